@@ -1,0 +1,198 @@
+// Multi-producer, single-consumer queue between the bridge's threads.
+//
+// `make_channel<T>()` gives a Sender (copyable; every copy counts as a sender)
+// and a Receiver (move-only). The channel closes for the receiver once the last
+// sender is gone and the queued messages are drained, and for the senders once
+// the receiver is gone (a send then hands the message back). Never logs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tavo::util {
+
+enum class TryRecvError { Empty, Closed };
+enum class RecvTimeoutError { Timeout, Closed };
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { add_sender(); }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      Sender copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues `value`. Fails, handing the value back, when the receiver is gone
+  // or this sender is empty (moved from or default-made).
+  std::expected<void, T> send(T value) const {
+    if (!state_) return std::unexpected(std::move(value));
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::unexpected(std::move(value));
+      state_->queue.push_back(std::move(value));
+    }
+    state_->ready.notify_one();
+    return {};
+  }
+
+  // True while a receiver exists to take what is sent.
+  bool is_connected() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+  void swap(Sender& other) noexcept { state_.swap(other.state_); }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void add_sender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+
+  void release() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->ready.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // Blocks until a message arrives; none once the channel is closed and drained.
+  std::optional<T> recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return pop_locked();
+  }
+
+  // Takes a queued message without waiting; tells an empty channel from a closed one.
+  std::expected<T, TryRecvError> try_recv() {
+    if (!state_) return std::unexpected(TryRecvError::Closed);
+    std::lock_guard lock(state_->mutex);
+    if (auto value = pop_locked()) return std::move(*value);
+    return std::unexpected(state_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+  }
+
+  // Waits at most `timeout` for a message.
+  template <typename Rep, typename Period>
+  std::expected<T, RecvTimeoutError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return std::unexpected(RecvTimeoutError::Closed);
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_for(lock, timeout,
+                           [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (auto value = pop_locked()) return std::move(*value);
+    return std::unexpected(state_->senders == 0 ? RecvTimeoutError::Closed
+                                                : RecvTimeoutError::Timeout);
+  }
+
+  // Number of queued messages (a snapshot).
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  std::optional<T> pop_locked() {
+    if (state_->queue.empty()) return std::nullopt;
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return value;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);  // queued messages die outside the lock
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tavo::util

@@ -1,0 +1,91 @@
+#include "util/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavo::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, DeliversInOrderAndDrainsAfterLastSenderIsGone) {
+  auto [tx, rx] = make_channel<int>();
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, TryRecvTellsEmptyFromClosed) {
+  auto [tx, rx] = make_channel<int>();
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+  Sender<int> second = tx;
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty) << "one sender is still alive";
+  { auto drop = std::move(second); }
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
+TEST(Channel, SendFailsAndReturnsTheValueOnceReceiverIsGone) {
+  auto [tx, rx] = make_channel<std::string>();
+  EXPECT_TRUE(tx.is_connected());
+  { auto drop = std::move(rx); }
+  EXPECT_FALSE(tx.is_connected());
+  auto sent = tx.send("hello");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "hello");
+}
+
+TEST(Channel, RecvTimeoutTimesOutThenSeesClose) {
+  auto [tx, rx] = make_channel<int>();
+  EXPECT_EQ(rx.recv_timeout(1ms).error(), RecvTimeoutError::Timeout);
+  std::thread closer([sender = std::move(tx)]() mutable {
+    ASSERT_TRUE(sender.send(7));
+    auto drop = std::move(sender);
+  });
+  EXPECT_EQ(rx.recv_timeout(10s).value(), 7);
+  closer.join();
+  EXPECT_EQ(rx.recv_timeout(10s).error(), RecvTimeoutError::Closed);
+}
+
+TEST(Channel, BlockedReceiverWakesWhenLastSenderGoesFromAnotherThread) {
+  auto [tx, rx] = make_channel<int>();
+  std::thread dropper([sender = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    auto drop = std::move(sender);
+  });
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  dropper.join();
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  auto [tx, rx] = make_channel<int>();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([sender = tx, t]() {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(sender.send(t * kEach + i));
+    });
+  }
+  { auto drop = std::move(tx); }
+  long long sum = 0;
+  int count = 0;
+  while (auto value = rx.recv()) {
+    sum += *value;
+    ++count;
+  }
+  for (auto& p : producers) p.join();
+  const long long n = kThreads * kEach;
+  EXPECT_EQ(count, n);
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+}  // namespace
+}  // namespace tavo::util
