@@ -53,8 +53,8 @@ void precise_sleep(SleepDuration duration) {
 void precise_sleep(std::chrono::nanoseconds duration) {
   if (duration.count() <= 0) return;
   const auto count = static_cast<std::uint64_t>(duration.count());
-  precise_sleep(SleepDuration{count / 1'000'000'000u,
-                              static_cast<std::uint32_t>(count % 1'000'000'000u)});
+  precise_sleep(
+      SleepDuration{count / 1'000'000'000u, static_cast<std::uint32_t>(count % 1'000'000'000u)});
 }
 
 }  // namespace tavo::util
