@@ -1,0 +1,89 @@
+// The compute request of sheet_compute: reads the input JSON, loads its cells into an engine
+// through IDataHandler, waits for every formula, and builds the output JSON.
+//
+// Everything here runs on the main thread. JSON conversion errors (Json::LogicError) and engine
+// exceptions (XOVM) are not caught here: they end the request, and the engine is torn down on
+// the way out.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frame/cell_address.h"
+#include "frame/data_handler_interface.h"
+#include "frame/heap.h"
+#include "frame/log_line.h"
+
+namespace sheet::frame {
+
+inline constexpr std::int32_t ComputeSingleSheetCommand = 5;
+inline constexpr std::int32_t ComputeSheetsCommand = 6;
+
+// The sheet area: cells outside it are never written into the engine.
+inline constexpr std::int32_t kSheetColumns = 26;
+inline constexpr std::int32_t kSheetRows = 100;
+
+struct ComputeRequest {
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string id = "1";
+  std::int32_t command = ComputeSheetsCommand;
+  std::istream* input = nullptr;
+  std::string second;
+};
+
+struct ComputeResponse {
+  std::string body;  // the output JSON, UTF-8
+  std::string second;
+  std::int32_t status = 200;
+  std::int32_t reserved = 0;
+};
+
+struct SheetBounds {
+  std::int32_t highestRow = -1;
+  std::int32_t highestColumn = -1;
+  std::int32_t cellCount = 0;
+};
+
+// Destroys the data handler through its deleting destructor, whatever its count.
+struct DataHandlerDeleter {
+  void operator()(IDataHandler* handler) const { delete handler; }
+};
+using DataHandlerOwner = std::unique_ptr<IDataHandler, DataHandlerDeleter>;
+
+// Assembles an engine over the two heaps (which outlive it) and returns its data handler, with
+// its worker running.
+using EngineFactory = std::function<DataHandlerOwner(ISpreadsheetHeap& a, ISpreadsheetHeap& b)>;
+
+struct ComputeEnvironment {
+  EngineFactory createEngine;
+  LogWriter* log = nullptr;
+};
+
+// Runs ComputeSingleSheet for command 5, ComputeSheets otherwise; the parse result is dropped.
+void HandleRequest(const ComputeRequest& request, ComputeResponse& response,
+                   const ComputeEnvironment& env);
+
+// Each returns false when the input does not parse (the body then stays empty).
+bool ComputeSheets(const ComputeRequest& request, std::string& body, const ComputeEnvironment& env);
+bool ComputeSingleSheet(const ComputeRequest& request, std::string& body,
+                        const ComputeEnvironment& env);
+
+// Parses the whole stream with comments allowed and any root value; false when it does not
+// parse (nesting deeper than 1000 levels included). A UTF-8 byte-order mark is skipped.
+bool ParseInput(std::istream& input, Json::Value& root);
+
+void ReadSheetCells(const Json::Value& cells, std::int32_t sheet, IDataHandler& handler,
+                    SheetBounds& bounds, LogWriter& log);
+void SetCellFromText(IDataHandler& handler, const std::string& text, const CellAddress& address);
+void WriteSheetCells(IDataHandler& handler, std::int32_t sheet, const SheetBounds& bounds,
+                     Json::Value& target);
+
+}  // namespace sheet::frame

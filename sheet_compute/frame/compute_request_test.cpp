@@ -1,0 +1,250 @@
+#include "frame/compute_request.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame/cell_text.h"
+#include "frame/json_output.h"
+#include "frame/memory_data_handler.h"
+#include "frame/sheet_compute_main.h"
+
+namespace sheet::frame {
+namespace {
+
+using namespace std::chrono;
+
+const system_clock::time_point kFixedTime = sys_days{2026y / December / 14} + 13h + 41min + 30s;
+
+// Runs requests against a memory data handler that stays inspectable after the request.
+class ComputeRequestTest : public ::testing::Test {
+ protected:
+  ComputeRequestTest() : log_(logText_, [] { return kFixedTime; }) {
+    env_.log = &log_;
+    env_.createEngine = [this](ISpreadsheetHeap&, ISpreadsheetHeap&) {
+      return DataHandlerOwner(Observed(new CMemoryDataHandler()));
+    };
+  }
+
+  CMemoryDataHandler* Observed(CMemoryDataHandler* handler) {
+    handler->onDestroy = [this](const CMemoryDataHandler& h) { guardsTaken_ = h.GuardsTaken(); };
+    return handler;
+  }
+
+  std::string Compute(const std::string& input, std::int32_t command = ComputeSheetsCommand) {
+    std::istringstream in(input);
+    ComputeRequest request;
+    request.command = command;
+    request.input = &in;
+    ComputeResponse response;
+    HandleRequest(request, response, env_);
+    EXPECT_EQ(response.status, 200);
+    return response.body;
+  }
+
+  std::ostringstream logText_;
+  LogWriter log_;
+  ComputeEnvironment env_;
+  int guardsTaken_ = -1;
+};
+
+TEST(NumberTextTest, NumberTestTable) {
+  struct Case {
+    std::u16string text;
+    bool number;
+    double value;
+  };
+  const Case cases[] = {
+      {u"12", true, 12},         {u" 12", true, 12},
+      {u"12\r\n", true, 12},     {u"12 ", false, 0},
+      {u"1e999", false, 0},      {u"1e-320", false, 0},
+      {u"=", false, 0},          {u"3.5", true, 3.5},
+      {u"-1.25e3", true, -1250}, {u"1,5", false, 0},
+      {u"\r\n", false, 0},       {u"   ", false, 0},
+      {u"12\u00a0", false, 0},   {u"0x10", true, 16},
+      {u"+.5", true, 0.5},       {std::u16string{u'1', 0}, false, 0},
+      {u"\t7", true, 7},         {u"abc", false, 0},
+  };
+  for (const Case& c : cases) {
+    const auto got = ParseNumberText(c.text);
+    EXPECT_EQ(got.has_value(), c.number) << std::string(c.text.begin(), c.text.end());
+    if (got && c.number) {
+      EXPECT_EQ(*got, c.value);
+    }
+  }
+  EXPECT_TRUE(std::isinf(*ParseNumberText(u"inf")));
+  EXPECT_TRUE(std::isnan(*ParseNumberText(u"nan")));
+}
+
+TEST(NumberTextTest, JsonValueTexts) {
+  EXPECT_EQ(JsonValueText(Json::Value()), "");
+  EXPECT_EQ(JsonValueText(Json::Value(true)), "true");
+  EXPECT_EQ(JsonValueText(Json::Value(3.5)), "3.5");
+  EXPECT_EQ(JsonValueText(Json::Value(3.0)), "3");
+  EXPECT_EQ(JsonValueText(Json::Value(0.12345678901234567)), "0.1234567890123457");
+  EXPECT_EQ(JsonValueText(Json::Value(Json::Int64{-12345678901})), "-12345678901");
+  EXPECT_EQ(JsonValueText(Json::Value(Json::UInt64{18446744073709551615u})),
+            "18446744073709551615");
+  EXPECT_EQ(JsonValueText(Json::Value("text")), "text");
+  EXPECT_THROW(JsonValueText(Json::Value(Json::arrayValue)), Json::LogicError);
+}
+
+TEST(JsonOutputTest, WriterForm) {
+  Json::Value v(Json::objectValue);
+  v["b"] = 3.0;
+  v["B"] = Json::Value(Json::Int64{1} << 40);
+  v["a"] = "q\"\\\n\x1f\xc3\xa9";
+  v["c"] = Json::Value(Json::arrayValue);
+  v["c"].append(0.1);
+  v["c"].append(-2.5e-300);
+  v["c"].append(Json::Value());
+  v["c"].append(false);
+  EXPECT_EQ(WriteJson(v),
+            "{\"B\":1099511627776,\"a\":\"q\\\"\\\\\\n\\u001f\xc3\xa9\",\"b\":3,"
+            "\"c\":[0.1,-2.5e-300,null,false]}\n");
+  EXPECT_EQ(WriteJson(Json::Value(Json::objectValue)), "{}\n");
+}
+
+TEST(LogLineTest, EnglishUtcTimestamp) {
+  EXPECT_EQ(LogTimestamp(kFixedTime, 0), "Mon, 14 Dec 2026 13:41:30 GMT");
+  EXPECT_EQ(LogTimestamp(kFixedTime + 999ms, 0), "Mon, 14 Dec 2026 13:41:30 GMT");
+  EXPECT_EQ(LogTimestamp(sys_days{2027y / January / 1} - 1s, 0), "Thu, 31 Dec 2026 23:59:59 GMT");
+  EXPECT_EQ(LogTimestamp(kFixedTime, 20), "Mon, 14 Dec 2026 14:01:30 GMT");
+  std::ostringstream out;
+  LogWriter log(out, [] { return kFixedTime; });
+  log.Write("hello");
+  EXPECT_EQ(out.str(), "VRELDEBUG, Mon, 14 Dec 2026 13:41:30 GMT: hello\n");
+}
+
+TEST_F(ComputeRequestTest, LoadsCellsAndWritesThemBack) {
+  const std::string body = Compute(R"({"sheets": {"S": {"cells": [
+      {"col": 0, "row": 0, "val": "=A2*2"},
+      {"col": 1, "row": 0, "val": ""},
+      {"col": 2, "row": 0, "val": null},
+      {"col": 0, "row": 1, "val": 21}]}}})");
+  EXPECT_EQ(body,
+            "{\"S\":{\"cells\":[{\"col\":0,\"f\":\"A2*2\",\"row\":0},"
+            "{\"col\":1,\"row\":0,\"val\":\"\"},{\"col\":2,\"row\":0,\"val\":\"\"},"
+            "{\"col\":0,\"row\":1,\"val\":21}]}}\n");
+  EXPECT_EQ(guardsTaken_, 1);
+  EXPECT_EQ(logText_.str(),
+            "VRELDEBUG, Mon, 14 Dec 2026 13:41:30 GMT: compute-sheets summary: 1 sheets with 4 "
+            "cells total; highest single row 2, column 3, cells 4\n");
+}
+
+TEST_F(ComputeRequestTest, ResultKindsAreWrittenByType) {
+  env_.createEngine = [this](ISpreadsheetHeap&, ISpreadsheetHeap&) {
+    auto* handler = Observed(new CMemoryDataHandler());
+    handler->InsertSheets(0, 0, 1, nullptr);
+    CMemoryDataHandler::Cell c;
+    c.kind = 2;
+    c.integer = std::int64_t{1} << 40;
+    handler->Seed({0, 0, 0}, c);
+    c = {};
+    c.kind = 1;
+    c.text = u"#DIV/0!";
+    c.error = true;
+    c.hasFormula = true;
+    c.formula = u"1/0";
+    handler->Seed({0, 1, 0}, c);
+    c = {};
+    c.kind = 7;
+    c.number = 45000.25;
+    handler->Seed({0, 2, 0}, c);
+    c.kind = 3;
+    c.number = INFINITY;
+    handler->Seed({0, 3, 0}, c);
+    c.number = 2.0;
+    c.hasFormula = true;
+    c.formula = u"1+1";
+    handler->Seed({0, 4, 0}, c);
+    return DataHandlerOwner(handler);
+  };
+  // The input only sets the bounds of the sheet; the seeded results are what is read back.
+  const std::string body =
+      Compute(R"({"sheets": {"S": {"cells": [{"col": 4, "row": 0, "val": "=1+1"}]}}})");
+  EXPECT_EQ(body,
+            "{\"S\":{\"cells\":[{\"col\":0,\"row\":0,\"val\":1099511627776},"
+            "{\"col\":1,\"f\":\"1/0\",\"row\":0,\"val\":\"#DIV/0!\"},"
+            "{\"col\":2,\"row\":0,\"val\":45000.25},{\"col\":3,\"row\":0,\"val\":\"#DIV/0!\"},"
+            "{\"col\":4,\"f\":\"1+1\",\"row\":0}]}}\n");
+}
+
+TEST_F(ComputeRequestTest, UnparsableInputLeavesBodyEmptyAndTearsDown) {
+  const int before = CMemoryDataHandler::DestroyedCount();
+  EXPECT_EQ(Compute("{\"sheets\": "), "");
+  EXPECT_EQ(Compute(""), "");
+  EXPECT_EQ(Compute(std::string(5000, '[') + std::string(5000, ']')), "");
+  EXPECT_EQ(Compute("{\"a\": 1,}"), "");  // no trailing commas
+  EXPECT_EQ(CMemoryDataHandler::DestroyedCount(), before + 4);
+  EXPECT_EQ(logText_.str(), "");
+}
+
+TEST_F(ComputeRequestTest, ConversionErrorsPropagateAfterTeardown) {
+  const std::string inputs[] = {
+      R"({"sheets": {"S": {"cells": [{"col": "x", "row": 0}]}}})",
+      R"({"sheets": {"S": {"cells": [{"col": 0, "row": 4294967296}]}}})",
+      R"({"sheets": {"S": {"cells": [{"col": 0, "row": 0, "val": [1]}]}}})",
+      R"({"sheets": {"S": {"cells": [5]}}})",
+      R"({"sheets": {"S": 5}})",
+      R"({"sheets": [{"cells": []}]})",
+      R"([1])",
+      R"({"sheets": {}, "returnSheets": [{"a": 1}]})",
+  };
+  for (const std::string& input : inputs) {
+    const int before = CMemoryDataHandler::DestroyedCount();
+    EXPECT_THROW(Compute(input), Json::LogicError) << input;
+    EXPECT_EQ(CMemoryDataHandler::DestroyedCount(), before + 1) << input;
+  }
+}
+
+TEST_F(ComputeRequestTest, SingleSheetCommand) {
+  const std::string body =
+      Compute(R"({"cells": [{"col": 1, "row": 1, "val": "x"}, {"col": 0, "row": 200}]})",
+              ComputeSingleSheetCommand);
+  EXPECT_EQ(body, "{\"cells\":[{\"col\":1,\"row\":1,\"val\":\"x\"}]}\n");
+  EXPECT_EQ(logText_.str(),
+            "VRELDEBUG, Mon, 14 Dec 2026 13:41:30 GMT: Table has cells outside bounds [26, 100], "
+            "highest [2, 201]\n");
+}
+
+TEST_F(ComputeRequestTest, ExtremeIndexesAreLoggedWithoutOverflow) {
+  Compute(R"({"sheets": {"S": {"cells": [{"col": 2147483647, "row": 2147483647}]}}})");
+  EXPECT_NE(logText_.str().find("highest [2147483648, 2147483648]"), std::string::npos)
+      << logText_.str();
+}
+
+TEST_F(ComputeRequestTest, ProgramBodyExitCodesAndOutputFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("sheet_frame_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string in = (dir / "in.json").string();
+  const std::string out = (dir / "out.json").string();
+  std::ostringstream err;
+
+  const char* one[] = {"sheet_compute", in.c_str()};
+  EXPECT_EQ(RunSheetCompute(2, one, env_, err), 400);
+  EXPECT_FALSE(fs::exists(out));
+
+  const char* two[] = {"sheet_compute", in.c_str(), out.c_str()};
+  std::ofstream(in) << R"({"sheets": {"S": {"cells": [{"col": 0, "row": 0, "val": 1}]}}})";
+  EXPECT_EQ(RunSheetCompute(3, two, env_, err), 200);
+  std::ifstream result(out, std::ios::binary);
+  std::stringstream text;
+  text << result.rdbuf();
+  EXPECT_EQ(text.str(), "{\"S\":{\"cells\":[{\"col\":0,\"row\":0,\"val\":1}]}}\n");
+  fs::remove(out);
+
+  std::ofstream(in) << R"({"sheets": {"S": {"cells": [{"col": {}, "row": 0}]}}})";
+  EXPECT_EQ(RunSheetCompute(3, two, env_, err), kExitInputTypeError);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_NE(err.str().find("sheet_compute: the input cannot be used"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sheet::frame
