@@ -1,0 +1,161 @@
+#include "device_lock/pipe_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "sim/lock_pipe_client.h"
+#include "util/log.h"
+
+namespace tavo::device_lock {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string device_path(std::string_view name) {
+  return "\\\\?\\usb#vid_1234&pid_0001#pipe-" + std::string(name) + "-" +
+         std::to_string(::getpid()) + "#{guid}";
+}
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = PipeServer::start();
+    ASSERT_TRUE(started);
+    server = std::move(*started);
+  }
+
+  // Waits until the server thread has carried out every queued request: a
+  // probe pipe added after them is served only then.
+  void settle() {
+    const std::string probe = device_path("probe");
+    ASSERT_TRUE(server->send_request(probe, true));
+    ASSERT_TRUE(sim::LockPipeClient::connect(probe));
+    ASSERT_TRUE(server->send_request(probe, false));
+    ASSERT_TRUE(sim::LockPipeClient::gone(probe));
+  }
+
+  log::ScopedCapture cap;
+  std::unique_ptr<PipeServer> server;
+};
+
+TEST_F(PipeServerTest, AnswersRequestsLikeTheHolderOfTheDevice) {
+  const std::string path = device_path("A");
+  ASSERT_TRUE(server->send_request(path, true));
+  auto client = sim::LockPipeClient::connect(path);
+  ASSERT_TRUE(client);
+
+  struct Exchange {
+    std::u16string message;
+    const char* answer;
+  };
+  const Exchange exchanges[] = {
+      {u"RequestLock", "false"},
+      {std::u16string(u"RequestLock") + u'\0', "false"},
+      {u"requestlock", "true"},
+      {u"RequestLock ", "true"},
+      {std::u16string(5000, u'x'), "true"},  // longer than the buffer
+  };
+  for (const auto& e : exchanges) {
+    std::vector<std::uint8_t> bytes;
+    for (char16_t c : e.message) {
+      bytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    ASSERT_TRUE(client->send_bytes(bytes));
+    EXPECT_EQ(client->receive(), e.answer);
+  }
+}
+
+TEST_F(PipeServerTest, EmptyRequestGetsNoAnswerAndTheConnectionGoesOn) {
+  const std::string path = device_path("B");
+  ASSERT_TRUE(server->send_request(path, true));
+  auto client = sim::LockPipeClient::connect(path);
+  ASSERT_TRUE(client);
+  const std::uint8_t nuls[] = {0, 0, 0, 0};
+  ASSERT_TRUE(client->send_bytes(nuls));
+  EXPECT_EQ(client->request_lock(), "false");  // the first answer is for the second message
+  EXPECT_EQ(cap->messages(log::Level::Warn),
+            std::vector<std::string>{"Previous message is empty, not writing response."});
+}
+
+TEST_F(PipeServerTest, SeveralClientsAndReconnects) {
+  const std::string path = device_path("C");
+  ASSERT_TRUE(server->send_request(path, true));
+  {
+    auto first = sim::LockPipeClient::connect(path);
+    auto second = sim::LockPipeClient::connect(path);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->request_lock(), "false");
+    EXPECT_EQ(first->request_lock(), "false");
+  }
+  auto again = sim::LockPipeClient::connect(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->request_lock(), "false");
+}
+
+TEST_F(PipeServerTest, SecondAddOfOnePathServesOnePipe) {
+  const std::string path = device_path("D");
+  ASSERT_TRUE(server->send_request(path, true));
+  ASSERT_TRUE(server->send_request(path, true));
+  settle();
+  EXPECT_EQ(cap->messages(log::Level::Error),
+            std::vector<std::string>{"Pipe already exists: " + path});
+  ASSERT_TRUE(server->send_request(path, false));
+  EXPECT_TRUE(sim::LockPipeClient::gone(path));
+}
+
+TEST_F(PipeServerTest, RemoveStopsServingAndUnknownRemoveIsHarmless) {
+  const std::string path = device_path("E");
+  ASSERT_TRUE(server->send_request(path, true));
+  auto client = sim::LockPipeClient::connect(path);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server->send_request(path, false));
+  ASSERT_TRUE(server->send_request(device_path("never-added"), false));
+  EXPECT_TRUE(sim::LockPipeClient::gone(path));
+  EXPECT_FALSE(client->request_lock());  // its connection was closed
+  EXPECT_TRUE(cap->messages(log::Level::Error).empty());
+}
+
+TEST_F(PipeServerTest, RequestsQueuedAtOnceAreAllCarriedOut) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back(device_path("F" + std::to_string(i)));
+  std::vector<std::jthread> threads;
+  for (const auto& p : paths)
+    threads.emplace_back([this, &p] { ASSERT_TRUE(server->send_request(p, true)); });
+  threads.clear();
+  for (const auto& p : paths) {
+    auto client = sim::LockPipeClient::connect(p);
+    ASSERT_TRUE(client) << p;
+    EXPECT_EQ(client->request_lock(), "false");
+  }
+}
+
+TEST_F(PipeServerTest, NameTakenByAnotherServerIsReported) {
+  const std::string path = device_path("G");
+  auto other = PipeServer::start();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->send_request(path, true));
+  ASSERT_TRUE(sim::LockPipeClient::connect(path));
+  ASSERT_TRUE(server->send_request(path, true));
+  settle();
+  auto errors = cap->messages(log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to create pipe: SystemIoError(")) << errors[0];
+}
+
+TEST(ProcessPipeServerTest, AddAndRemoveThroughTheSharedServer) {
+  log::ScopedCapture cap;
+  const std::string path = device_path("H");
+  ASSERT_TRUE(add_pipe(path));
+  auto client = sim::LockPipeClient::connect(path);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->request_lock(), "false");
+  remove_pipe(path);
+  EXPECT_TRUE(sim::LockPipeClient::gone(path));
+  EXPECT_EQ(cap->messages(log::Level::Info).back(), "Pipe removed successfully: " + path);
+}
+
+}  // namespace
+}  // namespace tavo::device_lock

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "protocol/command.h"
+#include "protocol/firmware_update_packet.h"
+#include "util/debug_text.h"
+
+namespace tavo::protocol {
+namespace {
+
+using C = Command;
+
+struct TextCase {
+  Command command;
+  std::string display;
+  std::string debug;
+  friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.debug; }
+};
+
+class CommandText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(CommandText, DisplayAndDebug) {
+  const auto& c = GetParam();
+  std::string display;
+  c.command.fmt(display);
+  EXPECT_EQ(display, c.display);
+  std::string debug;
+  c.command.fmt_debug(debug);
+  EXPECT_EQ(debug, c.debug);
+  EXPECT_EQ(fmt::format("{}", c.command), c.display);
+}
+
+const StartAnalogOutChannel kAnalogOut{1, 1000, {-1, 2, 3}, 4, 5};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandText,
+    ::testing::Values(
+        TextCase{C{C::CloseDevices{}}, "CloseDevices", "CloseDevices"},
+        TextCase{C{C::CloseDevice{"a\"b"}}, "CloseDevice { serial_number: \"a\\\"b\" }",
+                 "CloseDevice { serial_number: \"a\\\"b\" }"},
+        TextCase{C{C::Connect{"S1"}}, "Connect { serial_number: \"S1\" }",
+                 "Connect { serial_number: \"S1\" }"},
+        TextCase{C{C::StartSampling{}}, "StartSampling: []", "StartSampling { sensors: [] }"},
+        TextCase{C{C::StartSampling{{SensorStartCommand{"a\"1", 100, std::nullopt, kAnalogOut},
+                                     SensorStartCommand{"B2", 200,
+                                                        std::vector<ChannelMode>{
+                                                            {1, "g", std::nullopt}, {2, "h", "ac"}},
+                                                        std::nullopt}}}},
+                 "StartSampling: [a\"1 (StartAnalogOutChannel { channel: 1, sampler_interval: "
+                 "1000, samples: 3, gain_id: 4, samples_generation: 5 }), B2]",
+                 "StartSampling { sensors: [SensorStartCommand { serial_number: \"a\\\"1\", "
+                 "sample_period_us: 100, device_mode: None, analog_out_channel: "
+                 "Some(StartAnalogOutChannel { channel: 1, sampler_interval: 1000, samples: [-1, "
+                 "2, 3], gain_id: 4, samples_generation: 5 }) }, SensorStartCommand { "
+                 "serial_number: \"B2\", sample_period_us: 200, device_mode: Some([ChannelMode { "
+                 "channel: 1, gain_id: \"g\", ac_coupling: None }, ChannelMode { channel: 2, "
+                 "gain_id: \"h\", ac_coupling: Some(\"ac\") }]), analog_out_channel: None }] }"},
+        TextCase{C{C::StopSampling{}}, "StopSampling", "StopSampling"},
+        TextCase{C{C::DevicesInfo{}}, "DevicesInfo", "DevicesInfo"},
+        TextCase{C{C::CheckStatus{}}, "CheckStatus", "CheckStatus"},
+        TextCase{C{C::ConfigureDevice{"S", 10, "m"}},
+                 "ConfigureDevice { serial_number: \"S\", sample_period_us: 10, device_mode: "
+                 "Some(\"m\") }",
+                 "ConfigureDevice { serial_number: \"S\", sample_period_us: 10, device_mode: "
+                 "Some(\"m\") }"},
+        TextCase{C{C::RestartDevice{"S"}}, "RestartDevice { serial_number: \"S\" }",
+                 "RestartDevice { serial_number: \"S\" }"},
+        TextCase{C{C::TAVoExit{}}, "TAVoExit", "TAVoExit"},
+        TextCase{C{C::UpdateFirmware{}}, "UpdateFirmware", "UpdateFirmware"},
+        TextCase{C{C::Drivers{DriverCommand::DetectInstalled}},
+                 "Drivers { command: DetectInstalled }", "Drivers { command: DetectInstalled }"},
+        TextCase{C{C::Drivers{DriverCommand::OpenWindowsUpdate}},
+                 "Drivers { command: OpenWindowsUpdate }",
+                 "Drivers { command: OpenWindowsUpdate }"},
+        TextCase{C{C::ZeroInputs{"S\n"}}, "ZeroInputs { serial_number: \"S\\n\" }",
+                 "ZeroInputs { serial_number: \"S\\n\" }"},
+        TextCase{C{C::TavoVersion{}}, "TavoVersion", "TavoVersion"},
+        TextCase{C{C::AnalogOutSamples{"a\"b", 2, {1, -2}, 9}},
+                 "AnalogOutSamples: a\"b Channel: 2 Samples: 2 Generation: 9",
+                 "AnalogOutSamples { serial_number: \"a\\\"b\", channel: 2, samples: [1, -2], "
+                 "samples_generation: 9 }"},
+        TextCase{C{C::AnalogOutSamples{"S", 0, {}, 0}},
+                 "AnalogOutSamples: S Channel: 0 Samples: 0 Generation: 0",
+                 "AnalogOutSamples { serial_number: \"S\", channel: 0, samples: [], "
+                 "samples_generation: 0 }"},
+        TextCase{C{C::Stimulate{"S", 255, {32767}, 4294967295u}},
+                 "Stimulate: S Channel: 255 Samples: 1 Generation: 4294967295",
+                 "Stimulate { serial_number: \"S\", channel: 255, samples: [32767], "
+                 "samples_generation: 4294967295 }"},
+        TextCase{C{C::GoDirectModesInfo{"G"}}, "GoDirectModesInfo { serial_number: \"G\" }",
+                 "GoDirectModesInfo { serial_number: \"G\" }"},
+        TextCase{C{C::SpecCalibrate{}}, "SpecCalibrate { serial_number: None }",
+                 "SpecCalibrate { serial_number: None }"},
+        TextCase{C{C::SpecWarmupStatus{"W"}}, "SpecWarmupStatus { serial_number: Some(\"W\") }",
+                 "SpecWarmupStatus { serial_number: Some(\"W\") }"},
+        TextCase{C{C::TakeDarkSample{}}, "TakeDarkSample { serial_number: None }",
+                 "TakeDarkSample { serial_number: None }"}));
+
+TEST(CommandText, TypeNamesFollowTheVariantOrder) {
+  EXPECT_EQ(C{C::CloseDevices{}}.type_name(), "CloseDevices");
+  EXPECT_EQ(C{C::TakeDarkSample{}}.type_name(), "TakeDarkSample");
+  EXPECT_EQ(C{C::TAVoExit{}}.value.index(), 9u);
+}
+
+TEST(CommandText, CopiesAreDeep) {
+  C original{C::AnalogOutSamples{"S", 1, {1, 2}, 3}};
+  C copy = original;
+  std::get<C::AnalogOutSamples>(copy.value).samples.push_back(4);
+  EXPECT_EQ(std::get<C::AnalogOutSamples>(original.value).samples.size(), 2u);
+}
+
+TEST(FirmwareUpdatePacket, WireBytes) {
+  std::vector<std::uint8_t> data(200);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  const FirmwareUpdatePacket packet(0x8000, data, 0xAB);
+  std::vector<std::uint8_t> out{0xEE};
+  packet.append_to(out);
+  ASSERT_EQ(out.size(), 1u + 216u);
+  const std::vector<std::uint8_t> head(out.begin() + 1, out.begin() + 13);
+  EXPECT_EQ(head, (std::vector<std::uint8_t>{0x2A, 0x75, 0, 0, 0, 0, 0x80, 0, 0xC8, 0, 0, 0xAB}));
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + 13));
+  const std::vector<std::uint8_t> tail(out.end() - 4, out.end());
+  EXPECT_EQ(tail, (std::vector<std::uint8_t>{0x0A, 0, 0, 0}));
+  EXPECT_EQ(util::debug_text(packet),
+            "FirmwareUpdatePacket { ADDR = 00008000, SIZE = 200, CRC16 = 0x00AB }");
+}
+
+TEST(FirmwareUpdatePacket, ShortPacketCarriesItsCrcAndZeroPadding) {
+  const std::vector<std::uint8_t> data = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  const FirmwareUpdatePacket packet(0xDEADBEEF, data);
+  EXPECT_EQ(packet.crc16(), 0x29B1);  // CRC-16/CCITT-FALSE check value
+  EXPECT_EQ(packet.size(), 9);
+  EXPECT_EQ(packet.load_address(), 0xDEADBEEFu);
+  EXPECT_EQ(packet.bytes()[21], 0);
+  EXPECT_EQ(packet.bytes()[212], 0x0A);
+  EXPECT_EQ(fmt::format("{}", packet),
+            "FirmwareUpdatePacket { ADDR = deadbeef, SIZE = 9, CRC16 = 0x29B1 }");
+}
+
+}  // namespace
+}  // namespace tavo::protocol

@@ -1,0 +1,31 @@
+// A Ky sensor's reading of its USB start-of-frame counter, taken by the Ky
+// device thread and used by the start-of-frame barrier and the start-time offsets.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/clock.h"
+
+namespace tavo::tavo {
+
+// A host monotonic instant (the steady clock).
+using Instant = util::Clock::TimePoint;
+
+struct KySync {
+  // Host instant taken just before the "?dev/usbsync" inquiry was sent.
+  Instant usbsync_at{};
+  // Microseconds from sending the inquiry to its reply.
+  std::uint32_t elapsed_us = 0;
+  // Device uptime in microseconds at the reading.
+  std::uint64_t uptime_us = 0;
+  // USB frame number at the reading, 0 to 2047.
+  std::uint16_t sof_count = 0;
+
+  // "KySync { usbsync_at: Instant { t: .. }, elapsed_us: .., uptime_us: .., sof_count: .. }"
+  void fmt_debug(std::string& out) const;
+
+  friend bool operator==(const KySync&, const KySync&) = default;
+};
+
+}  // namespace tavo::tavo

@@ -1,0 +1,199 @@
+// The messages between the command handler, the back end and the device
+// threads, and the start report built from a device's start response.
+//
+// Each message is a plain value that owns its contents; it moves through one
+// channel (see active_sensor.h for the channel table) and belongs to whoever
+// received it. None is written as JSON; their debug texts appear in log lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/command.h"
+#include "protocol/device_records.h"
+#include "tavo/ky_sync.h"
+#include "tavo/sensor_id.h"
+#include "util/clock.h"
+
+namespace tavo::tavo {
+
+// One sensor's start report as the command handler and time_sync use it.
+struct StartTime {
+  std::string sensor_id;  // the sensor's serial number
+  std::optional<std::uint32_t> sample_period_us;
+  std::optional<Instant> start_time;
+  std::optional<std::uint8_t> usb_root_hub;
+  std::optional<KySync> ky_sync_info;
+  std::optional<std::uint16_t> sof_start_frame;
+
+  void fmt_debug(std::string& out) const;
+  friend bool operator==(const StartTime&, const StartTime&) = default;
+};
+
+// Back end -> one device thread, on its sensor message channel.
+struct SensorMessage {
+  // The watchdog's liveness probe; answered with any SensorResponse.
+  struct StatusCheck {
+    bool operator==(const StatusCheck&) const = default;
+  };
+  // The watchdog asks the device thread to restart its device.
+  struct Restart {
+    bool operator==(const Restart&) const = default;
+  };
+  using Variant = std::variant<protocol::Command, StatusCheck, Restart>;
+  Variant value;
+
+  // "Command(<command debug>)", "StatusCheck", "Restart".
+  void fmt_debug(std::string& out) const;
+  bool operator==(const SensorMessage&) const = default;
+};
+
+// One device thread -> back end, on its sensor response channel. Every
+// response proves that the thread is alive.
+struct SensorResponse {
+  // A Ky sensor started sampling (on `sof_start_frame` when present).
+  struct StartedKy {
+    std::uint32_t sample_period_us = 0;
+    std::uint8_t usb_root_hub = 0;
+    KySync ky_sync_info;
+    std::optional<std::uint16_t> sof_start_frame;
+    bool operator==(const StartedKy&) const = default;
+  };
+  // A sensor started sampling at that host instant.
+  struct StartedAt {
+    std::uint32_t sample_period_us = 0;
+    Instant start_time{};
+    bool operator==(const StartedAt&) const = default;
+  };
+  // A start report the back end does not use.
+  struct StartDelay {
+    util::Clock::Duration delay{};
+    bool operator==(const StartDelay&) const = default;
+  };
+  struct Ack {
+    bool operator==(const Ack&) const = default;
+  };
+  struct Nil {
+    bool operator==(const Nil&) const = default;
+  };
+  using Variant = std::variant<StartedKy, StartedAt, StartDelay, Ack, Nil>;
+  Variant value;
+
+  void fmt_debug(std::string& out) const;
+  bool operator==(const SensorResponse&) const = default;
+};
+
+// The start report of a `StartedKy` or `StartedAt` response of the sensor whose
+// serial number is `serial_number`; none for the other responses.
+std::optional<StartTime> start_time_from_response(const SensorResponse& response,
+                                                  std::string_view serial_number);
+
+// Command handler -> back end, on the backend command channel.
+struct BackendCommand {
+  struct ForwardToSensors {
+    protocol::Command command;
+    bool operator==(const ForwardToSensors&) const = default;
+  };
+  struct ForwardToSensor {
+    std::string instance_id;
+    protocol::Command command;
+    bool operator==(const ForwardToSensor&) const = default;
+  };
+  struct ScanningEnable {
+    bool enable = false;
+    bool operator==(const ScanningEnable&) const = default;
+  };
+  struct GetDevicesInfo {
+    bool operator==(const GetDevicesInfo&) const = default;
+  };
+  struct GetInstanceIds {
+    bool operator==(const GetInstanceIds&) const = default;
+  };
+  struct ConnectNewSensors {
+    bool operator==(const ConnectNewSensors&) const = default;
+  };
+  // Filled by the command handler with the client's serial number; matched
+  // against instance identifiers.
+  struct ConnectBySerial {
+    std::string id;
+    bool operator==(const ConnectBySerial&) const = default;
+  };
+  struct ConnectSensor {
+    SensorId sensor_id;
+    bool operator==(const ConnectSensor& other) const {
+      return sensor_id.instance_id == other.sensor_id.instance_id;
+    }
+  };
+  struct CloseAllDevices {
+    bool operator==(const CloseAllDevices&) const = default;
+  };
+  struct ClientConnected {
+    bool operator==(const ClientConnected&) const = default;
+  };
+  struct ClientDisconnected {
+    bool operator==(const ClientDisconnected&) const = default;
+  };
+  struct DetectDriverStatus {
+    bool operator==(const DetectDriverStatus&) const = default;
+  };
+  struct StartNewSofBarrier {
+    std::vector<std::string> serial_numbers;
+    bool operator==(const StartNewSofBarrier&) const = default;
+  };
+  // Alternatives in variant order (0 to 12).
+  using Variant = std::variant<ForwardToSensors, ForwardToSensor, ScanningEnable, GetDevicesInfo,
+                               GetInstanceIds, ConnectNewSensors, ConnectBySerial, ConnectSensor,
+                               CloseAllDevices, ClientConnected, ClientDisconnected,
+                               DetectDriverStatus, StartNewSofBarrier>;
+  Variant value;
+
+  void fmt_debug(std::string& out) const;
+  bool operator==(const BackendCommand&) const = default;
+};
+
+// Back end -> command handler, on the backend response channel.
+struct BackendResponse {
+  struct SensorInstances {
+    std::vector<std::string> instance_ids;
+    bool operator==(const SensorInstances&) const = default;
+  };
+  struct RestartedSensor {
+    std::string id;
+    bool operator==(const RestartedSensor&) const = default;
+  };
+  struct Ack {
+    std::uint32_t num_sensors = 0;
+    bool operator==(const Ack&) const = default;
+  };
+  struct SensorStarted {
+    StartTime start_time;
+    bool operator==(const SensorStarted&) const = default;
+  };
+  struct DriverStatus {
+    protocol::DriverStatus status = protocol::DriverStatus::NotChecked;
+    bool operator==(const DriverStatus&) const = default;
+  };
+  // Alternatives in variant order (0 to 4).
+  using Variant = std::variant<SensorInstances, RestartedSensor, Ack, SensorStarted, DriverStatus>;
+  Variant value;
+
+  void fmt_debug(std::string& out) const;
+  bool operator==(const BackendResponse&) const = default;
+};
+
+}  // namespace tavo::tavo
+
+template <>
+struct fmt::formatter<tavo::tavo::StartTime> : tavo::util::DebugFormatter {};
+template <>
+struct fmt::formatter<tavo::tavo::SensorMessage> : tavo::util::DebugFormatter {};
+template <>
+struct fmt::formatter<tavo::tavo::SensorResponse> : tavo::util::DebugFormatter {};
+template <>
+struct fmt::formatter<tavo::tavo::BackendCommand> : tavo::util::DebugFormatter {};
+template <>
+struct fmt::formatter<tavo::tavo::BackendResponse> : tavo::util::DebugFormatter {};
