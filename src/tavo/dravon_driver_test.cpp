@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 namespace tavo::tavo::dravon::driver {
@@ -87,6 +90,23 @@ TEST(UdevRuleProbeTest, FindsOurRuleForTheVendorId) {
 
 TEST(UdevRuleProbeTest, RuleTextNamesTheVendorId) {
   EXPECT_NE(udev_rule_text().find("ATTRS{idVendor}==\"2d3c\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavo::tavo::dravon::driver
+
+namespace tavo::tavo::dravon::driver {
+namespace {
+
+// The rule file we ship must be the one the probe looks for.
+TEST(UdevRuleProbeTest, ShippedRuleFileMatchesTheRuleText) {
+  const char* root = std::getenv("PROJECT_SOURCE_DIR");
+  if (root == nullptr) GTEST_SKIP() << "PROJECT_SOURCE_DIR not set";
+  std::ifstream file(std::filesystem::path(root) / "packaging/udev" / kUdevRuleFileName);
+  ASSERT_TRUE(file) << "packaging/udev/" << kUdevRuleFileName << " is missing";
+  const std::string shipped((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+  EXPECT_EQ(shipped, udev_rule_text());
 }
 
 }  // namespace
