@@ -1,7 +1,17 @@
 // tavo_core: the sensor bridge.
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "app/idle_services.h"
+#include "app/startup.h"
+
 int main() {
-  std::puts("tavo_core: starting");
-  return 0;
+  static tavo::app::IdleServices services;
+  const int code = tavo::app::tavo_main(services);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Service threads are still running: end the process without running
+  // destructors under their feet.
+  _exit(code);
 }

@@ -1,0 +1,36 @@
+#include "app/idle_services.h"
+
+#include "util/log.h"
+
+namespace tavo::app {
+
+IdleServices::IdleServices() {
+  auto [tx, rx] = util::make_channel<protocol::ClientEvent>();
+  events_ = std::move(tx);
+  event_receiver_ = std::move(rx);
+}
+
+logger::LogEventPublisher IdleServices::log_event_publisher() {
+  return logger::event_channel_publisher(events_);
+}
+
+void IdleServices::command_loop(util::Receiver<protocol::Command> commands, UiProxy ui,
+                                TavoSettings) {
+  (void)ui.send(HandlerEvent::init());
+  while (auto command = commands.recv()) {
+    if (command->is<protocol::Command::TAVoExit>()) {
+      TAVO_INFO("Exiting command loop...");
+      (void)ui.send(HandlerEvent::exit());
+      return;
+    }
+  }
+}
+
+void IdleServices::server(std::vector<std::uint16_t>, util::Sender<protocol::Command>, UiProxy) {
+  auto events = std::move(event_receiver_);
+  events_ = {};  // the log writer and the command loop hold the remaining senders
+  while (events.recv()) {
+  }
+}
+
+}  // namespace tavo::app

@@ -1,0 +1,31 @@
+// The tray without a desktop session: keeps the icon's state so that it can be
+// inspected and logs its changes at Debug level. Never offers a menu.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/tray.h"
+
+namespace tavo::platform {
+
+struct HeadlessTrayState {
+  bool shown = false;
+  app::TrayIconKind icon = app::TrayIconKind::Normal;
+  std::string tooltip;
+  int created = 0;
+};
+
+class HeadlessTray final : public app::TrayBackend {
+ public:
+  HeadlessTray() : state_(std::make_shared<HeadlessTrayState>()) {}
+  std::expected<std::unique_ptr<app::TrayIcon>, std::string> create_icon(
+      const std::vector<app::MenuEntry>& menu, std::string_view tooltip, app::TrayIconKind icon,
+      app::MenuSink on_menu) override;
+  const HeadlessTrayState& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<HeadlessTrayState> state_;
+};
+
+}  // namespace tavo::platform
