@@ -1,0 +1,35 @@
+#include "storage/cell_block.h"
+
+#include <cstring>
+
+namespace sheet::storage {
+
+bool BlockMemory::Allocate(frame::ISpreadsheetHeap* heap, std::size_t size) {
+  frame::HeapHandle handle = nullptr;
+  if (heap == nullptr || heap->Allocate(size, &handle) != 0 || handle == nullptr) return false;
+  Release();
+  heap_ = heap;
+  handle_ = handle;
+  size_ = size;
+  std::memset(heap_->Query(&handle_), 0, size);
+  heap_->Notify(handle_);
+  return true;
+}
+
+unsigned char* BlockMemory::Query() const {
+  if (handle_ == nullptr) return nullptr;
+  return static_cast<unsigned char*>(heap_->Query(&handle_));
+}
+
+void BlockMemory::Notify() const {
+  if (handle_ != nullptr) heap_->Notify(handle_);
+}
+
+void BlockMemory::Release() {
+  if (handle_ != nullptr) heap_->Free(handle_);
+  heap_ = nullptr;
+  handle_ = nullptr;
+  size_ = 0;
+}
+
+}  // namespace sheet::storage

@@ -1,0 +1,99 @@
+// Blocks of the cell store: a counted object owning one piece of heap memory.
+//
+// CCellBlock holds the 16-byte records of one row band x column band rectangle, row-major;
+// CRowPropertyBlock holds one fixed-size record per row of its band for one row-property kind.
+// A block's read count is the number of live CReadOnlyLock objects on it: while it is not zero
+// the store never writes the block (writers get a copy), so a pinned block never changes.
+// Reference and read counts change atomically; memory is touched only by the owning store.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/heap.h"
+#include "frame/reference_count.h"
+
+namespace sheet::storage {
+
+// One piece of heap memory {heap, handle}. Query returns the address to touch and must be
+// paired with Notify; Release gives the memory back to its heap.
+class BlockMemory {
+ public:
+  BlockMemory() = default;
+  ~BlockMemory() { Release(); }
+  BlockMemory(const BlockMemory&) = delete;
+  BlockMemory& operator=(const BlockMemory&) = delete;
+
+  bool IsPresent() const { return handle_ != nullptr; }
+  // Allocates `size` zero-filled bytes; false when the heap has no memory (nothing changes).
+  bool Allocate(frame::ISpreadsheetHeap* heap, std::size_t size);
+  unsigned char* Query() const;
+  void Notify() const;
+  void Release();
+  std::size_t Size() const { return size_; }
+
+ private:
+  frame::ISpreadsheetHeap* heap_ = nullptr;
+  frame::HeapHandle handle_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Pins taken by CReadOnlyLock.
+class CReadOnlyCount {
+ public:
+  virtual ~CReadOnlyCount() = default;
+  int32_t GetReadCount() const { return readCount_.load(std::memory_order_acquire); }
+  void IncrementReadCount() { readCount_.fetch_add(1, std::memory_order_acq_rel); }
+  void DecrementReadCount() { readCount_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<int32_t> readCount_{0};
+};
+
+class IStoreBlock : public frame::IReferenceCount {
+ public:
+  virtual BlockMemory& Memory() = 0;
+  virtual CReadOnlyCount& ReadCount() = 0;
+  // Position of the block's bytes in its storage stream, -1 while never stored.
+  virtual int32_t StoredOffset() const = 0;
+};
+
+class ICellBlock : public IStoreBlock {};
+class IRowPropertyBlock : public IStoreBlock {};
+
+template <class Interface>
+class CStoreBlock final : public frame::CReferenceCountImpl<Interface>, public CReadOnlyCount {
+ public:
+  BlockMemory& Memory() override { return memory_; }
+  CReadOnlyCount& ReadCount() override { return *this; }
+  int32_t StoredOffset() const override { return storedOffset_; }
+
+ private:
+  int32_t storedOffset_ = -1;
+  BlockMemory memory_;
+};
+
+using CCellBlock = CStoreBlock<ICellBlock>;
+using CRowPropertyBlock = CStoreBlock<IRowPropertyBlock>;
+
+// Pins a block for reading for its lifetime (a null block pins nothing).
+template <class Block>
+class CReadOnlyLock final : public frame::CReferenceCount {
+ public:
+  explicit CReadOnlyLock(frame::RefPtr<Block> block) : block_(std::move(block)) {
+    if (block_) block_->ReadCount().IncrementReadCount();
+  }
+  ~CReadOnlyLock() override {
+    if (block_) block_->ReadCount().DecrementReadCount();
+  }
+  CReadOnlyLock(const CReadOnlyLock&) = delete;
+  CReadOnlyLock& operator=(const CReadOnlyLock&) = delete;
+
+  Block* GetBlock() const { return block_.get(); }
+
+ private:
+  frame::RefPtr<Block> block_;
+};
+
+}  // namespace sheet::storage

@@ -1,0 +1,421 @@
+// Blocks, bands and the per-thread lookup cache of the cell store.
+#include "storage/cell_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "storage/internal_error.h"
+
+namespace sheet::storage {
+namespace {
+
+constexpr int64_t kRecordSize = sizeof(CellRecord);
+
+// Binary search over contiguous, sorted bands; -1 when no band holds `position`.
+template <class Bands, class First, class Last>
+int32_t SearchBands(const Bands& bands, int32_t position, First first, Last last) {
+  int32_t lo = 0;
+  int32_t hi = static_cast<int32_t>(bands.size()) - 1;
+  while (lo <= hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (position >= first(bands[mid]) && position <= last(bands[mid])) return mid;
+    if (position >= first(bands[mid]))
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return -1;
+}
+
+int32_t SearchRowBands(const SheetRecord& s, int32_t row) {
+  return SearchBands(
+      s.rowBands, row, [](const auto& b) { return b->firstRow; },
+      [](const auto& b) { return b->lastRow; });
+}
+
+int32_t SearchColumnBands(const SheetRecord& s, int32_t column) {
+  return SearchBands(
+      s.columnBands, column, [](const ColumnBand& b) { return b.firstColumn; },
+      [](const ColumnBand& b) { return b.lastColumn; });
+}
+
+int32_t BlockBytes(const RowBandRecord& rows, const ColumnBand& columns) {
+  const int64_t n = (int64_t{rows.lastRow} - rows.firstRow + 1) *
+                    (int64_t{columns.lastColumn} - columns.firstColumn + 1) * kRecordSize;
+  return n > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+CMemoryHandlerCellStore::CMemoryHandlerCellStore(ICellStoreOwner* owner,
+                                                 frame::ISpreadsheetHeap* loadHeap,
+                                                 frame::ISpreadsheetHeap* allocationHeap)
+    : owner_(owner), loadHeap_(loadHeap), allocationHeap_(allocationHeap) {}
+
+CMemoryHandlerCellStore::~CMemoryHandlerCellStore() = default;
+
+RefPtr<CMemoryHandlerCellStore> CMemoryHandlerCellStore::CopySheets() const {
+  auto copy = frame::MakeRef<CMemoryHandlerCellStore>(owner_, loadHeap_, allocationHeap_);
+  copy->columnBandWidth_ = columnBandWidth_;
+  copy->rowBandHeight_ = rowBandHeight_;
+  for (const auto& sheet : sheets_) {
+    if (!sheet) {
+      copy->sheets_.emplace_back();
+      continue;
+    }
+    auto s = std::make_unique<SheetRecord>();
+    s->name = sheet->name;
+    s->columnBands = sheet->columnBands;
+    s->rowPropertySizes = sheet->rowPropertySizes;
+    for (const auto& band : sheet->rowBands)
+      s->rowBands.push_back(std::make_unique<RowBandRecord>(*band));
+    copy->sheets_.push_back(std::move(s));
+  }
+  return copy;
+}
+
+// ------------------------------------------------------------------ cache and band lookups
+
+void CMemoryHandlerCellStore::CacheRowBand(CLastBlockStore& cache, int32_t index) {
+  cache.block.reset();
+  cache.rowBand = index;
+  if (index >= 0) {
+    const RowBandRecord& band = *cache.sheetRecord->rowBands[index];
+    cache.firstRow = band.firstRow;
+    cache.lastRow = band.lastRow;
+  } else {
+    cache.firstRow = cache.lastRow = -1;
+  }
+}
+
+void CMemoryHandlerCellStore::CacheColumnBand(CLastBlockStore& cache, int32_t index) {
+  cache.block.reset();
+  cache.columnBand = index;
+  if (index >= 0) {
+    const ColumnBand& band = cache.sheetRecord->columnBands[index];
+    cache.firstColumn = band.firstColumn;
+    cache.lastColumn = band.lastColumn;
+  } else {
+    cache.firstColumn = cache.lastColumn = -1;
+  }
+}
+
+int32_t CMemoryHandlerCellStore::FindRowBand(int32_t sheet, int32_t row) {
+  SheetRecord* record = GetSheetData(sheet);
+  if (record == nullptr) return -1;
+  CLastBlockStore& cache = Cache();
+  if (cache.sheet == sheet && cache.sheetRecord == record) {
+    const int32_t i = cache.rowBand;
+    if (i >= 0) {
+      if (row >= cache.firstRow && row <= cache.lastRow) return i;
+      const auto& bands = record->rowBands;
+      if (i >= 1 && row >= bands[i - 1]->firstRow && row <= bands[i - 1]->lastRow) {
+        CacheRowBand(cache, i - 1);
+        return i - 1;
+      }
+      if (i + 1 < static_cast<int32_t>(bands.size()) && row >= bands[i + 1]->firstRow &&
+          row <= bands[i + 1]->lastRow) {
+        CacheRowBand(cache, i + 1);
+        return i + 1;
+      }
+    }
+  } else {
+    cache.Reset();
+    cache.sheet = sheet;
+    cache.sheetRecord = record;
+  }
+  const int32_t found = SearchRowBands(*record, row);
+  CacheRowBand(cache, found);
+  return found;
+}
+
+int32_t CMemoryHandlerCellStore::FindColumnBand(int32_t sheet, int32_t column) {
+  SheetRecord* record = GetSheetData(sheet);
+  if (record == nullptr) return -1;
+  CLastBlockStore& cache = Cache();
+  if (cache.sheet == sheet && cache.sheetRecord == record) {
+    const int32_t i = cache.columnBand;
+    if (i >= 0) {
+      if (column >= cache.firstColumn && column <= cache.lastColumn) return i;
+      const auto& bands = record->columnBands;
+      if (i >= 1 && column >= bands[i - 1].firstColumn && column <= bands[i - 1].lastColumn) {
+        CacheColumnBand(cache, i - 1);
+        return i - 1;
+      }
+      if (i + 1 < static_cast<int32_t>(bands.size()) && column >= bands[i + 1].firstColumn &&
+          column <= bands[i + 1].lastColumn) {
+        CacheColumnBand(cache, i + 1);
+        return i + 1;
+      }
+    }
+  } else {
+    cache.Reset();
+    cache.sheet = sheet;
+    cache.sheetRecord = record;
+  }
+  const int32_t found = SearchColumnBands(*record, column);
+  CacheColumnBand(cache, found);
+  return found;
+}
+
+int32_t CMemoryHandlerCellStore::AppendRowBands(int32_t sheet, int32_t row, int32_t height) {
+  SheetRecord* record = GetSheetData(sheet);
+  if (record == nullptr || height <= 0) return -1;
+  int64_t c = record->rowBands.empty() ? -1 : record->rowBands.back()->lastRow;
+  while (c < row) {
+    const int64_t first = c + 1;
+    const int64_t size = first == row ? height : rowBandHeight_;
+    auto band = std::make_unique<RowBandRecord>();
+    band->firstRow = static_cast<int32_t>(first);
+    band->lastRow = static_cast<int32_t>(std::min<int64_t>(first + size - 1, kMaxIndex));
+    c = band->lastRow;
+    record->rowBands.push_back(std::move(band));
+  }
+  return FindRowBand(sheet, row);
+}
+
+int32_t CMemoryHandlerCellStore::AppendColumnBands(int32_t sheet, int32_t rowBand, int32_t column) {
+  SheetRecord* record = GetSheetData(sheet);
+  if (record == nullptr || rowBand < 0 || rowBand >= static_cast<int32_t>(record->rowBands.size()))
+    return -1;
+  auto& bands = record->columnBands;
+  int64_t c = bands.empty() ? -1 : bands.back().lastColumn;
+  while (c < column) {
+    const int64_t first = c + 1;
+    const int64_t last = std::min<int64_t>(first + columnBandWidth_ - 1, kMaxIndex);
+    bands.push_back({static_cast<int32_t>(first), static_cast<int32_t>(last)});
+    c = last;
+  }
+  const int32_t index = FindColumnBand(sheet, column);
+  auto& slots = record->rowBands[rowBand]->cellBlocks;
+  if (index >= 0 && static_cast<int32_t>(slots.size()) <= index) slots.resize(index + 1);
+  return index;
+}
+
+// ------------------------------------------------------------------------- cells and blocks
+
+void CMemoryHandlerCellStore::MakeMemoryPresent(IStoreBlock& block, int32_t size) {
+  if (block.Memory().IsPresent()) return;
+  if (size <= 0) ThrowInternalError(u"Could not calculate block size");
+  if (!block.Memory().Allocate(allocationHeap_, static_cast<size_t>(size)))
+    ThrowInternalError(u"Failed to allocate cell block memory");
+}
+
+RefPtr<CCellBlock> CMemoryHandlerCellStore::LookupOrCreateBlock(const CellAddress& a) {
+  int32_t rb = FindRowBand(a.sheet, a.row);
+  if (rb < 0) rb = AppendRowBands(a.sheet, a.row, rowBandHeight_);
+  if (rb < 0) return nullptr;
+  SheetRecord& record = *GetSheetData(a.sheet);
+  int32_t cb = FindColumnBand(a.sheet, a.column);
+  if (cb < 0 || cb >= static_cast<int32_t>(record.rowBands[rb]->cellBlocks.size()))
+    cb = AppendColumnBands(a.sheet, rb, a.column);
+  if (cb < 0) return nullptr;
+  RowBandRecord& band = *record.rowBands[rb];
+  auto& slot = band.cellBlocks[cb];
+  if (!slot) slot = frame::MakeRef<CCellBlock>();
+  Cache().block = slot;
+  MakeMemoryPresent(*slot, BlockBytes(band, record.columnBands[cb]));
+  return slot;
+}
+
+RefPtr<CCellBlock> CMemoryHandlerCellStore::GetBlockForWrite(const CellAddress& a) {
+  if (GetSheetData(a.sheet) == nullptr) EnsureSheet(a.sheet);
+  if (GetSheetData(a.sheet) == nullptr) return nullptr;
+  RefPtr<CCellBlock> block;
+  CLastBlockStore& cache = Cache();
+  if (cache.sheet == a.sheet && cache.sheetRecord == GetSheetData(a.sheet) && cache.block &&
+      a.column >= cache.firstColumn && a.column <= cache.lastColumn && a.row >= cache.firstRow &&
+      a.row <= cache.lastRow) {
+    // The cache is only trusted while its block is still the one in the store's slot.
+    const auto& slots = cache.sheetRecord->rowBands[cache.rowBand]->cellBlocks;
+    if (cache.columnBand < static_cast<int32_t>(slots.size()) &&
+        slots[cache.columnBand] == cache.block)
+      block = cache.block;
+  }
+  if (!block) block = LookupOrCreateBlock(a);
+  if (!block) return nullptr;
+  if (block->ReadCount().GetReadCount() == 0) return block;
+
+  // Copy-on-write: the pinned block stays unchanged for its readers.
+  SheetRecord& record = *GetSheetData(a.sheet);
+  record.rowBands[cache.rowBand]->cellBlocks[cache.columnBand].reset();
+  cache.block.reset();
+  RefPtr<CCellBlock> fresh = LookupOrCreateBlock(a);
+  const BlockMemory& from = block->Memory();
+  const BlockMemory& to = fresh->Memory();
+  const size_t bytes = std::min(from.Size(), to.Size());
+  std::memcpy(to.Query(), from.Query(), bytes);
+  to.Notify();
+  from.Notify();
+  return fresh;
+}
+
+RefPtr<CCellBlock> CMemoryHandlerCellStore::GetBlockForCell(const CellAddress& a,
+                                                            BlockMemory** memory) {
+  if (memory != nullptr) *memory = nullptr;
+  const int32_t rb = FindRowBand(a.sheet, a.row);
+  if (rb < 0) return nullptr;
+  const int32_t cb = FindColumnBand(a.sheet, a.column);
+  if (cb < 0) return nullptr;
+  SheetRecord& record = *GetSheetData(a.sheet);
+  RowBandRecord& band = *record.rowBands[rb];
+  if (cb >= static_cast<int32_t>(band.cellBlocks.size())) return nullptr;
+  RefPtr<CCellBlock> block = band.cellBlocks[cb];
+  if (!block) return nullptr;
+  Cache().block = block;
+  MakeMemoryPresent(*block, BlockBytes(band, record.columnBands[cb]));
+  if (memory != nullptr) *memory = &block->Memory();
+  return block;
+}
+
+unsigned char* CMemoryHandlerCellStore::GetCellRecord(const CellAddress& a, unsigned char* data) {
+  if (data == nullptr || GetSheetData(a.sheet) == nullptr) return nullptr;
+  const CLastBlockStore& cache = Cache();
+  if (cache.sheet != a.sheet || a.column < cache.firstColumn || a.column > cache.lastColumn ||
+      a.row < cache.firstRow || a.row > cache.lastRow)
+    return nullptr;
+  const int64_t width = int64_t{cache.lastColumn} - cache.firstColumn + 1;
+  const int64_t index = width * (a.row - cache.firstRow) + (a.column - cache.firstColumn);
+  return data + index * kRecordSize;
+}
+
+bool CMemoryHandlerCellStore::ReadCellRecord(const CellAddress& a, CellRecord& out) {
+  BlockMemory* memory = nullptr;
+  RefPtr<CCellBlock> block = GetBlockForCell(a, &memory);
+  if (!block) return false;
+  unsigned char* record = GetCellRecord(a, memory->Query());
+  if (record != nullptr) out = LoadRecord(record);
+  memory->Notify();
+  return record != nullptr;
+}
+
+void CMemoryHandlerCellStore::WriteCellRecord(const CellAddress& a, const CellRecord& value) {
+  RefPtr<CCellBlock> block = GetBlockForWrite(a);
+  if (!block) return;
+  const BlockMemory& memory = block->Memory();
+  if (unsigned char* record = GetCellRecord(a, memory.Query())) StoreRecord(record, value);
+  memory.Notify();
+}
+
+int32_t CMemoryHandlerCellStore::GetBlockSize(const CellAddress& a) {
+  const int32_t rb = FindRowBand(a.sheet, a.row);
+  const int32_t cb = rb < 0 ? -1 : FindColumnBand(a.sheet, a.column);
+  if (cb < 0) return 0;
+  const SheetRecord& record = *GetSheetData(a.sheet);
+  return BlockBytes(*record.rowBands[rb], record.columnBands[cb]);
+}
+
+void CMemoryHandlerCellStore::SetBlock(const CellAddress& a, RefPtr<CCellBlock> block) {
+  EnsureSheet(a.sheet);
+  int32_t rb = FindRowBand(a.sheet, a.row);
+  if (rb < 0) rb = AppendRowBands(a.sheet, a.row, rowBandHeight_);
+  if (rb < 0) return;
+  SheetRecord& record = *GetSheetData(a.sheet);
+  int32_t cb = FindColumnBand(a.sheet, a.column);
+  if (cb < 0 || cb >= static_cast<int32_t>(record.rowBands[rb]->cellBlocks.size()))
+    cb = AppendColumnBands(a.sheet, rb, a.column);
+  if (cb < 0) return;
+  record.rowBands[rb]->cellBlocks[cb] = block;
+  Cache().block = std::move(block);
+}
+
+RefPtr<CReadOnlyLock<CCellBlock>> CMemoryHandlerCellStore::CreateCellBlockLock(
+    const CellAddress& a) {
+  RefPtr<CCellBlock> block;
+  const int32_t rb = FindRowBand(a.sheet, a.row);
+  const int32_t cb = rb < 0 ? -1 : FindColumnBand(a.sheet, a.column);
+  if (cb >= 0) {
+    const auto& slots = GetSheetData(a.sheet)->rowBands[rb]->cellBlocks;
+    if (cb < static_cast<int32_t>(slots.size())) block = slots[cb];
+  }
+  return frame::MakeRef<CReadOnlyLock<CCellBlock>>(std::move(block));
+}
+
+RefPtr<CReadOnlyLock<CRowPropertyBlock>> CMemoryHandlerCellStore::CreateRowPropertyBlockLock(
+    const CellAddress& key) {
+  return frame::MakeRef<CReadOnlyLock<CRowPropertyBlock>>(LookupRowPropertyBlock(key, false));
+}
+
+// --------------------------------------------------------------------------- row properties
+
+void CMemoryHandlerCellStore::AddRowPropertySize(int32_t sheet, int32_t kind, int32_t size) {
+  EnsureSheet(sheet);
+  SheetRecord* record = GetSheetData(sheet);
+  if (record == nullptr) return;
+  if (kind >= 0 && size > 0 && kind >= static_cast<int32_t>(record->rowPropertySizes.size()))
+    record->rowPropertySizes.push_back(size);
+}
+
+int32_t CMemoryHandlerCellStore::GetRowPropertySize(int32_t sheet, int32_t kind) const {
+  const SheetRecord* record = GetSheetData(sheet);
+  if (record == nullptr) return 0;
+  if (kind < 0 || kind >= static_cast<int32_t>(record->rowPropertySizes.size())) return -1;
+  return record->rowPropertySizes[kind];
+}
+
+void CMemoryHandlerCellStore::AppendPropertyBands(RowBandRecord& band, int32_t kind) {
+  if (static_cast<int32_t>(band.propertyBlocks.size()) <= kind)
+    band.propertyBlocks.resize(kind + 1);
+}
+
+RefPtr<CRowPropertyBlock> CMemoryHandlerCellStore::LookupRowPropertyBlock(const CellAddress& key,
+                                                                          bool create) {
+  const int32_t kind = key.column;
+  const int32_t size = GetRowPropertySize(key.sheet, kind);
+  if (size <= 0) return nullptr;
+  int32_t rb = FindRowBand(key.sheet, key.row);
+  if (rb < 0 && create) rb = AppendRowBands(key.sheet, key.row, rowBandHeight_);
+  if (rb < 0) return nullptr;
+  RowBandRecord& band = *GetSheetData(key.sheet)->rowBands[rb];
+  if (kind >= static_cast<int32_t>(band.propertyBlocks.size())) {
+    if (!create) return nullptr;
+    AppendPropertyBands(band, kind);
+  }
+  auto& slot = band.propertyBlocks[kind];
+  if (!slot) {
+    if (!create) return nullptr;
+    slot = frame::MakeRef<CRowPropertyBlock>();
+  }
+  const int64_t bytes = (int64_t{band.lastRow} - band.firstRow + 1) * size;
+  MakeMemoryPresent(*slot,
+                    bytes > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(bytes));
+  return slot;
+}
+
+RefPtr<CRowPropertyBlock> CMemoryHandlerCellStore::GetRowPropertyBlock(const CellAddress& key) {
+  return LookupRowPropertyBlock(key, false);
+}
+
+RefPtr<CRowPropertyBlock> CMemoryHandlerCellStore::GetRowPropertyBlockForWrite(
+    const CellAddress& key) {
+  RefPtr<CRowPropertyBlock> block = LookupRowPropertyBlock(key, true);
+  if (!block || block->ReadCount().GetReadCount() == 0) return block;
+  // Copy-on-write, as for cell blocks.
+  const int32_t rb = FindRowBand(key.sheet, key.row);
+  GetSheetData(key.sheet)->rowBands[rb]->propertyBlocks[key.column].reset();
+  RefPtr<CRowPropertyBlock> fresh = LookupRowPropertyBlock(key, true);
+  const size_t bytes = std::min(block->Memory().Size(), fresh->Memory().Size());
+  std::memcpy(fresh->Memory().Query(), block->Memory().Query(), bytes);
+  fresh->Memory().Notify();
+  block->Memory().Notify();
+  return fresh;
+}
+
+unsigned char* CMemoryHandlerCellStore::GetRowPropertyRecord(const CellAddress& key,
+                                                             unsigned char* data) {
+  const SheetRecord* record = GetSheetData(key.sheet);
+  if (record == nullptr || data == nullptr) return nullptr;
+  const int32_t size = GetRowPropertySize(key.sheet, key.column);
+  if (size < 0) return nullptr;
+  if (record->rowBands.empty()) return data;
+  const int32_t rb = FindRowBand(key.sheet, key.row);
+  if (rb < 0) return nullptr;
+  return data + (int64_t{key.row} - record->rowBands[rb]->firstRow) * size;
+}
+
+void CMemoryHandlerCellStore::ResetThreadCaches() {
+  caches_.ForEach([](CLastBlockStore& cache) { cache.Reset(); });
+}
+
+}  // namespace sheet::storage

@@ -1,0 +1,181 @@
+// CMemoryHandlerCellStore: the container in which every cell of every sheet lives.
+//
+// Per sheet: a name, row bands (at most rowBandHeight rows each, contiguous from row 0), column
+// bands (columnBandWidth = 1 column each, contiguous from column 0) and row-property sizes. The
+// intersection of a row band and a column band is one CCellBlock of 16-byte records, created on
+// the first write into it and zero-filled. A block pinned by a CReadOnlyLock is never written: a
+// writer puts a private copy into the store first (copy-on-write).
+//
+// Threads: the store has no lock of its own. Writes and structural changes run on one writer
+// thread at a time (the change manager's worker, under the memory handler's store mutex);
+// readers on other threads read while the writer is held off (the consistency guard). Each
+// thread keeps its own last-lookup cache (CLastBlockStore), so lookups take no lock.
+// ResetThreadCaches (run by every structural change) must not overlap other threads' lookups.
+//
+// Failures throw XOVM 0xA0048210: "Could not calculate block size", "Failed to allocate cell
+// block memory", "Invalid sheet requested". Lookups report absence by -1, null or 0.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frame/heap.h"
+#include "frame/reference_count.h"
+#include "storage/cell_block.h"
+#include "storage/cell_range.h"
+#include "storage/cell_record.h"
+#include "storage/sync_aliases.h"
+
+namespace sheet::storage {
+
+template <class T>
+using RefPtr = frame::RefPtr<T>;
+
+struct RowBandRecord {
+  std::vector<RefPtr<CCellBlock>> cellBlocks;  // slot i: column band i (may be short / null)
+  std::vector<RefPtr<CRowPropertyBlock>> propertyBlocks;  // slot k: row-property kind k
+  int32_t firstRow = 0;
+  int32_t lastRow = 0;
+};
+
+struct ColumnBand {
+  int32_t firstColumn = 0;
+  int32_t lastColumn = 0;
+};
+
+struct SheetRecord {
+  std::u16string name;
+  std::vector<std::unique_ptr<RowBandRecord>> rowBands;
+  std::vector<ColumnBand> columnBands;
+  std::vector<int32_t> rowPropertySizes;  // bytes per row, by kind
+};
+
+// One thread's memory of its last lookup. All -1 / null when reset.
+struct CLastBlockStore {
+  int32_t sheet = -1;
+  int32_t rowBand = -1;
+  int32_t columnBand = -1;
+  int32_t firstColumn = -1;
+  int32_t lastColumn = -1;
+  int32_t firstRow = -1;
+  int32_t lastRow = -1;
+  RefPtr<CCellBlock> block;
+  SheetRecord* sheetRecord = nullptr;
+
+  void Reset() { *this = CLastBlockStore{}; }
+};
+
+// The store's owner: cleans a cell's string and formula links before its sheet is deleted.
+class ICellStoreOwner {
+ public:
+  virtual void PrepareCellForDelete(const CellAddress& address) = 0;
+
+ protected:
+  ~ICellStoreOwner() = default;
+};
+
+struct SheetSize {
+  int32_t columns = 0;
+  int32_t rows = 0;
+};
+
+class CMemoryHandlerCellStore final : public frame::CReferenceCount {
+ public:
+  static constexpr int32_t kDefaultColumnBandWidth = 1;
+  static constexpr int32_t kDefaultRowBandHeight = 1000;
+
+  // `owner` may be null (then deleted sheets' cells need no cleaning) and must outlive the
+  // store. `loadHeap` and `allocationHeap` are not owned; new blocks come from allocationHeap.
+  CMemoryHandlerCellStore(ICellStoreOwner* owner, frame::ISpreadsheetHeap* loadHeap,
+                          frame::ISpreadsheetHeap* allocationHeap);
+  ~CMemoryHandlerCellStore() override;
+  CMemoryHandlerCellStore(const CMemoryHandlerCellStore&) = delete;
+  CMemoryHandlerCellStore& operator=(const CMemoryHandlerCellStore&) = delete;
+
+  // A copy sharing every block (for read-only snapshots); its caches start empty.
+  RefPtr<CMemoryHandlerCellStore> CopySheets() const;
+
+  // ---- band lookups (through the calling thread's cache)
+  int32_t FindRowBand(int32_t sheet, int32_t row);
+  int32_t FindColumnBand(int32_t sheet, int32_t column);
+  int32_t AppendRowBands(int32_t sheet, int32_t row, int32_t height);
+  int32_t AppendColumnBands(int32_t sheet, int32_t rowBand, int32_t column);
+
+  // ---- cells and blocks
+  // The existing block of the address with its memory present, or null. Creates nothing.
+  RefPtr<CCellBlock> GetBlockForCell(const CellAddress& address, BlockMemory** memory = nullptr);
+  // The block of the address, created with its bands when missing, memory present, never pinned.
+  RefPtr<CCellBlock> GetBlockForWrite(const CellAddress& address);
+  // The record of `address` inside `data` (the queried memory of the block just looked up for
+  // the same address on this thread); null for no sheet or null data.
+  unsigned char* GetCellRecord(const CellAddress& address, unsigned char* data);
+  bool ReadCellRecord(const CellAddress& address, CellRecord& out);
+  // Writes a whole record (creating its block); the common write path for tests and tools.
+  void WriteCellRecord(const CellAddress& address, const CellRecord& record);
+  int32_t GetBlockSize(const CellAddress& address);
+  void SetBlock(const CellAddress& address, RefPtr<CCellBlock> block);
+  RefPtr<CReadOnlyLock<CCellBlock>> CreateCellBlockLock(const CellAddress& address);
+  RefPtr<CReadOnlyLock<CRowPropertyBlock>> CreateRowPropertyBlockLock(const CellAddress& address);
+
+  // ---- row properties (the address's column is the kind)
+  void AddRowPropertySize(int32_t sheet, int32_t kind, int32_t size);
+  int32_t GetRowPropertySize(int32_t sheet, int32_t kind) const;
+  RefPtr<CRowPropertyBlock> GetRowPropertyBlock(const CellAddress& key);
+  RefPtr<CRowPropertyBlock> GetRowPropertyBlockForWrite(const CellAddress& key);
+  unsigned char* GetRowPropertyRecord(const CellAddress& key, unsigned char* data);
+
+  // ---- sheets
+  void EnsureSheet(int32_t sheet);
+  int32_t GetSheetCount() const { return static_cast<int32_t>(sheets_.size()); }
+  SheetRecord* GetSheetData(int32_t sheet) const;
+  std::u16string GetSheetName(int32_t sheet) const;
+  void SetSheetName(int32_t sheet, std::u16string_view name);
+  int32_t GetSheetIndex(std::u16string_view name) const;
+  void InsertSheets(int32_t start, int32_t count);
+  void DeleteSheets(int32_t first, int32_t count);
+  int32_t MoveSheets(int32_t first, int32_t count, int32_t target);
+  void RemoveSheetEntries(int32_t first, int32_t last);
+  SheetSize GetSheetSize(int32_t sheet) const;
+
+  // ---- used area (a cell is used when its has-value flag is set)
+  int32_t GetLastUsedRow(int32_t sheet, int32_t firstColumn, int32_t lastColumn);
+  int32_t GetLastUsedColumn(int32_t sheet, int32_t firstRow, int32_t lastRow);
+
+  // ---- band arithmetic, continuing past the last band with the default sizes
+  int32_t RowBandStart(int32_t sheet, int32_t index) const;
+  int32_t ColumnBandStart(int32_t sheet, int32_t index) const;
+  int32_t RowBandHeight(int32_t sheet, int32_t index) const;
+  int32_t ColumnBandWidth(int32_t sheet, int32_t index) const;
+  int32_t RowBandIndex(int32_t sheet, int32_t row);
+  int32_t ColumnBandIndex(int32_t sheet, int32_t column);
+  int32_t RowBandFirstRow(int32_t sheet, int32_t index) const;
+  int32_t RowBandLastRow(int32_t sheet, int32_t index) const;
+  void GetRowBandSpan(const CellRange& range, int32_t& first, int32_t& last) const;
+
+  // ---- housekeeping
+  void ResetThreadCaches();
+  std::pair<int32_t, int32_t> GetBandSizes() const { return {columnBandWidth_, rowBandHeight_}; }
+
+ private:
+  CLastBlockStore& Cache() { return caches_.Local(); }
+  void CacheRowBand(CLastBlockStore& cache, int32_t index);
+  void CacheColumnBand(CLastBlockStore& cache, int32_t index);
+  RefPtr<CCellBlock> LookupOrCreateBlock(const CellAddress& address);
+  void MakeMemoryPresent(IStoreBlock& block, int32_t size);
+  RefPtr<CRowPropertyBlock> LookupRowPropertyBlock(const CellAddress& key, bool create);
+  void AppendPropertyBands(RowBandRecord& band, int32_t kind);
+
+  ICellStoreOwner* owner_;
+  frame::ISpreadsheetHeap* loadHeap_;
+  frame::ISpreadsheetHeap* allocationHeap_;
+  int32_t columnBandWidth_ = kDefaultColumnBandWidth;
+  int32_t rowBandHeight_ = kDefaultRowBandHeight;
+  std::vector<std::unique_ptr<SheetRecord>> sheets_;
+  mutable PerThread<CLastBlockStore> caches_;
+};
+
+}  // namespace sheet::storage

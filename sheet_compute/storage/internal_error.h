@@ -1,0 +1,9 @@
+// Raising the engine's internal-error exception from the store.
+#pragma once
+
+namespace sheet::storage {
+
+// Throws XOVM with code 0xA0048210 (InternalErrorCode) and `message` unchanged.
+[[noreturn]] void ThrowInternalError(const char16_t* message);
+
+}  // namespace sheet::storage

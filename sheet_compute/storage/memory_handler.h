@@ -1,0 +1,330 @@
+// IMemoryHandler / CMemoryHandler: the engine's only data store.
+//
+// Owns the cell store (16-byte records in blocks), the string heap (interned texts and byte
+// values under 1-based string ids), the formula entries (one per distinct formula text, shared
+// by its cells), the area sets (interned range lists), the journal records, the document flags
+// and the modified flag.
+//
+// Ids: 1-based, 0 = none. Every holder of an id owns one reference to the object behind it
+// (a text cell its string, a formula cell its entry, an entry its text and its cell list). An
+// operation that hands out an id hands out that reference; the holder returns it with the
+// matching release. Lookups by id answer null for 0, ids beyond the table and holes.
+//
+// Threads: every write runs on one writer thread (the change manager's worker); other threads
+// read only while the writer is held off (the consistency guard). Locks, in order: the
+// attribute mutex before the area-set mutex; the store mutex (FIFO, not recursive) is taken for
+// each single record-field write and heap-link step and never held while another is taken.
+//
+// Failures: internal inconsistencies throw XOVM 0xA0048210 with a fixed message; reads never
+// throw for a missing block, string or entry and give the defaults instead.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "frame/error_value.h"
+#include "frame/heap.h"
+#include "frame/reference_count.h"
+#include "storage/cell_range.h"
+#include "storage/cell_record.h"
+#include "storage/cell_reference.h"
+#include "storage/cell_store.h"
+#include "storage/stored_objects.h"
+#include "storage/string_block.h"
+#include "storage/sync_aliases.h"
+
+namespace sheet::storage {
+
+using frame::EErrorValue;
+
+// Told when a cell leaves a formula entry while its value is replaced with unlinking (the change
+// manager's formula host implements it).
+class IFormulaUnlinkObserver {
+ public:
+  virtual void UnlinkFormula(int32_t formulaId, const CellAddress& address) = 0;
+
+ protected:
+  ~IFormulaUnlinkObserver() = default;
+};
+
+// The number and date formatters that the memory handler owns for formatted cell texts. Made by
+// the formula library; the store only keeps them alive.
+struct CellFormatters {
+  RefPtr<frame::IReferenceCount> numberFormatter;
+  RefPtr<frame::IReferenceCount> dateFormatter;
+};
+using FormatterFactory = std::function<CellFormatters()>;
+
+class IMemoryHandler : public frame::IReferenceCount {
+ public:
+  // ---- journal records
+  // A new record whose payload starts with the 4 bytes of `actionType`; not kept in the table.
+  virtual RefPtr<IActionData> AddActionData(int32_t actionType) = 0;
+  virtual int32_t GetActionDataCount() = 0;
+  virtual RefPtr<IActionData> GetActionData(int32_t index) = 0;
+  virtual void ClearActionData() = 0;
+
+  // ---- row properties (the key's column is the property kind)
+  virtual EErrorValue DefineRowProperty(int32_t reserved, int32_t sheet, int32_t kind,
+                                        int32_t size) = 0;
+  virtual EErrorValue SetRowProperty(int32_t reserved, const CellAddress& key,
+                                     const void* bytes) = 0;
+  virtual EErrorValue GetRowProperty(int32_t reserved, const CellAddress& key, void* buffer) = 0;
+
+  // ---- values
+  virtual void ClearValue(const CellAddress& address, bool unlink,
+                          IFormulaUnlinkObserver* observer) = 0;
+  // The payload read as a double / int64, whatever the kind; the largest finite value when the
+  // cell has no value or holds an error.
+  virtual double GetNumber(const CellAddress& address) = 0;
+  virtual void SetNumber(const CellAddress& address, double value, uint32_t kind, bool unlink) = 0;
+  virtual int64_t GetInteger(const CellAddress& address) = 0;
+  virtual void SetInteger(const CellAddress& address, int64_t value, bool unlink) = 0;
+  virtual std::u16string GetText(const CellAddress& address) = 0;
+  // An empty text clears the value. `textKind` writes kind 1 together with the payload.
+  virtual void SetText(const CellAddress& address, std::u16string_view text, bool unlink,
+                       bool textKind) = 0;
+  virtual void SetFormula(const CellAddress& address, std::u16string_view text) = 0;
+  virtual EErrorValue GetErrorCode(const CellAddress& address) = 0;
+  virtual void SetError(const CellAddress& address, EErrorValue code) = 0;
+  virtual RefPtr<IFormula> GetFormula(const CellAddress& address) = 0;
+  virtual RefPtr<IString> GetStringData(const CellAddress& address) = 0;
+  virtual uint32_t GetValueType(const CellAddress& address) = 0;
+  virtual void MarkForCalculation(const CellAddress& address) = 0;
+  virtual bool HasFormula(const CellAddress& address) = 0;
+  virtual bool HasValue(const CellAddress& address) = 0;
+  virtual bool IsError(const CellAddress& address) = 0;
+  virtual bool NeedsCalculation(const CellAddress& address) = 0;
+  virtual void LinkFormulaCell(IFormula* entry, const CellAddress& address) = 0;
+  virtual void UnlinkFormulaCell(IFormula* entry, const CellAddress& address) = 0;
+
+  // ---- document flags
+  virtual bool TestDocumentFlag(int32_t mask) = 0;
+  virtual void SetDocumentFlag(int32_t mask, bool on) = 0;
+
+  // ---- sheets
+  virtual int32_t GetSheetCount() = 0;
+  virtual std::u16string GetSheetName(int32_t index) = 0;
+  virtual int32_t GetSheetIndex(std::u16string_view name) = 0;
+  virtual void SetSheetName(int32_t index, std::u16string_view name) = 0;
+  virtual void InsertSheets(int32_t first, int32_t count) = 0;
+  virtual void DeleteSheets(int32_t first, int32_t count) = 0;
+  virtual void MoveSheets(int32_t first, int32_t count, int32_t target) = 0;
+  virtual std::pair<int32_t, int32_t> GetBandSizes() = 0;
+  virtual SheetSize GetSheetSize(int32_t sheet) = 0;
+  virtual int32_t GetLastUsedRow(int32_t sheet, int32_t firstColumn, int32_t lastColumn) = 0;
+  virtual int32_t GetLastUsedColumn(int32_t sheet, int32_t firstRow, int32_t lastRow) = 0;
+
+  // ---- modified flag
+  virtual bool IsModified() = 0;
+  virtual void SetModified(bool modified) = 0;
+};
+
+class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, private ICellStoreOwner {
+ public:
+  static constexpr int32_t kStringBlockSize = CStringBlock::kSize;
+
+  // `formatters` makes the number and date formatters; it may be empty (then none are held).
+  explicit CMemoryHandler(const FormatterFactory& formatters = {});
+  ~CMemoryHandler() override;
+  CMemoryHandler(const CMemoryHandler&) = delete;
+  CMemoryHandler& operator=(const CMemoryHandler&) = delete;
+
+  // Creates the cell store. heap1 gives memory for new blocks, heap2 for blocks read from a
+  // storage; neither is owned, both must outlive this object.
+  void Init(frame::ISpreadsheetHeap* heap1, frame::ISpreadsheetHeap* heap2);
+
+  // ---- IMemoryHandler
+  RefPtr<IActionData> AddActionData(int32_t actionType) override;
+  int32_t GetActionDataCount() override;
+  RefPtr<IActionData> GetActionData(int32_t index) override;
+  void ClearActionData() override;
+  EErrorValue DefineRowProperty(int32_t reserved, int32_t sheet, int32_t kind,
+                                int32_t size) override;
+  EErrorValue SetRowProperty(int32_t reserved, const CellAddress& key, const void* bytes) override;
+  EErrorValue GetRowProperty(int32_t reserved, const CellAddress& key, void* buffer) override;
+
+  void ClearValue(const CellAddress& address, bool unlink,
+                  IFormulaUnlinkObserver* observer) override;
+  double GetNumber(const CellAddress& address) override;
+  void SetNumber(const CellAddress& address, double value, uint32_t kind, bool unlink) override;
+  int64_t GetInteger(const CellAddress& address) override;
+  void SetInteger(const CellAddress& address, int64_t value, bool unlink) override;
+  std::u16string GetText(const CellAddress& address) override;
+  void SetText(const CellAddress& address, std::u16string_view text, bool unlink,
+               bool textKind) override;
+  void SetFormula(const CellAddress& address, std::u16string_view text) override;
+  EErrorValue GetErrorCode(const CellAddress& address) override;
+  void SetError(const CellAddress& address, EErrorValue code) override;
+  RefPtr<IFormula> GetFormula(const CellAddress& address) override;
+  RefPtr<IString> GetStringData(const CellAddress& address) override;
+  uint32_t GetValueType(const CellAddress& address) override;
+  void MarkForCalculation(const CellAddress& address) override;
+  bool HasFormula(const CellAddress& address) override;
+  bool HasValue(const CellAddress& address) override;
+  bool IsError(const CellAddress& address) override;
+  bool NeedsCalculation(const CellAddress& address) override;
+  void LinkFormulaCell(IFormula* entry, const CellAddress& address) override;
+  void UnlinkFormulaCell(IFormula* entry, const CellAddress& address) override;
+
+  bool TestDocumentFlag(int32_t mask) override { return (documentFlags_ & mask) != 0; }
+  void SetDocumentFlag(int32_t mask, bool on) override {
+    documentFlags_ = on ? (documentFlags_ | mask) : (documentFlags_ & ~mask);
+  }
+
+  int32_t GetSheetCount() override;
+  std::u16string GetSheetName(int32_t index) override;
+  int32_t GetSheetIndex(std::u16string_view name) override;
+  void SetSheetName(int32_t index, std::u16string_view name) override;
+  void InsertSheets(int32_t first, int32_t count) override;
+  void DeleteSheets(int32_t first, int32_t count) override;
+  void MoveSheets(int32_t first, int32_t count, int32_t target) override;
+  std::pair<int32_t, int32_t> GetBandSizes() override;
+  SheetSize GetSheetSize(int32_t sheet) override;
+  int32_t GetLastUsedRow(int32_t sheet, int32_t firstColumn, int32_t lastColumn) override;
+  int32_t GetLastUsedColumn(int32_t sheet, int32_t firstRow, int32_t lastRow) override;
+
+  bool IsModified() override { return modified_.load(std::memory_order_relaxed); }
+  void SetModified(bool modified) override { modified_.store(modified, std::memory_order_relaxed); }
+
+  // ---- string heap (interned texts and byte values)
+  // Each Add hands out one reference for the caller; Release returns it (0 and unknown ids are
+  // ignored). Texts of any length are kept intact.
+  int32_t AddString(std::u16string_view text);
+  int32_t AddBytes(int32_t length, const void* bytes);
+  void ReleaseString(int32_t id);
+  // Empty for 0, unknown ids, holes and byte values.
+  std::u16string ReadString(int32_t id);
+  // For a byte value: its size and (with a buffer of at least that size) its bytes; false for a
+  // text, 0, unknown ids and holes.
+  bool ReadBytes(int32_t id, int32_t* size, void* buffer);
+  // The id of an interned value without taking a reference; -1 when not interned.
+  int32_t FindStringId(std::u16string_view text);
+  int32_t FindBytesId(int32_t length, const void* bytes);
+  // The string of an id with one reference, or null.
+  RefPtr<CStringData> GetString(int32_t id);
+  int32_t GetStringTableSize() const { return static_cast<int32_t>(strings_.size()); }
+  int32_t GetStringBlockCount() const { return static_cast<int32_t>(stringBlocks_.size()); }
+  int32_t GetFreeSlotHead() const { return freeSlotHead_; }
+  // The free-slot list as {position, size} pairs, in list order (diagnostics and tests).
+  std::vector<std::pair<int32_t, int32_t>> GetFreeSlots();
+  static uint32_t StringHash(const void* bytes, size_t n);
+
+  // ---- formula entries
+  // The entry of a text's string id, with one reference for the caller; takes over the caller's
+  // text reference when it creates the entry and drops it otherwise.
+  int32_t FindOrCreateFormula(int32_t textId);
+  RefPtr<CFormulaData> GetFormulaEntry(int32_t id);
+  void ReleaseFormula(int32_t id);
+  int32_t GetFormulaTableSize() const { return static_cast<int32_t>(formulas_.size()); }
+
+  // ---- area sets (interned range lists; two lists match when they have as many ranges and the
+  // same ranges both ways)
+  int32_t FindOrCreateAreaSet(const RangeList& list, bool sort);
+  // The id of a set holding `id`'s ranges and `list`; id itself when it already covers the list.
+  // A new id replaces the caller's reference to the old set.
+  int32_t UnionAreaSet(int32_t id, const RangeList& list, bool sort);
+  // The id of `id`'s ranges minus `list`, 0 when nothing is left; releases the caller's reference
+  // to the old set.
+  int32_t SubtractAreaSet(int32_t id, const RangeList& list, bool sort);
+  RefPtr<CAreaSetData> GetAreaSet(int32_t id);
+  void ReleaseAreaSet(int32_t id);
+  int32_t GetAreaSetTableSize() const { return static_cast<int32_t>(areaSets_.size()); }
+
+  // ---- cell-record fields; each writer takes the store mutex on its own and writes only its
+  // bits (nothing when the record cannot be reached).
+  void WriteStringPayload(const CellAddress& address, int32_t id, bool setTextKind);
+  void WriteFlags(const CellAddress& address, uint32_t flags);
+  void WriteValueKind(const CellAddress& address, uint32_t kind);
+  void WriteFormulaId(const CellAddress& address, int32_t id);
+  void WriteAttributeSetId(const CellAddress& address, int32_t id);
+  // The whole record; an empty record when the cell has no block.
+  CellRecord ReadRecord(const CellAddress& address);
+  int32_t ReadStringId(const CellAddress& address) { return ReadRecord(address).StringId(); }
+  uint32_t ReadFlags(const CellAddress& address) { return ReadRecord(address).Flags(); }
+  int32_t ReadFormulaId(const CellAddress& address) { return ReadRecord(address).FormulaId(); }
+  int32_t ReadAttributeSetId(const CellAddress& address) {
+    return ReadRecord(address).AttributeSetId();
+  }
+  static uint32_t ReadRecordFlags(const unsigned char* record) {
+    return LoadRecord(record).Flags();
+  }
+  // Drops a cell's formula link (with unlinking) and string before its value is replaced.
+  void PrepareCellForWrite(const CellAddress& address, bool unlink,
+                           IFormulaUnlinkObserver* observer);
+
+  // ---- parts and locks for the other store operations
+  CMemoryHandlerCellStore& CellStore() { return *cellStore_; }
+  QueuingMutex& StoreMutex() { return storeMutex_; }
+  std::recursive_mutex& AreaSetMutex() { return areaSetMutex_; }
+  std::recursive_mutex& AttributeMutex() { return attributeMutex_; }
+  const CellFormatters& Formatters() const { return formatters_; }
+  // A lookup of sheet indexes by name for CellReference::ParseA1.
+  SheetIndexLookup SheetLookup();
+
+  // Empties every store (strings, formulas, area sets, journal records, sheets, string blocks).
+  void ResetStores();
+
+  // Called by the dying objects only.
+  void FreeString(int32_t id);
+  void DropFormulaSlot(int32_t id, int32_t textId);
+  void DropAreaSetSlot(int32_t id, const RangeList& ranges);
+
+ private:
+  void PrepareCellForDelete(const CellAddress& address) override {
+    PrepareCellForWrite(address, true, nullptr);
+  }
+  void MarkModified() { SetModified(true); }
+  int32_t Intern(bool isText, const void* bytes, int32_t n);
+  int32_t FindInterned(bool isText, const void* bytes, int32_t n, uint32_t hash, int32_t* zeroSlot);
+  int32_t AllocateSlot(int32_t need);
+  void FreeSlot(int32_t position, int32_t size);
+  CStringBlock* BlockForRead(int32_t position);
+  CStringBlock* BlockForWrite(int32_t position);
+  unsigned char* SlotAddress(CStringBlock* block, int32_t position);
+  void MarkStringBlockDirty(CStringBlock* block, int32_t number);
+  template <class F>
+  void UpdateRecord(const CellAddress& address, F&& change);
+  void RemoveCellFromFormula(int32_t formulaId, const CellAddress& address, const char16_t* error);
+
+  int32_t documentFlags_ = 0;
+  int32_t storedColumnBandWidth_ = 1;
+  int32_t storedRowBandHeight_ = 1000;
+
+  std::deque<CFormulaData*> formulas_;
+  std::unordered_map<int32_t, int32_t> formulaByText_;  // text string id -> formula id
+  std::set<int32_t> formulaHoles_;                      // table positions of holes
+
+  std::deque<CAreaSetData*> areaSets_;
+  std::unordered_multimap<uint64_t, int32_t> areaSetIndex_;  // range-set hash -> id
+  std::set<int32_t> areaSetHoles_;
+  std::recursive_mutex areaSetMutex_;
+
+  std::deque<CStringData*> strings_;
+  std::unordered_map<uint32_t, std::vector<int32_t>> stringIndex_;
+  std::deque<int32_t> freeStringIds_;
+
+  std::recursive_mutex attributeMutex_;
+  RefPtr<CMemoryHandlerCellStore> cellStore_;
+
+  std::vector<RefPtr<CStringBlock>> stringBlocks_;  // by block number
+  int32_t freeSlotHead_ = -1;
+  std::deque<std::pair<RefPtr<CStringBlock>, int32_t>> dirtyStringBlocks_;
+  std::vector<RefPtr<IActionData>> actionRecords_;
+
+  frame::ISpreadsheetHeap* heap1_ = nullptr;
+  frame::ISpreadsheetHeap* heap2_ = nullptr;
+  QueuingMutex storeMutex_;
+  CellFormatters formatters_;
+  std::atomic<bool> modified_{false};
+};
+
+}  // namespace sheet::storage

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "storage/counting_heap.h"
+#include "storage/memory_handler.h"
+
+namespace sheet::storage {
+namespace {
+
+class StringHeapTest : public ::testing::Test {
+ protected:
+  StringHeapTest() { mh_->Init(&heap_, &heap_); }
+  CountingHeap heap_;
+  RefPtr<CMemoryHandler> mh_ = frame::MakeRef<CMemoryHandler>();
+};
+
+TEST_F(StringHeapTest, HashIsMurmur2WithSeedOne) {
+  // Reference values of 32-bit MurmurHash2 (seed 1).
+  EXPECT_EQ(CMemoryHandler::StringHash("", 0), 0x5bd15e36u);
+  const uint32_t a = CMemoryHandler::StringHash("abcd", 4);
+  EXPECT_EQ(a, CMemoryHandler::StringHash("abcd", 4));
+  EXPECT_NE(a, CMemoryHandler::StringHash("abce", 4));
+}
+
+TEST_F(StringHeapTest, InternReleaseAndReuseOfIdAndSlot) {
+  const int32_t id = mh_->AddString(u"abc");
+  EXPECT_EQ(mh_->AddString(u"abc"), id);
+  EXPECT_EQ(mh_->ReadString(id), u"abc");
+  const int32_t other = mh_->AddString(u"xyz");
+  const int32_t position = mh_->GetString(id)->Position();
+  EXPECT_EQ(mh_->GetString(id)->SlotSize(), 16);
+
+  mh_->ReleaseString(id);
+  EXPECT_EQ(mh_->ReadString(id), u"abc");  // one holder left
+  mh_->ReleaseString(id);
+  EXPECT_EQ(mh_->ReadString(id), u"");
+  EXPECT_EQ(mh_->FindStringId(u"abc"), -1);
+  const auto slots = mh_->GetFreeSlots();
+  EXPECT_TRUE(std::find(slots.begin(), slots.end(), std::make_pair(position, 16)) != slots.end());
+
+  // The next new value takes the freed id and the freed slot (an exact fit).
+  const int32_t again = mh_->AddString(u"def");
+  EXPECT_EQ(again, id);
+  EXPECT_EQ(mh_->GetString(again)->Position(), position);
+  EXPECT_EQ(mh_->ReadString(other), u"xyz");
+  mh_->ReleaseString(0);
+  mh_->ReleaseString(999);  // ignored
+}
+
+TEST_F(StringHeapTest, TextAndBytesWithTheSameBytesDiffer) {
+  const std::u16string text = u"ab";
+  const int32_t t = mh_->AddString(text);
+  const int32_t b = mh_->AddBytes(4, text.data());
+  EXPECT_NE(t, b);
+  EXPECT_EQ(mh_->ReadString(b), u"");
+  int32_t size = 0;
+  EXPECT_FALSE(mh_->ReadBytes(t, &size, nullptr));
+  char buffer[4] = {};
+  ASSERT_TRUE(mh_->ReadBytes(b, &size, buffer));
+  EXPECT_EQ(size, 4);
+  EXPECT_EQ(std::memcmp(buffer, text.data(), 4), 0);
+  EXPECT_EQ(mh_->FindBytesId(4, text.data()), b);
+  const int32_t empty = mh_->AddBytes(0, nullptr);
+  EXPECT_TRUE(mh_->ReadBytes(empty, &size, nullptr));
+  EXPECT_EQ(size, 0);
+  EXPECT_NE(empty, mh_->AddString(u""));
+}
+
+TEST_F(StringHeapTest, ExactBlockFillLeavesNoRemainder) {
+  const std::u16string text(7997, u'q');  // 2 x 7998 + 4 = 16000 bytes
+  const int32_t id = mh_->AddString(text);
+  EXPECT_EQ(mh_->GetString(id)->SlotSize(), 16000);
+  EXPECT_EQ(mh_->GetStringBlockCount(), 1);
+  EXPECT_EQ(mh_->GetFreeSlotHead(), -1);
+  EXPECT_EQ(mh_->ReadString(id), text);
+}
+
+TEST_F(StringHeapTest, FreeingBetweenTwoFreeNeighboursCoalesces) {
+  const int32_t a = mh_->AddString(u"aaa");
+  const int32_t b = mh_->AddString(u"bbb");
+  const int32_t c = mh_->AddString(u"ccc");
+  EXPECT_EQ(mh_->GetString(b)->Position(), 16);
+  mh_->ReleaseString(a);
+  mh_->ReleaseString(c);  // joins the block's free rest
+  mh_->ReleaseString(b);  // between two free neighbours
+  EXPECT_EQ(mh_->GetFreeSlots(), (std::vector<std::pair<int32_t, int32_t>>{{0, 16000}}));
+}
+
+TEST_F(StringHeapTest, LongTextsAreStoredIntact) {
+  std::u16string text(10000, u'\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(u'A' + i % 26);
+  text[5000] = u'\0';  // embedded zero units survive too
+  const int32_t small = mh_->AddString(u"before");
+  const int32_t id = mh_->AddString(text);
+  EXPECT_EQ(mh_->ReadString(id), text);
+  EXPECT_EQ(mh_->AddString(text), id);
+  EXPECT_EQ(mh_->ReadString(small), u"before");
+  const int32_t after = mh_->AddString(u"after");
+  EXPECT_EQ(mh_->ReadString(after), u"after");
+  mh_->ReleaseString(id);
+  mh_->ReleaseString(id);
+  EXPECT_EQ(mh_->FindStringId(text), -1);
+  // The long slot is free again and can be cut up for later values.
+  for (int i = 0; i < 100; ++i)
+    mh_->AddString(u"v" + std::u16string(1, u'0' + i % 10) + u"x" +
+                   std::u16string(static_cast<size_t>(i), u'z'));
+  EXPECT_EQ(mh_->ReadString(small), u"before");
+}
+
+TEST_F(StringHeapTest, RandomInternAndReleaseMatchesModel) {
+  std::mt19937 rng(9);
+  std::map<std::u16string, std::pair<int32_t, int>> live;  // text -> id, references
+  for (int step = 0; step < 20000; ++step) {
+    const int len = std::uniform_int_distribution<int>(0, 300)(rng);
+    std::u16string text(static_cast<size_t>(len % 40 == 0 ? len * 40 : len), u'a');
+    text += static_cast<char16_t>(u'0' + std::uniform_int_distribution<int>(0, 9)(rng));
+    if (std::uniform_int_distribution<int>(0, 2)(rng) != 0 || live.empty()) {
+      const int32_t id = mh_->AddString(text);
+      auto [it, inserted] = live.try_emplace(text, id, 0);
+      ASSERT_EQ(it->second.first, id);
+      ++it->second.second;
+    } else {
+      auto it =
+          std::next(live.begin(), std::uniform_int_distribution<size_t>(0, live.size() - 1)(rng));
+      mh_->ReleaseString(it->second.first);
+      if (--it->second.second == 0) live.erase(it);
+    }
+  }
+  std::set<int32_t> ids;
+  for (const auto& [text, entry] : live) {
+    ASSERT_EQ(mh_->ReadString(entry.first), text);
+    ASSERT_TRUE(ids.insert(entry.first).second);
+  }
+  // Free slots never overlap live strings.
+  for (const auto& [pos, size] : mh_->GetFreeSlots())
+    for (int32_t id : ids) {
+      const auto s = mh_->GetString(id);
+      ASSERT_TRUE(pos + size <= s->Position() || s->Position() + s->SlotSize() <= pos);
+    }
+}
+
+}  // namespace
+}  // namespace sheet::storage

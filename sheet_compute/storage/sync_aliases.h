@@ -1,0 +1,111 @@
+// Synchronisation types of the store behind project aliases. The default build uses oneTBB's
+// FIFO queuing mutex and per-thread storage; a build with PROJECT_STD_SYNC defined (the
+// ThreadSanitizer build) swaps in std-only forms with the same behaviour.
+//
+//   QueuingMutex m;  { QueuingMutex::scoped_lock lock(m); ... }
+//   PerThread<T> p;  p.Local() is the calling thread's element (default-constructed on first
+//                    use); p.ForEach(f) visits every thread's element and must not run while
+//                    other threads use theirs.
+#pragma once
+
+#ifdef PROJECT_STD_SYNC
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#else
+#include <oneapi/tbb/cache_aligned_allocator.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/queuing_mutex.h>
+#endif
+
+namespace sheet::storage {
+
+#ifdef PROJECT_STD_SYNC
+
+class QueuingMutex {
+ public:
+  class scoped_lock {
+   public:
+    explicit scoped_lock(QueuingMutex& m) : lock_(m.mutex_) {}
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+  };
+
+ private:
+  std::mutex mutex_;
+};
+
+namespace detail {
+inline std::uint64_t NextPerThreadId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+// The calling thread's elements, keyed by the owning PerThread's id (never reused).
+inline std::unordered_map<std::uint64_t, void*>& ThreadElements() {
+  thread_local std::unordered_map<std::uint64_t, void*> elements;
+  return elements;
+}
+}  // namespace detail
+
+template <class T>
+class PerThread {
+ public:
+  PerThread() = default;
+  PerThread(const PerThread&) = delete;
+  PerThread& operator=(const PerThread&) = delete;
+
+  T& Local() {
+    auto& elements = detail::ThreadElements();
+    if (auto it = elements.find(id_); it != elements.end()) return *static_cast<T*>(it->second);
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_.push_back(std::make_unique<Slot>());
+    T* element = &slots_.back()->value;
+    elements.emplace(id_, element);
+    return *element;
+  }
+
+  template <class F>
+  void ForEach(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& slot : slots_) f(slot->value);
+  }
+
+ private:
+  struct alignas(64) Slot {
+    T value{};
+  };
+  const std::uint64_t id_ = detail::NextPerThreadId();
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Slot>> slots_;
+};
+
+#else
+
+using QueuingMutex = tbb::queuing_mutex;
+
+template <class T>
+class PerThread {
+ public:
+  PerThread() = default;
+  PerThread(const PerThread&) = delete;
+  PerThread& operator=(const PerThread&) = delete;
+
+  T& Local() { return elements_.local(); }
+
+  template <class F>
+  void ForEach(F&& f) {
+    for (T& element : elements_) f(element);
+  }
+
+ private:
+  tbb::enumerable_thread_specific<T, tbb::cache_aligned_allocator<T>, tbb::ets_key_per_instance>
+      elements_;
+};
+
+#endif
+
+}  // namespace sheet::storage
