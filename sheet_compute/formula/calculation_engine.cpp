@@ -1,0 +1,140 @@
+#include "formula/calculation_engine.h"
+
+#include "formula/formula_error.h"
+#include "formula/function_plugins.h"
+#include "formula/function_table.h"
+#include "formula/number_text.h"
+
+namespace sheet::formula {
+
+CCalculationEngine::CCalculationEngine() {
+  for (CAFId id : RegistrationOrder()) RegisterFunction(CreateFunctionPlugin(id), false);
+}
+
+CCalculationEngine::~CCalculationEngine() = default;
+
+void CCalculationEngine::Update(IFormulaContext* context) { context_ = context; }
+
+EErrorValue CCalculationEngine::RegisterFunction(Ptr<IFunctionPlugin> plugin,
+                                                 bool refuseDuplicate) {
+  if (!plugin) return EErrorValue::InvalidArgument;
+  std::u16string name(plugin->GetName());
+  const bool known = byName_.contains(name);
+  if (refuseDuplicate && known) return EErrorValue::DuplicateFunction;
+  if (!known) byName_.emplace(std::move(name), plugin.get());
+  const CAFId id = plugin->GetId();
+  if (id >= kNoFunctionId && id <= kLastFunctionId) {
+    IFunctionPlugin*& slot = byId_[id - kNoFunctionId];
+    if (slot == nullptr) slot = plugin.get();
+  } else {
+    otherIds_.emplace(id, plugin.get());
+  }
+  functions_.push_back(std::move(plugin));
+  return EErrorValue::NoError;
+}
+
+namespace {
+// "FUNC[" digits "]" as the whole name: the identifier ("%u": 0 when nothing can be read).
+bool ReadStoredFunctionName(std::u16string_view name, CAFId& id) {
+  constexpr std::u16string_view kPrefix = u"FUNC[";
+  if (!name.starts_with(kPrefix) || name.back() != u']') return false;
+  if (name.find(u']') != name.size() - 1) return false;
+  std::u16string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - 1);
+  size_t i = 0;
+  while (i < digits.size() && (digits[i] == u' ' || digits[i] == u'\t')) ++i;
+  bool negative = false;
+  if (i < digits.size() && (digits[i] == u'+' || digits[i] == u'-')) negative = digits[i++] == u'-';
+  uint64_t value = 0;
+  bool any = false;
+  for (; i < digits.size() && digits[i] >= u'0' && digits[i] <= u'9'; ++i) {
+    any = true;
+    if (value <= UINT32_MAX) value = value * 10 + static_cast<uint64_t>(digits[i] - u'0');
+  }
+  if (!any) {
+    id = 0;
+  } else if (value > UINT32_MAX) {
+    id = UINT32_MAX;  // out of range: matches no function
+  } else {
+    id = negative ? static_cast<CAFId>(0u - static_cast<uint32_t>(value))
+                  : static_cast<CAFId>(value);
+  }
+  return true;
+}
+}  // namespace
+
+Ptr<IFunctionPlugin> CCalculationEngine::FindFunction(std::u16string_view name) const {
+  CAFId id = 0;
+  if (ReadStoredFunctionName(name, id)) return FindFunctionById(id);
+  auto found = byName_.find(name);
+  return found == byName_.end() ? nullptr : Ptr<IFunctionPlugin>(found->second);
+}
+
+Ptr<IFunctionPlugin> CCalculationEngine::FindFunctionById(CAFId id) const {
+  if (id >= kNoFunctionId && id <= kLastFunctionId) {
+    return Ptr<IFunctionPlugin>(byId_[id - kNoFunctionId]);
+  }
+  auto found = otherIds_.find(id);
+  return found == otherIds_.end() ? nullptr : Ptr<IFunctionPlugin>(found->second);
+}
+
+std::u16string CCalculationEngine::GetFunctionCatalogueXml() const {
+  std::u16string xml = u"<?xml version=\"1.0\"?>\n<node name=\"items\">\n";
+  for (const Ptr<IFunctionPlugin>& plugin : functions_) {
+    if (plugin->GetCategory() == static_cast<int32_t>(FunctionCategory::Internal)) continue;
+    xml += u"<node id=\"";
+    xml += AsciiToU16(std::to_string(plugin->GetId() - kNoFunctionId));
+    xml += u"\" categoryid=\"";
+    xml += AsciiToU16(std::to_string(plugin->GetCategory()));
+    xml += u"\" name=\"";
+    xml += plugin->GetName();
+    xml += u"( ";
+    xml += plugin->GetArgumentHint();
+    xml += u" )\" hint=\"\" />\n";
+  }
+  xml += u"</node>\n";
+  return xml;
+}
+
+EErrorValue CCalculationEngine::CompileFormula(std::u16string_view text, const CellAddress& cell,
+                                               Ptr<CFormulaRep>& out, bool storedForm) {
+  out = MakeRef<CFormulaRep>(*this);
+  EErrorValue status = out->Parse(text, cell, storedForm);
+  if (status == EErrorValue::NoError) {
+    std::u16string stored;
+    try {
+      stored = out->GetText(cell);
+    } catch (const FormulaException&) {
+      stored.clear();
+    }
+    if (stored.empty()) {
+      out->SetParseError(text, EErrorValue::ErrorForm);
+      status = EErrorValue::ErrorForm;
+    }
+  }
+  return status;
+}
+
+void CCalculationEngine::SetFormulaRep(int32_t formulaId, Ptr<CFormulaRep> formula) {
+  std::lock_guard lock(store_.mutex);
+  store_.formulas[formulaId] = std::move(formula);
+}
+
+Ptr<CFormulaRep> CCalculationEngine::GetFormulaRep(int32_t formulaId) const {
+  std::lock_guard lock(store_.mutex);
+  auto found = store_.formulas.find(formulaId);
+  return found == store_.formulas.end() ? nullptr : found->second;
+}
+
+std::u16string CCalculationEngine::TFormulaRepStore::GetFormulaText(const CellAddress& cell,
+                                                                    int32_t formulaId) {
+  Ptr<CFormulaRep> formula;
+  {
+    std::lock_guard lock(mutex);
+    auto found = formulas.find(formulaId);
+    if (found == formulas.end()) return {};
+    formula = found->second;
+  }
+  return formula->GetFormulaText(cell);
+}
+
+}  // namespace sheet::formula

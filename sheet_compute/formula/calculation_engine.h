@@ -1,0 +1,96 @@
+// CCalculationEngine: the formula service of the engine.
+//
+// Owns the registry of the 93 function plug-ins (searched by name for the parser and by
+// identifier for the evaluator and the renderer), the store of compiled formulas (one per formula
+// id of the store), the compile operation and the XML function catalogue. It has no cells of its
+// own: it reaches them through the IFormulaContext given to Update, which it borrows.
+//
+// Threads: the function list is read-only after construction, so searches take no lock. The
+// formula store is changed by the worker thread and read by callers of the data handler; a mutex
+// guards the map.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "formula/formula_rep.h"
+#include "formula/function_plugin.h"
+
+namespace sheet::formula {
+
+// Display texts of compiled formulas by formula id (handed to the selected-data view).
+class IFormulaRepStore {
+ public:
+  // The display text of the formula with that id rendered for the cell; empty when none.
+  virtual std::u16string GetFormulaText(const CellAddress& cell, int32_t formulaId) = 0;
+
+ protected:
+  ~IFormulaRepStore() = default;
+};
+
+class CCalculationEngine final : public CReferenceCount {
+ public:
+  // Registers the 93 plug-ins in their fixed order.
+  CCalculationEngine();
+  ~CCalculationEngine() override;
+
+  // Wires the engine to the store's formula context; called once before any compilation.
+  void Update(IFormulaContext* context);
+  IFormulaContext* GetContext() const { return context_; }
+
+  // Appends the plug-in; with refuseDuplicate a plug-in whose name is already registered (exact
+  // comparison) is refused with DuplicateFunction.
+  EErrorValue RegisterFunction(Ptr<IFunctionPlugin> plugin, bool refuseDuplicate);
+  // By exact (case-sensitive) name, or by the stored form "FUNC[id]". Null when unknown.
+  Ptr<IFunctionPlugin> FindFunction(std::u16string_view name) const;
+  // The first registered plug-in with the identifier, or null.
+  Ptr<IFunctionPlugin> FindFunctionById(CAFId id) const;
+  bool FunctionExists(std::u16string_view name) const { return FindFunction(name) != nullptr; }
+  // Registered plug-ins in registration order.
+  const std::deque<Ptr<IFunctionPlugin>>& Functions() const { return functions_; }
+
+  // The catalogue of every function outside the internal category, one XML line each.
+  std::u16string GetFunctionCatalogueXml() const;
+
+  // Compiles a formula text for the cell into a new CFormulaRep, handed out even when the
+  // text does not compile (it then holds the parse error). Answers the parse status, or
+  // ErrorForm when the compiled formula cannot be rendered back.
+  EErrorValue CompileFormula(std::u16string_view text, const CellAddress& cell,
+                             Ptr<CFormulaRep>& out, bool storedForm);
+
+  // Inserts or replaces the compiled formula of a formula id.
+  void SetFormulaRep(int32_t formulaId, Ptr<CFormulaRep> formula);
+  Ptr<CFormulaRep> GetFormulaRep(int32_t formulaId) const;
+  IFormulaRepStore& GetFormulaRepStore() { return store_; }
+
+ private:
+  class TFormulaRepStore final : public IFormulaRepStore {
+   public:
+    std::u16string GetFormulaText(const CellAddress& cell, int32_t formulaId) override;
+
+    mutable std::mutex mutex;
+    std::map<int32_t, Ptr<CFormulaRep>> formulas;
+  };
+
+  IFormulaContext* context_ = nullptr;
+  std::deque<Ptr<IFunctionPlugin>> functions_;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view name) const {
+      return std::hash<std::u16string_view>{}(name);
+    }
+  };
+  // The first plug-in of each name.
+  std::unordered_map<std::u16string, IFunctionPlugin*, NameHash, std::equal_to<>> byName_;
+  std::array<IFunctionPlugin*, 94> byId_{};  // first of each table identifier
+  std::unordered_map<CAFId, IFunctionPlugin*> otherIds_;
+  TFormulaRepStore store_;
+};
+
+}  // namespace sheet::formula

@@ -1,0 +1,36 @@
+// CFakeCell: a cell made from a plain FormulaValue, so that code written for cells (the
+// aggregates, the logical tests) also takes values. Holds a full copy of the value; its kind is
+// that of the value's scalar type (a single-cell Range reads its cell). Short-lived: made for one
+// argument or test and released at once.
+#pragma once
+
+#include "formula/formula_cell.h"
+#include "formula/formula_value.h"
+
+namespace sheet::formula {
+
+class CFakeCell final : public CReferenceCountImpl<IFormulaCell> {
+ public:
+  explicit CFakeCell(FormulaValue value);
+
+  int32_t GetValueType() override;
+  double GetNumber() override;
+  int64_t GetInteger() override;
+  std::u16string GetText() override;
+  bool HasValue() override;
+  bool HasFormula() override { return false; }
+  std::u16string GetFormulaText() override { return {}; }
+  bool IsError() override;
+  EErrorValue GetErrorCode() override;
+  bool NeedsCalculation() override { return false; }
+  bool IsText() override;
+  bool IsNumeric() override;
+  bool IsFalse() override;
+
+  const FormulaValue& Value() const { return value_; }
+
+ private:
+  FormulaValue value_;
+};
+
+}  // namespace sheet::formula

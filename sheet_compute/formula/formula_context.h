@@ -1,0 +1,36 @@
+// IFormulaContext: what the formula engine needs of the cell store.
+//
+// Parsing asks it to turn reference texts into range sets; evaluation asks it for the cells
+// that references point at. The data handler implements it over the memory handler; tests use
+// an in-memory fake. The engine borrows the context (no reference is taken): it must outlive
+// every compiled formula and every value that points at it. Calls come from the thread that
+// compiles or evaluates (the change manager's worker); the context does its own locking.
+#pragma once
+
+#include <string_view>
+
+#include "formula/formula_cell.h"
+#include "formula/formula_range_set.h"
+
+namespace sheet::formula {
+
+class IFormulaContext {
+ public:
+  // Parses a reference text into a range set with one reference taken for the caller, or
+  // null when the text is no reference. storedForm false: one A1 reference ("B2", "$A$1:B3",
+  // "Sheet 2!A1", "1!A1", "$0!A1"); storedForm true: also a run of stored bracket references.
+  // Relative parts become offsets from base.
+  virtual Ptr<IFormulaRangeSet> ParseRangeSet(std::u16string_view text, const CellAddress& base,
+                                              bool storedForm) = 0;
+  // The cell at an address with one reference taken, or null when the address has no cell
+  // (outside the sheets).
+  virtual Ptr<IFormulaCell> GetCellData(const CellAddress& address) = 0;
+  // A walk over the cells of the range set, resolved against base.
+  virtual Ptr<IFormulaRangeIterator> CreateRangeIterator(IFormulaRangeSet& rangeSet,
+                                                         const CellAddress& base) = 0;
+
+ protected:
+  ~IFormulaContext() = default;
+};
+
+}  // namespace sheet::formula

@@ -1,0 +1,9 @@
+#include "formula/formula_error.h"
+
+namespace sheet::formula {
+
+void ThrowFormulaError(std::u16string_view message) {
+  throw FormulaException(frame::OVMString::FromWString(message));
+}
+
+}  // namespace sheet::formula

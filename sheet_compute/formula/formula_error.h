@@ -1,0 +1,16 @@
+// The internal-error exception of the formula engine: a broken expectation (an impossible token,
+// a stack that runs empty, a missing function plug-in) raises the engine's exception with the
+// internal-error code and a fixed message.
+#pragma once
+
+#include <string_view>
+
+#include "frame/xovm.h"
+
+namespace sheet::formula {
+
+using FormulaException = frame::XOVM;
+
+[[noreturn]] void ThrowFormulaError(std::u16string_view message);
+
+}  // namespace sheet::formula

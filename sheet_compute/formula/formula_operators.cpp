@@ -1,0 +1,324 @@
+#include "formula/formula_operators.h"
+
+#include <cmath>
+#include <locale>
+
+namespace sheet::formula {
+
+namespace {
+
+using T = FormulaValueType;
+
+bool IsIntegral(const FormulaValue& v) { return v.Is(T::Integer) || v.Is(T::Logical); }
+
+EErrorValue Push(ValueStack& stack, FormulaValue value) {
+  stack.push_back(std::move(value));
+  return EErrorValue::NoError;
+}
+
+int64_t Wrap(uint64_t value) { return static_cast<int64_t>(value); }
+
+EErrorValue IntegerArithmetic(OperatorCode code, int64_t l, int64_t r, ValueStack& stack) {
+  const uint64_t ul = static_cast<uint64_t>(l), ur = static_cast<uint64_t>(r);
+  switch (code) {
+    case OperatorCode::Add:
+      return Push(stack, FormulaValue::MakeInteger(Wrap(ul + ur)));
+    case OperatorCode::Subtract:
+      return Push(stack, FormulaValue::MakeInteger(Wrap(ul - ur)));
+    case OperatorCode::Multiply:
+      return Push(stack, FormulaValue::MakeInteger(Wrap(ul * ur)));
+    default:  // Divide
+      if (r == 0) return EErrorValue::ErrorDivZero;
+      if (l == INT64_MIN && r == -1) return Push(stack, FormulaValue::MakeInteger(INT64_MIN));
+      return Push(stack, FormulaValue::MakeInteger(l / r));
+  }
+}
+
+EErrorValue Arithmetic(OperatorCode code, const FormulaValue& left, const FormulaValue& right,
+                       ValueStack& stack) {
+  if (code != OperatorCode::Power && IsIntegral(left) && IsIntegral(right)) {
+    int64_t l = 0, r = 0;
+    left.ToInt64(l);
+    right.ToInt64(r);
+    return IntegerArithmetic(code, l, r, stack);
+  }
+  double l = 0, r = 0;
+  if (!left.ToDouble(l) || !right.ToDouble(r)) return EErrorValue::ErrorValue;
+  double result = 0;
+  switch (code) {
+    case OperatorCode::Add:
+      result = l + r;
+      break;
+    case OperatorCode::Subtract:
+      result = l - r;
+      break;
+    case OperatorCode::Multiply:
+      result = l * r;
+      break;
+    case OperatorCode::Divide:
+      result = l / r;
+      break;
+    default:
+      result = std::pow(l, r);
+      break;
+  }
+  return Push(stack, FormulaValue::MakeReal(
+                         result, GetArithmeticResultType(code, left.valueType, right.valueType)));
+}
+
+EErrorValue Negate(const FormulaValue& v, ValueStack& stack) {
+  switch (v.valueType) {
+    case T::Integer:
+      return Push(stack,
+                  FormulaValue::MakeInteger(Wrap(0u - static_cast<uint64_t>(v.integerValue))));
+    case T::Logical:
+      return Push(stack, FormulaValue::MakeInteger(v.logicalValue ? -1 : 0));
+    case T::Real:
+    case T::Date:
+    case T::TimeSpan:
+      return Push(stack, FormulaValue::MakeReal(-v.realValue, v.valueType));
+    default:
+      return EErrorValue::ErrorForm;
+  }
+}
+
+EErrorValue Percent(const FormulaValue& v, ValueStack& stack) {
+  switch (v.valueType) {
+    case T::Real:
+      return Push(stack, FormulaValue::MakeReal(v.realValue / 100.0));
+    case T::Integer:
+      return Push(stack, FormulaValue::MakeReal(static_cast<double>(v.integerValue) / 100.0));
+    case T::Logical:
+      return Push(stack, FormulaValue::MakeReal(v.logicalValue ? 0.01 : 0.0));
+    default:
+      return EErrorValue::ErrorForm;
+  }
+}
+
+char16_t UpperInGlobalLocale(char16_t c) {
+  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(std::locale());
+  const wchar_t upper = ctype.toupper(static_cast<wchar_t>(c));
+  return upper <= 0xFFFF ? static_cast<char16_t>(upper) : c;
+}
+
+char16_t LowerClassic(char16_t c) {
+  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+}
+
+bool EqualIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && UpperInGlobalLocale(a[i]) != UpperInGlobalLocale(b[i])) return false;
+  }
+  return true;
+}
+
+std::u16string LowerCased(std::u16string text) {
+  for (char16_t& c : text) c = LowerClassic(c);
+  return text;
+}
+
+// Turns a three-way order into the comparison's truth value.
+bool Decide(OperatorCode code, int order) {
+  switch (code) {
+    case OperatorCode::Equal:
+      return order == 0;
+    case OperatorCode::NotEqual:
+      return order != 0;
+    case OperatorCode::Greater:
+      return order > 0;
+    case OperatorCode::Less:
+      return order < 0;
+    case OperatorCode::GreaterEqual:
+      return order >= 0;
+    default:  // LessEqual
+      return order <= 0;
+  }
+}
+
+template <class N>
+int Order(N l, N r) {
+  return l < r ? -1 : (r < l ? 1 : 0);
+}
+
+EErrorValue Compare(OperatorCode code, const FormulaValue& left, const FormulaValue& right,
+                    ValueStack& stack) {
+  const bool leftLogical = left.Is(T::Logical), rightLogical = right.Is(T::Logical);
+  if (leftLogical && rightLogical) {
+    return Push(stack, FormulaValue::MakeLogical(
+                           Decide(code, Order<int>(left.logicalValue, right.logicalValue))));
+  }
+  if (leftLogical || rightLogical) return Push(stack, FormulaValue::MakeLogical(false));
+
+  if (left.Is(T::Text) || right.Is(T::Text)) {
+    std::u16string l, r;
+    if (!left.ToText(l) || !right.ToText(r)) return EErrorValue::ErrorForm;
+    bool truth = false;
+    switch (code) {
+      case OperatorCode::Equal:
+        truth = EqualIgnoringCase(l, r);
+        break;
+      case OperatorCode::NotEqual:
+        truth = !EqualIgnoringCase(l, r);
+        break;
+      case OperatorCode::Greater:
+      case OperatorCode::Less:
+        truth = Decide(code, l.compare(r));
+        break;
+      default:
+        truth = Decide(code, LowerCased(std::move(l)).compare(LowerCased(std::move(r))));
+        break;
+    }
+    return Push(stack, FormulaValue::MakeLogical(truth));
+  }
+
+  if (left.Is(T::Real)) {
+    double r = 0;
+    if (!right.ToDouble(r)) return EErrorValue::ErrorValue;
+    const double l = left.realValue;
+    bool truth = false;
+    switch (code) {  // every comparison with NaN is false, so NotEqual is true
+      case OperatorCode::Equal:
+        truth = l == r;
+        break;
+      case OperatorCode::NotEqual:
+        truth = !(l == r);
+        break;
+      case OperatorCode::Greater:
+        truth = l > r;
+        break;
+      case OperatorCode::Less:
+        truth = l < r;
+        break;
+      case OperatorCode::GreaterEqual:
+        truth = l >= r;
+        break;
+      default:
+        truth = l <= r;
+        break;
+    }
+    return Push(stack, FormulaValue::MakeLogical(truth));
+  }
+
+  if (left.Is(T::Integer)) {
+    int64_t r = 0;
+    if (!right.ToInt64(r)) return EErrorValue::ErrorForm;
+    return Push(stack,
+                FormulaValue::MakeLogical(Decide(code, Order<int64_t>(left.integerValue, r))));
+  }
+
+  const bool leftEmpty = left.Is(T::Empty), rightEmpty = right.Is(T::Empty);
+  if (!leftEmpty && !rightEmpty) return EErrorValue::ErrorForm;
+  bool truth = false;
+  if (leftEmpty) {
+    switch (code) {
+      case OperatorCode::Equal:
+      case OperatorCode::GreaterEqual:
+        truth = rightEmpty;
+        break;
+      case OperatorCode::NotEqual:
+        truth = !rightEmpty;
+        break;
+      case OperatorCode::Greater:
+        truth = false;
+        break;
+      case OperatorCode::Less:
+        truth = !rightEmpty;
+        break;
+      default:  // LessEqual
+        truth = true;
+        break;
+    }
+  } else {
+    switch (code) {
+      case OperatorCode::Equal:
+      case OperatorCode::NotEqual:
+        return EErrorValue::ErrorForm;
+      case OperatorCode::Greater:
+      case OperatorCode::Less:
+      case OperatorCode::GreaterEqual:
+        truth = true;
+        break;
+      default:  // LessEqual
+        truth = false;
+        break;
+    }
+  }
+  return Push(stack, FormulaValue::MakeLogical(truth));
+}
+
+bool IsUnary(OperatorCode code) {
+  return code == OperatorCode::Negate || code == OperatorCode::Percent;
+}
+
+}  // namespace
+
+FormulaValue PopOperandValue(ValueStack& stack, IFormulaContext* context, const CellAddress& base,
+                             bool resolve) {
+  if (stack.empty()) return FormulaValue::MakeError(EErrorValue::ErrorForm);
+  FormulaValue value = std::move(stack.back());
+  stack.pop_back();
+  if (resolve) value.ResolveRange(context, base);
+  return value;
+}
+
+FormulaValueType GetArithmeticResultType(OperatorCode code, FormulaValueType left,
+                                         FormulaValueType right) {
+  const bool leftDate = IsDateKind(left), rightDate = IsDateKind(right);
+  const bool leftPlain = left == T::Real || left == T::TimeSpan;
+  const bool rightPlain = right == T::Real || right == T::TimeSpan;
+  switch (code) {
+    case OperatorCode::Add:
+      if (leftDate && rightPlain) return left;
+      if (rightDate && leftPlain) return right;
+      return T::Real;
+    case OperatorCode::Subtract:
+      if (leftDate && rightPlain) return left;
+      if (leftDate && left == right) return T::TimeSpan;
+      return T::Real;
+    case OperatorCode::Multiply:
+      if ((left == T::TimeSpan && right == T::Real) || (left == T::Real && right == T::TimeSpan)) {
+        return T::TimeSpan;
+      }
+      return T::Real;
+    case OperatorCode::Divide:
+    case OperatorCode::Power:
+      return (left == T::TimeSpan && right == T::Real) ? T::TimeSpan : T::Real;
+    default:
+      return T::Real;
+  }
+}
+
+EErrorValue EvaluateOperator(OperatorCode code, ValueStack& stack, IFormulaContext* context,
+                             const CellAddress& base) {
+  if (static_cast<int32_t>(code) < 0 || static_cast<int32_t>(code) > 13) {
+    return EErrorValue::ErrorForm;
+  }
+  if (IsUnary(code)) {
+    FormulaValue operand = PopOperandValue(stack, context, base, true);
+    if (operand.Is(T::Error)) return operand.errorCode;
+    return code == OperatorCode::Negate ? Negate(operand, stack) : Percent(operand, stack);
+  }
+  FormulaValue right = PopOperandValue(stack, context, base, true);
+  FormulaValue left = PopOperandValue(stack, context, base, true);
+  if (left.Is(T::Error)) return left.errorCode;
+  if (right.Is(T::Error)) return right.errorCode;
+  switch (code) {
+    case OperatorCode::Add:
+    case OperatorCode::Subtract:
+    case OperatorCode::Multiply:
+    case OperatorCode::Divide:
+    case OperatorCode::Power:
+      return Arithmetic(code, left, right, stack);
+    case OperatorCode::Concatenate: {
+      std::u16string l, r;
+      if (!left.ToText(l) || !right.ToText(r)) return EErrorValue::ErrorForm;
+      return Push(stack, FormulaValue::MakeText(l + r));
+    }
+    default:
+      return Compare(code, left, right, stack);
+  }
+}
+
+}  // namespace sheet::formula

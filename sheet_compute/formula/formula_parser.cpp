@@ -1,0 +1,324 @@
+// CFormulaRep::Parse: a scanner that cuts the text into an infix token list, then a precedence
+// pass that turns it into postfix order, tells prefix from binary minus, drops unary plus,
+// checks argument counts and inserts the argument markers of calls. Parentheses become calls of
+// PARENTHESIS, so the postfix list has no grouping tokens.
+#include <array>
+
+#include "formula/calculation_engine.h"
+#include "formula/formula_error.h"
+#include "formula/formula_rep.h"
+#include "formula/number_text.h"
+
+namespace sheet::formula {
+
+namespace {
+
+char16_t UpperClassic(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
+
+constexpr std::array<std::u16string_view, 7> kErrorLiterals = {
+    u"#NULL!", u"#DIV/0!", u"#VALUE!", u"#REF!", u"#NAME?", u"#NUM!", u"#N/A"};
+
+bool IsErrorLiteral(std::u16string_view text) {
+  for (std::u16string_view literal : kErrorLiterals) {
+    if (text == literal) return true;
+  }
+  return false;
+}
+
+// "=" 0; "<" ">" 1; "+" "-" "&" 2; "*" "/" 3; "^" 4; "<>" 0; ">=" "<=" 1; else ("%") -1.
+int GetOperatorPrecedence(std::u16string_view text) {
+  static constexpr std::u16string_view kSymbols = u"=<>+-&*/^";
+  static constexpr std::u16string_view kLevels = u"011222334";
+  if (text.size() == 1) {
+    const size_t at = kSymbols.find(text[0]);
+    if (at != std::u16string_view::npos) return kLevels[at] - u'0';
+    return -1;
+  }
+  if (text == u"<>") return 0;
+  if (text == u">=" || text == u"<=") return 1;
+  return -1;
+}
+
+bool ShouldPopOperator(const CFormulaToken& top, const CFormulaToken& incoming) {
+  // Only operator tokens are compared; their symbols come from their codes.
+  const OperatorCode incomingCode = static_cast<const COperatorToken&>(incoming).Code();
+  const int topLevel =
+      GetOperatorPrecedence(OperatorSymbol(static_cast<const COperatorToken&>(top).Code()));
+  const int incomingLevel = GetOperatorPrecedence(OperatorSymbol(incomingCode));
+  if (incomingCode == OperatorCode::Power) return topLevel > incomingLevel;  // right-associative
+  return topLevel >= incomingLevel;
+}
+
+bool IsOpen(const CFormulaToken& t) {
+  return t.GetClass() == TokenClass::Function && t.GetSubtype() == TokenSubtype::Open;
+}
+bool IsClose(const CFormulaToken& t) {
+  return t.GetClass() == TokenClass::Function && t.GetSubtype() == TokenSubtype::Close;
+}
+
+}  // namespace
+
+EErrorValue CFormulaRep::Parse(std::u16string_view text, const CellAddress& base, bool storedForm) {
+  EErrorValue result = EErrorValue::NoError;
+  std::vector<TokenPtr> infix;
+  if (text.size() < 2 || text[0] != u'=') {
+    result = EErrorValue::ErrorForm;
+  } else {
+    try {
+      result = Scan(text, base, storedForm, infix);
+    } catch (const FormulaException&) {
+      result = EErrorValue::ErrorForm;
+    }
+  }
+  if (result == EErrorValue::NoError) result = ToPostfix(infix);
+  if (result != EErrorValue::NoError) {
+    SetParseError(text.empty() ? text : text.substr(1), result);
+  }
+  return result;
+}
+
+EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base, bool storedForm,
+                              std::vector<TokenPtr>& infix) {
+  enum class Mode { Normal, DoubleQuoted, SingleQuoted, Bracket, ErrorLiteral };
+  Mode mode = Mode::Normal;
+  std::u16string buffer;
+  std::vector<TokenPtr> parentheses;
+  CCalculationEngine& engine = *engine_;
+
+  auto make = [&](std::u16string_view tokenText, TokenClass tokenClass, TokenSubtype subtype) {
+    infix.push_back(CreateFormulaToken(engine, tokenText, base, tokenClass, subtype, storedForm));
+  };
+  auto flush = [&] {
+    if (buffer.empty()) return;
+    make(buffer, TokenClass::Operand, TokenSubtype::None);
+    buffer.clear();
+  };
+  auto openCall = [&](std::u16string_view name) {
+    TokenPtr open = CreateFormulaToken(engine, name, base, TokenClass::Function, TokenSubtype::Open,
+                                       storedForm);
+    infix.push_back(open);
+    parentheses.push_back(std::move(open));
+  };
+
+  const size_t n = text.size();
+  for (size_t i = 1; i < n; ++i) {
+    const char16_t c = text[i];
+    const char16_t next = i + 1 < n ? text[i + 1] : u'\0';
+    switch (mode) {
+      case Mode::DoubleQuoted:
+        if (c == u'"' && next == u'"') {
+          buffer.push_back(u'"');
+          ++i;
+        } else if (c == u'"') {
+          make(buffer, TokenClass::Operand, TokenSubtype::Text);
+          buffer.clear();
+          mode = Mode::Normal;
+        } else {
+          buffer.push_back(c);
+        }
+        continue;
+      case Mode::SingleQuoted:
+        if (c == u'\'' && next == u'\'') {
+          buffer.push_back(u'\'');
+          ++i;
+        } else if (c == u'\'') {
+          mode = Mode::Normal;
+        } else {
+          buffer.push_back(c);
+        }
+        continue;
+      case Mode::Bracket:
+        buffer.push_back(UpperClassic(c));
+        if (c == u']') mode = Mode::Normal;
+        continue;
+      case Mode::ErrorLiteral:
+        buffer.push_back(UpperClassic(c));
+        if (IsErrorLiteral(buffer)) {
+          make(buffer, TokenClass::Operand, TokenSubtype::Error);
+          buffer.clear();
+          mode = Mode::Normal;
+        }
+        continue;
+      case Mode::Normal:
+        break;
+    }
+
+    if ((c == u'+' || c == u'-') && buffer.size() > 1 && buffer.back() == u'E' &&
+        StartsWithNumber(std::u16string_view(buffer).substr(0, buffer.size() - 1))) {
+      buffer.push_back(c);  // the sign of an exponent
+    } else if (c == u'"') {
+      if (!buffer.empty()) return EErrorValue::ErrorForm;
+      mode = Mode::DoubleQuoted;
+    } else if (c == u'\'') {
+      if (!buffer.empty()) return EErrorValue::ErrorForm;
+      mode = Mode::SingleQuoted;
+    } else if (c == u'[') {
+      mode = Mode::Bracket;
+      buffer.push_back(c);
+    } else if (c == u'#') {
+      if (!buffer.empty()) return EErrorValue::ErrorForm;
+      mode = Mode::ErrorLiteral;
+      buffer.push_back(c);
+    } else if (c == u' ') {
+      flush();
+      while (i + 1 < n && text[i + 1] == u' ') ++i;
+    } else if ((c == u'>' && next == u'=') || (c == u'<' && next == u'=') ||
+               (c == u'<' && next == u'>')) {
+      flush();
+      make(text.substr(i, 2), TokenClass::BinaryOperator, TokenSubtype::Comparison);
+      ++i;
+    } else if (std::u16string_view(u"+-*/^&=><").find(c) != std::u16string_view::npos) {
+      flush();
+      make(text.substr(i, 1), TokenClass::BinaryOperator, TokenSubtype::None);
+    } else if (c == u'%') {
+      flush();
+      make(u"%", TokenClass::PostfixOperator, TokenSubtype::None);
+    } else if (c == u'(' && !buffer.empty()) {
+      if (!engine.FunctionExists(buffer)) return EErrorValue::ErrorFunc;
+      openCall(buffer);
+      buffer.clear();
+    } else if (c == u'(') {
+      Ptr<IFunctionPlugin> parenthesis = engine.FindFunctionById(kParenthesisId);
+      if (!parenthesis) return EErrorValue::ErrorFunc;
+      openCall(parenthesis->GetName());
+    } else if (c == u',') {
+      flush();
+      if (parentheses.empty()) return EErrorValue::ErrorForm;
+      make(u",", TokenClass::ArgumentSeparator, TokenSubtype::None);
+    } else if (c == u')') {
+      flush();
+      if (parentheses.empty()) return EErrorValue::ErrorForm;
+      const TokenClass openClass = parentheses.back()->GetClass();
+      parentheses.pop_back();
+      make(u"", openClass, TokenSubtype::Close);
+    } else {
+      buffer.push_back(UpperClassic(c));
+    }
+  }
+  flush();
+  if (!parentheses.empty()) return EErrorValue::ErrorForm;
+  return EErrorValue::NoError;
+}
+
+EErrorValue CFormulaRep::ToPostfix(const std::vector<TokenPtr>& infix) {
+  std::vector<TokenPtr> stack;
+  std::vector<TokenPtr>& output = tokens_;
+  // Per open call, innermost last: where its marker sits in the output and how many of its
+  // own separators (not those of nested calls) followed.
+  struct OpenCall {
+    size_t marker;
+    int32_t separators;
+  };
+  std::vector<OpenCall> calls;
+  output.clear();
+  output.reserve(infix.size() + 4);
+
+  auto popOperators = [&](const CFormulaToken& incoming) {
+    while (!stack.empty() && stack.back()->IsOperator() &&
+           ShouldPopOperator(*stack.back(), incoming)) {
+      output.push_back(std::move(stack.back()));
+      stack.pop_back();
+    }
+  };
+  // Moves operators to the output until an open call is on top; false when none is.
+  auto popToOpen = [&] {
+    while (!stack.empty() && !IsOpen(*stack.back())) {
+      output.push_back(std::move(stack.back()));
+      stack.pop_back();
+    }
+    return !stack.empty();
+  };
+
+  const CFormulaToken* previous = nullptr;
+  EErrorValue result = EErrorValue::NoError;
+  for (const TokenPtr& token : infix) {
+    const CFormulaToken* before = previous;
+    previous = token.get();
+    switch (token->GetClass()) {
+      case TokenClass::BinaryOperator: {
+        const bool afterOperand =
+            before != nullptr && (before->GetClass() == TokenClass::Operand || IsClose(*before) ||
+                                  before->GetClass() == TokenClass::PostfixOperator);
+        const OperatorCode code = static_cast<const COperatorToken&>(*token).Code();
+        if (code == OperatorCode::Subtract && !afterOperand) {
+          token->SetClass(TokenClass::PrefixOperator);
+        }
+        if (code == OperatorCode::Add && !afterOperand) continue;  // a unary plus is dropped
+        if (token->GetClass() == TokenClass::BinaryOperator && before != nullptr &&
+            before->GetClass() == TokenClass::BinaryOperator) {
+          result = EErrorValue::ErrorForm;
+          break;
+        }
+        popOperators(*token);
+        stack.push_back(token);
+        continue;
+      }
+      case TokenClass::PostfixOperator:
+        popOperators(*token);
+        stack.push_back(token);
+        continue;
+      case TokenClass::Operand:
+        output.push_back(token);
+        continue;
+      case TokenClass::Function:
+        if (token->GetSubtype() == TokenSubtype::Open) {
+          stack.push_back(token);
+          calls.push_back({output.size(), 0});
+          output.push_back(MakeRef<CFunctionToken>(kNoFunctionId, TokenSubtype::Close));
+          continue;
+        } else {
+          if (!popToOpen()) {
+            result = EErrorValue::ErrorForm;
+            break;
+          }
+          // Walking back from the end to the call's marker, the first token met counts one
+          // argument and every further separator of this call one more.
+          const OpenCall call = calls.back();
+          calls.pop_back();
+          int32_t count = 0;
+          if (output.size() > call.marker + 1) {
+            const bool endsWithSeparator =
+                output.back()->GetClass() == TokenClass::ArgumentSeparator;
+            count = 1 + call.separators - (endsWithSeparator ? 1 : 0);
+          }
+          const auto& open = static_cast<const CFunctionToken&>(*stack.back());
+          Ptr<IFunctionPlugin> plugin = engine_->FindFunctionById(open.FunctionId());
+          if (plugin && !plugin->IsAggregate()) {
+            const int32_t fixed = plugin->GetArgumentCount();
+            const int32_t min = plugin->GetMinArguments(), max = plugin->GetMaxArguments();
+            if ((fixed >= 0 && fixed != count) ||
+                (fixed < 0 && min >= 0 && max >= 0 && (count < min || count > max))) {
+              result = EErrorValue::ErrorNA;
+              break;
+            }
+          }
+          output.push_back(std::move(stack.back()));
+          stack.pop_back();
+          continue;
+        }
+      case TokenClass::ArgumentSeparator:
+        if (!popToOpen()) {
+          result = EErrorValue::ErrorForm;
+          break;
+        }
+        ++calls.back().separators;
+        output.push_back(token);
+        continue;
+      default:
+        result = EErrorValue::ErrorForm;
+        break;
+    }
+    break;  // a failure ends the pass
+  }
+  if (result != EErrorValue::NoError) return result;
+  while (!stack.empty()) {
+    if (IsOpen(*stack.back())) return EErrorValue::ErrorForm;
+    output.push_back(std::move(stack.back()));
+    stack.pop_back();
+  }
+  return EErrorValue::NoError;
+}
+
+}  // namespace sheet::formula

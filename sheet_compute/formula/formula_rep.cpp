@@ -1,0 +1,139 @@
+#include "formula/formula_rep.h"
+
+#include "formula/calculation_engine.h"
+#include "formula/formula_error.h"
+
+namespace sheet::formula {
+
+CFormulaRep::CFormulaRep(CCalculationEngine& engine) : engine_(&engine) {}
+
+CFormulaRep::~CFormulaRep() {
+  if (evaluation_) EndEvaluation();
+}
+
+void CFormulaRep::SetParseError(std::u16string_view text, EErrorValue code) {
+  EndEvaluation();
+  tokens_.clear();
+  tokens_.push_back(MakeRef<CParseErrorToken>(text, code));
+}
+
+EErrorValue CFormulaRep::GetParseError() const {
+  if (tokens_.size() == 1) {
+    if (const auto* error = dynamic_cast<const CParseErrorToken*>(tokens_.front().get())) {
+      return error->Code();
+    }
+  }
+  return EErrorValue::NoError;
+}
+
+// ---------------------------------------------------------------- rendering
+
+std::u16string CFormulaRep::Render(RenderMode mode, const CellAddress& base,
+                                   std::span<const CellReference> references) const {
+  if (tokens_.empty()) return {};
+  RenderState state;
+  state.mode = mode;
+  state.engine = engine_;
+  state.base = base;
+  state.references = references;
+  state.Reserve(tokens_.size());
+  for (const TokenPtr& token : tokens_) token->Render(state);
+  if (state.stack.size() != 1) ThrowFormulaError(u"Incorrect stack argument count");
+  const RenderItem& item = state.stack.front();
+  if (item.kind == RenderItem::Kind::Error) {
+    if (mode == RenderMode::Stored) return {};
+    return u"=" + std::u16string(ErrorTextFromCode(EErrorValue::ErrorForm));
+  }
+  return u"=" + state.Write(item.node);
+}
+
+std::u16string CFormulaRep::GetText(const CellAddress& base) const {
+  return Render(RenderMode::Stored, base, {});
+}
+
+std::u16string CFormulaRep::GetFormulaText(const CellAddress& base) const {
+  return Render(RenderMode::Display, base, {});
+}
+
+std::u16string CFormulaRep::RenderAdjustedText(std::span<const CellReference> references) const {
+  return Render(RenderMode::Adjusted, CellAddress{0, 0, 0}, references);
+}
+
+// ---------------------------------------------------------------- evaluation
+
+void CFormulaRep::BeginEvaluation() {
+  if (!evaluation_) evaluation_ = std::make_unique<EvaluationState>();
+}
+
+EErrorValue CFormulaRep::EvaluateStep(IFormulaContext* context, const CellAddress& base) {
+  if (!evaluation_) ThrowFormulaError(u"Formula evaluation step without evaluation");
+  if (evaluation_->position >= tokens_.size()) return EErrorValue::NoError;
+  return tokens_[evaluation_->position]->Evaluate(evaluation_->stack, *engine_, context, base);
+}
+
+bool CFormulaRep::NextToken() {
+  if (!evaluation_) return false;
+  if (evaluation_->position < tokens_.size()) ++evaluation_->position;
+  return evaluation_->position < tokens_.size();
+}
+
+bool CFormulaRep::HasResult() const { return evaluation_ && evaluation_->stack.size() == 1; }
+
+FormulaValue CFormulaRep::GetResult() const {
+  if (!HasResult()) return FormulaValue();
+  return evaluation_->stack.front();
+}
+
+void CFormulaRep::EndEvaluation() {
+  evaluation_.reset();
+  for (const TokenPtr& token : tokens_) token->EndEvaluation();
+}
+
+EErrorValue EvaluateFormula(CFormulaRep& formula, IFormulaContext* context, const CellAddress& base,
+                            FormulaValue& result) {
+  formula.BeginEvaluation();
+  EErrorValue code = EErrorValue::NoError;
+  try {
+    do {
+      do {
+        code = formula.EvaluateStep(context, base);
+      } while (code == EErrorValue::InProgress);
+    } while (code == EErrorValue::NoError && formula.NextToken());
+  } catch (...) {
+    formula.EndEvaluation();
+    throw;
+  }
+  if (code == EErrorValue::NoError) {
+    if (formula.HasResult()) {
+      result = formula.GetResult();
+    } else {
+      code = EErrorValue::ErrorForm;
+    }
+  }
+  formula.EndEvaluation();
+  return code;
+}
+
+// ---------------------------------------------------------------- range walk
+
+bool CFormulaRep::GetNextRangeToken(Ptr<CRangeToken>& out, size_t& index) const {
+  for (; index < tokens_.size(); ++index) {
+    if (tokens_[index]->IsRange()) {
+      out = Ptr<CRangeToken>(static_cast<CRangeToken*>(tokens_[index].get()));
+      ++index;
+      return true;
+    }
+  }
+  index = tokens_.size();
+  out.reset();
+  return false;
+}
+
+bool CFormulaRep::HasRangeTokens() const {
+  for (const TokenPtr& token : tokens_) {
+    if (token->IsRange()) return true;
+  }
+  return false;
+}
+
+}  // namespace sheet::formula

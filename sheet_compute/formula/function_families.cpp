@@ -1,0 +1,232 @@
+#include "formula/function_families.h"
+
+#include "formula/fake_cell.h"
+#include "formula/formula_error.h"
+
+namespace sheet::formula {
+
+namespace {
+const FunctionInfo& InfoOf(CAFId id) {
+  const FunctionInfo* info = FindFunctionInfo(id);
+  if (info == nullptr) ThrowFormulaError(u"Function plugin without table row");
+  return *info;
+}
+}  // namespace
+
+CFunctionPlugin::CFunctionPlugin(CAFId id) : info_(InfoOf(id)) {}
+
+EErrorValue CFunctionPlugin::Evaluate(IFormulaContext*, const CellAddress&, FormulaValue&,
+                                      ArgumentList&) {
+  return kNotBuiltStatus;
+}
+
+EErrorValue ReadReferencedCell(IFormulaContext* context, const CellAddress& formulaCell,
+                               const FormulaValue& argument, Ptr<IFormulaCell>& cell) {
+  cell.reset();
+  if (!argument.rangeSet || !argument.rangeSet->IsSingleCell()) return EErrorValue::ErrorRef;
+  if (context != nullptr) {
+    cell = context->GetCellData(argument.rangeSet->GetFirstAddress(formulaCell));
+  }
+  return cell ? EErrorValue::NoError : EErrorValue::ErrorForm;
+}
+
+// ---------------------------------------------------------------- single number
+
+EErrorValue CSingleNumberFunctionPlugin::Evaluate(IFormulaContext* context,
+                                                  const CellAddress& formulaCell,
+                                                  FormulaValue& result, ArgumentList& arguments) {
+  if (arguments.empty()) return EErrorValue::ErrorForm;
+  const FormulaValue& argument = arguments.front();
+  if (IsNumberKind(argument.valueType)) return EvaluateReal(result, argument.realValue);
+  if (argument.Is(FormulaValueType::Integer)) return EvaluateInteger(result, argument.integerValue);
+  if (!argument.Is(FormulaValueType::Range)) return EErrorValue::ErrorForm;
+  Ptr<IFormulaCell> cell;
+  if (EErrorValue code = ReadReferencedCell(context, formulaCell, argument, cell);
+      code != EErrorValue::NoError) {
+    return code;
+  }
+  const int32_t kind = cell->HasValue() ? cell->GetValueType() : 0;
+  if (kind == 2) return EvaluateInteger(result, cell->GetInteger());
+  if (kind == 3) return EvaluateReal(result, cell->GetNumber());
+  if (kind == 0) return EvaluateInteger(result, 0);
+  return EErrorValue::ErrorForm;
+}
+
+EErrorValue CSingleNumberFunctionPlugin::EvaluateInteger(FormulaValue& result, int64_t value) {
+  return EvaluateReal(result, static_cast<double>(value));
+}
+
+EErrorValue CSingleNumberFunctionPlugin::EvaluateReal(FormulaValue&, double) {
+  return kNotBuiltStatus;
+}
+
+// ---------------------------------------------------------------- two numbers
+
+namespace {
+EErrorValue NumberArgument(IFormulaContext* context, const CellAddress& formulaCell,
+                           const FormulaValue& argument, double& out, bool& fromInteger) {
+  fromInteger = false;
+  if (IsNumberKind(argument.valueType)) {
+    out = argument.realValue;
+    return EErrorValue::NoError;
+  }
+  if (argument.Is(FormulaValueType::Integer)) {
+    out = static_cast<double>(argument.integerValue);
+    fromInteger = true;
+    return EErrorValue::NoError;
+  }
+  if (!argument.Is(FormulaValueType::Range)) return EErrorValue::ErrorForm;
+  Ptr<IFormulaCell> cell;
+  if (EErrorValue code = ReadReferencedCell(context, formulaCell, argument, cell);
+      code != EErrorValue::NoError) {
+    return code;
+  }
+  const int32_t kind = cell->HasValue() ? cell->GetValueType() : 0;
+  if (kind == 2) {
+    out = static_cast<double>(cell->GetInteger());
+    fromInteger = true;
+    return EErrorValue::NoError;
+  }
+  if (kind == 0 || kind == 1) return EErrorValue::ErrorValue;
+  out = cell->GetNumber();
+  return EErrorValue::NoError;
+}
+}  // namespace
+
+EErrorValue CTwoNumberFunctionPlugin::Evaluate(IFormulaContext* context,
+                                               const CellAddress& formulaCell, FormulaValue& result,
+                                               ArgumentList& arguments) {
+  if (arguments.size() < 2) return EErrorValue::ErrorForm;
+  double x = 0, y = 0;
+  bool xInteger = false, yInteger = false;
+  if (EErrorValue code = NumberArgument(context, formulaCell, arguments[0], x, xInteger);
+      code != EErrorValue::NoError) {
+    return code;
+  }
+  if (EErrorValue code = NumberArgument(context, formulaCell, arguments[1], y, yInteger);
+      code != EErrorValue::NoError) {
+    return code;
+  }
+  const EErrorValue code = Compute(result, x, y);
+  if (xInteger && yInteger) {
+    int64_t truncated = 0;
+    if (result.ToInt64(truncated)) result = FormulaValue::MakeInteger(truncated);
+  }
+  return code;
+}
+
+EErrorValue CTwoNumberFunctionPlugin::Compute(FormulaValue&, double, double) {
+  return kNotBuiltStatus;
+}
+
+// ---------------------------------------------------------------- aggregates
+
+EErrorValue CSingleRangeIteratorFunctionPlugin::Evaluate(IFormulaContext* context,
+                                                         const CellAddress& formulaCell,
+                                                         FormulaValue& result,
+                                                         ArgumentList& arguments) {
+  if (arguments.empty()) return EErrorValue::ErrorForm;
+  EErrorValue code = EErrorValue::NoError;
+  for (const FormulaValue& argument : arguments) {
+    code = AccumulateArgument(context, formulaCell, result, argument);
+    iterator_.reset();
+  }
+  if (code == EErrorValue::InProgress) return code;
+  return GetAggregateResult(result);
+}
+
+void CSingleRangeIteratorFunctionPlugin::ResetState() { iterator_.reset(); }
+
+EErrorValue CSingleRangeIteratorFunctionPlugin::AccumulateArgument(IFormulaContext* context,
+                                                                   const CellAddress& formulaCell,
+                                                                   FormulaValue& result,
+                                                                   const FormulaValue& argument) {
+  if (!argument.Is(FormulaValueType::Range)) {
+    auto cell = MakeRef<CFakeCell>(argument);
+    const EErrorValue code = Accumulate(*cell);
+    if (code == EErrorValue::NoError || code == EErrorValue::InProgress) {
+      return GetAggregateResult(result);
+    }
+    return code;
+  }
+  if (!iterator_ && argument.rangeSet && context != nullptr) {
+    iterator_ = context->CreateRangeIterator(*argument.rangeSet, formulaCell);
+  }
+  if (!iterator_) return EErrorValue::ErrorForm;
+  for (;;) {
+    if (iterator_->IsDone()) return GetAggregateResult(result);
+    Ptr<IFormulaCell> cell = context->GetCellData(iterator_->GetAddress());
+    const EErrorValue code = cell ? Accumulate(*cell) : AccumulateNoCell();
+    if (code == EErrorValue::NoError) return GetAggregateResult(result);
+    if (code != EErrorValue::InProgress) return code;
+    iterator_->Next();
+  }
+}
+
+EErrorValue CSingleRangeIteratorFunctionPlugin::Accumulate(IFormulaCell&) {
+  return kNotBuiltStatus;
+}
+
+EErrorValue CSingleRangeIteratorFunctionPlugin::GetAggregateResult(FormulaValue&) {
+  return kNotBuiltStatus;
+}
+
+// ---------------------------------------------------------------- single string
+
+EErrorValue CSingleStringFunctionPlugin::Evaluate(IFormulaContext* context,
+                                                  const CellAddress& formulaCell,
+                                                  FormulaValue& result, ArgumentList& arguments) {
+  if (arguments.empty()) return EErrorValue::ErrorForm;
+  const FormulaValue& argument = arguments.front();
+  if (argument.Is(FormulaValueType::Text)) return Compute(result, argument.textValue, true);
+  if (!argument.Is(FormulaValueType::Range)) return EErrorValue::ErrorForm;
+  Ptr<IFormulaCell> cell;
+  if (EErrorValue code = ReadReferencedCell(context, formulaCell, argument, cell);
+      code != EErrorValue::NoError) {
+    return code;
+  }
+  const int32_t kind = cell->HasValue() ? cell->GetValueType() : 0;
+  std::u16string text;
+  switch (kind) {
+    case 0:
+      return Compute(result, std::u16string(), false);
+    case 1:
+      return Compute(result, cell->GetText(), true);
+    case 2:
+      FormulaValue::MakeInteger(cell->GetInteger()).ToText(text);
+      return Compute(result, text, true);
+    case 3:
+      FormulaValue::MakeReal(cell->GetNumber()).ToText(text);
+      return Compute(result, text, true);
+    default:
+      return EErrorValue::ErrorForm;
+  }
+}
+
+EErrorValue CSingleStringFunctionPlugin::Compute(FormulaValue&, const std::u16string&, bool) {
+  return kNotBuiltStatus;
+}
+
+// ---------------------------------------------------------------- shared argument routines
+
+FormulaValue ReadCellAsValue(IFormulaContext* context, const CellAddress& formulaCell,
+                             const FormulaValue& argument) {
+  if (!argument.Is(FormulaValueType::Range)) return argument;
+  Ptr<IFormulaCell> cell;
+  if (argument.rangeSet && context != nullptr) {
+    cell = context->GetCellData(argument.rangeSet->GetFirstAddress(formulaCell));
+  }
+  if (!cell) return FormulaValue::MakeLogical(false);
+  return FormulaValue::FromCellData(*cell);
+}
+
+std::u16string GetTextArgument(IFormulaContext* context, const CellAddress& formulaCell,
+                               const FormulaValue& argument) {
+  std::u16string text;
+  if (!ReadCellAsValue(context, formulaCell, argument).ToText(text)) text.clear();
+  return text;
+}
+
+bool TextEquals(std::u16string_view a, std::u16string_view b) { return a == b; }
+
+}  // namespace sheet::formula

@@ -1,0 +1,52 @@
+// Every function of the table has a built plug-in that answers the table's identity, and the
+// calculation engine registers the built plug-ins.
+#include "formula/functions/function_factory.h"
+
+#include <gtest/gtest.h>
+
+#include "formula/function_plugins.h"
+#include "formula/function_table.h"
+#include "formula/functions/function_test_support.h"
+
+namespace sheet::formula::functions {
+namespace {
+
+TEST(FunctionFactoryTest, EveryTableRowHasABuiltPlugin) {
+  for (const FunctionInfo& info : FunctionTable()) {
+    Ptr<IFunctionPlugin> plugin = CreateBuiltFunctionPlugin(info.id);
+    if (info.id == kParenthesisId) {
+      EXPECT_FALSE(plugin);
+      continue;
+    }
+    ASSERT_TRUE(plugin) << testing::Ascii(info.name);
+    EXPECT_EQ(plugin->GetId(), info.id);
+    EXPECT_EQ(plugin->GetName(), info.name);
+    EXPECT_EQ(plugin->GetDisplayName(), info.name);
+    EXPECT_EQ(plugin->GetArgumentCount(), info.count);
+    EXPECT_EQ(plugin->GetMinArguments(), info.min);
+    EXPECT_EQ(plugin->GetMaxArguments(), info.max);
+    EXPECT_EQ(plugin->GetArgumentHint(), info.hint);
+    EXPECT_EQ(plugin->GetCategory(), static_cast<int32_t>(info.category));
+    EXPECT_EQ(plugin->IsAggregate(), info.family == FunctionFamily::Aggregate)
+        << testing::Ascii(info.name);
+  }
+  EXPECT_FALSE(CreateBuiltFunctionPlugin(kNoFunctionId));
+  EXPECT_FALSE(CreateBuiltFunctionPlugin(kLastFunctionId + 1));
+}
+
+TEST(FunctionFactoryTest, TheRegistryCreatesTheBuiltPlugins) {
+  for (const FunctionInfo& info : FunctionTable()) {
+    Ptr<IFunctionPlugin> plugin = CreateFunctionPlugin(info.id);
+    ASSERT_TRUE(plugin);
+    FormulaValue result;
+    ArgumentList none;
+    // No function answers "not built" any more.
+    EXPECT_NE(plugin->Evaluate(nullptr, testing::kFormulaCell, result, none),
+              EErrorValue::ErrorFunc)
+        << testing::Ascii(info.name);
+    plugin->ResetState();
+  }
+}
+
+}  // namespace
+}  // namespace sheet::formula::functions

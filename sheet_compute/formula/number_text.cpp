@@ -1,0 +1,105 @@
+#include "formula/number_text.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+
+namespace sheet::formula {
+
+std::u16string AsciiToU16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) out.push_back(static_cast<char16_t>(c));
+  return out;
+}
+
+std::string U16ToAscii(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+std::u16string FormatGeneralNumber(double value) {
+  char buffer[64];
+  int n = std::snprintf(buffer, sizeof buffer, "%.6g", value);
+  if (n < 0) return {};
+  return AsciiToU16(std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+std::u16string FormatClassicNumber(double value) {
+  return AsciiToU16(fmt::format("{:.6g}", value));
+}
+
+std::u16string FormatExactNumber(double value) { return AsciiToU16(fmt::format("{}", value)); }
+
+std::u16string FormatInteger(int64_t value) { return AsciiToU16(fmt::format("{}", value)); }
+
+namespace {
+
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool IsBlank(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f' || c == u'\v';
+}
+
+// Greedy scan of a number at `pos` as stream extraction takes it. Returns the end position, or
+// npos when what it took is no number. `negativeExponent` tells an underflow from an overflow.
+size_t ScanNumber(std::u16string_view text, size_t pos, bool& negativeExponent) {
+  negativeExponent = false;
+  size_t i = pos;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ++i;
+  size_t digits = 0;
+  while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == u'.') {
+    ++i;
+    while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::u16string_view::npos;
+  if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+      negativeExponent = text[i] == u'-';
+      ++i;
+    }
+    size_t exponentDigits = 0;
+    while (i < text.size() && IsDigit(text[i])) ++i, ++exponentDigits;
+    if (exponentDigits == 0) return std::u16string_view::npos;
+  }
+  return i;
+}
+
+size_t SkipBlanks(std::u16string_view text, size_t pos) {
+  while (pos < text.size() && IsBlank(text[pos])) ++pos;
+  return pos;
+}
+
+}  // namespace
+
+bool ParseNumber(std::u16string_view text, double& out) {
+  size_t start = SkipBlanks(text, 0);
+  bool negativeExponent = false;
+  size_t end = ScanNumber(text, start, negativeExponent);
+  if (end == std::u16string_view::npos || SkipBlanks(text, end) != text.size()) return false;
+  std::string ascii = U16ToAscii(text.substr(start, end - start));
+  const char* first = ascii.data();
+  if (*first == '+') ++first;  // from_chars takes no plus sign
+  auto [ptr, ec] = std::from_chars(first, ascii.data() + ascii.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    if (!negativeExponent) return false;
+    out = ascii[0] == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return ec == std::errc() && ptr == ascii.data() + ascii.size();
+}
+
+bool StartsWithNumber(std::u16string_view text) {
+  size_t start = SkipBlanks(text, 0);
+  bool negativeExponent = false;
+  size_t end = ScanNumber(text, start, negativeExponent);
+  if (end == std::u16string_view::npos) return false;
+  double ignored = 0;
+  return ParseNumber(text.substr(start, end - start), ignored);
+}
+
+}  // namespace sheet::formula
