@@ -1,0 +1,47 @@
+#include "server/client_commands.h"
+
+#include "protocol/utf8.h"
+#include "util/log.h"
+
+namespace tavo::server {
+
+std::string log_parse_error(std::string_view error) {
+  TAVO_ERROR("Unable to parse command {}", error);
+  return std::string(error);
+}
+
+Delivery deliver_message(std::string_view payload, bool binary, const CommandSender& commands,
+                         ServerStats& stats, util::Clock& clock) {
+  if (binary && !protocol::utf8::is_valid(payload)) {
+    log_parse_error("the binary message is not valid UTF-8");
+    return Delivery::Continue;
+  }
+  auto command = protocol::Command::deserialize(payload);
+  if (!command) {
+    log_parse_error(command.error().message);
+    return Delivery::Continue;
+  }
+  if (!command->is<protocol::Command::AnalogOutSamples>())
+    TAVO_INFO("Received command from client: {}", *command);
+  if (command->is<protocol::Command::StartSampling>()) stats.add_sample_bytes(0, clock.now());
+  if (auto sent = commands.send(std::move(*command)); !sent) {
+    TAVO_ERROR("Unable to send command sending on a closed channel");
+    return Delivery::EndLoop;
+  }
+  return Delivery::Continue;
+}
+
+void finish_client(ClientList& clients, std::uint64_t id, const std::string& peer_addr,
+                   const CommandSender& commands) {
+  TAVO_INFO("Received DISCONNECT for addr: {}", peer_addr);
+  clients.remove(id);
+  const std::size_t count = clients.count();
+  if (count > 0) {
+    TAVO_INFO("Active connections still exist: (#conn = {})", count);
+    return;
+  }
+  TAVO_INFO("No active clients/websockets");
+  (void)commands.send(protocol::Command{protocol::Command::StopSampling{}});
+}
+
+}  // namespace tavo::server

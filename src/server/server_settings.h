@@ -1,0 +1,93 @@
+// Configuration of the WebSocket server and its TLS identity, read from the
+// environment once at start (the bridge reads no configuration file):
+//   TAVO_LISTEN_HOST      listener host name                 (default "localhost")
+//   TAVO_CERT_HOST        host[:port] serving the chain      (default under ".invalid")
+//   TAVO_TLS_DIR          provisioned key.pem and chain.pem  (default
+//                         ${XDG_CONFIG_HOME:-~/.config}/Quorvane/Ky Sampling/tls)
+//   TAVO_CA_FILE          extra CA bundle for the download   (default none)
+//   TAVO_ALLOWED_ORIGINS  comma-separated browser origins    (default loopback + listener host)
+// Plain values: tests build their own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/storage_paths.h"
+
+namespace tavo::server {
+
+inline constexpr const char* kDefaultListenHost = "localhost";
+inline constexpr const char* kDefaultCertHost = "certs.kysampling.invalid";
+// The listener's ports, tried in this order.
+inline const std::vector<std::uint16_t> kListenPorts = {65495, 60243};
+
+// True for a DNS name or an IP literal that is safe to use in a file name and a
+// URL path: letters, digits, '.', '-', '_', ':'; not empty, not starting with '.'.
+bool is_valid_host_name(const std::string& host);
+
+// The listener host name from TAVO_LISTEN_HOST; an unusable value is logged and
+// replaced by the default.
+std::string listener_host(
+    const app::storage_paths::EnvLookup& env = app::storage_paths::process_env());
+
+struct TlsSettings {
+  std::string listener_host = kDefaultListenHost;
+  std::string cert_host = kDefaultCertHost;
+  // Holds key.pem (the private key, mode 0600) and chain.pem (leaf first).
+  std::filesystem::path tls_dir;
+  std::optional<std::filesystem::path> ca_file;
+  // The folder of the cached chain; none when it cannot be determined.
+  std::function<std::optional<std::filesystem::path>()> cache_folder;
+  // Current UTC time for the validity check.
+  std::function<std::time_t()> now = [] { return std::time(nullptr); };
+
+  std::filesystem::path key_file() const { return tls_dir / "key.pem"; }
+  std::filesystem::path chain_file() const { return tls_dir / "chain.pem"; }
+  std::string cache_file_name() const { return listener_host + ".chained.pem"; }
+  std::string download_url() const {
+    return "https://" + cert_host + "/cert/" + listener_host + ".chained.pem";
+  }
+
+  static TlsSettings from_environment(
+      const app::storage_paths::EnvLookup& env = app::storage_paths::process_env());
+};
+
+struct ServerSettings {
+  std::string listen_host = kDefaultListenHost;
+  std::vector<std::uint16_t> ports = kListenPorts;
+  // Browser origins allowed to open the WebSocket (scheme://host[:port], lower
+  // case). Requests without an Origin header are always allowed.
+  std::vector<std::string> allowed_origins;
+  // Longest time one connection may take for its TLS and WebSocket handshakes.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // Handshakes running at the same time; further connections are closed at once.
+  std::size_t max_pending_handshakes = 32;
+  // Bytes queued for one client and not yet written; beyond it the client is dropped.
+  std::size_t max_queued_bytes = std::size_t{64} << 20;
+
+  static ServerSettings from_environment(
+      const app::storage_paths::EnvLookup& env = app::storage_paths::process_env());
+};
+
+// The default allow-list for `host`: http and https origins of localhost,
+// 127.0.0.1, [::1] and `host`, on any port.
+std::vector<std::string> default_allowed_origins(const std::string& host);
+
+// Parses TAVO_ALLOWED_ORIGINS: comma-separated, white space trimmed, lower-cased,
+// a trailing '/' dropped; empty entries skipped.
+std::vector<std::string> parse_allowed_origins(const std::string& text);
+
+// Whether a request with this Origin header (none: no header) may connect.
+// An entry without a port ("https://localhost") admits every port of that origin;
+// the entry "*" admits every origin.
+bool origin_allowed(const std::vector<std::string>& allowed,
+                    const std::optional<std::string>& origin);
+
+}  // namespace tavo::server

@@ -1,0 +1,62 @@
+// The local secure WebSocket server: a TCP listener on the listener host, one
+// thread per connection that runs the bounded TLS 1.3 and WebSocket handshakes
+// and then serves the client (its client loop), and the event pump thread.
+//
+// Threads: `serve` runs on the caller's thread (the server thread) and owns
+// every thread it starts; `stop` may be called from any thread and makes
+// `serve` return once every client thread and the pump have ended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "app/handler_event.h"
+#include "server/client_commands.h"
+#include "server/server_settings.h"
+#include "server/server_state.h"
+#include "server/tls_identity.h"
+#include "util/clock.h"
+
+namespace tavo::server {
+
+// The body of the event pump thread; it must return soon after `stopping` is set.
+using PumpBody = std::function<void(const std::atomic<bool>& stopping)>;
+
+// Failed binds of the port list, as the tray shows them: DNSLookup when the
+// host name did not resolve, PortsInUse when every port was taken, else Other.
+enum class BindErrorKind { HostNotFound, AddressInUse, OtherOs, NoCode };
+app::HandlerErrorKind tray_error_kind(const std::vector<BindErrorKind>& errors);
+
+class WebSocketServer {
+ public:
+  // Binds the first of `settings.ports` that can be bound on
+  // `settings.listen_host` (listen backlog 128), logging each failure; when none
+  // can, logs Error "Unable to start TCP listener" and gives the tray's kind.
+  // Only loopback addresses of the host name are bound.
+  static std::expected<std::unique_ptr<WebSocketServer>, app::HandlerErrorKind> bind(
+      ServerSettings settings, ServerState& state, tls::CertificateSources& tls,
+      util::Clock& clock);
+
+  ~WebSocketServer();
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+  // The bound port (useful when 0 asked for an ephemeral one).
+  std::uint16_t port() const;
+
+  // Starts the pump, then accepts connections until `stop`. Each client gets a
+  // clone of `commands`. Returns after every thread it started has ended.
+  void serve(CommandSender commands, PumpBody pump);
+
+  void stop();
+
+ private:
+  struct Impl;
+  explicit WebSocketServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavo::server

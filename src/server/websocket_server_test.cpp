@@ -1,0 +1,453 @@
+// The server against real TLS WebSocket clients on loopback. The only test
+// translation unit that includes Beast.
+#include "server/websocket_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <list>
+#include <thread>
+
+#include "server/event_pump.h"
+#include "server/testing/test_pki.h"
+#include "util/log.h"
+
+namespace tavo::server {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using protocol::ClientEvent;
+using protocol::Command;
+using protocol::OkEvent;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool any_message_has(const log::CaptureSink& sink, log::Level level, std::string_view part) {
+  for (const auto& m : sink.messages(level))
+    if (m.find(part) != std::string::npos) return true;
+  return false;
+}
+
+struct ClientOptions {
+  std::optional<std::string> origin;
+  int max_tls_version = TLS1_3_VERSION;
+  int receive_buffer = 0;  // 0: the system's default
+};
+
+// A TLS WebSocket client that trusts the test CA. Every wait is bounded.
+class TestClient {
+ public:
+  explicit TestClient(const std::string& ca_pem) {
+    ctx_.add_certificate_authority(net::buffer(ca_pem));
+    ctx_.set_verify_mode(ssl::verify_peer);
+  }
+
+  std::expected<void, std::string> connect(std::uint16_t port, const ClientOptions& options = {}) {
+    SSL_CTX_set_max_proto_version(ctx_.native_handle(), options.max_tls_version);
+    ws_ = std::make_unique<Ws>(ioc_, ctx_);
+    auto& socket = beast::get_lowest_layer(*ws_);
+    socket.open(tcp::v4());
+    if (options.receive_buffer > 0)
+      socket.set_option(net::socket_base::receive_buffer_size(options.receive_buffer));
+    socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost");
+    ws_->next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
+    ws_->set_option(websocket::stream_base::decorator([origin = options.origin](auto& req) {
+      if (origin) req.set(beast::http::field::origin, *origin);
+    }));
+    beast::error_code result = net::error::would_block;
+    ws_->next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+      if (ec) {
+        result = ec;
+        return;
+      }
+      ws_->async_handshake("localhost", "/", [&](beast::error_code ec) { result = ec; });
+    });
+    run(5s);
+    if (result) return std::unexpected(result.message());
+    ws_->binary(false);
+    return {};
+  }
+
+  // The next message, or none when none came within the limit or the read failed.
+  std::optional<std::string> read(bool* binary = nullptr, std::chrono::milliseconds limit = 5s) {
+    beast::flat_buffer buffer;
+    beast::error_code result = net::error::would_block;
+    ws_->async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
+    run(limit);
+    last_error_ = result;
+    if (result) return std::nullopt;
+    if (binary) *binary = ws_->got_binary();
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  void send(const std::string& text, bool binary = false) {
+    ws_->binary(binary);
+    beast::error_code result = net::error::would_block;
+    ws_->async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) { result = ec; });
+    run(5s);
+    ASSERT_FALSE(result) << result.message();
+  }
+
+  void ping() {
+    beast::error_code result = net::error::would_block;
+    ws_->async_ping("hi", [&](beast::error_code ec) { result = ec; });
+    run(5s);
+  }
+
+  void close() {
+    beast::error_code result = net::error::would_block;
+    ws_->async_close(websocket::close_code::normal, [&](beast::error_code ec) { result = ec; });
+    run(5s);
+  }
+
+  void vanish() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).close(ignored);
+  }
+
+  beast::error_code last_error() const { return last_error_; }
+
+ private:
+  using Ws = websocket::stream<ssl::stream<tcp::socket>>;
+
+  void run(std::chrono::milliseconds limit) {
+    ioc_.restart();
+    ioc_.run_for(limit);
+    if (!ioc_.stopped()) {  // timed out: abandon the operation
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws_).close(ignored);
+      ioc_.restart();
+      ioc_.run();
+    }
+  }
+
+  net::io_context ioc_;
+  ssl::context ctx_{ssl::context::tls_client};
+  std::unique_ptr<Ws> ws_;
+  beast::error_code last_error_;
+};
+
+class WebSocketServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki.provision(dir.path / "tls", pki.valid_chain());
+    TlsSettings s;
+    s.tls_dir = dir.path / "tls";
+    s.cache_folder = [] { return std::optional<std::filesystem::path>(); };
+    sources = std::make_unique<tls::CertificateSources>(
+        s, [](const std::string&) -> std::expected<std::string, std::string> {
+          return std::unexpected("offline");
+        });
+  }
+
+  void TearDown() override {
+    if (server) {
+      server->stop();
+      serving.join();
+    }
+  }
+
+  ServerSettings settings() {
+    ServerSettings s;
+    s.listen_host = "127.0.0.1";
+    s.ports = {0};
+    s.allowed_origins = default_allowed_origins("localhost");
+    s.handshake_timeout = 5s;
+    return s;
+  }
+
+  void start() { start(settings()); }
+  void start(ServerSettings s) {
+    auto bound = WebSocketServer::bind(s, state, *sources, clock);
+    ASSERT_TRUE(bound);
+    server = std::move(*bound);
+    port = server->port();
+    const std::size_t max_queued = s.max_queued_bytes;
+    serving = std::thread([this, max_queued] {
+      server->serve(commands_tx, [this, max_queued](const std::atomic<bool>& stopping) {
+        event_pump(events_rx, state, clock, max_queued, &stopping);
+      });
+    });
+  }
+
+  TestClient client() { return TestClient(pki.ca_pem()); }
+
+  std::optional<Command> next_command() {
+    auto c = commands_rx.recv_timeout(5s);
+    if (!c) return std::nullopt;
+    return std::move(*c);
+  }
+
+  const testing::TestPki& pki = testing::shared_pki();
+  testing::TempDir dir;
+  std::unique_ptr<tls::CertificateSources> sources;
+  ServerState state;
+  util::SteadyClock clock;
+  log::ScopedCapture cap;
+  util::Sender<Command> commands_tx;
+  util::Receiver<Command> commands_rx;
+  EventSender events_tx;
+  EventReceiver events_rx;
+  std::unique_ptr<WebSocketServer> server;
+  std::thread serving;
+  std::uint16_t port = 0;
+
+ public:
+  WebSocketServerTest() {
+    std::tie(commands_tx, commands_rx) = util::make_channel<Command>();
+    std::tie(events_tx, events_rx) = util::make_channel<ClientEvent>();
+  }
+};
+
+TEST_F(WebSocketServerTest, CommandsArriveAndEveryClientGetsEveryEventAsBinaryInOrder) {
+  start();
+  std::list<TestClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(pki.ca_pem());
+    ASSERT_TRUE(clients.back().connect(port));
+  }
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 3; }));
+
+  clients.front().send(R"({"type":"CheckStatus"})");
+  auto first = next_command();
+  clients.back().send(R"({"type":"TavoVersion"})", true);
+  auto second = next_command();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->is<Command::CheckStatus>());
+  EXPECT_TRUE(second->is<Command::TavoVersion>());
+
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{std::to_string(i)})));
+  for (auto& c : clients) {
+    for (int i = 0; i < 20; ++i) {
+      bool binary = false;
+      auto message = c.read(&binary);
+      ASSERT_TRUE(message) << c.last_error().message();
+      EXPECT_TRUE(binary);
+      EXPECT_EQ(*message,
+                R"({"Ok":{"type":"TavoVersion","version":")" + std::to_string(i) + R"("}})");
+    }
+  }
+  EXPECT_TRUE(
+      any_message_has(*cap, log::Level::Info, "Websocket established, with addr: 127.0.0.1:"));
+}
+
+TEST_F(WebSocketServerTest, MalformedMessagesAndPingsAreLoggedAndTheClientStaysServed) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c.connect(port));
+  c.send("nonsense");
+  c.send("\xff\xfe", true);
+  c.ping();
+  c.send(R"({"type":"DevicesInfo"})");
+  auto command = next_command();
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(command->is<Command::DevicesInfo>());
+  auto errors = cap->messages(log::Level::Error);
+  EXPECT_EQ(
+      std::count_if(errors.begin(), errors.end(),
+                    [](const std::string& m) { return m.starts_with("Unable to parse command "); }),
+      2);
+  EXPECT_TRUE(any_message_has(*cap, log::Level::Warn, "Received unknown message (content: Ping("));
+}
+
+TEST_F(WebSocketServerTest, OriginOutsideTheAllowListIsRefusedAtTheHandshake) {
+  start();
+  auto refused = client();
+  EXPECT_FALSE(refused.connect(port, {.origin = "https://evil.example"}));
+  EXPECT_TRUE(wait_until([&] {
+    return any_message_has(*cap, log::Level::Warn,
+                           "handshake error: origin \"https://evil.example\"");
+  }));
+  EXPECT_EQ(state.clients.count(), 0u);
+
+  auto allowed = client();
+  EXPECT_TRUE(allowed.connect(port, {.origin = "https://localhost:3000"}));
+  auto without_origin = client();
+  EXPECT_TRUE(without_origin.connect(port));
+  EXPECT_TRUE(wait_until([&] { return state.clients.count() == 2; }));
+}
+
+TEST_F(WebSocketServerTest, FailedHandshakesCostOnlyTheirConnection) {
+  start();
+  {
+    // TLS 1.2 only.
+    auto old = client();
+    EXPECT_FALSE(old.connect(port, {.origin = std::nullopt, .max_tls_version = TLS1_2_VERSION}));
+  }
+  {
+    // Plain HTTP on the TLS port.
+    net::io_context ioc;
+    tcp::socket plain(ioc);
+    plain.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    net::write(plain, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    char byte;
+    beast::error_code ec;
+    plain.read_some(net::buffer(&byte, 1), ec);  // the server closes the connection
+  }
+  EXPECT_TRUE(wait_until([&] {
+    std::size_t n = 0;
+    for (const auto& m : cap->messages(log::Level::Warn))
+      n += m.find("handshake error") != std::string::npos;
+    return n == 2;
+  }));
+  EXPECT_EQ(state.clients.count(), 0u);
+  auto good = client();
+  EXPECT_TRUE(good.connect(port));
+}
+
+TEST_F(WebSocketServerTest, SilentPeerNeitherBlocksOthersNorStaysForever) {
+  auto s = settings();
+  s.handshake_timeout = 800ms;
+  start(s);
+  net::io_context ioc;
+  tcp::socket silent(ioc);
+  silent.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+
+  auto c = client();
+  ASSERT_TRUE(c.connect(port));
+  // Served while the silent peer still holds its handshake open.
+  EXPECT_FALSE(any_message_has(*cap, log::Level::Warn, "handshake error"));
+
+  char byte;
+  beast::error_code ec;
+  silent.read_some(net::buffer(&byte, 1), ec);  // closed by the server at the time limit
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(wait_until([&] {
+    return any_message_has(*cap, log::Level::Warn, "handshake error: no handshake within 800 ms");
+  }));
+}
+
+TEST_F(WebSocketServerTest, StalledClientIsDroppedWhileAReadingClientGetsEverything) {
+  auto s = settings();
+  s.max_queued_bytes = 1024 * 1024;
+  start(s);
+  auto stalled = client();
+  ASSERT_TRUE(stalled.connect(
+      port, {.origin = std::nullopt, .max_tls_version = TLS1_3_VERSION, .receive_buffer = 4096}));
+  auto reader = client();
+  ASSERT_TRUE(reader.connect(port));
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 2; }));
+
+  const std::string payload(192 * 1024, 'x');
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{payload + std::to_string(i)})));
+    auto message = reader.read();
+    ASSERT_TRUE(message) << i;
+    ASSERT_THAT(*message, HasSubstr(payload + std::to_string(i) + "\""));
+  }
+  EXPECT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
+  EXPECT_TRUE(any_message_has(*cap, log::Level::Warn, "disconnecting (addr: 127.0.0.1:"));
+}
+
+TEST_F(WebSocketServerTest, CloseAndVanishingClientsAreRemovedAndTheLastOneStopsSampling) {
+  start();
+  auto closing = client();
+  auto vanishing = client();
+  auto staying = client();
+  for (auto* c : {&closing, &vanishing, &staying}) ASSERT_TRUE(c->connect(port));
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 3; }));
+
+  closing.close();
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 2; }));
+  EXPECT_TRUE(any_message_has(*cap, log::Level::Info, "Received close message"));
+  EXPECT_TRUE(
+      any_message_has(*cap, log::Level::Info, "Active connections still exist: (#conn = 2)"));
+
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{std::to_string(i)})));
+    if (i == 10) vanishing.vanish();
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(staying.read()) << i;
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
+
+  staying.close();
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 0; }));
+  auto stop = next_command();
+  ASSERT_TRUE(stop);
+  EXPECT_TRUE(stop->is<Command::StopSampling>());
+  EXPECT_TRUE(any_message_has(*cap, log::Level::Info, "No active clients/websockets"));
+}
+
+TEST_F(WebSocketServerTest, StatusEventsCarryTheClientCount) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c.connect(port));
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
+  ASSERT_TRUE(events_tx.send(ClientEvent::ok(protocol::TAVoStatus{})));
+  auto message = c.read();
+  ASSERT_TRUE(message);
+  EXPECT_THAT(*message,
+              HasSubstr(R"("events_transmitted":1,"sample_bytes_sent":0,"clients_connected":1)"));
+}
+
+TEST(WebSocketServerBind, FallsBackToTheNextPortAndReportsPortsInUse) {
+  log::ScopedCapture cap;
+  net::io_context ioc;
+  tcp::acceptor busy(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  const std::uint16_t busy_port = busy.local_endpoint().port();
+  tls::CertificateSources sources(TlsSettings{});
+  ServerState state;
+  util::SteadyClock clock;
+
+  ServerSettings s;
+  s.listen_host = "127.0.0.1";
+  s.ports = {busy_port, 0};
+  auto bound = WebSocketServer::bind(s, state, sources, clock);
+  ASSERT_TRUE(bound);
+  EXPECT_NE((*bound)->port(), busy_port);
+  auto warns = cap->messages(log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_THAT(warns[0],
+              HasSubstr(fmt::format("Unable to start TCP listener (port = {}): '", busy_port)));
+  EXPECT_THAT(cap->messages(log::Level::Info), ElementsAre("Server listening on addr 127.0.0.1:0"));
+
+  cap->clear();
+  s.ports = {busy_port, busy_port};
+  auto refused = WebSocketServer::bind(s, state, sources, clock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), app::HandlerErrorKind::PortsInUse);
+  EXPECT_EQ(cap->messages(log::Level::Warn).size(), 2u);
+  EXPECT_THAT(cap->messages(log::Level::Error), ElementsAre("Unable to start TCP listener"));
+
+  // A host that is not this machine's loopback is never bound.
+  cap->clear();
+  s.listen_host = "0.0.0.0";
+  s.ports = {0};
+  auto outside = WebSocketServer::bind(s, state, sources, clock);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), app::HandlerErrorKind::Other);
+  EXPECT_THAT(cap->messages(log::Level::Warn),
+              ElementsAre("Unable to start TCP listener (port = 0): '0.0.0.0 is not a loopback "
+                          "address'"));
+}
+
+}  // namespace
+}  // namespace tavo::server
