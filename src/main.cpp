@@ -3,11 +3,11 @@
 
 #include <cstdio>
 
-#include "app/idle_services.h"
 #include "app/startup.h"
+#include "server/bridge_services.h"
 
 int main() {
-  static tavo::app::IdleServices services;
+  static tavo::server::BridgeServices services;
   const int code = tavo::app::tavo_main(services);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -10,7 +10,7 @@
 
 namespace tavo::app {
 
-class IdleServices final : public Services {
+class IdleServices : public Services {
  public:
   IdleServices();
   logger::LogEventPublisher log_event_publisher() override;
@@ -19,7 +19,7 @@ class IdleServices final : public Services {
   void server(std::vector<std::uint16_t> ports, util::Sender<protocol::Command> commands,
               UiProxy ui) override;
 
- private:
+ protected:
   util::Sender<protocol::ClientEvent> events_;
   util::Receiver<protocol::ClientEvent> event_receiver_;
 };

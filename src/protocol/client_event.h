@@ -10,7 +10,7 @@
 // Building one:
 //   ClientEvent::ok(OkEvent::TavoVersion{"1.3.0"})
 //   ClientEvent::ok(DeviceInfo{...})
-//   ClientEvent::log("2026-01-01 10:00:00.000 +00:00", "INFO", "src/main.rs", "12", "text")
+//   ClientEvent::log("2026-01-01 10:00:00.000 +00:00", "INFO", "src/main.cpp", "12", "text")
 //   ClientEvent::error(ErrorEvent::HidError{"sensor", "message"})
 // Debug text: Ok(TavoVersion { version: "1.3.0" }), Ok(DeviceInfo(DeviceInfo { ... })).
 #pragma once

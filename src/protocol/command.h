@@ -4,8 +4,9 @@
 // anywhere, or array form with the name first; unknown members ignored,
 // duplicates and missing required members refused, integers without fraction or
 // exponent and within their field's range, at most 127 nested levels, nothing
-// but white space after the value). It never throws, never recurses without
-// bound and allocates only the command it returns.
+// but white space after the value). It throws nothing but std::bad_alloc, never
+// recurses without bound and allocates little beyond the command it returns (whose
+// records can take up to about 30 times the frame's bytes while it grows).
 //
 // A `Command` is a plain value that owns its texts and lists; copies are deep.
 // Text forms: `fmt` (display, for log lines) and `fmt_debug` (debug); both append
@@ -183,7 +184,8 @@ struct Command {
     return std::get_if<T>(&value);
   }
 
-  // Display text (one line; sample lists shown by their count).
+  // Display text (one line; sample lists shown by their count; serial numbers as
+  // written, but with their control characters escaped as in debug texts).
   void fmt(std::string& out) const;
   // Debug text (every field, every sample).
   void fmt_debug(std::string& out) const;

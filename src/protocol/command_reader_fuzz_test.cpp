@@ -29,6 +29,7 @@ const std::vector<std::string>& corpus() {
       R"(["Stimulate","s",1,[5,6],7])",
       R"({"type":"SpecCalibrate","serial_number":"\u00e9\ud83d\ude00\n"})",
       R"({"type":"StopSampling","extra":[[[{"a":[true,false,null,1.5e3]}]]]})",
+      R"(["AnalogOutSamples","a\nb\r\u001b",1,[2],3])",
   };
   return frames;
 }
@@ -41,6 +42,7 @@ void expect_clean(const std::string& text) {
     result->fmt(display);
     result->fmt_debug(debug);
     EXPECT_FALSE(display.empty());
+    EXPECT_EQ(display.find_first_of("\r\n"), std::string::npos) << display;
     EXPECT_FALSE(debug.empty());
     return;
   }

@@ -211,6 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
                "invalid type: floating point `1.8446744073709552e19`, expected u32"},
         Refuse{R"(["ConfigureDevice","s",-9223372036854775809])",
                "invalid type: floating point `-9.223372036854776e18`, expected u32"},
+        // Numbers beyond the double range are described by their magnitude.
+        Refuse{"[\"ConfigureDevice\",\"s\",0." + std::string(400, '0') + "1]",
+               "invalid type: floating point `0.0`, expected u32"},
+        Refuse{"[\"ConfigureDevice\",\"s\",-0." + std::string(400, '0') + "1e5]",
+               "invalid type: floating point `-0.0`, expected u32"},
+        Refuse{"[\"ConfigureDevice\",\"s\",1" + std::string(500, '0') + "e-100]",
+               "invalid type: floating point `inf`, expected u32"},
+        Refuse{R"(["ConfigureDevice","s",1e-400])",
+               "invalid type: floating point `0.0`, expected u32"},
+        Refuse{R"(["ConfigureDevice","s",-1E+400])",
+               "invalid type: floating point `-inf`, expected u32"},
         // Array form lengths.
         Refuse{R"(["Connect"])",
                "invalid length 0, expected struct variant Command::Connect with 1 element"},

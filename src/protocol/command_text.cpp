@@ -13,10 +13,40 @@ struct Overloaded : F... {
 
 void append_number(std::string& out, std::uint64_t n) { util::append_int(out, n); }
 
+// A client's text inside a display text: as written, except that control
+// characters take their debug escapes (\n, \r, \t, \0, \u{1b}), so the text
+// stays on one line and cannot forge further log lines.
+void append_display_text(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\0':
+        out.append("\\0");
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+    }
+  }
+  out.append(text.substr(run));
+}
+
 // The display text of the sample-carrying variants after their name.
 template <typename V>
 void append_samples_summary(std::string& out, const V& v) {
-  out.append(v.serial_number);
+  append_display_text(out, v.serial_number);
   out.append(" Channel: ");
   append_number(out, v.channel);
   out.append(" Samples: ");
@@ -88,7 +118,7 @@ void Command::fmt(std::string& out) const {
                    for (const SensorStartCommand& sensor : v.sensors) {
                      if (!first) out.append(", ");
                      first = false;
-                     out.append(sensor.serial_number);
+                     append_display_text(out, sensor.serial_number);
                      if (sensor.analog_out_channel) {
                        out.append(" (");
                        sensor.analog_out_channel->fmt_summary(out);

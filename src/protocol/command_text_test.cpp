@@ -96,7 +96,26 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{C{C::SpecWarmupStatus{"W"}}, "SpecWarmupStatus { serial_number: Some(\"W\") }",
                  "SpecWarmupStatus { serial_number: Some(\"W\") }"},
         TextCase{C{C::TakeDarkSample{}}, "TakeDarkSample { serial_number: None }",
-                 "TakeDarkSample { serial_number: None }"}));
+                 "TakeDarkSample { serial_number: None }"},
+        // Control characters in a client's serial number never break the display line.
+        TextCase{C{C::StartSampling{
+                     {SensorStartCommand{"a\nb\"\\", 1, std::nullopt, std::nullopt},
+                      SensorStartCommand{"c\x1b\x7f\xC3\xA9", 2, std::nullopt, std::nullopt}}}},
+                 "StartSampling: [a\\nb\"\\, c\\u{1b}\\u{7f}\xC3\xA9]",
+                 "StartSampling { sensors: [SensorStartCommand { serial_number: "
+                 "\"a\\nb\\\"\\\\\", sample_period_us: 1, device_mode: None, "
+                 "analog_out_channel: None }, SensorStartCommand { serial_number: "
+                 "\"c\\u{1b}\\u{7f}\xC3\xA9\", sample_period_us: 2, device_mode: None, "
+                 "analog_out_channel: None }] }"},
+        TextCase{C{C::Stimulate{std::string("s\r\t\0x", 5), 1, {}, 2}},
+                 "Stimulate: s\\r\\t\\0x Channel: 1 Samples: 0 Generation: 2",
+                 "Stimulate { serial_number: \"s\\r\\t\\0x\", channel: 1, samples: [], "
+                 "samples_generation: 2 }"},
+        TextCase{C{C::AnalogOutSamples{"\r\n2026-01-01 INFO forged", 0, {}, 0}},
+                 "AnalogOutSamples: \\r\\n2026-01-01 INFO forged Channel: 0 Samples: 0 "
+                 "Generation: 0",
+                 "AnalogOutSamples { serial_number: \"\\r\\n2026-01-01 INFO forged\", channel: 0, "
+                 "samples: [], samples_generation: 0 }"}));
 
 TEST(CommandText, TypeNamesFollowTheVariantOrder) {
   EXPECT_EQ(C{C::CloseDevices{}}.type_name(), "CloseDevices");

@@ -1,5 +1,6 @@
 #include "protocol/json_scanner.h"
 
+#include <algorithm>
 #include <bitset>
 #include <charconv>
 #include <limits>
@@ -55,14 +56,49 @@ TextPosition position_of(std::string_view text, std::size_t offset) {
   return p;
 }
 
+namespace {
+
+// Whether the magnitude of a well-formed JSON number is below 1: the decimal
+// exponent of its first significant digit (from the digits and the written
+// exponent, saturated) is negative. Only asked for numbers out of double range,
+// so their first significant digit exists.
+bool is_below_one(std::string_view text) {
+  std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+  std::int64_t lead = -1;  // exponent of the first significant digit, before the written one
+  std::size_t int_digits = 0;
+  while (i < text.size() && is_digit(text[i])) {
+    ++int_digits;
+    ++i;
+  }
+  const bool int_zero = int_digits == 1 && text[i - 1] == '0';
+  if (!int_zero) {
+    lead = static_cast<std::int64_t>(int_digits) - 1;
+  } else if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] == '0'; ++i) --lead;
+  }
+  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
+  std::int64_t written = 0;
+  if (i < text.size()) {
+    ++i;
+    const bool minus = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    constexpr std::int64_t kCap = std::int64_t{1} << 40;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+      written = std::min<std::int64_t>(kCap, written * 10 + (text[i] - '0'));
+    }
+    if (minus) written = -written;
+  }
+  return lead + written < 0;
+}
+
+}  // namespace
+
 double NumberToken::as_double() const {
   double value = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec == std::errc::result_out_of_range) {
     // Too large gives an infinity, too small a zero, with the number's sign.
-    const auto e = text.find_first_of("eE");
-    const bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    value = is_below_one(text) ? 0.0 : std::numeric_limits<double>::infinity();
     if (negative) value = -value;
   }
   return value;

@@ -1,5 +1,7 @@
 #include "server/client_commands.h"
 
+#include <new>
+
 #include "protocol/utf8.h"
 #include "util/log.h"
 
@@ -16,7 +18,15 @@ Delivery deliver_message(std::string_view payload, bool binary, const CommandSen
     log_parse_error("the binary message is not valid UTF-8");
     return Delivery::Continue;
   }
-  auto command = protocol::Command::deserialize(payload);
+  std::expected<protocol::Command, protocol::CommandReadError> command;
+  try {
+    command = protocol::Command::deserialize(payload);
+  } catch (const std::bad_alloc&) {
+    // A hostile frame can ask for more memory than the machine gives: refuse
+    // it like any unreadable command instead of ending the client thread.
+    log_parse_error("the command needs more memory than is available");
+    return Delivery::Continue;
+  }
   if (!command) {
     log_parse_error(command.error().message);
     return Delivery::Continue;

@@ -12,3 +12,12 @@ if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package
     ENVIRONMENT "TAVO_SERVER_HARNESS=$<TARGET_FILE:tavo_server_harness>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     TIMEOUT 120)
 endif()
+
+# The whole bridge program with a Node client on its fixed ports.
+if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
+  add_test(NAME e2e.tavo_core
+           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/tavo_core.test.mjs)
+  set_tests_properties(e2e.tavo_core PROPERTIES
+    ENVIRONMENT "TAVO_CORE=$<TARGET_FILE:tavo_core>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    RESOURCE_LOCK bridge_ports TIMEOUT 120)
+endif()
