@@ -187,16 +187,49 @@ class RotatingLogFileTest : public ::testing::Test {
 };
 
 TEST_F(RotatingLogFileTest, NewDayMovesTheFileToItsStampedName) {
-  const auto now = std::chrono::system_clock::now();
+  const auto before = std::chrono::system_clock::now();
   auto file = open();
+  const auto now = std::chrono::system_clock::now();
   file->enable_rotation();
   file->append("today", now);
   file->append("tomorrow", now + 24h);
   file->flush();
-  const auto stamped = "tavo_core_r" + file_stamp(now) + ".log";
+  // The stamp is the file's start, taken while it was opened.
+  auto stamped = "tavo_core_r" + file_stamp(now) + ".log";
+  if (!std::filesystem::exists(dir_ / stamped))
+    stamped = "tavo_core_r" + file_stamp(before) + ".log";
   EXPECT_THAT(names(), ElementsAre(stamped, "tavo_core_rCURRENT.log"));
   EXPECT_EQ(read_file(dir_ / stamped), "today\n");
   EXPECT_EQ(read_file(dir_ / "tavo_core_rCURRENT.log"), "tomorrow\n");
+}
+
+TEST_F(RotatingLogFileTest, LateRecordOfThePreviousDayDoesNotRotateAgain) {
+  // Threads stamp their records before they reach the file, so around midnight
+  // a record of the old day can follow one of the new day.
+  const auto now = std::chrono::system_clock::now();
+  auto file = open();
+  file->enable_rotation();
+  file->append("new day", now + 24h);
+  file->append("late", now + 24h - 1s);
+  file->append("new day again", now + 24h);
+  file->flush();
+  EXPECT_EQ(file->rotated_files().size(), 1u);
+  EXPECT_EQ(read_file(dir_ / "tavo_core_rCURRENT.log"), "new day\nlate\nnew day again\n");
+}
+
+TEST_F(RotatingLogFileTest, UnwritableFolderDropsLinesAndRecovers) {
+  std::filesystem::create_directories(dir_ / "logs");
+  auto file = RotatingLogFile::open(dir_ / "logs", "tavo_core", 30, false);
+  ASSERT_TRUE(file);
+  (*file)->enable_rotation();
+  std::filesystem::remove_all(dir_ / "logs");
+  const auto now = std::chrono::system_clock::now();
+  (*file)->append("lost", now + 24h);  // rotation cannot reopen the file
+  (*file)->flush();
+  std::filesystem::create_directories(dir_ / "logs");
+  (*file)->append("kept", now + 24h);
+  (*file)->flush();
+  EXPECT_EQ(read_file(dir_ / "logs" / "tavo_core_rCURRENT.log"), "kept\n");
 }
 
 TEST_F(RotatingLogFileTest, WithoutRotationNothingIsRenamed) {

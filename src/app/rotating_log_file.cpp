@@ -115,7 +115,9 @@ std::expected<void, std::string> RotatingLogFile::open_current(SystemTime now) {
 
 void RotatingLogFile::append(std::string_view line, SystemTime time) {
   std::lock_guard lock(mutex_);
-  if (rotation_enabled_ && local_day(time) != local_day(file_start_)) rotate_locked(time);
+  // Only a later day rotates: a record stamped just before midnight that reaches
+  // the file after one stamped just after it stays in the new file.
+  if (rotation_enabled_ && local_day(time) > local_day(file_start_)) rotate_locked(time);
   buffer_.append(line);
   buffer_.push_back('\n');
 }
@@ -135,9 +137,15 @@ void RotatingLogFile::enable_rotation() {
 }
 
 void RotatingLogFile::write_buffer_locked() {
-  if (fd_ < 0 || buffer_.empty()) return;
-  write_all(fd_, buffer_);
-  buffer_.clear();
+  if (buffer_.empty()) return;
+  if (fd_ < 0) reopen_locked();
+  if (fd_ >= 0) write_all(fd_, buffer_);
+  buffer_.clear();  // lines that cannot be written are dropped, never hoarded
+}
+
+void RotatingLogFile::reopen_locked() {
+  fd_ =
+      ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
 }
 
 void RotatingLogFile::rotate_locked(SystemTime now) {

@@ -53,6 +53,8 @@ class RotatingLogFile {
   std::expected<void, std::string> open_current(SystemTime now);
   void rotate_locked(SystemTime now);
   void write_buffer_locked();
+  // After a failed open: tries the current file again, keeping its day.
+  void reopen_locked();
   void flush_loop();
 
   const std::filesystem::path folder_;

@@ -30,8 +30,9 @@ UiPlatform make_ui_platform(const std::optional<std::filesystem::path>& home,
 // (DBUS_SESSION_BUS_ADDRESS or $XDG_RUNTIME_DIR/bus) are present.
 bool desktop_session_present();
 
-// Runs `argv` (no shell) with standard output and error discarded and the
-// signal mask cleared, and waits for it; the exit status is ignored.
+// Runs `argv` (no shell) with standard output and error discarded, the signal
+// mask cleared and SIGPIPE back to its default, and waits for it; the exit
+// status is ignored.
 std::expected<void, std::string> run_and_wait(const std::vector<std::string>& argv);
 
 }  // namespace tavo::platform

@@ -100,9 +100,14 @@ namespace {
 
 // The rule file we ship must be the one the probe looks for.
 TEST(UdevRuleProbeTest, ShippedRuleFileMatchesTheRuleText) {
-  const char* root = std::getenv("PROJECT_SOURCE_DIR");
-  if (root == nullptr) GTEST_SKIP() << "PROJECT_SOURCE_DIR not set";
-  std::ifstream file(std::filesystem::path(root) / "packaging/udev" / kUdevRuleFileName);
+  // The source tree: PROJECT_SOURCE_DIR when set, else three levels above this file.
+  const char* root_env = std::getenv("PROJECT_SOURCE_DIR");
+  const std::filesystem::path root =
+      root_env ? std::filesystem::path(root_env)
+               : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  if (!std::filesystem::is_directory(root / "packaging"))
+    GTEST_SKIP() << "source tree not found at " << root;
+  std::ifstream file(root / "packaging/udev" / kUdevRuleFileName);
   ASSERT_TRUE(file) << "packaging/udev/" << kUdevRuleFileName << " is missing";
   const std::string shipped((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());
