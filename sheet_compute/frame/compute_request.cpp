@@ -21,7 +21,18 @@ constexpr const char* kNonFiniteText = "#DIV/0!";
 
 std::u16string ToWide(const std::string& utf8) { return OVMString::FromUtf8(utf8).ToWString(); }
 
-std::string ToUtf8(const std::u16string& wide) { return OVMString::FromWString(wide).ToUtf8(); }
+// The UTF-8 conversion drops a high surrogate that ends a text; the output keeps it (in its
+// 3-byte form, which the JSON writer escapes) so a cell text is never cut short.
+std::string ToUtf8(const std::u16string& wide) {
+  std::string utf8 = OVMString::FromWString(wide).ToUtf8();
+  if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) {
+    const char16_t unit = wide.back();
+    utf8.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+    utf8.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+    utf8.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+  }
+  return utf8;
+}
 
 // The engine with its two heap wrappers; destroyed data handler first, then B, then A.
 struct Engine {

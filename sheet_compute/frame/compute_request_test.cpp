@@ -6,12 +6,15 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
 
 #include "frame/cell_text.h"
 #include "frame/json_output.h"
 #include "frame/memory_data_handler.h"
 #include "frame/sheet_compute_main.h"
+#include "frame/xovm.h"
 
 namespace sheet::frame {
 namespace {
@@ -109,6 +112,33 @@ TEST(JsonOutputTest, WriterForm) {
   EXPECT_EQ(WriteJson(Json::Value(Json::objectValue)), "{}\n");
 }
 
+TEST(JsonOutputTest, OutputIsAlwaysValidUtf8) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"a\xed\xb0\x80"
+       "b",
+       "\"a\\udc00b\""},                                         // lone low surrogate
+      {"\xed\xa0\xbd", "\"\\ud83d\""},                           // lone high surrogate
+      {"\xed\xa0\xbd\xed\xb8\x80", "\"\\ud83d\\ude00\""},        // split pair
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},                      // U+D7FF is fine
+      {"\xff", "\"\\ufffd\""},                                   // stray byte
+      {"\xc3", "\"\\ufffd\""},                                   // cut sequence
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},             // overlong
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WriteJson(Json::Value(c.text)), c.written + "\n") << c.text;
+    Json::Value keyed(Json::objectValue);
+    keyed[c.text] = 1;
+    EXPECT_EQ(WriteJson(keyed), "{" + c.written + ":1}\n") << c.text;
+  }
+}
+
 TEST(LogLineTest, EnglishUtcTimestamp) {
   EXPECT_EQ(LogTimestamp(kFixedTime, 0), "Mon, 14 Dec 2026 13:41:30 GMT");
   EXPECT_EQ(LogTimestamp(kFixedTime + 999ms, 0), "Mon, 14 Dec 2026 13:41:30 GMT");
@@ -172,6 +202,28 @@ TEST_F(ComputeRequestTest, ResultKindsAreWrittenByType) {
             "{\"col\":1,\"f\":\"1/0\",\"row\":0,\"val\":\"#DIV/0!\"},"
             "{\"col\":2,\"row\":0,\"val\":45000.25},{\"col\":3,\"row\":0,\"val\":\"#DIV/0!\"},"
             "{\"col\":4,\"f\":\"1+1\",\"row\":0}]}}\n");
+}
+
+TEST_F(ComputeRequestTest, BrokenSurrogatePairsInResultsAreKept) {
+  env_.createEngine = [this](ISpreadsheetHeap&, ISpreadsheetHeap&) {
+    auto* handler = Observed(new CMemoryDataHandler());
+    handler->InsertSheets(0, 0, 1, nullptr);
+    CMemoryDataHandler::Cell c;
+    c.kind = 1;
+    c.text = u"a\xD83D";  // a text function cut a pair: the high half ends the text
+    handler->Seed({0, 0, 0}, c);
+    c.text =
+        u"\xDE00"
+        u"b";
+    handler->Seed({0, 1, 0}, c);
+    return DataHandlerOwner(handler);
+  };
+  const std::string body =
+      Compute(R"({"sheets": {"S": {"cells": [{"col": 2, "row": 0, "val": "\ud83d\ude00"}]}}})");
+  EXPECT_EQ(body,
+            "{\"S\":{\"cells\":[{\"col\":0,\"row\":0,\"val\":\"a\\ud83d\"},"
+            "{\"col\":1,\"row\":0,\"val\":\"\\ude00b\"},"
+            "{\"col\":2,\"row\":0,\"val\":\"\xf0\x9f\x98\x80\"}]}}\n");
 }
 
 TEST_F(ComputeRequestTest, UnparsableInputLeavesBodyEmptyAndTearsDown) {
@@ -243,6 +295,24 @@ TEST_F(ComputeRequestTest, ProgramBodyExitCodesAndOutputFile) {
   EXPECT_EQ(RunSheetCompute(3, two, env_, err), kExitInputTypeError);
   EXPECT_FALSE(fs::exists(out));
   EXPECT_NE(err.str().find("sheet_compute: the input cannot be used"), std::string::npos);
+
+  // Engine failures of any kind end with a message, exit 3 and no output file.
+  const std::function<void()> failures[] = {
+      [] { throw XOVM(u"Invalid sheet requested"); },
+      [] { throw std::bad_alloc(); },
+      [] { throw 7; },
+  };
+  for (const auto& fail : failures) {
+    ComputeEnvironment failing = env_;
+    failing.createEngine = [&fail](ISpreadsheetHeap&, ISpreadsheetHeap&) -> DataHandlerOwner {
+      fail();
+      return nullptr;
+    };
+    std::ostringstream failureText;
+    EXPECT_EQ(RunSheetCompute(3, two, failing, failureText), kExitEngineFailure);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_NE(failureText.str(), "");
+  }
   fs::remove_all(dir);
 }
 

@@ -73,11 +73,29 @@ double DateSerialToParts(DateSerial serial, DateParts* parts, int decimals) {
   double s = serial * 86400;
   *parts = DateParts{};
   if (!std::isfinite(s)) return s;
-  parts->second = RoundSeconds(&s, decimals);
-  parts->minute = static_cast<std::int32_t>(std::fmod(s / 60, 60));
-  parts->hour = static_cast<std::int32_t>(std::fmod(s / 3600, 24));
+  double day = 0;
+  if (serial >= 0) {
+    parts->second = RoundSeconds(&s, decimals);
+    parts->minute = static_cast<std::int32_t>(std::fmod(s / 60, 60));
+    parts->hour = static_cast<std::int32_t>(std::fmod(s / 3600, 24));
+    day = std::trunc(s / 86400);
+  } else {
+    // Before serial 0 the whole part counts days back from 1899-12-30 and the fraction is still
+    // the time of day (-1.25 is 1899-12-29 06:00). Rounding up past midnight moves to the next
+    // day, which is the day nearer to serial 0.
+    day = std::trunc(serial);
+    double timeOfDay = (day - serial) * 86400;
+    parts->second = RoundSeconds(&timeOfDay, decimals);
+    if (timeOfDay >= 86400) {
+      timeOfDay -= 86400;
+      day += 1;
+    }
+    parts->minute = static_cast<std::int32_t>(std::fmod(timeOfDay / 60, 60));
+    parts->hour = static_cast<std::int32_t>(std::fmod(timeOfDay / 3600, 24));
+    s = day < 0 ? day * 86400 - timeOfDay : timeOfDay;
+  }
   // Day numbers outside the 32-bit range are clamped to its ends.
-  const double julian = std::trunc(s / 86400) + SerialEpochDay;
+  const double julian = day + SerialEpochDay;
   const std::uint32_t j =
       julian <= 0 ? 0u : (julian >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(julian));
   DayNumberToDate(j, &parts->month, &parts->day, &parts->year);

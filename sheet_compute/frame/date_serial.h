@@ -41,7 +41,8 @@ struct DateParts {
 };
 
 // Calendar parts of a serial with the seconds rounded to `decimals` places; returns the serial's
-// total seconds after rounding. A serial that is not finite gives zero parts.
+// total seconds after rounding. Before serial 0 the fraction is still the time of day (-1.25 is
+// 1899-12-29 06:00). A serial that is not finite gives zero parts.
 double DateSerialToParts(DateSerial serial, DateParts* parts, int decimals);
 
 }  // namespace sheet::frame

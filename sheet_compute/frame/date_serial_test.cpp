@@ -101,3 +101,45 @@ TEST(DateSerialTest, PartsAndRounding) {
 
 }  // namespace
 }  // namespace sheet::frame
+
+namespace sheet::frame {
+namespace {
+
+TEST(DateSerialTest, KnownSerialsIncludingNegative) {
+  struct Case {
+    double serial;
+    int year, month, day, hour, minute;
+    double second;
+  };
+  const Case cases[] = {
+      {0, 1899, 12, 30, 0, 0, 0},
+      {1, 1899, 12, 31, 0, 0, 0},
+      {2, 1900, 1, 1, 0, 0, 0},
+      {60, 1900, 2, 28, 0, 0, 0},
+      {61, 1900, 3, 1, 0, 0, 0},
+      {43832, 2020, 1, 2, 0, 0, 0},
+      {43832.75, 2020, 1, 2, 18, 0, 0},
+      {2958465, 9999, 12, 31, 0, 0, 0},
+      // Before serial 0 the fraction is still the time of day.
+      {-1, 1899, 12, 29, 0, 0, 0},
+      {-1.25, 1899, 12, 29, 6, 0, 0},
+      {-0.25, 1899, 12, 30, 6, 0, 0},
+      {-(30.5 / 86400), 1899, 12, 30, 0, 0, 31},
+      {-(2 + (23 * 3600 + 59 * 60 + 59.6) / 86400), 1899, 12, 29, 0, 0, 0},
+      {-(2 + (23 * 3600 + 59 * 60 + 58.2) / 86400), 1899, 12, 28, 23, 59, 58.2},
+      {-693593, 1, 1, 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    DateParts p;
+    DateSerialToParts(c.serial, &p, 0);
+    EXPECT_EQ(p.year, c.year) << c.serial;
+    EXPECT_EQ(p.month, c.month) << c.serial;
+    EXPECT_EQ(p.day, c.day) << c.serial;
+    EXPECT_EQ(p.hour, c.hour) << c.serial;
+    EXPECT_EQ(p.minute, c.minute) << c.serial;
+    EXPECT_NEAR(p.second, c.second, 1e-6) << c.serial;
+  }
+}
+
+}  // namespace
+}  // namespace sheet::frame

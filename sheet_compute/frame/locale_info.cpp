@@ -120,8 +120,10 @@ const NumberPunctuation& NumberPunctuation::Instance() {
 void NumberPunctuation::ResetForTesting() { PunctuationSlot().Reset(); }
 
 OVMString LocalizeNumberText(const OVMString& text, bool commaIsDecimal, const LocaleInfo& info) {
-  const char16_t decimal = info.decimalSeparator[0];
-  const char16_t list = info.listSeparator[0];
+  // Conventions that could not be read leave '.' and ',' as they are; a zero unit would cut the
+  // text short.
+  const char16_t decimal = info.decimalSeparator[0] != 0 ? info.decimalSeparator[0] : u'.';
+  const char16_t list = info.listSeparator[0] != 0 ? info.listSeparator[0] : u',';
   OVMString result = text;
   if (text.IsEmpty()) return result;
   char16_t* units = result.GetBuffer(text.Length());

@@ -78,7 +78,7 @@ class NumberPunctuation {
 
 // A copy of a number text in the user's conventions: every '.' becomes the decimal separator;
 // every ',' becomes the decimal separator too when `commaIsDecimal` is set, else the list
-// separator.
+// separator. Conventions that could not be read leave the character unchanged.
 OVMString LocalizeNumberText(const OVMString& text, bool commaIsDecimal,
                              const LocaleInfo& info = LocaleInfo::Instance());
 

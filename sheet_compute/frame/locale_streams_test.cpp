@@ -72,6 +72,9 @@ TEST(LocaleInfoTest, UnreadableSettingsAreReported) {
   const LocaleInfo info(std::nullopt, &messages);
   EXPECT_FALSE(info.localeInstalled);
   EXPECT_EQ(info.decimalSeparator[0], 0);
+  // Without conventions the number text keeps all its characters.
+  EXPECT_EQ(LocalizeNumberText(OVMString(u"1,234.5"), false, info).View(), u"1,234.5");
+  EXPECT_EQ(LocalizeNumberText(OVMString(u"1,234.5"), true, info).View(), u"1.234.5");
   EXPECT_NE(messages.str().find("regional settings"), std::string::npos);
 }
 

@@ -28,6 +28,9 @@ int RunSheetCompute(int argc, const char* const* argv, const ComputeEnvironment&
   } catch (const std::exception& e) {
     err << "sheet_compute: failure: " << e.what() << '\n';
     return kExitEngineFailure;
+  } catch (...) {
+    err << "sheet_compute: failure of an unknown kind\n";
+    return kExitEngineFailure;
   }
   request.pairs.clear();
 

@@ -30,6 +30,8 @@ BSTR AllocBytes(const void* data, std::uint32_t bytes) {
 }  // namespace
 
 BSTR SysAllocStringLen(const OLECHAR* text, std::uint32_t length) {
+  // The byte-length prefix is 32 bits: a longer text cannot be represented.
+  if (length > UINT32_MAX / sizeof(OLECHAR)) throw std::bad_alloc();
   return AllocBytes(text, length * static_cast<std::uint32_t>(sizeof(OLECHAR)));
 }
 

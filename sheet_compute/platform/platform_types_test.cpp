@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "platform/bstr.h"
 #include "platform/code_pages.h"
 #include "platform/message_texts.h"
@@ -56,6 +58,9 @@ TEST(BstrTest, LengthsAndNull) {
   BSTR odd = SysAllocStringByteLen("abc", 3);
   EXPECT_EQ(SysStringByteLen(odd), 3u);
   SysFreeString(odd);
+  // A unit count whose byte length does not fit the 32-bit prefix is refused, not wrapped.
+  EXPECT_THROW(SysAllocStringLen(nullptr, 0x80000000u), std::bad_alloc);
+  EXPECT_THROW(SysAllocStringLen(nullptr, UINT32_MAX), std::bad_alloc);
 }
 
 TEST(VariantTest, CopyDuplicatesStringsAndClearFrees) {
