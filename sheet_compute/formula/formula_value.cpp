@@ -99,18 +99,8 @@ bool FormulaValue::ResolveRange(IFormulaContext* newContext, const CellAddress& 
     return false;
   }
   Ptr<IFormulaCell> cell = newContext->GetCellData(rangeSet->GetFirstAddress(base));
-  const int32_t kind = cell ? cell->GetValueType() : 0;
-  if (!cell || !cell->HasValue()) {
-    valueType = FormulaValueType::Empty;
-  } else if (kind == 1) {
-    valueType = FormulaValueType::Text;
-    textValue = cell->GetText();
-  } else if (kind == 2) {
-    valueType = FormulaValueType::Integer;
-    integerValue = cell->GetInteger();
-  } else if (kind >= 3 && kind <= 7) {
-    valueType = static_cast<FormulaValueType>(kind);
-    realValue = cell->GetNumber();
+  if (cell) {
+    SetFromCell(*cell, false);
   } else {
     valueType = FormulaValueType::Empty;
   }
@@ -129,6 +119,14 @@ Ptr<IFormulaCell> FormulaValue::ReferencedCell() const {
 namespace {
 // The kind of a referenced cell, 0 when it has no value.
 int32_t KindOf(IFormulaCell& cell) { return cell.HasValue() ? cell.GetValueType() : 0; }
+
+// The value of a referenced cell for the conversions: false when there is no cell or it holds
+// no value, so that a reference to an empty cell converts to nothing.
+bool ReadReferencedValue(IFormulaCell* cell, FormulaValue& value) {
+  if (cell == nullptr) return false;
+  value.SetFromCell(*cell, false);
+  return !value.Is(FormulaValueType::Empty);
+}
 }  // namespace
 
 int64_t TruncateToInt64(double value) {
@@ -174,18 +172,8 @@ bool FormulaValue::ToDouble(double& out) const {
       out = 0.0;
       return true;
     case FormulaValueType::Range: {
-      Ptr<IFormulaCell> cell = ReferencedCell();
-      if (!cell) return false;
-      const int32_t kind = KindOf(*cell);
-      if (kind == 2) {
-        out = static_cast<double>(cell->GetInteger());
-        return true;
-      }
-      if (kind >= 3 && kind <= 7) {
-        out = cell->GetNumber();
-        return true;
-      }
-      return false;
+      FormulaValue value;
+      return ReadReferencedValue(ReferencedCell().get(), value) && value.ToDouble(out);
     }
     default:
       return false;
@@ -211,18 +199,8 @@ bool FormulaValue::ToInt64(int64_t& out) const {
       out = 0;
       return true;
     case FormulaValueType::Range: {
-      Ptr<IFormulaCell> cell = ReferencedCell();
-      if (!cell) return false;
-      const int32_t kind = KindOf(*cell);
-      if (kind == 2) {
-        out = cell->GetInteger();
-        return true;
-      }
-      if (kind >= 3 && kind <= 7) {
-        out = TruncateToInt64(cell->GetNumber());
-        return true;
-      }
-      return false;
+      FormulaValue value;
+      return ReadReferencedValue(ReferencedCell().get(), value) && value.ToInt64(out);
     }
     default:
       return false;
@@ -262,22 +240,8 @@ bool FormulaValue::ToText(std::u16string& out) const {
       out = std::u16string(ErrorTextFromCode(errorCode));
       return true;
     case FormulaValueType::Range: {
-      Ptr<IFormulaCell> cell = ReferencedCell();
-      if (!cell) return false;
-      const int32_t kind = KindOf(*cell);
-      if (kind == 1) {
-        out = cell->GetText();
-        return true;
-      }
-      if (kind == 2) {
-        out = FormatInteger(cell->GetInteger());
-        return true;
-      }
-      if (kind >= 3 && kind <= 7) {
-        out = FormatGeneralNumber(cell->GetNumber());
-        return true;
-      }
-      return false;
+      FormulaValue value;
+      return ReadReferencedValue(ReferencedCell().get(), value) && value.ToText(out);
     }
     default:
       return false;

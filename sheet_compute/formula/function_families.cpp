@@ -15,11 +15,6 @@ const FunctionInfo& InfoOf(CAFId id) {
 
 CFunctionPlugin::CFunctionPlugin(CAFId id) : info_(InfoOf(id)) {}
 
-EErrorValue CFunctionPlugin::Evaluate(IFormulaContext*, const CellAddress&, FormulaValue&,
-                                      ArgumentList&) {
-  return kNotBuiltStatus;
-}
-
 EErrorValue ReadReferencedCell(IFormulaContext* context, const CellAddress& formulaCell,
                                const FormulaValue& argument, Ptr<IFormulaCell>& cell) {
   cell.reset();
@@ -45,7 +40,7 @@ EErrorValue CSingleNumberFunctionPlugin::Evaluate(IFormulaContext* context,
       code != EErrorValue::NoError) {
     return code;
   }
-  const int32_t kind = cell->HasValue() ? cell->GetValueType() : 0;
+  const int32_t kind = CellValueKind(*cell);
   if (kind == 2) return EvaluateInteger(result, cell->GetInteger());
   if (kind == 3) return EvaluateReal(result, cell->GetNumber());
   if (kind == 0) return EvaluateInteger(result, 0);
@@ -54,10 +49,6 @@ EErrorValue CSingleNumberFunctionPlugin::Evaluate(IFormulaContext* context,
 
 EErrorValue CSingleNumberFunctionPlugin::EvaluateInteger(FormulaValue& result, int64_t value) {
   return EvaluateReal(result, static_cast<double>(value));
-}
-
-EErrorValue CSingleNumberFunctionPlugin::EvaluateReal(FormulaValue&, double) {
-  return kNotBuiltStatus;
 }
 
 // ---------------------------------------------------------------- two numbers
@@ -81,7 +72,7 @@ EErrorValue NumberArgument(IFormulaContext* context, const CellAddress& formulaC
       code != EErrorValue::NoError) {
     return code;
   }
-  const int32_t kind = cell->HasValue() ? cell->GetValueType() : 0;
+  const int32_t kind = CellValueKind(*cell);
   if (kind == 2) {
     out = static_cast<double>(cell->GetInteger());
     fromInteger = true;
@@ -108,15 +99,11 @@ EErrorValue CTwoNumberFunctionPlugin::Evaluate(IFormulaContext* context,
     return code;
   }
   const EErrorValue code = Compute(result, x, y);
-  if (xInteger && yInteger) {
+  if (xInteger && yInteger && TruncatesIntegerPairs()) {
     int64_t truncated = 0;
     if (result.ToInt64(truncated)) result = FormulaValue::MakeInteger(truncated);
   }
   return code;
-}
-
-EErrorValue CTwoNumberFunctionPlugin::Compute(FormulaValue&, double, double) {
-  return kNotBuiltStatus;
 }
 
 // ---------------------------------------------------------------- aggregates
@@ -125,50 +112,41 @@ EErrorValue CSingleRangeIteratorFunctionPlugin::Evaluate(IFormulaContext* contex
                                                          const CellAddress& formulaCell,
                                                          FormulaValue& result,
                                                          ArgumentList& arguments) {
+  ResetState();
   if (arguments.empty()) return EErrorValue::ErrorForm;
-  EErrorValue code = EErrorValue::NoError;
   for (const FormulaValue& argument : arguments) {
-    code = AccumulateArgument(context, formulaCell, result, argument);
+    AccumulateArgument(context, formulaCell, argument);
     iterator_.reset();
+    readingReference_ = false;
   }
-  if (code == EErrorValue::InProgress) return code;
   return GetAggregateResult(result);
 }
 
-void CSingleRangeIteratorFunctionPlugin::ResetState() { iterator_.reset(); }
+void CSingleRangeIteratorFunctionPlugin::ResetState() {
+  iterator_.reset();
+  readingReference_ = false;
+  count_ = 0;
+  ResetAccumulators();
+}
 
 EErrorValue CSingleRangeIteratorFunctionPlugin::AccumulateArgument(IFormulaContext* context,
                                                                    const CellAddress& formulaCell,
-                                                                   FormulaValue& result,
                                                                    const FormulaValue& argument) {
   if (!argument.Is(FormulaValueType::Range)) {
-    auto cell = MakeRef<CFakeCell>(argument);
-    const EErrorValue code = Accumulate(*cell);
-    if (code == EErrorValue::NoError || code == EErrorValue::InProgress) {
-      return GetAggregateResult(result);
-    }
-    return code;
+    Ptr<CFakeCell> cell = MakeRef<CFakeCell>(argument);
+    return Accumulate(*cell);
   }
   if (!iterator_ && argument.rangeSet && context != nullptr) {
     iterator_ = context->CreateRangeIterator(*argument.rangeSet, formulaCell);
   }
   if (!iterator_) return EErrorValue::ErrorForm;
-  for (;;) {
-    if (iterator_->IsDone()) return GetAggregateResult(result);
+  readingReference_ = true;
+  for (; !iterator_->IsDone(); iterator_->Next()) {
     Ptr<IFormulaCell> cell = context->GetCellData(iterator_->GetAddress());
     const EErrorValue code = cell ? Accumulate(*cell) : AccumulateNoCell();
-    if (code == EErrorValue::NoError) return GetAggregateResult(result);
     if (code != EErrorValue::InProgress) return code;
-    iterator_->Next();
   }
-}
-
-EErrorValue CSingleRangeIteratorFunctionPlugin::Accumulate(IFormulaCell&) {
-  return kNotBuiltStatus;
-}
-
-EErrorValue CSingleRangeIteratorFunctionPlugin::GetAggregateResult(FormulaValue&) {
-  return kNotBuiltStatus;
+  return EErrorValue::NoError;
 }
 
 // ---------------------------------------------------------------- single string
@@ -185,7 +163,7 @@ EErrorValue CSingleStringFunctionPlugin::Evaluate(IFormulaContext* context,
       code != EErrorValue::NoError) {
     return code;
   }
-  const int32_t kind = cell->HasValue() ? cell->GetValueType() : 0;
+  const int32_t kind = CellValueKind(*cell);
   std::u16string text;
   switch (kind) {
     case 0:
@@ -203,10 +181,6 @@ EErrorValue CSingleStringFunctionPlugin::Evaluate(IFormulaContext* context,
   }
 }
 
-EErrorValue CSingleStringFunctionPlugin::Compute(FormulaValue&, const std::u16string&, bool) {
-  return kNotBuiltStatus;
-}
-
 // ---------------------------------------------------------------- shared argument routines
 
 FormulaValue ReadCellAsValue(IFormulaContext* context, const CellAddress& formulaCell,
@@ -217,7 +191,9 @@ FormulaValue ReadCellAsValue(IFormulaContext* context, const CellAddress& formul
     cell = context->GetCellData(argument.rangeSet->GetFirstAddress(formulaCell));
   }
   if (!cell) return FormulaValue::MakeLogical(false);
-  return FormulaValue::FromCellData(*cell);
+  FormulaValue value;
+  value.SetFromCell(*cell, false);
+  return value;
 }
 
 std::u16string GetTextArgument(IFormulaContext* context, const CellAddress& formulaCell,

@@ -1,9 +1,6 @@
 // The base classes of the function plug-ins: the table-driven common part and the families
-// whose members share their argument checks and conversions.
-//
-// A function whose own computation is not built yet answers kNotBuiltStatus from the family
-// hook (or from Evaluate); its identity, counts, hint and category already answer as the
-// function table says.
+// whose members share their argument checks and conversions. A function class derives from
+// one of them and supplies its family's hook (or its own Evaluate).
 #pragma once
 
 #include <string>
@@ -12,9 +9,6 @@
 #include "formula/function_table.h"
 
 namespace sheet::formula {
-
-// The status of a function whose computation is not built: "#FUNC!".
-inline constexpr EErrorValue kNotBuiltStatus = EErrorValue::ErrorFunc;
 
 class CFunctionPlugin : public CReferenceCountImpl<IFunctionPlugin> {
  public:
@@ -29,8 +23,6 @@ class CFunctionPlugin : public CReferenceCountImpl<IFunctionPlugin> {
   int32_t GetArgumentCount() override { return info_.count; }
   int32_t GetMinArguments() override { return info_.min; }
   int32_t GetMaxArguments() override { return info_.max; }
-  EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
-                       FormulaValue& result, ArgumentList& arguments) override;
   void ResetState() override {}
   std::u16string_view GetArgumentHint() override { return info_.hint; }
   int32_t GetCategory() override { return static_cast<int32_t>(info_.category); }
@@ -58,17 +50,22 @@ class CSingleNumberFunctionPlugin : public CFunctionPlugin {
                        FormulaValue& result, ArgumentList& arguments) override;
   // Converts to double and calls EvaluateReal unless a function has an integer form.
   virtual EErrorValue EvaluateInteger(FormulaValue& result, int64_t value);
-  virtual EErrorValue EvaluateReal(FormulaValue& result, double value);
+  virtual EErrorValue EvaluateReal(FormulaValue& result, double value) = 0;
 };
 
 // Two numbers: arguments 0 and 1 each become a double (a referenced text or empty cell is
-// "#VALUE!"); when both came from integers the result becomes an Integer (truncated).
+// "#VALUE!"); when both came from integers the result becomes an Integer (truncated), unless
+// the function keeps its real result.
 class CTwoNumberFunctionPlugin : public CFunctionPlugin {
  public:
   using CFunctionPlugin::CFunctionPlugin;
   EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
-                       FormulaValue& result, ArgumentList& arguments) override;
-  virtual EErrorValue Compute(FormulaValue& result, double x, double y);
+                       FormulaValue& result, ArgumentList& arguments) final;
+  virtual EErrorValue Compute(FormulaValue& result, double x, double y) = 0;
+
+ protected:
+  // False for a function whose result of two integers must stay as Compute wrote it.
+  virtual bool TruncatesIntegerPairs() const { return true; }
 };
 
 // COLUMN, COLUMNS, ISBLANK, ROW, ROWS: each has its own Evaluate.
@@ -77,30 +74,43 @@ class CSingleRangeFunctionPlugin : public CFunctionPlugin {
   using CFunctionPlugin::CFunctionPlugin;
 };
 
-// The aggregates: every argument is folded in, a scalar as one fake cell and a reference cell
-// by cell; Accumulate answers InProgress for "next cell please", NoError when the result is
-// decided, else an error.
+// The aggregates: every argument, a plain value or every cell of a reference, is folded into one
+// result within one call. Accumulate answers InProgress for "next cell please", NoError when the
+// result is decided (the rest of that argument is not read), else an error, which ends only the
+// walk of its own argument. The running values live in the object for one call.
 class CSingleRangeIteratorFunctionPlugin : public CFunctionPlugin {
  public:
   using CFunctionPlugin::CFunctionPlugin;
   bool IsAggregate() override { return true; }
-  // No argument: "#FORM!". Every argument is folded in (an error ends only the walk of its own
-  // argument); the result is GetAggregateResult after the last one.
+  // Starts from the reset state. No argument: "#FORM!". Otherwise every argument is folded in
+  // and the result is GetAggregateResult after the last one.
   EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
-                       FormulaValue& result, ArgumentList& arguments) override;
-  // Releases the iterator; functions with accumulators reset them and call this too.
+                       FormulaValue& result, ArgumentList& arguments) final;
+  // Releases the iterator, clears the count and calls ResetAccumulators. A function that
+  // overrides it calls this too.
   void ResetState() override;
-  // One argument: a plain value as one fake cell, a reference cell by cell.
-  EErrorValue AccumulateArgument(IFormulaContext* context, const CellAddress& formulaCell,
-                                 FormulaValue& result, const FormulaValue& argument);
-  virtual EErrorValue Accumulate(IFormulaCell& cell);
-  // A referenced address without a cell object; skipped unless a function says otherwise.
-  virtual EErrorValue AccumulateNoCell() { return EErrorValue::InProgress; }
+  // Takes one cell: a plain argument comes as a fake cell, a reference's cells as stored cells.
+  virtual EErrorValue Accumulate(IFormulaCell& cell) = 0;
   // Writes the result from the running values without changing them.
-  virtual EErrorValue GetAggregateResult(FormulaValue& result);
+  virtual EErrorValue GetAggregateResult(FormulaValue& result) = 0;
 
  protected:
-  Ptr<IFormulaRangeIterator> iterator_;  // the reference being walked; null between calls
+  // Sets the function's running values back to their starting values.
+  virtual void ResetAccumulators() {}
+  // A referenced address without a cell object; skipped unless a function says otherwise.
+  virtual EErrorValue AccumulateNoCell() { return EErrorValue::InProgress; }
+  // True while the cell handed to Accumulate comes from a reference (a stored cell).
+  bool ReadingReference() const { return readingReference_; }
+
+  int64_t count_ = 0;  // values taken
+
+ private:
+  // Folds in one argument; answers the code that ended its walk (NoError when it ran through).
+  EErrorValue AccumulateArgument(IFormulaContext* context, const CellAddress& formulaCell,
+                                 const FormulaValue& argument);
+
+  Ptr<IFormulaRangeIterator> iterator_;  // the reference being walked; null between arguments
+  bool readingReference_ = false;
 };
 
 // One text: a Text argument, or one referenced cell read as text (numbers of cells as their
@@ -110,7 +120,7 @@ class CSingleStringFunctionPlugin : public CFunctionPlugin {
   using CFunctionPlugin::CFunctionPlugin;
   EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
                        FormulaValue& result, ArgumentList& arguments) override;
-  virtual EErrorValue Compute(FormulaValue& result, const std::u16string& text, bool present);
+  virtual EErrorValue Compute(FormulaValue& result, const std::u16string& text, bool present) = 0;
 };
 
 // ISERR ... T and PARENTHESIS: each has its own Evaluate.
@@ -119,16 +129,22 @@ class CExpressionFunctionPlugin : public CFunctionPlugin {
   using CFunctionPlugin::CFunctionPlugin;
 };
 
+// The value kind of a cell (0 no value, 1 text, 2 integer, 3 number, 4 to 7 date and time).
+inline int32_t CellValueKind(IFormulaCell& cell) {
+  return cell.HasValue() ? cell.GetValueType() : 0;
+}
+
 // Reads the one cell that a Range argument names: "#REF!" when the range set is not a single
 // cell, "#FORM!" when the context gives no cell object. On NoError `cell` holds the cell.
 EErrorValue ReadReferencedCell(IFormulaContext* context, const CellAddress& formulaCell,
                                const FormulaValue& argument, Ptr<IFormulaCell>& cell);
 
-// The first cell of a Range argument (any size) as a value (SetFromCell with the formula
-// flag); Logical FALSE when there is no cell object. Any other argument is returned as is.
+// For a Range argument (of any size), the value of its first cell: Empty, Text, Integer or the
+// number kind. A formula cell gives its computed value, never its formula text. Logical FALSE
+// when the address has no cell object. Any other argument is returned as it is.
 FormulaValue ReadCellAsValue(IFormulaContext* context, const CellAddress& formulaCell,
                              const FormulaValue& argument);
-// ToText of ReadCellAsValue; empty when the conversion fails.
+// ToText of ReadCellAsValue; the empty text when there is no such conversion.
 std::u16string GetTextArgument(IFormulaContext* context, const CellAddress& formulaCell,
                                const FormulaValue& argument);
 // Same length and same UTF-16 units.

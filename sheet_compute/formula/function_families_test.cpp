@@ -1,5 +1,5 @@
-// The shared argument steps of the function families, the fake cell and the functions whose
-// computation is not built yet.
+// The shared argument steps of the function families, the aggregate walk, PARENTHESIS and the
+// fake cell.
 #include "formula/function_families.h"
 
 #include <gmock/gmock.h>
@@ -210,7 +210,8 @@ TEST_F(FunctionFamiliesTest, Parenthesis) {
 TEST_F(FunctionFamiliesTest, SharedArgumentRoutines) {
   context_.SetFormulaNumber({0, 0, 6}, u"=1+1", 2);  // A7
   EXPECT_EQ(Describe(ReadCellAsValue(&context_, kCell, Ref(u"A2:A3"))), "Real 2.5");
-  EXPECT_EQ(Describe(ReadCellAsValue(&context_, kCell, Ref(u"A7"))), "FormulaText =1+1");
+  // A formula cell gives its computed value, not its formula text.
+  EXPECT_EQ(Describe(ReadCellAsValue(&context_, kCell, Ref(u"A7"))), "Real 2");
   EXPECT_EQ(Describe(ReadCellAsValue(&context_, kCell, V::MakeInteger(4))), "Integer 4");
   // A reference above the first row has no cell object.
   EXPECT_EQ(Describe(ReadCellAsValue(&context_, {0, 0, 0}, Ref(u"A1"))), "Logical FALSE");
@@ -252,35 +253,6 @@ TEST_F(FunctionFamiliesTest, FakeCellReportsItsValue) {
   // A single-cell reference takes the kind of its cell.
   EXPECT_EQ(MakeRef<CFakeCell>(Ref(u"A1"))->GetValueType(), 2);
   EXPECT_EQ(MakeRef<CFakeCell>(Ref(u"A1:A2"))->GetValueType(), 0);
-}
-
-TEST_F(FunctionFamiliesTest, EveryTableRowHasAPluginAndUnbuiltHooksAnswerNotBuilt) {
-  for (const FunctionInfo& row : FunctionTable()) {
-    Ptr<IFunctionPlugin> plugin = CreateFunctionPlugin(row.id);
-    ASSERT_TRUE(plugin) << Ascii(row.name);
-    EXPECT_EQ(plugin->GetId(), row.id);
-    EXPECT_EQ(plugin->IsAggregate(), row.family == FunctionFamily::Aggregate);
-  }
-  EXPECT_FALSE(CreateFunctionPlugin(kNoFunctionId));
-  EXPECT_FALSE(CreateFunctionPlugin(kLastFunctionId + 1));
-
-  // The family hooks and a direct function's Evaluate answer "#FUNC!" until overridden.
-  struct CBareDirect final : CFunctionPlugin {
-    CBareDirect() : CFunctionPlugin(0x80211044u) {}
-  };
-  struct CBareNumber final : CSingleNumberFunctionPlugin {
-    CBareNumber() : CSingleNumberFunctionPlugin(0x80211005u) {}
-  };
-  struct CBareString final : CSingleStringFunctionPlugin {
-    CBareString() : CSingleStringFunctionPlugin(0x80211026u) {}
-  };
-  struct CBareAggregate final : CSingleRangeIteratorFunctionPlugin {
-    CBareAggregate() : CSingleRangeIteratorFunctionPlugin(0x80211036u) {}
-  };
-  EXPECT_EQ(Call(*MakeRef<CBareDirect>(), {V::MakeReal(1)}), "Error #FUNC!");
-  EXPECT_EQ(Call(*MakeRef<CBareNumber>(), {V::MakeInteger(1)}), "Error #FUNC!");
-  EXPECT_EQ(Call(*MakeRef<CBareString>(), {V::MakeText(u"a")}), "Error #FUNC!");
-  EXPECT_EQ(Call(*MakeRef<CBareAggregate>(), {V::MakeReal(1)}), "Error #FUNC!");
 }
 
 }  // namespace

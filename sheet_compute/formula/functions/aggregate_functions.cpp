@@ -4,68 +4,42 @@
 #include <cmath>
 #include <vector>
 
-#include "formula/fake_cell.h"
+#include "formula/function_families.h"
+#include "formula/functions/function_results.h"
 
 namespace sheet::formula::functions {
 
-// ---------------------------------------------------------------- the shared walk
-
-EErrorValue CAggregateFunctionPlugin::Evaluate(IFormulaContext* context,
-                                               const CellAddress& formulaCell, FormulaValue& result,
-                                               ArgumentList& arguments) {
-  ResetState();
-  if (arguments.empty()) return EErrorValue::ErrorForm;
-  for (const FormulaValue& argument : arguments) {
-    AccumulateArgument(context, formulaCell, argument);
-    iterator_.reset();
-    readingReference_ = false;
-  }
-  return GetAggregateResult(result);
-}
-
-void CAggregateFunctionPlugin::ResetState() {
-  iterator_.reset();
-  readingReference_ = false;
-  count_ = 0;
-  ResetAccumulators();
-}
-
-EErrorValue CAggregateFunctionPlugin::AccumulateArgument(IFormulaContext* context,
-                                                         const CellAddress& formulaCell,
-                                                         const FormulaValue& argument) {
-  if (!argument.Is(FormulaValueType::Range)) {
-    Ptr<CFakeCell> cell = MakeRef<CFakeCell>(argument);
-    return Accumulate(*cell);
-  }
-  if (!iterator_ && argument.rangeSet && context != nullptr) {
-    iterator_ = context->CreateRangeIterator(*argument.rangeSet, formulaCell);
-  }
-  if (!iterator_) return EErrorValue::ErrorForm;
-  readingReference_ = true;
-  for (; !iterator_->IsDone(); iterator_->Next()) {
-    Ptr<IFormulaCell> cell = context->GetCellData(iterator_->GetAddress());
-    const EErrorValue code = cell ? Accumulate(*cell) : AccumulateMissingCell();
-    if (code != EErrorValue::InProgress) return code;
-  }
-  return EErrorValue::NoError;
-}
-
-namespace {
-
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-int64_t WrapMultiply(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------- AND, OR
 
-class CAndFunctionPlugin final : public CAggregateFunctionPlugin {
+// AND and OR: the Logical result starts at `Start` and flips once a deciding value arrives; no
+// value taken is "#VALUE!", a referenced address without a cell object "#FORM!".
+template <bool Start>
+class CLogicalFoldFunctionPlugin : public CSingleRangeIteratorFunctionPlugin {
  public:
-  CAndFunctionPlugin() : CAggregateFunctionPlugin(0x8021102Cu) {}
+  using CSingleRangeIteratorFunctionPlugin::CSingleRangeIteratorFunctionPlugin;
+
+  EErrorValue GetAggregateResult(FormulaValue& result) final {
+    if (count_ == 0) return EErrorValue::ErrorValue;
+    result = FormulaValue::MakeLogical(result_);
+    return EErrorValue::NoError;
+  }
+
+ protected:
+  void ResetAccumulators() final { result_ = Start; }
+  EErrorValue AccumulateNoCell() final { return EErrorValue::ErrorForm; }
+  // Records the deciding value: the result is settled.
+  EErrorValue Decide() {
+    result_ = !Start;
+    return EErrorValue::NoError;
+  }
+
+ private:
+  bool result_ = Start;
+};
+
+class CAndFunctionPlugin final : public CLogicalFoldFunctionPlugin<true> {
+ public:
+  CAndFunctionPlugin() : CLogicalFoldFunctionPlugin(0x8021102Cu) {}
 
   EErrorValue Accumulate(IFormulaCell& cell) override {
     const int32_t kind = cell.GetValueType();
@@ -85,28 +59,13 @@ class CAndFunctionPlugin final : public CAggregateFunctionPlugin {
     } else {
       isFalse = cell.GetNumber() == 0.0;
     }
-    if (!isFalse) return EErrorValue::InProgress;
-    result_ = false;
-    return EErrorValue::NoError;
+    return isFalse ? Decide() : EErrorValue::InProgress;
   }
-
-  EErrorValue GetAggregateResult(FormulaValue& result) override {
-    if (count_ == 0) return EErrorValue::ErrorValue;
-    result = FormulaValue::MakeLogical(result_);
-    return EErrorValue::NoError;
-  }
-
- protected:
-  void ResetAccumulators() override { result_ = true; }
-  EErrorValue AccumulateMissingCell() override { return EErrorValue::ErrorForm; }
-
- private:
-  bool result_ = true;
 };
 
-class COrFunctionPlugin final : public CAggregateFunctionPlugin {
+class COrFunctionPlugin final : public CLogicalFoldFunctionPlugin<false> {
  public:
-  COrFunctionPlugin() : CAggregateFunctionPlugin(0x80211032u) {}
+  COrFunctionPlugin() : CLogicalFoldFunctionPlugin(0x80211032u) {}
 
   EErrorValue Accumulate(IFormulaCell& cell) override {
     if (cell.GetValueType() != 1) return EErrorValue::ErrorForm;
@@ -114,22 +73,8 @@ class COrFunctionPlugin final : public CAggregateFunctionPlugin {
     const std::u16string text = cell.GetText();
     if (text == u"FALSE") return EErrorValue::InProgress;
     if (text != u"TRUE") return EErrorValue::ErrorForm;
-    result_ = true;
-    return EErrorValue::NoError;
+    return Decide();
   }
-
-  EErrorValue GetAggregateResult(FormulaValue& result) override {
-    if (count_ == 0) return EErrorValue::ErrorValue;
-    result = FormulaValue::MakeLogical(result_);
-    return EErrorValue::NoError;
-  }
-
- protected:
-  void ResetAccumulators() override { result_ = false; }
-  EErrorValue AccumulateMissingCell() override { return EErrorValue::ErrorForm; }
-
- private:
-  bool result_ = false;
 };
 
 // ---------------------------------------------------------------- numeric folds
@@ -140,9 +85,9 @@ enum class Fold { Sum, SumSq, Average, Product, Max, Min };
 // number in a double; the result is an Integer while only integers came, else a Real or the
 // date-time kind that came. AVERAGE always answers a real quotient.
 template <CAFId Id, Fold F>
-class CNumericFoldFunctionPlugin final : public CAggregateFunctionPlugin {
+class CNumericFoldFunctionPlugin final : public CSingleRangeIteratorFunctionPlugin {
  public:
-  CNumericFoldFunctionPlugin() : CAggregateFunctionPlugin(Id) {}
+  CNumericFoldFunctionPlugin() : CSingleRangeIteratorFunctionPlugin(Id) {}
 
   EErrorValue Accumulate(IFormulaCell& cell) override {
     const int32_t kind = cell.GetValueType();
@@ -172,7 +117,6 @@ class CNumericFoldFunctionPlugin final : public CAggregateFunctionPlugin {
       return EErrorValue::InProgress;
     }
     const double x = cell.GetNumber();
-    ++reals_;
     switch (F) {
       case Fold::Sum:
       case Fold::Average:
@@ -243,7 +187,6 @@ class CNumericFoldFunctionPlugin final : public CAggregateFunctionPlugin {
     realPart_ = InitialReal();
     integerPart_ = InitialInteger();
     integers_ = 0;
-    reals_ = 0;
   }
 
  private:
@@ -258,7 +201,6 @@ class CNumericFoldFunctionPlugin final : public CAggregateFunctionPlugin {
   double realPart_ = InitialReal();
   int64_t integerPart_ = InitialInteger();
   int64_t integers_ = 0;  // integers taken
-  int64_t reals_ = 0;     // other numbers taken
 };
 
 using CSumFunctionPlugin = CNumericFoldFunctionPlugin<0x80211036u, Fold::Sum>;
@@ -271,9 +213,9 @@ using CMinFunctionPlugin = CNumericFoldFunctionPlugin<0x80211031u, Fold::Min>;
 // ---------------------------------------------------------------- COUNT, COUNTA
 
 template <CAFId Id, bool CountTexts>
-class CCountingFunctionPlugin final : public CAggregateFunctionPlugin {
+class CCountingFunctionPlugin final : public CSingleRangeIteratorFunctionPlugin {
  public:
-  CCountingFunctionPlugin() : CAggregateFunctionPlugin(Id) {}
+  CCountingFunctionPlugin() : CSingleRangeIteratorFunctionPlugin(Id) {}
 
   EErrorValue Accumulate(IFormulaCell& cell) override {
     if (cell.HasValue() && (CountTexts || cell.GetValueType() != 1)) ++count32_;
@@ -301,9 +243,9 @@ using CCountAFunctionPlugin = CCountingFunctionPlugin<0x8021102Fu, true>;
 // deviations with a correction for the rounding of the mean), so that large offsets and small
 // differences keep their precision.
 template <CAFId Id, bool Sample, bool Root>
-class CSpreadFunctionPlugin final : public CAggregateFunctionPlugin {
+class CSpreadFunctionPlugin final : public CSingleRangeIteratorFunctionPlugin {
  public:
-  CSpreadFunctionPlugin() : CAggregateFunctionPlugin(Id) {}
+  CSpreadFunctionPlugin() : CSingleRangeIteratorFunctionPlugin(Id) {}
 
   EErrorValue Accumulate(IFormulaCell& cell) override {
     const int32_t kind = cell.GetValueType();

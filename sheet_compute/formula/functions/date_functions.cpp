@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "formula/function_families.h"
+#include "formula/functions/function_results.h"
 #include "frame/date_serial.h"
 
 namespace sheet::formula::functions {
@@ -32,20 +33,6 @@ FormulaValue ResolveRangeArgument(IFormulaContext* context, const CellAddress& f
   if (kind >= 3 && kind <= 7) return FormulaValue::MakeReal(cell->GetNumber());
   return argument;
 }
-
-namespace {
-
-EErrorValue Real(FormulaValue& result, double value) {
-  result = FormulaValue::MakeReal(value);
-  return EErrorValue::NoError;
-}
-
-EErrorValue DateTime(FormulaValue& result, double serial) {
-  result = FormulaValue::MakeReal(serial, FormulaValueType::Date);
-  return EErrorValue::NoError;
-}
-
-}  // namespace
 
 // DATE(year, month, day): no carrying; a refused date is the serial 0. Dates before 1899-12-30
 // are negative serials.

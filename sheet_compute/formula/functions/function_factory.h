@@ -1,5 +1,5 @@
-// The built computations of the function table: one plug-in object per call, for every function
-// but PARENTHESIS (which the formula core provides). The registry asks here first.
+// The plug-ins of the function table: a new object per call, for every function but PARENTHESIS,
+// which belongs to the formula core. The registry's CreateFunctionPlugin creates them here.
 #pragma once
 
 #include "formula/function_plugin.h"

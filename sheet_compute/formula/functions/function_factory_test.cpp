@@ -1,4 +1,4 @@
-// Every function of the table has a built plug-in that answers the table's identity, and the
+// Every function of the table has a plug-in that answers the table's identity, and the
 // calculation engine registers the built plug-ins.
 #include "formula/functions/function_factory.h"
 
@@ -37,15 +37,18 @@ TEST(FunctionFactoryTest, EveryTableRowHasABuiltPlugin) {
 TEST(FunctionFactoryTest, TheRegistryCreatesTheBuiltPlugins) {
   for (const FunctionInfo& info : FunctionTable()) {
     Ptr<IFunctionPlugin> plugin = CreateFunctionPlugin(info.id);
-    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin) << testing::Ascii(info.name);
+    EXPECT_EQ(plugin->GetId(), info.id);
     FormulaValue result;
     ArgumentList none;
-    // No function answers "not built" any more.
+    // Every plug-in computes: none answers "#FUNC!", the status of an unknown function.
     EXPECT_NE(plugin->Evaluate(nullptr, testing::kFormulaCell, result, none),
               EErrorValue::ErrorFunc)
         << testing::Ascii(info.name);
     plugin->ResetState();
   }
+  EXPECT_FALSE(CreateFunctionPlugin(kNoFunctionId));
+  EXPECT_FALSE(CreateFunctionPlugin(kLastFunctionId + 1));
 }
 
 }  // namespace

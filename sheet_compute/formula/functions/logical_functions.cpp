@@ -2,26 +2,14 @@
 
 #include "formula/fake_cell.h"
 #include "formula/function_families.h"
-#include "formula/functions/argument_values.h"
+#include "formula/functions/function_results.h"
 #include "formula/functions/text_case.h"
 
 namespace sheet::formula::functions {
 
 namespace {
 
-EErrorValue Logical(FormulaValue& result, bool value) {
-  result = FormulaValue::MakeLogical(value);
-  return EErrorValue::NoError;
-}
-
-EErrorValue Real(FormulaValue& result, double value) {
-  result = FormulaValue::MakeReal(value);
-  return EErrorValue::NoError;
-}
-
 bool FakeCellIsFalse(const FormulaValue& value) { return MakeRef<CFakeCell>(value)->IsFalse(); }
-
-int32_t KindOf(IFormulaCell& cell) { return cell.HasValue() ? cell.GetValueType() : 0; }
 
 }  // namespace
 
@@ -66,7 +54,7 @@ class CNotFunctionPlugin final : public CFunctionPlugin {
         code != EErrorValue::NoError) {
       return code;
     }
-    switch (KindOf(*cell)) {
+    switch (CellValueKind(*cell)) {
       case 1:
         return Logical(result, cell->GetText().empty());
       case 2:
@@ -85,8 +73,8 @@ class CExactFunctionPlugin final : public CFunctionPlugin {
   EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
                        FormulaValue& result, ArgumentList& arguments) override {
     if (arguments.size() < 2) return EErrorValue::ErrorForm;
-    const FormulaValue a = ReadArgumentValue(context, formulaCell, arguments[0]);
-    const FormulaValue b = ReadArgumentValue(context, formulaCell, arguments[1]);
+    const FormulaValue a = ReadCellAsValue(context, formulaCell, arguments[0]);
+    const FormulaValue b = ReadCellAsValue(context, formulaCell, arguments[1]);
     if (a.Is(FormulaValueType::Error)) return a.errorCode;
     if (b.Is(FormulaValueType::Error)) return b.errorCode;
     const bool aLogical = a.Is(FormulaValueType::Logical);
@@ -126,9 +114,9 @@ class CIsFunctionPlugin : public CExpressionFunctionPlugin {
     if (value.Is(FormulaValueType::Error)) return Logical(result, OfError(value.errorCode));
     if (!value.Is(FormulaValueType::Range) || !ReadsCell()) return Logical(result, OfValue(value));
     Ptr<IFormulaCell> cell;
-    if (EErrorValue code = ReadSingleCell(context, formulaCell, value, cell);
-        code != EErrorValue::NoError) {
-      return code;
+    // A reference over several cells is "#REF!"; an address without a cell object is no value.
+    if (ReadReferencedCell(context, formulaCell, value, cell) == EErrorValue::ErrorRef) {
+      return EErrorValue::ErrorRef;
     }
     return Logical(result, cell ? OfCell(*cell) : false);
   }
@@ -256,7 +244,7 @@ class CNFunctionPlugin final : public CExpressionFunctionPlugin {
         code != EErrorValue::NoError) {
       return code;
     }
-    const int32_t kind = KindOf(*cell);
+    const int32_t kind = CellValueKind(*cell);
     if (kind == 1) return Real(result, ToUpperText(cell->GetText()) == u"TRUE" ? 1.0 : 0.0);
     if (kind == 2) return Real(result, static_cast<double>(cell->GetInteger()));
     if (kind >= 3 && kind <= 7) return Real(result, cell->GetNumber());
@@ -275,7 +263,7 @@ class CTFunctionPlugin final : public CExpressionFunctionPlugin {
       result = FormulaValue::MakeEmpty();
       return EErrorValue::NoError;
     }
-    const FormulaValue read = ReadArgumentValue(context, formulaCell, value);
+    const FormulaValue read = ReadCellAsValue(context, formulaCell, value);
     result =
         FormulaValue::MakeText(read.Is(FormulaValueType::Text) ? read.textValue : std::u16string());
     return EErrorValue::NoError;

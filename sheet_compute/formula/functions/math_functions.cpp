@@ -5,27 +5,13 @@
 #include <numbers>
 
 #include "formula/function_families.h"
+#include "formula/functions/function_results.h"
 
 namespace sheet::formula::functions {
 
 namespace {
 
 thread_local uint32_t randomState = 1;
-
-EErrorValue Real(FormulaValue& result, double value) {
-  result = FormulaValue::MakeReal(value);
-  return EErrorValue::NoError;
-}
-
-EErrorValue Integer(FormulaValue& result, int64_t value) {
-  result = FormulaValue::MakeInteger(value);
-  return EErrorValue::NoError;
-}
-
-// Two's-complement arithmetic without undefined overflow.
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
 
 }  // namespace
 
@@ -43,8 +29,7 @@ class CFalseFunctionPlugin final : public CNoParameterFunctionPlugin {
   CFalseFunctionPlugin() : CNoParameterFunctionPlugin(0x80211001u) {}
   EErrorValue Evaluate(IFormulaContext*, const CellAddress&, FormulaValue& result,
                        ArgumentList&) override {
-    result = FormulaValue::MakeLogical(false);
-    return EErrorValue::NoError;
+    return Logical(result, false);
   }
 };
 
@@ -53,8 +38,7 @@ class CTrueFunctionPlugin final : public CNoParameterFunctionPlugin {
   CTrueFunctionPlugin() : CNoParameterFunctionPlugin(0x80211002u) {}
   EErrorValue Evaluate(IFormulaContext*, const CellAddress&, FormulaValue& result,
                        ArgumentList&) override {
-    result = FormulaValue::MakeLogical(true);
-    return EErrorValue::NoError;
+    return Logical(result, true);
   }
 };
 
@@ -220,53 +204,17 @@ class CSqrtFunctionPlugin final : public CSingleNumberFunctionPlugin {
 
 // ---------------------------------------------------------------- two numbers
 
-// ATAN2 takes its arguments as the family does but always answers a Real angle: truncating the
-// angle of two integer arguments to an Integer would lose it.
+// ATAN2 always answers a Real angle: truncating the angle of two integer arguments to an
+// Integer would lose it.
 class CAtan2FunctionPlugin final : public CTwoNumberFunctionPlugin {
  public:
   CAtan2FunctionPlugin() : CTwoNumberFunctionPlugin(0x8021101Au) {}
-  EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
-                       FormulaValue& result, ArgumentList& arguments) override {
-    if (arguments.size() < 2) return EErrorValue::ErrorForm;
-    double x = 0, y = 0;
-    if (EErrorValue code = Number(context, formulaCell, arguments[0], x);
-        code != EErrorValue::NoError) {
-      return code;
-    }
-    if (EErrorValue code = Number(context, formulaCell, arguments[1], y);
-        code != EErrorValue::NoError) {
-      return code;
-    }
-    return Compute(result, x, y);
-  }
   EErrorValue Compute(FormulaValue& result, double x, double y) override {
     return Real(result, std::atan2(y, x));
   }
 
- private:
-  // The family's argument rules: numbers and date-time values, integers, one referenced cell
-  // (an empty or text cell is "#VALUE!").
-  static EErrorValue Number(IFormulaContext* context, const CellAddress& formulaCell,
-                            const FormulaValue& argument, double& out) {
-    if (IsNumberKind(argument.valueType)) {
-      out = argument.realValue;
-      return EErrorValue::NoError;
-    }
-    if (argument.Is(FormulaValueType::Integer)) {
-      out = static_cast<double>(argument.integerValue);
-      return EErrorValue::NoError;
-    }
-    if (!argument.Is(FormulaValueType::Range)) return EErrorValue::ErrorForm;
-    Ptr<IFormulaCell> cell;
-    if (EErrorValue code = ReadReferencedCell(context, formulaCell, argument, cell);
-        code != EErrorValue::NoError) {
-      return code;
-    }
-    const int32_t kind = cell->HasValue() ? cell->GetValueType() : 0;
-    if (kind == 0 || kind == 1) return EErrorValue::ErrorValue;
-    out = kind == 2 ? static_cast<double>(cell->GetInteger()) : cell->GetNumber();
-    return EErrorValue::NoError;
-  }
+ protected:
+  bool TruncatesIntegerPairs() const override { return false; }
 };
 
 class CCeilingFunctionPlugin final : public CTwoNumberFunctionPlugin {

@@ -1,23 +1,13 @@
 #include "formula/functions/text_functions.h"
 
 #include "formula/function_families.h"
-#include "formula/functions/argument_values.h"
+#include "formula/functions/function_results.h"
 #include "formula/functions/text_case.h"
 #include "formula/functions/text_to_number.h"
 
 namespace sheet::formula::functions {
 
 namespace {
-
-EErrorValue Text(FormulaValue& result, std::u16string text) {
-  result = FormulaValue::MakeText(std::move(text));
-  return EErrorValue::NoError;
-}
-
-EErrorValue Real(FormulaValue& result, double value) {
-  result = FormulaValue::MakeReal(value);
-  return EErrorValue::NoError;
-}
 
 // A count or position argument: ToInt32 (a number truncated, one referenced cell read).
 bool IntegerArgument(const FormulaValue& argument, int32_t& out) { return argument.ToInt32(out); }
@@ -147,8 +137,8 @@ class CFindingFunctionPlugin final : public CFunctionPlugin {
   EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
                        FormulaValue& result, ArgumentList& arguments) override {
     if (arguments.size() < 2) return EErrorValue::ErrorForm;
-    std::u16string sought = ReadArgumentText(context, formulaCell, arguments[0]);
-    std::u16string text = ReadArgumentText(context, formulaCell, arguments[1]);
+    std::u16string sought = GetTextArgument(context, formulaCell, arguments[0]);
+    std::u16string text = GetTextArgument(context, formulaCell, arguments[1]);
     if (IgnoreCase) {
       for (char16_t& c : sought) c = ToLowerAscii(c);
       for (char16_t& c : text) c = ToLowerAscii(c);
@@ -180,7 +170,7 @@ class CEndFunctionPlugin final : public CFunctionPlugin {
   EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
                        FormulaValue& result, ArgumentList& arguments) override {
     if (arguments.empty()) return EErrorValue::ErrorForm;
-    std::u16string text = ReadArgumentText(context, formulaCell, arguments[0]);
+    std::u16string text = GetTextArgument(context, formulaCell, arguments[0]);
     int32_t count = 1;
     if (arguments.size() >= 2 && !IntegerArgument(arguments[1], count)) {
       return EErrorValue::ErrorForm;
@@ -199,7 +189,7 @@ class CMidFunctionPlugin final : public CFunctionPlugin {
   EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
                        FormulaValue& result, ArgumentList& arguments) override {
     if (arguments.size() < 3) return EErrorValue::ErrorForm;
-    std::u16string text = ReadArgumentText(context, formulaCell, arguments[0]);
+    std::u16string text = GetTextArgument(context, formulaCell, arguments[0]);
     int32_t start = 0, count = 0;
     if (!IntegerArgument(arguments[1], start) || !IntegerArgument(arguments[2], count)) {
       return EErrorValue::ErrorForm;
@@ -219,12 +209,12 @@ class CReplaceFunctionPlugin final : public CFunctionPlugin {
   EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
                        FormulaValue& result, ArgumentList& arguments) override {
     if (arguments.size() < 4) return EErrorValue::ErrorForm;
-    std::u16string text = ReadArgumentText(context, formulaCell, arguments[0]);
+    std::u16string text = GetTextArgument(context, formulaCell, arguments[0]);
     int32_t start = 0, count = 0;
     if (!IntegerArgument(arguments[1], start) || !IntegerArgument(arguments[2], count)) {
       return EErrorValue::ErrorForm;
     }
-    const std::u16string replacement = ReadArgumentText(context, formulaCell, arguments[3]);
+    const std::u16string replacement = GetTextArgument(context, formulaCell, arguments[3]);
     size_t p = static_cast<uint32_t>(start) - 1u;
     uint32_t n = static_cast<uint32_t>(count);
     if (p > text.size()) {
@@ -246,12 +236,13 @@ class CReptFunctionPlugin final : public CFunctionPlugin {
   EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
                        FormulaValue& result, ArgumentList& arguments) override {
     if (arguments.size() < 2) return EErrorValue::ErrorForm;
-    const std::u16string text = ReadArgumentText(context, formulaCell, arguments[0]);
+    const std::u16string text = GetTextArgument(context, formulaCell, arguments[0]);
     int32_t count = 0;
     if (!IntegerArgument(arguments[1], count)) return EErrorValue::ErrorForm;
     if (count < 0) return EErrorValue::ErrorValue;
+    if (text.empty()) return Text(result, {});
     const size_t times = static_cast<size_t>(count);
-    if (!text.empty() && times > kMaxTextResult / text.size()) return EErrorValue::ErrorValue;
+    if (times > kMaxTextResult / text.size()) return EErrorValue::ErrorValue;
     std::u16string out;
     out.reserve(text.size() * times);
     for (size_t i = 0; i < times; ++i) out += text;
@@ -265,9 +256,9 @@ class CSubstituteFunctionPlugin final : public CFunctionPlugin {
   EErrorValue Evaluate(IFormulaContext* context, const CellAddress& formulaCell,
                        FormulaValue& result, ArgumentList& arguments) override {
     if (arguments.size() < 3) return EErrorValue::ErrorForm;
-    std::u16string text = ReadArgumentText(context, formulaCell, arguments[0]);
-    const std::u16string old = ReadArgumentText(context, formulaCell, arguments[1]);
-    const std::u16string replacement = ReadArgumentText(context, formulaCell, arguments[2]);
+    std::u16string text = GetTextArgument(context, formulaCell, arguments[0]);
+    const std::u16string old = GetTextArgument(context, formulaCell, arguments[1]);
+    const std::u16string replacement = GetTextArgument(context, formulaCell, arguments[2]);
     if (old.empty()) return Text(result, std::move(text));
     std::u16string out;
     size_t from = 0;
