@@ -1,7 +1,10 @@
 // The only translation unit of the server that includes Beast and Asio.
 #include "server/websocket_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -165,10 +168,21 @@ bool client_loop(WsStream& ws, net::io_context& ioc, ClientContext& client, Serv
     ioc.restart();
     ioc.poll();
   };
+  // The socket is corked while queued events are written, so that a burst
+  // leaves in full segments; uncorking in an idle pass is the flush.
+  const int fd = beast::get_lowest_layer(ws).native_handle();
+  bool corked = false;
+  auto cork = [&](bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);  // failure only costs speed
+    corked = on;
+  };
   start_read();
 
+  bool just_polled = false;  // the previous pass ended with a poll after its write
   for (;;) {
-    poll();
+    if (!just_polled) poll();
+    just_polled = false;
     if (stopping.load() || client.flow->dropped.load()) break;
 
     bool took = false;
@@ -182,6 +196,7 @@ bool client_loop(WsStream& ws, net::io_context& ioc, ClientContext& client, Serv
         current = std::move(*next);
         writing = true;
         took = true;
+        if (!corked) cork(true);
         const std::size_t size = current ? current->size() : 0;
         ws.async_write(net::buffer(*current), [&, size](beast::error_code ec, std::size_t) {
           writing = false;
@@ -195,6 +210,9 @@ bool client_loop(WsStream& ws, net::io_context& ioc, ClientContext& client, Serv
         poll();
       }
     }
+    // Nothing more to take: release what the cork holds, also when the client
+    // keeps sending, so no event waits on the kernel's cork timer.
+    if (!took && corked) cork(false);
     if (write_failed) {
       TAVO_WARN("Recieved: {}, disconnecting ...", write_error.message());
       break;
@@ -216,8 +234,19 @@ bool client_loop(WsStream& ws, net::io_context& ioc, ClientContext& client, Serv
       start_read();
       continue;
     }
-    if (took) continue;
-    clock.sleep(idle_pause(state.stats.last_sample_at(), clock.now()));
+    if (took) {
+      just_polled = true;
+      continue;
+    }
+    const auto pause = idle_pause(state.stats.last_sample_at(), clock.now());
+    if (writing) {
+      // Something is still to send but the socket is full: wait for it to
+      // drain (or for a message from the client), at most one idle pause.
+      ioc.restart();
+      ioc.run_one_for(pause);
+      continue;
+    }
+    clock.sleep(pause);
   }
 
   beast::error_code ignored;
