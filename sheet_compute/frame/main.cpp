@@ -1,16 +1,16 @@
 // sheet_compute IN OUT: computes the sheets of IN and writes the results to OUT.
 #include <iostream>
 
-#include "frame/memory_data_handler.h"
+#include "data_handler/engine_assembly.h"
 #include "frame/sheet_compute_main.h"
 
 namespace {
 
-// Assembles the engine over the two heaps. Until the cell store, change manager and calculation
-// engine are wired here, the in-memory data handler stands in (values stored, nothing computed).
-sheet::frame::DataHandlerOwner CreateEngine(sheet::frame::ISpreadsheetHeap&,
-                                            sheet::frame::ISpreadsheetHeap&) {
-  return sheet::frame::DataHandlerOwner(new sheet::frame::CMemoryDataHandler());
+// Assembles the engine over the two heaps: cell store, change manager with its worker,
+// calculation engine and data handler.
+sheet::frame::DataHandlerOwner CreateEngine(sheet::frame::ISpreadsheetHeap& a,
+                                            sheet::frame::ISpreadsheetHeap& b) {
+  return sheet::frame::DataHandlerOwner(sheet::data_handler::CreateSheetEngine(a, b).detach());
 }
 
 }  // namespace

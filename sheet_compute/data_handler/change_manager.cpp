@@ -1,0 +1,371 @@
+#include "data_handler/change_manager.h"
+
+#include "data_handler/spreadsheet_thread.h"
+#include "frame/xovm.h"
+
+namespace sheet::data_handler {
+
+class CChangeManagerThreadTask final : public CSpreadsheetThreadTask {
+ public:
+  explicit CChangeManagerThreadTask(CChangeManager* manager) : manager_(manager) {}
+  void Run() override { manager_->RunWorkerStep(); }
+  void OnStopped() override { manager_->StopAndWakeAll(); }
+
+ private:
+  CChangeManager* manager_;
+};
+
+CChangeManager::CChangeManager() = default;
+
+CChangeManager::~CChangeManager() {
+  if (worker_) {
+    stop_ = true;
+    queue_.PushBack(nullptr);
+    worker_->Stop();
+    worker_.reset();
+  }
+  StopAndWakeAll();
+  queue_.Clear();
+  deferred_.clear();
+}
+
+void CChangeManager::StopAndWakeAll() {
+  workerStopped_ = true;
+  for (const auto& marker : queue_.Markers()) marker->Wake();
+}
+
+void CChangeManager::Update(formula::CCalculationEngine* engine, storage::CMemoryHandler* memory) {
+  engine_ = engine;
+  memory_ = memory;
+  context_ = std::make_unique<CStoreFormulaContext>(memory, engine);
+}
+
+void CChangeManager::StartWorker() {
+  if (worker_) return;
+  worker_ = std::make_unique<CSpreadsheetThread>();
+  worker_->Start(std::make_unique<CChangeManagerThreadTask>(this));
+  workerThread_ = worker_->Id();
+  // Requests queued before the start are the worker's now.
+  queue_.Notify();
+}
+
+bool CChangeManager::OnWorkerThread() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return self == workerThread_.load() || self == inlineThread_.load();
+}
+
+// ------------------------------------------------------------------------ queue operations
+
+void CChangeManager::Enqueue(RefPtr<CChangeRequestNode> node) {
+  queue_.PushBack(std::move(node));
+  ProcessIfNoWorker();
+}
+
+void CChangeManager::QueueSetNumber(const CellAddress& cell, double value, uint32_t kind,
+                                    int32_t flags) {
+  auto node = frame::MakeRef<CSetValueRequestNode>(cell);
+  node->number = value;
+  node->kind = kind;
+  node->flags = flags;
+  Enqueue(node);
+}
+
+void CChangeManager::QueueSetInteger(const CellAddress& cell, int64_t value, int32_t flags) {
+  auto node = frame::MakeRef<CSetValueRequestNode>(cell);
+  node->integer = value;
+  node->kind = kKindInteger;
+  node->flags = flags;
+  Enqueue(node);
+}
+
+void CChangeManager::QueueSetString(const CellAddress& cell, std::u16string text, int32_t flags) {
+  auto node = frame::MakeRef<CSetValueRequestNode>(cell);
+  node->text = std::move(text);
+  node->kind = kKindText;
+  node->flags = flags;
+  Enqueue(node);
+}
+
+void CChangeManager::QueueSetFormula(const CellAddress& cell, std::u16string text) {
+  Enqueue(frame::MakeRef<CSetFormulaRequestNode>(cell, std::move(text)));
+}
+
+void CChangeManager::QueueSheetNameChange(int32_t sheet, std::u16string name) {
+  Enqueue(frame::MakeRef<CSheetNameChangeRequestNode>(sheet, std::move(name)));
+}
+
+void CChangeManager::QueueSetFlag(int32_t mask, bool value) {
+  Enqueue(frame::MakeRef<CSetFlagRequestNode>(mask, value));
+}
+
+void CChangeManager::QueueInsertSheets(int32_t first, int32_t count) {
+  Enqueue(frame::MakeRef<CInsertSheetsRequestNode>(longChanges_, first, count));
+}
+
+void CChangeManager::QueueDeleteSheets(int32_t first, int32_t count) {
+  Enqueue(frame::MakeRef<CDeleteSheetsRequestNode>(longChanges_, first, count));
+}
+
+void CChangeManager::QueueUpdateFormula(const CellAddress& cell, std::u16string text,
+                                        RefPtr<formula::CFormulaRep> formula) {
+  deferred_.push_back(
+      frame::MakeRef<CUpdateFormulaRequestNode>(cell, std::move(text), std::move(formula)));
+}
+
+// ------------------------------------------------------------------------ the worker's loop
+
+namespace {
+bool IsMarker(const RefPtr<CChangeRequestNode>& node) {
+  return node && node->GetType() == ERequestType::Consistency;
+}
+}  // namespace
+
+bool CChangeManager::RunWorkerStep() {
+  if (stop_) return true;
+  RefPtr<CChangeRequestNode> front;
+  uint64_t version = 0;
+  const bool hasFront = queue_.PeekFront(front, &version);
+  if (hasFront && !IsMarker(front)) {
+    ProcessNextRequest();
+    return true;
+  }
+  auto* marker = static_cast<CConsistencyRequestNode*>(front.get());
+  if (!pending_.Empty()) {
+    RecalculateStep();
+    if (marker != nullptr && pending_.Empty()) marker->Wake();
+    return true;
+  }
+  if (!worker_) return false;
+  if (marker != nullptr) {
+    // The marker's holder may read now. Sleep until the front changes (release, a nested
+    // guard or teardown) instead of spinning.
+    marker->Wake();
+    front.reset();
+    queue_.WaitForChange(version, [this] { return stop_.load(); });
+    return true;
+  }
+  queue_.WaitForChange(version, [this] { return stop_.load(); });
+  return false;
+}
+
+bool CChangeManager::ProcessNextRequest() {
+  RefPtr<CChangeRequestNode> node;
+  if (!queue_.PeekFront(node)) return true;
+  if (!node) {
+    queue_.PopFront(node);
+    return true;
+  }
+  if (node->GetType() == ERequestType::Consistency) {
+    static_cast<CConsistencyRequestNode&>(*node).Wake();
+    return false;
+  }
+  applying_ = 1;
+  RangeList changed;
+  std::vector<EChangeCode> sheetsNotices;
+  bool failed = false;
+  const ERequestType type = node->GetType();
+  try {
+    switch (type) {
+      case ERequestType::SetValue:
+      case ERequestType::SetFormula:
+      case ERequestType::UpdateFormula:
+        changed = ApplyCellRequest(*node);
+        break;
+      case ERequestType::SheetNameChange: {
+        auto& n = static_cast<CSheetNameChangeRequestNode&>(*node);
+        memory_->SetSheetName(n.sheet, n.name);
+        sheetsNotices.push_back(SheetsChanged);
+        break;
+      }
+      case ERequestType::SetFlag: {
+        auto& n = static_cast<CSetFlagRequestNode&>(*node);
+        memory_->SetDocumentFlag(n.mask, n.value);
+        break;
+      }
+      default:
+        if (IsLongRequest(type)) changed = ApplyLongChange(*node, sheetsNotices);
+        break;
+    }
+  } catch (...) {
+    // Whatever a request throws, the worker reports it and goes on with the next one.
+    failed = true;
+  }
+  applying_ = 0;
+  for (EChangeCode code : sheetsNotices) Notify(code, {});
+  if (failed) {
+    Notify(ChangeFailed, {});
+  } else if (IsLongRequest(type) || !changed.empty()) {
+    Notify(ValuesChanged, changed);
+  }
+  node.reset();
+  RefPtr<CChangeRequestNode> popped;
+  queue_.PopFront(popped);
+  return true;
+}
+
+void CChangeManager::ProcessIfNoWorker() {
+  if (worker_) return;
+  // A callback that queues while this thread already runs the loop: the running loop picks the
+  // request up.
+  if (inlineThread_.load() == std::this_thread::get_id()) return;
+  RunInlineSteps();
+}
+
+bool CChangeManager::RunInlineSteps() {
+  std::lock_guard<std::mutex> lock(inlineMutex_);
+  inlineThread_ = std::this_thread::get_id();
+  bool progressed = false;
+  try {
+    for (;;) {
+      if (queue_.HasApplicableFront()) {
+        ProcessNextRequest();
+      } else if (!pending_.Empty()) {
+        RecalculateStep();
+      } else {
+        break;
+      }
+      progressed = true;
+    }
+  } catch (...) {
+    inlineThread_ = std::thread::id();
+    throw;
+  }
+  inlineThread_ = std::thread::id();
+  if (progressed) {
+    for (const auto& marker : queue_.Markers()) marker->Wake();
+  }
+  return progressed;
+}
+
+void CChangeManager::RecalculateStep() {
+  recalculating_ = 1;
+  try {
+    Recalculate();
+  } catch (...) {
+    // The step's cell has left the pending list; the worker goes on with the next one.
+  }
+  recalculating_ = 0;
+}
+
+void CChangeManager::Notify(EChangeCode code, const std::vector<CellRange>& ranges, int32_t index) {
+  std::shared_ptr<const ChangeCallback> callback;
+  {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    callback = callback_;
+  }
+  if (!callback) return;
+  try {
+    (*callback)(code, ranges, index);
+  } catch (...) {
+    // A failing callback does not stop the worker.
+  }
+}
+
+// ------------------------------------------------------------------------ consistency
+
+RefPtr<CConsistencyRequestNode> CChangeManager::WaitForConsistency(int32_t flags) {
+  // The worker's own thread (a change callback) cannot wait for itself: it reads the state as it
+  // stands, which no other thread changes meanwhile.
+  if (OnWorkerThread()) return nullptr;
+  RefPtr<CConsistencyRequestNode>& token = tokens_.Local();
+  auto marker = frame::MakeRef<CConsistencyRequestNode>();
+  if (token) {
+    // Ahead of this thread's own first marker (its outer guard, or a nested one in front of
+    // it), so that a guard never waits behind a guard of its own thread.
+    queue_.InsertBeforeOwnMarker(marker, std::this_thread::get_id());
+  } else {
+    if ((flags & 1) == 0) return nullptr;
+    queue_.PushBack(marker);
+    token = marker;
+  }
+  bool triedInline = false;
+  std::unique_lock<std::mutex> lock(marker->mutex);
+  for (;;) {
+    if (IsGuardCurrent(marker.get()) || workerStopped_) break;
+    if (!worker_ && !triedInline) {
+      lock.unlock();
+      triedInline = !RunInlineSteps();
+      lock.lock();
+      continue;
+    }
+    triedInline = false;
+    marker->condition.wait(lock);
+  }
+  return marker;
+}
+
+bool CChangeManager::IsGuardCurrent(const CConsistencyRequestNode* marker) {
+  if (marker == nullptr || workerStopped_) return false;
+  RefPtr<CChangeRequestNode> front;
+  if (!queue_.PeekFront(front) || front.get() != marker) return false;
+  return pending_.Empty() && recalculating_.load() == 0;
+}
+
+bool CChangeManager::HoldsCurrentGuard() {
+  const RefPtr<CConsistencyRequestNode>& token = tokens_.Local();
+  return token && IsGuardCurrent(token.get());
+}
+
+void CChangeManager::ReleaseConsistency(CConsistencyRequestNode* marker) {
+  if (marker == nullptr) return;
+  RefPtr<CConsistencyRequestNode>& token = tokens_.Local();
+  if (token.get() == marker) token.reset();
+  queue_.Remove(marker);
+  // Other guards (a nested one, or in inline mode another thread's) may be current now.
+  for (const auto& other : queue_.Markers()) other->Wake();
+}
+
+// ------------------------------------------------------------------------ request application
+
+RefPtr<formula::CFormulaRep> CChangeManager::FormulaOf(const CellAddress& cell) {
+  if (!memory_->HasFormula(cell)) return nullptr;
+  storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(cell);
+  if (!entry) return nullptr;
+  return engine_->GetFormulaRep(entry->GetId());
+}
+
+RangeList CChangeManager::ApplyCellRequest(CChangeRequestNode& node) {
+  QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  auto& shortNode = static_cast<CShortChangeRequestNode&>(node);
+  const CellAddress cell = shortNode.cell;
+  if (RefPtr<formula::CFormulaRep> old = FormulaOf(cell)) {
+    const bool unlink = node.GetType() != ERequestType::UpdateFormula ||
+                        static_cast<CUpdateFormulaRequestNode&>(node).unlink;
+    if (unlink) LinkFormulaReferences(*old, cell, 1);
+    old->EndEvaluation();
+    if (parked_ && *parked_ == cell) parked_.reset();
+  }
+  circular_.erase(cell);
+  RangeList changed;
+  switch (node.GetType()) {
+    case ERequestType::SetValue: {
+      auto& n = static_cast<CSetValueRequestNode&>(node);
+      const bool wasModified = memory_->IsModified();
+      changed.push_back(CellRange::OfCell(cell));
+      if (n.kind == kKindText) {
+        memory_->SetText(cell, n.text, true, true);
+      } else if (n.kind == kKindInteger) {
+        memory_->SetInteger(cell, n.integer, true);
+      } else {
+        memory_->SetNumber(cell, n.number, n.kind, true);
+      }
+      AddPendingCell(cell);
+      QueueDependents(cell);
+      if ((n.flags & kKeepUnmodifiedFlag) != 0 && !wasModified) memory_->SetModified(false);
+      break;
+    }
+    case ERequestType::SetFormula:
+      SetFormulaText(changed, cell, static_cast<CSetFormulaRequestNode&>(node).text);
+      break;
+    case ERequestType::UpdateFormula: {
+      auto& n = static_cast<CUpdateFormulaRequestNode&>(node);
+      ApplyFormula(changed, cell, n.text, n.formula, n.status);
+      break;
+    }
+    default:
+      break;
+  }
+  return changed;
+}
+
+}  // namespace sheet::data_handler

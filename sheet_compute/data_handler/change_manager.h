@@ -1,0 +1,216 @@
+// CChangeManager: the single path by which the engine's content changes.
+//
+// Every change is a request node appended to a FIFO queue. One worker thread takes the requests
+// from the front, applies them to the memory handler and the calculation engine, recalculates
+// the formula cells that became pending, and reports changes through an optional callback.
+// Without a worker (before StartWorker) every queue operation runs that loop on the caller's
+// thread before it returns (inline mode).
+//
+// Consistency guards: WaitForConsistency queues a marker behind every earlier request and blocks
+// until the marker is at the front, no cell is pending and no recalculation step runs. While the
+// marker holds the front, nothing behind it is applied. A thread that already holds a guard gets
+// its nested marker just before its own older one. A guard never waits for ever: when the worker
+// has stopped, waiters wake and their guard is not current. On the worker's own thread (a change
+// callback) no marker is queued and the caller reads the state as it stands.
+//
+// Threads: any thread queues and takes guards; the worker applies, recalculates and notifies.
+// Locks, in order: a marker's mutex, then the queue mutex; the structure lock (held for writing
+// while a request is applied or a result stored) before the pending-cell mutex and every
+// memory-handler lock. Callbacks run with no change-manager lock held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "data_handler/back_references.h"
+#include "data_handler/change_request.h"
+#include "data_handler/pending_cells.h"
+#include "data_handler/request_queue.h"
+#include "data_handler/store_formula_context.h"
+#include "data_handler/sync_aliases.h"
+#include "formula/calculation_engine.h"
+#include "storage/memory_handler.h"
+
+namespace sheet::data_handler {
+
+using storage::CellRange;
+using storage::RangeList;
+
+enum EChangeCode : uint32_t {
+  ValuesChanged = 0x8021A000u,
+  SelectionChanged = 0x8021A001u,
+  ChangeFailed = 0x8021A002u,
+  SheetsChanged = 0x8021A004u,
+};
+
+using ChangeCallback =
+    std::function<void(EChangeCode code, const std::vector<CellRange>& ranges, int32_t index)>;
+
+// The formula operations the store and the paste path call back into.
+class IFormulaHost {
+ public:
+  virtual void SetFormulaText(RangeList& changed, const CellAddress& cell,
+                              const std::u16string& text) = 0;
+  virtual void UnlinkFormula(int32_t formulaId, const CellAddress& cell) = 0;
+  virtual void GetFormulaText(std::u16string& text, const CellAddress& cell, int32_t formulaId) = 0;
+
+ protected:
+  ~IFormulaHost() = default;
+};
+
+class CSpreadsheetThread;
+
+class CChangeManager final : public IFormulaHost,
+                             public storage::IFormulaUnlinkObserver,
+                             public frame::CReferenceCount {
+ public:
+  CChangeManager();
+  // Stops the worker (requests still queued are dropped unapplied) and wakes every waiter.
+  ~CChangeManager() override;
+  CChangeManager(const CChangeManager&) = delete;
+  CChangeManager& operator=(const CChangeManager&) = delete;
+
+  // Wires the engine and the store (both borrowed, not counted); once, before any request.
+  void Update(formula::CCalculationEngine* engine, storage::CMemoryHandler* memory);
+  // The engine's view of the store, owned here; hand it to CCalculationEngine::Update.
+  formula::IFormulaContext* FormulaContext() { return context_.get(); }
+  void StartWorker();
+
+  // ---- queue operations: each queues one request and returns (inline mode: after applying it).
+  void QueueSetNumber(const CellAddress& cell, double value, uint32_t kind, int32_t flags);
+  void QueueSetInteger(const CellAddress& cell, int64_t value, int32_t flags);
+  void QueueSetString(const CellAddress& cell, std::u16string text, int32_t flags);
+  void QueueSetFormula(const CellAddress& cell, std::u16string text);
+  void QueueSheetNameChange(int32_t sheet, std::u16string name);
+  void QueueSetFlag(int32_t mask, bool value);
+  void QueueInsertSheets(int32_t first, int32_t count);
+  void QueueDeleteSheets(int32_t first, int32_t count);
+  // Deferred formula update of a structural change; worker only, applied at the change's end.
+  void QueueUpdateFormula(const CellAddress& cell, std::u16string text,
+                          RefPtr<formula::CFormulaRep> formula);
+
+  // ---- the worker's loop
+  // One pass: applies the front request or computes one pending cell. With a worker it sleeps
+  // while nothing can be done. False when the queue and the pending cells were idle.
+  bool RunWorkerStep();
+  // Applies the front request; false when the front is a marker.
+  bool ProcessNextRequest();
+  // One recalculation step (one cell, or queuing the dependents of the changed cells).
+  void Recalculate();
+
+  // ---- consistency
+  RefPtr<CConsistencyRequestNode> WaitForConsistency(int32_t flags);
+  bool IsGuardCurrent(const CConsistencyRequestNode* marker);
+  // The calling thread's guard holds the front and the state is settled: nothing changes until
+  // this thread releases it, so its reads need no marker of their own.
+  bool HoldsCurrentGuard();
+  void ReleaseConsistency(CConsistencyRequestNode* marker);
+  bool IsLongChangeRunning() const { return longChanges_.load(std::memory_order_acquire) > 0; }
+  bool IsBusy() const { return applying_.load() > 0 || recalculating_.load() > 0; }
+  bool IsCellPending(const CellAddress& cell) { return pending_.Contains(cell); }
+  // True on the thread that applies requests right now (the worker, or the inline caller).
+  bool OnWorkerThread() const;
+  bool IsWorkerStopped() const { return workerStopped_.load(std::memory_order_acquire); }
+  // Any thread may set it at any time (an atomic swap); a notification already under way
+  // finishes with the callback it started with.
+  void SetChangeCallback(ChangeCallback callback) {
+    std::shared_ptr<const ChangeCallback> next =
+        callback ? std::make_shared<const ChangeCallback>(std::move(callback)) : nullptr;
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    callback_.swap(next);
+  }
+  QueuingRwMutex& StructureLock() { return structureLock_; }
+
+  // ---- IFormulaHost
+  void SetFormulaText(RangeList& changed, const CellAddress& cell,
+                      const std::u16string& text) override;
+  void UnlinkFormula(int32_t formulaId, const CellAddress& cell) override;
+  void GetFormulaText(std::u16string& text, const CellAddress& cell, int32_t formulaId) override;
+
+  // ---- recalculation parts (worker only)
+  void ApplyFormula(RangeList& changed, const CellAddress& cell, const std::u16string& text,
+                    RefPtr<formula::CFormulaRep> formula, EErrorValue status);
+  // mode 0 adds the formula's back-references at the cells it reads, mode 1 removes them.
+  void LinkFormulaReferences(formula::CFormulaRep& formula, const CellAddress& cell, int mode);
+  // Depth-first search along formula references from origin: false when it meets origin, or a
+  // cell on its own path (a cycle). Iterative; visited receives every formula cell reached.
+  bool HasNoCircularReference(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
+                              const CellAddress& current, const CellAddress& origin);
+  // The formula cells that read the cells, transitively, in post-order (every cell after the
+  // cells that read it); roots included. Iterative, with a hashed visited set.
+  std::vector<CellAddress> CollectDependents(const std::vector<CellAddress>& roots);
+  // Queues the cell's dependents after it (done by the worker before its next calculation).
+  void QueueDependents(const CellAddress& cell) { pending_.AddRoot(cell); }
+  void AddPendingCell(const CellAddress& cell) { pending_.Append(cell); }
+  void AbandonPartialEvaluations();
+
+  // ---- statistics for benchmarks and tests
+  uint64_t EvaluationCount() const { return evaluations_.load(std::memory_order_relaxed); }
+  const CBackReferences& BackReferences() const { return backReferences_; }
+
+ private:
+  friend class CChangeManagerThreadTask;
+
+  void Enqueue(RefPtr<CChangeRequestNode> node);
+  void ProcessIfNoWorker();
+  // Inline mode: applies what can be applied and computes what is pending; false when idle.
+  bool RunInlineSteps();
+  // Recalculate with the recalculating marker set; nothing it throws leaves the step.
+  void RecalculateStep();
+  void Notify(EChangeCode code, const std::vector<CellRange>& ranges, int32_t index = 0);
+  void StopAndWakeAll();
+  RangeList ApplyCellRequest(CChangeRequestNode& node);
+  RangeList ApplyLongChange(CChangeRequestNode& node, std::vector<EChangeCode>& sheetsNotices);
+  RangeList ApplySheetInsertion(int32_t first, int32_t count);
+  RangeList ApplySheetDeletion(int32_t first, int32_t count);
+  RangeList AdjustReferencesForSheets(int32_t first, int32_t count, int mode);
+  void RebuildBackReferences();
+  void ApplyDeferredFormulaUpdates(RangeList& changed);
+  void ExpandRoots();
+  void StoreResult(const CellAddress& cell, EErrorValue status, const formula::FormulaValue& v);
+  bool IsCircular(const CellAddress& cell, formula::CFormulaRep& formula);
+  // While no cycle was ever seen, the only cycle a new formula can close runs through its own
+  // cell: a search from both ends (its references forward, its readers backward) that stops
+  // when either side runs dry answers that at the cost of the smaller side.
+  bool ReachesItself(const CellAddress& cell, formula::CFormulaRep& formula);
+  // HasNoCircularReference from the cell, with the short answer above when it applies.
+  bool CheckNewFormula(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
+                       const CellAddress& cell);
+  void MarkCircular(RangeList& changed, const CellAddress& cell,
+                    const std::vector<CellAddress>& visited);
+  RefPtr<formula::CFormulaRep> FormulaOf(const CellAddress& cell);
+
+  std::atomic<int32_t> applying_{0};
+  std::atomic<int32_t> recalculating_{0};
+  std::atomic<int32_t> longChanges_{0};
+  QueuingRwMutex structureLock_;
+  formula::CCalculationEngine* engine_ = nullptr;
+  storage::CMemoryHandler* memory_ = nullptr;
+  std::unique_ptr<CStoreFormulaContext> context_;
+  CRequestQueue queue_;
+  CPendingCells pending_;
+  std::vector<RefPtr<CUpdateFormulaRequestNode>> deferred_;
+  CBackReferences backReferences_;
+  std::unordered_set<CellAddress, CellAddressHash> circular_;
+  std::optional<CellAddress> parked_;
+  bool cycleSeen_ = false;
+  std::unique_ptr<CSpreadsheetThread> worker_;
+  std::atomic<std::thread::id> workerThread_{};
+  std::atomic<std::thread::id> inlineThread_{};
+  std::mutex inlineMutex_;
+  PerThread<RefPtr<CConsistencyRequestNode>> tokens_;
+  std::mutex callbackMutex_;  // guards the pointer only; never held during a call
+  std::shared_ptr<const ChangeCallback> callback_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> workerStopped_{false};
+  std::atomic<uint64_t> evaluations_{0};
+};
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,152 @@
+#include "data_handler/change_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "data_handler/engine_test_support.h"
+
+namespace sheet::data_handler {
+namespace {
+
+using testing::At;
+using testing::TestEngine;
+using namespace std::chrono_literals;
+
+// Waits for a future with a generous bound so that a deadlock fails the test instead of
+// hanging it; a passing run never waits near the bound.
+template <class T>
+bool Finishes(std::future<T>& f) {
+  return f.wait_for(30s) == std::future_status::ready;
+}
+
+TEST(ChangeManagerTest, GuardWithoutWaitFlagAndNoTokenQueuesNothing) {
+  TestEngine engine;
+  EXPECT_EQ(engine.Manager().WaitForConsistency(0), nullptr);
+}
+
+TEST(ChangeManagerTest, NestedGuardIsGrantedAheadOfRequestsQueuedBehindTheFirst) {
+  TestEngine engine;
+  engine.Number(At("A1"), 1);
+  auto outer = engine.handler->GetConsistentAccessGuard();
+  // Queued behind the outer marker by another thread: not applied while the guard is held.
+  std::thread([&] { engine.Number(At("A1"), 2); }).join();
+  {
+    auto nested = engine.handler->GetConsistentAccessGuard();
+    EXPECT_EQ(engine.ShowHeld(At("A1")), "1");
+  }
+  EXPECT_EQ(engine.ShowHeld(At("A1")), "1");
+  outer.reset();
+  EXPECT_EQ(engine.Show(At("A1")), "2");
+}
+
+TEST(ChangeManagerTest, ReadsRefuseOrWaitWhileALongChangeIsQueued) {
+  TestEngine engine;
+  engine.Number(At("A1"), 3);
+  ASSERT_EQ(engine.Show(At("A1")), "3");
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  engine.handler->InsertSheets(0, 1, 1, nullptr);  // waits behind the holder's marker
+  const CellAddress a1 = At("A1");
+  double value = 0;
+  EXPECT_EQ(engine.handler->GetNumber(0, &a1, &value), frame::LongChangeRunning);
+  auto waiting = std::async(std::launch::async, [&] {
+    double v = 0;
+    return std::make_pair(engine.handler->GetNumber(1, &a1, &v), v);
+  });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(Finishes(waiting));
+  EXPECT_EQ(waiting.get(), std::make_pair(frame::NoError, 3.0));
+}
+
+TEST(ChangeManagerTest, CallbackThatReadsAndTakesGuardsOnTheWorkerDoesNotDeadlock) {
+  for (bool worker : {true, false}) {
+    TestEngine engine(worker);
+    std::atomic<int> reads{0};
+    engine.handler->SetChangeCallback(
+        [&](EChangeCode code, const std::vector<CellRange>& r, int32_t) {
+          if (code != ValuesChanged || r.size() != 1) return;
+          auto guard = engine.handler->GetConsistentAccessGuard();
+          const CellAddress cell{r[0].sheet, r[0].column, r[0].row};
+          double v = 0;
+          if (engine.handler->GetNumber(0, &cell, &v) == frame::NoError) ++reads;
+        });
+    auto done = std::async(std::launch::async, [&] {
+      engine.Number(At("A1"), 1);
+      engine.Formula(At("B1"), u"=A1+1");
+      return engine.Show(At("B1"));
+    });
+    ASSERT_TRUE(Finishes(done)) << worker;
+    EXPECT_EQ(done.get(), "2");
+    EXPECT_GE(reads.load(), 2);
+    engine.handler->SetChangeCallback({});
+  }
+}
+
+TEST(ChangeManagerTest, FailedRequestIsReportedAndTheWorkerGoesOn) {
+  TestEngine engine;
+  std::atomic<int> failures{0};
+  engine.handler->SetChangeCallback([&](EChangeCode code, const std::vector<CellRange>&, int32_t) {
+    if (code == ChangeFailed) ++failures;
+    if (code == SheetsChanged) throw std::runtime_error("callback failure");
+  });
+  engine.Formula(At("A1"), u"");  // an empty formula text cannot be applied
+  engine.handler->SetSheetName(0, 0, u"S", nullptr);
+  engine.Number(At("B1"), 4);
+  EXPECT_EQ(engine.Show(At("B1")), "4");
+  EXPECT_EQ(failures.load(), 1);
+  engine.handler->SetChangeCallback({});
+}
+
+TEST(ChangeManagerTest, PendingCellsAreVisibleUntilComputed) {
+  TestEngine engine(false);
+  engine.Number(At("A1"), 1);
+  auto guard = engine.handler->GetConsistentAccessGuard();
+  // Queued behind the guard: the formula is not even applied yet.
+  engine.Formula(At("B1"), u"=A1");
+  bool pending = true;
+  const CellAddress b1 = At("B1");
+  engine.handler->IsCellPending(&b1, &pending);
+  EXPECT_FALSE(pending);
+  guard.reset();
+  engine.Number(At("C1"), 1);  // inline mode: this write runs everything queued
+  engine.handler->IsCellPending(&b1, &pending);
+  EXPECT_FALSE(pending);
+  EXPECT_EQ(engine.Show(b1), "1");
+}
+
+TEST(ChangeManagerTest, TeardownWithQueuedWorkEndsPromptly) {
+  auto done = std::async(std::launch::async, [] {
+    TestEngine engine;
+    for (int i = 0; i < 2000; ++i) engine.Formula({0, 1, i}, u"=A1+1");
+  });
+  ASSERT_TRUE(Finishes(done));
+}
+
+TEST(ChangeManagerTest, GuardReleasedOnAnotherThreadLeavesTheQueue) {
+  TestEngine engine;
+  // A guard released on another thread leaves the queue; the taking thread's next guard goes
+  // to the back and is still granted.
+  RefPtr<CConsistencyRequestNode> marker = engine.Manager().WaitForConsistency(1);
+  ASSERT_TRUE(marker);
+  std::thread([&] { engine.Manager().ReleaseConsistency(marker.get()); }).join();
+  auto again = std::async(std::launch::async, [&] {
+    auto g = engine.handler->GetConsistentAccessGuard();
+    return true;
+  });
+  ASSERT_TRUE(Finishes(again));
+}
+
+}  // namespace
+}  // namespace sheet::data_handler

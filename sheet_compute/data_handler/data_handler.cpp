@@ -1,0 +1,419 @@
+#include "data_handler/data_handler.h"
+
+#include "platform/bstr.h"
+#include "platform/com_types.h"
+
+namespace sheet::data_handler {
+
+using platform::VARIANT;
+
+namespace {
+constexpr uint16_t kDateSubKinds[] = {0x0C00, 0x0C01, 0x0C02};
+}  // namespace
+
+// ------------------------------------------------------------------------ guard
+
+CConsistentAccessGuard::CConsistentAccessGuard(int32_t flags, RefPtr<CChangeManager> manager)
+    : flags_(flags), manager_(std::move(manager)) {
+  token_ = manager_->WaitForConsistency(flags_);
+}
+
+CConsistentAccessGuard::~CConsistentAccessGuard() { manager_->ReleaseConsistency(token_.get()); }
+
+// ------------------------------------------------------------------------ set-up
+
+CDataHandler::~CDataHandler() {
+  manager_.reset();
+  engine_.reset();
+  memory_.reset();
+}
+
+void CDataHandler::Initialize(RefPtr<formula::CCalculationEngine> engine,
+                              RefPtr<storage::CMemoryHandler> memory,
+                              RefPtr<CChangeManager> manager) {
+  engine_ = std::move(engine);
+  memory_ = std::move(memory);
+  manager_ = std::move(manager);
+}
+
+template <class Read>
+EErrorValue CDataHandler::Guarded(int32_t flags, Read&& read) {
+  // A change callback on the worker reads the state as it stands: nothing else changes it.
+  if (manager_->OnWorkerThread() || manager_->HoldsCurrentGuard()) return read();
+  CConsistentAccessGuard guard(flags, manager_);
+  if (guard.HasToken()) {
+    if (!guard.IsCurrent()) return frame::LongChangeRunning;
+  } else if (manager_->IsLongChangeRunning()) {
+    return frame::LongChangeRunning;
+  }
+  return read();
+}
+
+EErrorValue CDataHandler::CheckValue(const CellAddress& cell) {
+  if (!memory_->HasValue(cell)) return frame::EmptyCell;
+  if (memory_->IsError(cell)) return frame::CellHoldsError;
+  return frame::NoError;
+}
+
+// ------------------------------------------------------------------------ writes
+
+uint32_t ValueKindFromVariant(const VARIANT& value) {
+  uint32_t type = value.vt;
+  if (type == platform::VT_DATE && value.wReserved2 != 0) type = value.wReserved2;
+  switch (type) {
+    case platform::VT_I4:
+    case platform::VT_I8:
+      return 2;
+    case platform::VT_R8:
+      return 3;
+    case platform::VT_DATE:
+      return 4;
+    case platform::VT_BSTR:
+      return 1;
+    case 0x0C00:
+      return 5;
+    case 0x0C01:
+      return 6;
+    case 0x0C02:
+      return 7;
+    default:
+      return 0;
+  }
+}
+
+EErrorValue CDataHandler::SetValue(int32_t flags, const CellAddress* cell, const VARIANT& value,
+                                   ActionHolder* action) {
+  switch (value.vt) {
+    case platform::VT_EMPTY:
+      return SetString(flags, cell, std::u16string(), action);
+    case platform::VT_I4:
+      return SetInteger(flags, cell, value.lVal, action);
+    case platform::VT_R4:
+      return SetNumber(flags, cell, static_cast<double>(value.fltVal), action);
+    case platform::VT_R8:
+      return SetNumber(flags, cell, value.dblVal, action);
+    case platform::VT_DATE:
+      if (value.wReserved2 == 0) return SetNumberKind(flags, cell, value.date, 4, action);
+      for (uint32_t i = 0; i < 3; ++i) {
+        if (value.wReserved2 == kDateSubKinds[i]) {
+          return SetNumberKind(flags, cell, value.date, 5 + i, action);
+        }
+      }
+      return frame::TypeMismatch;
+    case platform::VT_BSTR: {
+      const std::u16string_view text = platform::BstrView(value.bstrVal);
+      return SetString(flags, cell, std::u16string(text.substr(0, text.find(u'\0'))), action);
+    }
+    case platform::VT_I8:
+      return SetInteger64(flags, cell, value.llVal, action);
+    default:
+      return frame::TypeMismatch;
+  }
+}
+
+EErrorValue CDataHandler::SetNumberKind(int32_t flags, const CellAddress* cell, double value,
+                                        uint32_t kind, ActionHolder* action) {
+  if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
+  manager_->QueueSetNumber(*cell, value, kind, flags);
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::SetNumber(int32_t flags, const CellAddress* cell, double value,
+                                    ActionHolder* action) {
+  return SetNumberKind(flags, cell, value, kKindNumber, action);
+}
+
+EErrorValue CDataHandler::SetInteger(int32_t flags, const CellAddress* cell, int32_t value,
+                                     ActionHolder* action) {
+  return SetInteger64(flags, cell, value, action);
+}
+
+EErrorValue CDataHandler::SetInteger64(int32_t flags, const CellAddress* cell, int64_t value,
+                                       ActionHolder* action) {
+  if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
+  manager_->QueueSetInteger(*cell, value, flags);
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::SetString(int32_t flags, const CellAddress* cell,
+                                    const std::u16string& text, ActionHolder* action) {
+  if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
+  manager_->QueueSetString(*cell, text, flags);
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::SetFormula(int32_t, const CellAddress* cell,
+                                     const std::u16string& formula, ActionHolder* action) {
+  if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
+  manager_->QueueSetFormula(*cell, formula);
+  return frame::NoError;
+}
+
+// ------------------------------------------------------------------------ reads
+
+EErrorValue CDataHandler::GetValue(int32_t flags, const CellAddress* cell, VARIANT* value) {
+  if (cell == nullptr || value == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    if (const EErrorValue s = CheckValue(*cell); s != frame::NoError) return s;
+    const uint32_t kind = memory_->GetValueType(*cell);
+    if (kind < 1 || kind > 7) return frame::TypeMismatch;
+    const bool inPlace = (kind == 2 && value->vt == platform::VT_I8) ||
+                         (kind == 3 && value->vt == platform::VT_R8) ||
+                         (kind >= 4 && value->vt == platform::VT_DATE);
+    if (!inPlace) platform::VariantClear(value);
+    switch (kind) {
+      case 1: {
+        const std::u16string text = memory_->GetText(*cell);
+        platform::BSTR s =
+            platform::SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+        if (s == nullptr) {
+          value->vt = platform::VT_ERROR;
+          value->scode = platform::E_OUTOFMEMORY;
+        } else {
+          value->vt = platform::VT_BSTR;
+          value->bstrVal = s;
+        }
+        break;
+      }
+      case 2:
+        value->vt = platform::VT_I8;
+        value->llVal = memory_->GetInteger(*cell);
+        break;
+      case 3:
+        value->vt = platform::VT_R8;
+        value->dblVal = memory_->GetNumber(*cell);
+        break;
+      default:
+        value->vt = platform::VT_DATE;
+        value->wReserved2 = kind == 4 ? 0 : kDateSubKinds[kind - 5];
+        value->date = memory_->GetNumber(*cell);
+        break;
+    }
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::GetValueType(int32_t flags, const CellAddress* cell, int32_t* kind) {
+  if (cell == nullptr || kind == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    if (const EErrorValue s = CheckValue(*cell); s != frame::NoError) return s;
+    *kind = static_cast<int32_t>(memory_->GetValueType(*cell));
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::GetNumberAndKind(int32_t flags, const CellAddress* cell, int32_t* kind,
+                                           double* value) {
+  if (cell == nullptr || kind == nullptr || value == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    if (const EErrorValue s = CheckValue(*cell); s != frame::NoError) return s;
+    const uint32_t k = memory_->GetValueType(*cell);
+    *kind = static_cast<int32_t>(k);
+    if (k < 3 || k > 6) return frame::TypeMismatch;
+    *value = memory_->GetNumber(*cell);
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::GetNumber(int32_t flags, const CellAddress* cell, double* value) {
+  int32_t kind = 0;
+  return GetNumberAndKind(flags, cell, &kind, value);
+}
+
+EErrorValue CDataHandler::GetInteger(int32_t flags, const CellAddress* cell, int32_t* value) {
+  if (value == nullptr) return frame::InvalidArgument;
+  int64_t wide = 0;
+  const EErrorValue s = GetInteger64(flags, cell, &wide);
+  if (s == frame::NoError) *value = static_cast<int32_t>(static_cast<uint64_t>(wide));
+  return s;
+}
+
+EErrorValue CDataHandler::GetInteger64(int32_t flags, const CellAddress* cell, int64_t* value) {
+  if (cell == nullptr || value == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    if (const EErrorValue s = CheckValue(*cell); s != frame::NoError) return s;
+    if (memory_->GetValueType(*cell) != kKindInteger) return frame::TypeMismatch;
+    *value = memory_->GetInteger(*cell);
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::GetText(int32_t flags, const CellAddress* cell, std::u16string* text) {
+  if (cell == nullptr || text == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    const EErrorValue s = CheckValue(*cell);
+    if (s == frame::CellHoldsError) {
+      *text = memory_->GetText(*cell);
+      return s;
+    }
+    if (s != frame::NoError) return s;
+    if (memory_->GetValueType(*cell) != kKindText) return frame::TypeMismatch;
+    *text = memory_->GetText(*cell);
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::GetFormula(int32_t flags, const CellAddress* cell, std::u16string* text) {
+  if (cell == nullptr || text == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    if (!memory_->HasFormula(*cell)) return frame::EmptyCell;
+    storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(*cell);
+    if (!entry) return frame::EmptyCell;
+    RefPtr<formula::CFormulaRep> rep = engine_->GetFormulaRep(entry->GetId());
+    if (!rep) return frame::EmptyCell;
+    *text = rep->GetFormulaText(*cell);
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::IsEmpty(int32_t flags, const CellAddress* cell, bool* empty) {
+  if (cell == nullptr || empty == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    *empty = !memory_->HasValue(*cell);
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::HasFormula(int32_t flags, const CellAddress* cell, bool* hasFormula) {
+  if (cell == nullptr || hasFormula == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    *hasFormula = memory_->HasFormula(*cell);
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::CheckFormula(int32_t, const std::u16string& formula) {
+  RefPtr<formula::CFormulaRep> compiled;
+  return engine_->CompileFormula(formula, CellAddress{0, 0, 0}, compiled, false);
+}
+
+RefPtr<frame::IConsistentAccessGuard> CDataHandler::GetConsistentAccessGuard() {
+  return frame::MakeRef<CConsistentAccessGuard>(1, manager_);
+}
+
+// ------------------------------------------------------------------------ sheets
+
+EErrorValue CDataHandler::GetSheetCount(int32_t flags, int32_t* count) {
+  if (count == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    *count = memory_->GetSheetCount();
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::GetSheetName(int32_t flags, int32_t sheet, std::u16string* name) {
+  if (name == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    *name = memory_->GetSheetName(sheet);
+    if (name->empty()) {
+      const std::string digits = std::to_string(sheet);
+      *name = u"Sheet" + std::u16string(digits.begin(), digits.end());
+    }
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::GetSheetIndex(int32_t flags, const std::u16string& name, int32_t* sheet) {
+  if (sheet == nullptr) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    *sheet = memory_->GetSheetIndex(name);
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::SetSheetName(int32_t, int32_t sheet, const std::u16string& name,
+                                       ActionHolder* action) {
+  if (action != nullptr) return frame::InvalidArgument;
+  manager_->QueueSheetNameChange(sheet, name);
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::InsertSheets(int32_t, int32_t position, int32_t count,
+                                       ActionHolder* action) {
+  if (action != nullptr) return frame::InvalidArgument;
+  manager_->QueueInsertSheets(position, count);
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::DeleteSheets(int32_t, int32_t first, int32_t count,
+                                       ActionHolder* action) {
+  if (action != nullptr) return frame::InvalidArgument;
+  manager_->QueueDeleteSheets(first, count);
+  return frame::NoError;
+}
+
+// ------------------------------------------------------------------------ flags and state
+
+EErrorValue CDataHandler::GetFlag(int32_t flags, int32_t bit, bool* value) {
+  if (value == nullptr || bit < 0 || bit > 31) return frame::InvalidArgument;
+  return Guarded(flags, [&]() -> EErrorValue {
+    *value = memory_->TestDocumentFlag(static_cast<int32_t>(1u << bit));
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::SetFlag(int32_t, int32_t bit, bool value, ActionHolder* action) {
+  if (action != nullptr || bit < 0 || bit > 31) return frame::InvalidArgument;
+  manager_->QueueSetFlag(static_cast<int32_t>(1u << bit), value);
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::GetLastUsedRow(int32_t* row, int32_t sheet, int32_t firstColumn,
+                                         int32_t lastColumn) {
+  if (row == nullptr) return frame::InvalidArgument;
+  if (manager_->IsLongChangeRunning() && !manager_->OnWorkerThread()) {
+    return frame::LongChangeRunning;
+  }
+  if (manager_->OnWorkerThread()) {
+    *row = memory_->GetLastUsedRow(sheet, firstColumn, lastColumn);
+  } else {
+    QueuingRwMutex::scoped_lock lock(manager_->StructureLock(), false);
+    *row = memory_->GetLastUsedRow(sheet, firstColumn, lastColumn);
+  }
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::GetLastUsedColumn(int32_t* column, int32_t sheet, int32_t firstRow,
+                                            int32_t lastRow) {
+  if (column == nullptr) return frame::InvalidArgument;
+  if (manager_->IsLongChangeRunning() && !manager_->OnWorkerThread()) {
+    return frame::LongChangeRunning;
+  }
+  if (manager_->OnWorkerThread()) {
+    *column = memory_->GetLastUsedColumn(sheet, firstRow, lastRow);
+  } else {
+    QueuingRwMutex::scoped_lock lock(manager_->StructureLock(), false);
+    *column = memory_->GetLastUsedColumn(sheet, firstRow, lastRow);
+  }
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::IsCellPending(const CellAddress* cell, bool* pending) {
+  if (cell == nullptr || pending == nullptr) return frame::InvalidArgument;
+  *pending = manager_->IsCellPending(*cell);
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::IsBusy(bool* busy) {
+  if (busy == nullptr) return frame::InvalidArgument;
+  *busy = manager_->IsBusy();
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::SetChangeCallback(ChangeCallback callback) {
+  manager_->SetChangeCallback(std::move(callback));
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::IsModified(bool* modified) {
+  if (modified == nullptr) return frame::InvalidArgument;
+  *modified = memory_->IsModified();
+  return frame::NoError;
+}
+
+EErrorValue CDataHandler::SetModified(bool modified) {
+  memory_->SetModified(modified);
+  return frame::NoError;
+}
+
+}  // namespace sheet::data_handler

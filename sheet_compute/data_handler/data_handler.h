@@ -1,0 +1,122 @@
+// CDataHandler: the engine's public face.
+//
+// Owns no cells. Every write becomes a change request queued on the change manager, which the
+// worker applies later (the call returns NoError at once); every read goes to the memory handler
+// behind the read check: a read is refused with LongChangeRunning while a structural change is
+// queued or running, unless the caller holds a current consistency guard; flags bit 0 makes the
+// read wait for consistency instead. A thread holding a guard reads with flags 0 at once.
+//
+// Threads: any thread may call; writes never wait for the worker. A guard must be released on
+// the thread that took it. Undoable actions are not supported yet: a write given an action
+// holder answers InvalidArgument and queues nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "data_handler/change_manager.h"
+#include "frame/data_handler_interface.h"
+#include "platform/variant.h"
+
+namespace sheet::data_handler {
+
+using frame::ActionHolder;
+
+// The guard of slot 30 and of every guarded read: while it holds a current marker, the state
+// it reads stays fixed.
+class CConsistentAccessGuard final
+    : public frame::CReferenceCountImpl<frame::IConsistentAccessGuard> {
+ public:
+  // Asks the manager for a marker with the flags (bit 0: wait); blocks as the manager decides.
+  CConsistentAccessGuard(int32_t flags, RefPtr<CChangeManager> manager);
+  ~CConsistentAccessGuard() override;
+
+  bool HasToken() const { return token_ != nullptr; }
+  bool IsCurrent() const { return manager_->IsGuardCurrent(token_.get()); }
+
+ private:
+  int32_t flags_;
+  RefPtr<CChangeManager> manager_;
+  RefPtr<CConsistencyRequestNode> token_;
+};
+
+class CDataHandler final : public frame::CReferenceCountImpl<frame::IDataHandler> {
+ public:
+  CDataHandler() = default;
+  ~CDataHandler() override;
+
+  // Stores one counted reference to each partner; called once before any other operation.
+  void Initialize(RefPtr<formula::CCalculationEngine> engine,
+                  RefPtr<storage::CMemoryHandler> memory, RefPtr<CChangeManager> manager);
+  RefPtr<CChangeManager> GetChangeManager() const { return manager_; }
+  RefPtr<storage::CMemoryHandler> GetMemoryHandler() const { return memory_; }
+  RefPtr<formula::CCalculationEngine> GetCalculationEngine() const { return engine_; }
+
+  // ---- values and formulas
+  EErrorValue SetValue(int32_t flags, const CellAddress* cell, const platform::VARIANT& value,
+                       ActionHolder* action) override;
+  EErrorValue SetNumberKind(int32_t flags, const CellAddress* cell, double value, uint32_t kind,
+                            ActionHolder* action);
+  EErrorValue SetNumber(int32_t flags, const CellAddress* cell, double value,
+                        ActionHolder* action) override;
+  EErrorValue SetInteger(int32_t flags, const CellAddress* cell, int32_t value,
+                         ActionHolder* action);
+  EErrorValue SetInteger64(int32_t flags, const CellAddress* cell, int64_t value,
+                           ActionHolder* action);
+  EErrorValue SetString(int32_t flags, const CellAddress* cell, const std::u16string& text,
+                        ActionHolder* action) override;
+  EErrorValue SetFormula(int32_t flags, const CellAddress* cell, const std::u16string& formula,
+                         ActionHolder* action) override;
+
+  EErrorValue GetValue(int32_t flags, const CellAddress* cell, platform::VARIANT* value);
+  EErrorValue GetValueType(int32_t flags, const CellAddress* cell, int32_t* kind) override;
+  EErrorValue GetNumberAndKind(int32_t flags, const CellAddress* cell, int32_t* kind,
+                               double* value);
+  EErrorValue GetNumber(int32_t flags, const CellAddress* cell, double* value) override;
+  EErrorValue GetInteger(int32_t flags, const CellAddress* cell, int32_t* value) override;
+  EErrorValue GetInteger64(int32_t flags, const CellAddress* cell, int64_t* value) override;
+  EErrorValue GetText(int32_t flags, const CellAddress* cell, std::u16string* text) override;
+  EErrorValue GetFormula(int32_t flags, const CellAddress* cell, std::u16string* text) override;
+  EErrorValue IsEmpty(int32_t flags, const CellAddress* cell, bool* empty) override;
+  EErrorValue HasFormula(int32_t flags, const CellAddress* cell, bool* hasFormula) override;
+  // Compiles the text for {0, 0, 0} and answers the compile status; nothing is stored.
+  EErrorValue CheckFormula(int32_t flags, const std::u16string& formula);
+  RefPtr<frame::IConsistentAccessGuard> GetConsistentAccessGuard() override;
+
+  // ---- sheets
+  EErrorValue GetSheetCount(int32_t flags, int32_t* count);
+  EErrorValue GetSheetName(int32_t flags, int32_t sheet, std::u16string* name) override;
+  EErrorValue GetSheetIndex(int32_t flags, const std::u16string& name, int32_t* sheet) override;
+  EErrorValue SetSheetName(int32_t flags, int32_t sheet, const std::u16string& name,
+                           ActionHolder* action) override;
+  EErrorValue InsertSheets(int32_t flags, int32_t position, int32_t count,
+                           ActionHolder* action) override;
+  EErrorValue DeleteSheets(int32_t flags, int32_t first, int32_t count, ActionHolder* action);
+
+  // ---- document flags, extents and state
+  EErrorValue GetFlag(int32_t flags, int32_t bit, bool* value);
+  EErrorValue SetFlag(int32_t flags, int32_t bit, bool value, ActionHolder* action);
+  EErrorValue GetLastUsedRow(int32_t* row, int32_t sheet, int32_t firstColumn, int32_t lastColumn);
+  EErrorValue GetLastUsedColumn(int32_t* column, int32_t sheet, int32_t firstRow, int32_t lastRow);
+  EErrorValue IsCellPending(const CellAddress* cell, bool* pending);
+  EErrorValue IsBusy(bool* busy);
+  EErrorValue SetChangeCallback(ChangeCallback callback);
+  EErrorValue IsModified(bool* modified);
+  EErrorValue SetModified(bool modified);
+
+ private:
+  // Runs read(), which returns the status, behind the read check of the flags.
+  template <class Read>
+  EErrorValue Guarded(int32_t flags, Read&& read);
+  // Value, error and kind checks shared by the getters; NoError when the cell has a value.
+  EErrorValue CheckValue(const CellAddress& cell);
+
+  RefPtr<storage::CMemoryHandler> memory_;
+  RefPtr<formula::CCalculationEngine> engine_;
+  RefPtr<CChangeManager> manager_;
+};
+
+// Converts a variant's type to the value kind of a set-value request (0 when none).
+uint32_t ValueKindFromVariant(const platform::VARIANT& value);
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,21 @@
+// Builds the whole engine: the memory handler over the two heaps, the change manager, the
+// calculation engine and the data handler, wired together, with the worker running.
+#pragma once
+
+#include "data_handler/data_handler.h"
+#include "frame/heap.h"
+
+namespace sheet::data_handler {
+
+struct EngineOptions {
+  // False leaves the change manager in inline mode (requests applied on the queuing thread).
+  bool startWorker = true;
+};
+
+// The data handler with one reference held by the result. The heaps are borrowed and must
+// outlive the engine. Destroying the data handler stops the worker before the stores go.
+RefPtr<CDataHandler> CreateSheetEngine(frame::ISpreadsheetHeap& heapA,
+                                       frame::ISpreadsheetHeap& heapB,
+                                       const EngineOptions& options = {});
+
+}  // namespace sheet::data_handler

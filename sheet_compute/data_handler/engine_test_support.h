@@ -1,0 +1,77 @@
+// A whole engine for tests and benchmarks: two heaps, the assembled engine and short helpers
+// that write cells as the calculator frame does and read them under a consistency guard.
+#pragma once
+
+#include <string>
+
+#include "data_handler/engine_assembly.h"
+#include "frame/heap.h"
+
+namespace sheet::data_handler::testing {
+
+class TestEngine {
+ public:
+  explicit TestEngine(bool startWorker = true, int32_t sheets = 1)
+      : heapA_(frame::ProcessHeap()), heapB_(frame::ProcessHeap()) {
+    handler = CreateSheetEngine(heapA_, heapB_, EngineOptions{startWorker});
+    if (sheets > 0) handler->InsertSheets(0, 0, sheets, nullptr);
+  }
+  ~TestEngine() { handler.reset(); }
+
+  CChangeManager& Manager() { return *handler->GetChangeManager(); }
+
+  void Number(const CellAddress& cell, double value) {
+    handler->SetNumber(0, &cell, value, nullptr);
+  }
+  void Formula(const CellAddress& cell, const std::u16string& text) {
+    handler->SetFormula(0x80000000, &cell, text, nullptr);
+  }
+  void Text(const CellAddress& cell, const std::u16string& text) {
+    handler->SetString(0, &cell, text, nullptr);
+  }
+
+  // What the output writer would show for the cell, read under a fresh guard: the number, the
+  // text, the error text, or "" when empty.
+  std::string Show(const CellAddress& cell) {
+    auto guard = handler->GetConsistentAccessGuard();
+    return ShowHeld(cell);
+  }
+  // The same, for a caller that already holds a guard.
+  std::string ShowHeld(const CellAddress& cell) {
+    int32_t kind = 0;
+    const EErrorValue s = handler->GetValueType(0, &cell, &kind);
+    std::u16string text;
+    if (s == frame::CellHoldsError || (s == frame::NoError && kind == 1)) {
+      handler->GetText(0, &cell, &text);
+      return std::string(text.begin(), text.end());
+    }
+    if (s == frame::EmptyCell) return "";
+    if (s != frame::NoError) return "status " + std::to_string(s);
+    if (kind == 2) {
+      int64_t v = 0;
+      handler->GetInteger64(0, &cell, &v);
+      return std::to_string(v);
+    }
+    double d = 0;
+    handler->GetNumber(0, &cell, &d);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.15g", d);
+    return buffer;
+  }
+
+  RefPtr<CDataHandler> handler;
+
+ private:
+  frame::CSpreadsheetHeapImpl heapA_;
+  frame::CSpreadsheetHeapImpl heapB_;
+};
+
+// {sheet, column, row} from "A1"-style text on sheet 0.
+inline CellAddress At(const char* a1, int32_t sheet = 0) {
+  int32_t column = 0;
+  const char* p = a1;
+  while (*p >= 'A' && *p <= 'Z') column = column * 26 + (*p++ - 'A' + 1);
+  return {sheet, column - 1, std::atoi(p) - 1};
+}
+
+}  // namespace sheet::data_handler::testing

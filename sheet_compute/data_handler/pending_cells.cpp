@@ -1,0 +1,126 @@
+#include "data_handler/pending_cells.h"
+
+namespace sheet::data_handler {
+
+uint64_t CPendingCells::Stamp(const CellAddress& cell) {
+  const uint64_t stamp = nextStamp_++;
+  live_[cell] = stamp;
+  return stamp;
+}
+
+void CPendingCells::CompactIfSparse() {
+  if (entries_.size() < 2 * live_.size() + 1024) return;
+  std::deque<Entry> kept;
+  for (const Entry& e : entries_) {
+    auto it = live_.find(e.cell);
+    if (it != live_.end() && it->second == e.stamp) kept.push_back(e);
+  }
+  entries_.swap(kept);
+}
+
+void CPendingCells::Append(const CellAddress& cell) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.push_back({cell, Stamp(cell)});
+  CompactIfSparse();
+  UpdateTotal();
+}
+
+bool CPendingCells::AppendIfAbsent(const CellAddress& cell) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (live_.contains(cell)) return false;
+  entries_.push_back({cell, Stamp(cell)});
+  UpdateTotal();
+  return true;
+}
+
+void CPendingCells::PushFront(const CellAddress& cell) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.push_front({cell, Stamp(cell)});
+  UpdateTotal();
+}
+
+bool CPendingCells::PopFront(CellAddress& cell) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!entries_.empty()) {
+    const Entry e = entries_.front();
+    entries_.pop_front();
+    auto it = live_.find(e.cell);
+    if (it == live_.end() || it->second != e.stamp) continue;
+    live_.erase(it);
+    cell = e.cell;
+    UpdateTotal();
+    return true;
+  }
+  return false;
+}
+
+bool CPendingCells::Contains(const CellAddress& cell) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_.contains(cell);
+}
+
+size_t CPendingCells::LiveCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_.size();
+}
+
+void CPendingCells::AddRoot(const CellAddress& cell) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  roots_.push_back(cell);
+  UpdateTotal();
+}
+
+bool CPendingCells::HasRoots() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !roots_.empty();
+}
+
+std::vector<CellAddress> CPendingCells::TakeRoots() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<CellAddress> roots;
+  roots.swap(roots_);
+  UpdateTotal();
+  return roots;
+}
+
+void CPendingCells::RemapSheets(const std::function<std::optional<int32_t>(int32_t)>& map) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::deque<Entry> entries;
+  std::unordered_map<CellAddress, uint64_t, CellAddressHash> live;
+  for (const Entry& e : entries_) {
+    auto it = live_.find(e.cell);
+    if (it == live_.end() || it->second != e.stamp) continue;
+    const std::optional<int32_t> sheet = map(e.cell.sheet);
+    if (!sheet) continue;
+    CellAddress moved{*sheet, e.cell.column, e.cell.row};
+    entries.push_back({moved, e.stamp});
+    live[moved] = e.stamp;
+  }
+  std::vector<CellAddress> roots;
+  for (const CellAddress& r : roots_) {
+    if (const std::optional<int32_t> sheet = map(r.sheet))
+      roots.push_back({*sheet, r.column, r.row});
+  }
+  entries_.swap(entries);
+  live_.swap(live);
+  roots_.swap(roots);
+  UpdateTotal();
+}
+
+std::vector<CellAddress> CPendingCells::LiveCells() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<CellAddress> cells;
+  cells.reserve(live_.size());
+  for (const auto& [cell, stamp] : live_) cells.push_back(cell);
+  return cells;
+}
+
+void CPendingCells::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+  live_.clear();
+  roots_.clear();
+  UpdateTotal();
+}
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,48 @@
+#include "data_handler/pending_cells.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sheet::data_handler {
+namespace {
+
+std::vector<int> DrainRows(CPendingCells& pending) {
+  std::vector<int> rows;
+  CellAddress cell;
+  while (pending.PopFront(cell)) rows.push_back(cell.sheet * 100 + cell.row);
+  return rows;
+}
+
+TEST(PendingCellsTest, QueuingAPendingCellMovesItAndFrontPushResumesFirst) {
+  CPendingCells pending;
+  for (int row : {1, 2, 3}) pending.Append({0, 0, row});
+  pending.Append({0, 0, 1});                        // moves behind 3
+  EXPECT_FALSE(pending.AppendIfAbsent({0, 0, 2}));  // already pending: stays
+  pending.PushFront({0, 0, 3});                     // a cell that gave way
+  EXPECT_TRUE(pending.Contains({0, 0, 3}));
+  EXPECT_EQ(DrainRows(pending), (std::vector<int>{3, 2, 1}));
+  EXPECT_TRUE(pending.Empty());
+  EXPECT_FALSE(pending.Contains({0, 0, 3}));
+}
+
+TEST(PendingCellsTest, RootsKeepTheListNonEmptyUntilTaken) {
+  CPendingCells pending;
+  pending.AddRoot({0, 1, 1});
+  EXPECT_FALSE(pending.Empty());
+  EXPECT_EQ(pending.TakeRoots().size(), 1u);
+  EXPECT_TRUE(pending.Empty());
+}
+
+TEST(PendingCellsTest, SheetsAreRenumberedAndDeletedSheetsDropped) {
+  CPendingCells pending;
+  for (int sheet : {0, 1, 2}) pending.Append({sheet, 0, 7});
+  pending.RemapSheets([](int32_t s) -> std::optional<int32_t> {
+    if (s == 1) return std::nullopt;
+    return s == 2 ? 1 : s;
+  });
+  EXPECT_EQ(DrainRows(pending), (std::vector<int>{7, 107}));
+}
+
+}  // namespace
+}  // namespace sheet::data_handler

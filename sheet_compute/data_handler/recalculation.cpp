@@ -1,0 +1,393 @@
+// Formula application, circularity, back-references, dependents and the recalculation step.
+#include <stdexcept>
+#include <unordered_set>
+
+#include "data_handler/change_manager.h"
+#include "data_handler/reference_cursor.h"
+
+namespace sheet::data_handler {
+
+using formula::CFormulaRep;
+using formula::FormulaValue;
+using formula::FormulaValueType;
+
+void CChangeManager::SetFormulaText(RangeList& changed, const CellAddress& cell,
+                                    const std::u16string& text) {
+  if (text.empty()) throw std::out_of_range("invalid string position");
+  const std::u16string full = text.front() == u'=' ? text : u"=" + text;
+  RefPtr<CFormulaRep> compiled;
+  const EErrorValue status = engine_->CompileFormula(full, cell, compiled, false);
+  if (compiled) {
+    ApplyFormula(changed, cell, compiled->GetText(cell), compiled, frame::NoError);
+  } else {
+    ApplyFormula(changed, cell, text, nullptr, status);
+  }
+}
+
+void CChangeManager::ApplyFormula(RangeList& changed, const CellAddress& cell,
+                                  const std::u16string& text, RefPtr<CFormulaRep> formula,
+                                  EErrorValue status) {
+  memory_->SetFormula(cell, text);
+  storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(cell);
+  if (!formula || !entry) {
+    memory_->SetError(cell, status);
+    changed.push_back(CellRange::OfCell(cell));
+    return;
+  }
+  engine_->SetFormulaRep(entry->GetId(), formula);
+  formula = engine_->GetFormulaRep(entry->GetId());
+  circular_.erase(cell);
+  std::vector<CellAddress> visited;
+  if (!CheckNewFormula(visited, *formula, cell)) MarkCircular(changed, cell, visited);
+  LinkFormulaReferences(*formula, cell, 0);
+  if (pending_.AppendIfAbsent(cell)) memory_->MarkForCalculation(cell);
+  QueueDependents(cell);
+}
+
+void CChangeManager::MarkCircular(RangeList& changed, const CellAddress& cell,
+                                  const std::vector<CellAddress>& visited) {
+  changed.push_back(CellRange::OfCell(cell));
+  memory_->SetError(cell, frame::ErrorCirc);
+  circular_.insert(cell);
+  for (const CellAddress& other : visited) {
+    if (other == cell) continue;
+    RefPtr<CFormulaRep> otherFormula = FormulaOf(other);
+    if (!otherFormula || !IsCircular(other, *otherFormula)) continue;
+    changed.push_back(CellRange::OfCell(other));
+    memory_->SetError(other, frame::ErrorCirc);
+    circular_.insert(other);
+  }
+  changed.push_back(CellRange::OfCell(cell));
+}
+
+bool CChangeManager::IsCircular(const CellAddress& cell, CFormulaRep& formula) {
+  std::vector<CellAddress> visited;
+  return !HasNoCircularReference(visited, formula, cell, cell);
+}
+
+bool CChangeManager::CheckNewFormula(std::vector<CellAddress>& visited, CFormulaRep& formula,
+                                     const CellAddress& cell) {
+  if (!cycleSeen_ && !ReachesItself(cell, formula)) return true;
+  if (HasNoCircularReference(visited, formula, cell, cell)) return true;
+  cycleSeen_ = true;
+  return false;
+}
+
+bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula) {
+  std::unordered_set<CellAddress, CellAddressHash> targets;  // the cells the formula reads
+  std::unordered_set<CellAddress, CellAddressHash> forwardSeen;
+  std::vector<CellAddress> forward;
+  {
+    ReferenceCursor cursor(RefPtr<CFormulaRep>(&formula), cell);
+    CellAddress t;
+    while (cursor.Next(t)) {
+      if (t == cell) return true;
+      targets.insert(t);
+      if (memory_->HasFormula(t) && forwardSeen.insert(t).second) forward.push_back(t);
+    }
+  }
+  std::unordered_set<CellAddress, CellAddressHash> backwardSeen{cell};
+  std::vector<CellAddress> backward{cell};
+  size_t f = 0;
+  size_t b = 0;
+  while (f < forward.size() && b < backward.size()) {
+    // One cell forward: the formula cells it reads.
+    const CellAddress next = forward[f++];
+    ReferenceCursor cursor(FormulaOf(next), next);
+    CellAddress t;
+    while (cursor.Next(t)) {
+      if (t == cell) return true;
+      if (memory_->HasFormula(t) && forwardSeen.insert(t).second) forward.push_back(t);
+    }
+    // One cell backward: the formula cells that read it.
+    const CellAddress reader = backward[b++];
+    bool found = false;
+    backReferences_.ForEachDependent(reader, [&](const CellAddress& d) {
+      if (found) return;
+      if (d == cell || targets.contains(d)) {
+        found = true;
+      } else if (backwardSeen.insert(d).second) {
+        backward.push_back(d);
+      }
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+bool CChangeManager::HasNoCircularReference(std::vector<CellAddress>& visited, CFormulaRep& formula,
+                                            const CellAddress& current, const CellAddress& origin) {
+  // The recursive search of the formula references, unrolled: a frame per cell on the path.
+  // Cells on the path are its ancestors (meeting one is a cycle); finished cells were fully
+  // checked and are passed over.
+  struct Frame {
+    CellAddress cell;
+    ReferenceCursor cursor;
+  };
+  std::vector<Frame> path;
+  std::unordered_set<CellAddress, CellAddressHash> onPath{current, origin};
+  std::unordered_set<CellAddress, CellAddressHash> finished;
+  path.push_back({current, ReferenceCursor(RefPtr<CFormulaRep>(&formula), current)});
+  while (!path.empty()) {
+    Frame& top = path.back();
+    CellAddress t;
+    if (!top.cursor.Next(t)) {
+      onPath.erase(top.cell);
+      finished.insert(top.cell);
+      path.pop_back();
+      continue;
+    }
+    if (t == origin || t == top.cell) return false;
+    if (!memory_->HasFormula(t)) continue;
+    if (onPath.contains(t)) return false;
+    if (finished.contains(t)) continue;
+    visited.push_back(t);
+    onPath.insert(t);
+    path.push_back({t, ReferenceCursor(FormulaOf(t), t)});
+  }
+  return true;
+}
+
+void CChangeManager::LinkFormulaReferences(CFormulaRep& formula, const CellAddress& cell,
+                                           int mode) {
+  if (!formula.HasRangeTokens()) return;
+  ReferenceCursor cursor(RefPtr<CFormulaRep>(&formula), cell);
+  CellAddress x;
+  while (cursor.Next(x)) {
+    const storage::CellReference& reference = cursor.Reference();
+    const CellRange& range = cursor.Range();
+    uint8_t absolute = 0;
+    if (reference.columns.absolute || range.columnCount != 1) absolute |= BackReference::kColumn;
+    if (reference.rows.absolute || range.rowCount != 1) absolute |= BackReference::kRow;
+    if (reference.sheetAbsolute) absolute |= BackReference::kSheet;
+    const BackReference entry = BackReference::Make(x, cell, absolute);
+    if (mode == 0) {
+      backReferences_.Add(x, entry);
+    } else {
+      backReferences_.Remove(x, entry);
+    }
+  }
+}
+
+std::vector<CellAddress> CChangeManager::CollectDependents(const std::vector<CellAddress>& roots) {
+  struct Frame {
+    CellAddress cell;
+    std::vector<CellAddress> readers;
+    size_t next = 0;
+  };
+  std::unordered_set<CellAddress, CellAddressHash> visited;
+  std::vector<CellAddress> output;
+  std::vector<Frame> stack;
+  auto push = [&](const CellAddress& cell) {
+    Frame frame{cell, {}, 0};
+    backReferences_.ForEachDependent(cell, [&](const CellAddress& reader) {
+      if (reader.column >= 0 && reader.row >= 0) frame.readers.push_back(reader);
+    });
+    stack.push_back(std::move(frame));
+  };
+  for (const CellAddress& root : roots) {
+    if (!visited.insert(root).second) continue;
+    push(root);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.readers.size()) {
+        const CellAddress reader = top.readers[top.next++];
+        if (visited.insert(reader).second) push(reader);
+        continue;
+      }
+      output.push_back(top.cell);
+      stack.pop_back();
+    }
+  }
+  return output;
+}
+
+void CChangeManager::ExpandRoots() {
+  const std::vector<CellAddress> roots = pending_.TakeRoots();
+  const std::vector<CellAddress> order = CollectDependents(roots);
+  std::unordered_set<CellAddress, CellAddressHash> rootSet(roots.begin(), roots.end());
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const CellAddress& cell = *it;
+    if (parked_ && *parked_ == cell) {
+      // The cell moves behind what it reads: its parked evaluation starts over there.
+      if (RefPtr<CFormulaRep> f = FormulaOf(cell)) f->EndEvaluation();
+      parked_.reset();
+    }
+    // Readers are marked and queued after what they read (again when still pending); roots
+    // move along, which keeps a root that reads another root behind it.
+    if (!rootSet.contains(cell)) memory_->MarkForCalculation(cell);
+    pending_.Append(cell);
+  }
+}
+
+void CChangeManager::AbandonPartialEvaluations() {
+  for (const CellAddress& cell : pending_.LiveCells()) {
+    if (RefPtr<CFormulaRep> f = FormulaOf(cell)) f->EndEvaluation();
+  }
+  parked_.reset();
+}
+
+void CChangeManager::UnlinkFormula(int32_t formulaId, const CellAddress& cell) {
+  if (RefPtr<CFormulaRep> f = engine_->GetFormulaRep(formulaId)) {
+    LinkFormulaReferences(*f, cell, 1);
+  }
+}
+
+void CChangeManager::GetFormulaText(std::u16string& text, const CellAddress& cell,
+                                    int32_t formulaId) {
+  RefPtr<CFormulaRep> f = engine_->GetFormulaRep(formulaId);
+  text = f ? f->GetFormulaText(cell) : std::u16string();
+}
+
+namespace {
+
+// Restores the document's modified flag on every way out when it was clear at the start.
+class KeepUnmodified {
+ public:
+  explicit KeepUnmodified(storage::IMemoryHandler& memory)
+      : memory_(memory), wasModified_(memory.IsModified()) {}
+  ~KeepUnmodified() {
+    if (!wasModified_) memory_.SetModified(false);
+  }
+
+ private:
+  storage::IMemoryHandler& memory_;
+  bool wasModified_;
+};
+
+}  // namespace
+
+void CChangeManager::Recalculate() {
+  if (pending_.HasRoots()) {
+    ExpandRoots();
+    return;
+  }
+  KeepUnmodified keep(*memory_);
+  CellAddress cell;
+  if (!pending_.PopFront(cell)) return;
+  RefPtr<CFormulaRep> formula = FormulaOf(cell);
+  if (!formula) {
+    if (parked_ && *parked_ == cell) parked_.reset();
+    return;
+  }
+  const bool resuming = parked_ && *parked_ == cell && formula->IsEvaluating();
+  parked_.reset();
+  EErrorValue u = frame::NoError;
+  FormulaValue result;
+  try {
+    if (!resuming) {
+      formula->EndEvaluation();
+      evaluations_.fetch_add(1, std::memory_order_relaxed);
+      // A cell found on a cycle shows #CIRC! for as long as the cycle stands, whatever its
+      // arithmetic makes of the #CIRC! it reads.
+      if (circular_.contains(cell)) {
+        if (IsCircular(cell, *formula)) {
+          u = frame::ErrorCirc;
+        } else {
+          circular_.erase(cell);
+        }
+      }
+    }
+    if (u == frame::NoError) {
+      formula->BeginEvaluation();
+      for (;;) {
+        u = formula->EvaluateStep(context_.get(), cell);
+        if (u != frame::NoError && u != frame::InProgress) {
+          formula->EndEvaluation();
+          break;
+        }
+        if (stop_ || queue_.HasApplicableFront()) {
+          // Give way to the waiting request; resume here on the next step.
+          if (u == frame::InProgress || formula->NextToken()) {
+            pending_.PushFront(cell);
+            parked_ = cell;
+            return;
+          }
+          break;
+        }
+        if (u == frame::InProgress) continue;
+        if (!formula->NextToken()) break;
+      }
+      if (u == frame::NoError) {
+        if (formula->HasResult()) {
+          result = formula->GetResult();
+        } else {
+          u = frame::ErrorForm;
+        }
+      }
+      formula->EndEvaluation();
+    }
+  } catch (...) {
+    // The cell shows an error instead of a stale value; the worker goes on.
+    try {
+      formula->EndEvaluation();
+    } catch (...) {
+    }
+    u = frame::ErrorValue;
+  }
+  try {
+    QueuingRwMutex::scoped_lock lock(structureLock_, true);
+    StoreResult(cell, u, result);
+  } catch (...) {
+    QueuingRwMutex::scoped_lock lock(structureLock_, true);
+    memory_->SetError(cell, frame::ErrorValue);
+  }
+  Notify(ValuesChanged, {CellRange::OfCell(cell)});
+}
+
+void CChangeManager::StoreResult(const CellAddress& cell, EErrorValue status,
+                                 const FormulaValue& v) {
+  if (status != frame::NoError) {
+    memory_->SetError(cell, status);
+    return;
+  }
+  switch (v.Type()) {
+    case FormulaValueType::Text:
+      memory_->SetText(cell, v.textValue, false, true);
+      break;
+    case FormulaValueType::Integer:
+      memory_->SetInteger(cell, v.integerValue, false);
+      break;
+    case FormulaValueType::Real:
+    case FormulaValueType::Date:
+    case FormulaValueType::TimeSpan:
+    case FormulaValueType::Time:
+    case FormulaValueType::DateTime:
+      memory_->SetNumber(cell, v.realValue, static_cast<uint32_t>(v.Type()), false);
+      break;
+    case FormulaValueType::Logical:
+      memory_->SetText(cell, v.logicalValue ? u"TRUE" : u"FALSE", false, true);
+      break;
+    case FormulaValueType::Range: {
+      if (!v.rangeSet) {
+        memory_->ClearValue(cell, false, nullptr);
+        break;
+      }
+      const CellAddress first = v.rangeSet->GetFirstAddress(cell);
+      const bool inside = first.sheet >= 0 && first.column >= 0 && first.row >= 0 &&
+                          first.sheet < memory_->GetSheetCount();
+      if (!inside || !memory_->HasValue(first)) {
+        memory_->ClearValue(cell, false, nullptr);
+      } else if (memory_->IsError(first)) {
+        memory_->SetError(cell, memory_->GetErrorCode(first));
+      } else {
+        const uint32_t kind = memory_->GetValueType(first);
+        if (kind == kKindInteger) {
+          memory_->SetInteger(cell, memory_->GetInteger(first), false);
+        } else if (kind == kKindText) {
+          memory_->SetText(cell, memory_->GetText(first), false, true);
+        } else {
+          memory_->SetNumber(cell, memory_->GetNumber(first), kind, false);
+        }
+      }
+      break;
+    }
+    case FormulaValueType::Error:
+      memory_->SetError(cell, v.errorCode);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "data_handler/engine_test_support.h"
+
+namespace sheet::data_handler {
+namespace {
+
+using testing::At;
+using testing::TestEngine;
+
+// Every behaviour runs both with the worker thread and inline on the caller's thread.
+class RecalculationTest : public ::testing::TestWithParam<bool> {
+ protected:
+  TestEngine engine{GetParam()};
+};
+
+TEST_P(RecalculationTest, ChainRecomputesInDependencyOrder) {
+  engine.Number(At("A1"), 1);
+  engine.Formula(At("B1"), u"=A1+1");
+  engine.Formula(At("C1"), u"=B1*2");
+  engine.Formula(At("D1"), u"=A1+C1");
+  EXPECT_EQ(engine.Show(At("D1")), "5");
+
+  std::vector<std::string> order;
+  {
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    engine.handler->SetChangeCallback(
+        [&](EChangeCode code, const std::vector<CellRange>& ranges, int32_t) {
+          if (code != ValuesChanged || ranges.size() != 1) return;
+          order.push_back(std::string(1, static_cast<char>('A' + ranges[0].column)));
+        });
+  }
+  engine.Number(At("A1"), 5);
+  EXPECT_EQ(engine.Show(At("D1")), "17");
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "D"}));
+}
+
+TEST_P(RecalculationTest, InputsWrittenAfterTheirFormulas) {
+  engine.Formula(At("C1"), u"=B1*2");
+  engine.Formula(At("B1"), u"=A1+1");
+  engine.Number(At("A1"), 4);
+  EXPECT_EQ(engine.Show(At("C1")), "10");
+}
+
+TEST_P(RecalculationTest, CyclesShowCircEvenThroughArithmetic) {
+  struct Case {
+    std::vector<std::pair<const char*, const char16_t*>> formulas;
+  };
+  const std::vector<Case> cases = {
+      {{{"A1", u"=A1+1"}}},
+      {{{"A1", u"=B1"}, {"B1", u"=A1"}}},
+      {{{"A1", u"=B1+1"}, {"B1", u"=C1*2"}, {"C1", u"=A1-3"}}},
+      {{{"A1", u"=IF(ISERROR(B1),1,B1)"}, {"B1", u"=A1+1"}}},
+  };
+  for (const Case& c : cases) {
+    TestEngine e(GetParam());
+    for (const auto& [cell, text] : c.formulas) e.Formula(At(cell), text);
+    for (const auto& [cell, text] : c.formulas) EXPECT_EQ(e.Show(At(cell)), "#CIRC!") << cell;
+  }
+}
+
+TEST_P(RecalculationTest, CycleBrokenByLaterWrite) {
+  engine.Formula(At("A1"), u"=B1+1");
+  engine.Formula(At("B1"), u"=A1*2");
+  EXPECT_EQ(engine.Show(At("B1")), "#CIRC!");
+  engine.Number(At("A1"), 5);
+  EXPECT_EQ(engine.Show(At("A1")), "5");
+  EXPECT_EQ(engine.Show(At("B1")), "10");
+}
+
+TEST_P(RecalculationTest, DiamondIsNotCircular) {
+  engine.Formula(At("A1"), u"=B1+C1");
+  engine.Formula(At("B1"), u"=D1");
+  engine.Formula(At("C1"), u"=D1");
+  engine.Number(At("D1"), 3);
+  EXPECT_EQ(engine.Show(At("A1")), "6");
+}
+
+TEST_P(RecalculationTest, ValueReplacingFormulaUnlinksIt) {
+  engine.Number(At("A1"), 1);
+  engine.Formula(At("B1"), u"=A1*10");
+  engine.Formula(At("C1"), u"=B1+1");
+  EXPECT_EQ(engine.Show(At("C1")), "11");
+  engine.Number(At("B1"), 7);
+  engine.Number(At("A1"), 2);
+  EXPECT_EQ(engine.Show(At("B1")), "7");
+  EXPECT_EQ(engine.Show(At("C1")), "8");
+  bool hasFormula = true;
+  auto guard = engine.handler->GetConsistentAccessGuard();
+  const CellAddress b1 = At("B1");
+  engine.handler->HasFormula(0, &b1, &hasFormula);
+  EXPECT_FALSE(hasFormula);
+}
+
+TEST_P(RecalculationTest, ResultsStoredByType) {
+  engine.Number(At("B1"), 2.5);
+  engine.Text(At("B3"), u"word");
+  engine.Formula(At("A1"), u"=B1>1");
+  engine.Formula(At("A2"), u"=B1:C2");
+  engine.Formula(At("A3"), u"=B3:C4");
+  engine.Formula(At("A4"), u"=D9:E9");
+  engine.Formula(At("A6"), u"=1 2");
+  engine.Formula(At("A7"), u"B1*2");
+  EXPECT_EQ(engine.Show(At("A1")), "TRUE");
+  EXPECT_EQ(engine.Show(At("A2")), "2.5");
+  EXPECT_EQ(engine.Show(At("A3")), "word");
+  EXPECT_EQ(engine.Show(At("A4")), "");
+  EXPECT_EQ(engine.Show(At("A6")).front(), '#');
+  EXPECT_EQ(engine.Show(At("A7")), "5");
+}
+
+TEST_P(RecalculationTest, FormulaAcrossSheetsFollowsItsInput) {
+  TestEngine e(GetParam(), 2);
+  e.Formula(At("A1", 0), u"=1!B2*3");
+  e.Number(At("B2", 1), 4);
+  EXPECT_EQ(e.Show(At("A1", 0)), "12");
+}
+
+// Chains far deeper than any call stack could follow recursively. Inline mode recomputes the
+// rest of the chain after every write, so only the worker takes the reverse order.
+TEST_P(RecalculationTest, DeepChains) {
+  constexpr int kLength = 60000;
+  const std::vector<bool> orders =
+      GetParam() ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  for (bool reverse : orders) {
+    TestEngine e(GetParam());
+    auto cell = [](int i) { return CellAddress{0, i % 20, i / 20}; };
+    auto write = [&](int i) {
+      if (i == 0) {
+        e.Number(cell(0), 1);
+      } else {
+        const CellAddress prev = cell(i - 1);
+        std::string a1 = "=";
+        int c = prev.column + 1;
+        std::string letters;
+        while (c > 0) {
+          letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+          c = (c - 1) / 26;
+        }
+        a1 += letters + std::to_string(prev.row + 1) + "+1";
+        e.Formula(cell(i), std::u16string(a1.begin(), a1.end()));
+      }
+    };
+    for (int k = 0; k < kLength; ++k) write(reverse ? kLength - 1 - k : k);
+    EXPECT_EQ(e.Show(cell(kLength - 1)), std::to_string(kLength)) << reverse;
+    e.Number(cell(0), 2);
+    EXPECT_EQ(e.Show(cell(kLength - 1)), std::to_string(kLength + 1)) << reverse;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerAndInline, RecalculationTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Worker" : "Inline"; });
+
+}  // namespace
+}  // namespace sheet::data_handler

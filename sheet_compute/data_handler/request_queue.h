@@ -1,0 +1,54 @@
+// CRequestQueue: the change manager's first-in, first-out queue of request nodes.
+//
+// Any thread queues; the worker peeks the front, applies it and pops it, so a request stays at
+// the front for the whole time it is applied. A null entry only wakes the worker at teardown.
+// Every change of the queue bumps a version and wakes the worker's wait, so the worker can sleep
+// while a guard's marker holds the front and wake when the front changes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "data_handler/change_request.h"
+
+namespace sheet::data_handler {
+
+class CRequestQueue {
+ public:
+  using NodePtr = RefPtr<CChangeRequestNode>;
+
+  void PushBack(NodePtr node);
+  // Inserts just before the first marker taken by the owner thread; at the back when it has
+  // none queued.
+  void InsertBeforeOwnMarker(NodePtr node, std::thread::id owner);
+  // False when empty; else a counted reference to the front entry (may be null) and the version
+  // at the time of the peek.
+  bool PeekFront(NodePtr& out, uint64_t* version = nullptr);
+  bool PopFront(NodePtr& out);
+  void Remove(const CChangeRequestNode* node);
+  size_t Size();
+  // True when the front entry is a request that can be applied now (not a marker).
+  bool HasApplicableFront();
+  // Blocks until the version differs from seen or wake() answers true (checked under the lock).
+  void WaitForChange(uint64_t seen, const std::function<bool()>& wake);
+  // Wakes waiters of WaitForChange so that they check their condition again.
+  void Notify();
+  // Every queued marker, counted (to be woken outside the queue mutex).
+  std::vector<RefPtr<CConsistencyRequestNode>> Markers();
+  // Drops every entry.
+  void Clear();
+
+ private:
+  void Changed();
+
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::deque<NodePtr> entries_;
+  uint64_t version_ = 0;
+};
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,162 @@
+// Long changes of the sheet list: insertion and deletion of sheets, with the rewriting of the
+// formulas whose references or cells move.
+#include <optional>
+
+#include "data_handler/change_manager.h"
+#include "frame/xovm.h"
+
+namespace sheet::data_handler {
+
+using formula::CFormulaRep;
+
+namespace {
+
+// The new index of sheet s after inserting (mode 0) or deleting (mode 1) count sheets at first.
+std::optional<int32_t> MapSheet(int32_t s, int32_t first, int32_t count, int mode) {
+  if (mode == 0) return s >= first ? s + count : s;
+  if (s >= first && s < first + count) return std::nullopt;
+  return s >= first + count ? s - count : s;
+}
+
+}  // namespace
+
+RangeList CChangeManager::ApplyLongChange(CChangeRequestNode& node,
+                                          std::vector<EChangeCode>& sheetsNotices) {
+  QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  switch (node.GetType()) {
+    case ERequestType::InsertSheets: {
+      auto& n = static_cast<CInsertSheetsRequestNode&>(node);
+      RangeList changed = ApplySheetInsertion(n.first, n.count);
+      sheetsNotices.push_back(SheetsChanged);
+      return changed;
+    }
+    case ERequestType::DeleteSheets: {
+      auto& n = static_cast<CDeleteSheetsRequestNode&>(node);
+      RangeList changed = ApplySheetDeletion(n.first, n.count);
+      sheetsNotices.push_back(SheetsChanged);
+      return changed;
+    }
+    default:
+      return {};
+  }
+}
+
+RangeList CChangeManager::ApplySheetInsertion(int32_t first, int32_t count) {
+  if (first < 0 || count <= 0 || first > memory_->GetSheetCount()) return {};
+  RangeList changed = AdjustReferencesForSheets(first, count, 0);
+  AbandonPartialEvaluations();
+  const auto map = [&](int32_t s) { return MapSheet(s, first, count, 0); };
+  pending_.RemapSheets(map);
+  memory_->InsertSheets(first, count);
+  for (int32_t s = first; s < memory_->GetSheetCount(); ++s) changed.push_back({s, 0, 0, -1, -1});
+  ApplyDeferredFormulaUpdates(changed);
+  return changed;
+}
+
+RangeList CChangeManager::ApplySheetDeletion(int32_t first, int32_t count) {
+  const int32_t sheets = memory_->GetSheetCount();
+  if (first < 0 || count <= 0 || first >= sheets) return {};
+  if (count > sheets - first) count = sheets - first;
+  RangeList changed = AdjustReferencesForSheets(first, count, 1);
+  AbandonPartialEvaluations();
+  const auto map = [&](int32_t s) { return MapSheet(s, first, count, 1); };
+  pending_.RemapSheets(map);
+  for (int32_t s = first; s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
+  memory_->DeleteSheets(first, count);
+  ApplyDeferredFormulaUpdates(changed);
+  return changed;
+}
+
+RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count, int mode) {
+  RangeList changed;
+  // Renumber the cells kept as circular along with their sheets.
+  std::unordered_set<CellAddress, CellAddressHash> circular;
+  for (const CellAddress& c : circular_) {
+    if (auto s = MapSheet(c.sheet, first, count, mode)) circular.insert({*s, c.column, c.row});
+  }
+  circular_.swap(circular);
+
+  const int32_t tableSize = memory_->GetFormulaTableSize();
+  for (int32_t id = 1; id <= tableSize; ++id) {
+    storage::RefPtr<storage::CFormulaData> entry = memory_->GetFormulaEntry(id);
+    if (!entry) continue;
+    storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
+    if (!cells) continue;
+    RefPtr<CFormulaRep> formula = engine_->GetFormulaRep(id);
+    std::vector<CellAddress> members;
+    for (const CellRange& r : cells->GetRanges()) {
+      for (int64_t row = r.row; row <= r.LastRow() && r.rowCount > 0; ++row) {
+        for (int64_t col = r.column; col <= r.LastColumn() && r.columnCount > 0; ++col) {
+          members.push_back({r.sheet, static_cast<int32_t>(col), static_cast<int32_t>(row)});
+        }
+      }
+    }
+    for (const CellAddress& x : members) {
+      const std::optional<int32_t> newSheet = MapSheet(x.sheet, first, count, mode);
+      if (!newSheet) {
+        if (formula) LinkFormulaReferences(*formula, x, 1);
+        memory_->UnlinkFormulaCell(entry.get(), x);
+        continue;
+      }
+      const CellAddress moved{*newSheet, x.column, x.row};
+      bool refChanged = false;
+      bool deleted = false;
+      std::vector<storage::CellReference> adjusted;
+      if (formula && formula->HasRangeTokens()) {
+        size_t position = 0;
+        RefPtr<formula::CRangeToken> token;
+        while (!deleted && formula->GetNextRangeToken(token, position)) {
+          if (!token || !token->RangeSet() || token->RangeSet()->GetCount() == 0) continue;
+          storage::CellReference r = *token->RangeSet()->GetReference(0);
+          const int32_t target = r.sheetAbsolute ? r.sheet : x.sheet + r.sheet;
+          const std::optional<int32_t> mapped = MapSheet(target, first, count, mode);
+          if (!mapped) {
+            deleted = true;
+            break;
+          }
+          const int32_t value = r.sheetAbsolute ? *mapped : *mapped - *newSheet;
+          if (value != r.sheet) refChanged = true;
+          r.sheet = value;
+          adjusted.push_back(r);
+        }
+      }
+      if (!deleted && !refChanged) {
+        if (!(moved == x)) {
+          // Same text at a new place: the moved cell is re-registered and re-linked there.
+          if (formula) LinkFormulaReferences(*formula, x, 1);
+          memory_->UnlinkFormulaCell(entry.get(), x);
+          if (formula) {
+            QueueUpdateFormula(moved, entry->GetText(), formula);
+          } else {
+            memory_->LinkFormulaCell(entry.get(), moved);
+          }
+        }
+        continue;
+      }
+      const std::u16string text = deleted ? u"=#REF!" : formula->RenderAdjustedText(adjusted);
+      LinkFormulaReferences(*formula, x, 1);
+      if (!(moved == x)) memory_->UnlinkFormulaCell(entry.get(), x);
+      auto rewritten = frame::MakeRef<CFormulaRep>(*engine_);
+      RefPtr<CFormulaRep> compiled = rewritten;
+      if (rewritten->Parse(text, moved, true) != frame::NoError) compiled.reset();
+      QueueUpdateFormula(moved, text, compiled);
+      changed.push_back(CellRange::OfCell(moved));
+    }
+  }
+  return changed;
+}
+
+void CChangeManager::ApplyDeferredFormulaUpdates(RangeList& changed) {
+  std::vector<RefPtr<CUpdateFormulaRequestNode>> updates;
+  updates.swap(deferred_);
+  for (const auto& update : updates) {
+    ApplyFormula(changed, update->cell, update->text, update->formula,
+                 update->formula ? frame::NoError : frame::ErrorRef);
+    // The moved cell may already carry the entry's id; make sure the entry lists it.
+    if (storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(update->cell)) {
+      memory_->LinkFormulaCell(entry.get(), update->cell);
+    }
+  }
+}
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,101 @@
+#include "data_handler/store_formula_context.h"
+
+#include <vector>
+
+namespace sheet::data_handler {
+
+namespace {
+
+using formula::CFormulaRangeIterator;
+using formula::CFormulaRangeSet;
+using formula::Ptr;
+
+// One stored cell as the formula engine reads it. Reads go to the store on every call; the
+// object lives for one read.
+class CStoredFormulaCell final : public frame::CReferenceCountImpl<formula::IFormulaCell> {
+ public:
+  CStoredFormulaCell(storage::CMemoryHandler* memory, formula::CCalculationEngine* engine,
+                     const CellAddress& cell)
+      : memory_(memory), engine_(engine), cell_(cell) {}
+
+  int32_t GetValueType() override {
+    return memory_->HasValue(cell_) ? static_cast<int32_t>(memory_->GetValueType(cell_)) : 0;
+  }
+  double GetNumber() override { return memory_->GetNumber(cell_); }
+  int64_t GetInteger() override { return memory_->GetInteger(cell_); }
+  std::u16string GetText() override { return memory_->GetText(cell_); }
+  bool HasValue() override { return memory_->HasValue(cell_); }
+  bool HasFormula() override { return memory_->HasFormula(cell_); }
+  std::u16string GetFormulaText() override { return FormulaDisplayText(*memory_, *engine_, cell_); }
+  bool IsError() override { return memory_->IsError(cell_); }
+  EErrorValue GetErrorCode() override {
+    return memory_->IsError(cell_) ? memory_->GetErrorCode(cell_) : frame::NoError;
+  }
+  bool NeedsCalculation() override { return memory_->NeedsCalculation(cell_); }
+  bool IsText() override { return GetValueType() == 1; }
+  bool IsNumeric() override {
+    const int32_t kind = GetValueType();
+    return kind == 2 || kind == 3;
+  }
+  bool IsFalse() override {
+    switch (GetValueType()) {
+      case 0:
+        return true;
+      case 1: {
+        const std::u16string text = GetText();
+        return text.empty() || text == u"FALSE";
+      }
+      case 2:
+        return GetInteger() == 0;
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+      case 7:
+        return GetNumber() == 0.0;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  storage::CMemoryHandler* memory_;
+  formula::CCalculationEngine* engine_;
+  CellAddress cell_;
+};
+
+}  // namespace
+
+Ptr<formula::IFormulaRangeSet> CStoreFormulaContext::ParseRangeSet(std::u16string_view text,
+                                                                   const CellAddress& base,
+                                                                   bool storedForm) {
+  std::vector<storage::CellReference> references;
+  if (!formula::ParseReferenceText(text, base, storedForm, memory_->SheetLookup(), references)) {
+    return nullptr;
+  }
+  return frame::MakeRef<CFormulaRangeSet>(std::move(references));
+}
+
+Ptr<formula::IFormulaCell> CStoreFormulaContext::GetCellData(const CellAddress& a) {
+  if (a.sheet < 0 || a.column < 0 || a.row < 0 || a.sheet >= memory_->GetSheetCount()) {
+    return nullptr;
+  }
+  return frame::MakeRef<CStoredFormulaCell>(memory_, engine_, a);
+}
+
+Ptr<formula::IFormulaRangeIterator> CStoreFormulaContext::CreateRangeIterator(
+    formula::IFormulaRangeSet& rangeSet, const CellAddress& base) {
+  return frame::MakeRef<CFormulaRangeIterator>(rangeSet, base);
+}
+
+std::u16string FormulaDisplayText(storage::IMemoryHandler& memory,
+                                  formula::CCalculationEngine& engine, const CellAddress& cell) {
+  if (!memory.HasFormula(cell)) return {};
+  storage::RefPtr<storage::IFormula> entry = memory.GetFormula(cell);
+  if (!entry) return {};
+  Ptr<formula::CFormulaRep> rep = engine.GetFormulaRep(entry->GetId());
+  if (!rep) return {};
+  return rep->GetFormulaText(cell);
+}
+
+}  // namespace sheet::data_handler
