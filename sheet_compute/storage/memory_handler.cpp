@@ -137,6 +137,7 @@ int32_t CMemoryHandler::GetLastUsedColumn(int32_t sheet, int32_t firstRow, int32
 // ------------------------------------------------------------------------------------- reset
 
 void CMemoryHandler::ResetStores() {
+  sets_.Reset();  // selections, attributes and range sets hold strings and area sets
   {
     QueuingMutex::scoped_lock lock(storeMutex_);
     dirtyStringBlocks_.clear();

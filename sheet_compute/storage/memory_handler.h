@@ -37,6 +37,7 @@
 #include "storage/cell_record.h"
 #include "storage/cell_reference.h"
 #include "storage/cell_store.h"
+#include "storage/set_tables.h"
 #include "storage/stored_objects.h"
 #include "storage/string_block.h"
 #include "storage/sync_aliases.h"
@@ -106,6 +107,50 @@ class IMemoryHandler : public frame::IReferenceCount {
   virtual void LinkFormulaCell(IFormula* entry, const CellAddress& address) = 0;
   virtual void UnlinkFormulaCell(IFormula* entry, const CellAddress& address) = 0;
 
+  // ---- per-cell attribute sets (the formulas' back-references; set_tables.h), one-cell objects
+  // and cell walks (cell_data.h, cell_iterators.h). Objects come with one reference for the
+  // caller and must not outlive the memory handler.
+  virtual RefPtr<IRangeSet> GetAttributes(const CellAddress& address) = 0;
+  virtual int32_t GetAttributeSetId(const CellAddress& address) = 0;
+  virtual void SetAttributeSetId(const CellAddress& address, int32_t id) = 0;
+  virtual void AddAttribute(const CellAddress& address, CellReference reference) = 0;
+  virtual void RemoveAttribute(const CellAddress& address, CellReference reference) = 0;
+  virtual bool HasAttributes(const CellAddress& address) = 0;
+  // The "CellFormat" attribute's text for the cell, else "General".
+  virtual std::u16string GetCellFormat(const CellAddress& address) = 0;
+  virtual RefPtr<ICellData> GetCellData(const CellAddress& address) = 0;
+  virtual RefPtr<ICellDataIterator> CreateCellDataIterator(const CellRange& range) = 0;
+  virtual RefPtr<IFormulaIterator> CreateFormulaIterator() = 0;
+
+  // ---- selections and range sets
+  virtual int32_t CreateSelection() = 0;
+  virtual int32_t CreateSelectionReuse(int32_t areaSetId) = 0;
+  virtual int32_t GetSelectionCount() = 0;
+  virtual RefPtr<ISelectionData> GetSelection(int32_t id) = 0;
+  virtual RangeList GetSelectionRanges(int32_t id) = 0;
+  virtual RefPtr<ISelectionDataIterator> CreateSelectionIterator() = 0;
+  virtual RefPtr<IRangeSet> ParseRangeSet(std::u16string_view text, const CellAddress& base,
+                                          bool bracketForm) = 0;
+
+  // ---- named attributes
+  virtual void AddAttributeDataToRanges(const RangeList& ranges, std::u16string_view name,
+                                        int32_t size, const void* bytes) = 0;
+  virtual void AddAttributeToRanges(const RangeList& ranges, std::u16string_view name,
+                                    std::u16string_view text) = 0;
+  virtual void RemoveAttributeFromRanges(const RangeList& ranges, std::u16string_view name) = 0;
+  virtual RefPtr<IAttributeIterator> CreateAttributeIterator() = 0;
+  virtual std::vector<RefPtr<IAttribute>> QueryAttribute(const RangeList& ranges,
+                                                         std::u16string_view name) = 0;
+  virtual void ReplaceAttributeOnRanges(const RangeList& ranges, std::u16string_view name,
+                                        const CellOffset& offset,
+                                        const std::vector<RefPtr<IAttribute>>& attributes) = 0;
+
+  // ---- open extents and walks over range lists (range_resolution.h, cell_iterators.h)
+  virtual RangeList ResolveRanges(const RangeList& ranges) = 0;
+  virtual RefPtr<ICellBlockIterator> CreateCellBlockIterator(const RangeList& ranges) = 0;
+  virtual RefPtr<IAreaSetIterator> CreateAreaSetIterator(const RangeList& ranges) = 0;
+  virtual CellRange ResolveRange(const CellRange& range, bool byUsedColumns, bool byUsedRows) = 0;
+
   // ---- document flags
   virtual bool TestDocumentFlag(int32_t mask) = 0;
   virtual void SetDocumentFlag(int32_t mask, bool on) = 0;
@@ -174,6 +219,44 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
   bool NeedsCalculation(const CellAddress& address) override;
   void LinkFormulaCell(IFormula* entry, const CellAddress& address) override;
   void UnlinkFormulaCell(IFormula* entry, const CellAddress& address) override;
+
+  RefPtr<IRangeSet> GetAttributes(const CellAddress& address) override;
+  int32_t GetAttributeSetId(const CellAddress& address) override;
+  void SetAttributeSetId(const CellAddress& address, int32_t id) override;
+  void AddAttribute(const CellAddress& address, CellReference reference) override;
+  void RemoveAttribute(const CellAddress& address, CellReference reference) override;
+  bool HasAttributes(const CellAddress& address) override;
+  std::u16string GetCellFormat(const CellAddress& address) override;
+  RefPtr<ICellData> GetCellData(const CellAddress& address) override;
+  RefPtr<ICellDataIterator> CreateCellDataIterator(const CellRange& range) override;
+  RefPtr<IFormulaIterator> CreateFormulaIterator() override;
+  int32_t CreateSelection() override;
+  int32_t CreateSelectionReuse(int32_t areaSetId) override;
+  int32_t GetSelectionCount() override;
+  RefPtr<ISelectionData> GetSelection(int32_t id) override;
+  RangeList GetSelectionRanges(int32_t id) override;
+  RefPtr<ISelectionDataIterator> CreateSelectionIterator() override;
+  RefPtr<IRangeSet> ParseRangeSet(std::u16string_view text, const CellAddress& base,
+                                  bool bracketForm) override;
+  void AddAttributeDataToRanges(const RangeList& ranges, std::u16string_view name, int32_t size,
+                                const void* bytes) override;
+  void AddAttributeToRanges(const RangeList& ranges, std::u16string_view name,
+                            std::u16string_view text) override;
+  void RemoveAttributeFromRanges(const RangeList& ranges, std::u16string_view name) override;
+  RefPtr<IAttributeIterator> CreateAttributeIterator() override;
+  std::vector<RefPtr<IAttribute>> QueryAttribute(const RangeList& ranges,
+                                                 std::u16string_view name) override;
+  void ReplaceAttributeOnRanges(const RangeList& ranges, std::u16string_view name,
+                                const CellOffset& offset,
+                                const std::vector<RefPtr<IAttribute>>& attributes) override;
+  RangeList ResolveRanges(const RangeList& ranges) override;
+  RefPtr<ICellBlockIterator> CreateCellBlockIterator(const RangeList& ranges) override;
+  RefPtr<IAreaSetIterator> CreateAreaSetIterator(const RangeList& ranges) override;
+  CellRange ResolveRange(const CellRange& range, bool byUsedColumns, bool byUsedRows) override;
+  // Row bands that meet the ranges (for data backups).
+  RefPtr<IRowPropBlockIterator> CreateRowPropBlockIterator(const RangeList& ranges);
+  // The range-set, selection and named-attribute tables.
+  CSetTables& Sets() { return sets_; }
 
   bool TestDocumentFlag(int32_t mask) override { return (documentFlags_ & mask) != 0; }
   void SetDocumentFlag(int32_t mask, bool on) override {
@@ -325,6 +408,7 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
   QueuingMutex storeMutex_;
   CellFormatters formatters_;
   std::atomic<bool> modified_{false};
+  CSetTables sets_{*this};  // last: goes first, while the stores it uses still exist
 };
 
 }  // namespace sheet::storage

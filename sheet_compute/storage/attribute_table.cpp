@@ -1,0 +1,190 @@
+// CSetTables: the named-attribute table (values over areas of cells, or document attributes),
+// and the cell format looked up through it.
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "storage/cell_iterators.h"
+#include "storage/memory_handler.h"
+#include "storage/set_tables.h"
+
+namespace sheet::storage {
+namespace {
+
+constexpr std::u16string_view kCellFormat = u"CellFormat";
+constexpr int32_t kAnyName = -2;
+
+// Open extents made concrete against the sheet size; an extent that would hold no cell (an
+// unwritten sheet) stays open, so the attribute still covers the cells written later.
+RangeList ResolveAgainstSheetSize(CMemoryHandler& memory, const RangeList& ranges) {
+  RangeList out = ranges;
+  for (CellRange& r : out) {
+    if (r.columnCount != -1 && r.rowCount != -1) continue;
+    const SheetSize size = memory.GetSheetSize(r.sheet);
+    if (r.columnCount == -1 && int64_t{size.columns} - r.column > 0)
+      r.columnCount = size.columns - r.column;
+    if (r.rowCount == -1 && int64_t{size.rows} - r.row > 0) r.rowCount = size.rows - r.row;
+  }
+  return out;
+}
+
+// A request with ranges meets only attributes with an area; one without only document
+// attributes.
+bool KindMatches(const CAttributeData& a, const RangeList& ranges) {
+  return ranges.empty() ? a.AreaSetId() == 0 : a.AreaSetId() != 0;
+}
+
+}  // namespace
+
+void CSetTables::AddAttributeToRanges(const RangeList& ranges, std::u16string_view name,
+                                      std::u16string_view text) {
+  AddAttributeValue(ResolveAgainstSheetSize(memory_, ranges), name, ValueForm::Text, text, 0,
+                    nullptr);
+}
+
+void CSetTables::AddAttributeDataToRanges(const RangeList& ranges, std::u16string_view name,
+                                          int32_t size, const void* bytes) {
+  AddAttributeValue(ranges, name, ValueForm::Bytes, {}, std::max(size, 0), bytes);
+}
+
+void CSetTables::AddAttributeValue(const RangeList& ranges, std::u16string_view name,
+                                   ValueForm form, std::u16string_view text, int32_t size,
+                                   const void* bytes) {
+  const auto addValue = [&] {
+    return form == ValueForm::Text ? memory_.AddString(text) : memory_.AddBytes(size, bytes);
+  };
+  std::lock_guard<std::recursive_mutex> lock(memory_.AttributeMutex());
+  const int32_t nameId = memory_.FindStringId(name);
+  std::optional<size_t> hole;
+  bool satisfied = false;
+  if (nameId != -1) {
+    const int32_t valueId =
+        form == ValueForm::Text ? memory_.FindStringId(text) : memory_.FindBytesId(size, bytes);
+    for (size_t i = 0; i < attributes_.size(); ++i) {
+      CAttributeData* a = attributes_[i].get();
+      if (a == nullptr) {
+        if (!hole) hole = i;
+        continue;
+      }
+      if (!KindMatches(*a, ranges) || a->NameId() != nameId) continue;
+      if (a->ValueId() == valueId) {
+        if (a->AreaSetId() != 0)
+          a->SetAreaSetId(memory_.UnionAreaSet(a->AreaSetId(), ranges, false));
+        satisfied = true;
+      } else if (a->AreaSetId() == 0) {
+        memory_.ReleaseString(a->ValueId());
+        a->SetValueId(addValue());
+        satisfied = true;
+      } else {
+        // The new value wins on the requested cells.
+        a->SetAreaSetId(memory_.SubtractAreaSet(a->AreaSetId(), ranges, false));
+        if (a->AreaSetId() == 0) RemoveAttributeRecord(i);
+      }
+    }
+  }
+  if (satisfied) return;
+  const int32_t newName = memory_.AddString(name);
+  const int32_t newValue = addValue();
+  const int32_t area = ranges.empty() ? 0 : memory_.FindOrCreateAreaSet(ranges, false);
+  RefPtr<CAttributeData> record = frame::MakeRef<CAttributeData>(this, newName, newValue, area);
+  if (hole) {
+    attributes_[*hole] = std::move(record);
+  } else {
+    attributes_.push_back(std::move(record));
+  }
+  memory_.SetModified(true);
+}
+
+void CSetTables::RemoveAttributeFromRanges(const RangeList& ranges, std::u16string_view name) {
+  std::lock_guard<std::recursive_mutex> lock(memory_.AttributeMutex());
+  const int32_t nameId = name.empty() ? kAnyName : memory_.FindStringId(name);
+  if (nameId == -1) return;
+  for (size_t i = 0; i < attributes_.size(); ++i) {
+    CAttributeData* a = attributes_[i].get();
+    if (a == nullptr || !KindMatches(*a, ranges)) continue;
+    if (nameId != kAnyName && a->NameId() != nameId) continue;
+    a->SetAreaSetId(memory_.SubtractAreaSet(a->AreaSetId(), ranges, false));
+    if (a->AreaSetId() == 0) RemoveAttributeRecord(i);
+  }
+}
+
+std::vector<RefPtr<IAttribute>> CSetTables::QueryAttribute(const RangeList& ranges,
+                                                           std::u16string_view name) {
+  std::vector<RefPtr<IAttribute>> out;
+  std::lock_guard<std::recursive_mutex> lock(memory_.AttributeMutex());
+  const int32_t nameId = name.empty() ? kAnyName : memory_.FindStringId(name);
+  if (nameId == -1) return out;
+  for (const RefPtr<CAttributeData>& a : attributes_) {
+    if (!a || a->AreaSetId() == 0) continue;
+    if (nameId != kAnyName && a->NameId() != nameId) continue;
+    RefPtr<CAreaSetData> area = memory_.GetAreaSet(a->AreaSetId());
+    if (!area) continue;
+    RangeList overlap;
+    IntersectRangeLists(ranges, area->GetRanges(), overlap);
+    if (overlap.empty()) continue;
+    out.push_back(frame::MakeRef<CAttributeStore>(
+        a->GetName(), a->GetValue(), frame::MakeRef<CAreaSetData>(nullptr, 0, std::move(overlap))));
+  }
+  return out;
+}
+
+void CSetTables::ReplaceAttributeOnRanges(const RangeList& ranges, std::u16string_view name,
+                                          const CellOffset& offset,
+                                          const std::vector<RefPtr<IAttribute>>& attributes) {
+  RemoveAttributeFromRanges(ranges, name);
+  const auto shift = [](int32_t v, int32_t by) {
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{v} + by, INT32_MIN, INT32_MAX));
+  };
+  for (const RefPtr<IAttribute>& attribute : attributes) {
+    if (!attribute) continue;
+    RangeList moved;
+    if (RefPtr<IAreaSet> area = attribute->GetAreaSet()) moved = area->GetRanges();
+    for (CellRange& r : moved) {
+      r.sheet = shift(r.sheet, offset.sheet);
+      r.column = shift(r.column, offset.column);
+      r.row = shift(r.row, offset.row);
+    }
+    const RefPtr<CAttributeValue> value = attribute->GetValue();
+    const std::u16string attributeName = attribute->GetName();
+    if (!value || value->IsText()) {
+      AddAttributeToRanges(moved, attributeName, value ? value->GetText() : std::u16string());
+    } else {
+      AddAttributeDataToRanges(moved, attributeName, value->GetDataSize(), value->GetData());
+    }
+  }
+}
+
+RefPtr<IAttributeIterator> CSetTables::CreateAttributeIterator() {
+  return frame::MakeRef<CAttributeIterator>(*this);
+}
+
+RefPtr<CAttributeData> CSetTables::GetAttributeRecord(int32_t index) const {
+  if (index < 0 || static_cast<size_t>(index) >= attributes_.size()) return nullptr;
+  return attributes_[static_cast<size_t>(index)];
+}
+
+void CSetTables::RemoveAttributeRecord(size_t index) {
+  if (cellFormatCache_ == attributes_[index]) cellFormatCache_.reset();
+  attributes_[index].reset();
+  memory_.SetModified(true);
+}
+
+std::u16string CSetTables::GetCellFormat(const CellAddress& address) {
+  std::lock_guard<std::recursive_mutex> lock(memory_.AttributeMutex());
+  const auto holds = [&](const CAttributeData& a) {
+    RefPtr<CAreaSetData> area = memory_.GetAreaSet(a.AreaSetId());
+    return area && area->ContainsAddress(address);
+  };
+  if (cellFormatCache_ && holds(*cellFormatCache_)) return cellFormatCache_->GetValue()->GetText();
+  const int32_t nameId = memory_.FindStringId(kCellFormat);
+  if (nameId != -1) {
+    for (const RefPtr<CAttributeData>& a : attributes_) {
+      if (!a || a->NameId() != nameId || !holds(*a)) continue;
+      cellFormatCache_ = a;
+      return a->GetValue()->GetText();
+    }
+  }
+  return u"General";
+}
+
+}  // namespace sheet::storage

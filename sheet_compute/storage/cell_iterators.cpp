@@ -1,0 +1,368 @@
+#include "storage/cell_iterators.h"
+
+#include <algorithm>
+
+#include "storage/cell_data.h"
+#include "storage/memory_handler.h"
+#include "storage/range_resolution.h"
+#include "storage/set_tables.h"
+
+namespace sheet::storage {
+namespace {
+
+// The last index of a finite extent, cut to the sheet's allocated size but never before `first`
+// (so a range on an unwritten area still yields its first cell).
+int64_t ClippedLast(int32_t first, int32_t count, int32_t sheetSize) {
+  return std::min<int64_t>(int64_t{first} + count - 1,
+                           std::max<int64_t>(int64_t{sheetSize} - 1, first));
+}
+
+// A count cut so that the extent ends inside the sheet; 0 when it starts beyond it.
+int32_t ClippedCount(int32_t first, int32_t count, int32_t sheetSize) {
+  if (count <= 0) return count;
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(int64_t{sheetSize} - first, 0, static_cast<int64_t>(count)));
+}
+
+CellAddress Cell(int32_t sheet, int64_t column, int64_t row) {
+  return {sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)};
+}
+
+void SheetSpan(const RangeList& ranges, int32_t& first, int32_t& last) {
+  first = 0;
+  last = -1;
+  if (ranges.empty()) return;
+  first = kMaxIndex;
+  last = -kMaxIndex - 1;
+  for (const CellRange& r : ranges) {
+    first = std::min(first, r.sheet);
+    last = std::max(last, r.sheet);
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------ CCellDataIterator
+
+CCellDataIterator::CCellDataIterator(CSetTables& sets, const CellRange& range)
+    : sets_(&sets), range_(range), column_(range.column), row_(range.row) {
+  CMemoryHandler& memory = sets.Memory();
+  size_ = memory.GetSheetSize(range.sheet);
+  lastColumn_ = range.columnCount == -1
+                    ? int64_t{memory.GetLastUsedColumn(range.sheet, range.row, -1)}
+                    : ClippedLast(range.column, range.columnCount, size_.columns);
+  lastRow_ = LastRowOf(column_);
+}
+
+int64_t CCellDataIterator::LastRowOf(int64_t column) const {
+  if (range_.rowCount != -1) return ClippedLast(range_.row, range_.rowCount, size_.rows);
+  const auto c = static_cast<int32_t>(column);
+  return sets_->Memory().GetLastUsedRow(range_.sheet, c, c);
+}
+
+RefPtr<ICellData> CCellDataIterator::GetCellData() const {
+  if (IsDone()) return nullptr;
+  return frame::MakeRef<CCellData>(*sets_, GetAddress());
+}
+
+CellAddress CCellDataIterator::GetAddress() const { return Cell(range_.sheet, column_, row_); }
+
+bool CCellDataIterator::Next() {
+  if (IsDone()) return false;
+  if (++row_ <= lastRow_) return true;
+  row_ = range_.row;
+  ++column_;
+  if (!IsDone() && range_.rowCount == -1) lastRow_ = LastRowOf(column_);
+  return true;
+}
+
+// ------------------------------------------------------------------------- CAreaSetIterator
+
+CAreaSetIterator::CAreaSetIterator(IMemoryHandler* memory, RangeList ranges)
+    : memory_(memory), ranges_(std::move(ranges)) {
+  Enter();
+}
+
+void CAreaSetIterator::Enter() {
+  position_ = 0;
+  if (IsDone()) return;
+  current_ = ranges_[index_];
+  if (memory_ == nullptr) return;
+  current_ = ResolveRange(*memory_, current_, false, false);
+  const SheetSize size = memory_->GetSheetSize(current_.sheet);
+  current_.columnCount = ClippedCount(current_.column, current_.columnCount, size.columns);
+  current_.rowCount = ClippedCount(current_.row, current_.rowCount, size.rows);
+}
+
+CellAddress CAreaSetIterator::GetAddress() const {
+  if (IsDone()) return {-1, -1, -1};
+  const uint64_t rows = current_.rowCount <= 0 ? 1 : static_cast<uint64_t>(current_.rowCount);
+  return Cell(current_.sheet, current_.column + static_cast<int64_t>(position_ / rows),
+              current_.row + static_cast<int64_t>(position_ % rows));
+}
+
+bool CAreaSetIterator::Next() {
+  if (IsDone()) return false;
+  ++position_;
+  if (static_cast<int64_t>(position_) >= CellCount(current_)) {
+    ++index_;
+    Enter();
+  }
+  return !IsDone();
+}
+
+// ------------------------------------------------------------------------ CRangeSetIterator
+
+CRangeSetIterator::CRangeSetIterator(RangeList pieces, int64_t total)
+    : pieces_(std::move(pieces)), total_(total) {
+  SkipEmpty();
+}
+
+void CRangeSetIterator::SkipEmpty() {
+  while (index_ < pieces_.size() && CellCount(pieces_[index_]) == 0) ++index_;
+}
+
+CellAddress CRangeSetIterator::GetAddress() const {
+  if (IsDone()) return {-1, -1, -1};
+  const CellRange& p = pieces_[index_];
+  const auto rows = static_cast<uint64_t>(p.rowCount);
+  return Cell(p.sheet, p.column + static_cast<int64_t>(position_ / rows),
+              p.row + static_cast<int64_t>(position_ % rows));
+}
+
+bool CRangeSetIterator::Next() {
+  if (IsDone()) return false;
+  if (static_cast<int64_t>(++position_) >= CellCount(pieces_[index_])) {
+    position_ = 0;
+    ++index_;
+    SkipEmpty();
+  }
+  return !IsDone();
+}
+
+// ----------------------------------------------------------------------- CCellBlockIterator
+
+CCellBlockIterator::CCellBlockIterator(CMemoryHandler& memory, RangeList ranges)
+    : memory_(&memory), ranges_(std::move(ranges)) {
+  SheetSpan(ranges_, sheet_, lastSheet_);
+  if (!IsDone()) EnterSheet(sheet_);
+}
+
+void CCellBlockIterator::EnterSheet(int32_t sheet) {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (int64_t s = sheet; s <= lastSheet_; ++s) {
+    sheet_ = static_cast<int32_t>(s);
+    sheetRanges_.clear();
+    for (const CellRange& r : ranges_)
+      if (r.sheet == sheet_) sheetRanges_.push_back(r);
+    if (sheetRanges_.empty()) continue;
+    const SheetSize size = store.GetSheetSize(sheet_);
+    for (const CellRange& r : sheetRanges_) {
+      const int32_t c0 = std::max(r.column, 0);
+      const int32_t r0 = std::max(r.row, 0);
+      lowColumn_ = std::min(lowColumn_, c0);
+      lowRow_ = std::min(lowRow_, r0);
+      highColumn_ = std::max<int32_t>(
+          highColumn_, static_cast<int32_t>(std::min<int64_t>(
+                           r.LastColumn(), std::max<int64_t>(int64_t{size.columns} - 1, c0))));
+      highRow_ = std::max<int32_t>(
+          highRow_, static_cast<int32_t>(std::min<int64_t>(
+                        r.LastRow(), std::max<int64_t>(int64_t{size.rows} - 1, r0))));
+    }
+    columnBand_ = store.ColumnBandIndex(sheet_, lowColumn_);
+    rowBand_ = store.RowBandIndex(sheet_, lowRow_);
+    if (Meets() || Step()) return;
+  }
+  sheet_ = lastSheet_ + 1;
+}
+
+bool CCellBlockIterator::Step() {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (;;) {
+    ++columnBand_;
+    const int32_t start = store.ColumnBandStart(sheet_, columnBand_);
+    if (start < 0 || start > highColumn_) {
+      ++rowBand_;
+      columnBand_ = store.ColumnBandIndex(sheet_, lowColumn_);
+      const int32_t rowStart = store.RowBandStart(sheet_, rowBand_);
+      if (rowStart < 0 || rowStart > highRow_) return false;
+    }
+    if (Meets()) return true;
+  }
+}
+
+bool CCellBlockIterator::Meets() const {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  const CellRange block{
+      sheet_, store.ColumnBandStart(sheet_, columnBand_), store.RowBandStart(sheet_, rowBand_),
+      store.ColumnBandWidth(sheet_, columnBand_), store.RowBandHeight(sheet_, rowBand_)};
+  return std::any_of(sheetRanges_.begin(), sheetRanges_.end(),
+                     [&](const CellRange& r) { return r.Intersects(block); });
+}
+
+CellAddress CCellBlockIterator::GetOrigin() const {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  return {sheet_, store.ColumnBandStart(sheet_, columnBand_), store.RowBandStart(sheet_, rowBand_)};
+}
+
+ICellBlockIterator::Size CCellBlockIterator::GetSize() const {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  return {store.ColumnBandWidth(sheet_, columnBand_), store.RowBandHeight(sheet_, rowBand_)};
+}
+
+bool CCellBlockIterator::Next() {
+  if (IsDone()) return false;
+  if (!Step()) EnterSheet(sheet_ + 1);
+  return !IsDone();
+}
+
+// -------------------------------------------------------------------- CRowPropBlockIterator
+
+CRowPropBlockIterator::CRowPropBlockIterator(CMemoryHandler& memory, RangeList ranges)
+    : memory_(&memory), ranges_(std::move(ranges)) {
+  SheetSpan(ranges_, sheet_, lastSheet_);
+  if (!IsDone()) EnterSheet(sheet_);
+}
+
+void CRowPropBlockIterator::EnterSheet(int32_t sheet) {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (int64_t s = sheet; s <= lastSheet_; ++s) {
+    sheet_ = static_cast<int32_t>(s);
+    sheetRanges_.clear();
+    for (const CellRange& r : ranges_)
+      if (r.sheet == sheet_) sheetRanges_.push_back(r);
+    if (sheetRanges_.empty()) continue;
+    const SheetSize size = store.GetSheetSize(sheet_);
+    lowRow_ = kMaxIndex;
+    highRow_ = -1;
+    for (const CellRange& r : sheetRanges_) {
+      const int32_t r0 = std::max(r.row, 0);
+      lowRow_ = std::min(lowRow_, r0);
+      highRow_ = std::max<int32_t>(
+          highRow_, static_cast<int32_t>(std::min<int64_t>(
+                        r.LastRow(), std::max<int64_t>(int64_t{size.rows} - 1, r0))));
+    }
+    rowBand_ = store.RowBandIndex(sheet_, lowRow_);
+    if (Meets() || Step()) return;
+  }
+  sheet_ = lastSheet_ + 1;
+}
+
+bool CRowPropBlockIterator::Step() {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (;;) {
+    ++rowBand_;
+    const int32_t start = store.RowBandStart(sheet_, rowBand_);
+    if (start < 0 || start > highRow_) return false;
+    if (Meets()) return true;
+  }
+}
+
+bool CRowPropBlockIterator::Meets() const {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  const int32_t first = store.RowBandStart(sheet_, rowBand_);
+  const int64_t last = int64_t{first} + store.RowBandHeight(sheet_, rowBand_) - 1;
+  return std::any_of(sheetRanges_.begin(), sheetRanges_.end(),
+                     [&](const CellRange& r) { return r.row <= last && r.LastRow() >= first; });
+}
+
+CellAddress CRowPropBlockIterator::GetOrigin() const {
+  return {sheet_, 0, memory_->CellStore().RowBandStart(sheet_, rowBand_)};
+}
+
+ICellBlockIterator::Size CRowPropBlockIterator::GetSize() const {
+  return {1, memory_->CellStore().RowBandHeight(sheet_, rowBand_)};
+}
+
+bool CRowPropBlockIterator::Next() {
+  if (IsDone()) return false;
+  if (!Step()) EnterSheet(sheet_ + 1);
+  return !IsDone();
+}
+
+// ------------------------------------------------------------------------ table iterators
+
+CAttributeIterator::CAttributeIterator(const CSetTables& sets) : sets_(&sets) { SkipAbsent(); }
+
+void CAttributeIterator::SkipAbsent() {
+  while (index_ < sets_->GetAttributeCount() && !sets_->GetAttributeRecord(index_)) ++index_;
+}
+
+RefPtr<IAttribute> CAttributeIterator::GetAttribute() const {
+  return IsDone() ? nullptr : sets_->GetAttributeRecord(index_);
+}
+
+bool CAttributeIterator::Next() {
+  if (IsDone()) return false;
+  ++index_;
+  SkipAbsent();
+  return !IsDone();
+}
+
+bool CAttributeIterator::IsDone() const { return index_ >= sets_->GetAttributeCount(); }
+
+CFormulaIterator::CFormulaIterator(CMemoryHandler& memory) : memory_(&memory) {
+  const int32_t size = memory.GetFormulaTableSize();
+  for (int32_t id = 1; id <= size; ++id)
+    if (memory.GetFormulaEntry(id)) ids_.push_back(id);
+}
+
+RefPtr<IFormula> CFormulaIterator::GetFormula() const {
+  return IsDone() ? nullptr : memory_->GetFormulaEntry(ids_[index_]);
+}
+
+bool CFormulaIterator::Next() {
+  if (IsDone()) return false;
+  ++index_;
+  return true;
+}
+
+CSelectionDataIterator::CSelectionDataIterator(const CSetTables& sets) : sets_(&sets) {
+  const int32_t size = sets.GetSelectionCount();
+  for (int32_t id = 1; id <= size; ++id)
+    if (sets.GetSelectionData(id)) ids_.push_back(id);
+}
+
+RefPtr<ISelectionData> CSelectionDataIterator::GetSelection() const {
+  return IsDone() ? nullptr : sets_->GetSelection(ids_[index_]);
+}
+
+bool CSelectionDataIterator::Next() {
+  if (IsDone()) return false;
+  ++index_;
+  return true;
+}
+
+// ------------------------------------------------------------------------------ factories
+
+RefPtr<IRangeSetIterator> CreateReferenceIterator(IMemoryHandler* memory,
+                                                  const std::vector<CellReference>& references,
+                                                  const CellAddress& base) {
+  RangeList resolved;
+  resolved.reserve(references.size());
+  for (const CellReference& r : references) resolved.push_back(ReferenceRange(r, base));
+  RangeList pieces = DisjointPieces(resolved);
+  int64_t total = 0;
+  for (const CellRange& p : pieces) total += CellCount(p);
+  if (memory != nullptr) {
+    // Cells outside the sheet's allocated bands hold nothing: walk only the part inside.
+    RangeList inside;
+    for (const CellRange& p : pieces) {
+      const SheetSize size = memory->GetSheetSize(p.sheet);
+      CellRange clipped;
+      if (ClipRange(p, size.columns, size.rows, clipped)) inside.push_back(clipped);
+    }
+    pieces.swap(inside);
+  }
+  return frame::MakeRef<CRangeSetIterator>(std::move(pieces), total);
+}
+
+RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const RangeList& ranges) {
+  return frame::MakeRef<CAreaSetIterator>(&memory, ranges);
+}
+
+RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const IAreaSet& area) {
+  return frame::MakeRef<CAreaSetIterator>(&memory, DisjointPieces(area.GetRanges()));
+}
+
+}  // namespace sheet::storage

@@ -1,0 +1,205 @@
+// The store's iterators: over the cells of a range (CCellDataIterator), of a range list
+// (CAreaSetIterator) and of a range set's disjoint pieces (CRangeSetIterator); over the cell
+// blocks and row bands that meet a range list; and over the attribute, formula-entry and
+// selection tables.
+//
+// Walks over cells never go past the sheet's allocated bands (cells there hold nothing), so a
+// huge or open range costs no more than the sheet it lies on; positions and cell counts are
+// 64-bit. Iterators point into the memory handler without keeping it alive and read its tables
+// without a lock: they are made and used by the worker or under the consistency guard and never
+// kept across changes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "storage/cell_store.h"
+#include "storage/set_interfaces.h"
+
+namespace sheet::storage {
+
+class CMemoryHandler;
+class CSetTables;
+class IMemoryHandler;
+
+// Column by column, each column top to bottom. An open row count runs each column down to that
+// column's last used row; an open column count runs to the last used column. Every column yields
+// at least the range's first row.
+class CCellDataIterator final : public frame::CReferenceCountImpl<ICellDataIterator> {
+ public:
+  CCellDataIterator(CSetTables& sets, const CellRange& range);
+
+  RefPtr<ICellData> GetCellData() const override;
+  CellAddress GetAddress() const override;
+  bool Next() override;
+  bool IsDone() const override { return column_ > lastColumn_; }
+  CellRange GetRange() const override { return range_; }
+
+ private:
+  int64_t LastRowOf(int64_t column) const;
+
+  CSetTables* sets_;
+  CellRange range_;
+  int64_t column_;
+  int64_t row_;
+  int64_t lastRow_ = 0;
+  int64_t lastColumn_ = 0;
+  SheetSize size_;
+};
+
+// One range after the other, each resolved against the sheet size (a -1 count runs to it) and
+// walked column by column. A range that resolves to no cell yields its first cell once.
+class CAreaSetIterator final : public frame::CReferenceCountImpl<IAreaSetIterator> {
+ public:
+  // `memory` may be null: the ranges are then taken as they are (their counts must be positive).
+  CAreaSetIterator(IMemoryHandler* memory, RangeList ranges);
+
+  CellAddress GetAddress() const override;
+  bool Next() override;
+  bool IsDone() const override { return index_ >= ranges_.size(); }
+
+ private:
+  void Enter();
+
+  IMemoryHandler* memory_;
+  RangeList ranges_;
+  size_t index_ = 0;
+  CellRange current_;
+  uint64_t position_ = 0;
+};
+
+// The cells of disjoint, concrete pieces, each column by column.
+class CRangeSetIterator final : public frame::CReferenceCountImpl<IRangeSetIterator> {
+ public:
+  // `total`: the cell count reported by GetCount.
+  CRangeSetIterator(RangeList pieces, int64_t total);
+
+  CellAddress GetAddress() const override;
+  int64_t GetCount() const override { return total_; }
+  bool Next() override;
+  bool IsDone() const override { return index_ >= pieces_.size(); }
+
+ private:
+  void SkipEmpty();
+
+  RangeList pieces_;
+  size_t index_ = 0;
+  uint64_t position_ = 0;
+  int64_t total_;
+};
+
+// The blocks (row band x column band) that meet the ranges, sheet by sheet from the lowest to the
+// highest sheet of the list, each sheet row band by row band, left to right.
+class CCellBlockIterator final : public frame::CReferenceCountImpl<ICellBlockIterator> {
+ public:
+  CCellBlockIterator(CMemoryHandler& memory, RangeList ranges);
+
+  CellAddress GetOrigin() const override;
+  Size GetSize() const override;
+  bool Next() override;
+  bool IsDone() const override { return sheet_ > lastSheet_; }
+
+ private:
+  void EnterSheet(int32_t sheet);
+  bool Step();
+  bool Meets() const;
+
+  CMemoryHandler* memory_;
+  RangeList ranges_;
+  RangeList sheetRanges_;
+  int32_t sheet_ = 0;
+  int32_t lastSheet_ = -1;
+  int32_t lowColumn_ = kMaxIndex;
+  int32_t highColumn_ = -1;
+  int32_t lowRow_ = kMaxIndex;
+  int32_t highRow_ = -1;
+  int32_t columnBand_ = 0;
+  int32_t rowBand_ = 0;
+};
+
+// The row bands that meet the ranges, sheet by sheet.
+class CRowPropBlockIterator final : public frame::CReferenceCountImpl<IRowPropBlockIterator> {
+ public:
+  CRowPropBlockIterator(CMemoryHandler& memory, RangeList ranges);
+
+  CellAddress GetOrigin() const override;
+  ICellBlockIterator::Size GetSize() const override;
+  bool Next() override;
+  bool IsDone() const override { return sheet_ > lastSheet_; }
+
+ private:
+  void EnterSheet(int32_t sheet);
+  bool Step();
+  bool Meets() const;
+
+  CMemoryHandler* memory_;
+  RangeList ranges_;
+  RangeList sheetRanges_;
+  int32_t sheet_ = 0;
+  int32_t lastSheet_ = -1;
+  int32_t lowRow_ = kMaxIndex;
+  int32_t highRow_ = -1;
+  int32_t rowBand_ = 0;
+};
+
+// The present entries of the live attribute table.
+class CAttributeIterator final : public frame::CReferenceCountImpl<IAttributeIterator> {
+ public:
+  explicit CAttributeIterator(const CSetTables& sets);
+
+  RefPtr<IAttribute> GetAttribute() const override;
+  bool Next() override;
+  bool IsDone() const override;
+
+ private:
+  void SkipAbsent();
+
+  const CSetTables* sets_;
+  int32_t index_ = 0;
+};
+
+// The formula entries present when the iterator was made (by id; an entry released since reads
+// as null).
+class CFormulaIterator final : public frame::CReferenceCountImpl<IFormulaIterator> {
+ public:
+  explicit CFormulaIterator(CMemoryHandler& memory);
+
+  RefPtr<IFormula> GetFormula() const override;
+  bool Next() override;
+  bool IsDone() const override { return index_ >= ids_.size(); }
+
+ private:
+  CMemoryHandler* memory_;
+  std::vector<int32_t> ids_;
+  size_t index_ = 0;
+};
+
+// The selections present when the iterator was made.
+class CSelectionDataIterator final : public frame::CReferenceCountImpl<ISelectionDataIterator> {
+ public:
+  explicit CSelectionDataIterator(const CSetTables& sets);
+
+  RefPtr<ISelectionData> GetSelection() const override;
+  bool Next() override;
+  bool IsDone() const override { return index_ >= ids_.size(); }
+
+ private:
+  const CSetTables* sets_;
+  std::vector<int32_t> ids_;
+  size_t index_ = 0;
+};
+
+// The walk over the cells of `references` resolved against `base`: every cell once (disjoint
+// pieces in order, each column by column), cut to each sheet's allocated extent when `memory` is
+// given. GetCount counts every named cell. What IRangeSet::CreateIterator gives; usable for a
+// reference list that is not registered.
+RefPtr<IRangeSetIterator> CreateReferenceIterator(IMemoryHandler* memory,
+                                                  const std::vector<CellReference>& references,
+                                                  const CellAddress& base);
+
+// The memory handler's cell walk over a range list (each range resolved against the sheet size).
+RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const RangeList& ranges);
+// The walk over an area set's cells, every cell once.
+RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const IAreaSet& area);
+
+}  // namespace sheet::storage
