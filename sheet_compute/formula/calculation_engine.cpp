@@ -1,5 +1,7 @@
 #include "formula/calculation_engine.h"
 
+#include <cmath>
+
 #include "formula/formula_error.h"
 #include "formula/function_plugins.h"
 #include "formula/function_table.h"
@@ -34,6 +36,51 @@ EErrorValue CCalculationEngine::RegisterFunction(Ptr<IFunctionPlugin> plugin,
 }
 
 namespace {
+// Whether the stored text of a list may read back as another formula. The text carries no
+// parentheses, which is unambiguous for the binary operators; but a prefix minus and a percent
+// sign take their operands by rules of their own (=1+2%*3 computes ((1+2)*3)% and renders as
+// =1+2*3%, which reads back as (1+2*3)%), and a number literal below zero (made only from an
+// unclosed quote) renders with a leading "-" that reads back as an operator.
+bool MayReadBackDifferently(const CFormulaRep& formula) {
+  for (const TokenPtr& token : formula.Tokens()) {
+    if (token->IsOperator()) {
+      const OperatorCode code = static_cast<const COperatorToken&>(*token).Code();
+      if (code == OperatorCode::Negate || code == OperatorCode::Percent) return true;
+    } else if (token->GetClass() == TokenClass::Operand &&
+               token->GetSubtype() == TokenSubtype::Number &&
+               std::signbit(static_cast<const CNumberToken&>(*token).Number())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The stored text of one token, or of a call or marker its function id.
+std::u16string TokenText(const CFormulaToken& token) {
+  if (token.IsRange()) return static_cast<const CRangeToken&>(token).RangeSet()->GetText();
+  if (token.GetClass() == TokenClass::Function) {
+    return AsciiToU16(std::to_string(static_cast<const CFunctionToken&>(token).FunctionId()));
+  }
+  if (token.GetSubtype() == TokenSubtype::Number && token.GetClass() == TokenClass::Operand) {
+    return FormatExactNumber(static_cast<const CNumberToken&>(token).Number());
+  }
+  return token.Value();
+}
+
+// The same postfix list: token by token the same class, subtype and text.
+bool SameTokens(const CFormulaRep& a, const CFormulaRep& b) {
+  if (a.Tokens().size() != b.Tokens().size()) return false;
+  for (size_t i = 0; i < a.Tokens().size(); ++i) {
+    const CFormulaToken& x = *a.Tokens()[i];
+    const CFormulaToken& y = *b.Tokens()[i];
+    if (x.GetClass() != y.GetClass() || x.GetSubtype() != y.GetSubtype() ||
+        TokenText(x) != TokenText(y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // "FUNC[" digits "]" as the whole name: the identifier ("%u": 0 when nothing can be read).
 bool ReadStoredFunctionName(std::u16string_view name, CAFId& id) {
   constexpr std::u16string_view kPrefix = u"FUNC[";
@@ -102,7 +149,18 @@ EErrorValue CCalculationEngine::CompileFormula(std::u16string_view text, const C
   if (status == EErrorValue::NoError) {
     std::u16string stored;
     try {
-      stored = out->GetText(cell);
+      // A malformed list can render as a text that reads back as another formula, so the
+      // stored text would change the value on its next compile: it counts as unrendered.
+      if (!out->IsMalformed()) stored = out->GetText(cell);
+      if (!stored.empty() && MayReadBackDifferently(*out)) {
+        // Kept only when the stored text reads back as the same formula: the stored text is
+        // what every later compile reads, so a formula must not change its meaning there.
+        auto again = MakeRef<CFormulaRep>(*this);
+        if (again->Parse(stored, cell, true) != EErrorValue::NoError || again->IsMalformed() ||
+            !SameTokens(*again, *out)) {
+          stored.clear();
+        }
+      }
     } catch (const FormulaException&) {
       stored.clear();
     }

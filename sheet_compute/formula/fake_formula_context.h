@@ -86,9 +86,15 @@ class FakeFormulaContext final : public IFormulaContext {
   Ptr<IFormulaRangeSet> ParseRangeSet(std::u16string_view text, const CellAddress& base,
                                       bool storedForm) override {
     std::vector<CellReference> references;
+    // Sheet names match whatever their letter case, as the store's sheet lookup does.
     auto lookup = [this](std::u16string_view name) -> int32_t {
+      auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
       for (size_t i = 0; i < sheetNames_.size(); ++i) {
-        if (sheetNames_[i] == name) return static_cast<int32_t>(i);
+        const std::u16string& candidate = sheetNames_[i];
+        if (candidate.size() != name.size()) continue;
+        size_t k = 0;
+        while (k < name.size() && upper(candidate[k]) == upper(name[k])) ++k;
+        if (k == name.size()) return static_cast<int32_t>(i);
       }
       return -1;
     };

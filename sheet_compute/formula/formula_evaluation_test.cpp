@@ -91,6 +91,26 @@ constexpr Row kRows[] = {
     {"=50%", "=50%", "Real 0.5"},
     {"= 1 +  2", "=1+2", "Real 3"},
     {"=1 2", "=1 2", "Error #FORM!"},
+    {"=1 2+", "=1 2+", "Error #FORM!"},  // operands side by side would render as =1+2
+    {"=(1)(2)", "=(1)(2)", "Error #FORM!"},
+    {"=SUM(1)2*3", "=SUM(1)2*3", "Error #FORM!"},
+    {"=1% 2+", "=1% 2+", "Error #FORM!"},
+    {"=\"a\"%%0>", "=\"a\"%%0>", "Error #FORM!"},
+    {"=1+2%*3", "=1+2%*3", "Error #FORM!"},  // ((1+2)*3)% would be stored as (1+2*3)%
+    {"=1+2%*3%", "=1+2%*3%", "Error #FORM!"},
+    {"=A3<>A3%&A3", "=A3<>A3%&A3", "Error #FORM!"},
+    {"=\"a\">=-A1+-A2", "=\"a\">=-A1+-A2", "Error #FORM!"},
+    {"=\"5", "=5", "Real 5"},            // an unclosed quote is read as a plain operand
+    {"=\"-5", "=\"-5", "Error #FORM!"},  // whose "-" would read back as an operator
+    {"=A2+\"-2.5", "=A2+\"-2.5", "Error #FORM!"},
+    {"=-'-0", "=-'-0", "Error #FORM!"},
+    {"=CONCATENATE(1,2-)", "=CONCATENATE(1,2-)", "Error #FORM!"},  // would store (1,-2)
+    {"=SUM(1,-)", "=SUM(1,-)", "Error #FORM!"},
+    {"=SUM(1,+)", "=SUM(1,)", "Real 1"},  // a dropped "+" leaves an empty argument
+    {"=SUM(1%,2)", "=SUM(1%,2)", "Real 2.01"},
+    {"=SUM(-)", "=SUM(-)", "Error #FORM!"},  // operators next to a call's marker
+    {"=SUM(*2)", "=SUM(*2)", "Error #FORM!"},
+    {"=SUM(SUM(SUM(-)))", "=SUM(SUM(SUM(-)))", "Error #FORM!"},
     // literals
     {"=\"a\"\"b\"", "=\"a\"\"b\"", "Text a\"b"},
     {"=\"\"", "=\"\"", "Text "},
@@ -110,7 +130,8 @@ constexpr Row kRows[] = {
     {"=$A$1+A2", "=$A$1+A2", "Real 3.5"},
     {"=A$1+$A2", "=A$1+$A2", "Real 3.5"},
     {"=B2:A1", "=A1:B2", "Range Real 1.5"},
-    {"=Sheet2!A1", "=Sheet2!A1", "Error #FORM!"},  // unquoted names are upper-cased
+    {"=Sheet2!A1", "=$1!A1", "Range Integer 7"},  // upper-cased, found whatever the case
+    {"=NoSheet!A1", "=NoSheet!A1", "Error #FORM!"},
     {"='Sheet2'!A1", "=$1!A1", "Range Integer 7"},
     {"='My Sheet'!A1", "=$2!A1", "Range Text x"},
     {"=1!A1", "=1!A1", "Range Integer 7"},
@@ -214,6 +235,9 @@ TEST_F(FormulaEvaluationTest, StoredTextReadsBackToTheSameFormula) {
       "=TRUE<>FALSE",  "=A1>=B1",
       "=IF(A1,1,2)",   "=2^(-0.5)",
       "=$1!A$1:B$2",   "=0.30000000000000004",
+      "=2%+1",         "=-2^2",
+      "=-1+2",         "=50%*2",
+      "=-A1*2%",       "=1%%",
   };
   for (const char* text : formulas) {
     Ptr<CFormulaRep> first;

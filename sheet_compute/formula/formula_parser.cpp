@@ -57,6 +57,14 @@ bool IsOpen(const CFormulaToken& t) {
 bool IsClose(const CFormulaToken& t) {
   return t.GetClass() == TokenClass::Function && t.GetSubtype() == TokenSubtype::Close;
 }
+// A token after which an operand is complete, and one with which an operand begins.
+bool EndsOperand(const CFormulaToken& t) {
+  return t.GetClass() == TokenClass::Operand || IsClose(t) ||
+         t.GetClass() == TokenClass::PostfixOperator;
+}
+bool StartsOperand(const CFormulaToken& t) {
+  return t.GetClass() == TokenClass::Operand || IsOpen(t);
+}
 
 }  // namespace
 
@@ -86,14 +94,32 @@ EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base,
   std::u16string buffer;
   std::vector<TokenPtr> parentheses;
   CCalculationEngine& engine = *engine_;
+  // Whether the operand starts with a number, for the exponent-sign rule. Once the number (or
+  // what refused it) ends inside the operand, the answer holds until the operand is emptied, so
+  // a long operand is not read again at every "E+" (which made hostile texts quadratic).
+  struct {
+    bool settled = false;
+    bool answer = false;
+  } numberStart;
 
+  auto clearBuffer = [&] {
+    buffer.clear();
+    numberStart = {};
+  };
+  auto startsWithNumber = [&] {
+    if (!numberStart.settled) {
+      numberStart.answer = StartsWithNumber(
+          std::u16string_view(buffer).substr(0, buffer.size() - 1), numberStart.settled);
+    }
+    return numberStart.answer;
+  };
   auto make = [&](std::u16string_view tokenText, TokenClass tokenClass, TokenSubtype subtype) {
     infix.push_back(CreateFormulaToken(engine, tokenText, base, tokenClass, subtype, storedForm));
   };
   auto flush = [&] {
     if (buffer.empty()) return;
     make(buffer, TokenClass::Operand, TokenSubtype::None);
-    buffer.clear();
+    clearBuffer();
   };
   auto openCall = [&](std::u16string_view name) {
     TokenPtr open = CreateFormulaToken(engine, name, base, TokenClass::Function, TokenSubtype::Open,
@@ -113,7 +139,7 @@ EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base,
           ++i;
         } else if (c == u'"') {
           make(buffer, TokenClass::Operand, TokenSubtype::Text);
-          buffer.clear();
+          clearBuffer();
           mode = Mode::Normal;
         } else {
           buffer.push_back(c);
@@ -137,7 +163,7 @@ EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base,
         buffer.push_back(UpperClassic(c));
         if (IsErrorLiteral(buffer)) {
           make(buffer, TokenClass::Operand, TokenSubtype::Error);
-          buffer.clear();
+          clearBuffer();
           mode = Mode::Normal;
         }
         continue;
@@ -146,7 +172,7 @@ EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base,
     }
 
     if ((c == u'+' || c == u'-') && buffer.size() > 1 && buffer.back() == u'E' &&
-        StartsWithNumber(std::u16string_view(buffer).substr(0, buffer.size() - 1))) {
+        startsWithNumber()) {
       buffer.push_back(c);  // the sign of an exponent
     } else if (c == u'"') {
       if (!buffer.empty()) return EErrorValue::ErrorForm;
@@ -178,7 +204,7 @@ EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base,
     } else if (c == u'(' && !buffer.empty()) {
       if (!engine.FunctionExists(buffer)) return EErrorValue::ErrorFunc;
       openCall(buffer);
-      buffer.clear();
+      clearBuffer();
     } else if (c == u'(') {
       Ptr<IFunctionPlugin> parenthesis = engine.FindFunctionById(kParenthesisId);
       if (!parenthesis) return EErrorValue::ErrorFunc;
@@ -212,6 +238,7 @@ EErrorValue CFormulaRep::ToPostfix(const std::vector<TokenPtr>& infix) {
     int32_t separators;
   };
   std::vector<OpenCall> calls;
+  malformed_ = false;
   output.clear();
   output.reserve(infix.size() + 4);
 
@@ -232,10 +259,17 @@ EErrorValue CFormulaRep::ToPostfix(const std::vector<TokenPtr>& infix) {
   };
 
   const CFormulaToken* previous = nullptr;
+  bool awaitingOperand = false;  // the previous token is an operator still without its right one
   EErrorValue result = EErrorValue::NoError;
   for (const TokenPtr& token : infix) {
     const CFormulaToken* before = previous;
     previous = token.get();
+    if (before != nullptr && EndsOperand(*before) && StartsOperand(*token)) malformed_ = true;
+    if (awaitingOperand &&
+        (token->GetClass() == TokenClass::ArgumentSeparator || IsClose(*token))) {
+      malformed_ = true;
+    }
+    awaitingOperand = false;
     switch (token->GetClass()) {
       case TokenClass::BinaryOperator: {
         const bool afterOperand =
@@ -253,6 +287,7 @@ EErrorValue CFormulaRep::ToPostfix(const std::vector<TokenPtr>& infix) {
         }
         popOperators(*token);
         stack.push_back(token);
+        awaitingOperand = true;
         continue;
       }
       case TokenClass::PostfixOperator:

@@ -160,5 +160,17 @@ TEST_F(FormulaParserTest, LongAndDeepFormulasParse) {
   EXPECT_EQ(result.realValue, 1);
 }
 
+TEST_F(FormulaParserTest, ALongOperandIsReadOnceForItsExponentSigns) {
+  // Every "E+" asks whether the operand starts with a number; reading the long mantissa again
+  // each time took minutes for a text of this size.
+  std::string text = "=1." + std::string(300000, '1');
+  for (int i = 0; i < 100000; ++i) text += "E+1";
+  Ptr<CFormulaRep> formula;
+  EXPECT_EQ(engine_->CompileFormula(U16(text), kBase, formula, false), EErrorValue::ErrorForm);
+  EXPECT_EQ(Postfix("=1.5E+1E+2", EErrorValue::ErrorForm), "1.5E+1E+2");
+  EXPECT_EQ(Postfix("=1.5E+1-2"), "15 2 -");
+  EXPECT_EQ(Postfix("=1.5E-1+2"), "0.15 2 +");
+}
+
 }  // namespace
 }  // namespace sheet::formula

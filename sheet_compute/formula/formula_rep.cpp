@@ -13,6 +13,7 @@ CFormulaRep::~CFormulaRep() {
 
 void CFormulaRep::SetParseError(std::u16string_view text, EErrorValue code) {
   EndEvaluation();
+  malformed_ = false;
   tokens_.clear();
   tokens_.push_back(MakeRef<CParseErrorToken>(text, code));
 }

@@ -33,6 +33,10 @@ class CFormulaRep final : public CReferenceCount {
   void SetParseError(std::u16string_view text, EErrorValue code);
   // The code of a formula that failed to compile; NoError otherwise.
   EErrorValue GetParseError() const;
+  // The last parse met an operand right after another (=1 2+, =(1)(2)), or an operator whose
+  // right operand is missing before a "," or ")" (=CONCATENATE(1,2-)): the language gives them
+  // no meaning, and the list's rendering would not read back as the same formula.
+  bool IsMalformed() const { return malformed_; }
 
   const std::vector<TokenPtr>& Tokens() const { return tokens_; }
 
@@ -81,6 +85,7 @@ class CFormulaRep final : public CReferenceCount {
   CCalculationEngine* engine_;
   std::vector<TokenPtr> tokens_;
   std::unique_ptr<EvaluationState> evaluation_;
+  bool malformed_ = false;
 };
 
 // Runs a whole evaluation of the formula for the cell without parking: the formula's value, or

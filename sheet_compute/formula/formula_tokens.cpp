@@ -333,7 +333,8 @@ void COperatorToken::Render(RenderState& state) const {
   if (class_ == TokenClass::BinaryOperator) {
     RenderItem right = state.Pop();
     RenderItem left = state.Pop();
-    if (left.kind == RenderItem::Kind::Error || right.kind == RenderItem::Kind::Error) {
+    // A call's marker is no operand: the list is unbalanced and can only render as a failure.
+    if (left.kind != RenderItem::Kind::Text || right.kind != RenderItem::Kind::Text) {
       state.ReplaceByError();
       return;
     }
@@ -342,7 +343,7 @@ void COperatorToken::Render(RenderState& state) const {
     return;
   }
   RenderItem operand = state.Pop();
-  if (operand.kind == RenderItem::Kind::Error) {
+  if (operand.kind != RenderItem::Kind::Text) {
     state.ReplaceByError();
     return;
   }

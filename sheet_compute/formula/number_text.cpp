@@ -1,8 +1,11 @@
 #include "formula/number_text.h"
 
 #include <fmt/format.h>
+#include <locale.h>
+#include <stdlib.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 namespace sheet::formula {
@@ -44,9 +47,9 @@ bool IsBlank(char16_t c) {
 }
 
 // Greedy scan of a number at `pos` as stream extraction takes it. Returns the end position, or
-// npos when what it took is no number. `negativeExponent` tells an underflow from an overflow.
-size_t ScanNumber(std::u16string_view text, size_t pos, bool& negativeExponent) {
-  negativeExponent = false;
+// npos when what it took is no number. `stop` is where the scan stopped looking: the answer
+// cannot change by appending text when it lies before the end of the text.
+size_t ScanNumber(std::u16string_view text, size_t pos, size_t& stop) {
   size_t i = pos;
   if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ++i;
   size_t digits = 0;
@@ -55,18 +58,23 @@ size_t ScanNumber(std::u16string_view text, size_t pos, bool& negativeExponent) 
     ++i;
     while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
   }
+  stop = i;
   if (digits == 0) return std::u16string_view::npos;
   if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
     ++i;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-      negativeExponent = text[i] == u'-';
-      ++i;
-    }
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ++i;
     size_t exponentDigits = 0;
     while (i < text.size() && IsDigit(text[i])) ++i, ++exponentDigits;
+    stop = i;
     if (exponentDigits == 0) return std::u16string_view::npos;
   }
   return i;
+}
+
+// strtod in the classic conventions, whatever locale the C runtime has installed.
+double StrtodClassic(const char* text) {
+  static const locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(text, nullptr, classic);
 }
 
 size_t SkipBlanks(std::u16string_view text, size_t pos) {
@@ -78,25 +86,34 @@ size_t SkipBlanks(std::u16string_view text, size_t pos) {
 
 bool ParseNumber(std::u16string_view text, double& out) {
   size_t start = SkipBlanks(text, 0);
-  bool negativeExponent = false;
-  size_t end = ScanNumber(text, start, negativeExponent);
+  size_t stop = 0;
+  size_t end = ScanNumber(text, start, stop);
   if (end == std::u16string_view::npos || SkipBlanks(text, end) != text.size()) return false;
   std::string ascii = U16ToAscii(text.substr(start, end - start));
   const char* first = ascii.data();
   if (*first == '+') ++first;  // from_chars takes no plus sign
   auto [ptr, ec] = std::from_chars(first, ascii.data() + ascii.size(), out);
   if (ec == std::errc::result_out_of_range) {
-    if (!negativeExponent) return false;
-    out = ascii[0] == '-' ? -0.0 : 0.0;
+    // The magnitude decides, not the exponent's sign: 1E-400 underflows to 0, while
+    // 99...9E-1 with hundreds of digits still overflows.
+    const double value = StrtodClassic(ascii.c_str());
+    if (std::isinf(value)) return false;
+    out = value;
     return true;
   }
   return ec == std::errc() && ptr == ascii.data() + ascii.size();
 }
 
 bool StartsWithNumber(std::u16string_view text) {
+  bool settled = false;
+  return StartsWithNumber(text, settled);
+}
+
+bool StartsWithNumber(std::u16string_view text, bool& settled) {
   size_t start = SkipBlanks(text, 0);
-  bool negativeExponent = false;
-  size_t end = ScanNumber(text, start, negativeExponent);
+  size_t stop = 0;
+  size_t end = ScanNumber(text, start, stop);
+  settled = stop < text.size();
   if (end == std::u16string_view::npos) return false;
   double ignored = 0;
   return ParseNumber(text.substr(start, end - start), ignored);

@@ -26,6 +26,9 @@ bool ParseNumber(std::u16string_view text, double& out);
 // True when a number can be read from the start of the text (text may follow it), as stream
 // extraction would: an exponent marker is always taken, so "1E" alone is no number.
 bool StartsWithNumber(std::u16string_view text);
+// The same; `settled` tells that the answer holds for every text that starts with this one
+// (what decided it ended before the end of the text).
+bool StartsWithNumber(std::u16string_view text, bool& settled);
 
 // ASCII/UTF-8-free helpers for the engine's fixed texts.
 std::u16string AsciiToU16(std::string_view text);

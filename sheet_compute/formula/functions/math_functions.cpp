@@ -217,6 +217,15 @@ class CAtan2FunctionPlugin final : public CTwoNumberFunctionPlugin {
   bool TruncatesIntegerPairs() const override { return false; }
 };
 
+namespace {
+// Within the int64 range, where the quotients of CEILING, FLOOR and MOD pass through int64;
+// beyond it (or NaN) that conversion would give the smallest int64 and a result of the wrong
+// sign and size.
+bool FitsInt64(double value) {
+  return value > -9223372036854775808.0 && value < 9223372036854775808.0;
+}
+}  // namespace
+
 class CCeilingFunctionPlugin final : public CTwoNumberFunctionPlugin {
  public:
   CCeilingFunctionPlugin() : CTwoNumberFunctionPlugin(0x8021105Du) {}
@@ -225,6 +234,7 @@ class CCeilingFunctionPlugin final : public CTwoNumberFunctionPlugin {
     if (x == 0) return Integer(result, 0);
     if (x * y < 0) return EErrorValue::ErrorNum;
     const double q = x / y;
+    if (!FitsInt64(q)) return Real(result, x);  // x already is a multiple of y at this size
     int64_t n = TruncateToInt64(q);
     if (x - std::floor(q) * y != 0) n = WrapAdd(n, 1);
     return Real(result, static_cast<double>(n) * y);
@@ -238,7 +248,9 @@ class CFloorFunctionPlugin final : public CTwoNumberFunctionPlugin {
     if (y == 0) return EErrorValue::ErrorDivZero;
     if (x == 0) return Integer(result, 0);
     if (x * y < 0) return EErrorValue::ErrorNum;
-    return Real(result, static_cast<double>(TruncateToInt64(x / y)) * y);
+    const double q = x / y;
+    if (!FitsInt64(q)) return Real(result, x);  // x already is a multiple of y at this size
+    return Real(result, static_cast<double>(TruncateToInt64(q)) * y);
   }
 };
 
@@ -247,7 +259,14 @@ class CModFunctionPlugin final : public CTwoNumberFunctionPlugin {
   CModFunctionPlugin() : CTwoNumberFunctionPlugin(0x8021101Cu) {}
   EErrorValue Compute(FormulaValue& result, double x, double y) override {
     if (y == 0) return EErrorValue::ErrorValue;
-    const double f = static_cast<double>(TruncateToInt64(std::floor(x / y)));
+    const double quotient = std::floor(x / y);
+    if (!FitsInt64(quotient)) {
+      // x - f * y loses every digit of the remainder here: take it exactly, with y's sign.
+      double remainder = std::fmod(x, y);
+      if (remainder != 0 && (remainder < 0) != (y < 0)) remainder += y;
+      return Real(result, remainder);
+    }
+    const double f = static_cast<double>(TruncateToInt64(quotient));
     return Real(result, x - f * y);
   }
 };

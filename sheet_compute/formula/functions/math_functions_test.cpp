@@ -104,6 +104,13 @@ TEST_F(MathFunctionsTest, Table) {
       {"FLOOR", {R(2.5), R(1)}, "Real 2"},
       {"FLOOR", {R(-2.5), R(-1)}, "Real -2"},
       {"FLOOR", {R(7), R(0)}, "Error #DIV/0!"},
+      // quotients beyond the int64 range keep the size and sign of x
+      {"CEILING", {R(1e300), R(1e-300)}, "Real 1e+300"},
+      {"FLOOR", {R(-1e300), R(-1e-300)}, "Real -1e+300"},
+      {"FLOOR", {R(1e20), R(1)}, "Real 1e+20"},
+      {"MOD", {R(1e20), R(3)}, "Real 1"},
+      {"MOD", {R(-1e20), R(3)}, "Real 2"},
+      {"MOD", {R(1e20), R(-3)}, "Real -2"},
       {"MOD", {R(7), R(3)}, "Real 1"},
       {"MOD", {R(-7), R(3)}, "Real 2"},
       {"MOD", {R(7), R(-3)}, "Real -2"},
