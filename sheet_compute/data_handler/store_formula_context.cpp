@@ -1,6 +1,9 @@
 #include "data_handler/store_formula_context.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "storage/cell_iterators.h"
 
 namespace sheet::data_handler {
 
@@ -83,9 +86,36 @@ Ptr<formula::IFormulaCell> CStoreFormulaContext::GetCellData(const CellAddress& 
   return frame::MakeRef<CStoredFormulaCell>(memory_, engine_, a);
 }
 
+namespace {
+
+// The store's walk over a reference list: every cell once, cut to each sheet's allocated extent,
+// so a reference far beyond the data (A1:ZZZ2000000000) costs only the cells that exist.
+class CStoreRangeIterator final
+    : public frame::CReferenceCountImpl<formula::IFormulaRangeIterator> {
+ public:
+  explicit CStoreRangeIterator(storage::RefPtr<storage::IRangeSetIterator> walk)
+      : walk_(std::move(walk)) {}
+
+  bool IsDone() override { return walk_->IsDone(); }
+  CellAddress GetAddress() override { return walk_->GetAddress(); }
+  bool Next() override { return walk_->Next(); }
+
+ private:
+  storage::RefPtr<storage::IRangeSetIterator> walk_;
+};
+
+}  // namespace
+
 Ptr<formula::IFormulaRangeIterator> CStoreFormulaContext::CreateRangeIterator(
     formula::IFormulaRangeSet& rangeSet, const CellAddress& base) {
-  return frame::MakeRef<CFormulaRangeIterator>(rangeSet, base);
+  std::vector<storage::CellReference> references;
+  references.reserve(static_cast<size_t>(std::max(rangeSet.GetCount(), 0)));
+  for (int32_t i = 0; i < rangeSet.GetCount(); ++i) {
+    if (const storage::CellReference* reference = rangeSet.GetReference(i))
+      references.push_back(*reference);
+  }
+  return frame::MakeRef<CStoreRangeIterator>(
+      storage::CreateReferenceIterator(memory_, references, base));
 }
 
 std::u16string FormulaDisplayText(storage::IMemoryHandler& memory,
