@@ -1,10 +1,7 @@
 // The only translation unit of the server that includes Beast and Asio.
 #include "server/websocket_server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -21,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "server/serial_write_stream.h"
+#include "server/ws_frame.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 
@@ -33,9 +32,13 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
-using WsStream = websocket::stream<ssl::stream<tcp::socket>>;
+using TlsStream = ssl::stream<tcp::socket>;
+using WsStream = websocket::stream<SerialWriteStream<TlsStream>>;
 
 constexpr std::size_t kMessageMax = std::size_t{64} << 20;
+// The client loop writes its staged frames once they reach this size, even
+// while more events wait, so that a long burst streams out as it is staged.
+constexpr std::size_t kStagedWriteAt = std::size_t{64} << 10;
 
 std::string peer_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -70,7 +73,7 @@ std::expected<void, std::string> handshake(WsStream& ws, net::io_context& ioc,
   parser.header_limit(16 * 1024);
   http::response<http::string_body> forbidden;
 
-  ws.next_layer().async_handshake(ssl::stream_base::server, [&](beast::error_code ec) {
+  ws.next_layer().next_layer().async_handshake(ssl::stream_base::server, [&](beast::error_code ec) {
     if (ec) {
       failure = ec;
       return;
@@ -129,9 +132,12 @@ struct ClientContext {
   std::shared_ptr<ClientFlow> flow;
 };
 
-// The client loop: passes that each send at most one queued event and read at
+// The client loop: passes that each take at most one queued event and read at
 // most one message without waiting, and sleep only when neither happened.
-// Returns false when it never started (the socket could not be made non-blocking).
+// Taken events are staged as encoded frames and written together, in one
+// write to the TLS stream, when a pass finds nothing to do or the staged bytes
+// reach kStagedWriteAt. Returns false when it never started (the socket could
+// not be made non-blocking).
 bool client_loop(WsStream& ws, net::io_context& ioc, ClientContext& client, ServerState& state,
                  util::Clock& clock, const std::atomic<bool>& stopping) {
   beast::error_code nb;
@@ -150,10 +156,12 @@ bool client_loop(WsStream& ws, net::io_context& ioc, ClientContext& client, Serv
       TAVO_WARN("Received unknown message (content: {})", frame_text(kind, payload));
   });
 
+  std::string staged;            // encoded frames of taken events, not yet written
+  std::size_t staged_bytes = 0;  // their payload bytes, as counted in queued_bytes
+  std::string sending;           // the frames of the write in progress
   bool writing = false;
   bool write_failed = false;
   beast::error_code write_error;
-  OutgoingMessage current;
   bool read_done = false;
   beast::error_code read_error;
   beast::flat_buffer read_buffer;
@@ -168,51 +176,60 @@ bool client_loop(WsStream& ws, net::io_context& ioc, ClientContext& client, Serv
     ioc.restart();
     ioc.poll();
   };
-  // The socket is corked while queued events are written, so that a burst
-  // leaves in full segments; uncorking in an idle pass is the flush.
-  const int fd = beast::get_lowest_layer(ws).native_handle();
-  bool corked = false;
-  auto cork = [&](bool on) {
-    const int value = on ? 1 : 0;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);  // failure only costs speed
-    corked = on;
+  // Writes the staged frames through the stream layer, which orders them with
+  // the WebSocket stream's own control frames.
+  auto write_staged = [&] {
+    if (!ws.is_open()) {
+      // A close frame was received and is being answered: nothing may follow it.
+      client.flow->queued_bytes -= staged_bytes;
+      staged.clear();
+      staged_bytes = 0;
+      return;
+    }
+    sending.swap(staged);
+    staged.clear();
+    const std::size_t size = staged_bytes;
+    staged_bytes = 0;
+    writing = true;
+    auto written = [&, size](beast::error_code ec, std::size_t) {
+      writing = false;
+      client.flow->queued_bytes -= size;
+      // Keeps the buffer for the next write unless one huge event grew it.
+      if (sending.capacity() > 4 * kStagedWriteAt) std::string().swap(sending);
+      if (ec) {
+        write_failed = true;
+        write_error = ec;
+      }
+    };
+    ws.next_layer().async_write_some(net::buffer(sending), std::move(written));
   };
   start_read();
 
-  bool just_polled = false;  // the previous pass ended with a poll after its write
   for (;;) {
-    if (!just_polled) poll();
-    just_polled = false;
+    poll();
     if (stopping.load() || client.flow->dropped.load()) break;
 
     bool took = false;
-    if (!writing && !write_failed) {
-      auto next = client.outbox.try_recv();
-      if (!next && next.error() == util::TryRecvError::Closed) {
-        TAVO_ERROR("Event-queue disconnected");
-        break;
-      }
-      if (next) {
-        current = std::move(*next);
-        writing = true;
-        took = true;
-        if (!corked) cork(true);
-        const std::size_t size = current ? current->size() : 0;
-        ws.async_write(net::buffer(*current), [&, size](beast::error_code ec, std::size_t) {
-          writing = false;
-          client.flow->queued_bytes -= size;
-          current.reset();
-          if (ec) {
-            write_failed = true;
-            write_error = ec;
+    if (!write_failed) {
+      if (!writing && staged.size() >= kStagedWriteAt) write_staged();
+      if (staged.size() < kStagedWriteAt) {
+        auto next = client.outbox.try_recv();
+        if (!next && next.error() == util::TryRecvError::Closed) {
+          TAVO_ERROR("Event-queue disconnected");
+          break;
+        }
+        if (next) {
+          const OutgoingMessage message = std::move(*next);
+          took = true;
+          if (message) {
+            append_binary_frame(staged, *message);
+            staged_bytes += message->size();
+          } else {
+            append_binary_frame(staged, {});
           }
-        });
-        poll();
+        }
       }
     }
-    // Nothing more to take: release what the cork holds, also when the client
-    // keeps sending, so no event waits on the kernel's cork timer.
-    if (!took && corked) cork(false);
     if (write_failed) {
       TAVO_WARN("Recieved: {}, disconnecting ...", write_error.message());
       break;
@@ -234,9 +251,13 @@ bool client_loop(WsStream& ws, net::io_context& ioc, ClientContext& client, Serv
       start_read();
       continue;
     }
-    if (took) {
-      just_polled = true;
-      continue;
+    if (took) continue;
+
+    // Nothing to take and nothing read: the flush.
+    if (!writing && !staged.empty()) {
+      write_staged();
+      poll();
+      if (write_failed) continue;  // reported at the top of the next pass
     }
     const auto pause = idle_pause(state.stats.last_sample_at(), clock.now());
     if (writing) {

@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <functional>
 #include <list>
 #include <thread>
 
@@ -119,6 +120,14 @@ class TestClient {
     beast::error_code result = net::error::would_block;
     ws_->async_ping("hi", [&](beast::error_code ec) { result = ec; });
     run(5s);
+  }
+
+  // Called for every ping, pong and close frame this client reads.
+  void on_control(std::function<void(websocket::frame_type, std::string_view)> callback) {
+    ws_->control_callback(
+        [callback = std::move(callback)](websocket::frame_type kind, beast::string_view payload) {
+          callback(kind, std::string_view(payload.data(), payload.size()));
+        });
   }
 
   void close() {
@@ -365,6 +374,50 @@ TEST_F(WebSocketServerTest, StalledClientIsDroppedWhileAReadingClientGetsEveryth
   }
   EXPECT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
   EXPECT_TRUE(any_message_has(*cap, log::Level::Warn, "disconnecting (addr: 127.0.0.1:"));
+}
+
+TEST_F(WebSocketServerTest, BurstArrivesIntactAndInOrderAndAPingDuringItIsAnswered) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c.connect(
+      port, {.origin = std::nullopt, .max_tls_version = TLS1_3_VERSION, .receive_buffer = 4096}));
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
+  std::vector<std::string> pongs;
+  c.on_control([&](websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  });
+
+  // Versions of every frame length form; the burst is far larger than the
+  // socket buffers, so the server is still writing it when the ping comes.
+  auto version = [](int i) {
+    constexpr std::size_t kSizes[] = {1, 90, 70'000, 1'000};
+    return std::string(kSizes[i % 4], static_cast<char>('a' + i % 26)) + std::to_string(i);
+  };
+  auto expected = [&](int i) {
+    return R"({"Ok":{"type":"TavoVersion","version":")" + version(i) + R"("}})";
+  };
+  constexpr int kBurst = 400;
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{version(i)})));
+  // Time for the server to fill the socket buffers, so that its pong has to
+  // wait for a write in progress.
+  std::this_thread::sleep_for(200ms);
+  c.ping();
+
+  for (int i = 0; i < kBurst; ++i) {
+    bool binary = false;
+    auto message = c.read(&binary);
+    ASSERT_TRUE(message) << i << ": " << c.last_error().message();
+    EXPECT_TRUE(binary);
+    ASSERT_TRUE(*message == expected(i)) << "message " << i << " differs, size " << message->size();
+  }
+  // The ping was read before this event was taken, so its pong comes first.
+  ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{version(kBurst)})));
+  auto last = c.read();
+  ASSERT_TRUE(last) << c.last_error().message();
+  EXPECT_EQ(*last, expected(kBurst));
+  EXPECT_THAT(pongs, ElementsAre("hi"));
+  EXPECT_TRUE(any_message_has(*cap, log::Level::Warn, "Received unknown message (content: Ping("));
 }
 
 TEST_F(WebSocketServerTest, CloseAndVanishingClientsAreRemovedAndTheLastOneStopsSampling) {
