@@ -1,52 +1,21 @@
 #include "device_lock/pipe_protocol.h"
 
+#include "util/utf8.h"
+
 namespace tavo::device_lock {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes one UTF-8 sequence at `text[i]`; invalid input gives U+FFFD for one byte.
+// The code point at `text[i]`, moving `i` past it; a byte that starts no
+// well-formed sequence gives U+FFFD on its own.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length == 0 || i + length > text.size()) {
+  const auto decoded = util::utf8::decode(text.substr(i));
+  if (!decoded) {
     ++i;
-    return kReplacement;
+    return util::utf8::kReplacementCodePoint;
   }
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  i += length;
-  return cp;
+  i += decoded->length;
+  return decoded->value;
 }
 
 }  // namespace
@@ -57,15 +26,15 @@ std::string decode_request(std::span<const std::uint8_t> bytes) {
   text.reserve(units);
   for (std::size_t i = 0; i < units; ++i) {
     const char16_t unit = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+    if (util::utf8::is_high_surrogate(unit) && i + 1 < units) {
       const char16_t low = static_cast<char16_t>(bytes[2 * i + 2] | (bytes[2 * i + 3] << 8));
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(text, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+      if (util::utf8::is_low_surrogate(low)) {
+        util::utf8::append(text, util::utf8::from_surrogates(unit, low));
         ++i;
         continue;
       }
     }
-    append_utf8(text, (unit >= 0xD800 && unit <= 0xDFFF) ? kReplacement : char32_t(unit));
+    util::utf8::append(text, unit);  // a lone surrogate becomes U+FFFD
   }
   while (!text.empty() && text.back() == '\0') text.pop_back();
   return text;

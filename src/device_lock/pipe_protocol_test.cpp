@@ -51,5 +51,16 @@ TEST(PipeProtocolTest, AnswersAreUtf16WithoutTerminator) {
   EXPECT_EQ(decode_request(encode_utf16le("RequestLock")), "RequestLock");
 }
 
+TEST(PipeProtocolTest, IllFormedUtf8BecomesOneReplacementPerByte) {
+  EXPECT_EQ(encode_utf16le("a\xC0\xAF"
+                           "b"),
+            utf16(u"a\xFFFD\xFFFD"
+                  u"b"));                                                   // overlong
+  EXPECT_EQ(encode_utf16le("\xED\xA0\x80"), utf16(u"\xFFFD\xFFFD\xFFFD"));  // surrogate
+  EXPECT_EQ(encode_utf16le("\xF4\x90\x80\x80"),
+            utf16(u"\xFFFD\xFFFD\xFFFD\xFFFD"));                    // > U+10FFFF
+  EXPECT_EQ(encode_utf16le("x\xF0\x9F"), utf16(u"x\xFFFD\xFFFD"));  // cut short
+}
+
 }  // namespace
 }  // namespace tavo::device_lock

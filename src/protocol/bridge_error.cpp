@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "protocol/enum_names.h"
+#include "util/utf8.h"
+
 namespace tavo::protocol {
 
 namespace {
@@ -48,34 +51,13 @@ constexpr std::array<std::string_view, BridgeError::kKindCount> kNames = {
 // UTF-8 of a wide (UTF-32 on this platform) text; invalid code points become U+FFFD.
 std::string wide_to_utf8(const wchar_t* text) {
   std::string out;
-  for (; *text; ++text) {
-    auto c = static_cast<std::uint32_t>(*text);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (; *text; ++text) util::utf8::append(out, static_cast<char32_t>(*text));
   return out;
 }
 
 }  // namespace
 
-std::string_view BridgeError::name(Kind kind) {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < kNames.size() ? kNames[index] : std::string_view("BridgeError");
-}
+std::string_view BridgeError::name(Kind kind) { return enum_name(kNames, kind, "BridgeError"); }
 
 std::optional<std::uint16_t> BridgeError::expected() const {
   if (const auto* info = std::get_if<IncompleteReadInfo>(&payload_)) return info->expected;

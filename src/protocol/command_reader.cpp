@@ -12,6 +12,7 @@
 #include "protocol/json_scanner.h"
 #include "protocol/json_writer.h"
 #include "util/debug_text.h"
+#include "util/utf8.h"
 
 namespace tavo::protocol {
 
@@ -49,7 +50,7 @@ void append_shown(std::string& out, std::string_view text) {
   bool cut = false;
   if (text.size() > kShownTextLimit) {
     std::size_t n = kShownTextLimit;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && util::utf8::is_continuation(static_cast<unsigned char>(text[n]))) --n;
     text = text.substr(0, n);
     cut = true;
   }

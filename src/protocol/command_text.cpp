@@ -23,22 +23,7 @@ void append_display_text(std::string& out, std::string_view text) {
     if (c >= 0x20 && c != 0x7F) continue;
     out.append(text.substr(run, i - run));
     run = i + 1;
-    switch (c) {
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\0':
-        out.append("\\0");
-        break;
-      default:
-        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-    }
+    util::append_escape(out, c);
   }
   out.append(text.substr(run));
 }

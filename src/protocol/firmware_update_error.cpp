@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/enum_names.h"
+
 namespace tavo::protocol {
 
 namespace {
@@ -13,16 +15,11 @@ constexpr std::array<std::string_view, 6> kNames = {
 }  // namespace
 
 std::string_view firmware_update_error_name(FirmwareUpdateError error) {
-  const auto index = static_cast<std::size_t>(error);
-  return index < kNames.size() ? kNames[index] : std::string_view("FirmwareUpdateError");
+  return enum_name(kNames, error, "FirmwareUpdateError");
 }
 
 void fmt_debug(std::string& out, FirmwareUpdateError error) {
-  const auto index = static_cast<std::size_t>(error);
-  if (index < kNames.size())
-    out.append(kNames[index]);
-  else
-    out.append(fmt::format("FirmwareUpdateError({})", index));
+  append_enum_debug(out, kNames, error, "FirmwareUpdateError");
 }
 
 }  // namespace tavo::protocol

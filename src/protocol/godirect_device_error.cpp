@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/enum_names.h"
+
 namespace tavo::protocol {
 
 namespace {
@@ -26,13 +28,7 @@ bool GoDirectDeviceError::has_text(Kind kind) {
 }
 
 std::string_view GoDirectDeviceError::name(Kind kind) {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < kNames.size() ? kNames[index] : std::string_view("GoDirectDeviceError");
-}
-
-void GoDirectDeviceError::fmt_debug(std::string& out) const {
-  tavo::util::DebugTuple tuple(out, name(kind_));
-  if (has_text(kind_)) tuple.field(text_);
+  return enum_name(kNames, kind, "GoDirectDeviceError");
 }
 
 }  // namespace tavo::protocol

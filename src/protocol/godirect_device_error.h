@@ -12,23 +12,24 @@
 #include <string_view>
 #include <utility>
 
+#include "protocol/kind_text_error.h"
 #include "util/debug_text.h"
 
 namespace tavo::protocol {
 
-class GoDirectDeviceError {
- public:
-  enum class Kind : std::uint8_t {
-    InitialisationFailed = 0,
-    DeviceClosed = 1,
-    UsbConnection = 2,
-    UnsupportedMode = 3,
-    DeviceNotSampling = 4,
-    OtherError = 5,
-    DeviceResponseError = 6,
-    UnknownError = 7,
-  };
+enum class GoDirectDeviceErrorKind : std::uint8_t {
+  InitialisationFailed = 0,
+  DeviceClosed = 1,
+  UsbConnection = 2,
+  UnsupportedMode = 3,
+  DeviceNotSampling = 4,
+  OtherError = 5,
+  DeviceResponseError = 6,
+  UnknownError = 7,
+};
 
+class GoDirectDeviceError : public KindTextError<GoDirectDeviceError, GoDirectDeviceErrorKind> {
+ public:
   static GoDirectDeviceError InitialisationFailed() { return {Kind::InitialisationFailed, {}}; }
   static GoDirectDeviceError DeviceClosed(std::string text) {
     return {Kind::DeviceClosed, std::move(text)};
@@ -52,22 +53,10 @@ class GoDirectDeviceError {
   static bool has_text(Kind kind);
   static std::string_view name(Kind kind);
 
-  Kind kind() const { return kind_; }
-  std::uint8_t tag() const { return static_cast<std::uint8_t>(kind_); }
-  // The text payload; empty for variants without one.
-  const std::string& text() const { return text_; }
-
-  void fmt_debug(std::string& out) const;
-  void fmt(std::string& out) const { fmt_debug(out); }
-  std::string to_string() const { return tavo::util::debug_text(*this); }
-
   bool operator==(const GoDirectDeviceError&) const = default;
 
  private:
-  GoDirectDeviceError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
-  Kind kind_;
-  std::string text_;
+  GoDirectDeviceError(Kind kind, std::string text) : KindTextError(kind, std::move(text)) {}
 };
 
 }  // namespace tavo::protocol

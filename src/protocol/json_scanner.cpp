@@ -6,31 +6,13 @@
 #include <limits>
 #include <string>
 
-#include "protocol/utf8.h"
+#include "util/utf8.h"
 
 namespace tavo::protocol::json {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -239,8 +221,9 @@ std::expected<void, ScanError> Scanner::scan_string(std::string* out, bool* has_
           ScanError{"control character (\\u0000-\\u001F) found while parsing a string", pos_});
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8::sequence_length(text_.substr(pos_));
-      if (n == 0) return std::unexpected(ScanError{"invalid unicode code point", pos_});
+      const auto decoded = util::utf8::decode(text_.substr(pos_));
+      if (!decoded) return std::unexpected(ScanError{"invalid unicode code point", pos_});
+      const std::size_t n = decoded->length;
       if (out) out->append(text_.data() + pos_, n);
       pos_ += n;
       continue;
@@ -303,10 +286,10 @@ std::expected<void, ScanError> Scanner::scan_string(std::string* out, bool* has_
     auto first = read_hex4();
     if (!first) return std::unexpected(std::move(first.error()));
     std::uint32_t cp = *first;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    if (util::utf8::is_low_surrogate(cp)) {
       return std::unexpected(ScanError{"lone trailing surrogate in hex escape", escape_start});
     }
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (util::utf8::is_high_surrogate(cp)) {
       if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
         if (pos_ + 1 >= text_.size() && (pos_ >= text_.size() || text_[pos_] == '\\')) return eof();
         return std::unexpected(ScanError{"lone leading surrogate in hex escape", pos_});
@@ -314,12 +297,12 @@ std::expected<void, ScanError> Scanner::scan_string(std::string* out, bool* has_
       ++pos_;  // onto the 'u'
       auto second = read_hex4();
       if (!second) return std::unexpected(std::move(second.error()));
-      if (*second < 0xDC00 || *second > 0xDFFF) {
+      if (!util::utf8::is_low_surrogate(*second)) {
         return std::unexpected(ScanError{"lone leading surrogate in hex escape", pos_ - 1});
       }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+      cp = util::utf8::from_surrogates(cp, *second);
     }
-    if (out) append_utf8(*out, cp);
+    if (out) util::utf8::append(*out, cp);
   }
 }
 

@@ -1,10 +1,9 @@
 #include "protocol/json_writer.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
-#include "protocol/utf8.h"
+#include "util/float_text.h"
+#include "util/utf8.h"
 
 namespace tavo::protocol::json {
 
@@ -40,13 +39,13 @@ void append_string(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       const std::string_view rest(p, static_cast<std::size_t>(end - p));
-      const std::size_t n = utf8::sequence_length(rest);
-      if (n != 0) {
-        out.append(p, n);
-        p += n;
+      const auto decoded = util::utf8::decode(rest);
+      if (decoded) {
+        out.append(p, decoded->length);
+        p += decoded->length;
       } else {
-        out.append(utf8::kReplacement);
-        p += utf8::invalid_length(rest);
+        out.append(util::utf8::kReplacement);
+        p += decoded.error().length;
       }
       continue;
     }
@@ -91,49 +90,7 @@ void append_double(std::string& out, double value) {
     out.append(std::signbit(value) ? "-0.0" : "0.0");
     return;
   }
-  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]xx".
-  char buf[40];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
-  const std::size_t e = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e);
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  const bool negative = mantissa.front() == '-';
-  if (negative) mantissa.remove_prefix(1);
-  // The significant digits without the point.
-  char digits[24];
-  std::size_t n = 0;
-  for (char c : mantissa)
-    if (c != '.') digits[n++] = c;
-
-  if (negative) out.push_back('-');
-  const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-5 && magnitude < 1e16) {
-    if (exponent >= 0) {
-      const auto int_digits = static_cast<std::size_t>(exponent) + 1;
-      if (n <= int_digits) {
-        out.append(digits, n);
-        out.append(int_digits - n, '0');
-        out.append(".0");
-      } else {
-        out.append(digits, int_digits);
-        out.push_back('.');
-        out.append(digits + int_digits, n - int_digits);
-      }
-    } else {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, n);
-    }
-    return;
-  }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, n - 1);
-  }
-  out.push_back('e');
-  append_int(out, exponent);
+  util::append_shortest_finite(out, value, 1e-5);
 }
 
 void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/enum_names.h"
+
 namespace tavo::protocol {
 
 namespace {
@@ -27,14 +29,6 @@ bool KySensorError::has_text(Kind kind) {
   }
 }
 
-std::string_view KySensorError::name(Kind kind) {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < kNames.size() ? kNames[index] : std::string_view("KySensorError");
-}
-
-void KySensorError::fmt_debug(std::string& out) const {
-  tavo::util::DebugTuple tuple(out, name(kind_));
-  if (has_text(kind_)) tuple.field(text_);
-}
+std::string_view KySensorError::name(Kind kind) { return enum_name(kNames, kind, "KySensorError"); }
 
 }  // namespace tavo::protocol

@@ -13,27 +13,28 @@
 #include <string_view>
 #include <utility>
 
+#include "protocol/kind_text_error.h"
 #include "util/debug_text.h"
 
 namespace tavo::protocol {
 
-class KySensorError {
- public:
-  enum class Kind : std::uint8_t {
-    ReadError = 0,
-    NoBytes = 1,
-    Timeout = 2,
-    SamplerStopped = 3,
-    Other = 4,
-    CommandResponse = 5,
-    InquiryResponse = 6,
-    BootLoaderResponse = 7,
-    FailedUpdate = 8,
-    FirmwareFormat = 9,
-    SendEventError = 10,
-    DeviceLocked = 11,
-  };
+enum class KySensorErrorKind : std::uint8_t {
+  ReadError = 0,
+  NoBytes = 1,
+  Timeout = 2,
+  SamplerStopped = 3,
+  Other = 4,
+  CommandResponse = 5,
+  InquiryResponse = 6,
+  BootLoaderResponse = 7,
+  FailedUpdate = 8,
+  FirmwareFormat = 9,
+  SendEventError = 10,
+  DeviceLocked = 11,
+};
 
+class KySensorError : public KindTextError<KySensorError, KySensorErrorKind> {
+ public:
   static KySensorError ReadError(std::string text) { return {Kind::ReadError, std::move(text)}; }
   static KySensorError NoBytes() { return {Kind::NoBytes, {}}; }
   static KySensorError Timeout() { return {Kind::Timeout, {}}; }
@@ -59,22 +60,10 @@ class KySensorError {
   static bool has_text(Kind kind);
   static std::string_view name(Kind kind);
 
-  Kind kind() const { return kind_; }
-  std::uint8_t tag() const { return static_cast<std::uint8_t>(kind_); }
-  // The text payload; empty for variants without one.
-  const std::string& text() const { return text_; }
-
-  void fmt_debug(std::string& out) const;
-  void fmt(std::string& out) const { fmt_debug(out); }
-  std::string to_string() const { return tavo::util::debug_text(*this); }
-
   bool operator==(const KySensorError&) const = default;
 
  private:
-  KySensorError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
-  Kind kind_;
-  std::string text_;
+  KySensorError(Kind kind, std::string text) : KindTextError(kind, std::move(text)) {}
 };
 
 }  // namespace tavo::protocol

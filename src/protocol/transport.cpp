@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "protocol/enum_names.h"
+
 namespace tavo::protocol {
 
 namespace {
@@ -12,16 +14,11 @@ constexpr std::array<std::string_view, 5> kNames = {"UsbDravon", "UsbGeneric", "
 }  // namespace
 
 std::string_view transport_name(Transport transport) {
-  const auto index = static_cast<std::size_t>(transport);
-  return index < kNames.size() ? kNames[index] : std::string_view("Transport");
+  return enum_name(kNames, transport, "Transport");
 }
 
 void fmt_debug(std::string& out, Transport transport) {
-  const auto index = static_cast<std::size_t>(transport);
-  if (index < kNames.size())
-    out.append(kNames[index]);
-  else
-    out.append(fmt::format("Transport({})", index));
+  append_enum_debug(out, kNames, transport, "Transport");
 }
 
 }  // namespace tavo::protocol

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "protocol/utf8.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace tavo::server {
 
@@ -14,7 +14,7 @@ std::string log_parse_error(std::string_view error) {
 
 Delivery deliver_message(std::string_view payload, bool binary, const CommandSender& commands,
                          ServerStats& stats, util::Clock& clock) {
-  if (binary && !protocol::utf8::is_valid(payload)) {
+  if (binary && !util::utf8::is_valid(payload)) {
     log_parse_error("the binary message is not valid UTF-8");
     return Delivery::Continue;
   }

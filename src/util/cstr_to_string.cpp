@@ -5,14 +5,9 @@
 
 #include "util/debug_text.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace tavo::util {
-
-namespace {
-
-constexpr bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
-
-}  // namespace
 
 std::string Utf8Error::to_string() const {
   if (error_len)
@@ -21,40 +16,12 @@ std::string Utf8Error::to_string() const {
 }
 
 std::optional<Utf8Error> check_utf8(std::span<const std::uint8_t> bytes) {
-  const std::size_t size = bytes.size();
-  std::size_t pos = 0;
-  while (pos < size) {
-    const std::uint8_t first = bytes[pos];
-    if (first < 0x80) {
-      ++pos;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (first >= 0xC2 && first <= 0xDF) {
-      width = 2;
-    } else if (first >= 0xE0 && first <= 0xEF) {
-      width = 3;
-      if (first == 0xE0) lo = 0xA0;
-      if (first == 0xED) hi = 0x9F;
-    } else if (first >= 0xF0 && first <= 0xF4) {
-      width = 4;
-      if (first == 0xF0) lo = 0x90;
-      if (first == 0xF4) hi = 0x8F;
-    } else {
-      return Utf8Error{pos, 1};
-    }
-    // Each following byte either continues the sequence, ends the input (the
-    // sequence is incomplete), or makes the bytes so far one invalid sequence.
-    for (std::size_t i = 1; i < width; ++i) {
-      if (pos + i >= size) return Utf8Error{pos, std::nullopt};
-      const std::uint8_t b = bytes[pos + i];
-      const bool ok = i == 1 ? (b >= lo && b <= hi) : is_continuation(b);
-      if (!ok) return Utf8Error{pos, i};
-    }
-    pos += width;
-  }
-  return std::nullopt;
+  const auto checked =
+      utf8::check(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (checked) return std::nullopt;
+  const auto& [offset, error] = checked.error();
+  if (error.kind == utf8::ErrorKind::Truncated) return Utf8Error{offset, std::nullopt};
+  return Utf8Error{offset, error.length};
 }
 
 std::optional<std::string> cstr_to_string(std::span<const std::uint8_t> bytes) {

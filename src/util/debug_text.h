@@ -68,6 +68,9 @@ namespace tavo::util {
 
 // Appends `text` between double quotes with the debug escapes.
 void append_quoted(std::string& out, std::string_view text);
+// Appends the debug escape of one code point that is not shown as itself:
+// \t, \r, \n, \0, or \u{<hex>} (\u{1b}).
+void append_escape(std::string& out, char32_t code_point);
 void append_bool(std::string& out, bool value);
 void append_float(std::string& out, double value);
 // Shortest text that reads back to the same float (not the same double).
