@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "storage/cell_data.h"
 #include "storage/cell_iterators.h"
 
 namespace sheet::data_handler {
@@ -40,26 +41,7 @@ class CStoredFormulaCell final : public frame::CReferenceCountImpl<formula::IFor
     const int32_t kind = GetValueType();
     return kind == 2 || kind == 3;
   }
-  bool IsFalse() override {
-    switch (GetValueType()) {
-      case 0:
-        return true;
-      case 1: {
-        const std::u16string text = GetText();
-        return text.empty() || text == u"FALSE";
-      }
-      case 2:
-        return GetInteger() == 0;
-      case 3:
-      case 4:
-      case 5:
-      case 6:
-      case 7:
-        return GetNumber() == 0.0;
-      default:
-        return false;
-    }
-  }
+  bool IsFalse() override { return storage::StoredCellIsFalse(*memory_, cell_); }
 
  private:
   storage::CMemoryHandler* memory_;

@@ -46,22 +46,25 @@ bool CCellData::IsError() { return sets_->Memory().IsError(address_); }
 frame::EErrorValue CCellData::GetErrorCode() { return sets_->Memory().GetErrorCode(address_); }
 bool CCellData::NeedsCalculation() { return sets_->Memory().NeedsCalculation(address_); }
 
-bool CCellData::IsFalse() {
-  switch (GetValueType()) {
+bool CCellData::IsFalse() { return StoredCellIsFalse(sets_->Memory(), address_); }
+
+bool StoredCellIsFalse(IMemoryHandler& memory, const CellAddress& cell) {
+  const int32_t kind = memory.HasValue(cell) ? static_cast<int32_t>(memory.GetValueType(cell)) : 0;
+  switch (kind) {
     case 0:
       return true;
     case 1: {
-      const std::u16string text = GetText();
+      const std::u16string text = memory.GetText(cell);
       return text.empty() || text == u"FALSE";
     }
     case 2:
-      return GetInteger() == 0;
+      return memory.GetInteger(cell) == 0;
     case 3:
     case 4:
     case 5:
     case 6:
     case 7:
-      return GetNumber() == 0.0;
+      return memory.GetNumber(cell) == 0.0;
     default:
       return false;
   }

@@ -45,4 +45,9 @@ class CCellData final : public frame::CReferenceCountImpl<ICellData> {
   CellAddress address_;
 };
 
+// The truth of a stored cell: true for no value, an empty text, the text "FALSE", integer 0
+// and a number or date kind equal to 0.0. What ICellData::IsFalse answers.
+class IMemoryHandler;
+bool StoredCellIsFalse(IMemoryHandler& memory, const CellAddress& cell);
+
 }  // namespace sheet::storage
