@@ -1,13 +1,21 @@
 // Time to a granted consistency guard for dependency chains and a fan-out, with the whole input
-// queued before the guard is taken (as sheet_compute does). Counters: evaluations per input
-// write, and the process's peak resident memory.
+// queued before the guard is taken (as sheet_compute does). Each run of a case happens in a
+// forked child, so that its memory is its own: peak_rss_growth_kb is the child's peak resident
+// size over the case minus its resident size when the first write was queued. Counters:
+// evaluations per input write and that peak growth.
 //
 //   build/sheet_recalc_bench --benchmark_counters_tabular=true
+//
+// Results: see bench/README.md.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
@@ -46,16 +54,89 @@ std::u16string ChainFormula(int i) {
   return Utf16(text + A1(prev) + "+1");
 }
 
-long PeakRssKb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// Resident and peak resident size of this process, in kB.
+long StatusKb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long value = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
+  }
+  std::fclose(f);
+  return value;
+}
+
+// Makes the peak resident size start again from the current one.
+void ResetPeakRss() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+struct CaseResult {
+  double seconds = 0;
+  double evaluations = 0;
+  double peakGrowthKb = 0;
+  bool ok = false;
+};
+
+// Runs `run` in a forked child and hands back what it measured.
+template <class F>
+CaseResult RunForked(F&& run) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const CaseResult result = run();
+    [[maybe_unused]] const ssize_t written = write(fds[1], &result, sizeof result);
+    _exit(0);
+  }
+  close(fds[1]);
+  CaseResult result;
+  if (child < 0 || read(fds[0], &result, sizeof result) != sizeof result) result = {};
+  close(fds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return result;
 }
 
 void SetUpSheets(TestEngine& engine, int sheets) {
   for (int s = 0; s < sheets; ++s) {
     engine.handler->SetSheetName(2, s, Utf16("S" + std::to_string(s)), nullptr);
   }
+}
+
+// Times `write` (queueing every input) up to the granted guard on a fresh engine; `check` reads
+// the result under that guard. `writes` is the number of input writes.
+template <class Write, class Check>
+CaseResult RunCase(int sheets, double writes, Write&& write, Check&& check) {
+  auto engine = std::make_unique<TestEngine>(true, sheets);
+  SetUpSheets(*engine, sheets);
+  engine->handler->GetConsistentAccessGuard().reset();
+  const uint64_t before = engine->Manager().EvaluationCount();
+  const long rssBefore = StatusKb("VmRSS:");
+  ResetPeakRss();
+  const auto start = std::chrono::steady_clock::now();
+  write(*engine);
+  auto guard = engine->handler->GetConsistentAccessGuard();
+  const auto stop = std::chrono::steady_clock::now();
+  CaseResult result;
+  result.seconds = std::chrono::duration<double>(stop - start).count();
+  result.peakGrowthKb = static_cast<double>(StatusKb("VmHWM:") - rssBefore);
+  result.evaluations = static_cast<double>(engine->Manager().EvaluationCount() - before) / writes;
+  result.ok = check(*engine);
+  guard.reset();
+  return result;
+}
+
+void Report(benchmark::State& state, const CaseResult& r) {
+  if (!r.ok) state.SkipWithError("wrong result");
+  state.SetIterationTime(r.seconds);
+  state.counters["evaluations_per_write"] = r.evaluations;
+  state.counters["peak_rss_growth_kb"] = r.peakGrowthKb;
 }
 
 void BM_Chain(benchmark::State& state) {
@@ -68,76 +149,57 @@ void BM_Chain(benchmark::State& state) {
   std::vector<std::u16string> formulas(static_cast<size_t>(length));
   for (int i = 1; i < length; ++i) formulas[static_cast<size_t>(i)] = ChainFormula(i);
   const int sheets = (length + kPerSheet - 1) / kPerSheet;
-  double evaluations = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto engine = std::make_unique<TestEngine>(true, sheets);
-    SetUpSheets(*engine, sheets);
-    auto settled = engine->handler->GetConsistentAccessGuard();
-    settled.reset();
-    const uint64_t before = engine->Manager().EvaluationCount();
-    state.ResumeTiming();
-    for (int i : writes) {
-      if (i == 0) {
-        engine->Number(ChainCell(0), 1);
-      } else {
-        engine->Formula(ChainCell(i), formulas[static_cast<size_t>(i)]);
-      }
-    }
-    auto guard = engine->handler->GetConsistentAccessGuard();
-    state.PauseTiming();
-    if (engine->ShowHeld(ChainCell(length - 1)) != std::to_string(length)) {
-      state.SkipWithError("wrong chain result");
-    }
-    evaluations = static_cast<double>(engine->Manager().EvaluationCount() - before);
-    guard.reset();
-    engine.reset();
-    state.ResumeTiming();
+    Report(state, RunForked([&] {
+             return RunCase(
+                 sheets, length,
+                 [&](TestEngine& engine) {
+                   for (int i : writes) {
+                     if (i == 0) {
+                       engine.Number(ChainCell(0), 1);
+                     } else {
+                       engine.Formula(ChainCell(i), formulas[static_cast<size_t>(i)]);
+                     }
+                   }
+                 },
+                 [&](TestEngine& engine) {
+                   return engine.ShowHeld(ChainCell(length - 1)) == std::to_string(length);
+                 });
+           }));
   }
-  state.counters["evaluations_per_write"] = evaluations / length;
-  state.counters["peak_rss_kb"] = static_cast<double>(PeakRssKb());
 }
 
 void BM_FanOut(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   const int sheets = (readers + 1 + kPerSheet - 1) / kPerSheet;
-  double evaluations = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto engine = std::make_unique<TestEngine>(true, sheets);
-    SetUpSheets(*engine, sheets);
-    auto settled = engine->handler->GetConsistentAccessGuard();
-    settled.reset();
-    const uint64_t before = engine->Manager().EvaluationCount();
-    state.ResumeTiming();
-    for (int i = 1; i <= readers; ++i) engine->Formula(ChainCell(i), u"=S0!$A$1*2");
-    engine->Number(ChainCell(0), 21);
-    auto guard = engine->handler->GetConsistentAccessGuard();
-    state.PauseTiming();
-    if (engine->ShowHeld(ChainCell(readers)) != "42") state.SkipWithError("wrong fan-out result");
-    evaluations = static_cast<double>(engine->Manager().EvaluationCount() - before);
-    guard.reset();
-    engine.reset();
-    state.ResumeTiming();
+    Report(state, RunForked([&] {
+             return RunCase(
+                 sheets, readers + 1,
+                 [&](TestEngine& engine) {
+                   for (int i = 1; i <= readers; ++i) {
+                     engine.Formula(ChainCell(i), u"=S0!$A$1*2");
+                   }
+                   engine.Number(ChainCell(0), 21);
+                 },
+                 [&](TestEngine& engine) { return engine.ShowHeld(ChainCell(readers)) == "42"; });
+           }));
   }
-  state.counters["evaluations_per_write"] = evaluations / (readers + 1);
-  state.counters["peak_rss_kb"] = static_cast<double>(PeakRssKb());
 }
 
 BENCHMARK(BM_Chain)
-    ->ArgsProduct({{1000, 10000, 100000}, {kForward, kReverse}})
+    ->ArgsProduct({{1000, 10000, 100000}, {kForward, kReverse, kShuffled}})
     ->ArgNames({"cells", "order"})
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-// Shuffled writes fragment the store's cell list of the chain's shared formula entry, and each
-// write then costs time in proportion to the fragments (inside the store, not the recalculation):
-// 100,000 cells take minutes, so the default run stops at 10,000.
-BENCHMARK(BM_Chain)
-    ->ArgsProduct({{1000, 10000}, {kShuffled}})
-    ->ArgNames({"cells", "order"})
+BENCHMARK(BM_FanOut)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->ArgName("readers")
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK(BM_FanOut)->Arg(10000)->ArgName("readers")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

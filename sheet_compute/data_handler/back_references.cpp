@@ -19,21 +19,47 @@ CellAddress BackReference::Resolve(const CellAddress& x) const {
 }
 
 void CBackReferences::Add(const CellAddress& x, const BackReference& entry) {
-  std::vector<BackReference>& entries = cells_[x];
-  // Formulas are usually linked in the order they are written, so a repeat is most likely the
-  // last entry; a full scan is needed only for cells read by many formulas.
-  if (std::find(entries.rbegin(), entries.rend(), entry) != entries.rend()) return;
-  entries.push_back(entry);
+  Entries& entries = cells_[x];
+  if (entries.members) {
+    if (!entries.members->insert(entry).second) return;
+  } else {
+    // Formulas are usually linked in the order they are written, so a repeat is most likely the
+    // last entry.
+    if (std::find(entries.list.rbegin(), entries.list.rend(), entry) != entries.list.rend()) return;
+    if (entries.list.size() + 1 >= kHashedFrom) {
+      entries.members =
+          std::make_unique<boost::unordered_flat_set<BackReference, BackReference::Hash>>(
+              entries.list.begin(), entries.list.end());
+      entries.members->insert(entry);
+    }
+  }
+  entries.list.push_back(entry);
 }
 
 void CBackReferences::Remove(const CellAddress& x, const BackReference& entry) {
   auto it = cells_.find(x);
   if (it == cells_.end()) return;
-  std::vector<BackReference>& entries = it->second;
-  auto at = std::find(entries.begin(), entries.end(), entry);
-  if (at == entries.end()) return;
-  entries.erase(at);
-  if (entries.empty()) cells_.erase(it);
+  Entries& entries = it->second;
+  if (entries.members && entries.members->erase(entry) == 0) return;
+  auto at = std::find(entries.list.begin(), entries.list.end(), entry);
+  if (at == entries.list.end()) return;
+  entries.list.erase(at);
+  if (entries.list.empty()) cells_.erase(it);
+}
+
+void CBackReferences::AddWide(const CellSpan& span, const CellAddress& reader) {
+  const WideReader w{span, reader};
+  if (std::find(wide_.begin(), wide_.end(), w) == wide_.end()) wide_.push_back(w);
+}
+
+void CBackReferences::RemoveWide(const CellSpan& span, const CellAddress& reader) {
+  const auto at = std::find(wide_.begin(), wide_.end(), WideReader{span, reader});
+  if (at != wide_.end()) wide_.erase(at);
+}
+
+bool CBackReferences::HasDependents(const CellAddress& x) const {
+  return cells_.contains(x) || std::any_of(wide_.begin(), wide_.end(),
+                                           [&](const WideReader& w) { return w.span.Contains(x); });
 }
 
 }  // namespace sheet::data_handler

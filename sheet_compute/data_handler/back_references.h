@@ -11,8 +11,10 @@
 // Used by the worker only; no lock.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "data_handler/cell_address_hash.h"
@@ -32,28 +34,74 @@ struct BackReference {
   friend bool operator==(const BackReference&, const BackReference&) = default;
 
   // The entry at X that leads to F.
+  struct Hash {
+    size_t operator()(const BackReference& e) const noexcept {
+      return CellAddressHash{}({e.sheet, e.column, e.row}) ^ e.absolute;
+    }
+  };
+
   static BackReference Make(const CellAddress& x, const CellAddress& f, uint8_t absolute);
   // The formula cell this entry leads to from X.
   CellAddress Resolve(const CellAddress& x) const;
+};
+
+// A resolved rectangle of cells, bounds inclusive (wider than a CellRange's counts allow).
+struct CellSpan {
+  int32_t sheet = 0;
+  int64_t firstColumn = 0;
+  int64_t lastColumn = -1;
+  int64_t firstRow = 0;
+  int64_t lastRow = -1;
+
+  friend bool operator==(const CellSpan&, const CellSpan&) = default;
+  bool Contains(const CellAddress& x) const {
+    return x.sheet == sheet && x.column >= firstColumn && x.column <= lastColumn &&
+           x.row >= firstRow && x.row <= lastRow;
+  }
 };
 
 class CBackReferences {
  public:
   void Add(const CellAddress& x, const BackReference& entry);
   void Remove(const CellAddress& x, const BackReference& entry);
+  // A formula cell that reads a span too large for per-cell entries; it counts as a dependent
+  // of every cell inside. Adding the same pair twice keeps one.
+  void AddWide(const CellSpan& span, const CellAddress& reader);
+  void RemoveWide(const CellSpan& span, const CellAddress& reader);
   // The formula cells that read X, in entry order.
   template <class F>
   void ForEachDependent(const CellAddress& x, F&& f) const {
-    auto it = cells_.find(x);
-    if (it == cells_.end()) return;
-    for (const BackReference& e : it->second) f(e.Resolve(x));
+    if (auto it = cells_.find(x); it != cells_.end()) {
+      for (const BackReference& e : it->second.list) f(e.Resolve(x));
+    }
+    for (const WideReader& w : wide_) {
+      if (w.span.Contains(x)) f(w.reader);
+    }
   }
-  bool HasDependents(const CellAddress& x) const { return cells_.contains(x); }
+  bool HasDependents(const CellAddress& x) const;
   size_t CellCount() const { return cells_.size(); }
-  void Clear() { cells_.clear(); }
+  void Clear() {
+    cells_.clear();
+    wide_.clear();
+  }
 
  private:
-  std::unordered_map<CellAddress, std::vector<BackReference>, CellAddressHash> cells_;
+  // A cell read by many formulas also keeps its entries in a hashed set, so that adding one
+  // does not scan them all.
+  struct Entries {
+    std::vector<BackReference> list;
+    std::unique_ptr<boost::unordered_flat_set<BackReference, BackReference::Hash>> members;
+  };
+  static constexpr size_t kHashedFrom = 32;
+
+  boost::unordered_flat_map<CellAddress, Entries, CellAddressHash> cells_;
+
+  struct WideReader {
+    CellSpan span;
+    CellAddress reader;
+    friend bool operator==(const WideReader&, const WideReader&) = default;
+  };
+  std::vector<WideReader> wide_;  // in link order
 };
 
 }  // namespace sheet::data_handler

@@ -61,49 +61,159 @@ void CChangeManager::Enqueue(RefPtr<CChangeRequestNode> node) {
   ProcessIfNoWorker();
 }
 
-void CChangeManager::QueueSetNumber(const CellAddress& cell, double value, uint32_t kind,
-                                    int32_t flags) {
-  auto node = frame::MakeRef<CSetValueRequestNode>(cell);
+namespace {
+template <class Node>
+RefPtr<Node> WithAction(RefPtr<Node> node, ActionRef action) {
+  node->action = std::move(action);
+  return node;
+}
+}  // namespace
+
+void CChangeManager::QueueSetNumber(ActionRef action, const CellAddress& cell, double value,
+                                    uint32_t kind, int32_t flags) {
+  auto node = WithAction(frame::MakeRef<CSetValueRequestNode>(cell), std::move(action));
   node->number = value;
   node->kind = kind;
   node->flags = flags;
   Enqueue(node);
 }
 
-void CChangeManager::QueueSetInteger(const CellAddress& cell, int64_t value, int32_t flags) {
-  auto node = frame::MakeRef<CSetValueRequestNode>(cell);
+void CChangeManager::QueueSetInteger(ActionRef action, const CellAddress& cell, int64_t value,
+                                     int32_t flags) {
+  auto node = WithAction(frame::MakeRef<CSetValueRequestNode>(cell), std::move(action));
   node->integer = value;
   node->kind = kKindInteger;
   node->flags = flags;
   Enqueue(node);
 }
 
-void CChangeManager::QueueSetString(const CellAddress& cell, std::u16string text, int32_t flags) {
-  auto node = frame::MakeRef<CSetValueRequestNode>(cell);
+void CChangeManager::QueueSetString(ActionRef action, const CellAddress& cell, std::u16string text,
+                                    int32_t flags) {
+  auto node = WithAction(frame::MakeRef<CSetValueRequestNode>(cell), std::move(action));
   node->text = std::move(text);
   node->kind = kKindText;
   node->flags = flags;
   Enqueue(node);
 }
 
-void CChangeManager::QueueSetFormula(const CellAddress& cell, std::u16string text) {
-  Enqueue(frame::MakeRef<CSetFormulaRequestNode>(cell, std::move(text)));
+void CChangeManager::QueueSetFormula(ActionRef action, const CellAddress& cell,
+                                     std::u16string text) {
+  Enqueue(
+      WithAction(frame::MakeRef<CSetFormulaRequestNode>(cell, std::move(text)), std::move(action)));
 }
 
-void CChangeManager::QueueSheetNameChange(int32_t sheet, std::u16string name) {
-  Enqueue(frame::MakeRef<CSheetNameChangeRequestNode>(sheet, std::move(name)));
+void CChangeManager::QueueSheetNameChange(ActionRef action, int32_t sheet, std::u16string name) {
+  Enqueue(WithAction(frame::MakeRef<CSheetNameChangeRequestNode>(sheet, std::move(name)),
+                     std::move(action)));
 }
 
-void CChangeManager::QueueSetFlag(int32_t mask, bool value) {
-  Enqueue(frame::MakeRef<CSetFlagRequestNode>(mask, value));
+void CChangeManager::QueueSetFlag(ActionRef action, int32_t mask, bool value) {
+  Enqueue(WithAction(frame::MakeRef<CSetFlagRequestNode>(mask, value), std::move(action)));
 }
 
-void CChangeManager::QueueInsertSheets(int32_t first, int32_t count) {
-  Enqueue(frame::MakeRef<CInsertSheetsRequestNode>(longChanges_, first, count));
+void CChangeManager::QueueAddAttribute(ActionRef action, RangeList ranges, int32_t selectionId,
+                                       std::u16string name, RefPtr<storage::CAttributeValue> value,
+                                       int32_t flags) {
+  Enqueue(WithAction(frame::MakeRef<CAddAttributeRequestNode>(
+                         std::move(ranges), selectionId, std::move(name), std::move(value), flags),
+                     std::move(action)));
 }
 
-void CChangeManager::QueueDeleteSheets(int32_t first, int32_t count) {
-  Enqueue(frame::MakeRef<CDeleteSheetsRequestNode>(longChanges_, first, count));
+void CChangeManager::QueueRemoveAttribute(ActionRef action, RangeList ranges, int32_t selectionId,
+                                          std::u16string name) {
+  Enqueue(WithAction(
+      frame::MakeRef<CRemoveAttributeRequestNode>(std::move(ranges), selectionId, std::move(name)),
+      std::move(action)));
+}
+
+void CChangeManager::QueueReplaceAttribute(ActionRef action, RangeList ranges, int32_t selectionId,
+                                           std::u16string name, const storage::CellOffset& offset,
+                                           std::vector<RefPtr<storage::IAttribute>> attributes) {
+  Enqueue(WithAction(
+      frame::MakeRef<CReplaceAttributeRequestNode>(std::move(ranges), selectionId, std::move(name),
+                                                   offset, std::move(attributes)),
+      std::move(action)));
+}
+
+void CChangeManager::QueueSetSelectionFlags(ActionRef action, int32_t selectionId, int32_t flags) {
+  Enqueue(WithAction(frame::MakeRef<CSetSelectionFlagsRequestNode>(selectionId, flags),
+                     std::move(action)));
+}
+
+void CChangeManager::QueueSelectionChange(ActionRef action, int32_t selectionId, bool clearFirst,
+                                          RangeList ranges, int32_t sourceSelectionId) {
+  Enqueue(WithAction(frame::MakeRef<CAddSelectionRequestNode>(selectionId, clearFirst,
+                                                              std::move(ranges), sourceSelectionId),
+                     std::move(action)));
+}
+
+void CChangeManager::QueueTakeSnapShot(ActionRef action, RangeList ranges, int32_t selectionId) {
+  Enqueue(WithAction(
+      frame::MakeRef<CTakeSnapShotRequestNode>(longChanges_, std::move(ranges), selectionId),
+      std::move(action)));
+}
+
+void CChangeManager::QueueInsertCells(ActionRef action, int32_t shiftMode, RangeList ranges,
+                                      int32_t selectionId, RefPtr<IDataBackup> backup) {
+  Enqueue(
+      WithAction(frame::MakeRef<CInsertCellsRequestNode>(longChanges_, shiftMode, std::move(ranges),
+                                                         selectionId, std::move(backup)),
+                 std::move(action)));
+}
+
+void CChangeManager::QueueDeleteCells(ActionRef action, int32_t shiftMode, RangeList ranges,
+                                      int32_t selectionId) {
+  Enqueue(WithAction(frame::MakeRef<CDeleteCellsRequestNode>(longChanges_, shiftMode,
+                                                             std::move(ranges), selectionId),
+                     std::move(action)));
+}
+
+void CChangeManager::QueueMoveCells(ActionRef action, int32_t shiftMode, RangeList ranges,
+                                    int32_t selectionId, const CellAddress& target) {
+  Enqueue(WithAction(frame::MakeRef<CMoveCellsRequestNode>(longChanges_, shiftMode,
+                                                           std::move(ranges), selectionId, target),
+                     std::move(action)));
+}
+
+void CChangeManager::QueueClearCells(ActionRef action, RangeList ranges, int32_t selectionId) {
+  Enqueue(WithAction(
+      frame::MakeRef<CClearCellsRequestNode>(longChanges_, std::move(ranges), selectionId),
+      std::move(action)));
+}
+
+void CChangeManager::QueueInsertSheets(ActionRef action, int32_t first, int32_t count,
+                                       RefPtr<IDataBackup> backup) {
+  Enqueue(WithAction(
+      frame::MakeRef<CInsertSheetsRequestNode>(longChanges_, first, count, std::move(backup)),
+      std::move(action)));
+}
+
+void CChangeManager::QueueDeleteSheets(ActionRef action, int32_t first, int32_t count) {
+  Enqueue(WithAction(frame::MakeRef<CDeleteSheetsRequestNode>(longChanges_, first, count),
+                     std::move(action)));
+}
+
+void CChangeManager::QueueMoveSheets(ActionRef action, int32_t first, int32_t count,
+                                     int32_t target) {
+  Enqueue(WithAction(frame::MakeRef<CMoveSheetsRequestNode>(longChanges_, first, count, target),
+                     std::move(action)));
+}
+
+void CChangeManager::QueuePasteData(ActionRef action, const CellAddress& target, RangeList ranges,
+                                    RefPtr<IPasteSource> source) {
+  Enqueue(WithAction(frame::MakeRef<CPasteDataRequestNode>(longChanges_, target, std::move(ranges),
+                                                           std::move(source)),
+                     std::move(action)));
+}
+
+void CChangeManager::QueueRestoreData(ActionRef action, RefPtr<IDataBackup> backup) {
+  Enqueue(WithAction(frame::MakeRef<CRestoreDataRequestNode>(longChanges_, std::move(backup)),
+                     std::move(action)));
+}
+
+void CChangeManager::QueueRestoreSelection(ActionRef action, RefPtr<ISelectionBackup> backup) {
+  Enqueue(WithAction(frame::MakeRef<CRestoreSelectionRequestNode>(longChanges_, std::move(backup)),
+                     std::move(action)));
 }
 
 void CChangeManager::QueueUpdateFormula(const CellAddress& cell, std::u16string text,
@@ -161,37 +271,20 @@ bool CChangeManager::ProcessNextRequest() {
   }
   applying_ = 1;
   RangeList changed;
-  std::vector<EChangeCode> sheetsNotices;
+  std::vector<Notice> notices;
   bool failed = false;
   const ERequestType type = node->GetType();
   try {
-    switch (type) {
-      case ERequestType::SetValue:
-      case ERequestType::SetFormula:
-      case ERequestType::UpdateFormula:
-        changed = ApplyCellRequest(*node);
-        break;
-      case ERequestType::SheetNameChange: {
-        auto& n = static_cast<CSheetNameChangeRequestNode&>(*node);
-        memory_->SetSheetName(n.sheet, n.name);
-        sheetsNotices.push_back(SheetsChanged);
-        break;
-      }
-      case ERequestType::SetFlag: {
-        auto& n = static_cast<CSetFlagRequestNode&>(*node);
-        memory_->SetDocumentFlag(n.mask, n.value);
-        break;
-      }
-      default:
-        if (IsLongRequest(type)) changed = ApplyLongChange(*node, sheetsNotices);
-        break;
-    }
+    // The causing action records the state the request is about to change.
+    if (node->action) node->action->Backup();
+    changed =
+        IsLongRequest(type) ? ApplyLongChange(*node, notices) : ApplyShortRequest(*node, notices);
   } catch (...) {
     // Whatever a request throws, the worker reports it and goes on with the next one.
     failed = true;
   }
   applying_ = 0;
-  for (EChangeCode code : sheetsNotices) Notify(code, {});
+  for (const Notice& notice : notices) Notify(notice.code, notice.ranges, notice.index);
   if (failed) {
     Notify(ChangeFailed, {});
   } else if (IsLongRequest(type) || !changed.empty()) {
@@ -322,6 +415,84 @@ RefPtr<formula::CFormulaRep> CChangeManager::FormulaOf(const CellAddress& cell) 
   storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(cell);
   if (!entry) return nullptr;
   return engine_->GetFormulaRep(entry->GetId());
+}
+
+RangeList CChangeManager::RangesOf(const RangeList& ranges, int32_t selectionId) {
+  return selectionId != 0 ? memory_->GetSelectionRanges(selectionId) : ranges;
+}
+
+// Sheet-name, flag, attribute and selection requests rely on the store's own locks; value and
+// formula requests take the structure lock in ApplyCellRequest.
+RangeList CChangeManager::ApplyShortRequest(CChangeRequestNode& node,
+                                            std::vector<Notice>& notices) {
+  switch (node.GetType()) {
+    case ERequestType::SetValue:
+    case ERequestType::SetFormula:
+    case ERequestType::UpdateFormula:
+      return ApplyCellRequest(node);
+    case ERequestType::SheetNameChange: {
+      auto& n = static_cast<CSheetNameChangeRequestNode&>(node);
+      memory_->SetSheetName(n.sheet, n.name);
+      notices.push_back({SheetsChanged, {}, 0});
+      return {};
+    }
+    case ERequestType::SetFlag: {
+      auto& n = static_cast<CSetFlagRequestNode&>(node);
+      memory_->SetDocumentFlag(n.mask, n.value);
+      return {};
+    }
+    case ERequestType::AddAttribute: {
+      auto& n = static_cast<CAddAttributeRequestNode&>(node);
+      if (!n.value) return {};
+      const bool wasModified = memory_->IsModified();
+      RangeList ranges = RangesOf(n.ranges, n.selectionId);
+      if (n.value->IsText()) {
+        memory_->AddAttributeToRanges(ranges, n.name, n.value->GetText());
+      } else {
+        memory_->AddAttributeDataToRanges(ranges, n.name, n.value->GetDataSize(),
+                                          n.value->GetData());
+      }
+      if ((n.flags & kKeepUnmodifiedFlag) != 0 && !wasModified) memory_->SetModified(false);
+      return ranges;
+    }
+    case ERequestType::RemoveAttribute: {
+      auto& n = static_cast<CRemoveAttributeRequestNode&>(node);
+      RangeList ranges = RangesOf(n.ranges, n.selectionId);
+      memory_->RemoveAttributeFromRanges(ranges, n.name);
+      return ranges;
+    }
+    case ERequestType::ReplaceAttribute: {
+      auto& n = static_cast<CReplaceAttributeRequestNode&>(node);
+      RangeList ranges = RangesOf(n.ranges, n.selectionId);
+      memory_->ReplaceAttributeOnRanges(ranges, n.name, n.offset, n.attributes);
+      return ranges;
+    }
+    case ERequestType::SetSelectionFlags: {
+      auto& n = static_cast<CSetSelectionFlagsRequestNode&>(node);
+      if (storage::RefPtr<storage::ISelectionData> selection =
+              memory_->GetSelection(n.selectionId)) {
+        selection->SetFlags(n.flags);
+      }
+      return {};
+    }
+    case ERequestType::AddSelection: {
+      auto& n = static_cast<CAddSelectionRequestNode&>(node);
+      storage::RefPtr<storage::ISelectionData> selection = memory_->GetSelection(n.selectionId);
+      if (!selection) return {};  // no selection behind the id: nothing changes
+      if (n.clearFirst) selection->Clear();
+      if (n.sourceSelectionId != 0) {
+        if (auto source = memory_->GetSelection(n.sourceSelectionId)) {
+          selection->AddSelection(*source);
+        }
+      } else {
+        selection->AddRanges(n.ranges);
+      }
+      notices.push_back({SelectionChanged, n.ranges, 0});
+      return {};
+    }
+    default:
+      return {};
+  }
 }
 
 RangeList CChangeManager::ApplyCellRequest(CChangeRequestNode& node) {

@@ -84,14 +84,42 @@ class CChangeManager final : public IFormulaHost,
   void StartWorker();
 
   // ---- queue operations: each queues one request and returns (inline mode: after applying it).
-  void QueueSetNumber(const CellAddress& cell, double value, uint32_t kind, int32_t flags);
-  void QueueSetInteger(const CellAddress& cell, int64_t value, int32_t flags);
-  void QueueSetString(const CellAddress& cell, std::u16string text, int32_t flags);
-  void QueueSetFormula(const CellAddress& cell, std::u16string text);
-  void QueueSheetNameChange(int32_t sheet, std::u16string name);
-  void QueueSetFlag(int32_t mask, bool value);
-  void QueueInsertSheets(int32_t first, int32_t count);
-  void QueueDeleteSheets(int32_t first, int32_t count);
+  // The action (may be null) caused the request; its Backup runs just before it is applied.
+  // A non-zero selection id wins over the range list given with it.
+  void QueueSetNumber(ActionRef action, const CellAddress& cell, double value, uint32_t kind,
+                      int32_t flags);
+  void QueueSetInteger(ActionRef action, const CellAddress& cell, int64_t value, int32_t flags);
+  void QueueSetString(ActionRef action, const CellAddress& cell, std::u16string text,
+                      int32_t flags);
+  void QueueSetFormula(ActionRef action, const CellAddress& cell, std::u16string text);
+  void QueueSheetNameChange(ActionRef action, int32_t sheet, std::u16string name);
+  void QueueSetFlag(ActionRef action, int32_t mask, bool value);
+  void QueueAddAttribute(ActionRef action, RangeList ranges, int32_t selectionId,
+                         std::u16string name, RefPtr<storage::CAttributeValue> value,
+                         int32_t flags);
+  void QueueRemoveAttribute(ActionRef action, RangeList ranges, int32_t selectionId,
+                            std::u16string name);
+  void QueueReplaceAttribute(ActionRef action, RangeList ranges, int32_t selectionId,
+                             std::u16string name, const storage::CellOffset& offset,
+                             std::vector<RefPtr<storage::IAttribute>> attributes);
+  void QueueSetSelectionFlags(ActionRef action, int32_t selectionId, int32_t flags);
+  void QueueSelectionChange(ActionRef action, int32_t selectionId, bool clearFirst,
+                            RangeList ranges, int32_t sourceSelectionId);
+  void QueueTakeSnapShot(ActionRef action, RangeList ranges, int32_t selectionId);
+  void QueueInsertCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId,
+                        RefPtr<IDataBackup> backup);
+  void QueueDeleteCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId);
+  void QueueMoveCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId,
+                      const CellAddress& target);
+  void QueueClearCells(ActionRef action, RangeList ranges, int32_t selectionId);
+  void QueueInsertSheets(ActionRef action, int32_t first, int32_t count,
+                         RefPtr<IDataBackup> backup);
+  void QueueDeleteSheets(ActionRef action, int32_t first, int32_t count);
+  void QueueMoveSheets(ActionRef action, int32_t first, int32_t count, int32_t target);
+  void QueuePasteData(ActionRef action, const CellAddress& target, RangeList ranges,
+                      RefPtr<IPasteSource> source);
+  void QueueRestoreData(ActionRef action, RefPtr<IDataBackup> backup);
+  void QueueRestoreSelection(ActionRef action, RefPtr<ISelectionBackup> backup);
   // Deferred formula update of a structural change; worker only, applied at the change's end.
   void QueueUpdateFormula(const CellAddress& cell, std::u16string text,
                           RefPtr<formula::CFormulaRep> formula);
@@ -167,10 +195,24 @@ class CChangeManager final : public IFormulaHost,
   void Notify(EChangeCode code, const std::vector<CellRange>& ranges, int32_t index = 0);
   void StopAndWakeAll();
   RangeList ApplyCellRequest(CChangeRequestNode& node);
-  RangeList ApplyLongChange(CChangeRequestNode& node, std::vector<EChangeCode>& sheetsNotices);
-  RangeList ApplySheetInsertion(int32_t first, int32_t count);
+  // A notification raised by a request, delivered once the request's locks are released.
+  struct Notice {
+    EChangeCode code;
+    RangeList ranges;
+    int32_t index = 0;
+  };
+  RangeList ApplyShortRequest(CChangeRequestNode& node, std::vector<Notice>& notices);
+  RangeList ApplyLongChange(CChangeRequestNode& node, std::vector<Notice>& notices);
+  // The selection's current ranges when selectionId is not 0, else `ranges`.
+  RangeList RangesOf(const RangeList& ranges, int32_t selectionId);
+  RangeList ApplyClearCells(const RangeList& ranges, int32_t selectionId);
+  RangeList ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup);
   RangeList ApplySheetDeletion(int32_t first, int32_t count);
-  RangeList AdjustReferencesForSheets(int32_t first, int32_t count, int mode);
+  RangeList ApplySheetMove(int32_t first, int32_t count, int32_t target);
+  // mode 0 insert, 1 delete, 2 move (target: the first moved sheet's new index).
+  RangeList AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target, int mode);
+  // Queues every cell of the ranges and the cells that depend on them for calculation.
+  void MarkRangesAndDependentsDirty(const RangeList& ranges);
   void RebuildBackReferences();
   void ApplyDeferredFormulaUpdates(RangeList& changed);
   void ExpandRoots();

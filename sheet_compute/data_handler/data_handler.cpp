@@ -1,5 +1,6 @@
 #include "data_handler/data_handler.h"
 
+#include "data_handler/apply_changes.h"
 #include "platform/bstr.h"
 #include "platform/com_types.h"
 
@@ -114,8 +115,7 @@ EErrorValue CDataHandler::SetValue(int32_t flags, const CellAddress* cell, const
 EErrorValue CDataHandler::SetNumberKind(int32_t flags, const CellAddress* cell, double value,
                                         uint32_t kind, ActionHolder* action) {
   if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
-  manager_->QueueSetNumber(*cell, value, kind, flags);
-  return frame::NoError;
+  return ApplySetNumber(*this, nullptr, flags, *cell, value, kind);
 }
 
 EErrorValue CDataHandler::SetNumber(int32_t flags, const CellAddress* cell, double value,
@@ -131,22 +131,19 @@ EErrorValue CDataHandler::SetInteger(int32_t flags, const CellAddress* cell, int
 EErrorValue CDataHandler::SetInteger64(int32_t flags, const CellAddress* cell, int64_t value,
                                        ActionHolder* action) {
   if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
-  manager_->QueueSetInteger(*cell, value, flags);
-  return frame::NoError;
+  return ApplySetInteger(*this, nullptr, flags, *cell, value);
 }
 
 EErrorValue CDataHandler::SetString(int32_t flags, const CellAddress* cell,
                                     const std::u16string& text, ActionHolder* action) {
   if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
-  manager_->QueueSetString(*cell, text, flags);
-  return frame::NoError;
+  return ApplySetString(*this, nullptr, flags, *cell, text);
 }
 
-EErrorValue CDataHandler::SetFormula(int32_t, const CellAddress* cell,
+EErrorValue CDataHandler::SetFormula(int32_t flags, const CellAddress* cell,
                                      const std::u16string& formula, ActionHolder* action) {
   if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
-  manager_->QueueSetFormula(*cell, formula);
-  return frame::NoError;
+  return ApplySetFormula(*this, nullptr, flags, *cell, formula);
 }
 
 // ------------------------------------------------------------------------ reads
@@ -321,25 +318,22 @@ EErrorValue CDataHandler::GetSheetIndex(int32_t flags, const std::u16string& nam
   });
 }
 
-EErrorValue CDataHandler::SetSheetName(int32_t, int32_t sheet, const std::u16string& name,
+EErrorValue CDataHandler::SetSheetName(int32_t flags, int32_t sheet, const std::u16string& name,
                                        ActionHolder* action) {
   if (action != nullptr) return frame::InvalidArgument;
-  manager_->QueueSheetNameChange(sheet, name);
-  return frame::NoError;
+  return ApplySetSheetName(*this, nullptr, flags, sheet, name);
 }
 
-EErrorValue CDataHandler::InsertSheets(int32_t, int32_t position, int32_t count,
+EErrorValue CDataHandler::InsertSheets(int32_t flags, int32_t position, int32_t count,
                                        ActionHolder* action) {
   if (action != nullptr) return frame::InvalidArgument;
-  manager_->QueueInsertSheets(position, count);
-  return frame::NoError;
+  return ApplyInsertSheets(*this, nullptr, flags, position, count);
 }
 
-EErrorValue CDataHandler::DeleteSheets(int32_t, int32_t first, int32_t count,
+EErrorValue CDataHandler::DeleteSheets(int32_t flags, int32_t first, int32_t count,
                                        ActionHolder* action) {
   if (action != nullptr) return frame::InvalidArgument;
-  manager_->QueueDeleteSheets(first, count);
-  return frame::NoError;
+  return ApplyDeleteSheets(*this, nullptr, flags, first, count);
 }
 
 // ------------------------------------------------------------------------ flags and state
@@ -354,8 +348,7 @@ EErrorValue CDataHandler::GetFlag(int32_t flags, int32_t bit, bool* value) {
 
 EErrorValue CDataHandler::SetFlag(int32_t, int32_t bit, bool value, ActionHolder* action) {
   if (action != nullptr || bit < 0 || bit > 31) return frame::InvalidArgument;
-  manager_->QueueSetFlag(static_cast<int32_t>(1u << bit), value);
-  return frame::NoError;
+  return ApplySetFlag(*this, nullptr, static_cast<int32_t>(1u << bit), value);
 }
 
 EErrorValue CDataHandler::GetLastUsedRow(int32_t* row, int32_t sheet, int32_t firstColumn,

@@ -86,7 +86,7 @@ std::vector<CellAddress> CPendingCells::TakeRoots() {
 void CPendingCells::RemapSheets(const std::function<std::optional<int32_t>(int32_t)>& map) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::deque<Entry> entries;
-  std::unordered_map<CellAddress, uint64_t, CellAddressHash> live;
+  decltype(live_) live;
   for (const Entry& e : entries_) {
     auto it = live_.find(e.cell);
     if (it == live_.end() || it->second != e.stamp) continue;

@@ -11,12 +11,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "data_handler/cell_address_hash.h"
@@ -59,7 +59,8 @@ class CPendingCells {
 
   std::mutex mutex_;
   std::deque<Entry> entries_;
-  std::unordered_map<CellAddress, uint64_t, CellAddressHash> live_;  // cell -> stamp of its entry
+  boost::unordered_flat_map<CellAddress, uint64_t, CellAddressHash>
+      live_;  // cell -> stamp of its entry
   std::vector<CellAddress> roots_;
   uint64_t nextStamp_ = 1;
   std::atomic<size_t> total_{0};

@@ -1,6 +1,6 @@
 // Formula application, circularity, back-references, dependents and the recalculation step.
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "data_handler/change_manager.h"
 #include "data_handler/reference_cursor.h"
@@ -10,6 +10,10 @@ namespace sheet::data_handler {
 using formula::CFormulaRep;
 using formula::FormulaValue;
 using formula::FormulaValueType;
+
+namespace {
+using CellSet = boost::unordered_flat_set<CellAddress, CellAddressHash>;
+}  // namespace
 
 void CChangeManager::SetFormulaText(RangeList& changed, const CellAddress& cell,
                                     const std::u16string& text) {
@@ -74,11 +78,11 @@ bool CChangeManager::CheckNewFormula(std::vector<CellAddress>& visited, CFormula
 }
 
 bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula) {
-  std::unordered_set<CellAddress, CellAddressHash> targets;  // the cells the formula reads
-  std::unordered_set<CellAddress, CellAddressHash> forwardSeen;
+  CellSet targets;  // the cells the formula reads
+  CellSet forwardSeen;
   std::vector<CellAddress> forward;
   {
-    ReferenceCursor cursor(RefPtr<CFormulaRep>(&formula), cell);
+    ReferenceCursor cursor(RefPtr<CFormulaRep>(&formula), cell, memory_);
     CellAddress t;
     while (cursor.Next(t)) {
       if (t == cell) return true;
@@ -86,14 +90,14 @@ bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula
       if (memory_->HasFormula(t) && forwardSeen.insert(t).second) forward.push_back(t);
     }
   }
-  std::unordered_set<CellAddress, CellAddressHash> backwardSeen{cell};
+  CellSet backwardSeen{cell};
   std::vector<CellAddress> backward{cell};
   size_t f = 0;
   size_t b = 0;
   while (f < forward.size() && b < backward.size()) {
     // One cell forward: the formula cells it reads.
     const CellAddress next = forward[f++];
-    ReferenceCursor cursor(FormulaOf(next), next);
+    ReferenceCursor cursor(FormulaOf(next), next, memory_);
     CellAddress t;
     while (cursor.Next(t)) {
       if (t == cell) return true;
@@ -125,9 +129,9 @@ bool CChangeManager::HasNoCircularReference(std::vector<CellAddress>& visited, C
     ReferenceCursor cursor;
   };
   std::vector<Frame> path;
-  std::unordered_set<CellAddress, CellAddressHash> onPath{current, origin};
-  std::unordered_set<CellAddress, CellAddressHash> finished;
-  path.push_back({current, ReferenceCursor(RefPtr<CFormulaRep>(&formula), current)});
+  CellSet onPath{current, origin};
+  CellSet finished;
+  path.push_back({current, ReferenceCursor(RefPtr<CFormulaRep>(&formula), current, memory_)});
   while (!path.empty()) {
     Frame& top = path.back();
     CellAddress t;
@@ -143,7 +147,7 @@ bool CChangeManager::HasNoCircularReference(std::vector<CellAddress>& visited, C
     if (finished.contains(t)) continue;
     visited.push_back(t);
     onPath.insert(t);
-    path.push_back({t, ReferenceCursor(FormulaOf(t), t)});
+    path.push_back({t, ReferenceCursor(FormulaOf(t), t, memory_)});
   }
   return true;
 }
@@ -167,6 +171,13 @@ void CChangeManager::LinkFormulaReferences(CFormulaRep& formula, const CellAddre
       backReferences_.Remove(x, entry);
     }
   }
+  for (const CellSpan& span : cursor.WideSpans()) {
+    if (mode == 0) {
+      backReferences_.AddWide(span, cell);
+    } else {
+      backReferences_.RemoveWide(span, cell);
+    }
+  }
 }
 
 std::vector<CellAddress> CChangeManager::CollectDependents(const std::vector<CellAddress>& roots) {
@@ -175,7 +186,7 @@ std::vector<CellAddress> CChangeManager::CollectDependents(const std::vector<Cel
     std::vector<CellAddress> readers;
     size_t next = 0;
   };
-  std::unordered_set<CellAddress, CellAddressHash> visited;
+  CellSet visited;
   std::vector<CellAddress> output;
   std::vector<Frame> stack;
   auto push = [&](const CellAddress& cell) {
@@ -205,7 +216,7 @@ std::vector<CellAddress> CChangeManager::CollectDependents(const std::vector<Cel
 void CChangeManager::ExpandRoots() {
   const std::vector<CellAddress> roots = pending_.TakeRoots();
   const std::vector<CellAddress> order = CollectDependents(roots);
-  std::unordered_set<CellAddress, CellAddressHash> rootSet(roots.begin(), roots.end());
+  CellSet rootSet(roots.begin(), roots.end());
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const CellAddress& cell = *it;
     if (parked_ && *parked_ == cell) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/memory_handler.h"
+
 namespace sheet::data_handler {
 
 bool ReferenceCursor::NextReference() {
@@ -16,7 +18,16 @@ bool ReferenceCursor::NextReference() {
       lastColumn_ = range_.LastColumn();
       lastRow_ = range_.LastRow();
       if (lastColumn_ < firstColumn_ || lastRow_ < row_) continue;
-      if ((lastColumn_ - firstColumn_ + 1) * (lastRow_ - row_ + 1) > kMaxCells) continue;
+      if ((lastColumn_ - firstColumn_ + 1) * (lastRow_ - row_ + 1) > kMaxCells) {
+        const CellSpan span{range_.sheet, firstColumn_, lastColumn_, row_, lastRow_};
+        if (formulaCells_ == nullptr) {
+          wide_.push_back(span);
+          continue;
+        }
+        CollectFormulaCells(span);
+        row_ = lastRow_ + 1;  // nothing to walk cell by cell
+        return true;
+      }
       column_ = firstColumn_;
       return true;
     }
@@ -26,16 +37,52 @@ bool ReferenceCursor::NextReference() {
   }
 }
 
+void ReferenceCursor::CollectFormulaCells(const CellSpan& span) {
+  formulaCellsInside_.clear();
+  insideIndex_ = 0;
+  const int32_t tableSize = formulaCells_->GetFormulaTableSize();
+  for (int32_t id = 1; id <= tableSize; ++id) {
+    storage::RefPtr<storage::CFormulaData> entry = formulaCells_->GetFormulaEntry(id);
+    if (!entry) continue;
+    storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
+    if (!cells) continue;
+    for (const storage::CellRange& r : cells->GetRanges()) {
+      if (r.sheet != span.sheet || r.columnCount <= 0 || r.rowCount <= 0) continue;
+      const int64_t c0 = std::max<int64_t>(r.column, span.firstColumn);
+      const int64_t c1 = std::min<int64_t>(r.LastColumn(), span.lastColumn);
+      const int64_t r0 = std::max<int64_t>(r.row, span.firstRow);
+      const int64_t r1 = std::min<int64_t>(r.LastRow(), span.lastRow);
+      for (int64_t row = r0; row <= r1; ++row) {
+        for (int64_t column = c0; column <= c1; ++column) {
+          formulaCellsInside_.push_back(
+              {span.sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)});
+        }
+      }
+    }
+  }
+  std::sort(formulaCellsInside_.begin(), formulaCellsInside_.end(),
+            [](const frame::CellAddress& a, const frame::CellAddress& b) {
+              return a.row != b.row ? a.row < b.row : a.column < b.column;
+            });
+}
+
 bool ReferenceCursor::Next(frame::CellAddress& cell) {
-  if (reference_ == nullptr || row_ > lastRow_) {
-    if (!NextReference()) return false;
+  for (;;) {
+    if (insideIndex_ < formulaCellsInside_.size()) {
+      cell = formulaCellsInside_[insideIndex_++];
+      return true;
+    }
+    if (reference_ == nullptr || row_ > lastRow_) {
+      if (!NextReference()) return false;
+      continue;
+    }
+    cell = {range_.sheet, static_cast<int32_t>(column_), static_cast<int32_t>(row_)};
+    if (++column_ > lastColumn_) {
+      column_ = firstColumn_;
+      ++row_;
+    }
+    return true;
   }
-  cell = {range_.sheet, static_cast<int32_t>(column_), static_cast<int32_t>(row_)};
-  if (++column_ > lastColumn_) {
-    column_ = firstColumn_;
-    ++row_;
-  }
-  return true;
 }
 
 }  // namespace sheet::data_handler

@@ -1,13 +1,25 @@
 // ReferenceCursor: the cells a compiled formula reads, in order: its range tokens in token
 // order, each token's references in order, each reference's cells row by row with columns
-// inner, resolved against the formula's cell. Cells with a negative coordinate are skipped, and
-// so is a reference of more than kMaxCells cells (no sheet of this engine is that large).
+// inner, resolved against the formula's cell. Cells with a negative coordinate are skipped.
+//
+// A reference of more than kMaxCells cells (more than any sheet of this engine holds) is not
+// walked cell by cell. Given the memory handler, the cursor yields instead the formula cells
+// inside it, found through the formula table, in the same row-by-row order: a search along
+// formula references (the cycle checks) sees every cell that matters to it. Without one, the
+// reference is passed over and its extent kept in WideSpans() (the back-reference links record
+// it as a whole).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "data_handler/back_references.h"
 #include "formula/formula_rep.h"
 #include "frame/reference_count.h"
+
+namespace sheet::storage {
+class CMemoryHandler;
+}
 
 namespace sheet::data_handler {
 
@@ -15,20 +27,26 @@ class ReferenceCursor {
  public:
   static constexpr int64_t kMaxCells = int64_t{1} << 24;
 
-  ReferenceCursor(frame::RefPtr<formula::CFormulaRep> formula, const frame::CellAddress& base)
-      : formula_(std::move(formula)), base_(base) {}
+  // `formulaCells` (may be null) must outlive the cursor.
+  ReferenceCursor(frame::RefPtr<formula::CFormulaRep> formula, const frame::CellAddress& base,
+                  storage::CMemoryHandler* formulaCells = nullptr)
+      : formula_(std::move(formula)), base_(base), formulaCells_(formulaCells) {}
 
   // The next cell read; false when the formula has no more.
   bool Next(frame::CellAddress& cell);
   // The reference that the last cell came from.
   const storage::CellReference& Reference() const { return *reference_; }
   const storage::CellRange& Range() const { return range_; }
+  // The references passed over so far (only without the memory handler).
+  const std::vector<CellSpan>& WideSpans() const { return wide_; }
 
  private:
   bool NextReference();
+  void CollectFormulaCells(const CellSpan& span);
 
   frame::RefPtr<formula::CFormulaRep> formula_;
   frame::CellAddress base_;
+  storage::CMemoryHandler* formulaCells_;
   size_t tokenPosition_ = 0;
   frame::RefPtr<formula::CRangeToken> token_;
   int32_t referenceIndex_ = 0;
@@ -39,6 +57,9 @@ class ReferenceCursor {
   int64_t firstColumn_ = 0;
   int64_t lastRow_ = -1;
   int64_t lastColumn_ = -1;
+  std::vector<CellSpan> wide_;
+  std::vector<frame::CellAddress> formulaCellsInside_;
+  size_t insideIndex_ = 0;
 };
 
 }  // namespace sheet::data_handler

@@ -1,5 +1,6 @@
-// Long changes of the sheet list: insertion and deletion of sheets, with the rewriting of the
-// formulas whose references or cells move.
+// Long changes of the sheet list: insertion, deletion and moving of sheets, with the rewriting
+// of the formulas whose references or cells move.
+#include <algorithm>
 #include <optional>
 
 #include "data_handler/change_manager.h"
@@ -11,44 +12,33 @@ using formula::CFormulaRep;
 
 namespace {
 
-// The new index of sheet s after inserting (mode 0) or deleting (mode 1) count sheets at first.
-std::optional<int32_t> MapSheet(int32_t s, int32_t first, int32_t count, int mode) {
+// The new index of sheet s after inserting (mode 0), deleting (mode 1) or moving (mode 2) count
+// sheets at first; a move puts the first moved sheet at target. None: s was deleted.
+std::optional<int32_t> MapSheet(int32_t s, int32_t first, int32_t count, int32_t target, int mode) {
   if (mode == 0) return s >= first ? s + count : s;
+  if (mode == 2) {
+    if (s >= first && s < first + count) return s + target - first;
+    if (first < target) {
+      if (s >= first + count && s < count + target) return s - count;
+    } else if (s >= target && s < first) {
+      return s + count;
+    }
+    return s;
+  }
   if (s >= first && s < first + count) return std::nullopt;
   return s >= first + count ? s - count : s;
 }
 
 }  // namespace
 
-RangeList CChangeManager::ApplyLongChange(CChangeRequestNode& node,
-                                          std::vector<EChangeCode>& sheetsNotices) {
-  QueuingRwMutex::scoped_lock lock(structureLock_, true);
-  switch (node.GetType()) {
-    case ERequestType::InsertSheets: {
-      auto& n = static_cast<CInsertSheetsRequestNode&>(node);
-      RangeList changed = ApplySheetInsertion(n.first, n.count);
-      sheetsNotices.push_back(SheetsChanged);
-      return changed;
-    }
-    case ERequestType::DeleteSheets: {
-      auto& n = static_cast<CDeleteSheetsRequestNode&>(node);
-      RangeList changed = ApplySheetDeletion(n.first, n.count);
-      sheetsNotices.push_back(SheetsChanged);
-      return changed;
-    }
-    default:
-      return {};
-  }
-}
-
-RangeList CChangeManager::ApplySheetInsertion(int32_t first, int32_t count) {
+RangeList CChangeManager::ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup) {
   if (first < 0 || count <= 0 || first > memory_->GetSheetCount()) return {};
-  RangeList changed = AdjustReferencesForSheets(first, count, 0);
+  RangeList changed = AdjustReferencesForSheets(first, count, 0, 0);
   AbandonPartialEvaluations();
-  const auto map = [&](int32_t s) { return MapSheet(s, first, count, 0); };
-  pending_.RemapSheets(map);
+  pending_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, 0, 0); });
   memory_->InsertSheets(first, count);
   for (int32_t s = first; s < memory_->GetSheetCount(); ++s) changed.push_back({s, 0, 0, -1, -1});
+  if (backup != nullptr) backup->Restore(changed);
   ApplyDeferredFormulaUpdates(changed);
   return changed;
 }
@@ -57,22 +47,40 @@ RangeList CChangeManager::ApplySheetDeletion(int32_t first, int32_t count) {
   const int32_t sheets = memory_->GetSheetCount();
   if (first < 0 || count <= 0 || first >= sheets) return {};
   if (count > sheets - first) count = sheets - first;
-  RangeList changed = AdjustReferencesForSheets(first, count, 1);
+  RangeList changed = AdjustReferencesForSheets(first, count, 0, 1);
   AbandonPartialEvaluations();
-  const auto map = [&](int32_t s) { return MapSheet(s, first, count, 1); };
-  pending_.RemapSheets(map);
+  pending_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, 0, 1); });
   for (int32_t s = first; s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
   memory_->DeleteSheets(first, count);
   ApplyDeferredFormulaUpdates(changed);
   return changed;
 }
 
-RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count, int mode) {
+RangeList CChangeManager::ApplySheetMove(int32_t first, int32_t count, int32_t target) {
+  const int32_t sheets = memory_->GetSheetCount();
+  if (first < 0 || count <= 0 || first >= sheets) return {};
+  // The store clips a run that would pass the last sheet; the renumbering follows the same
+  // places, so formulas, pending cells and cells stay together.
+  count = std::min(count, sheets - first);
+  target = std::clamp(target, 0, sheets - count);
+  if (target == first) return {};
+  RangeList changed = AdjustReferencesForSheets(first, count, target, 2);
+  AbandonPartialEvaluations();
+  pending_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, target, 2); });
+  memory_->MoveSheets(first, count, target);
+  for (int32_t s = std::min(first, target); s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
+  ApplyDeferredFormulaUpdates(changed);
+  return changed;
+}
+
+RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target,
+                                                    int mode) {
   RangeList changed;
   // Renumber the cells kept as circular along with their sheets.
   std::unordered_set<CellAddress, CellAddressHash> circular;
   for (const CellAddress& c : circular_) {
-    if (auto s = MapSheet(c.sheet, first, count, mode)) circular.insert({*s, c.column, c.row});
+    if (auto s = MapSheet(c.sheet, first, count, target, mode))
+      circular.insert({*s, c.column, c.row});
   }
   circular_.swap(circular);
 
@@ -92,7 +100,7 @@ RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count
       }
     }
     for (const CellAddress& x : members) {
-      const std::optional<int32_t> newSheet = MapSheet(x.sheet, first, count, mode);
+      const std::optional<int32_t> newSheet = MapSheet(x.sheet, first, count, target, mode);
       if (!newSheet) {
         if (formula) LinkFormulaReferences(*formula, x, 1);
         memory_->UnlinkFormulaCell(entry.get(), x);
@@ -108,8 +116,8 @@ RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count
         while (!deleted && formula->GetNextRangeToken(token, position)) {
           if (!token || !token->RangeSet() || token->RangeSet()->GetCount() == 0) continue;
           storage::CellReference r = *token->RangeSet()->GetReference(0);
-          const int32_t target = r.sheetAbsolute ? r.sheet : x.sheet + r.sheet;
-          const std::optional<int32_t> mapped = MapSheet(target, first, count, mode);
+          const int32_t referenced = r.sheetAbsolute ? r.sheet : x.sheet + r.sheet;
+          const std::optional<int32_t> mapped = MapSheet(referenced, first, count, target, mode);
           if (!mapped) {
             deleted = true;
             break;

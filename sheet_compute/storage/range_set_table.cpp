@@ -210,6 +210,9 @@ void CSetTables::Reset() {
   rangeSets_.clear();
   rangeSetHoles_.clear();
   rangeSetIndex_.clear();
+  // Area sets outlive this: bring every set's own list up to date before its slot goes.
+  for (int32_t id : areaSetSlots_.StaleIds()) memory_.GetAreaSet(id);
+  areaSetSlots_.Reset();
   memory_.SetModified(true);
 }
 

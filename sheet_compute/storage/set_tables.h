@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/area_set_index.h"
 #include "storage/set_objects.h"
 
 namespace sheet::storage {
@@ -100,6 +101,10 @@ class CSetTables {
   // Drops every range set, selection and attribute (holders outside must not outlive this).
   void Reset();
 
+  // The memory handler's per-id state of its area sets (interning hash, index of large sets);
+  // used only by the area-set table (area_sets.cpp), emptied by Reset.
+  CAreaSetSlots& AreaSetSlots() { return areaSetSlots_; }
+
   // Called by dying objects only.
   void DropRangeSetSlot(int32_t id, const ReferenceList& references);
   void DropSelectionSlot(int32_t id);
@@ -122,6 +127,8 @@ class CSetTables {
 
   std::deque<RefPtr<CAttributeData>> attributes_;  // null entries are holes
   RefPtr<CAttributeData> cellFormatCache_;
+
+  CAreaSetSlots areaSetSlots_;
 };
 
 }  // namespace sheet::storage

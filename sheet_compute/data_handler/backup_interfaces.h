@@ -1,0 +1,42 @@
+// What the change manager needs of the store's backups and of a paste source.
+//
+// A data backup is a frozen copy of the cells of a range list; restoring writes that state back
+// into the store it came from. A selection backup keeps the range lists of every selection and
+// gives them back. A paste source writes its cells with their top-left corner at a target. All
+// three are counted, made by their owners outside the change manager, and used only on the
+// worker (or the inline thread) while a long change holds the structure lock.
+#pragma once
+
+#include "frame/cell_address.h"
+#include "frame/reference_count.h"
+#include "storage/cell_range.h"
+
+namespace sheet::storage {
+class IMemoryHandler;
+}
+
+namespace sheet::data_handler {
+
+class IFormulaHost;
+
+class IDataBackup : public frame::IReferenceCount {
+ public:
+  // Writes the backed-up state back and appends the restored ranges to `ranges`.
+  virtual void Restore(storage::RangeList& ranges) = 0;
+};
+
+class ISelectionBackup : public frame::IReferenceCount {
+ public:
+  // Gives every backed-up selection its saved ranges again.
+  virtual void Restore() = 0;
+};
+
+class IPasteSource : public frame::IReferenceCount {
+ public:
+  // Writes the source's cells into `memory` with their top-left corner at `target`; formulas go
+  // through `host`. Appends the written ranges to `ranges`.
+  virtual void Paste(storage::RangeList& ranges, const frame::CellAddress& target,
+                     storage::IMemoryHandler& memory, IFormulaHost& host) = 0;
+};
+
+}  // namespace sheet::data_handler

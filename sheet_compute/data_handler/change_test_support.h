@@ -1,0 +1,77 @@
+// Test doubles for the change manager's requests: a recorder of change notifications, an action
+// that reports its Backup calls, and backups that run a given step when restored.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "data_handler/backup_interfaces.h"
+#include "data_handler/change_manager.h"
+#include "data_handler/internal_action.h"
+
+namespace sheet::data_handler::testing {
+
+struct RecordedNotice {
+  EChangeCode code;
+  RangeList ranges;
+  int32_t index;
+};
+
+class NoticeLog {
+ public:
+  ChangeCallback Callback() {
+    return [this](EChangeCode code, const std::vector<CellRange>& ranges, int32_t index) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      notices_.push_back({code, ranges, index});
+    };
+  }
+  std::vector<RecordedNotice> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(notices_, {});
+  }
+  std::vector<EChangeCode> TakeCodes() {
+    std::vector<EChangeCode> codes;
+    for (const RecordedNotice& n : Take()) codes.push_back(n.code);
+    return codes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RecordedNotice> notices_;
+};
+
+class CFakeAction final : public frame::CReferenceCountImpl<IInternalSpreadsheetAction> {
+ public:
+  explicit CFakeAction(std::function<void()> onBackup = {}) : onBackup_(std::move(onBackup)) {}
+  void Backup() override {
+    ++backups;
+    if (onBackup_) onBackup_();
+  }
+  int backups = 0;
+
+ private:
+  std::function<void()> onBackup_;
+};
+
+class CFakeDataBackup final : public frame::CReferenceCountImpl<IDataBackup> {
+ public:
+  explicit CFakeDataBackup(std::function<void(RangeList&)> restore)
+      : restore_(std::move(restore)) {}
+  void Restore(RangeList& ranges) override { restore_(ranges); }
+
+ private:
+  std::function<void(RangeList&)> restore_;
+};
+
+class CFakeSelectionBackup final : public frame::CReferenceCountImpl<ISelectionBackup> {
+ public:
+  explicit CFakeSelectionBackup(std::function<void()> restore) : restore_(std::move(restore)) {}
+  void Restore() override { restore_(); }
+
+ private:
+  std::function<void()> restore_;
+};
+
+}  // namespace sheet::data_handler::testing
