@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <map>
 
 #include "frame/cell_text.h"
 #include "frame/json_output.h"
@@ -99,8 +100,11 @@ bool ComputeSheets(const ComputeRequest& request, std::string& body,
   std::int32_t highestColumn = -1;
   std::int32_t most = 0;
   for (std::int32_t i = 0; i < n; ++i) {
+    const std::string& name = names[static_cast<std::size_t>(i)];
     SheetBounds& b = bounds[static_cast<std::size_t>(i)];
-    ReadSheetCells(sheets[names[static_cast<std::size_t>(i)]]["cells"], i, handler, b, *env.log);
+    ReadSheetCells(sheets[name]["cells"], i, handler, b, *env.log);
+    // Its cells are queued: the sheet's input goes now, while the worker is busy with them.
+    parsed["sheets"][name] = Json::Value();
     total += b.cellCount;
     highestRow = std::max(highestRow, b.highestRow);
     highestColumn = std::max(highestColumn, b.highestColumn);
@@ -111,29 +115,50 @@ bool ComputeSheets(const ComputeRequest& request, std::string& body,
       "cells {}",
       n, total, std::int64_t{highestRow} + 1, std::int64_t{highestColumn} + 1, most));
 
+  // The names asked for, as texts; the rest of the input goes before the wait.
+  std::vector<std::string> wanted;
+  const Json::Value& returnSheets = root["returnSheets"];
+  if (returnSheets.isArray()) {
+    for (const Json::Value& element : returnSheets) wanted.push_back(JsonValueText(element));
+  }
+  parsed = Json::Value();
+
   RefPtr<IConsistentAccessGuard> guard = handler.GetConsistentAccessGuard();
-  Json::Value output(Json::objectValue);
-  const Json::Value& wanted = root["returnSheets"];
-  if (wanted.isArray() && wanted.size() > 0) {
-    for (const Json::Value& element : wanted) {
-      const std::string name = JsonValueText(element);
+  // Output members by name, in the JSON writer's order (ascending bytes); each holds the text of
+  // the member's value. A name asked for twice is written twice, the last one kept.
+  std::map<std::string, std::string> output;
+  const auto writeSheet = [&](std::string name, std::int32_t index) {
+    std::string& text = output[std::move(name)];
+    text.assign("{\"cells\":");
+    WriteSheetCells(handler, index, bounds[static_cast<std::size_t>(index)], text);
+    text.push_back('}');
+  };
+  if (!wanted.empty()) {
+    for (std::string& name : wanted) {
       std::int32_t index = -1;
       handler.GetSheetIndex(0, ToWide(name), &index);
       if (index < 0 || index >= n) continue;
-      Json::Value& target = output[name];
-      target = Json::Value(Json::objectValue);
-      WriteSheetCells(handler, index, bounds[static_cast<std::size_t>(index)], target);
+      writeSheet(std::move(name), index);
     }
   } else {
     for (std::int32_t i = 0; i < n; ++i) {
       std::u16string name;
       handler.GetSheetName(0, i, &name);
-      Json::Value& target = output[ToUtf8(name)];
-      target = Json::Value(Json::objectValue);
-      WriteSheetCells(handler, i, bounds[static_cast<std::size_t>(i)], target);
+      writeSheet(ToUtf8(name), i);
     }
   }
-  body = WriteJson(output);
+  std::size_t size = 3;
+  for (const auto& [name, text] : output) size += name.size() + text.size() + 4;
+  body.clear();
+  body.reserve(size);
+  body.push_back('{');
+  for (const auto& [name, text] : output) {
+    if (body.size() > 1) body.push_back(',');
+    AppendJsonString(body, name);
+    body.push_back(':');
+    body += text;
+  }
+  body += "}\n";
   guard.reset();
   return true;
 }
@@ -147,10 +172,11 @@ bool ComputeSingleSheet(const ComputeRequest& request, std::string& body,
   const Json::Value& root = parsed;
   SheetBounds bounds;
   ReadSheetCells(root["cells"], 0, handler, bounds, *env.log);
+  parsed = Json::Value();
   RefPtr<IConsistentAccessGuard> guard = handler.GetConsistentAccessGuard();
-  Json::Value output;
-  WriteSheetCells(handler, 0, bounds, output);
-  body = WriteJson(output);
+  body.assign("{\"cells\":");
+  WriteSheetCells(handler, 0, bounds, body);
+  body += "}\n";
   guard.reset();
   return true;
 }
@@ -198,9 +224,10 @@ void SetCellFromText(IDataHandler& handler, const std::string& text, const CellA
 }
 
 void WriteSheetCells(IDataHandler& handler, std::int32_t sheet, const SheetBounds& bounds,
-                     Json::Value& target) {
-  Json::Value& cells = target["cells"];
-  cells = Json::Value(Json::arrayValue);
+                     std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  std::u16string text;
   for (std::int32_t row = 0; row <= bounds.highestRow; ++row) {
     for (std::int32_t column = 0; column <= bounds.highestColumn; ++column) {
       const CellAddress address{sheet, column, row};
@@ -210,39 +237,53 @@ void WriteSheetCells(IDataHandler& handler, std::int32_t sheet, const SheetBound
       handler.HasFormula(0, &address, &formula);
       if (empty && !formula) continue;
 
-      Json::Value element(Json::objectValue);
-      element["col"] = column;
-      element["row"] = row;
+      // Members in the writer's key order: "col", "f", "row", "val".
+      if (!first) out.push_back(',');
+      first = false;
+      out += "{\"col\":";
+      AppendJsonInteger(out, column);
+      std::string val;  // the JSON text of "val", empty when the cell has none
       std::int32_t kind = 0;
       const EErrorValue status = handler.GetValueType(0, &address, &kind);
       if (status == CellHoldsError) {
-        std::u16string text;
+        text.clear();
         handler.GetText(0, &address, &text);
-        element["val"] = ToUtf8(text);
+        AppendJsonString(val, ToUtf8(text));
       } else if (!empty) {
         if (kind == kKindText) {
-          std::u16string text;
-          if (handler.GetText(0, &address, &text) == NoError) element["val"] = ToUtf8(text);
+          text.clear();
+          if (handler.GetText(0, &address, &text) == NoError) AppendJsonString(val, ToUtf8(text));
         } else if (kind == kKindInteger) {
           std::int64_t value = 0;
-          if (handler.GetInteger64(0, &address, &value) == NoError) {
-            element["val"] = Json::Value(static_cast<Json::Int64>(value));
-          }
+          if (handler.GetInteger64(0, &address, &value) == NoError) AppendJsonInteger(val, value);
         } else {
           double value = 0;
           if (handler.GetNumber(0, &address, &value) == NoError) {
-            element["val"] =
-                std::isfinite(value) ? Json::Value(value) : Json::Value(kNonFiniteText);
+            if (std::isfinite(value)) {
+              AppendJsonReal(val, value);
+            } else {
+              AppendJsonString(val, kNonFiniteText);
+            }
           }
         }
       }
       if (formula) {
-        std::u16string text;
-        if (handler.GetFormula(0, &address, &text) == NoError) element["f"] = ToUtf8(text);
+        text.clear();
+        if (handler.GetFormula(0, &address, &text) == NoError) {
+          out += ",\"f\":";
+          AppendJsonString(out, ToUtf8(text));
+        }
       }
-      cells.append(std::move(element));
+      out += ",\"row\":";
+      AppendJsonInteger(out, row);
+      if (!val.empty()) {
+        out += ",\"val\":";
+        out += val;
+      }
+      out.push_back('}');
     }
   }
+  out.push_back(']');
 }
 
 }  // namespace sheet::frame

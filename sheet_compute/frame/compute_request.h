@@ -83,7 +83,9 @@ bool ParseInput(std::istream& input, Json::Value& root);
 void ReadSheetCells(const Json::Value& cells, std::int32_t sheet, IDataHandler& handler,
                     SheetBounds& bounds, LogWriter& log);
 void SetCellFromText(IDataHandler& handler, const std::string& text, const CellAddress& address);
+// Appends the JSON array of the sheet's "cells" member to `out`: every occupied address of the
+// rectangle up to the bounds, by row, then column.
 void WriteSheetCells(IDataHandler& handler, std::int32_t sheet, const SheetBounds& bounds,
-                     Json::Value& target);
+                     std::string& out);
 
 }  // namespace sheet::frame

@@ -1,14 +1,19 @@
 #include "frame/compute_request.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <new>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "frame/cell_text.h"
 #include "frame/json_output.h"
@@ -110,6 +115,37 @@ TEST(JsonOutputTest, WriterForm) {
             "{\"B\":1099511627776,\"a\":\"q\\\"\\\\\\n\\u001f\xc3\xa9\",\"b\":3,"
             "\"c\":[0.1,-2.5e-300,null,false]}\n");
   EXPECT_EQ(WriteJson(Json::Value(Json::objectValue)), "{}\n");
+}
+
+TEST(JsonOutputTest, RealsAreWrittenAsPrintfWrites16SignificantDigits) {
+  std::mt19937_64 random(7);
+  std::vector<double> values = {0.1,
+                                -2.5e-300,
+                                1e16,
+                                123456789012345678.0,
+                                5e-324,
+                                1.7976931348623157e308,
+                                0.30000000000000004,
+                                1.0 / 3,
+                                -0.0,
+                                9007199254740993.0,
+                                1e-5,
+                                123.456e-7};
+  for (int i = 0; i < 20000; ++i) {
+    const double v = std::bit_cast<double>(random());
+    if (std::isfinite(v)) values.push_back(v);
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(random()) >> (i % 60)) / 1000);
+  }
+  for (const double v : values) {
+    char expected[40];
+    std::snprintf(expected, sizeof(expected), "%.16g", v);
+    std::string written;
+    AppendJsonReal(written, v);
+    if (v == std::trunc(v) && std::fabs(v) < 1e16 && !std::signbit(v)) {
+      EXPECT_EQ(written, fmt::format_int(static_cast<long long>(v)).str()) << expected;
+    }
+    EXPECT_EQ(written, expected);
+  }
 }
 
 TEST(JsonOutputTest, OutputIsAlwaysValidUtf8) {

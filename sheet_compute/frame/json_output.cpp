@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace sheet::frame {
 
@@ -105,12 +105,15 @@ void AppendReal(std::string& out, double v) {
   }
   // Whole numbers below 1e16 print as their integer digits under "%.16g" too.
   if (v == std::trunc(v) && std::fabs(v) < 1e16 && !(v == 0 && std::signbit(v))) {
-    out += fmt::format_int(static_cast<long long>(v)).c_str();
+    const fmt::format_int digits(static_cast<long long>(v));
+    out.append(digits.data(), digits.size());
     return;
   }
+  // "%.16g" of the "C" locale, whatever the process locale.
   char buffer[32];
-  const int n = std::snprintf(buffer, sizeof(buffer), "%.16g", v);
-  for (int i = 0; i < n; ++i) out.push_back(buffer[i] == ',' ? '.' : buffer[i]);
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof(buffer), v, std::chars_format::general, 16);
+  out.append(buffer, written.ptr);
 }
 
 void Append(std::string& out, const Json::Value& v) {
@@ -165,6 +168,17 @@ void Append(std::string& out, const Json::Value& v) {
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view utf8) {
+  AppendQuoted(out, utf8.data(), utf8.data() + utf8.size());
+}
+
+void AppendJsonReal(std::string& out, double value) { AppendReal(out, value); }
+
+void AppendJsonInteger(std::string& out, std::int64_t value) {
+  const fmt::format_int digits(value);
+  out.append(digits.data(), digits.size());
+}
 
 std::string WriteJson(const Json::Value& value) {
   std::string out;

@@ -7,10 +7,18 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace sheet::frame {
 
 std::string WriteJson(const Json::Value& value);
+
+// The same writer's pieces, for callers that write a document directly instead of building a
+// Json::Value first: each appends one value in exactly the form WriteJson gives it.
+void AppendJsonString(std::string& out, std::string_view utf8);
+void AppendJsonReal(std::string& out, double value);
+void AppendJsonInteger(std::string& out, std::int64_t value);
 
 }  // namespace sheet::frame
