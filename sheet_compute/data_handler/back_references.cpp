@@ -18,8 +18,26 @@ CellAddress BackReference::Resolve(const CellAddress& x) const {
           (absolute & kColumn) ? column : x.column + column, (absolute & kRow) ? row : x.row + row};
 }
 
+CBackReferences::Block* CBackReferences::BlockAt(const CellAddress& key, bool create) {
+  if (lastBlock_ != nullptr && lastKey_ == key) return lastBlock_;
+  Block* block = nullptr;
+  if (create) {
+    std::unique_ptr<Block>& slot = blocks_[key];
+    if (!slot) slot = std::make_unique<Block>();
+    block = slot.get();
+  } else {
+    const auto it = blocks_.find(key);
+    if (it == blocks_.end()) return nullptr;
+    block = it->second.get();
+  }
+  lastKey_ = key;
+  lastBlock_ = block;
+  return block;
+}
+
 void CBackReferences::Add(const CellAddress& x, const BackReference& entry) {
-  Entries& entries = cells_[x];
+  Block& block = *BlockAt(BlockKey(x), true);
+  Entries& entries = block.cells[SlotOf(x)];
   if (entries.members) {
     if (!entries.members->insert(entry).second) return;
   } else {
@@ -33,18 +51,29 @@ void CBackReferences::Add(const CellAddress& x, const BackReference& entry) {
       entries.members->insert(entry);
     }
   }
+  if (entries.list.empty()) {
+    ++block.used;
+    ++cellCount_;
+  }
   entries.list.push_back(entry);
 }
 
 void CBackReferences::Remove(const CellAddress& x, const BackReference& entry) {
-  auto it = cells_.find(x);
-  if (it == cells_.end()) return;
-  Entries& entries = it->second;
+  const CellAddress key = BlockKey(x);
+  Block* block = BlockAt(key, false);
+  if (block == nullptr) return;
+  Entries& entries = block->cells[SlotOf(x)];
+  if (entries.list.empty()) return;
   if (entries.members && entries.members->erase(entry) == 0) return;
   auto at = std::find(entries.list.begin(), entries.list.end(), entry);
   if (at == entries.list.end()) return;
   entries.list.erase(at);
-  if (entries.list.empty()) cells_.erase(it);
+  if (!entries.list.empty()) return;
+  entries = Entries();
+  --cellCount_;
+  if (--block->used > 0) return;
+  if (lastBlock_ == block) lastBlock_ = nullptr;
+  blocks_.erase(key);
 }
 
 void CBackReferences::AddWide(const CellSpan& span, const CellAddress& reader) {
@@ -58,7 +87,7 @@ void CBackReferences::RemoveWide(const CellSpan& span, const CellAddress& reader
 }
 
 bool CBackReferences::HasDependents(const CellAddress& x) const {
-  return cells_.contains(x) || std::any_of(wide_.begin(), wide_.end(),
+  return Find(x) != nullptr || std::any_of(wide_.begin(), wide_.end(),
                                            [&](const WideReader& w) { return w.span.Contains(x); });
 }
 

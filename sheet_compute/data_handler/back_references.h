@@ -11,6 +11,7 @@
 // Used by the worker only; no lock.
 #pragma once
 
+#include <array>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
@@ -71,17 +72,20 @@ class CBackReferences {
   // The formula cells that read X, in entry order.
   template <class F>
   void ForEachDependent(const CellAddress& x, F&& f) const {
-    if (auto it = cells_.find(x); it != cells_.end()) {
-      for (const BackReference& e : it->second.list) f(e.Resolve(x));
+    if (const Entries* entries = Find(x)) {
+      for (const BackReference& e : entries->list) f(e.Resolve(x));
     }
     for (const WideReader& w : wide_) {
       if (w.span.Contains(x)) f(w.reader);
     }
   }
   bool HasDependents(const CellAddress& x) const;
-  size_t CellCount() const { return cells_.size(); }
+  // The number of cells that hold entries.
+  size_t CellCount() const { return cellCount_; }
   void Clear() {
-    cells_.clear();
+    blocks_.clear();
+    lastBlock_ = nullptr;
+    cellCount_ = 0;
     wide_.clear();
   }
 
@@ -89,12 +93,38 @@ class CBackReferences {
   // A cell read by many formulas also keeps its entries in a hashed set, so that adding one
   // does not scan them all.
   struct Entries {
-    std::vector<BackReference> list;
+    std::vector<BackReference> list;  // empty: the cell holds no entries
     std::unique_ptr<boost::unordered_flat_set<BackReference, BackReference::Hash>> members;
   };
   static constexpr size_t kHashedFrom = 32;
 
-  boost::unordered_flat_map<CellAddress, Entries, CellAddressHash> cells_;
+  // The cells of one column from a row that is a multiple of kBlockRows: a formula reads whole
+  // ranges, whose cells fall into few blocks, so linking one looks up few keys (the last block
+  // used is kept at hand) and touches neighbouring memory.
+  static constexpr int32_t kBlockRows = 16;
+  struct Block {
+    std::array<Entries, kBlockRows> cells;
+    int32_t used = 0;  // cells with entries
+  };
+  static CellAddress BlockKey(const CellAddress& x) {
+    return {x.sheet, x.column, x.row & ~(kBlockRows - 1)};
+  }
+  static size_t SlotOf(const CellAddress& x) {
+    return static_cast<size_t>(x.row & (kBlockRows - 1));
+  }
+  const Entries* Find(const CellAddress& x) const {
+    const auto it = blocks_.find(BlockKey(x));
+    if (it == blocks_.end()) return nullptr;
+    const Entries& entries = it->second->cells[SlotOf(x)];
+    return entries.list.empty() ? nullptr : &entries;
+  }
+  // The block of the key, or null; created when `create` is set.
+  Block* BlockAt(const CellAddress& key, bool create);
+
+  boost::unordered_flat_map<CellAddress, std::unique_ptr<Block>, CellAddressHash> blocks_;
+  CellAddress lastKey_;
+  Block* lastBlock_ = nullptr;
+  size_t cellCount_ = 0;
 
   struct WideReader {
     CellSpan span;

@@ -389,8 +389,7 @@ RefPtr<CConsistencyRequestNode> CChangeManager::WaitForConsistency(int32_t flags
 
 bool CChangeManager::IsGuardCurrent(const CConsistencyRequestNode* marker) {
   if (marker == nullptr || workerStopped_) return false;
-  RefPtr<CChangeRequestNode> front;
-  if (!queue_.PeekFront(front) || front.get() != marker) return false;
+  if (!queue_.IsFront(marker)) return false;
   return pending_.Empty() && recalculating_.load() == 0;
 }
 

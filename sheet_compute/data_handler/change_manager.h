@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,7 @@ namespace sheet::data_handler {
 
 using storage::CellRange;
 using storage::RangeList;
+using CellSet = boost::unordered_flat_set<CellAddress, CellAddressHash>;
 
 enum EChangeCode : uint32_t {
   ValuesChanged = 0x8021A000u,
@@ -174,6 +176,9 @@ class CChangeManager final : public IFormulaHost,
   // The formula cells that read the cells, transitively, in post-order (every cell after the
   // cells that read it); roots included. Iterative, with a hashed visited set.
   std::vector<CellAddress> CollectDependents(const std::vector<CellAddress>& roots);
+  // The same, appended to `output`.
+  void CollectDependentsInto(const std::vector<CellAddress>& roots,
+                             std::vector<CellAddress>& output);
   // Queues the cell's dependents after it (done by the worker before its next calculation).
   void QueueDependents(const CellAddress& cell) { pending_.AddRoot(cell); }
   void AddPendingCell(const CellAddress& cell) { pending_.Append(cell); }
@@ -229,6 +234,31 @@ class CChangeManager final : public IFormulaHost,
                     const std::vector<CellAddress>& visited);
   RefPtr<formula::CFormulaRep> FormulaOf(const CellAddress& cell);
 
+  // Containers that the cycle check and the dependents walk keep from call to call, so that the
+  // searches run for every applied formula and every recalculation step do not allocate anew.
+  struct CycleScratch {
+    std::vector<CellSpan> targets;      // what the new formula reads
+    std::vector<CellSpan> nextTargets;  // what the first formula cell it reads reads
+    CellSet firstSeen;                  // its formula cells drawn so far
+    CellSet laterSeen;                  // formula cells reached through other formulas
+    CellSet backwardSeen;
+    std::vector<CellAddress> later;
+    std::vector<CellAddress> backward;
+  };
+  struct DependentsScratch {
+    struct Frame {
+      CellAddress cell;
+      size_t begin;  // the frame's readers: readers[begin, end)
+      size_t next;
+      size_t end;
+    };
+    CellSet visited;
+    CellSet roots;
+    std::vector<CellAddress> readers;
+    std::vector<Frame> stack;
+    std::vector<CellAddress> order;
+  };
+
   std::atomic<int32_t> applying_{0};
   std::atomic<int32_t> recalculating_{0};
   std::atomic<int32_t> longChanges_{0};
@@ -243,6 +273,8 @@ class CChangeManager final : public IFormulaHost,
   std::unordered_set<CellAddress, CellAddressHash> circular_;
   std::optional<CellAddress> parked_;
   bool cycleSeen_ = false;
+  CycleScratch cycleScratch_;
+  DependentsScratch dependentsScratch_;
   std::unique_ptr<CSpreadsheetThread> worker_;
   std::atomic<std::thread::id> workerThread_{};
   std::atomic<std::thread::id> inlineThread_{};

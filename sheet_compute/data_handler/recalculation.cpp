@@ -1,5 +1,5 @@
 // Formula application, circularity, back-references, dependents and the recalculation step.
-#include <boost/unordered/unordered_flat_set.hpp>
+#include <algorithm>
 #include <stdexcept>
 
 #include "data_handler/change_manager.h"
@@ -10,10 +10,6 @@ namespace sheet::data_handler {
 using formula::CFormulaRep;
 using formula::FormulaValue;
 using formula::FormulaValueType;
-
-namespace {
-using CellSet = boost::unordered_flat_set<CellAddress, CellAddressHash>;
-}  // namespace
 
 void CChangeManager::SetFormulaText(RangeList& changed, const CellAddress& cell,
                                     const std::u16string& text) {
@@ -77,41 +73,106 @@ bool CChangeManager::CheckNewFormula(std::vector<CellAddress>& visited, CFormula
   return false;
 }
 
-bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula) {
-  CellSet targets;  // the cells the formula reads
-  CellSet forwardSeen;
-  std::vector<CellAddress> forward;
-  {
-    ReferenceCursor cursor(RefPtr<CFormulaRep>(&formula), cell, memory_);
-    CellAddress t;
-    while (cursor.Next(t)) {
-      if (t == cell) return true;
-      targets.insert(t);
-      if (memory_->HasFormula(t) && forwardSeen.insert(t).second) forward.push_back(t);
-    }
+namespace {
+
+bool AnyContains(const std::vector<CellSpan>& spans, const CellAddress& x) {
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const CellSpan& span) { return span.Contains(x); });
+}
+
+// Empties a scratch container for its next use; one that an unusually large search grew is
+// dropped, so that it neither holds on to that memory nor costs every later clear its capacity.
+constexpr size_t kKeptCapacity = 4096;
+
+template <class T>
+void ResetScratch(std::vector<T>& list) {
+  if (list.capacity() > kKeptCapacity) {
+    list = std::vector<T>();
+  } else {
+    list.clear();
   }
-  CellSet backwardSeen{cell};
-  std::vector<CellAddress> backward{cell};
-  size_t f = 0;
+}
+
+void ResetScratch(CellSet& set) {
+  if (set.bucket_count() > kKeptCapacity) {
+    set = CellSet();
+  } else {
+    set.clear();
+  }
+}
+
+}  // namespace
+
+bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula) {
+  // The cells the formula reads are tested against its few resolved rectangles rather than
+  // gathered cell by cell; its formula cells (the forward side's first run) are drawn from the
+  // cursor only as the search reaches them, so a search that the backward side ends at once
+  // looks at the covered cells only up to the first formula cell.
+  CycleScratch& s = cycleScratch_;
+  s.targets.clear();
+  ReadSpans(formula, cell, s.targets);
+  if (AnyContains(s.targets, cell)) return true;
+  ResetScratch(s.firstSeen);
+  ResetScratch(s.laterSeen);
+  ResetScratch(s.backwardSeen);
+  s.later.clear();
+  s.backward.clear();
+
+  // The forward side: the formula cells the formula reads, in the cursor's order, then those
+  // that further formulas read, each cell once.
+  ReferenceCursor first(RefPtr<CFormulaRep>(&formula), cell, memory_);
+  bool firstDone = false;
+  size_t l = 0;
+  auto nextForward = [&](CellAddress& out) {
+    while (!firstDone) {
+      CellAddress t;
+      if (!first.Next(t)) {
+        firstDone = true;
+        break;
+      }
+      if (memory_->HasFormula(t) && s.firstSeen.insert(t).second) {
+        out = t;
+        return true;
+      }
+    }
+    if (l == s.later.size()) return false;
+    out = s.later[l++];
+    return true;
+  };
+  CellAddress next;
+  if (!backReferences_.HasDependents(cell)) {
+    // The search below would take one step each way and stop: the first formula cell read, whose
+    // own references could lead straight back, then the cell's readers, of which it has none.
+    if (!nextForward(next)) return false;
+    RefPtr<CFormulaRep> firstRead = FormulaOf(next);
+    if (!firstRead) return false;
+    s.nextTargets.clear();
+    ReadSpans(*firstRead, next, s.nextTargets);
+    return AnyContains(s.nextTargets, cell);
+  }
+  s.backwardSeen.insert(cell);
+  s.backward.push_back(cell);
   size_t b = 0;
-  while (f < forward.size() && b < backward.size()) {
-    // One cell forward: the formula cells it reads.
-    const CellAddress next = forward[f++];
+  while (b < s.backward.size() && nextForward(next)) {
+    // One cell forward: the formula cells it reads. Those the new formula reads itself belong
+    // to the first run, drawn or still to be drawn.
     ReferenceCursor cursor(FormulaOf(next), next, memory_);
     CellAddress t;
     while (cursor.Next(t)) {
       if (t == cell) return true;
-      if (memory_->HasFormula(t) && forwardSeen.insert(t).second) forward.push_back(t);
+      if (memory_->HasFormula(t) && !AnyContains(s.targets, t) && s.laterSeen.insert(t).second) {
+        s.later.push_back(t);
+      }
     }
     // One cell backward: the formula cells that read it.
-    const CellAddress reader = backward[b++];
+    const CellAddress reader = s.backward[b++];
     bool found = false;
     backReferences_.ForEachDependent(reader, [&](const CellAddress& d) {
       if (found) return;
-      if (d == cell || targets.contains(d)) {
+      if (d == cell || AnyContains(s.targets, d)) {
         found = true;
-      } else if (backwardSeen.insert(d).second) {
-        backward.push_back(d);
+      } else if (s.backwardSeen.insert(d).second) {
+        s.backward.push_back(d);
       }
     });
     if (found) return true;
@@ -181,42 +242,52 @@ void CChangeManager::LinkFormulaReferences(CFormulaRep& formula, const CellAddre
 }
 
 std::vector<CellAddress> CChangeManager::CollectDependents(const std::vector<CellAddress>& roots) {
-  struct Frame {
-    CellAddress cell;
-    std::vector<CellAddress> readers;
-    size_t next = 0;
-  };
-  CellSet visited;
   std::vector<CellAddress> output;
-  std::vector<Frame> stack;
+  CollectDependentsInto(roots, output);
+  return output;
+}
+
+void CChangeManager::CollectDependentsInto(const std::vector<CellAddress>& roots,
+                                           std::vector<CellAddress>& output) {
+  // A frame's readers are a slice of one shared list: a frame above it appends its own behind
+  // that slice and gives them back when it is done.
+  DependentsScratch& s = dependentsScratch_;
+  ResetScratch(s.visited);
+  ResetScratch(s.readers);
+  ResetScratch(s.stack);
+  std::vector<DependentsScratch::Frame>& stack = s.stack;
   auto push = [&](const CellAddress& cell) {
-    Frame frame{cell, {}, 0};
+    const size_t begin = s.readers.size();
     backReferences_.ForEachDependent(cell, [&](const CellAddress& reader) {
-      if (reader.column >= 0 && reader.row >= 0) frame.readers.push_back(reader);
+      if (reader.column >= 0 && reader.row >= 0) s.readers.push_back(reader);
     });
-    stack.push_back(std::move(frame));
+    stack.push_back({cell, begin, begin, s.readers.size()});
   };
   for (const CellAddress& root : roots) {
-    if (!visited.insert(root).second) continue;
+    if (!s.visited.insert(root).second) continue;
     push(root);
     while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next < top.readers.size()) {
-        const CellAddress reader = top.readers[top.next++];
-        if (visited.insert(reader).second) push(reader);
+      DependentsScratch::Frame& top = stack.back();
+      if (top.next < top.end) {
+        const CellAddress reader = s.readers[top.next++];
+        if (s.visited.insert(reader).second) push(reader);
         continue;
       }
       output.push_back(top.cell);
+      s.readers.resize(top.begin);
       stack.pop_back();
     }
   }
-  return output;
 }
 
 void CChangeManager::ExpandRoots() {
   const std::vector<CellAddress> roots = pending_.TakeRoots();
-  const std::vector<CellAddress> order = CollectDependents(roots);
-  CellSet rootSet(roots.begin(), roots.end());
+  std::vector<CellAddress>& order = dependentsScratch_.order;
+  order.clear();
+  CollectDependentsInto(roots, order);
+  CellSet& rootSet = dependentsScratch_.roots;
+  ResetScratch(rootSet);
+  rootSet.insert(roots.begin(), roots.end());
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const CellAddress& cell = *it;
     if (parked_ && *parked_ == cell) {
@@ -229,6 +300,12 @@ void CChangeManager::ExpandRoots() {
     if (!rootSet.contains(cell)) memory_->MarkForCalculation(cell);
     pending_.Append(cell);
   }
+  DependentsScratch& s = dependentsScratch_;
+  ResetScratch(s.visited);
+  ResetScratch(s.roots);
+  ResetScratch(s.readers);
+  ResetScratch(s.stack);
+  ResetScratch(s.order);
 }
 
 void CChangeManager::AbandonPartialEvaluations() {

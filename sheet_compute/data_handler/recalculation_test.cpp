@@ -63,6 +63,40 @@ TEST_P(RecalculationTest, CyclesShowCircEvenThroughArithmetic) {
   }
 }
 
+// Cycles closed through ranges and in either direction of the write order, next to chains
+// that only look close to one: what each cell shows once everything is written.
+TEST_P(RecalculationTest, CyclesThroughRangesInAnyWriteOrder) {
+  struct Case {
+    std::vector<std::pair<const char*, const char16_t*>> formulas;
+    std::vector<std::pair<const char*, const char*>> shown;
+  };
+  const std::vector<Case> cases = {
+      // A range that covers its own formula cell.
+      {{{"B2", u"=SUM(A1:C3)"}}, {{"B2", "#CIRC!"}}},
+      // Closed by the last write, whose readers reach a cell inside a range it reads.
+      {{{"A1", u"=SUM(B1:B5)"}, {"B3", u"=C1+1"}, {"C1", u"=A1*2"}},
+       {{"A1", "#CIRC!"}, {"B3", "#CIRC!"}, {"C1", "#CIRC!"}}},
+      // Closed by a range formula whose first formula cell read ends a long chain.
+      {{{"B1", u"=A1+1"},
+        {"C1", u"=B1+1"},
+        {"D1", u"=C1+1"},
+        {"A1", u"=SUM(E1:E2)"},
+        {"E2", u"=D1"}},
+       {{"A1", "#CIRC!"}, {"B1", "#CIRC!"}, {"C1", "#CIRC!"}, {"D1", "#CIRC!"}, {"E2", "#CIRC!"}}},
+      // Readers already waiting on the new cell, none of them read by it.
+      {{{"A1", u"=SUM(B1:B3)"}, {"B2", u"=C1+1"}, {"C1", u"=D1*2"}, {"D1", u"=E1+3"}},
+       {{"A1", "7"}, {"B2", "7"}, {"C1", "6"}, {"D1", "3"}}},
+      // The first formula cell read reads a range next to, not over, the new cell.
+      {{{"A2", u"=B1+1"}, {"B1", u"=SUM(A3:A9)"}, {"A3", u"=5"}},
+       {{"A2", "6"}, {"B1", "5"}, {"A3", "5"}}},
+  };
+  for (const Case& c : cases) {
+    TestEngine e(GetParam());
+    for (const auto& [cell, text] : c.formulas) e.Formula(At(cell), text);
+    for (const auto& [cell, shown] : c.shown) EXPECT_EQ(e.Show(At(cell)), shown) << cell;
+  }
+}
+
 TEST_P(RecalculationTest, CycleBrokenByLaterWrite) {
   engine.Formula(At("A1"), u"=B1+1");
   engine.Formula(At("B1"), u"=A1*2");

@@ -6,20 +6,45 @@
 
 namespace sheet::data_handler {
 
+bool ReferenceCursor::ClippedSpan(const storage::CellReference& reference,
+                                  const frame::CellAddress& base, storage::CellRange& range,
+                                  CellSpan& span) {
+  range = reference.ToRange(base);
+  if (range.sheet < 0) return false;
+  span = {range.sheet, std::max<int64_t>(range.column, 0), range.LastColumn(),
+          std::max<int64_t>(range.row, 0), range.LastRow()};
+  return span.lastColumn >= span.firstColumn && span.lastRow >= span.firstRow;
+}
+
+void ReadSpans(const formula::CFormulaRep& formula, const frame::CellAddress& base,
+               std::vector<CellSpan>& spans) {
+  size_t position = 0;
+  frame::RefPtr<formula::CRangeToken> token;
+  while (formula.GetNextRangeToken(token, position)) {
+    if (!token || !token->RangeSet()) continue;
+    for (int32_t i = 0; i < token->RangeSet()->GetCount(); ++i) {
+      const storage::CellReference* reference = token->RangeSet()->GetReference(i);
+      storage::CellRange range;
+      CellSpan span;
+      if (reference != nullptr && ReferenceCursor::ClippedSpan(*reference, base, range, span)) {
+        spans.push_back(span);
+      }
+    }
+  }
+}
+
 bool ReferenceCursor::NextReference() {
   for (;;) {
     if (token_ && referenceIndex_ < token_->RangeSet()->GetCount()) {
       reference_ = token_->RangeSet()->GetReference(referenceIndex_++);
       if (reference_ == nullptr) continue;
-      range_ = reference_->ToRange(base_);
-      if (range_.sheet < 0) continue;
-      firstColumn_ = std::max<int64_t>(range_.column, 0);
-      row_ = std::max<int64_t>(range_.row, 0);
-      lastColumn_ = range_.LastColumn();
-      lastRow_ = range_.LastRow();
-      if (lastColumn_ < firstColumn_ || lastRow_ < row_) continue;
+      CellSpan span;
+      if (!ClippedSpan(*reference_, base_, range_, span)) continue;
+      firstColumn_ = span.firstColumn;
+      row_ = span.firstRow;
+      lastColumn_ = span.lastColumn;
+      lastRow_ = span.lastRow;
       if ((lastColumn_ - firstColumn_ + 1) * (lastRow_ - row_ + 1) > kMaxCells) {
-        const CellSpan span{range_.sheet, firstColumn_, lastColumn_, row_, lastRow_};
         if (formulaCells_ == nullptr) {
           wide_.push_back(span);
           continue;

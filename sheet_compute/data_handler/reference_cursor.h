@@ -23,6 +23,13 @@ class CMemoryHandler;
 
 namespace sheet::data_handler {
 
+// The rectangles a formula reads, resolved for `base` and clipped as the cursor clips them
+// (references that fall wholly outside the sheet are left out), appended to `spans` in the
+// cursor's order. A cell is among the cells the cursor yields exactly when a span contains it
+// (for a reference wider than kMaxCells: when it is a formula cell inside).
+void ReadSpans(const formula::CFormulaRep& formula, const frame::CellAddress& base,
+               std::vector<CellSpan>& spans);
+
 class ReferenceCursor {
  public:
   static constexpr int64_t kMaxCells = int64_t{1} << 24;
@@ -42,6 +49,11 @@ class ReferenceCursor {
 
  private:
   bool NextReference();
+  friend void ReadSpans(const formula::CFormulaRep&, const frame::CellAddress&,
+                        std::vector<CellSpan>&);
+  // The reference's cells for `base`, clipped to coordinates of 0 or more; false when none.
+  static bool ClippedSpan(const storage::CellReference& reference, const frame::CellAddress& base,
+                          storage::CellRange& range, CellSpan& span);
   void CollectFormulaCells(const CellSpan& span);
 
   frame::RefPtr<formula::CFormulaRep> formula_;

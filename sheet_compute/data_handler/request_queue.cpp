@@ -6,6 +6,10 @@ namespace sheet::data_handler {
 
 void CRequestQueue::Changed() {
   ++version_;
+  front_.store(entries_.empty() ? nullptr : entries_.front().get(), std::memory_order_release);
+  applicableFront_.store(!entries_.empty() && (!entries_.front() || entries_.front()->GetType() !=
+                                                                        ERequestType::Consistency),
+                         std::memory_order_release);
   condition_.notify_all();
 }
 
@@ -54,12 +58,6 @@ void CRequestQueue::Remove(const CChangeRequestNode* node) {
 size_t CRequestQueue::Size() {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();
-}
-
-bool CRequestQueue::HasApplicableFront() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !entries_.empty() &&
-         (!entries_.front() || entries_.front()->GetType() != ERequestType::Consistency);
 }
 
 void CRequestQueue::WaitForChange(uint64_t seen, const std::function<bool()>& wake) {

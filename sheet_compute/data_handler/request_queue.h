@@ -6,6 +6,7 @@
 // while a guard's marker holds the front and wake when the front changes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,8 +32,14 @@ class CRequestQueue {
   bool PopFront(NodePtr& out);
   void Remove(const CChangeRequestNode* node);
   size_t Size();
-  // True when the front entry is a request that can be applied now (not a marker).
-  bool HasApplicableFront();
+  // True when the front entry is a request that can be applied now (not a marker). Lock-free:
+  // the recalculation asks it between the steps of every formula.
+  bool HasApplicableFront() const { return applicableFront_.load(std::memory_order_acquire); }
+  // True when the node is the front entry. Lock-free: readers holding a guard ask it on every
+  // read. The node must be kept alive by the caller (only its address is compared).
+  bool IsFront(const CChangeRequestNode* node) const {
+    return node != nullptr && front_.load(std::memory_order_acquire) == node;
+  }
   // Blocks until the version differs from seen or wake() answers true (checked under the lock).
   void WaitForChange(uint64_t seen, const std::function<bool()>& wake);
   // Wakes waiters of WaitForChange so that they check their condition again.
@@ -43,12 +50,16 @@ class CRequestQueue {
   void Clear();
 
  private:
+  // Called under the mutex after every change of the entries.
   void Changed();
 
   std::mutex mutex_;
   std::condition_variable condition_;
   std::deque<NodePtr> entries_;
   uint64_t version_ = 0;
+  // Kept by Changed(), under the mutex.
+  std::atomic<bool> applicableFront_{false};
+  std::atomic<const CChangeRequestNode*> front_{nullptr};
 };
 
 }  // namespace sheet::data_handler

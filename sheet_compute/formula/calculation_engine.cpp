@@ -9,7 +9,9 @@
 
 namespace sheet::formula {
 
-CCalculationEngine::CCalculationEngine() {
+CCalculationEngine::CCalculationEngine()
+    : argumentSeparator_(MakeRef<CArgumentToken>()),
+      callMarker_(MakeRef<CFunctionToken>(kNoFunctionId, TokenSubtype::Close)) {
   for (CAFId id : RegistrationOrder()) RegisterFunction(CreateFunctionPlugin(id), false);
 }
 
@@ -147,24 +149,26 @@ EErrorValue CCalculationEngine::CompileFormula(std::u16string_view text, const C
   out = MakeRef<CFormulaRep>(*this);
   EErrorValue status = out->Parse(text, cell, storedForm);
   if (status == EErrorValue::NoError) {
-    std::u16string stored;
+    bool rendered = false;
     try {
       // A malformed list can render as a text that reads back as another formula, so the
       // stored text would change the value on its next compile: it counts as unrendered.
-      if (!out->IsMalformed()) stored = out->GetText(cell);
-      if (!stored.empty() && MayReadBackDifferently(*out)) {
-        // Kept only when the stored text reads back as the same formula: the stored text is
-        // what every later compile reads, so a formula must not change its meaning there.
-        auto again = MakeRef<CFormulaRep>(*this);
-        if (again->Parse(stored, cell, true) != EErrorValue::NoError || again->IsMalformed() ||
-            !SameTokens(*again, *out)) {
-          stored.clear();
+      if (!out->IsMalformed()) {
+        // Kept in the formula: the caller stores this text next, and renders it no more.
+        const std::u16string& stored = out->KeepStoredText();
+        rendered = !stored.empty();
+        if (rendered && MayReadBackDifferently(*out)) {
+          // Kept only when the stored text reads back as the same formula: the stored text is
+          // what every later compile reads, so a formula must not change its meaning there.
+          auto again = MakeRef<CFormulaRep>(*this);
+          rendered = again->Parse(stored, cell, true) == EErrorValue::NoError &&
+                     !again->IsMalformed() && SameTokens(*again, *out);
         }
       }
     } catch (const FormulaException&) {
-      stored.clear();
+      rendered = false;
     }
-    if (stored.empty()) {
+    if (!rendered) {
       out->SetParseError(text, EErrorValue::ErrorForm);
       status = EErrorValue::ErrorForm;
     }

@@ -11,9 +11,9 @@
 #pragma once
 
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -69,13 +69,20 @@ class CCalculationEngine final : public CReferenceCount {
   Ptr<CFormulaRep> GetFormulaRep(int32_t formulaId) const;
   IFormulaRepStore& GetFormulaRepStore() { return store_; }
 
+  // Tokens without state of their own, one instance shared by every compiled formula so that
+  // compiling makes no object for them: the argument separator and the marker where a call's
+  // arguments begin.
+  const TokenPtr& ArgumentSeparatorToken() const { return argumentSeparator_; }
+  const TokenPtr& CallMarkerToken() const { return callMarker_; }
+
  private:
   class TFormulaRepStore final : public IFormulaRepStore {
    public:
     std::u16string GetFormulaText(const CellAddress& cell, int32_t formulaId) override;
 
     mutable std::mutex mutex;
-    std::map<int32_t, Ptr<CFormulaRep>> formulas;
+    // Looked up for every formula applied and every formula cell written out.
+    boost::unordered_flat_map<int32_t, Ptr<CFormulaRep>> formulas;
   };
 
   IFormulaContext* context_ = nullptr;
@@ -91,6 +98,8 @@ class CCalculationEngine final : public CReferenceCount {
   std::array<IFunctionPlugin*, 94> byId_{};  // first of each table identifier
   std::unordered_map<CAFId, IFunctionPlugin*> otherIds_;
   TFormulaRepStore store_;
+  TokenPtr argumentSeparator_;
+  TokenPtr callMarker_;
 };
 
 }  // namespace sheet::formula

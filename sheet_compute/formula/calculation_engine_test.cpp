@@ -140,7 +140,29 @@ TEST_F(CalculationEngineTest, CompileHandsOutTheParseErrorWithTheStatus) {
     ASSERT_TRUE(formula);
     EXPECT_EQ(formula->GetParseError(), row.status) << Ascii(row.text);
     EXPECT_EQ(Ascii(formula->GetFormulaText({0, 0, 0})), row.display) << Ascii(row.text);
+    // A compiled formula keeps the stored text it rendered; a failed one keeps none.
+    EXPECT_EQ(formula->KeptStoredText() != nullptr, row.status == EErrorValue::NoError)
+        << Ascii(row.text);
   }
+}
+
+TEST_F(CalculationEngineTest, CompiledFormulaKeepsItsStoredTextUntilParsedAgain) {
+  Ptr<CFormulaRep> formula;
+  ASSERT_EQ(engine_->CompileFormula(u"=SUM(B1:B3,2.5)*A1", {0, 4, 4}, formula, false),
+            EErrorValue::NoError);
+  const std::u16string* kept = formula->KeptStoredText();
+  ASSERT_NE(kept, nullptr);
+  // The kept text is the stored form (independent of any cell), and reads back unchanged.
+  Ptr<CFormulaRep> fresh = MakeRef<CFormulaRep>(*engine_);
+  ASSERT_EQ(fresh->Parse(*kept, {0, 4, 4}, true), EErrorValue::NoError);
+  EXPECT_EQ(fresh->KeptStoredText(), nullptr);
+  EXPECT_EQ(fresh->GetText({0, 9, 9}), *kept);
+  EXPECT_EQ(formula->GetText({0, 9, 9}), *kept);
+  EXPECT_EQ(Ascii(formula->GetFormulaText({0, 4, 4})), "=SUM(B1:B3,2.5)*A1");
+
+  ASSERT_EQ(formula->Parse(u"=3", {0, 4, 4}, false), EErrorValue::NoError);
+  EXPECT_EQ(formula->KeptStoredText(), nullptr);
+  EXPECT_EQ(Ascii(formula->GetText({0, 4, 4})), "=3");
 }
 
 TEST_F(CalculationEngineTest, FormulaStoreKeepsOneFormulaPerIdAndRendersForTheCell) {

@@ -19,6 +19,18 @@ class IFormulaCell : public IReferenceCount {
   // The 4-bit value kind: 0 none, 1 text (also the text of an error value), 2 integer,
   // 3 number, 4 to 7 date and time kinds.
   virtual int32_t GetValueType() = 0;
+  // GetValueType together with the cell's number: the integer of kind 2 or the number of kinds 3
+  // to 7 (the other out-value is left alone). Evaluation reads referenced cells through it. The
+  // default asks the single reads in turn; a store can answer it with one read of the cell.
+  virtual int32_t ReadValue(double& number, int64_t& integer) {
+    const int32_t kind = GetValueType();
+    if (kind == 2) {
+      integer = GetInteger();
+    } else if (kind >= 3 && kind <= 7) {
+      number = GetNumber();
+    }
+    return kind;
+  }
   virtual double GetNumber() = 0;
   virtual int64_t GetInteger() = 0;
   virtual std::u16string GetText() = 0;

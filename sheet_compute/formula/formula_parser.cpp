@@ -69,6 +69,7 @@ bool StartsOperand(const CFormulaToken& t) {
 }  // namespace
 
 EErrorValue CFormulaRep::Parse(std::u16string_view text, const CellAddress& base, bool storedForm) {
+  DropStoredText();
   EErrorValue result = EErrorValue::NoError;
   std::vector<TokenPtr> infix;
   if (text.size() < 2 || text[0] != u'=') {
@@ -121,12 +122,13 @@ EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base,
     make(buffer, TokenClass::Operand, TokenSubtype::None);
     clearBuffer();
   };
-  auto openCall = [&](std::u16string_view name) {
-    TokenPtr open = CreateFormulaToken(engine, name, base, TokenClass::Function, TokenSubtype::Open,
-                                       storedForm);
+  auto openCall = [&](CAFId id) {
+    TokenPtr open = MakeRef<CFunctionToken>(id, TokenSubtype::Open);
     infix.push_back(open);
     parentheses.push_back(std::move(open));
   };
+  // A formula text has fewer tokens than characters.
+  infix.reserve(text.size());
 
   const size_t n = text.size();
   for (size_t i = 1; i < n; ++i) {
@@ -202,23 +204,26 @@ EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base,
       flush();
       make(u"%", TokenClass::PostfixOperator, TokenSubtype::None);
     } else if (c == u'(' && !buffer.empty()) {
-      if (!engine.FunctionExists(buffer)) return EErrorValue::ErrorFunc;
-      openCall(buffer);
+      Ptr<IFunctionPlugin> function = engine.FindFunction(buffer);
+      if (!function) return EErrorValue::ErrorFunc;
+      openCall(function->GetId());
       clearBuffer();
     } else if (c == u'(') {
       Ptr<IFunctionPlugin> parenthesis = engine.FindFunctionById(kParenthesisId);
       if (!parenthesis) return EErrorValue::ErrorFunc;
-      openCall(parenthesis->GetName());
+      // Called by its name, as a formula would: the first plug-in of that name answers.
+      Ptr<IFunctionPlugin> byName = engine.FindFunction(parenthesis->GetName());
+      if (!byName) return EErrorValue::ErrorForm;
+      openCall(byName->GetId());
     } else if (c == u',') {
       flush();
       if (parentheses.empty()) return EErrorValue::ErrorForm;
-      make(u",", TokenClass::ArgumentSeparator, TokenSubtype::None);
+      infix.push_back(engine.ArgumentSeparatorToken());
     } else if (c == u')') {
       flush();
       if (parentheses.empty()) return EErrorValue::ErrorForm;
-      const TokenClass openClass = parentheses.back()->GetClass();
       parentheses.pop_back();
-      make(u"", openClass, TokenSubtype::Close);
+      infix.push_back(engine.CallMarkerToken());
     } else {
       buffer.push_back(UpperClassic(c));
     }
@@ -228,7 +233,7 @@ EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base,
   return EErrorValue::NoError;
 }
 
-EErrorValue CFormulaRep::ToPostfix(const std::vector<TokenPtr>& infix) {
+EErrorValue CFormulaRep::ToPostfix(std::vector<TokenPtr>& infix) {
   std::vector<TokenPtr> stack;
   std::vector<TokenPtr>& output = tokens_;
   // Per open call, innermost last: where its marker sits in the output and how many of its
@@ -261,7 +266,9 @@ EErrorValue CFormulaRep::ToPostfix(const std::vector<TokenPtr>& infix) {
   const CFormulaToken* previous = nullptr;
   bool awaitingOperand = false;  // the previous token is an operator still without its right one
   EErrorValue result = EErrorValue::NoError;
-  for (const TokenPtr& token : infix) {
+  // Tokens move on from the infix list; the raw pointers kept below stay valid, as every token
+  // is still held by the output, the stack, the infix list or the engine.
+  for (TokenPtr& token : infix) {
     const CFormulaToken* before = previous;
     previous = token.get();
     if (before != nullptr && EndsOperand(*before) && StartsOperand(*token)) malformed_ = true;
@@ -286,22 +293,22 @@ EErrorValue CFormulaRep::ToPostfix(const std::vector<TokenPtr>& infix) {
           break;
         }
         popOperators(*token);
-        stack.push_back(token);
+        stack.push_back(std::move(token));
         awaitingOperand = true;
         continue;
       }
       case TokenClass::PostfixOperator:
         popOperators(*token);
-        stack.push_back(token);
+        stack.push_back(std::move(token));
         continue;
       case TokenClass::Operand:
-        output.push_back(token);
+        output.push_back(std::move(token));
         continue;
       case TokenClass::Function:
         if (token->GetSubtype() == TokenSubtype::Open) {
-          stack.push_back(token);
+          stack.push_back(std::move(token));
           calls.push_back({output.size(), 0});
-          output.push_back(MakeRef<CFunctionToken>(kNoFunctionId, TokenSubtype::Close));
+          output.push_back(engine_->CallMarkerToken());
           continue;
         } else {
           if (!popToOpen()) {
@@ -339,7 +346,7 @@ EErrorValue CFormulaRep::ToPostfix(const std::vector<TokenPtr>& infix) {
           break;
         }
         ++calls.back().separators;
-        output.push_back(token);
+        output.push_back(std::move(token));
         continue;
       default:
         result = EErrorValue::ErrorForm;

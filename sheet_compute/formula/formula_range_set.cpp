@@ -48,12 +48,14 @@ CellAddress CFormulaRangeSet::GetFirstAddress(const CellAddress& base) {
 }
 
 std::u16string CFormulaRangeSet::GetText() {
+  if (references_.size() == 1) return references_.front().ToText();
   std::u16string text;
   for (const CellReference& r : references_) text += r.ToText();
   return text;
 }
 
 std::u16string CFormulaRangeSet::GetDisplayText(const CellAddress& base) {
+  if (references_.size() == 1) return references_.front().ToDisplayText(base);
   std::u16string text;
   for (const CellReference& r : references_) text += r.ToDisplayText(base);
   return text;

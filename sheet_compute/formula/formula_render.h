@@ -41,16 +41,31 @@ struct RenderState {
   std::vector<RenderItem> stack;
 
   // A text item of its own.
-  void PushText(std::u16string text);
+  void PushText(std::u16string_view text) {
+    BeginText().append(text);
+    EndText();
+  }
+  // A text item written in place: the caller appends its text to the buffer BeginText hands
+  // out, then calls EndText. Leaf texts share that one buffer, so rendering a token costs no
+  // string of its own.
+  std::u16string& BeginText() {
+    textStart_ = texts_.size();
+    return texts_;
+  }
+  void EndText();
+  // Ends a call item begun with BeginText (its prefix, the name and "("): its children are the
+  // stack items from first on, which it replaces together with the marker at first - 1.
+  void EndCall(size_t first, std::u16string_view suffix);
   // A text item writing prefix, the children's texts joined by separator, then suffix. The
   // separator and suffix must be static texts (operator symbols, ")").
-  void PushCombined(std::u16string prefix, std::span<const uint32_t> children,
+  void PushCombined(std::u16string_view prefix, std::span<const uint32_t> children,
                     std::u16string_view separator, std::u16string_view suffix);
   // Room for the nodes of a list of that many tokens.
   void Reserve(size_t tokens) {
     nodes_.reserve(tokens);
     children_.reserve(tokens * 2);
     stack.reserve(tokens);
+    texts_.reserve(tokens * 8);
   }
   void PushMarker() { stack.push_back({RenderItem::Kind::Marker, 0}); }
   // The whole stack gives way to one failure.
@@ -60,19 +75,25 @@ struct RenderState {
   }
   // The top item; an Error item when the stack is empty.
   RenderItem Pop();
-  // The text of a node.
-  std::u16string Write(uint32_t node) const;
+  // Appends the text of a node to out.
+  void Write(uint32_t node, std::u16string& out) const;
 
  private:
   struct Node {
-    std::u16string prefix;
+    uint32_t prefixStart = 0;  // into texts_
+    uint32_t prefixLength = 0;
     std::u16string_view separator;
     std::u16string_view suffix;
     uint32_t firstChild = 0;  // into children_
     uint32_t childCount = 0;
   };
+  void PushNode(uint32_t prefixStart, std::span<const uint32_t> children,
+                std::u16string_view separator, std::u16string_view suffix);
+
   std::vector<Node> nodes_;
   std::vector<uint32_t> children_;
+  std::u16string texts_;  // the prefixes of all nodes, back to back
+  size_t textStart_ = 0;
 };
 
 }  // namespace sheet::formula

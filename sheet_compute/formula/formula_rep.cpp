@@ -13,6 +13,7 @@ CFormulaRep::~CFormulaRep() {
 
 void CFormulaRep::SetParseError(std::u16string_view text, EErrorValue code) {
   EndEvaluation();
+  DropStoredText();
   malformed_ = false;
   tokens_.clear();
   tokens_.push_back(MakeRef<CParseErrorToken>(text, code));
@@ -45,11 +46,27 @@ std::u16string CFormulaRep::Render(RenderMode mode, const CellAddress& base,
     if (mode == RenderMode::Stored) return {};
     return u"=" + std::u16string(ErrorTextFromCode(EErrorValue::ErrorForm));
   }
-  return u"=" + state.Write(item.node);
+  std::u16string text = u"=";
+  state.Write(item.node, text);
+  return text;
 }
 
 std::u16string CFormulaRep::GetText(const CellAddress& base) const {
+  if (hasStoredText_) return storedText_;
   return Render(RenderMode::Stored, base, {});
+}
+
+const std::u16string& CFormulaRep::KeepStoredText() {
+  if (!hasStoredText_) {
+    storedText_ = Render(RenderMode::Stored, CellAddress{0, 0, 0}, {});
+    hasStoredText_ = true;
+  }
+  return storedText_;
+}
+
+void CFormulaRep::DropStoredText() {
+  storedText_.clear();
+  hasStoredText_ = false;
 }
 
 std::u16string CFormulaRep::GetFormulaText(const CellAddress& base) const {
@@ -63,7 +80,12 @@ std::u16string CFormulaRep::RenderAdjustedText(std::span<const CellReference> re
 // ---------------------------------------------------------------- evaluation
 
 void CFormulaRep::BeginEvaluation() {
-  if (!evaluation_) evaluation_ = std::make_unique<EvaluationState>();
+  if (!evaluation_) {
+    evaluation_ = std::make_unique<EvaluationState>();
+    // The stack never holds more values than the list has tokens; one allocation up front
+    // spares the regrowth steps of every evaluation.
+    evaluation_->stack.reserve(tokens_.size());
+  }
 }
 
 EErrorValue CFormulaRep::EvaluateStep(IFormulaContext* context, const CellAddress& base) {
@@ -118,16 +140,16 @@ EErrorValue EvaluateFormula(CFormulaRep& formula, IFormulaContext* context, cons
 // ---------------------------------------------------------------- range walk
 
 bool CFormulaRep::GetNextRangeToken(Ptr<CRangeToken>& out, size_t& index) const {
+  out = Ptr<CRangeToken>(NextRangeToken(index));
+  return out != nullptr;
+}
+
+CRangeToken* CFormulaRep::NextRangeToken(size_t& index) const {
   for (; index < tokens_.size(); ++index) {
-    if (tokens_[index]->IsRange()) {
-      out = Ptr<CRangeToken>(static_cast<CRangeToken*>(tokens_[index].get()));
-      ++index;
-      return true;
-    }
+    if (tokens_[index]->IsRange()) return static_cast<CRangeToken*>(tokens_[index++].get());
   }
   index = tokens_.size();
-  out.reset();
-  return false;
+  return nullptr;
 }
 
 bool CFormulaRep::HasRangeTokens() const {

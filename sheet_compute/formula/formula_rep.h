@@ -42,8 +42,14 @@ class CFormulaRep final : public CReferenceCount {
 
   // The stored text: functions as FUNC[id], references in bracket form, exact numbers. Empty
   // for an empty list or a list that does not render. Throws when the list leaves other than
-  // one text.
+  // one text. It does not depend on base; after KeepStoredText it is the kept text.
   std::u16string GetText(const CellAddress& base) const;
+  // Renders the stored text once and keeps it, so that later GetText calls cost a copy: the
+  // compiling code calls it while the formula is still its own (the kept text is never written
+  // while other threads read it). A new Parse or SetParseError drops it. Throws as GetText.
+  const std::u16string& KeepStoredText();
+  // The text kept by KeepStoredText; null when none is kept.
+  const std::u16string* KeptStoredText() const { return hasStoredText_ ? &storedText_ : nullptr; }
   // The display text: function names, A1 references relative to the base cell, numbers with
   // six significant digits.
   std::u16string GetFormulaText(const CellAddress& base) const;
@@ -68,6 +74,9 @@ class CFormulaRep final : public CReferenceCount {
   // From index on, the next range token (with its index set just past it); false when none is
   // left (index is then the list's length).
   bool GetNextRangeToken(Ptr<CRangeToken>& out, size_t& index) const;
+  // The same walk without taking a reference: the next range token, or null when none is left.
+  // The token lives as long as the formula.
+  CRangeToken* NextRangeToken(size_t& index) const;
   bool HasRangeTokens() const;
 
  private:
@@ -78,7 +87,9 @@ class CFormulaRep final : public CReferenceCount {
 
   EErrorValue Scan(std::u16string_view text, const CellAddress& base, bool storedForm,
                    std::vector<TokenPtr>& infix);
-  EErrorValue ToPostfix(const std::vector<TokenPtr>& infix);
+  // Takes the tokens of infix.
+  EErrorValue ToPostfix(std::vector<TokenPtr>& infix);
+  void DropStoredText();
   std::u16string Render(RenderMode mode, const CellAddress& base,
                         std::span<const CellReference> references) const;
 
@@ -86,6 +97,10 @@ class CFormulaRep final : public CReferenceCount {
   std::vector<TokenPtr> tokens_;
   std::unique_ptr<EvaluationState> evaluation_;
   bool malformed_ = false;
+  // The stored text rendered at compile time. The token list is not changed after parsing, so
+  // the text stays true until the next Parse or SetParseError.
+  std::u16string storedText_;
+  bool hasStoredText_ = false;
 };
 
 // Runs a whole evaluation of the formula for the cell without parking: the formula's value, or

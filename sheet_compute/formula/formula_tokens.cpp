@@ -1,5 +1,8 @@
 #include "formula/formula_tokens.h"
 
+#include <charconv>
+#include <iterator>
+
 #include "formula/calculation_engine.h"
 #include "formula/formula_error.h"
 #include "formula/formula_operators.h"
@@ -8,17 +11,35 @@
 
 namespace sheet::formula {
 
-void RenderState::PushText(std::u16string text) {
-  nodes_.push_back(Node{std::move(text), {}, {}, 0, 0});
+void RenderState::EndText() { PushNode(static_cast<uint32_t>(textStart_), {}, {}, {}); }
+
+void RenderState::PushCombined(std::u16string_view prefix, std::span<const uint32_t> children,
+                               std::u16string_view separator, std::u16string_view suffix) {
+  const auto start = static_cast<uint32_t>(texts_.size());
+  texts_.append(prefix);
+  PushNode(start, children, separator, suffix);
+}
+
+void RenderState::PushNode(uint32_t prefixStart, std::span<const uint32_t> children,
+                           std::u16string_view separator, std::u16string_view suffix) {
+  const auto first = static_cast<uint32_t>(children_.size());
+  children_.insert(children_.end(), children.begin(), children.end());
+  nodes_.push_back(Node{prefixStart, static_cast<uint32_t>(texts_.size() - prefixStart), separator,
+                        suffix, first, static_cast<uint32_t>(children.size())});
   stack.push_back({RenderItem::Kind::Text, static_cast<uint32_t>(nodes_.size() - 1)});
 }
 
-void RenderState::PushCombined(std::u16string prefix, std::span<const uint32_t> children,
-                               std::u16string_view separator, std::u16string_view suffix) {
-  const auto first = static_cast<uint32_t>(children_.size());
-  children_.insert(children_.end(), children.begin(), children.end());
-  nodes_.push_back(
-      Node{std::move(prefix), separator, suffix, first, static_cast<uint32_t>(children.size())});
+void RenderState::EndCall(size_t first, std::u16string_view suffix) {
+  const auto firstChild = static_cast<uint32_t>(children_.size());
+  for (size_t i = first; i < stack.size(); ++i) children_.push_back(stack[i].node);
+  const auto childCount = static_cast<uint32_t>(children_.size() - firstChild);
+  stack.resize(first - 1);
+  nodes_.push_back(Node{static_cast<uint32_t>(textStart_),
+                        static_cast<uint32_t>(texts_.size() - textStart_),
+                        {},
+                        suffix,
+                        firstChild,
+                        childCount});
   stack.push_back({RenderItem::Kind::Text, static_cast<uint32_t>(nodes_.size() - 1)});
 }
 
@@ -29,41 +50,54 @@ RenderItem RenderState::Pop() {
   return item;
 }
 
-std::u16string RenderState::Write(uint32_t root) const {
-  std::u16string text;
+void RenderState::Write(uint32_t root, std::u16string& out) const {
+  // Every leaf text is written once, plus a separator or suffix per node: the texts buffer
+  // with room for the symbols is close to the final length.
+  out.reserve(out.size() + texts_.size() + nodes_.size() * 2);
+  const std::u16string_view texts = texts_;
+  auto prefixOf = [&](const Node& node) {
+    return texts.substr(node.prefixStart, node.prefixLength);
+  };
   struct Frame {
     uint32_t node;
     uint32_t next;  // next child to write
   };
-  std::vector<Frame> frames{{root, 0}};
-  text += nodes_[root].prefix;
+  std::vector<Frame> frames;
+  frames.reserve(nodes_.size());
+  frames.push_back({root, 0});
+  out += prefixOf(nodes_[root]);
   while (!frames.empty()) {
     Frame& frame = frames.back();
     const Node& node = nodes_[frame.node];
     if (frame.next == node.childCount) {
-      text += node.suffix;
+      out += node.suffix;
       frames.pop_back();
       continue;
     }
-    if (frame.next > 0) text += node.separator;
+    if (frame.next > 0) out += node.separator;
     const uint32_t child = children_[node.firstChild + frame.next++];
-    text += nodes_[child].prefix;
+    out += prefixOf(nodes_[child]);
     frames.push_back({child, 0});
   }
-  return text;
 }
 
 // ---------------------------------------------------------------- operands
 
+namespace {
+void AppendQuoted(std::u16string& out, std::u16string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back(u'"');
+  for (char16_t c : text) {
+    out.push_back(c);
+    if (c == u'"') out.push_back(u'"');
+  }
+  out.push_back(u'"');
+}
+}  // namespace
+
 std::u16string CTextToken::Value() const {
   std::u16string quoted;
-  quoted.reserve(text_.size() + 2);
-  quoted.push_back(u'"');
-  for (char16_t c : text_) {
-    quoted.push_back(c);
-    if (c == u'"') quoted.push_back(u'"');
-  }
-  quoted.push_back(u'"');
+  AppendQuoted(quoted, text_);
   return quoted;
 }
 
@@ -73,7 +107,10 @@ EErrorValue CTextToken::Evaluate(ValueStack& stack, CCalculationEngine&, IFormul
   return EErrorValue::NoError;
 }
 
-void CTextToken::Render(RenderState& state) const { state.PushText(Value()); }
+void CTextToken::Render(RenderState& state) const {
+  AppendQuoted(state.BeginText(), text_);
+  state.EndText();
+}
 
 std::u16string CNumberToken::Value() const { return FormatClassicNumber(number_); }
 
@@ -84,7 +121,13 @@ EErrorValue CNumberToken::Evaluate(ValueStack& stack, CCalculationEngine&, IForm
 }
 
 void CNumberToken::Render(RenderState& state) const {
-  state.PushText(state.mode == RenderMode::Display ? Value() : FormatExactNumber(number_));
+  std::u16string& text = state.BeginText();
+  if (state.mode == RenderMode::Display) {
+    AppendClassicNumber(text, number_);
+  } else {
+    AppendExactNumber(text, number_);
+  }
+  state.EndText();
 }
 
 EErrorValue CLogicalToken::Evaluate(ValueStack& stack, CCalculationEngine&, IFormulaContext*,
@@ -93,7 +136,9 @@ EErrorValue CLogicalToken::Evaluate(ValueStack& stack, CCalculationEngine&, IFor
   return EErrorValue::NoError;
 }
 
-void CLogicalToken::Render(RenderState& state) const { state.PushText(Value()); }
+void CLogicalToken::Render(RenderState& state) const {
+  state.PushText(value_ ? u"TRUE" : u"FALSE");
+}
 
 std::u16string CErrorToken::Value() const { return std::u16string(ErrorTextFromCode(code_)); }
 
@@ -103,7 +148,7 @@ EErrorValue CErrorToken::Evaluate(ValueStack& stack, CCalculationEngine&, IFormu
   return EErrorValue::NoError;
 }
 
-void CErrorToken::Render(RenderState& state) const { state.PushText(Value()); }
+void CErrorToken::Render(RenderState& state) const { state.PushText(ErrorTextFromCode(code_)); }
 
 std::u16string CRangeToken::Value() const {
   ThrowFormulaError(u"Cannot return Value() for range token");
@@ -176,6 +221,7 @@ EErrorValue CFunctionToken::Evaluate(ValueStack& stack, CCalculationEngine& engi
       stack.clear();
       return EErrorValue::ErrorForm;
     }
+    call->arguments.reserve(stack.size() - marker);
     for (size_t i = marker; i < stack.size(); ++i) {
       stack[i].SetReferenceContext(context, base);
       call->arguments.push_back(std::move(stack[i]));
@@ -205,15 +251,6 @@ void CFunctionToken::Render(RenderState& state) const {
     state.PushMarker();
     return;
   }
-  std::u16string prefix;
-  if (state.mode == RenderMode::Display) {
-    Ptr<IFunctionPlugin> plugin = state.engine->FindFunctionById(functionId_);
-    if (!plugin) ThrowMissingPlugin(functionId_);
-    prefix = std::u16string(plugin->GetDisplayName());
-  } else {
-    prefix = u"FUNC[" + AsciiToU16(std::to_string(functionId_)) + u"]";
-  }
-  prefix += u'(';
   // Arguments (with their separators) sit above the marker.
   size_t marker = state.stack.size();
   while (marker > 0 && state.stack[marker - 1].kind != RenderItem::Kind::Marker) {
@@ -227,11 +264,20 @@ void CFunctionToken::Render(RenderState& state) const {
     state.ReplaceByError();
     return;
   }
-  std::vector<uint32_t> arguments;
-  arguments.reserve(state.stack.size() - marker);
-  for (size_t i = marker; i < state.stack.size(); ++i) arguments.push_back(state.stack[i].node);
-  state.stack.resize(marker - 1);
-  state.PushCombined(std::move(prefix), arguments, {}, u")");
+  std::u16string& prefix = state.BeginText();
+  if (state.mode == RenderMode::Display) {
+    Ptr<IFunctionPlugin> plugin = state.engine->FindFunctionById(functionId_);
+    if (!plugin) ThrowMissingPlugin(functionId_);
+    prefix += plugin->GetDisplayName();
+  } else {
+    char digits[16];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), functionId_);
+    prefix += u"FUNC[";
+    for (const char* c = digits; c != written.ptr; ++c) prefix.push_back(static_cast<char16_t>(*c));
+    prefix += u']';
+  }
+  prefix += u'(';
+  state.EndCall(marker, u")");
 }
 
 // ---------------------------------------------------------------- operators
@@ -349,7 +395,7 @@ void COperatorToken::Render(RenderState& state) const {
   }
   const uint32_t operands[] = {operand.node};
   if (class_ == TokenClass::PrefixOperator) {
-    state.PushCombined(std::u16string(symbol), operands, {}, {});
+    state.PushCombined(symbol, operands, {}, {});
   } else {
     state.PushCombined({}, operands, {}, symbol);
   }

@@ -41,9 +41,17 @@ class CFormulaToken : public CReferenceCount {
   // Pushes the token's text in the form the state asks for.
   virtual void Render(RenderState& state) const = 0;
   virtual bool IsOperator() const { return false; }
-  virtual bool IsRange() const { return false; }
+  // Not virtual: range walks ask every token of every formula.
+  bool IsRange() const { return isRange_; }
   // Changes an operator token's class; no effect on other tokens.
   virtual void SetClass(TokenClass) {}
+
+ protected:
+  CFormulaToken() = default;
+  explicit CFormulaToken(bool isRange) : isRange_(isRange) {}
+
+ private:
+  bool isRange_ = false;
 };
 
 using TokenPtr = Ptr<CFormulaToken>;
@@ -113,7 +121,8 @@ class CErrorToken final : public CFormulaToken {
 
 class CRangeToken final : public CFormulaToken {
  public:
-  explicit CRangeToken(Ptr<IFormulaRangeSet> rangeSet) : rangeSet_(std::move(rangeSet)) {}
+  explicit CRangeToken(Ptr<IFormulaRangeSet> rangeSet)
+      : CFormulaToken(true), rangeSet_(std::move(rangeSet)) {}
   std::u16string Value() const override;  // throws
   TokenClass GetClass() const override { return TokenClass::Operand; }
   TokenSubtype GetSubtype() const override { return TokenSubtype::Range; }
@@ -121,7 +130,6 @@ class CRangeToken final : public CFormulaToken {
   EErrorValue Evaluate(ValueStack&, CCalculationEngine&, IFormulaContext*,
                        const CellAddress&) override;
   void Render(RenderState& state) const override;
-  bool IsRange() const override { return true; }
   const Ptr<IFormulaRangeSet>& RangeSet() const { return rangeSet_; }
 
  private:

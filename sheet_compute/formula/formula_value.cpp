@@ -68,12 +68,14 @@ FormulaValue FormulaValue::FromCellData(IFormulaCell& cell) {
 }
 
 void FormulaValue::SetFromCell(IFormulaCell& cell, bool withFormula) {
-  const int32_t kind = cell.GetValueType();
+  double number = 0;
+  int64_t integer = 0;
+  const int32_t kind = cell.ReadValue(number, integer);
   if (!cell.HasValue()) {
     valueType = FormulaValueType::Empty;
   } else if (kind == 2) {
     valueType = FormulaValueType::Integer;
-    integerValue = cell.GetInteger();
+    integerValue = integer;
   } else if (kind == 1) {
     valueType = FormulaValueType::Text;
     textValue = cell.GetText();
@@ -82,7 +84,7 @@ void FormulaValue::SetFromCell(IFormulaCell& cell, bool withFormula) {
     textValue = cell.GetFormulaText();
   } else if (kind >= 3 && kind <= 7) {
     valueType = static_cast<FormulaValueType>(kind);
-    realValue = cell.GetNumber();
+    realValue = number;
   } else {
     valueType = FormulaValueType::Empty;
   }

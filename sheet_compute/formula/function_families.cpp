@@ -40,9 +40,11 @@ EErrorValue CSingleNumberFunctionPlugin::Evaluate(IFormulaContext* context,
       code != EErrorValue::NoError) {
     return code;
   }
-  const int32_t kind = CellValueKind(*cell);
-  if (kind == 2) return EvaluateInteger(result, cell->GetInteger());
-  if (kind == 3) return EvaluateReal(result, cell->GetNumber());
+  double number = 0;
+  int64_t integer = 0;
+  const int32_t kind = cell->HasValue() ? cell->ReadValue(number, integer) : 0;
+  if (kind == 2) return EvaluateInteger(result, integer);
+  if (kind == 3) return EvaluateReal(result, number);
   if (kind == 0) return EvaluateInteger(result, 0);
   return EErrorValue::ErrorForm;
 }
@@ -72,14 +74,17 @@ EErrorValue NumberArgument(IFormulaContext* context, const CellAddress& formulaC
       code != EErrorValue::NoError) {
     return code;
   }
-  const int32_t kind = CellValueKind(*cell);
+  double number = 0;
+  int64_t integer = 0;
+  const int32_t kind = cell->HasValue() ? cell->ReadValue(number, integer) : 0;
   if (kind == 2) {
-    out = static_cast<double>(cell->GetInteger());
+    out = static_cast<double>(integer);
     fromInteger = true;
     return EErrorValue::NoError;
   }
   if (kind == 0 || kind == 1) return EErrorValue::ErrorValue;
-  out = cell->GetNumber();
+  // Kinds beyond the date and time kinds carry no number of ReadValue: read it on its own.
+  out = kind <= 7 ? number : cell->GetNumber();
   return EErrorValue::NoError;
 }
 }  // namespace

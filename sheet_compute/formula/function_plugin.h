@@ -8,8 +8,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string_view>
+#include <vector>
 
 #include "formula/counted.h"
 #include "formula/formula_context.h"
@@ -21,7 +21,7 @@ namespace sheet::formula {
 
 // The arguments of one call, argument 0 at the front. Each carries the reference context of the
 // formula being evaluated. Owned by the evaluator; it survives between the steps of one call.
-using ArgumentList = std::deque<FormulaValue>;
+using ArgumentList = std::vector<FormulaValue>;
 
 class IFunctionPlugin : public IReferenceCount {
  public:

@@ -31,11 +31,38 @@ std::u16string FormatGeneralNumber(double value) {
   return AsciiToU16(std::string_view(buffer, static_cast<size_t>(n)));
 }
 
-std::u16string FormatClassicNumber(double value) {
-  return AsciiToU16(fmt::format("{:.6g}", value));
+namespace {
+void AppendAscii(std::u16string& out, std::string_view text) {
+  for (unsigned char c : text) out.push_back(static_cast<char16_t>(c));
+}
+}  // namespace
+
+void AppendClassicNumber(std::u16string& out, double value) {
+  // to_chars in the general form with a precision is printf's "%.6g" in the C locale, without
+  // formatting machinery: display texts write a number for every literal of every formula.
+  char buffer[32];  // "-1.23457e-308" at most
+  const auto written =
+      std::to_chars(std::begin(buffer), std::end(buffer), value, std::chars_format::general, 6);
+  AppendAscii(out, std::string_view(buffer, static_cast<size_t>(written.ptr - buffer)));
 }
 
-std::u16string FormatExactNumber(double value) { return AsciiToU16(fmt::format("{}", value)); }
+void AppendExactNumber(std::u16string& out, double value) {
+  fmt::memory_buffer buffer;
+  fmt::format_to(std::back_inserter(buffer), "{}", value);
+  AppendAscii(out, std::string_view(buffer.data(), buffer.size()));
+}
+
+std::u16string FormatClassicNumber(double value) {
+  std::u16string out;
+  AppendClassicNumber(out, value);
+  return out;
+}
+
+std::u16string FormatExactNumber(double value) {
+  std::u16string out;
+  AppendExactNumber(out, value);
+  return out;
+}
 
 std::u16string FormatInteger(int64_t value) { return AsciiToU16(fmt::format("{}", value)); }
 

@@ -16,6 +16,9 @@ std::u16string FormatClassicNumber(double value);
 // The shortest classic text that reads back as exactly the same double: 0.1, 1234567.891,
 // 1e+20. Stored formula texts carry numbers in this form.
 std::u16string FormatExactNumber(double value);
+// FormatClassicNumber and FormatExactNumber appended to out, without a string of their own.
+void AppendClassicNumber(std::u16string& out, double value);
+void AppendExactNumber(std::u16string& out, double value);
 // Plain decimal digits, "-" for negatives.
 std::u16string FormatInteger(int64_t value);
 

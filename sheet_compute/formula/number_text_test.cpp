@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "formula/formula_test_support.h"
@@ -80,11 +81,26 @@ TEST(NumberTextTest, StoredAndDisplayForms) {
       {100, "100", "100"},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.exact);
     EXPECT_EQ(testing::Ascii(FormatExactNumber(row.value)), row.exact);
     EXPECT_EQ(testing::Ascii(FormatClassicNumber(row.value)), row.general);
     double back = 0;
     ASSERT_TRUE(ParseNumber(FormatExactNumber(row.value), back));
     EXPECT_EQ(back, row.value);
+  }
+}
+
+// The display form is C's "%.6g": rounding at the sixth digit, the switch to the exponent form
+// at 1e-5 and 1e6, trailing zeros dropped, the sign of zero and the extremes of the range.
+TEST(NumberTextTest, DisplayFormMatchesPrintfGeneral) {
+  const double values[] = {
+      0.0,    -0.0,      1.0,       -2.5,      999999.0,       999999.5, 1000000,
+      0.0001, 0.00001,   1e-5 / 3,  123456.65, 2.5e-7,         1e300,    -1.7976931348623157e308,
+      5e-324, 0.1 + 0.2, 1.0 / 3.0, 99999.95,  0.000099999949, 1e15,     123456789012345678.0};
+  for (double value : values) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.6g", value);
+    EXPECT_EQ(testing::Ascii(FormatClassicNumber(value)), expected) << expected;
   }
 }
 

@@ -61,7 +61,13 @@ uint64_t CombineRangeHash(uint64_t sumOfDistinct, size_t count) {
 
 uint64_t HashRangeList(const RangeList& list) {
   uint64_t sum = 0;
-  for (const CellRange& r : SortedDistinct(list)) sum += HashRange(r);
+  if (list.size() <= 16) {
+    // Short lists (most formula entries' cells): skip repeats in place, without a sorted copy.
+    for (auto it = list.begin(); it != list.end(); ++it)
+      if (std::find(list.begin(), it, *it) == it) sum += HashRange(*it);
+  } else {
+    for (const CellRange& r : SortedDistinct(list)) sum += HashRange(r);
+  }
   return CombineRangeHash(sum, list.size());
 }
 
@@ -119,6 +125,9 @@ std::unique_ptr<CAreaSetIndex> CAreaSetIndex::Build(const RangeList& list) {
 }
 
 void CAreaSetIndex::Append(const CellRange& r) {
+  // Holes at the end are referenced by no lookup: reuse them, so a list whose last range keeps
+  // growing (cells added in order) stays the same size instead of compacting again and again.
+  while (!entries_.empty() && !entries_.back().alive) entries_.pop_back();
   const auto position = static_cast<uint32_t>(entries_.size());
   entries_.push_back({r, true});
   ++liveCount_;

@@ -16,15 +16,6 @@ bool BlockMemory::Allocate(frame::ISpreadsheetHeap* heap, std::size_t size) {
   return true;
 }
 
-unsigned char* BlockMemory::Query() const {
-  if (handle_ == nullptr) return nullptr;
-  return static_cast<unsigned char*>(heap_->Query(&handle_));
-}
-
-void BlockMemory::Notify() const {
-  if (handle_ != nullptr) heap_->Notify(handle_);
-}
-
 void BlockMemory::Release() {
   if (handle_ != nullptr) heap_->Free(handle_);
   heap_ = nullptr;

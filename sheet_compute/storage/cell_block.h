@@ -28,8 +28,12 @@ class BlockMemory {
   bool IsPresent() const { return handle_ != nullptr; }
   // Allocates `size` zero-filled bytes; false when the heap has no memory (nothing changes).
   bool Allocate(frame::ISpreadsheetHeap* heap, std::size_t size);
-  unsigned char* Query() const;
-  void Notify() const;
+  unsigned char* Query() const {
+    return handle_ == nullptr ? nullptr : static_cast<unsigned char*>(heap_->Query(&handle_));
+  }
+  void Notify() const {
+    if (handle_ != nullptr) heap_->Notify(handle_);
+  }
   void Release();
   std::size_t Size() const { return size_; }
 

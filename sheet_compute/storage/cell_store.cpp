@@ -72,13 +72,13 @@ RefPtr<CMemoryHandlerCellStore> CMemoryHandlerCellStore::CopySheets() const {
       s->rowBands.push_back(std::make_unique<RowBandRecord>(*band));
     copy->sheets_.push_back(std::move(s));
   }
+  copy->IndexSheetNames();
   return copy;
 }
 
 // ------------------------------------------------------------------ cache and band lookups
 
 void CMemoryHandlerCellStore::CacheRowBand(CLastBlockStore& cache, int32_t index) {
-  cache.block.reset();
   cache.rowBand = index;
   if (index >= 0) {
     const RowBandRecord& band = *cache.sheetRecord->rowBands[index];
@@ -90,7 +90,6 @@ void CMemoryHandlerCellStore::CacheRowBand(CLastBlockStore& cache, int32_t index
 }
 
 void CMemoryHandlerCellStore::CacheColumnBand(CLastBlockStore& cache, int32_t index) {
-  cache.block.reset();
   cache.columnBand = index;
   if (index >= 0) {
     const ColumnBand& band = cache.sheetRecord->columnBands[index];
@@ -101,62 +100,67 @@ void CMemoryHandlerCellStore::CacheColumnBand(CLastBlockStore& cache, int32_t in
   }
 }
 
-int32_t CMemoryHandlerCellStore::FindRowBand(int32_t sheet, int32_t row) {
+CLastBlockStore* CMemoryHandlerCellStore::CacheForSheet(int32_t sheet) {
   SheetRecord* record = GetSheetData(sheet);
-  if (record == nullptr) return -1;
+  if (record == nullptr) return nullptr;
   CLastBlockStore& cache = Cache();
-  if (cache.sheet == sheet && cache.sheetRecord == record) {
-    const int32_t i = cache.rowBand;
-    if (i >= 0) {
-      if (row >= cache.firstRow && row <= cache.lastRow) return i;
-      const auto& bands = record->rowBands;
-      if (i >= 1 && row >= bands[i - 1]->firstRow && row <= bands[i - 1]->lastRow) {
-        CacheRowBand(cache, i - 1);
-        return i - 1;
-      }
-      if (i + 1 < static_cast<int32_t>(bands.size()) && row >= bands[i + 1]->firstRow &&
-          row <= bands[i + 1]->lastRow) {
-        CacheRowBand(cache, i + 1);
-        return i + 1;
-      }
-    }
-  } else {
+  if (cache.sheet != sheet || cache.sheetRecord != record) {
     cache.Reset();
     cache.sheet = sheet;
     cache.sheetRecord = record;
   }
-  const int32_t found = SearchRowBands(*record, row);
+  return &cache;
+}
+
+int32_t CMemoryHandlerCellStore::FindRowBandIn(CLastBlockStore& cache, int32_t row) {
+  const auto& bands = cache.sheetRecord->rowBands;
+  const int32_t i = cache.rowBand;
+  if (i >= 0) {
+    if (row >= cache.firstRow && row <= cache.lastRow) return i;
+    // Walks go band by band: try the neighbours before a search.
+    if (i >= 1 && row >= bands[i - 1]->firstRow && row <= bands[i - 1]->lastRow) {
+      CacheRowBand(cache, i - 1);
+      return i - 1;
+    }
+    if (i + 1 < static_cast<int32_t>(bands.size()) && row >= bands[i + 1]->firstRow &&
+        row <= bands[i + 1]->lastRow) {
+      CacheRowBand(cache, i + 1);
+      return i + 1;
+    }
+  }
+  const int32_t found = SearchRowBands(*cache.sheetRecord, row);
   CacheRowBand(cache, found);
   return found;
 }
 
-int32_t CMemoryHandlerCellStore::FindColumnBand(int32_t sheet, int32_t column) {
-  SheetRecord* record = GetSheetData(sheet);
-  if (record == nullptr) return -1;
-  CLastBlockStore& cache = Cache();
-  if (cache.sheet == sheet && cache.sheetRecord == record) {
-    const int32_t i = cache.columnBand;
-    if (i >= 0) {
-      if (column >= cache.firstColumn && column <= cache.lastColumn) return i;
-      const auto& bands = record->columnBands;
-      if (i >= 1 && column >= bands[i - 1].firstColumn && column <= bands[i - 1].lastColumn) {
-        CacheColumnBand(cache, i - 1);
-        return i - 1;
-      }
-      if (i + 1 < static_cast<int32_t>(bands.size()) && column >= bands[i + 1].firstColumn &&
-          column <= bands[i + 1].lastColumn) {
-        CacheColumnBand(cache, i + 1);
-        return i + 1;
-      }
+int32_t CMemoryHandlerCellStore::FindColumnBandIn(CLastBlockStore& cache, int32_t column) {
+  const auto& bands = cache.sheetRecord->columnBands;
+  const int32_t i = cache.columnBand;
+  if (i >= 0) {
+    if (column >= cache.firstColumn && column <= cache.lastColumn) return i;
+    if (i >= 1 && column >= bands[i - 1].firstColumn && column <= bands[i - 1].lastColumn) {
+      CacheColumnBand(cache, i - 1);
+      return i - 1;
     }
-  } else {
-    cache.Reset();
-    cache.sheet = sheet;
-    cache.sheetRecord = record;
+    if (i + 1 < static_cast<int32_t>(bands.size()) && column >= bands[i + 1].firstColumn &&
+        column <= bands[i + 1].lastColumn) {
+      CacheColumnBand(cache, i + 1);
+      return i + 1;
+    }
   }
-  const int32_t found = SearchColumnBands(*record, column);
+  const int32_t found = SearchColumnBands(*cache.sheetRecord, column);
   CacheColumnBand(cache, found);
   return found;
+}
+
+int32_t CMemoryHandlerCellStore::FindRowBand(int32_t sheet, int32_t row) {
+  CLastBlockStore* cache = CacheForSheet(sheet);
+  return cache == nullptr ? -1 : FindRowBandIn(*cache, row);
+}
+
+int32_t CMemoryHandlerCellStore::FindColumnBand(int32_t sheet, int32_t column) {
+  CLastBlockStore* cache = CacheForSheet(sheet);
+  return cache == nullptr ? -1 : FindColumnBandIn(*cache, column);
 }
 
 int32_t CMemoryHandlerCellStore::AppendRowBands(int32_t sheet, int32_t row, int32_t height) {
@@ -202,8 +206,36 @@ void CMemoryHandlerCellStore::MakeMemoryPresent(IStoreBlock& block, int32_t size
     ThrowInternalError(u"Failed to allocate cell block memory");
 }
 
+CCellBlock* CMemoryHandlerCellStore::LocateBlock(CLastBlockStore& cache, const CellAddress& a) {
+  int32_t rb = cache.rowBand;
+  int32_t cb = cache.columnBand;
+  if (rb < 0 || cb < 0 || !cache.Covers(a)) {
+    rb = FindRowBandIn(cache, a.row);
+    if (rb < 0) return nullptr;
+    cb = FindColumnBandIn(cache, a.column);
+    if (cb < 0) return nullptr;
+  }
+  RowBandRecord& band = *cache.sheetRecord->rowBands[rb];
+  if (cb >= static_cast<int32_t>(band.cellBlocks.size())) return nullptr;
+  CCellBlock* block = band.cellBlocks[cb].get();
+  if (block == nullptr) return nullptr;
+  if (!block->Memory().IsPresent())
+    MakeMemoryPresent(*block, BlockBytes(band, cache.sheetRecord->columnBands[cb]));
+  return block;
+}
+
+unsigned char* CMemoryHandlerCellStore::RecordIn(const CLastBlockStore& cache, const CellAddress& a,
+                                                 unsigned char* data) {
+  const int64_t width = int64_t{cache.lastColumn} - cache.firstColumn + 1;
+  const int64_t index = width * (a.row - cache.firstRow) + (a.column - cache.firstColumn);
+  return data + index * kRecordSize;
+}
+
 RefPtr<CCellBlock> CMemoryHandlerCellStore::LookupOrCreateBlock(const CellAddress& a) {
-  int32_t rb = FindRowBand(a.sheet, a.row);
+  CLastBlockStore* cache = CacheForSheet(a.sheet);
+  if (cache == nullptr) return nullptr;
+  if (CCellBlock* existing = LocateBlock(*cache, a)) return RefPtr<CCellBlock>(existing);
+  int32_t rb = FindRowBandIn(*cache, a.row);
   if (rb < 0) rb = AppendRowBands(a.sheet, a.row, rowBandHeight_);
   if (rb < 0) return nullptr;
   SheetRecord& record = *GetSheetData(a.sheet);
@@ -214,7 +246,6 @@ RefPtr<CCellBlock> CMemoryHandlerCellStore::LookupOrCreateBlock(const CellAddres
   RowBandRecord& band = *record.rowBands[rb];
   auto& slot = band.cellBlocks[cb];
   if (!slot) slot = frame::MakeRef<CCellBlock>();
-  Cache().block = slot;
   MakeMemoryPresent(*slot, BlockBytes(band, record.columnBands[cb]));
   return slot;
 }
@@ -222,25 +253,14 @@ RefPtr<CCellBlock> CMemoryHandlerCellStore::LookupOrCreateBlock(const CellAddres
 RefPtr<CCellBlock> CMemoryHandlerCellStore::GetBlockForWrite(const CellAddress& a) {
   if (GetSheetData(a.sheet) == nullptr) EnsureSheet(a.sheet);
   if (GetSheetData(a.sheet) == nullptr) return nullptr;
-  RefPtr<CCellBlock> block;
-  CLastBlockStore& cache = Cache();
-  if (cache.sheet == a.sheet && cache.sheetRecord == GetSheetData(a.sheet) && cache.block &&
-      a.column >= cache.firstColumn && a.column <= cache.lastColumn && a.row >= cache.firstRow &&
-      a.row <= cache.lastRow) {
-    // The cache is only trusted while its block is still the one in the store's slot.
-    const auto& slots = cache.sheetRecord->rowBands[cache.rowBand]->cellBlocks;
-    if (cache.columnBand < static_cast<int32_t>(slots.size()) &&
-        slots[cache.columnBand] == cache.block)
-      block = cache.block;
-  }
-  if (!block) block = LookupOrCreateBlock(a);
+  RefPtr<CCellBlock> block = LookupOrCreateBlock(a);
   if (!block) return nullptr;
   if (block->ReadCount().GetReadCount() == 0) return block;
 
   // Copy-on-write: the pinned block stays unchanged for its readers.
+  const CLastBlockStore& cache = Cache();
   SheetRecord& record = *GetSheetData(a.sheet);
   record.rowBands[cache.rowBand]->cellBlocks[cache.columnBand].reset();
-  cache.block.reset();
   RefPtr<CCellBlock> fresh = LookupOrCreateBlock(a);
   const BlockMemory& from = block->Memory();
   const BlockMemory& to = fresh->Memory();
@@ -254,40 +274,40 @@ RefPtr<CCellBlock> CMemoryHandlerCellStore::GetBlockForWrite(const CellAddress& 
 RefPtr<CCellBlock> CMemoryHandlerCellStore::GetBlockForCell(const CellAddress& a,
                                                             BlockMemory** memory) {
   if (memory != nullptr) *memory = nullptr;
-  const int32_t rb = FindRowBand(a.sheet, a.row);
-  if (rb < 0) return nullptr;
-  const int32_t cb = FindColumnBand(a.sheet, a.column);
-  if (cb < 0) return nullptr;
-  SheetRecord& record = *GetSheetData(a.sheet);
-  RowBandRecord& band = *record.rowBands[rb];
-  if (cb >= static_cast<int32_t>(band.cellBlocks.size())) return nullptr;
-  RefPtr<CCellBlock> block = band.cellBlocks[cb];
-  if (!block) return nullptr;
-  Cache().block = block;
-  MakeMemoryPresent(*block, BlockBytes(band, record.columnBands[cb]));
+  CLastBlockStore* cache = CacheForSheet(a.sheet);
+  CCellBlock* block = cache == nullptr ? nullptr : LocateBlock(*cache, a);
+  if (block == nullptr) return nullptr;
   if (memory != nullptr) *memory = &block->Memory();
-  return block;
+  return RefPtr<CCellBlock>(block);
 }
 
 unsigned char* CMemoryHandlerCellStore::GetCellRecord(const CellAddress& a, unsigned char* data) {
   if (data == nullptr || GetSheetData(a.sheet) == nullptr) return nullptr;
   const CLastBlockStore& cache = Cache();
-  if (cache.sheet != a.sheet || a.column < cache.firstColumn || a.column > cache.lastColumn ||
-      a.row < cache.firstRow || a.row > cache.lastRow)
-    return nullptr;
-  const int64_t width = int64_t{cache.lastColumn} - cache.firstColumn + 1;
-  const int64_t index = width * (a.row - cache.firstRow) + (a.column - cache.firstColumn);
-  return data + index * kRecordSize;
+  return cache.Covers(a) ? RecordIn(cache, a, data) : nullptr;
 }
 
+// The hot read: no reference is taken on the block and the thread's cache is fetched once.
 bool CMemoryHandlerCellStore::ReadCellRecord(const CellAddress& a, CellRecord& out) {
-  BlockMemory* memory = nullptr;
-  RefPtr<CCellBlock> block = GetBlockForCell(a, &memory);
-  if (!block) return false;
-  unsigned char* record = GetCellRecord(a, memory->Query());
-  if (record != nullptr) out = LoadRecord(record);
-  memory->Notify();
-  return record != nullptr;
+  CLastBlockStore& cache = Cache();
+  CCellBlock* block = nullptr;
+  if (cache.Covers(a) && cache.rowBand >= 0 && cache.columnBand >= 0 &&
+      cache.sheetRecord == GetSheetData(a.sheet)) {
+    // A cell of the last block: a few loads, no search.
+    const auto& slots = cache.sheetRecord->rowBands[cache.rowBand]->cellBlocks;
+    if (cache.columnBand < static_cast<int32_t>(slots.size()))
+      block = slots[cache.columnBand].get();
+    if (block == nullptr || !block->Memory().IsPresent()) block = LocateBlock(cache, a);
+  } else {
+    if (CacheForSheet(a.sheet) == nullptr) return false;
+    block = LocateBlock(cache, a);
+  }
+  if (block == nullptr) return false;
+  const BlockMemory& memory = block->Memory();
+  unsigned char* data = memory.Query();
+  if (data != nullptr) out = LoadRecord(RecordIn(cache, a, data));
+  memory.Notify();
+  return data != nullptr;
 }
 
 void CMemoryHandlerCellStore::WriteCellRecord(const CellAddress& a, const CellRecord& value) {
@@ -316,8 +336,7 @@ void CMemoryHandlerCellStore::SetBlock(const CellAddress& a, RefPtr<CCellBlock> 
   if (cb < 0 || cb >= static_cast<int32_t>(record.rowBands[rb]->cellBlocks.size()))
     cb = AppendColumnBands(a.sheet, rb, a.column);
   if (cb < 0) return;
-  record.rowBands[rb]->cellBlocks[cb] = block;
-  Cache().block = std::move(block);
+  record.rowBands[rb]->cellBlocks[cb] = std::move(block);
 }
 
 RefPtr<CReadOnlyLock<CCellBlock>> CMemoryHandlerCellStore::CreateCellBlockLock(

@@ -54,7 +54,9 @@ struct SheetRecord {
   std::vector<int32_t> rowPropertySizes;  // bytes per row, by kind
 };
 
-// One thread's memory of its last lookup. All -1 / null when reset.
+// One thread's memory of its last lookup: band indexes and bounds only. Blocks are always taken
+// from the store's slots, so a slot replaced by copy-on-write is never read through the cache.
+// All -1 / null when reset.
 struct CLastBlockStore {
   int32_t sheet = -1;
   int32_t rowBand = -1;
@@ -63,10 +65,13 @@ struct CLastBlockStore {
   int32_t lastColumn = -1;
   int32_t firstRow = -1;
   int32_t lastRow = -1;
-  RefPtr<CCellBlock> block;
   SheetRecord* sheetRecord = nullptr;
 
   void Reset() { *this = CLastBlockStore{}; }
+  bool Covers(const CellAddress& a) const {
+    return a.sheet == sheet && a.row >= firstRow && a.row <= lastRow && a.column >= firstColumn &&
+           a.column <= lastColumn;
+  }
 };
 
 // The store's owner: cleans a cell's string and formula links before its sheet is deleted.
@@ -162,12 +167,25 @@ class CMemoryHandlerCellStore final : public frame::CReferenceCount {
 
  private:
   CLastBlockStore& Cache() { return caches_.Local(); }
+  // The cache of the calling thread, pointed at `sheet` (reset when it was on another sheet or
+  // an older record of it); null when the sheet does not exist.
+  CLastBlockStore* CacheForSheet(int32_t sheet);
+  int32_t FindRowBandIn(CLastBlockStore& cache, int32_t row);
+  int32_t FindColumnBandIn(CLastBlockStore& cache, int32_t column);
+  // The existing block of the address (memory made present), located through `cache`, which
+  // then covers the address; null when there is none. No reference is taken: the caller uses
+  // it only while the writer is held off (or is the writer).
+  CCellBlock* LocateBlock(CLastBlockStore& cache, const CellAddress& address);
+  static unsigned char* RecordIn(const CLastBlockStore& cache, const CellAddress& address,
+                                 unsigned char* data);
   void CacheRowBand(CLastBlockStore& cache, int32_t index);
   void CacheColumnBand(CLastBlockStore& cache, int32_t index);
   RefPtr<CCellBlock> LookupOrCreateBlock(const CellAddress& address);
   void MakeMemoryPresent(IStoreBlock& block, int32_t size);
   RefPtr<CRowPropertyBlock> LookupRowPropertyBlock(const CellAddress& key, bool create);
   void AppendPropertyBands(RowBandRecord& band, int32_t kind);
+  // Rebuilds sheetNameIndex_ from sheets_; every change of the sheet list or a name calls it.
+  void IndexSheetNames();
 
   ICellStoreOwner* owner_;
   frame::ISpreadsheetHeap* loadHeap_;
@@ -175,6 +193,9 @@ class CMemoryHandlerCellStore final : public frame::CReferenceCount {
   int32_t columnBandWidth_ = kDefaultColumnBandWidth;
   int32_t rowBandHeight_ = kDefaultRowBandHeight;
   std::vector<std::unique_ptr<SheetRecord>> sheets_;
+  // {case-folded name hash, sheet index} of every sheet, sorted: GetSheetIndex compares names
+  // only for the sheets whose hash matches, lowest index first. Changed only by the writer.
+  std::vector<std::pair<uint64_t, int32_t>> sheetNameIndex_;
   mutable PerThread<CLastBlockStore> caches_;
 };
 

@@ -28,12 +28,49 @@ int32_t ScanRows(int32_t from, int32_t to, int step, F f) {
   return -1;
 }
 
+// Sheet names compare without case, by the global locale's upper-case mapping.
+class NameFolding {
+ public:
+  NameFolding() : ctype_(std::use_facet<std::ctype<wchar_t>>(locale_)) {}
+
+  wchar_t Upper(char16_t c) const { return ctype_.toupper(static_cast<wchar_t>(c)); }
+  bool Equal(std::u16string_view a, std::u16string_view b) const {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](char16_t x, char16_t y) { return Upper(x) == Upper(y); });
+  }
+  // FNV-1a over the upper-cased characters: names that compare equal hash alike.
+  uint64_t Hash(std::u16string_view name) const {
+    uint64_t h = 14695981039346656037ull;
+    for (char16_t c : name) {
+      h ^= static_cast<uint32_t>(Upper(c));
+      h *= 1099511628211ull;
+    }
+    return h;
+  }
+
+ private:
+  std::locale locale_;
+  const std::ctype<wchar_t>& ctype_;
+};
+
 }  // namespace
 
 void CMemoryHandlerCellStore::EnsureSheet(int32_t sheet) {
   if (sheet < 0) return;
+  if (static_cast<size_t>(sheet) < sheets_.size() && sheets_[sheet]) return;
   if (static_cast<size_t>(sheet) >= sheets_.size()) sheets_.resize(static_cast<size_t>(sheet) + 1);
-  if (!sheets_[sheet]) sheets_[sheet] = std::make_unique<SheetRecord>();
+  sheets_[sheet] = std::make_unique<SheetRecord>();
+  IndexSheetNames();
+}
+
+void CMemoryHandlerCellStore::IndexSheetNames() {
+  const NameFolding folding;
+  sheetNameIndex_.clear();
+  for (size_t i = 0; i < sheets_.size(); ++i)
+    if (sheets_[i])
+      sheetNameIndex_.emplace_back(folding.Hash(sheets_[i]->name), static_cast<int32_t>(i));
+  std::sort(sheetNameIndex_.begin(), sheetNameIndex_.end());
 }
 
 SheetRecord* CMemoryHandlerCellStore::GetSheetData(int32_t sheet) const {
@@ -48,20 +85,20 @@ std::u16string CMemoryHandlerCellStore::GetSheetName(int32_t sheet) const {
 
 void CMemoryHandlerCellStore::SetSheetName(int32_t sheet, std::u16string_view name) {
   EnsureSheet(sheet);
-  if (SheetRecord* record = GetSheetData(sheet)) record->name = name;
+  if (SheetRecord* record = GetSheetData(sheet)) {
+    record->name = name;
+    IndexSheetNames();
+  }
 }
 
 int32_t CMemoryHandlerCellStore::GetSheetIndex(std::u16string_view name) const {
-  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(std::locale());
-  const auto upper = [&](char16_t c) { return ctype.toupper(static_cast<wchar_t>(c)); };
-  for (size_t i = 0; i < sheets_.size(); ++i) {
-    if (!sheets_[i]) continue;
-    const std::u16string_view stored = sheets_[i]->name;
-    if (stored.size() != name.size()) continue;
-    if (std::equal(stored.begin(), stored.end(), name.begin(),
-                   [&](char16_t a, char16_t b) { return upper(a) == upper(b); }))
-      return static_cast<int32_t>(i);
-  }
+  const NameFolding folding;
+  const uint64_t hash = folding.Hash(name);
+  auto it =
+      std::lower_bound(sheetNameIndex_.begin(), sheetNameIndex_.end(),
+                       std::pair<uint64_t, int32_t>{hash, std::numeric_limits<int32_t>::min()});
+  for (; it != sheetNameIndex_.end() && it->first == hash; ++it)
+    if (folding.Equal(sheets_[it->second]->name, name)) return it->second;
   return -1;
 }
 
@@ -71,6 +108,7 @@ void CMemoryHandlerCellStore::InsertSheets(int32_t start, int32_t count) {
   std::vector<std::unique_ptr<SheetRecord>> empty(static_cast<size_t>(count));
   sheets_.insert(sheets_.begin() + start, std::make_move_iterator(empty.begin()),
                  std::make_move_iterator(empty.end()));
+  IndexSheetNames();
   ResetThreadCaches();
 }
 
@@ -108,6 +146,7 @@ void CMemoryHandlerCellStore::DeleteSheets(int32_t first, int32_t count) {
     }
   }
   sheets_.erase(sheets_.begin() + begin, sheets_.begin() + end);
+  IndexSheetNames();
   ResetThreadCaches();
 }
 
@@ -122,6 +161,7 @@ int32_t CMemoryHandlerCellStore::MoveSheets(int32_t first, int32_t count, int32_
   at = std::clamp<int64_t>(at, 0, GetSheetCount());
   sheets_.insert(sheets_.begin() + at, std::make_move_iterator(run.begin()),
                  std::make_move_iterator(run.end()));
+  IndexSheetNames();
   ResetThreadCaches();
   return 0;
 }
@@ -131,6 +171,7 @@ void CMemoryHandlerCellStore::RemoveSheetEntries(int32_t first, int32_t last) {
   const int64_t begin = std::clamp<int64_t>(first, 0, count);
   const int64_t end = last < first ? count : std::clamp<int64_t>(last, begin, count);
   sheets_.erase(sheets_.begin() + begin, sheets_.begin() + end);
+  IndexSheetNames();
   ResetThreadCaches();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <thread>
@@ -198,6 +200,50 @@ TEST_F(CellStoreTest, SheetNamesAndList) {
   EXPECT_EQ(store_->GetSheetIndex(u"Alph"), -1);
   EXPECT_EQ(store_->GetSheetIndex(u""), -1);  // null entries never match
   EXPECT_EQ(store_->GetSheetName(3), u"");
+}
+
+// Lookups by name follow every rename, insert, delete and move, and the lowest index wins when
+// names repeat (a plain scan of the list is the expectation).
+TEST_F(CellStoreTest, SheetIndexFollowsEveryChangeOfTheList) {
+  const std::u16string names[] = {u"Sales", u"SALES", u"q1", u"Q1", u"Ab", u"x"};
+  const auto expected = [&](std::u16string_view name) {
+    const auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? c - 32 : c; };
+    for (int32_t i = 0; i < store_->GetSheetCount(); ++i) {
+      if (store_->GetSheetData(i) == nullptr) continue;
+      const std::u16string stored = store_->GetSheetName(i);
+      if (stored.size() == name.size() &&
+          std::equal(stored.begin(), stored.end(), name.begin(),
+                     [&](char16_t a, char16_t b) { return upper(a) == upper(b); }))
+        return i;
+    }
+    return -1;
+  };
+  std::mt19937 random(7);
+  for (int step = 0; step < 400; ++step) {
+    const int32_t count = store_->GetSheetCount();
+    const int32_t at = static_cast<int32_t>(random() % (count + 2));
+    switch (random() % 5) {
+      case 0:
+      case 1:
+        store_->SetSheetName(at, names[random() % std::size(names)]);
+        break;
+      case 2:
+        store_->InsertSheets(at, 1 + static_cast<int32_t>(random() % 2));
+        break;
+      case 3:
+        store_->DeleteSheets(at, 1);
+        break;
+      case 4:
+        if (at <= count) store_->MoveSheets(at, 2, static_cast<int32_t>(random() % (count + 1)));
+        break;
+    }
+    for (const std::u16string& name : names)
+      ASSERT_EQ(store_->GetSheetIndex(name), expected(name)) << "step " << step;
+    ASSERT_EQ(store_->GetSheetIndex(u"sales"), expected(u"sales"));
+  }
+  RefPtr<CMemoryHandlerCellStore> copy = store_->CopySheets();
+  for (const std::u16string& name : names)
+    EXPECT_EQ(copy->GetSheetIndex(name), store_->GetSheetIndex(name));
 }
 
 TEST_F(CellStoreTest, MoveSheets) {

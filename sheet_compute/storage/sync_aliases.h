@@ -8,9 +8,10 @@
 //                    other threads use theirs.
 #pragma once
 
-#ifdef PROJECT_STD_SYNC
 #include <atomic>
 #include <cstdint>
+
+#ifdef PROJECT_STD_SYNC
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,27 @@
 #endif
 
 namespace sheet::storage {
+
+namespace detail {
+inline std::uint64_t NextPerThreadId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The calling thread's last PerThread<T>::Local answer, keyed by the owner's id (ids are never
+// reused, so a destroyed owner can never be matched). It spares the hot path the per-instance
+// thread-specific lookup.
+template <class T>
+struct LastLocal {
+  std::uint64_t owner = 0;
+  T* element = nullptr;
+};
+template <class T>
+LastLocal<T>& ThreadLastLocal() {
+  thread_local LastLocal<T> last;
+  return last;
+}
+}  // namespace detail
 
 #ifdef PROJECT_STD_SYNC
 
@@ -40,10 +62,6 @@ class QueuingMutex {
 };
 
 namespace detail {
-inline std::uint64_t NextPerThreadId() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
 // The calling thread's elements, keyed by the owning PerThread's id (never reused).
 inline std::unordered_map<std::uint64_t, void*>& ThreadElements() {
   thread_local std::unordered_map<std::uint64_t, void*> elements;
@@ -59,13 +77,10 @@ class PerThread {
   PerThread& operator=(const PerThread&) = delete;
 
   T& Local() {
-    auto& elements = detail::ThreadElements();
-    if (auto it = elements.find(id_); it != elements.end()) return *static_cast<T*>(it->second);
-    std::lock_guard<std::mutex> lock(mutex_);
-    slots_.push_back(std::make_unique<Slot>());
-    T* element = &slots_.back()->value;
-    elements.emplace(id_, element);
-    return *element;
+    auto& last = detail::ThreadLastLocal<T>();
+    if (last.owner == id_) return *last.element;
+    last = {id_, &Find()};
+    return *last.element;
   }
 
   template <class F>
@@ -78,6 +93,15 @@ class PerThread {
   struct alignas(64) Slot {
     T value{};
   };
+  T& Find() {
+    auto& elements = detail::ThreadElements();
+    if (auto it = elements.find(id_); it != elements.end()) return *static_cast<T*>(it->second);
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_.push_back(std::make_unique<Slot>());
+    T* element = &slots_.back()->value;
+    elements.emplace(id_, element);
+    return *element;
+  }
   const std::uint64_t id_ = detail::NextPerThreadId();
   std::mutex mutex_;
   std::deque<std::unique_ptr<Slot>> slots_;
@@ -94,7 +118,12 @@ class PerThread {
   PerThread(const PerThread&) = delete;
   PerThread& operator=(const PerThread&) = delete;
 
-  T& Local() { return elements_.local(); }
+  T& Local() {
+    auto& last = detail::ThreadLastLocal<T>();
+    if (last.owner == id_) return *last.element;
+    last = {id_, &elements_.local()};  // ets elements never move
+    return *last.element;
+  }
 
   template <class F>
   void ForEach(F&& f) {
@@ -102,6 +131,7 @@ class PerThread {
   }
 
  private:
+  const std::uint64_t id_ = detail::NextPerThreadId();
   tbb::enumerable_thread_specific<T, tbb::cache_aligned_allocator<T>, tbb::ets_key_per_instance>
       elements_;
 };

@@ -90,11 +90,12 @@ class CNumericFoldFunctionPlugin final : public CSingleRangeIteratorFunctionPlug
   CNumericFoldFunctionPlugin() : CSingleRangeIteratorFunctionPlugin(Id) {}
 
   EErrorValue Accumulate(IFormulaCell& cell) override {
-    const int32_t kind = cell.GetValueType();
+    double x = 0;
+    int64_t v = 0;
+    const int32_t kind = cell.ReadValue(x, v);
     if (kind < 2 || kind > 7) return EErrorValue::InProgress;
     ++count_;
     if (kind == 2) {
-      const int64_t v = cell.GetInteger();
       ++integers_;
       switch (F) {
         case Fold::Sum:
@@ -116,7 +117,6 @@ class CNumericFoldFunctionPlugin final : public CSingleRangeIteratorFunctionPlug
       }
       return EErrorValue::InProgress;
     }
-    const double x = cell.GetNumber();
     switch (F) {
       case Fold::Sum:
       case Fold::Average:
