@@ -19,9 +19,8 @@ bool ReferenceCursor::ClippedSpan(const storage::CellReference& reference,
 void ReadSpans(const formula::CFormulaRep& formula, const frame::CellAddress& base,
                std::vector<CellSpan>& spans) {
   size_t position = 0;
-  frame::RefPtr<formula::CRangeToken> token;
-  while (formula.GetNextRangeToken(token, position)) {
-    if (!token || !token->RangeSet()) continue;
+  while (const formula::CRangeToken* token = formula.NextRangeToken(position)) {
+    if (!token->RangeSet()) continue;
     for (int32_t i = 0; i < token->RangeSet()->GetCount(); ++i) {
       const storage::CellReference* reference = token->RangeSet()->GetReference(i);
       storage::CellRange range;
@@ -56,9 +55,11 @@ bool ReferenceCursor::NextReference() {
       column_ = firstColumn_;
       return true;
     }
-    if (!formula_ || !formula_->GetNextRangeToken(token_, tokenPosition_)) return false;
+    if (!formula_) return false;
+    token_ = formula_->NextRangeToken(tokenPosition_);
+    if (token_ == nullptr) return false;
     referenceIndex_ = 0;
-    if (!token_ || !token_->RangeSet()) token_.reset();
+    if (!token_->RangeSet()) token_ = nullptr;
   }
 }
 

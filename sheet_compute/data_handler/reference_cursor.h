@@ -60,7 +60,7 @@ class ReferenceCursor {
   frame::CellAddress base_;
   storage::CMemoryHandler* formulaCells_;
   size_t tokenPosition_ = 0;
-  frame::RefPtr<formula::CRangeToken> token_;
+  const formula::CRangeToken* token_ = nullptr;  // owned by formula_
   int32_t referenceIndex_ = 0;
   const storage::CellReference* reference_ = nullptr;
   storage::CellRange range_;

@@ -112,9 +112,8 @@ RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count
       std::vector<storage::CellReference> adjusted;
       if (formula && formula->HasRangeTokens()) {
         size_t position = 0;
-        RefPtr<formula::CRangeToken> token;
-        while (!deleted && formula->GetNextRangeToken(token, position)) {
-          if (!token || !token->RangeSet() || token->RangeSet()->GetCount() == 0) continue;
+        while (const formula::CRangeToken* token = formula->NextRangeToken(position)) {
+          if (!token->RangeSet() || token->RangeSet()->GetCount() == 0) continue;
           storage::CellReference r = *token->RangeSet()->GetReference(0);
           const int32_t referenced = r.sheetAbsolute ? r.sheet : x.sheet + r.sheet;
           const std::optional<int32_t> mapped = MapSheet(referenced, first, count, target, mode);

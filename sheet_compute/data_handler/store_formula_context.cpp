@@ -25,6 +25,9 @@ class CStoredFormulaCell final : public frame::CReferenceCountImpl<formula::IFor
   int32_t GetValueType() override {
     return memory_->HasValue(cell_) ? static_cast<int32_t>(memory_->GetValueType(cell_)) : 0;
   }
+  int32_t ReadValue(double& number, int64_t& integer) override {
+    return static_cast<int32_t>(memory_->ReadValue(cell_, number, integer));
+  }
   double GetNumber() override { return memory_->GetNumber(cell_); }
   int64_t GetInteger() override { return memory_->GetInteger(cell_); }
   std::u16string GetText() override { return memory_->GetText(cell_); }

@@ -289,6 +289,19 @@ uint32_t CMemoryHandler::GetValueType(const CellAddress& address) {
   return ReadRecord(address).Kind();
 }
 
+uint32_t CMemoryHandler::ReadValue(const CellAddress& address, double& number, int64_t& integer) {
+  const CellRecord r = ReadRecord(address);
+  if (!Has(r, kFlagHasValue)) return 0;
+  const uint32_t kind = r.Kind();
+  const bool error = Has(r, kFlagError);
+  if (kind == KindInteger) {
+    integer = error ? kNoInteger : r.Integer();
+  } else if (kind >= KindNumber && kind <= KindDate7) {
+    number = error ? kNoNumber : r.Number();
+  }
+  return kind;
+}
+
 void CMemoryHandler::MarkForCalculation(const CellAddress& address) {
   UpdateRecord(address, [](CellRecord& r) { r.SetFlags(r.Flags() | kFlagNeedsCalculation); });
 }

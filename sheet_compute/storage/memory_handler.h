@@ -212,6 +212,9 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
   RefPtr<IFormula> GetFormula(const CellAddress& address) override;
   RefPtr<IString> GetStringData(const CellAddress& address) override;
   uint32_t GetValueType(const CellAddress& address) override;
+  // One read of the cell for evaluation: its kind when it has a value (else 0), with the integer
+  // of kind 2 or the number of kinds 3 to 7 exactly as GetInteger / GetNumber give them.
+  uint32_t ReadValue(const CellAddress& address, double& number, int64_t& integer);
   void MarkForCalculation(const CellAddress& address) override;
   bool HasFormula(const CellAddress& address) override;
   bool HasValue(const CellAddress& address) override;
