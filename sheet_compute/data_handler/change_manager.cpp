@@ -341,6 +341,7 @@ void CChangeManager::RecalculateStep() {
 }
 
 void CChangeManager::Notify(EChangeCode code, const std::vector<CellRange>& ranges, int32_t index) {
+  if (!HasChangeCallback()) return;
   std::shared_ptr<const ChangeCallback> callback;
   {
     std::lock_guard<std::mutex> lock(callbackMutex_);

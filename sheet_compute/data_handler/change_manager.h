@@ -154,8 +154,11 @@ class CChangeManager final : public IFormulaHost,
     std::shared_ptr<const ChangeCallback> next =
         callback ? std::make_shared<const ChangeCallback>(std::move(callback)) : nullptr;
     std::lock_guard<std::mutex> lock(callbackMutex_);
+    hasCallback_.store(next != nullptr, std::memory_order_release);
     callback_.swap(next);
   }
+  // Lock-free: lets the worker skip building a notice that no callback would receive.
+  bool HasChangeCallback() const { return hasCallback_.load(std::memory_order_acquire); }
   QueuingRwMutex& StructureLock() { return structureLock_; }
 
   // ---- IFormulaHost
@@ -282,6 +285,7 @@ class CChangeManager final : public IFormulaHost,
   PerThread<RefPtr<CConsistencyRequestNode>> tokens_;
   std::mutex callbackMutex_;  // guards the pointer only; never held during a call
   std::shared_ptr<const ChangeCallback> callback_;
+  std::atomic<bool> hasCallback_{false};  // callback_ is set; written under callbackMutex_
   std::atomic<bool> stop_{false};
   std::atomic<bool> workerStopped_{false};
   std::atomic<uint64_t> evaluations_{0};

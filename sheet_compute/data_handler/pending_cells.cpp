@@ -25,6 +25,15 @@ void CPendingCells::Append(const CellAddress& cell) {
   UpdateTotal();
 }
 
+void CPendingCells::AppendAll(const std::vector<CellAddress>& cells) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const CellAddress& cell : cells) {
+    entries_.push_back({cell, Stamp(cell)});
+    CompactIfSparse();
+  }
+  UpdateTotal();
+}
+
 bool CPendingCells::AppendIfAbsent(const CellAddress& cell) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (live_.contains(cell)) return false;
@@ -64,19 +73,14 @@ size_t CPendingCells::LiveCount() {
   return live_.size();
 }
 
+// The roots are the worker's alone and live_ changes only on the worker, so the worker reads its
+// size without the lock; other threads see the roots only through the atomic count.
 void CPendingCells::AddRoot(const CellAddress& cell) {
-  std::lock_guard<std::mutex> lock(mutex_);
   roots_.push_back(cell);
   UpdateTotal();
 }
 
-bool CPendingCells::HasRoots() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !roots_.empty();
-}
-
 std::vector<CellAddress> CPendingCells::TakeRoots() {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<CellAddress> roots;
   roots.swap(roots_);
   UpdateTotal();

@@ -6,8 +6,9 @@
 // computing it at both places, since its later entry comes after everything it reads. Cells
 // whose dependents still have to be queued are kept as roots until the worker expands them.
 //
-// Threads: the worker changes the list; any thread may ask Contains and Empty. All operations
-// lock an internal mutex except Empty, which reads an atomic count.
+// Threads: the worker changes the list; any thread may ask Contains and Empty. Operations that
+// change or read the entries lock an internal mutex; Empty reads an atomic count, and the root
+// operations (worker only: no other thread reads the roots) take no lock.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,8 @@ class CPendingCells {
  public:
   // Queues the cell at the back (moving an entry it already has).
   void Append(const CellAddress& cell);
+  // Append for each cell in order, under one lock.
+  void AppendAll(const std::vector<CellAddress>& cells);
   // Queues the cell at the back unless it is pending; answers whether it was queued.
   bool AppendIfAbsent(const CellAddress& cell);
   // Queues the cell at the front (a cell that gave way).
@@ -40,7 +43,7 @@ class CPendingCells {
 
   // A changed cell whose dependents the worker queues later, all roots at once.
   void AddRoot(const CellAddress& cell);
-  bool HasRoots();
+  bool HasRoots() const { return !roots_.empty(); }
   std::vector<CellAddress> TakeRoots();
 
   // Renumbers the sheets of every entry and root: map gives the new sheet, or none to drop it.

@@ -26,6 +26,15 @@ TEST(PendingCellsTest, QueuingAPendingCellMovesItAndFrontPushResumesFirst) {
   EXPECT_FALSE(pending.Contains({0, 0, 3}));
 }
 
+TEST(PendingCellsTest, AppendingABatchMovesPendingCellsLikeSingleAppends) {
+  CPendingCells pending;
+  for (int row : {1, 2, 3}) pending.Append({0, 0, row});
+  pending.AppendAll({{0, 0, 2}, {0, 0, 4}, {0, 0, 1}});
+  EXPECT_EQ(pending.LiveCount(), 4u);
+  EXPECT_EQ(DrainRows(pending), (std::vector<int>{3, 2, 4, 1}));
+  EXPECT_TRUE(pending.Empty());
+}
+
 TEST(PendingCellsTest, RootsKeepTheListNonEmptyUntilTaken) {
   CPendingCells pending;
   pending.AddRoot({0, 1, 1});

@@ -288,6 +288,8 @@ void CChangeManager::ExpandRoots() {
   CellSet& rootSet = dependentsScratch_.roots;
   ResetScratch(rootSet);
   rootSet.insert(roots.begin(), roots.end());
+  std::vector<CellAddress> queued;
+  queued.reserve(order.size());
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const CellAddress& cell = *it;
     if (parked_ && *parked_ == cell) {
@@ -298,8 +300,9 @@ void CChangeManager::ExpandRoots() {
     // Readers are marked and queued after what they read (again when still pending); roots
     // move along, which keeps a root that reads another root behind it.
     if (!rootSet.contains(cell)) memory_->MarkForCalculation(cell);
-    pending_.Append(cell);
+    queued.push_back(cell);
   }
+  pending_.AppendAll(queued);
   DependentsScratch& s = dependentsScratch_;
   ResetScratch(s.visited);
   ResetScratch(s.roots);
@@ -420,7 +423,7 @@ void CChangeManager::Recalculate() {
     QueuingRwMutex::scoped_lock lock(structureLock_, true);
     memory_->SetError(cell, frame::ErrorValue);
   }
-  Notify(ValuesChanged, {CellRange::OfCell(cell)});
+  if (HasChangeCallback()) Notify(ValuesChanged, {CellRange::OfCell(cell)});
 }
 
 void CChangeManager::StoreResult(const CellAddress& cell, EErrorValue status,

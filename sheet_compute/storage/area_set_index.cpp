@@ -232,21 +232,88 @@ void CAreaSetIndex::Subtract(const CellRange& cut) {
 void CAreaSetIndex::Merge(CellRange range) {
   Subtract(range);
   // Whole passes from the front until one absorbs nothing; within a pass the entries after the
-  // last absorbed one are tried in order against the grown range.
+  // last absorbed one are tried in order against the grown range. Absorbed entries lie inside
+  // the grown range, so no edge lookup finds them again: they are removed after the passes.
+  std::vector<uint32_t> absorbedPositions;
   bool absorbed = true;
-  while (absorbed && liveCount_ > 0) {
+  while (absorbed && liveCount_ > absorbedPositions.size()) {
     absorbed = false;
     int64_t cursor = -1;
     for (int64_t next = NextAbsorbable(range, cursor); next >= 0;
          next = NextAbsorbable(range, cursor)) {
       range.MergeAdjacent(entries_[static_cast<size_t>(next)].range);
-      Remove(static_cast<uint32_t>(next));
+      absorbedPositions.push_back(static_cast<uint32_t>(next));
       cursor = next;
       absorbed = true;
     }
   }
-  Append(range);
+  // The usual way cells arrive: the last range grows. Appending the grown range would put it
+  // back in the same list place, so update the entry where it is instead of re-listing every
+  // tile the range covers.
+  if (absorbedPositions.size() == 1 && IsLastLive(absorbedPositions.front())) {
+    Grow(absorbedPositions.front(), range);
+  } else {
+    for (uint32_t position : absorbedPositions) Remove(position);
+    Append(range);
+  }
   CompactIfSparse();
+}
+
+bool CAreaSetIndex::IsLastLive(uint32_t position) const {
+  for (size_t i = position + 1; i < entries_.size(); ++i) {
+    if (entries_[i].alive) return false;
+  }
+  return entries_[position].alive;
+}
+
+void CAreaSetIndex::Grow(uint32_t position, const CellRange& grown) {
+  // Holes at the end are referenced by no lookup (see Append).
+  entries_.resize(position + 1);
+  Entry& e = entries_[position];
+  const CellRange old = e.range;
+  hashSum_ += HashRange(grown) - HashRange(old);
+  const bool oldListed = TileCount(old) <= kMaxTilesPerEntry;
+  const bool grownListed = TileCount(grown) <= kMaxTilesPerEntry;
+  // A grown range spans at least the old one's tiles, so a wide entry stays wide.
+  if (oldListed && grownListed) {
+    // List the entry only in the tiles the old range did not reach.
+    const int32_t oldFirstColumn = old.column >> kTileShift;
+    const int32_t oldLastColumn = old.LastColumn() >> kTileShift;
+    const int32_t oldFirstRow = old.row >> kTileShift;
+    const int32_t oldLastRow = old.LastRow() >> kTileShift;
+    for (int32_t tc = grown.column >> kTileShift; tc <= (grown.LastColumn() >> kTileShift); ++tc) {
+      for (int32_t tr = grown.row >> kTileShift; tr <= (grown.LastRow() >> kTileShift); ++tr) {
+        const bool listed =
+            tc >= oldFirstColumn && tc <= oldLastColumn && tr >= oldFirstRow && tr <= oldLastRow;
+        if (!listed) tiles_[TileKey(grown.sheet, tc, tr)].push_back(position);
+      }
+    }
+  } else if (oldListed) {
+    ForEachTile(old, kMaxTilesPerEntry, [&](uint64_t key) {
+      const auto it = tiles_.find(key);
+      if (it == tiles_.end()) return;
+      EraseValue(it->second, position);
+      if (it->second.empty()) tiles_.erase(it);
+    });
+    wide_.push_back(position);
+  }
+  // Growing keeps some edges (a column growing down keeps its top): those keys stay put.
+  const auto rekey = [position](EdgeMap& map, const EdgeKey& from, const EdgeKey& to) {
+    if (from != to) {
+      const auto it = map.find(from);
+      if (it != map.end() && it->second == position) map.erase(it);
+    }
+    map[to] = position;
+  };
+  rekey(byTop_, {old.sheet, old.column, old.columnCount, old.row},
+        {grown.sheet, grown.column, grown.columnCount, grown.row});
+  rekey(byBottom_, {old.sheet, old.column, old.columnCount, old.row + old.rowCount},
+        {grown.sheet, grown.column, grown.columnCount, grown.row + grown.rowCount});
+  rekey(byLeft_, {old.sheet, old.row, old.rowCount, old.column},
+        {grown.sheet, grown.row, grown.rowCount, grown.column});
+  rekey(byRight_, {old.sheet, old.row, old.rowCount, old.column + old.columnCount},
+        {grown.sheet, grown.row, grown.rowCount, grown.column + grown.columnCount});
+  e.range = grown;
 }
 
 RangeList CAreaSetIndex::Ranges() const {

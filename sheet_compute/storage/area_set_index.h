@@ -73,6 +73,10 @@ class CAreaSetIndex {
 
   void Append(const CellRange& range);
   void Remove(uint32_t index);
+  // Whether `position` is alive and no live entry follows it.
+  bool IsLastLive(uint32_t position) const;
+  // Replaces the live entry's range by `grown`, which contains it, keeping its list place.
+  void Grow(uint32_t position, const CellRange& grown);
   // Positions of live entries that intersect `range`, ascending.
   std::vector<uint32_t> Intersecting(const CellRange& range) const;
   // Position of the first live entry after `after` that `range` absorbs (MergeAdjacent); -1 if

@@ -46,6 +46,35 @@ TEST(AreaSetIndexTest, MatchesTheListOperationsStepByStep) {
   }
 }
 
+TEST(AreaSetIndexTest, RangesGrowingCellByCellMatchTheListOperations) {
+  // Rows arriving in order grow the last range, past tile edges and into a wide entry; the
+  // other ranges stay where they were and must still be found.
+  RangeList reference = {{0, 3, 0, 1, 1}, {1, 0, 0, 2, 2}};
+  std::unique_ptr<CAreaSetIndex> index = CAreaSetIndex::Build(reference);
+  ASSERT_TRUE(index);
+  const auto merge = [&](const CellRange& r) {
+    MergeRangeIntoList(r, reference);
+    index->Merge(r);
+    ASSERT_EQ(index->Ranges(), reference);
+    ASSERT_EQ(index->Hash(), HashRangeList(reference));
+  };
+  for (int32_t row = 0; row < 600; ++row) {
+    ASSERT_NO_FATAL_FAILURE(merge({0, 0, row, 2, 1})) << "row " << row;
+    ASSERT_TRUE(index->Covers({0, 1, row / 2, 1, 1})) << "row " << row;
+    ASSERT_FALSE(index->Covers({0, 1, row + 1, 1, 1}));
+    ASSERT_TRUE(index->Meets({0, 0, row, 9, 1}));
+    ASSERT_TRUE(index->Covers({0, 3, 0, 1, 1}));
+  }
+  ASSERT_NO_FATAL_FAILURE(merge({0, 2, 0, 1, 600}));  // grows the wide entry to the right
+  EXPECT_TRUE(index->Covers({0, 0, 0, 3, 600}));
+  index->Subtract({0, 0, 300, 3, 1});
+  SubtractRangeFromList({0, 0, 300, 3, 1}, reference);
+  EXPECT_EQ(index->Ranges(), reference);
+  EXPECT_FALSE(index->Meets({0, 0, 300, 3, 1}));
+  EXPECT_TRUE(index->Covers({0, 0, 299, 3, 1}));
+  EXPECT_TRUE(index->Covers({0, 0, 301, 3, 299}));
+}
+
 TEST(AreaSetIndexTest, TakesOnlyFiniteDisjointRanges) {
   EXPECT_TRUE(CAreaSetIndex::Build({{0, 0, 0, 2, 2}, {0, 2, 0, 1, 1}}));
   EXPECT_FALSE(CAreaSetIndex::Build({{0, 0, 0, 2, 2}, {0, 1, 1, 1, 1}}));  // overlap
