@@ -50,6 +50,18 @@ EErrorValue CDataHandler::Guarded(int32_t flags, Read&& read) {
   return read();
 }
 
+template <class Read>
+EErrorValue CDataHandler::StructureRead(Read&& read) {
+  if (manager_->OnWorkerThread()) {
+    read();
+    return frame::NoError;
+  }
+  if (manager_->IsLongChangeRunning()) return frame::LongChangeRunning;
+  QueuingRwMutex::scoped_lock lock(manager_->StructureLock(), false);
+  read();
+  return frame::NoError;
+}
+
 EErrorValue CDataHandler::CheckValue(const CellAddress& cell) {
   if (!memory_->HasValue(cell)) return frame::EmptyCell;
   if (memory_->IsError(cell)) return frame::CellHoldsError;
@@ -354,31 +366,13 @@ EErrorValue CDataHandler::SetFlag(int32_t, int32_t bit, bool value, ActionHolder
 EErrorValue CDataHandler::GetLastUsedRow(int32_t* row, int32_t sheet, int32_t firstColumn,
                                          int32_t lastColumn) {
   if (row == nullptr) return frame::InvalidArgument;
-  if (manager_->IsLongChangeRunning() && !manager_->OnWorkerThread()) {
-    return frame::LongChangeRunning;
-  }
-  if (manager_->OnWorkerThread()) {
-    *row = memory_->GetLastUsedRow(sheet, firstColumn, lastColumn);
-  } else {
-    QueuingRwMutex::scoped_lock lock(manager_->StructureLock(), false);
-    *row = memory_->GetLastUsedRow(sheet, firstColumn, lastColumn);
-  }
-  return frame::NoError;
+  return StructureRead([&] { *row = memory_->GetLastUsedRow(sheet, firstColumn, lastColumn); });
 }
 
 EErrorValue CDataHandler::GetLastUsedColumn(int32_t* column, int32_t sheet, int32_t firstRow,
                                             int32_t lastRow) {
   if (column == nullptr) return frame::InvalidArgument;
-  if (manager_->IsLongChangeRunning() && !manager_->OnWorkerThread()) {
-    return frame::LongChangeRunning;
-  }
-  if (manager_->OnWorkerThread()) {
-    *column = memory_->GetLastUsedColumn(sheet, firstRow, lastRow);
-  } else {
-    QueuingRwMutex::scoped_lock lock(manager_->StructureLock(), false);
-    *column = memory_->GetLastUsedColumn(sheet, firstRow, lastRow);
-  }
-  return frame::NoError;
+  return StructureRead([&] { *column = memory_->GetLastUsedColumn(sheet, firstRow, lastRow); });
 }
 
 EErrorValue CDataHandler::IsCellPending(const CellAddress* cell, bool* pending) {

@@ -108,6 +108,10 @@ class CDataHandler final : public frame::CReferenceCountImpl<frame::IDataHandler
   // Runs read(), which returns the status, behind the read check of the flags.
   template <class Read>
   EErrorValue Guarded(int32_t flags, Read&& read);
+  // Runs read() under the structure lock for reading (the worker holds it already); refused
+  // while a long change runs on another thread.
+  template <class Read>
+  EErrorValue StructureRead(Read&& read);
   // Value, error and kind checks shared by the getters; NoError when the cell has a value.
   EErrorValue CheckValue(const CellAddress& cell);
 

@@ -40,6 +40,20 @@ void SheetSpan(const RangeList& ranges, int32_t& first, int32_t& last) {
   }
 }
 
+// The ranges of the list that lie on the sheet, in list order.
+void RangesOnSheet(const RangeList& ranges, int32_t sheet, RangeList& out) {
+  out.clear();
+  for (const CellRange& r : ranges)
+    if (r.sheet == sheet) out.push_back(r);
+}
+
+// Where a walk along one dimension ends: the range's own end, cut to the sheet's extent but never
+// before the walk's start.
+int32_t WalkEnd(int64_t rangeLast, int32_t start, int32_t extent) {
+  return static_cast<int32_t>(
+      std::min<int64_t>(rangeLast, std::max<int64_t>(int64_t{extent} - 1, start)));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------------ CCellDataIterator
@@ -152,22 +166,20 @@ void CCellBlockIterator::EnterSheet(int32_t sheet) {
   CMemoryHandlerCellStore& store = memory_->CellStore();
   for (int64_t s = sheet; s <= lastSheet_; ++s) {
     sheet_ = static_cast<int32_t>(s);
-    sheetRanges_.clear();
-    for (const CellRange& r : ranges_)
-      if (r.sheet == sheet_) sheetRanges_.push_back(r);
+    RangesOnSheet(ranges_, sheet_, sheetRanges_);
     if (sheetRanges_.empty()) continue;
     const SheetSize size = store.GetSheetSize(sheet_);
+    lowColumn_ = kMaxIndex;
+    highColumn_ = -1;
+    lowRow_ = kMaxIndex;
+    highRow_ = -1;
     for (const CellRange& r : sheetRanges_) {
       const int32_t c0 = std::max(r.column, 0);
       const int32_t r0 = std::max(r.row, 0);
       lowColumn_ = std::min(lowColumn_, c0);
       lowRow_ = std::min(lowRow_, r0);
-      highColumn_ = std::max<int32_t>(
-          highColumn_, static_cast<int32_t>(std::min<int64_t>(
-                           r.LastColumn(), std::max<int64_t>(int64_t{size.columns} - 1, c0))));
-      highRow_ = std::max<int32_t>(
-          highRow_, static_cast<int32_t>(std::min<int64_t>(
-                        r.LastRow(), std::max<int64_t>(int64_t{size.rows} - 1, r0))));
+      highColumn_ = std::max(highColumn_, WalkEnd(r.LastColumn(), c0, size.columns));
+      highRow_ = std::max(highRow_, WalkEnd(r.LastRow(), r0, size.rows));
     }
     columnBand_ = store.ColumnBandIndex(sheet_, lowColumn_);
     rowBand_ = store.RowBandIndex(sheet_, lowRow_);
@@ -228,9 +240,7 @@ void CRowPropBlockIterator::EnterSheet(int32_t sheet) {
   CMemoryHandlerCellStore& store = memory_->CellStore();
   for (int64_t s = sheet; s <= lastSheet_; ++s) {
     sheet_ = static_cast<int32_t>(s);
-    sheetRanges_.clear();
-    for (const CellRange& r : ranges_)
-      if (r.sheet == sheet_) sheetRanges_.push_back(r);
+    RangesOnSheet(ranges_, sheet_, sheetRanges_);
     if (sheetRanges_.empty()) continue;
     const SheetSize size = store.GetSheetSize(sheet_);
     lowRow_ = kMaxIndex;
@@ -238,9 +248,7 @@ void CRowPropBlockIterator::EnterSheet(int32_t sheet) {
     for (const CellRange& r : sheetRanges_) {
       const int32_t r0 = std::max(r.row, 0);
       lowRow_ = std::min(lowRow_, r0);
-      highRow_ = std::max<int32_t>(
-          highRow_, static_cast<int32_t>(std::min<int64_t>(
-                        r.LastRow(), std::max<int64_t>(int64_t{size.rows} - 1, r0))));
+      highRow_ = std::max(highRow_, WalkEnd(r.LastRow(), r0, size.rows));
     }
     rowBand_ = store.RowBandIndex(sheet_, lowRow_);
     if (Meets() || Step()) return;
