@@ -8,14 +8,20 @@
 //
 // This is the change manager's own index until the store keeps these entries in its attribute
 // sets. Entries of one cell form a set (adding an entry twice keeps one), kept in insertion order.
+//
+// Since a range gives all its cells an equal entry, a range is kept as one record rather than
+// one entry per cell: linking a running SUM(D1:Dr) costs one record, not r entries. The records
+// that share an entry never overlap (adding one again takes only the cells it does not hold yet,
+// removing one cuts it out of them), so each cell sees exactly the set the per-cell entries would
+// hold, in the same order.
+//
 // Used by the worker only; no lock.
 #pragma once
 
 #include <array>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <vector>
 
 #include "data_handler/cell_address_hash.h"
@@ -35,12 +41,6 @@ struct BackReference {
   friend bool operator==(const BackReference&, const BackReference&) = default;
 
   // The entry at X that leads to F.
-  struct Hash {
-    size_t operator()(const BackReference& e) const noexcept {
-      return CellAddressHash{}({e.sheet, e.column, e.row}) ^ e.absolute;
-    }
-  };
-
   static BackReference Make(const CellAddress& x, const CellAddress& f, uint8_t absolute);
   // The formula cell this entry leads to from X.
   CellAddress Resolve(const CellAddress& x) const;
@@ -54,77 +54,136 @@ struct CellSpan {
   int64_t firstRow = 0;
   int64_t lastRow = -1;
 
+  static CellSpan OfCell(const CellAddress& x) {
+    return {x.sheet, x.column, x.column, x.row, x.row};
+  }
   friend bool operator==(const CellSpan&, const CellSpan&) = default;
   bool Contains(const CellAddress& x) const {
     return x.sheet == sheet && x.column >= firstColumn && x.column <= lastColumn &&
            x.row >= firstRow && x.row <= lastRow;
   }
+  bool Intersects(const CellSpan& o) const {
+    return sheet == o.sheet && firstColumn <= o.lastColumn && o.firstColumn <= lastColumn &&
+           firstRow <= o.lastRow && o.firstRow <= lastRow;
+  }
+  bool IsEmpty() const { return lastColumn < firstColumn || lastRow < firstRow; }
+  int64_t CellCount() const {
+    return IsEmpty() ? 0 : (lastColumn - firstColumn + 1) * (lastRow - firstRow + 1);
+  }
 };
 
 class CBackReferences {
  public:
-  void Add(const CellAddress& x, const BackReference& entry);
-  void Remove(const CellAddress& x, const BackReference& entry);
-  // A formula cell that reads a span too large for per-cell entries; it counts as a dependent
+  // Adds `entry` at every cell of the span; the entry must lead to the same formula cell from
+  // each of them (it does for the cells of one reference). Cells that hold it already keep it in
+  // its place. The span's cells must have coordinates of 0 or more.
+  void Add(const CellSpan& span, const BackReference& entry);
+  // Removes `entry` from every cell of the span that holds it.
+  void Remove(const CellSpan& span, const BackReference& entry);
+  void Add(const CellAddress& x, const BackReference& entry) { Add(CellSpan::OfCell(x), entry); }
+  void Remove(const CellAddress& x, const BackReference& entry) {
+    Remove(CellSpan::OfCell(x), entry);
+  }
+  // A formula cell that reads a span too large for records by block; it counts as a dependent
   // of every cell inside. Adding the same pair twice keeps one.
   void AddWide(const CellSpan& span, const CellAddress& reader);
   void RemoveWide(const CellSpan& span, const CellAddress& reader);
   // The formula cells that read X, in entry order.
   template <class F>
   void ForEachDependent(const CellAddress& x, F&& f) const {
-    if (const Entries* entries = Find(x)) {
-      for (const BackReference& e : entries->list) f(e.Resolve(x));
+    if (const std::vector<uint32_t>* ids = BlockOf(x)) {
+      for (const uint32_t id : *ids) {
+        const Record& r = records_[id];
+        if (r.Contains(x)) f(r.reader);
+      }
     }
     for (const WideReader& w : wide_) {
       if (w.span.Contains(x)) f(w.reader);
     }
   }
   bool HasDependents(const CellAddress& x) const;
-  // The number of cells that hold entries.
-  size_t CellCount() const { return cellCount_; }
+  // The number of live records (a record holds one entry for a rectangle of cells).
+  size_t RecordCount() const { return records_.size() - freeRecords_.size(); }
+  // The number of blocks that list records.
+  size_t BlockCount() const { return blocks_.size(); }
   void Clear() {
+    records_.clear();
+    freeRecords_.clear();
     blocks_.clear();
-    lastBlock_ = nullptr;
-    cellCount_ = 0;
+    readerBlockIndex_.clear();
+    readerBlocks_.clear();
+    lastReaderBlock_ = kNone;
     wide_.clear();
   }
 
  private:
-  // A cell read by many formulas also keeps its entries in a hashed set, so that adding one
-  // does not scan them all.
-  struct Entries {
-    std::vector<BackReference> list;  // empty: the cell holds no entries
-    std::unique_ptr<boost::unordered_flat_set<BackReference, BackReference::Hash>> members;
-  };
-  static constexpr size_t kHashedFrom = 32;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // An entry held by every cell of a rectangle; it leads to `reader` from each of them.
+  struct Record {
+    int32_t sheet = 0;
+    int32_t firstColumn = 0;
+    int32_t lastColumn = -1;
+    int32_t firstRow = 0;
+    int32_t lastRow = -1;
+    CellAddress reader;
+    uint8_t absolute = 0;
+    uint32_t nextOfReader = kNone;  // the reader's next record; kNone ends its chain
 
-  // The cells of one column from a row that is a multiple of kBlockRows: a formula reads whole
-  // ranges, whose cells fall into few blocks, so linking one looks up few keys (the last block
-  // used is kept at hand) and touches neighbouring memory.
+    bool Contains(const CellAddress& x) const {
+      return x.sheet == sheet && x.column >= firstColumn && x.column <= lastColumn &&
+             x.row >= firstRow && x.row <= lastRow;
+    }
+    CellSpan Span() const { return {sheet, firstColumn, lastColumn, firstRow, lastRow}; }
+  };
+
+  // A block is one column's cells from a row that is a multiple of kBlockRows; it lists the
+  // records that reach into it in entry order (the order they were added; the pieces a removal
+  // leaves of a record take its place).
   static constexpr int32_t kBlockRows = 16;
-  struct Block {
-    std::array<Entries, kBlockRows> cells;
-    int32_t used = 0;  // cells with entries
-  };
-  static CellAddress BlockKey(const CellAddress& x) {
-    return {x.sheet, x.column, x.row & ~(kBlockRows - 1)};
+  static CellAddress BlockKey(int32_t sheet, int64_t column, int64_t row) {
+    return {sheet, static_cast<int32_t>(column),
+            static_cast<int32_t>(row & ~int64_t{kBlockRows - 1})};
   }
-  static size_t SlotOf(const CellAddress& x) {
-    return static_cast<size_t>(x.row & (kBlockRows - 1));
+  const std::vector<uint32_t>* BlockOf(const CellAddress& x) const {
+    const auto it = blocks_.find(BlockKey(x.sheet, x.column, x.row));
+    return it == blocks_.end() ? nullptr : &it->second;
   }
-  const Entries* Find(const CellAddress& x) const {
-    const auto it = blocks_.find(BlockKey(x));
-    if (it == blocks_.end()) return nullptr;
-    const Entries& entries = it->second->cells[SlotOf(x)];
-    return entries.list.empty() ? nullptr : &entries;
-  }
-  // The block of the key, or null; created when `create` is set.
-  Block* BlockAt(const CellAddress& key, bool create);
+  template <class F>
+  static void ForEachBlockKey(const CellSpan& span, F&& visit);
 
-  boost::unordered_flat_map<CellAddress, std::unique_ptr<Block>, CellAddressHash> blocks_;
-  CellAddress lastKey_;
-  Block* lastBlock_ = nullptr;
-  size_t cellCount_ = 0;
+  // A record put at the front of the reader's chain, whose head is `head`.
+  uint32_t NewRecord(const CellSpan& span, const CellAddress& reader, uint8_t absolute,
+                     uint32_t& head);
+  // Unlinks the record from its reader's chain and frees it (its blocks are the caller's).
+  void DropRecord(uint32_t id);
+  // The records of the chain from `head` with the given flags that meet the span.
+  void MatchingRecords(uint32_t head, uint8_t absolute, const CellSpan& span,
+                       std::vector<uint32_t>& out) const;
+
+  std::vector<Record> records_;
+  std::vector<uint32_t> freeRecords_;
+  boost::unordered_flat_map<CellAddress, std::vector<uint32_t>, CellAddressHash> blocks_;
+  // Each reader's records form a chain through nextOfReader. The chain heads of neighbouring
+  // readers share a block (formulas are linked in the order they are written, so one lookup
+  // serves many), kept at a stable place in a deque.
+  static constexpr int32_t kReaderColumns = 8;
+  static constexpr int32_t kReaderRows = 4;
+  using ReaderBlock = std::array<uint32_t, kReaderColumns * kReaderRows>;
+  static CellAddress ReaderBlockKey(const CellAddress& reader) {
+    return {reader.sheet, reader.column & ~(kReaderColumns - 1), reader.row & ~(kReaderRows - 1)};
+  }
+  static size_t ReaderSlot(const CellAddress& reader) {
+    return static_cast<size_t>((reader.column & (kReaderColumns - 1)) +
+                               kReaderColumns * (reader.row & (kReaderRows - 1)));
+  }
+  // The reader's chain head (kNone: no records); null when its block was never made and
+  // `create` is not set.
+  uint32_t* ChainHead(const CellAddress& reader, bool create);
+  boost::unordered_flat_map<CellAddress, uint32_t, CellAddressHash> readerBlockIndex_;
+  std::deque<ReaderBlock> readerBlocks_;
+  CellAddress lastReaderKey_;
+  uint32_t lastReaderBlock_ = kNone;
+  std::vector<uint32_t> scratch_;
 
   struct WideReader {
     CellSpan span;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <tuple>
 #include <vector>
 
 namespace sheet::data_handler {
@@ -51,7 +55,7 @@ TEST(BackReferencesTest, NeighbouringCellsKeepTheirOwnEntries) {
     refs.Add(x, BackReference::Make(x, reader, 0));
     refs.Add(x, BackReference::Make(x, other, BackReference::kRow));
   }
-  EXPECT_EQ(refs.CellCount(), cells.size());
+  EXPECT_EQ(refs.RecordCount(), 2 * cells.size());
   for (const CellAddress& x : cells) {
     EXPECT_EQ(Dependents(refs, x), (std::vector<CellAddress>{reader, other}));
   }
@@ -65,12 +69,13 @@ TEST(BackReferencesTest, NeighbouringCellsKeepTheirOwnEntries) {
   for (size_t i = 0; i < cells.size(); ++i) {
     EXPECT_EQ(refs.HasDependents(cells[i]), i % 2 == 1) << i;
   }
-  EXPECT_EQ(refs.CellCount(), cells.size() / 2);
+  EXPECT_EQ(refs.RecordCount(), 2 * (cells.size() / 2));
   for (size_t i = 1; i < cells.size(); i += 2) {
     refs.Remove(cells[i], BackReference::Make(cells[i], reader, 0));
     refs.Remove(cells[i], BackReference::Make(cells[i], other, BackReference::kRow));
   }
-  EXPECT_EQ(refs.CellCount(), 0u);
+  EXPECT_EQ(refs.RecordCount(), 0u);
+  EXPECT_EQ(refs.BlockCount(), 0u);
   refs.Add(cells[0], BackReference::Make(cells[0], reader, 0));
   EXPECT_EQ(Dependents(refs, cells[0]), std::vector<CellAddress>{reader});
 }
@@ -87,6 +92,81 @@ TEST(BackReferencesTest, WideReadersDependOnEveryCellInside) {
   EXPECT_TRUE(refs.HasDependents({0, 0, 7}));
   refs.RemoveWide(column, reader);
   EXPECT_FALSE(refs.HasDependents({0, 0, 7}));
+}
+
+// Ranges are kept as records; each cell must still see exactly what entries added and removed
+// cell by cell would give it, in the same order: repeats keep their first place, removals cut
+// holes into ranges, and a removed entry added again goes to the end.
+TEST(BackReferencesTest, RangesBehaveLikeEntriesPerCell) {
+  struct Less {
+    bool operator()(const CellAddress& a, const CellAddress& b) const {
+      return std::tie(a.sheet, a.column, a.row) < std::tie(b.sheet, b.column, b.row);
+    }
+  };
+  using Item = std::pair<CellAddress, uint8_t>;  // reader, flags
+  std::map<CellAddress, std::vector<Item>, Less> model;
+  CBackReferences refs;
+  std::mt19937 random(20261214);
+  const std::vector<CellAddress> readers = {{0, 9, 1}, {0, 9, 40}, {1, 2, 2}};
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  for (int step = 0; step < 3000; ++step) {
+    const int32_t sheet = pick(2);
+    const int64_t column = pick(5);
+    const int64_t row = pick(40);
+    const CellSpan span{sheet, column, column + pick(3), row, row + pick(35)};
+    const CellAddress reader = readers[pick(3)];
+    uint8_t flags = static_cast<uint8_t>(pick(8));
+    if (span.lastColumn > span.firstColumn) flags |= BackReference::kColumn;
+    if (span.lastRow > span.firstRow) flags |= BackReference::kRow;
+    const CellAddress first{sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)};
+    const BackReference entry = BackReference::Make(first, reader, flags);
+    const bool add = pick(3) != 0;
+    for (int64_t r = span.firstRow; r <= span.lastRow; ++r) {
+      for (int64_t c = span.firstColumn; c <= span.lastColumn; ++c) {
+        std::vector<Item>& items = model[{sheet, static_cast<int32_t>(c), static_cast<int32_t>(r)}];
+        const auto at = std::find(items.begin(), items.end(), Item{reader, flags});
+        if (add && at == items.end()) items.push_back({reader, flags});
+        if (!add && at != items.end()) items.erase(at);
+      }
+    }
+    if (add) {
+      refs.Add(span, entry);
+    } else {
+      refs.Remove(span, entry);
+    }
+    if (step % 100 != 99) continue;
+    for (int32_t s = 0; s < 2; ++s) {
+      for (int32_t c = 0; c < 8; ++c) {
+        for (int32_t r = 0; r < 80; ++r) {
+          const CellAddress x{s, c, r};
+          std::vector<CellAddress> expected;
+          if (const auto it = model.find(x); it != model.end()) {
+            for (const Item& item : it->second) expected.push_back(item.first);
+          }
+          ASSERT_EQ(Dependents(refs, x), expected) << step << " " << s << " " << c << " " << r;
+          ASSERT_EQ(refs.HasDependents(x), !expected.empty());
+        }
+      }
+    }
+  }
+  // Removing everything leaves no storage behind.
+  for (const CellAddress& reader : readers) {
+    for (uint8_t flags = 0; flags < 8; ++flags) {
+      for (int32_t s = 0; s < 2; ++s) {
+        const CellSpan all{s, 0, 7, 0, 79};
+        refs.Remove(all, BackReference::Make({s, 0, 0}, reader, flags | 3));
+        for (int32_t c = 0; c < 8; ++c) {
+          refs.Remove(CellSpan{s, c, c, 0, 79},
+                      BackReference::Make({s, c, 0}, reader, flags | BackReference::kRow));
+          for (int32_t r = 0; r < 80; ++r) {
+            refs.Remove(CellAddress{s, c, r}, BackReference::Make({s, c, r}, reader, flags));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(refs.RecordCount(), 0u);
+  EXPECT_EQ(refs.BlockCount(), 0u);
 }
 
 }  // namespace

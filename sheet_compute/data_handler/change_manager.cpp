@@ -96,10 +96,42 @@ void CChangeManager::QueueSetString(ActionRef action, const CellAddress& cell, s
   Enqueue(node);
 }
 
+namespace {
+// Retired formulas are freed in batches, so that the retired list's lock is rarely taken.
+constexpr size_t kRetiredBatch = 256;
+}  // namespace
+
+storage::SheetIndexLookup CChangeManager::CallerSheetLookup(uint64_t generation) {
+  // The thread that applies requests is the only writer: it reads the store as it stands.
+  if (OnWorkerThread()) {
+    return [this](std::u16string_view name) { return memory_->GetSheetIndex(name); };
+  }
+  return [this, generation](std::u16string_view name) {
+    return sheetIndexCache_.Lookup(name, generation, [&] {
+      QueuingRwMutex::scoped_lock lock(structureLock_, false);
+      return memory_->GetSheetIndex(name);
+    });
+  };
+}
+
 void CChangeManager::QueueSetFormula(ActionRef action, const CellAddress& cell,
                                      std::u16string text) {
-  Enqueue(
-      WithAction(frame::MakeRef<CSetFormulaRequestNode>(cell, std::move(text)), std::move(action)));
+  auto node =
+      WithAction(frame::MakeRef<CSetFormulaRequestNode>(cell, std::move(text)), std::move(action));
+  // Compiled here rather than on the worker, which every change waits for. The thread that
+  // applies requests holds (or may hold) the structure lock, and needs none to read.
+  try {
+    if (engine_ != nullptr && memory_ != nullptr) {
+      // The formulas that the worker's applies replaced are freed here, beside it.
+      if (!OnWorkerThread()) engine_->ReleaseRetiredFormulas(kRetiredBatch);
+      const uint64_t generation = SheetGeneration();
+      node->precompiled = CPrecompiledFormula::Compile(
+          *engine_, context_.get(), CallerSheetLookup(generation), generation, cell, node->text);
+    }
+  } catch (...) {
+    node->precompiled.reset();  // the worker compiles it and reports what fails
+  }
+  Enqueue(std::move(node));
 }
 
 void CChangeManager::QueueSheetNameChange(ActionRef action, int32_t sheet, std::u16string name) {
@@ -232,11 +264,18 @@ bool IsMarker(const RefPtr<CChangeRequestNode>& node) {
 
 bool CChangeManager::RunWorkerStep() {
   if (stop_) return true;
+  // A request at the front is taken without the queue's lock, which the queuing threads contend
+  // for: only this thread pops, so the request stays at the front until it is applied.
+  if (CChangeRequestNode* request = queue_.FrontRequest()) {
+    ProcessRequest(RefPtr<CChangeRequestNode>(request));
+    return true;
+  }
   RefPtr<CChangeRequestNode> front;
   uint64_t version = 0;
   const bool hasFront = queue_.PeekFront(front, &version);
   if (hasFront && !IsMarker(front)) {
-    ProcessNextRequest();
+    // Only this thread takes entries off the queue, so the front peeked is still the front.
+    ProcessRequest(std::move(front));
     return true;
   }
   auto* marker = static_cast<CConsistencyRequestNode*>(front.get());
@@ -261,6 +300,10 @@ bool CChangeManager::RunWorkerStep() {
 bool CChangeManager::ProcessNextRequest() {
   RefPtr<CChangeRequestNode> node;
   if (!queue_.PeekFront(node)) return true;
+  return ProcessRequest(std::move(node));
+}
+
+bool CChangeManager::ProcessRequest(RefPtr<CChangeRequestNode> node) {
   if (!node) {
     queue_.PopFront(node);
     return true;
@@ -284,6 +327,10 @@ bool CChangeManager::ProcessNextRequest() {
     failed = true;
   }
   applying_ = 0;
+  if (IsLongRequest(type) || type == ERequestType::SheetNameChange) {
+    // Sheet indexes by name may have changed: formulas compiled ahead ask the store again.
+    sheetGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  }
   for (const Notice& notice : notices) Notify(notice.code, notice.ranges, notice.index);
   if (failed) {
     Notify(ChangeFailed, {});
@@ -432,7 +479,11 @@ RangeList CChangeManager::ApplyShortRequest(CChangeRequestNode& node,
       return ApplyCellRequest(node);
     case ERequestType::SheetNameChange: {
       auto& n = static_cast<CSheetNameChangeRequestNode&>(node);
-      memory_->SetSheetName(n.sheet, n.name);
+      {
+        // Formulas being compiled on queuing threads read the sheet list under this lock.
+        QueuingRwMutex::scoped_lock lock(structureLock_, true);
+        memory_->SetSheetName(n.sheet, n.name);
+      }
       notices.push_back({SheetsChanged, {}, 0});
       return {};
     }
@@ -525,9 +576,17 @@ RangeList CChangeManager::ApplyCellRequest(CChangeRequestNode& node) {
       if ((n.flags & kKeepUnmodifiedFlag) != 0 && !wasModified) memory_->SetModified(false);
       break;
     }
-    case ERequestType::SetFormula:
-      SetFormulaText(changed, cell, static_cast<CSetFormulaRequestNode&>(node).text);
+    case ERequestType::SetFormula: {
+      auto& n = static_cast<CSetFormulaRequestNode&>(node);
+      if (n.precompiled && n.precompiled->IsCurrent(*memory_, SheetGeneration())) {
+        const RefPtr<formula::CFormulaRep>& compiled = n.precompiled->Formula();
+        ApplyFormula(changed, cell, compiled->TakeStoredText(cell), compiled, frame::NoError);
+        precompiledApplied_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        SetFormulaText(changed, cell, n.text);
+      }
       break;
+    }
     case ERequestType::UpdateFormula: {
       auto& n = static_cast<CUpdateFormulaRequestNode&>(node);
       ApplyFormula(changed, cell, n.text, n.formula, n.status);

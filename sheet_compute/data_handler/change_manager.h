@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "data_handler/back_references.h"
+#include "data_handler/cell_marks.h"
 #include "data_handler/change_request.h"
 #include "data_handler/pending_cells.h"
 #include "data_handler/request_queue.h"
@@ -160,6 +161,12 @@ class CChangeManager final : public IFormulaHost,
   // Lock-free: lets the worker skip building a notice that no callback would receive.
   bool HasChangeCallback() const { return hasCallback_.load(std::memory_order_acquire); }
   QueuingRwMutex& StructureLock() { return structureLock_; }
+  // Sheet indexes by name for a compile on the calling thread (a formula queued or checked):
+  // read under the structure lock, through a cache the worker's sheet changes invalidate; the
+  // worker (or inline caller) itself reads the store directly.
+  // `generation` is the sheet-list generation read before the compile (SheetGeneration()).
+  storage::SheetIndexLookup CallerSheetLookup(uint64_t generation);
+  uint64_t SheetGeneration() const { return sheetGeneration_.load(std::memory_order_acquire); }
 
   // ---- IFormulaHost
   void SetFormulaText(RangeList& changed, const CellAddress& cell,
@@ -189,12 +196,18 @@ class CChangeManager final : public IFormulaHost,
 
   // ---- statistics for benchmarks and tests
   uint64_t EvaluationCount() const { return evaluations_.load(std::memory_order_relaxed); }
+  // Formulas applied as their queuing thread compiled them (the rest were compiled by the worker).
+  uint64_t PrecompiledFormulaCount() const {
+    return precompiledApplied_.load(std::memory_order_relaxed);
+  }
   const CBackReferences& BackReferences() const { return backReferences_; }
 
  private:
   friend class CChangeManagerThreadTask;
 
   void Enqueue(RefPtr<CChangeRequestNode> node);
+  // ProcessNextRequest for the front entry the caller has just peeked.
+  bool ProcessRequest(RefPtr<CChangeRequestNode> node);
   void ProcessIfNoWorker();
   // Inline mode: applies what can be applied and computes what is pending; false when idle.
   bool RunInlineSteps();
@@ -229,18 +242,27 @@ class CChangeManager final : public IFormulaHost,
   // While no cycle was ever seen, the only cycle a new formula can close runs through its own
   // cell: a search from both ends (its references forward, its readers backward) that stops
   // when either side runs dry answers that at the cost of the smaller side.
-  bool ReachesItself(const CellAddress& cell, formula::CFormulaRep& formula);
+  // `targets`: ReadSpans of the formula for the cell.
+  bool ReachesItself(const CellAddress& cell, formula::CFormulaRep& formula,
+                     const std::vector<CellSpan>& targets);
   // HasNoCircularReference from the cell, with the short answer above when it applies.
   bool CheckNewFormula(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
-                       const CellAddress& cell);
+                       const CellAddress& cell, const std::vector<CellSpan>& targets);
+  // LinkFormulaReferences with the formula's spans and flags (ReadSpansAndFlags) at hand.
+  void LinkReadSpans(const CellAddress& cell, const std::vector<CellSpan>& spans,
+                     const std::vector<uint8_t>& flags, int mode);
   void MarkCircular(RangeList& changed, const CellAddress& cell,
                     const std::vector<CellAddress>& visited);
   RefPtr<formula::CFormulaRep> FormulaOf(const CellAddress& cell);
 
   // Containers that the cycle check and the dependents walk keep from call to call, so that the
   // searches run for every applied formula and every recalculation step do not allocate anew.
+  // What a formula being applied reads: ReadSpansAndFlags, shared by its cycle check and links.
+  struct ApplyScratch {
+    std::vector<CellSpan> spans;
+    std::vector<uint8_t> flags;
+  };
   struct CycleScratch {
-    std::vector<CellSpan> targets;      // what the new formula reads
     std::vector<CellSpan> nextTargets;  // what the first formula cell it reads reads
     CellSet firstSeen;                  // its formula cells drawn so far
     CellSet laterSeen;                  // formula cells reached through other formulas
@@ -255,8 +277,8 @@ class CChangeManager final : public IFormulaHost,
       size_t next;
       size_t end;
     };
-    CellSet visited;
-    CellSet roots;
+    CCellMarks visited;
+    CCellMarks roots;
     std::vector<CellAddress> readers;
     std::vector<Frame> stack;
     std::vector<CellAddress> order;
@@ -276,6 +298,7 @@ class CChangeManager final : public IFormulaHost,
   std::unordered_set<CellAddress, CellAddressHash> circular_;
   std::optional<CellAddress> parked_;
   bool cycleSeen_ = false;
+  ApplyScratch applyScratch_;
   CycleScratch cycleScratch_;
   DependentsScratch dependentsScratch_;
   std::unique_ptr<CSpreadsheetThread> worker_;
@@ -289,6 +312,10 @@ class CChangeManager final : public IFormulaHost,
   std::atomic<bool> stop_{false};
   std::atomic<bool> workerStopped_{false};
   std::atomic<uint64_t> evaluations_{0};
+  // Bumped by the worker after every request that may change sheet indexes by name.
+  std::atomic<uint64_t> sheetGeneration_{0};
+  std::atomic<uint64_t> precompiledApplied_{0};
+  CSheetIndexCache sheetIndexCache_;
 };
 
 }  // namespace sheet::data_handler

@@ -17,6 +17,7 @@
 
 #include "data_handler/backup_interfaces.h"
 #include "data_handler/internal_action.h"
+#include "data_handler/precompiled_formula.h"
 #include "formula/formula_rep.h"
 #include "frame/cell_address.h"
 #include "frame/error_value.h"
@@ -118,6 +119,9 @@ class CSetFormulaRequestNode final : public CShortChangeRequestNode {
       : CShortChangeRequestNode(cell), text(std::move(text)) {}
   ERequestType GetType() const override { return ERequestType::SetFormula; }
   std::u16string text;
+  // The text compiled by the queuing thread; null when it was not. The worker takes it only
+  // while it is still current, and else compiles the text itself.
+  RefPtr<CPrecompiledFormula> precompiled;
 };
 
 class CUpdateFormulaRequestNode final : public CShortChangeRequestNode {

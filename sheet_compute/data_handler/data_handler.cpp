@@ -293,7 +293,10 @@ EErrorValue CDataHandler::HasFormula(int32_t flags, const CellAddress* cell, boo
 
 EErrorValue CDataHandler::CheckFormula(int32_t, const std::u16string& formula) {
   RefPtr<formula::CFormulaRep> compiled;
-  return engine_->CompileFormula(formula, CellAddress{0, 0, 0}, compiled, false);
+  // Sheet names are read under the structure lock: the worker may be changing them.
+  return CompileBesideWorker(*engine_, manager_->FormulaContext(),
+                             manager_->CallerSheetLookup(manager_->SheetGeneration()), formula,
+                             CellAddress{0, 0, 0}, compiled);
 }
 
 RefPtr<frame::IConsistentAccessGuard> CDataHandler::GetConsistentAccessGuard() {

@@ -4,16 +4,15 @@ namespace sheet::data_handler {
 
 uint64_t CPendingCells::Stamp(const CellAddress& cell) {
   const uint64_t stamp = nextStamp_++;
-  live_[cell] = stamp;
+  live_.Set(cell, stamp);
   return stamp;
 }
 
 void CPendingCells::CompactIfSparse() {
-  if (entries_.size() < 2 * live_.size() + 1024) return;
+  if (entries_.size() < 2 * live_.Size() + 1024) return;
   std::deque<Entry> kept;
   for (const Entry& e : entries_) {
-    auto it = live_.find(e.cell);
-    if (it != live_.end() && it->second == e.stamp) kept.push_back(e);
+    if (IsLive(e)) kept.push_back(e);
   }
   entries_.swap(kept);
 }
@@ -36,7 +35,7 @@ void CPendingCells::AppendAll(const std::vector<CellAddress>& cells) {
 
 bool CPendingCells::AppendIfAbsent(const CellAddress& cell) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (live_.contains(cell)) return false;
+  if (live_.Contains(cell)) return false;
   entries_.push_back({cell, Stamp(cell)});
   UpdateTotal();
   return true;
@@ -53,9 +52,8 @@ bool CPendingCells::PopFront(CellAddress& cell) {
   while (!entries_.empty()) {
     const Entry e = entries_.front();
     entries_.pop_front();
-    auto it = live_.find(e.cell);
-    if (it == live_.end() || it->second != e.stamp) continue;
-    live_.erase(it);
+    if (!IsLive(e)) continue;
+    live_.Erase(e.cell);
     cell = e.cell;
     UpdateTotal();
     return true;
@@ -65,12 +63,12 @@ bool CPendingCells::PopFront(CellAddress& cell) {
 
 bool CPendingCells::Contains(const CellAddress& cell) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return live_.contains(cell);
+  return live_.Contains(cell);
 }
 
 size_t CPendingCells::LiveCount() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return live_.size();
+  return live_.Size();
 }
 
 // The roots are the worker's alone and live_ changes only on the worker, so the worker reads its
@@ -90,15 +88,14 @@ std::vector<CellAddress> CPendingCells::TakeRoots() {
 void CPendingCells::RemapSheets(const std::function<std::optional<int32_t>(int32_t)>& map) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::deque<Entry> entries;
-  decltype(live_) live;
+  CCellStamps live;
   for (const Entry& e : entries_) {
-    auto it = live_.find(e.cell);
-    if (it == live_.end() || it->second != e.stamp) continue;
+    if (!IsLive(e)) continue;
     const std::optional<int32_t> sheet = map(e.cell.sheet);
     if (!sheet) continue;
     CellAddress moved{*sheet, e.cell.column, e.cell.row};
     entries.push_back({moved, e.stamp});
-    live[moved] = e.stamp;
+    live.Set(moved, e.stamp);
   }
   std::vector<CellAddress> roots;
   for (const CellAddress& r : roots_) {
@@ -106,7 +103,7 @@ void CPendingCells::RemapSheets(const std::function<std::optional<int32_t>(int32
       roots.push_back({*sheet, r.column, r.row});
   }
   entries_.swap(entries);
-  live_.swap(live);
+  live_ = std::move(live);
   roots_.swap(roots);
   UpdateTotal();
 }
@@ -114,15 +111,15 @@ void CPendingCells::RemapSheets(const std::function<std::optional<int32_t>(int32
 std::vector<CellAddress> CPendingCells::LiveCells() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<CellAddress> cells;
-  cells.reserve(live_.size());
-  for (const auto& [cell, stamp] : live_) cells.push_back(cell);
+  cells.reserve(live_.Size());
+  live_.ForEach([&](const CellAddress& cell, uint64_t) { cells.push_back(cell); });
   return cells;
 }
 
 void CPendingCells::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.clear();
-  live_.clear();
+  live_.Clear();
   roots_.clear();
   UpdateTotal();
 }

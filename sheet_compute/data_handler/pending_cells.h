@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "data_handler/cell_address_hash.h"
+#include "data_handler/cell_stamps.h"
 
 namespace sheet::data_handler {
 
@@ -57,13 +56,13 @@ class CPendingCells {
     uint64_t stamp;
   };
   uint64_t Stamp(const CellAddress& cell);
-  void UpdateTotal() { total_.store(live_.size() + roots_.size(), std::memory_order_release); }
+  void UpdateTotal() { total_.store(live_.Size() + roots_.size(), std::memory_order_release); }
+  bool IsLive(const Entry& e) { return live_.Get(e.cell) == e.stamp; }
   void CompactIfSparse();
 
   std::mutex mutex_;
   std::deque<Entry> entries_;
-  boost::unordered_flat_map<CellAddress, uint64_t, CellAddressHash>
-      live_;  // cell -> stamp of its entry
+  CCellStamps live_;  // cell -> stamp of its live entry
   std::vector<CellAddress> roots_;
   uint64_t nextStamp_ = 1;
   std::atomic<size_t> total_{0};

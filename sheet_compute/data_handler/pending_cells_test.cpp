@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace sheet::data_handler {
@@ -51,6 +53,34 @@ TEST(PendingCellsTest, SheetsAreRenumberedAndDeletedSheetsDropped) {
     return s == 2 ? 1 : s;
   });
   EXPECT_EQ(DrainRows(pending), (std::vector<int>{7, 107}));
+}
+
+// The worker queues and takes cells while another thread asks whether cells are pending: the
+// lookups share the list's index (and its last-lookup cache) only under the list's lock.
+TEST(PendingCellsTest, OtherThreadsAskWhileTheWorkerQueuesAndTakes) {
+  CPendingCells pending;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (int row = 0; row < 64; ++row) static_cast<void>(pending.Contains({0, row % 3, row}));
+      static_cast<void>(pending.Empty());
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    std::vector<CellAddress> batch;
+    for (int row = 0; row < 64; ++row) {
+      pending.AppendIfAbsent({0, row % 3, row});
+      batch.push_back({0, (row + 1) % 3, 63 - row});
+    }
+    pending.AppendAll(batch);
+    CellAddress cell;
+    while (pending.PopFront(cell)) {
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(pending.Empty());
+  EXPECT_EQ(pending.LiveCount(), 0u);
 }
 
 }  // namespace

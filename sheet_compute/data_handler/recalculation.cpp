@@ -18,7 +18,7 @@ void CChangeManager::SetFormulaText(RangeList& changed, const CellAddress& cell,
   RefPtr<CFormulaRep> compiled;
   const EErrorValue status = engine_->CompileFormula(full, cell, compiled, false);
   if (compiled) {
-    ApplyFormula(changed, cell, compiled->GetText(cell), compiled, frame::NoError);
+    ApplyFormula(changed, cell, compiled->TakeStoredText(cell), compiled, frame::NoError);
   } else {
     ApplyFormula(changed, cell, text, nullptr, status);
   }
@@ -37,10 +37,17 @@ void CChangeManager::ApplyFormula(RangeList& changed, const CellAddress& cell,
   engine_->SetFormulaRep(entry->GetId(), formula);
   formula = engine_->GetFormulaRep(entry->GetId());
   circular_.erase(cell);
+  // What the formula reads is resolved once, for its cycle check and for its links.
+  ApplyScratch& reads = applyScratch_;
+  reads.spans.clear();
+  reads.flags.clear();
+  ReadSpansAndFlags(*formula, cell, reads.spans, reads.flags);
   std::vector<CellAddress> visited;
-  if (!CheckNewFormula(visited, *formula, cell)) MarkCircular(changed, cell, visited);
-  LinkFormulaReferences(*formula, cell, 0);
-  if (pending_.AppendIfAbsent(cell)) memory_->MarkForCalculation(cell);
+  const bool circular = !CheckNewFormula(visited, *formula, cell, reads.spans);
+  if (circular) MarkCircular(changed, cell, visited);
+  LinkReadSpans(cell, reads.spans, reads.flags, 0);
+  // SetFormula left the cell marked for calculation; only a #CIRC! stored since took that away.
+  if (pending_.AppendIfAbsent(cell) && circular) memory_->MarkForCalculation(cell);
   QueueDependents(cell);
 }
 
@@ -66,8 +73,9 @@ bool CChangeManager::IsCircular(const CellAddress& cell, CFormulaRep& formula) {
 }
 
 bool CChangeManager::CheckNewFormula(std::vector<CellAddress>& visited, CFormulaRep& formula,
-                                     const CellAddress& cell) {
-  if (!cycleSeen_ && !ReachesItself(cell, formula)) return true;
+                                     const CellAddress& cell,
+                                     const std::vector<CellSpan>& targets) {
+  if (!cycleSeen_ && !ReachesItself(cell, formula, targets)) return true;
   if (HasNoCircularReference(visited, formula, cell, cell)) return true;
   cycleSeen_ = true;
   return false;
@@ -103,15 +111,14 @@ void ResetScratch(CellSet& set) {
 
 }  // namespace
 
-bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula) {
+bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula,
+                                   const std::vector<CellSpan>& targets) {
   // The cells the formula reads are tested against its few resolved rectangles rather than
   // gathered cell by cell; its formula cells (the forward side's first run) are drawn from the
   // cursor only as the search reaches them, so a search that the backward side ends at once
   // looks at the covered cells only up to the first formula cell.
   CycleScratch& s = cycleScratch_;
-  s.targets.clear();
-  ReadSpans(formula, cell, s.targets);
-  if (AnyContains(s.targets, cell)) return true;
+  if (AnyContains(targets, cell)) return true;
   ResetScratch(s.firstSeen);
   ResetScratch(s.laterSeen);
   ResetScratch(s.backwardSeen);
@@ -160,7 +167,7 @@ bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula
     CellAddress t;
     while (cursor.Next(t)) {
       if (t == cell) return true;
-      if (memory_->HasFormula(t) && !AnyContains(s.targets, t) && s.laterSeen.insert(t).second) {
+      if (memory_->HasFormula(t) && !AnyContains(targets, t) && s.laterSeen.insert(t).second) {
         s.later.push_back(t);
       }
     }
@@ -169,7 +176,7 @@ bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula
     bool found = false;
     backReferences_.ForEachDependent(reader, [&](const CellAddress& d) {
       if (found) return;
-      if (d == cell || AnyContains(s.targets, d)) {
+      if (d == cell || AnyContains(targets, d)) {
         found = true;
       } else if (s.backwardSeen.insert(d).second) {
         s.backward.push_back(d);
@@ -216,27 +223,32 @@ bool CChangeManager::HasNoCircularReference(std::vector<CellAddress>& visited, C
 void CChangeManager::LinkFormulaReferences(CFormulaRep& formula, const CellAddress& cell,
                                            int mode) {
   if (!formula.HasRangeTokens()) return;
-  ReferenceCursor cursor(RefPtr<CFormulaRep>(&formula), cell);
-  CellAddress x;
-  while (cursor.Next(x)) {
-    const storage::CellReference& reference = cursor.Reference();
-    const CellRange& range = cursor.Range();
-    uint8_t absolute = 0;
-    if (reference.columns.absolute || range.columnCount != 1) absolute |= BackReference::kColumn;
-    if (reference.rows.absolute || range.rowCount != 1) absolute |= BackReference::kRow;
-    if (reference.sheetAbsolute) absolute |= BackReference::kSheet;
-    const BackReference entry = BackReference::Make(x, cell, absolute);
-    if (mode == 0) {
-      backReferences_.Add(x, entry);
-    } else {
-      backReferences_.Remove(x, entry);
+  std::vector<CellSpan> spans;
+  std::vector<uint8_t> flags;
+  ReadSpansAndFlags(formula, cell, spans, flags);
+  LinkReadSpans(cell, spans, flags, mode);
+}
+
+void CChangeManager::LinkReadSpans(const CellAddress& cell, const std::vector<CellSpan>& spans,
+                                   const std::vector<uint8_t>& flags, int mode) {
+  // Every cell of one reference receives an equal entry, so a reference is linked as a whole.
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const CellSpan& span = spans[i];
+    if (span.CellCount() > ReferenceCursor::kMaxCells) {
+      if (mode == 0) {
+        backReferences_.AddWide(span, cell);
+      } else {
+        backReferences_.RemoveWide(span, cell);
+      }
+      continue;
     }
-  }
-  for (const CellSpan& span : cursor.WideSpans()) {
+    const CellAddress first{span.sheet, static_cast<int32_t>(span.firstColumn),
+                            static_cast<int32_t>(span.firstRow)};
+    const BackReference entry = BackReference::Make(first, cell, flags[i]);
     if (mode == 0) {
-      backReferences_.AddWide(span, cell);
+      backReferences_.Add(span, entry);
     } else {
-      backReferences_.RemoveWide(span, cell);
+      backReferences_.Remove(span, entry);
     }
   }
 }
@@ -252,7 +264,7 @@ void CChangeManager::CollectDependentsInto(const std::vector<CellAddress>& roots
   // A frame's readers are a slice of one shared list: a frame above it appends its own behind
   // that slice and gives them back when it is done.
   DependentsScratch& s = dependentsScratch_;
-  ResetScratch(s.visited);
+  s.visited.Clear();
   ResetScratch(s.readers);
   ResetScratch(s.stack);
   std::vector<DependentsScratch::Frame>& stack = s.stack;
@@ -264,13 +276,13 @@ void CChangeManager::CollectDependentsInto(const std::vector<CellAddress>& roots
     stack.push_back({cell, begin, begin, s.readers.size()});
   };
   for (const CellAddress& root : roots) {
-    if (!s.visited.insert(root).second) continue;
+    if (!s.visited.Insert(root)) continue;
     push(root);
     while (!stack.empty()) {
       DependentsScratch::Frame& top = stack.back();
       if (top.next < top.end) {
         const CellAddress reader = s.readers[top.next++];
-        if (s.visited.insert(reader).second) push(reader);
+        if (s.visited.Insert(reader)) push(reader);
         continue;
       }
       output.push_back(top.cell);
@@ -285,9 +297,9 @@ void CChangeManager::ExpandRoots() {
   std::vector<CellAddress>& order = dependentsScratch_.order;
   order.clear();
   CollectDependentsInto(roots, order);
-  CellSet& rootSet = dependentsScratch_.roots;
-  ResetScratch(rootSet);
-  rootSet.insert(roots.begin(), roots.end());
+  CCellMarks& rootSet = dependentsScratch_.roots;
+  rootSet.Clear();
+  rootSet.InsertAll(roots.begin(), roots.end());
   std::vector<CellAddress> queued;
   queued.reserve(order.size());
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
@@ -299,13 +311,13 @@ void CChangeManager::ExpandRoots() {
     }
     // Readers are marked and queued after what they read (again when still pending); roots
     // move along, which keeps a root that reads another root behind it.
-    if (!rootSet.contains(cell)) memory_->MarkForCalculation(cell);
+    if (!rootSet.Contains(cell)) memory_->MarkForCalculation(cell);
     queued.push_back(cell);
   }
   pending_.AppendAll(queued);
   DependentsScratch& s = dependentsScratch_;
-  ResetScratch(s.visited);
-  ResetScratch(s.roots);
+  s.visited.Clear();
+  s.roots.Clear();
   ResetScratch(s.readers);
   ResetScratch(s.stack);
   ResetScratch(s.order);

@@ -6,9 +6,8 @@
 
 namespace sheet::data_handler {
 
-bool ReferenceCursor::ClippedSpan(const storage::CellReference& reference,
-                                  const frame::CellAddress& base, storage::CellRange& range,
-                                  CellSpan& span) {
+bool ClipReference(const storage::CellReference& reference, const frame::CellAddress& base,
+                   storage::CellRange& range, CellSpan& span) {
   range = reference.ToRange(base);
   if (range.sheet < 0) return false;
   span = {range.sheet, std::max<int64_t>(range.column, 0), range.LastColumn(),
@@ -18,18 +17,19 @@ bool ReferenceCursor::ClippedSpan(const storage::CellReference& reference,
 
 void ReadSpans(const formula::CFormulaRep& formula, const frame::CellAddress& base,
                std::vector<CellSpan>& spans) {
-  size_t position = 0;
-  while (const formula::CRangeToken* token = formula.NextRangeToken(position)) {
-    if (!token->RangeSet()) continue;
-    for (int32_t i = 0; i < token->RangeSet()->GetCount(); ++i) {
-      const storage::CellReference* reference = token->RangeSet()->GetReference(i);
-      storage::CellRange range;
-      CellSpan span;
-      if (reference != nullptr && ReferenceCursor::ClippedSpan(*reference, base, range, span)) {
-        spans.push_back(span);
-      }
-    }
-  }
+  ForEachReadReference(formula, base,
+                       [&](const storage::CellReference&, const storage::CellRange&,
+                           const CellSpan& span) { spans.push_back(span); });
+}
+
+void ReadSpansAndFlags(const formula::CFormulaRep& formula, const frame::CellAddress& base,
+                       std::vector<CellSpan>& spans, std::vector<uint8_t>& flags) {
+  ForEachReadReference(formula, base,
+                       [&](const storage::CellReference& reference, const storage::CellRange& range,
+                           const CellSpan& span) {
+                         spans.push_back(span);
+                         flags.push_back(BackReferenceFlags(reference, range));
+                       });
 }
 
 bool ReferenceCursor::NextReference() {
@@ -38,7 +38,7 @@ bool ReferenceCursor::NextReference() {
       reference_ = token_->RangeSet()->GetReference(referenceIndex_++);
       if (reference_ == nullptr) continue;
       CellSpan span;
-      if (!ClippedSpan(*reference_, base_, range_, span)) continue;
+      if (!ClipReference(*reference_, base_, range_, span)) continue;
       firstColumn_ = span.firstColumn;
       row_ = span.firstRow;
       lastColumn_ = span.lastColumn;

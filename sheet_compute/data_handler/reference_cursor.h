@@ -30,6 +30,47 @@ namespace sheet::data_handler {
 void ReadSpans(const formula::CFormulaRep& formula, const frame::CellAddress& base,
                std::vector<CellSpan>& spans);
 
+// The reference's cells for `base`: `range` as resolved, `span` clipped to coordinates of 0 or
+// more; false when no cell is left.
+bool ClipReference(const storage::CellReference& reference, const frame::CellAddress& base,
+                   storage::CellRange& range, CellSpan& span);
+
+// Calls f(reference, range, span) for each reference the formula reads, in the cursor's order
+// (range tokens in token order, each token's references in order), with ClipReference's range
+// and span; references that fall wholly outside the sheet are left out.
+template <class F>
+void ForEachReadReference(const formula::CFormulaRep& formula, const frame::CellAddress& base,
+                          F&& f) {
+  size_t position = 0;
+  while (const formula::CRangeToken* token = formula.NextRangeToken(position)) {
+    if (!token->RangeSet()) continue;
+    for (int32_t i = 0; i < token->RangeSet()->GetCount(); ++i) {
+      const storage::CellReference* reference = token->RangeSet()->GetReference(i);
+      storage::CellRange range;
+      CellSpan span;
+      if (reference != nullptr && ClipReference(*reference, base, range, span)) {
+        f(*reference, range, span);
+      }
+    }
+  }
+}
+
+// The flags of the back-reference entries that a reference gives the cells it reads (see
+// BackReference): a column or row flag for an absolute part or a span of several, the sheet flag
+// for an absolute sheet.
+inline uint8_t BackReferenceFlags(const storage::CellReference& reference,
+                                  const storage::CellRange& range) {
+  uint8_t absolute = 0;
+  if (reference.columns.absolute || range.columnCount != 1) absolute |= BackReference::kColumn;
+  if (reference.rows.absolute || range.rowCount != 1) absolute |= BackReference::kRow;
+  if (reference.sheetAbsolute) absolute |= BackReference::kSheet;
+  return absolute;
+}
+
+// ReadSpans, with each span's BackReferenceFlags appended to `flags` alongside.
+void ReadSpansAndFlags(const formula::CFormulaRep& formula, const frame::CellAddress& base,
+                       std::vector<CellSpan>& spans, std::vector<uint8_t>& flags);
+
 class ReferenceCursor {
  public:
   static constexpr int64_t kMaxCells = int64_t{1} << 24;
@@ -49,11 +90,6 @@ class ReferenceCursor {
 
  private:
   bool NextReference();
-  friend void ReadSpans(const formula::CFormulaRep&, const frame::CellAddress&,
-                        std::vector<CellSpan>&);
-  // The reference's cells for `base`, clipped to coordinates of 0 or more; false when none.
-  static bool ClippedSpan(const storage::CellReference& reference, const frame::CellAddress& base,
-                          storage::CellRange& range, CellSpan& span);
   void CollectFormulaCells(const CellSpan& span);
 
   frame::RefPtr<formula::CFormulaRep> formula_;

@@ -6,10 +6,18 @@ namespace sheet::data_handler {
 
 void CRequestQueue::Changed() {
   ++version_;
-  front_.store(entries_.empty() ? nullptr : entries_.front().get(), std::memory_order_release);
-  applicableFront_.store(!entries_.empty() && (!entries_.front() || entries_.front()->GetType() !=
-                                                                        ERequestType::Consistency),
-                         std::memory_order_release);
+  // Written only when they change: the worker reads them on every request, and a push behind
+  // the front (the common case while the queue is busy) changes neither. front_ first: a reader
+  // that sees applicableFront_ set (acquire) sees this front_ or a later one.
+  const CChangeRequestNode* front = entries_.empty() ? nullptr : entries_.front().get();
+  if (front_.load(std::memory_order_relaxed) != front) {
+    front_.store(front, std::memory_order_release);
+  }
+  const bool applicable = !entries_.empty() && (!entries_.front() || entries_.front()->GetType() !=
+                                                                         ERequestType::Consistency);
+  if (applicableFront_.load(std::memory_order_relaxed) != applicable) {
+    applicableFront_.store(applicable, std::memory_order_release);
+  }
   condition_.notify_all();
 }
 

@@ -35,6 +35,13 @@ class CRequestQueue {
   // True when the front entry is a request that can be applied now (not a marker). Lock-free:
   // the recalculation asks it between the steps of every formula.
   bool HasApplicableFront() const { return applicableFront_.load(std::memory_order_acquire); }
+  // Lock-free, for the one thread that pops: the front entry when it is a request (not a marker,
+  // not null), else null. Such a front stays the front, and alive, until that thread pops it:
+  // entries are only ever inserted before markers or at the back, and only markers are removed.
+  CChangeRequestNode* FrontRequest() const {
+    if (!applicableFront_.load(std::memory_order_acquire)) return nullptr;
+    return const_cast<CChangeRequestNode*>(front_.load(std::memory_order_acquire));
+  }
   // True when the node is the front entry. Lock-free: readers holding a guard ask it on every
   // read. The node must be kept alive by the caller (only its address is compared).
   bool IsFront(const CChangeRequestNode* node) const {

@@ -15,12 +15,14 @@ using formula::CFormulaRangeSet;
 using formula::Ptr;
 
 // One stored cell as the formula engine reads it. Reads go to the store on every call; the
-// object lives for one read.
+// object lives for one read, or for one walk that moves it from cell to cell.
 class CStoredFormulaCell final : public frame::CReferenceCountImpl<formula::IFormulaCell> {
  public:
   CStoredFormulaCell(storage::CMemoryHandler* memory, formula::CCalculationEngine* engine,
                      const CellAddress& cell)
       : memory_(memory), engine_(engine), cell_(cell) {}
+
+  void MoveTo(const CellAddress& cell) { cell_ = cell; }
 
   int32_t GetValueType() override {
     return memory_->HasValue(cell_) ? static_cast<int32_t>(memory_->GetValueType(cell_)) : 0;
@@ -65,10 +67,30 @@ Ptr<formula::IFormulaRangeSet> CStoreFormulaContext::ParseRangeSet(std::u16strin
 }
 
 Ptr<formula::IFormulaCell> CStoreFormulaContext::GetCellData(const CellAddress& a) {
-  if (a.sheet < 0 || a.column < 0 || a.row < 0 || a.sheet >= memory_->GetSheetCount()) {
-    return nullptr;
-  }
+  if (!HasCell(a)) return nullptr;
   return frame::MakeRef<CStoredFormulaCell>(memory_, engine_, a);
+}
+
+bool CStoreFormulaContext::ReadCellValue(const CellAddress& a, formula::FormulaValue& value) {
+  if (!HasCell(a)) return false;
+  // The store answers kind 0 for a cell without a value, so one read decides what SetFromCell
+  // decides with its has-value test.
+  double number = 0;
+  int64_t integer = 0;
+  const uint32_t kind = memory_->ReadValue(a, number, integer);
+  if (kind == 2) {
+    value.valueType = formula::FormulaValueType::Integer;
+    value.integerValue = integer;
+  } else if (kind == 1) {
+    value.valueType = formula::FormulaValueType::Text;
+    value.textValue = memory_->GetText(a);
+  } else if (kind >= 3 && kind <= 7) {
+    value.valueType = static_cast<formula::FormulaValueType>(kind);
+    value.realValue = number;
+  } else {
+    value.valueType = formula::FormulaValueType::Empty;
+  }
+  return true;
 }
 
 namespace {
@@ -84,12 +106,41 @@ class CStoreRangeIterator final
   bool IsDone() override { return walk_->IsDone(); }
   CellAddress GetAddress() override { return walk_->GetAddress(); }
   bool Next() override { return walk_->Next(); }
+  storage::IRangeSetIterator& Walk() { return *walk_; }
 
  private:
   storage::RefPtr<storage::IRangeSetIterator> walk_;
 };
 
 }  // namespace
+
+template <class Walk>
+void CStoreFormulaContext::VisitCells(Walk& walk, formula::IFormulaCellVisitor& visitor) {
+  Ptr<CStoredFormulaCell> cell;
+  for (; !walk.IsDone(); walk.Next()) {
+    const CellAddress a = walk.GetAddress();
+    if (!HasCell(a)) {
+      if (!visitor.Visit(nullptr)) return;
+      continue;
+    }
+    if (cell) {
+      cell->MoveTo(a);
+    } else {
+      cell = frame::MakeRef<CStoredFormulaCell>(memory_, engine_, a);
+    }
+    if (!visitor.Visit(cell.get())) return;
+  }
+}
+
+void CStoreFormulaContext::ForEachCell(formula::IFormulaRangeIterator& walk,
+                                       formula::IFormulaCellVisitor& visitor) {
+  // A walk made here is stepped on the store's own walk, one call less per step.
+  if (auto* own = dynamic_cast<CStoreRangeIterator*>(&walk)) {
+    VisitCells(own->Walk(), visitor);
+  } else {
+    VisitCells(walk, visitor);
+  }
+}
 
 Ptr<formula::IFormulaRangeIterator> CStoreFormulaContext::CreateRangeIterator(
     formula::IFormulaRangeSet& rangeSet, const CellAddress& base) {

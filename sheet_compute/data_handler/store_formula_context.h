@@ -27,8 +27,20 @@ class CStoreFormulaContext final : public formula::IFormulaContext {
   formula::Ptr<formula::IFormulaCell> GetCellData(const CellAddress& address) override;
   formula::Ptr<formula::IFormulaRangeIterator> CreateRangeIterator(
       formula::IFormulaRangeSet& rangeSet, const CellAddress& base) override;
+  // One record read per cell, no cell object.
+  bool ReadCellValue(const CellAddress& address, formula::FormulaValue& value) override;
+  // One cell object for the whole walk, pointed at each cell in turn.
+  void ForEachCell(formula::IFormulaRangeIterator& walk,
+                   formula::IFormulaCellVisitor& visitor) override;
 
  private:
+  // The address lies on a sheet, at non-negative coordinates (GetCellData gives a cell).
+  template <class Walk>
+  void VisitCells(Walk& walk, formula::IFormulaCellVisitor& visitor);
+  bool HasCell(const CellAddress& a) const {
+    return a.sheet >= 0 && a.column >= 0 && a.row >= 0 && a.sheet < memory_->GetSheetCount();
+  }
+
   storage::CMemoryHandler* memory_;
   formula::CCalculationEngine* engine_;
 };

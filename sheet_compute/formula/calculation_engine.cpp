@@ -1,5 +1,6 @@
 #include "formula/calculation_engine.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "formula/formula_error.h"
@@ -145,9 +146,10 @@ std::u16string CCalculationEngine::GetFunctionCatalogueXml() const {
 }
 
 EErrorValue CCalculationEngine::CompileFormula(std::u16string_view text, const CellAddress& cell,
-                                               Ptr<CFormulaRep>& out, bool storedForm) {
+                                               Ptr<CFormulaRep>& out, bool storedForm,
+                                               IFormulaContext* references) {
   out = MakeRef<CFormulaRep>(*this);
-  EErrorValue status = out->Parse(text, cell, storedForm);
+  EErrorValue status = out->Parse(text, cell, storedForm, references);
   if (status == EErrorValue::NoError) {
     bool rendered = false;
     try {
@@ -161,7 +163,7 @@ EErrorValue CCalculationEngine::CompileFormula(std::u16string_view text, const C
           // Kept only when the stored text reads back as the same formula: the stored text is
           // what every later compile reads, so a formula must not change its meaning there.
           auto again = MakeRef<CFormulaRep>(*this);
-          rendered = again->Parse(stored, cell, true) == EErrorValue::NoError &&
+          rendered = again->Parse(stored, cell, true, references) == EErrorValue::NoError &&
                      !again->IsMalformed() && SameTokens(*again, *out);
         }
       }
@@ -177,12 +179,34 @@ EErrorValue CCalculationEngine::CompileFormula(std::u16string_view text, const C
 }
 
 void CCalculationEngine::SetFormulaRep(int32_t formulaId, Ptr<CFormulaRep> formula) {
-  std::lock_guard lock(store_.mutex);
-  store_.formulas[formulaId] = std::move(formula);
+  Ptr<CFormulaRep> replaced;
+  {
+    std::lock_guard lock(store_.mutex);
+    Ptr<CFormulaRep>& slot = store_.formulas[formulaId];
+    replaced = std::move(slot);
+    slot = std::move(formula);
+  }
+  // Nobody can take a new reference to a formula that left the store, so a count of one stays
+  // one. An evaluation under way ends in the destructor, which belongs on this thread.
+  if (!replaced || replaced->GetRefCount() != 1 || replaced->IsEvaluating()) return;
+  std::lock_guard lock(retiredMutex_);
+  if (retired_.size() >= kMaxRetired) return;  // released here, after the lock
+  retired_.push_back(std::move(replaced));
+  retiredCount_.store(retired_.size(), std::memory_order_relaxed);
+}
+
+void CCalculationEngine::ReleaseRetiredFormulas(size_t atLeast) {
+  if (retiredCount_.load(std::memory_order_relaxed) < std::max<size_t>(atLeast, 1)) return;
+  std::vector<Ptr<CFormulaRep>> released;
+  {
+    std::lock_guard lock(retiredMutex_);
+    released.swap(retired_);
+    retiredCount_.store(0, std::memory_order_relaxed);
+  }
 }
 
 Ptr<CFormulaRep> CCalculationEngine::GetFormulaRep(int32_t formulaId) const {
-  std::lock_guard lock(store_.mutex);
+  std::shared_lock lock(store_.mutex);
   auto found = store_.formulas.find(formulaId);
   return found == store_.formulas.end() ? nullptr : found->second;
 }
@@ -191,7 +215,7 @@ std::u16string CCalculationEngine::TFormulaRepStore::GetFormulaText(const CellAd
                                                                     int32_t formulaId) {
   Ptr<CFormulaRep> formula;
   {
-    std::lock_guard lock(mutex);
+    std::shared_lock lock(mutex);
     auto found = formulas.find(formulaId);
     if (found == formulas.end()) return {};
     formula = found->second;

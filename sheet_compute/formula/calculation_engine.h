@@ -11,13 +11,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "formula/formula_rep.h"
 #include "formula/function_plugin.h"
@@ -60,12 +63,23 @@ class CCalculationEngine final : public CReferenceCount {
 
   // Compiles a formula text for the cell into a new CFormulaRep, handed out even when the
   // text does not compile (it then holds the parse error). Answers the parse status, or
-  // ErrorForm when the compiled formula cannot be rendered back.
+  // ErrorForm when the compiled formula cannot be rendered back. References are read through
+  // `references` when given, else through the engine's context. Any thread may compile: it
+  // reads only the function list and what the context answers.
   EErrorValue CompileFormula(std::u16string_view text, const CellAddress& cell,
-                             Ptr<CFormulaRep>& out, bool storedForm);
+                             Ptr<CFormulaRep>& out, bool storedForm,
+                             IFormulaContext* references = nullptr);
 
-  // Inserts or replaces the compiled formula of a formula id.
+  // Inserts or replaces the compiled formula of a formula id. A replaced formula that nothing
+  // else holds (and that is not being evaluated) is retired rather than released here: the
+  // worker replaces formulas, and every change waits for it. Beyond kMaxRetired, or when the
+  // caller holds the last reference, it is released at once.
   void SetFormulaRep(int32_t formulaId, Ptr<CFormulaRep> formula);
+  // Releases the retired formulas on the calling thread once at least `atLeast` are waiting;
+  // any thread.
+  void ReleaseRetiredFormulas(size_t atLeast = 1);
+  size_t RetiredFormulaCount() const { return retiredCount_.load(std::memory_order_relaxed); }
+  static constexpr size_t kMaxRetired = 4096;
   Ptr<CFormulaRep> GetFormulaRep(int32_t formulaId) const;
   IFormulaRepStore& GetFormulaRepStore() { return store_; }
 
@@ -80,7 +94,8 @@ class CCalculationEngine final : public CReferenceCount {
    public:
     std::u16string GetFormulaText(const CellAddress& cell, int32_t formulaId) override;
 
-    mutable std::mutex mutex;
+    // Shared by readers: the output threads read every formula cell's formula at once.
+    mutable std::shared_mutex mutex;
     // Looked up for every formula applied and every formula cell written out.
     boost::unordered_flat_map<int32_t, Ptr<CFormulaRep>> formulas;
   };
@@ -98,6 +113,9 @@ class CCalculationEngine final : public CReferenceCount {
   std::array<IFunctionPlugin*, 94> byId_{};  // first of each table identifier
   std::unordered_map<CAFId, IFunctionPlugin*> otherIds_;
   TFormulaRepStore store_;
+  std::mutex retiredMutex_;
+  std::vector<Ptr<CFormulaRep>> retired_;  // under retiredMutex_
+  std::atomic<size_t> retiredCount_{0};    // retired_.size(), for a check without the lock
   TokenPtr argumentSeparator_;
   TokenPtr callMarker_;
 };

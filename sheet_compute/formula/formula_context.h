@@ -14,6 +14,20 @@
 
 namespace sheet::formula {
 
+class FormulaValue;
+
+// Receives the cells of a walk one at a time (IFormulaContext::ForEachCell).
+class IFormulaCellVisitor {
+ public:
+  // The cell at the walk's position, or null when its address has no cell. The object is valid
+  // only during the call: the context may point it at the next cell afterwards. False stops the
+  // walk at this position.
+  virtual bool Visit(IFormulaCell* cell) = 0;
+
+ protected:
+  ~IFormulaCellVisitor() = default;
+};
+
 class IFormulaContext {
  public:
   // Parses a reference text into a range set with one reference taken for the caller, or
@@ -28,6 +42,23 @@ class IFormulaContext {
   // A walk over the cells of the range set, resolved against base.
   virtual Ptr<IFormulaRangeIterator> CreateRangeIterator(IFormulaRangeSet& rangeSet,
                                                          const CellAddress& base) = 0;
+
+  // Evaluation reads cells through the two calls below, which a store can answer without making
+  // a cell object per read. Each must give what the default gives.
+
+  // The cell's value as FormulaValue::SetFromCell(cell, false) writes it (the value's type and
+  // that type's field; the other fields are left alone). False, value unchanged, when the
+  // address has no cell. Default: through GetCellData.
+  virtual bool ReadCellValue(const CellAddress& address, FormulaValue& value);
+  // Hands the visitor each cell of the walk from its current position on, moving the walk one
+  // cell on after every visit that answers true; a false answer leaves the walk on its cell.
+  // Default: GetCellData per address.
+  virtual void ForEachCell(IFormulaRangeIterator& walk, IFormulaCellVisitor& visitor) {
+    for (; !walk.IsDone(); walk.Next()) {
+      Ptr<IFormulaCell> cell = GetCellData(walk.GetAddress());
+      if (!visitor.Visit(cell.get())) return;
+    }
+  }
 
  protected:
   ~IFormulaContext() = default;

@@ -68,7 +68,8 @@ bool StartsOperand(const CFormulaToken& t) {
 
 }  // namespace
 
-EErrorValue CFormulaRep::Parse(std::u16string_view text, const CellAddress& base, bool storedForm) {
+EErrorValue CFormulaRep::Parse(std::u16string_view text, const CellAddress& base, bool storedForm,
+                               IFormulaContext* references) {
   DropStoredText();
   EErrorValue result = EErrorValue::NoError;
   std::vector<TokenPtr> infix;
@@ -76,7 +77,7 @@ EErrorValue CFormulaRep::Parse(std::u16string_view text, const CellAddress& base
     result = EErrorValue::ErrorForm;
   } else {
     try {
-      result = Scan(text, base, storedForm, infix);
+      result = Scan(text, base, storedForm, references, infix);
     } catch (const FormulaException&) {
       result = EErrorValue::ErrorForm;
     }
@@ -89,7 +90,7 @@ EErrorValue CFormulaRep::Parse(std::u16string_view text, const CellAddress& base
 }
 
 EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base, bool storedForm,
-                              std::vector<TokenPtr>& infix) {
+                              IFormulaContext* references, std::vector<TokenPtr>& infix) {
   enum class Mode { Normal, DoubleQuoted, SingleQuoted, Bracket, ErrorLiteral };
   Mode mode = Mode::Normal;
   std::u16string buffer;
@@ -115,7 +116,8 @@ EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base,
     return numberStart.answer;
   };
   auto make = [&](std::u16string_view tokenText, TokenClass tokenClass, TokenSubtype subtype) {
-    infix.push_back(CreateFormulaToken(engine, tokenText, base, tokenClass, subtype, storedForm));
+    infix.push_back(
+        CreateFormulaToken(engine, tokenText, base, tokenClass, subtype, storedForm, references));
   };
   auto flush = [&] {
     if (buffer.empty()) return;

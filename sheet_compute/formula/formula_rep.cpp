@@ -64,6 +64,12 @@ const std::u16string& CFormulaRep::KeepStoredText() {
   return storedText_;
 }
 
+std::u16string CFormulaRep::TakeStoredText(const CellAddress& base) {
+  if (!hasStoredText_) return GetText(base);
+  hasStoredText_ = false;
+  return std::move(storedText_);
+}
+
 void CFormulaRep::DropStoredText() {
   storedText_.clear();
   hasStoredText_ = false;
@@ -108,6 +114,9 @@ FormulaValue CFormulaRep::GetResult() const {
 }
 
 void CFormulaRep::EndEvaluation() {
+  // Tokens hold call state only while an evaluation runs: without one there is nothing to drop,
+  // and the recalculation asks for this at every start and end of a cell.
+  if (!evaluation_) return;
   evaluation_.reset();
   for (const TokenPtr& token : tokens_) token->EndEvaluation();
 }

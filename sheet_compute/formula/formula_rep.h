@@ -28,7 +28,9 @@ class CFormulaRep final : public CReferenceCount {
   // in the stored bracket form and functions in the FUNC[id] form. Answers NoError, ErrorForm,
   // ErrorFunc (unknown function) or ErrorNA (wrong argument count); after a failure the list
   // holds exactly one parse-error token with the text from its second character on.
-  EErrorValue Parse(std::u16string_view text, const CellAddress& base, bool storedForm);
+  // References are read through `references` when given, else through the engine's context.
+  EErrorValue Parse(std::u16string_view text, const CellAddress& base, bool storedForm,
+                    IFormulaContext* references = nullptr);
   // Empties the list and puts in one parse-error token (one leading "=" dropped).
   void SetParseError(std::u16string_view text, EErrorValue code);
   // The code of a formula that failed to compile; NoError otherwise.
@@ -50,6 +52,10 @@ class CFormulaRep final : public CReferenceCount {
   const std::u16string& KeepStoredText();
   // The text kept by KeepStoredText; null when none is kept.
   const std::u16string* KeptStoredText() const { return hasStoredText_ ? &storedText_ : nullptr; }
+  // The stored text, as GetText; a kept one is moved out and no longer kept. The compiling code
+  // calls it to hand the text on to the store, so that the formula does not hold a second copy
+  // for as long as it lives; like KeepStoredText, only while the formula is still its own.
+  std::u16string TakeStoredText(const CellAddress& base);
   // The display text: function names, A1 references relative to the base cell, numbers with
   // six significant digits.
   std::u16string GetFormulaText(const CellAddress& base) const;
@@ -86,7 +92,7 @@ class CFormulaRep final : public CReferenceCount {
   };
 
   EErrorValue Scan(std::u16string_view text, const CellAddress& base, bool storedForm,
-                   std::vector<TokenPtr>& infix);
+                   IFormulaContext* references, std::vector<TokenPtr>& infix);
   // Takes the tokens of infix.
   EErrorValue ToPostfix(std::vector<TokenPtr>& infix);
   void DropStoredText();

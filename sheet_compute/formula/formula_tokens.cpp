@@ -405,7 +405,7 @@ void COperatorToken::Render(RenderState& state) const {
 
 TokenPtr CreateFormulaToken(CCalculationEngine& engine, std::u16string_view text,
                             const CellAddress& base, TokenClass tokenClass, TokenSubtype subtype,
-                            bool storedForm) {
+                            bool storedForm, IFormulaContext* references) {
   switch (tokenClass) {
     case TokenClass::Operand: {
       if (subtype == TokenSubtype::Text) return MakeRef<CTextToken>(std::u16string(text));
@@ -415,7 +415,7 @@ TokenPtr CreateFormulaToken(CCalculationEngine& engine, std::u16string_view text
       if (text == u"TRUE") return MakeRef<CLogicalToken>(true);
       if (text == u"FALSE") return MakeRef<CLogicalToken>(false);
       Ptr<IFormulaRangeSet> rangeSet;
-      if (IFormulaContext* context = engine.GetContext()) {
+      if (IFormulaContext* context = references ? references : engine.GetContext()) {
         rangeSet = context->ParseRangeSet(text, base, storedForm);
       }
       if (!rangeSet) {

@@ -223,11 +223,11 @@ std::u16string_view OperatorSymbol(OperatorCode code);
 
 // Makes a token from text as the parser collected it (upper-cased outside quotes). Operand
 // subtype Text: a text token; Error: an error literal; otherwise a number, TRUE/FALSE, or a
-// reference through the engine's context (storedForm: bracket references allowed). Throws for
-// an operand that is none of these and for an unknown function name; null for a class that has
-// no token.
+// reference through the engine's context (storedForm: bracket references allowed), or through
+// `references` when that is given. Throws for an operand that is none of these and for an
+// unknown function name; null for a class that has no token.
 TokenPtr CreateFormulaToken(CCalculationEngine& engine, std::u16string_view text,
                             const CellAddress& base, TokenClass tokenClass, TokenSubtype subtype,
-                            bool storedForm);
+                            bool storedForm, IFormulaContext* references = nullptr);
 
 }  // namespace sheet::formula

@@ -95,15 +95,19 @@ void FormulaValue::SetReferenceContext(IFormulaContext* newContext, const CellAd
   baseCell = base;
 }
 
+bool IFormulaContext::ReadCellValue(const CellAddress& address, FormulaValue& value) {
+  Ptr<IFormulaCell> cell = GetCellData(address);
+  if (!cell) return false;
+  value.SetFromCell(*cell, false);
+  return true;
+}
+
 bool FormulaValue::ResolveRange(IFormulaContext* newContext, const CellAddress& base) {
   if (valueType != FormulaValueType::Range || !rangeSet || !rangeSet->IsSingleCell() ||
       newContext == nullptr) {
     return false;
   }
-  Ptr<IFormulaCell> cell = newContext->GetCellData(rangeSet->GetFirstAddress(base));
-  if (cell) {
-    SetFromCell(*cell, false);
-  } else {
+  if (!newContext->ReadCellValue(rangeSet->GetFirstAddress(base), *this)) {
     valueType = FormulaValueType::Empty;
   }
   SetReferenceContext(newContext, base);
@@ -122,12 +126,16 @@ namespace {
 // The kind of a referenced cell, 0 when it has no value.
 int32_t KindOf(IFormulaCell& cell) { return cell.HasValue() ? cell.GetValueType() : 0; }
 
-// The value of a referenced cell for the conversions: false when there is no cell or it holds
-// no value, so that a reference to an empty cell converts to nothing.
-bool ReadReferencedValue(IFormulaCell* cell, FormulaValue& value) {
-  if (cell == nullptr) return false;
-  value.SetFromCell(*cell, false);
-  return !value.Is(FormulaValueType::Empty);
+// The value of the cell a single-cell Range with a context refers to, for the conversions:
+// false when there is no cell or it holds no value, so that a reference to an empty cell
+// converts to nothing.
+bool ReadReferencedValue(const FormulaValue& reference, FormulaValue& value) {
+  if (!reference.rangeSet || reference.context == nullptr || !reference.rangeSet->IsSingleCell()) {
+    return false;
+  }
+  return reference.context->ReadCellValue(reference.rangeSet->GetFirstAddress(reference.baseCell),
+                                          value) &&
+         !value.Is(FormulaValueType::Empty);
 }
 }  // namespace
 
@@ -175,7 +183,7 @@ bool FormulaValue::ToDouble(double& out) const {
       return true;
     case FormulaValueType::Range: {
       FormulaValue value;
-      return ReadReferencedValue(ReferencedCell().get(), value) && value.ToDouble(out);
+      return ReadReferencedValue(*this, value) && value.ToDouble(out);
     }
     default:
       return false;
@@ -202,7 +210,7 @@ bool FormulaValue::ToInt64(int64_t& out) const {
       return true;
     case FormulaValueType::Range: {
       FormulaValue value;
-      return ReadReferencedValue(ReferencedCell().get(), value) && value.ToInt64(out);
+      return ReadReferencedValue(*this, value) && value.ToInt64(out);
     }
     default:
       return false;
@@ -243,7 +251,7 @@ bool FormulaValue::ToText(std::u16string& out) const {
       return true;
     case FormulaValueType::Range: {
       FormulaValue value;
-      return ReadReferencedValue(ReferencedCell().get(), value) && value.ToText(out);
+      return ReadReferencedValue(*this, value) && value.ToText(out);
     }
     default:
       return false;

@@ -146,12 +146,18 @@ EErrorValue CSingleRangeIteratorFunctionPlugin::AccumulateArgument(IFormulaConte
   }
   if (!iterator_) return EErrorValue::ErrorForm;
   readingReference_ = true;
-  for (; !iterator_->IsDone(); iterator_->Next()) {
-    Ptr<IFormulaCell> cell = context->GetCellData(iterator_->GetAddress());
-    const EErrorValue code = cell ? Accumulate(*cell) : AccumulateNoCell();
-    if (code != EErrorValue::InProgress) return code;
-  }
-  return EErrorValue::NoError;
+  // Folds each cell in until one answers other than InProgress.
+  struct Folder final : IFormulaCellVisitor {
+    explicit Folder(CSingleRangeIteratorFunctionPlugin& plugin) : plugin(plugin) {}
+    bool Visit(IFormulaCell* cell) override {
+      code = cell != nullptr ? plugin.Accumulate(*cell) : plugin.AccumulateNoCell();
+      return code == EErrorValue::InProgress;
+    }
+    CSingleRangeIteratorFunctionPlugin& plugin;
+    EErrorValue code = EErrorValue::NoError;
+  } folder(*this);
+  context->ForEachCell(*iterator_, folder);
+  return folder.code == EErrorValue::InProgress ? EErrorValue::NoError : folder.code;
 }
 
 // ---------------------------------------------------------------- single string

@@ -51,9 +51,12 @@ std::optional<double> ParseNumberText(std::u16string_view text) {
     const char16_t u = text[i];
     narrow[i] = (u == 0 || u >= 0x80) ? '\x01' : static_cast<char>(u);
   }
+  // The locale first: its one-time set-up (or waiting on another thread's) may leave errno set,
+  // which must not count as the conversion's range error.
+  const locale_t c = CLocale();
   errno = 0;
   char* end = nullptr;
-  const double value = strtod_l(narrow.c_str(), &end, CLocale());
+  const double value = strtod_l(narrow.c_str(), &end, c);
   const bool range_error = errno != 0;
   std::size_t pos = static_cast<std::size_t>(end - narrow.c_str());
   if (pos == 0) return std::nullopt;

@@ -1,16 +1,20 @@
 #include "frame/compute_request.h"
 
 #include <fmt/format.h>
-#include <json/reader.h>
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
+#include <exception>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "frame/cell_text.h"
 #include "frame/json_output.h"
+#include "frame/ordered_work.h"
 #include "frame/ovm_string.h"
+#include "frame/plain_input.h"
 
 namespace sheet::frame {
 
@@ -20,7 +24,11 @@ constexpr std::int32_t kKindText = 1;
 constexpr std::int32_t kKindInteger = 2;
 constexpr const char* kNonFiniteText = "#DIV/0!";
 
-std::u16string ToWide(const std::string& utf8) { return OVMString::FromUtf8(utf8).ToWString(); }
+// Sheets read ahead of the main thread per work thread: enough to keep it busy, few enough that
+// prepared cells waiting for it stay a small part of the input.
+constexpr std::size_t kReadAheadPerThread = 4;
+
+std::u16string ToWide(std::string_view utf8) { return OVMString::FromUtf8(utf8).ToWString(); }
 
 // The UTF-8 conversion drops a high surrogate that ends a text; the output keeps it (in its
 // 3-byte form, which the JSON writer escapes) so a cell text is never cut short.
@@ -44,28 +52,223 @@ struct Engine {
   DataHandlerOwner handler;
 };
 
+// What the output needs of the loaded sheets.
+struct LoadedSheets {
+  std::int32_t count = 0;
+  std::vector<SheetBounds> bounds;
+  std::vector<std::string> wanted;  // the "returnSheets" names, as texts
+};
+
+class SheetTotals {
+ public:
+  void Add(const SheetBounds& b) {
+    total_ += b.cellCount;
+    highestRow_ = std::max(highestRow_, b.highestRow);
+    highestColumn_ = std::max(highestColumn_, b.highestColumn);
+    most_ = std::max(most_, b.cellCount);
+  }
+  std::string Summary(std::int32_t sheets) const {
+    return fmt::format(
+        "compute-sheets summary: {} sheets with {} cells total; highest single row {}, column "
+        "{}, cells {}",
+        sheets, total_, std::int64_t{highestRow_} + 1, std::int64_t{highestColumn_} + 1, most_);
+  }
+
+ private:
+  std::int64_t total_ = 0;
+  std::int32_t highestRow_ = -1;
+  std::int32_t highestColumn_ = -1;
+  std::int32_t most_ = 0;
+};
+
+std::vector<std::string> WantedSheets(const Json::Value& root) {
+  std::vector<std::string> wanted;
+  const Json::Value& returnSheets = root["returnSheets"];
+  if (returnSheets.isArray()) {
+    for (const Json::Value& element : returnSheets) wanted.push_back(JsonValueText(element));
+  }
+  return wanted;
+}
+
+// The document read whole: sheets in the order of the root value's members.
+void LoadParsedSheets(Json::Value& parsed, IDataHandler& handler, LogWriter& log,
+                      LoadedSheets& loaded) {
+  const Json::Value& root = parsed;
+  const Json::Value& sheets = root["sheets"];
+  const auto n = static_cast<std::int32_t>(sheets.size());
+  if (n > 0) handler.InsertSheets(0, 0, n, nullptr);
+  const std::vector<std::string> names =
+      n > 0 ? sheets.getMemberNames() : std::vector<std::string>{};
+  for (std::int32_t i = 0; i < n; ++i) {
+    handler.SetSheetName(2, i, ToWide(names[static_cast<std::size_t>(i)]), nullptr);
+  }
+
+  loaded.count = n;
+  loaded.bounds.assign(static_cast<std::size_t>(n), SheetBounds{});
+  SheetTotals totals;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::string& name = names[static_cast<std::size_t>(i)];
+    SheetBounds& b = loaded.bounds[static_cast<std::size_t>(i)];
+    ReadSheetCells(sheets[name]["cells"], i, handler, b, log);
+    // Its cells are queued: the sheet's input goes now, while the worker is busy with them.
+    parsed["sheets"][name] = Json::Value();
+    totals.Add(b);
+  }
+  log.Write(totals.Summary(n));
+  loaded.wanted = WantedSheets(root);
+}
+
+// The document in the plain form: each sheet's value is read and its cells prepared on work
+// threads, and the main thread hands the sheets to the engine in name order as they become
+// ready, so the engine starts on the first sheet while later ones are still being read.
+//
+// The result equals LoadParsedSheets' on the whole document, also when the document turns out
+// not to parse after the first sheets went to the engine: false is returned and nothing is
+// logged (lines are held until every sheet has been read), and an error raised on the way (a
+// conversion error, an engine exception) is raised only once the rest is known to parse.
+bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler, LogWriter& log,
+                     LoadedSheets& loaded) {
+  const std::vector<PlainSheet>& sheets = document.sheets;
+  struct ReadSheet {
+    bool parsed = false;
+    PreparedSheet prepared;
+  };
+  const std::size_t threads = WorkThreadCount(sheets.size(), 2);  // main thread, engine worker
+  COrderedWork<ReadSheet> reading(
+      sheets.size(), threads, threads * kReadAheadPerThread, [&sheets](std::size_t i) {
+        ReadSheet read;
+        Json::Value value;
+        if (!ParseJsonValueSpan(sheets[i].value, value)) return read;
+        read.parsed = true;
+        read.prepared = PrepareSheetCells(std::as_const(value)["cells"]);
+        return read;
+      });
+
+  Json::Value root;
+  if (!ParseJsonText(document.skeleton, root)) return false;
+
+  const auto n = static_cast<std::int32_t>(sheets.size());
+  loaded.count = n;
+  loaded.bounds.assign(sheets.size(), SheetBounds{});
+  std::vector<std::string> lines;
+  std::exception_ptr failure;
+  try {
+    if (n > 0) handler.InsertSheets(0, 0, n, nullptr);
+    for (std::int32_t i = 0; i < n; ++i) {
+      handler.SetSheetName(2, i, ToWide(sheets[static_cast<std::size_t>(i)].name), nullptr);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  SheetTotals totals;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const ReadSheet read = reading.Take(static_cast<std::size_t>(i));
+    if (!read.parsed) return false;
+    if (failure) continue;  // only finding out whether the rest parses
+    try {
+      SheetBounds& b = loaded.bounds[static_cast<std::size_t>(i)];
+      std::string line = ApplyPreparedSheet(handler, read.prepared, i, b);
+      if (!line.empty()) lines.push_back(std::move(line));
+      totals.Add(b);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  for (const std::string& line : lines) log.Write(line);
+  if (failure) std::rethrow_exception(failure);
+  log.Write(totals.Summary(n));
+  loaded.wanted = WantedSheets(root);
+  return true;
+}
+
+std::string SheetOutput(IDataHandler& handler, std::int32_t sheet, const SheetBounds& bounds) {
+  std::string text("{\"cells\":");
+  WriteSheetCells(handler, sheet, bounds, text);
+  text.push_back('}');
+  return text;
+}
+
+// Writes the output document under the consistency guard; the sheets' texts are written on work
+// threads.
+void WriteOutput(IDataHandler& handler, const LoadedSheets& loaded, std::string& body) {
+  RefPtr<IConsistentAccessGuard> guard = handler.GetConsistentAccessGuard();
+  // Output members by name, in the JSON writer's order (ascending bytes), each with its sheet. A
+  // name asked for twice is written once (its sheet is the same both times).
+  std::map<std::string, std::int32_t> members;
+  if (!loaded.wanted.empty()) {
+    for (const std::string& name : loaded.wanted) {
+      std::int32_t index = -1;
+      handler.GetSheetIndex(0, ToWide(name), &index);
+      if (index < 0 || index >= loaded.count) continue;
+      members[name] = index;
+    }
+  } else {
+    for (std::int32_t i = 0; i < loaded.count; ++i) {
+      std::u16string name;
+      handler.GetSheetName(0, i, &name);
+      members[ToUtf8(name)] = i;
+    }
+  }
+  std::vector<std::int32_t> order;
+  order.reserve(members.size());
+  for (const auto& [name, index] : members) order.push_back(index);
+
+  std::vector<std::string> texts;
+  texts.reserve(order.size());
+  {
+    COrderedWork<std::string> writing(
+        order.size(), WorkThreadCount(order.size(), 0), order.size(), [&](std::size_t k) {
+          const std::int32_t sheet = order[k];
+          return SheetOutput(handler, sheet, loaded.bounds[static_cast<std::size_t>(sheet)]);
+        });
+    for (std::size_t k = 0; k < order.size(); ++k) texts.push_back(writing.Take(k));
+  }  // the work threads are gone before the guard is released
+
+  std::size_t size = 3;
+  std::size_t k = 0;
+  for (const auto& [name, index] : members) size += name.size() + texts[k++].size() + 4;
+  body.clear();
+  body.reserve(size);
+  body.push_back('{');
+  k = 0;
+  for (const auto& [name, index] : members) {
+    if (body.size() > 1) body.push_back(',');
+    AppendJsonString(body, name);
+    body.push_back(':');
+    body += texts[k];
+    std::string().swap(texts[k++]);
+  }
+  body += "}\n";
+  guard.reset();
+}
+
 }  // namespace
 
-bool ParseInput(std::istream& input, Json::Value& root) {
-  const std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  builder["allowTrailingCommas"] = false;
-  builder["strictRoot"] = false;
-  builder["allowDroppedNullPlaceholders"] = false;
-  builder["allowNumericKeys"] = false;
-  builder["allowSingleQuotes"] = false;
-  builder["failIfExtra"] = false;
-  builder["rejectDupKeys"] = false;
-  builder["allowSpecialFloats"] = false;
-  builder["collectComments"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-  } catch (const Json::RuntimeError&) {
-    return false;  // nested deeper than the reader allows: the document does not parse
+std::string ReadWholeStream(std::istream& input) {
+  std::string text;
+  std::streambuf* buffer = input.rdbuf();
+  if (buffer == nullptr) return text;
+  // One read of the known size where the stream can tell it; then whatever is left.
+  const std::streampos here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+  const std::streampos end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+  if (here != std::streampos(-1) && end != std::streampos(-1) &&
+      buffer->pubseekpos(here, std::ios::in) == here && end > here) {
+    const auto size = static_cast<std::size_t>(end - here);
+    text.resize_and_overwrite(size, [buffer](char* data, std::size_t n) {
+      return static_cast<std::size_t>(buffer->sgetn(data, static_cast<std::streamsize>(n)));
+    });
   }
+  char chunk[1 << 16];
+  for (;;) {
+    const std::streamsize n = buffer->sgetn(chunk, sizeof(chunk));
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+bool ParseInput(std::istream& input, Json::Value& root) {
+  return ParseJsonText(ReadWholeStream(input), root);
 }
 
 void HandleRequest(const ComputeRequest& request, ComputeResponse& response,
@@ -81,85 +284,20 @@ bool ComputeSheets(const ComputeRequest& request, std::string& body,
                    const ComputeEnvironment& env) {
   Engine engine(env);
   IDataHandler& handler = *engine.handler;
-  Json::Value parsed;
-  if (request.input == nullptr || !ParseInput(*request.input, parsed)) return false;
-  const Json::Value& root = parsed;
-
-  const Json::Value& sheets = root["sheets"];
-  const auto n = static_cast<std::int32_t>(sheets.size());
-  if (n > 0) handler.InsertSheets(0, 0, n, nullptr);
-  const std::vector<std::string> names =
-      n > 0 ? sheets.getMemberNames() : std::vector<std::string>{};
-  for (std::int32_t i = 0; i < n; ++i) {
-    handler.SetSheetName(2, i, ToWide(names[static_cast<std::size_t>(i)]), nullptr);
-  }
-
-  std::vector<SheetBounds> bounds(static_cast<std::size_t>(n));
-  std::int64_t total = 0;
-  std::int32_t highestRow = -1;
-  std::int32_t highestColumn = -1;
-  std::int32_t most = 0;
-  for (std::int32_t i = 0; i < n; ++i) {
-    const std::string& name = names[static_cast<std::size_t>(i)];
-    SheetBounds& b = bounds[static_cast<std::size_t>(i)];
-    ReadSheetCells(sheets[name]["cells"], i, handler, b, *env.log);
-    // Its cells are queued: the sheet's input goes now, while the worker is busy with them.
-    parsed["sheets"][name] = Json::Value();
-    total += b.cellCount;
-    highestRow = std::max(highestRow, b.highestRow);
-    highestColumn = std::max(highestColumn, b.highestColumn);
-    most = std::max(most, b.cellCount);
-  }
-  env.log->Write(fmt::format(
-      "compute-sheets summary: {} sheets with {} cells total; highest single row {}, column {}, "
-      "cells {}",
-      n, total, std::int64_t{highestRow} + 1, std::int64_t{highestColumn} + 1, most));
-
-  // The names asked for, as texts; the rest of the input goes before the wait.
-  std::vector<std::string> wanted;
-  const Json::Value& returnSheets = root["returnSheets"];
-  if (returnSheets.isArray()) {
-    for (const Json::Value& element : returnSheets) wanted.push_back(JsonValueText(element));
-  }
-  parsed = Json::Value();
-
-  RefPtr<IConsistentAccessGuard> guard = handler.GetConsistentAccessGuard();
-  // Output members by name, in the JSON writer's order (ascending bytes); each holds the text of
-  // the member's value. A name asked for twice is written twice, the last one kept.
-  std::map<std::string, std::string> output;
-  const auto writeSheet = [&](std::string name, std::int32_t index) {
-    std::string& text = output[std::move(name)];
-    text.assign("{\"cells\":");
-    WriteSheetCells(handler, index, bounds[static_cast<std::size_t>(index)], text);
-    text.push_back('}');
-  };
-  if (!wanted.empty()) {
-    for (std::string& name : wanted) {
-      std::int32_t index = -1;
-      handler.GetSheetIndex(0, ToWide(name), &index);
-      if (index < 0 || index >= n) continue;
-      writeSheet(std::move(name), index);
-    }
+  if (request.input == nullptr) return false;
+  std::string text = ReadWholeStream(*request.input);
+  LoadedSheets loaded;
+  if (const std::optional<PlainSheetsDocument> plain = FindPlainSheets(text)) {
+    if (!LoadPlainSheets(*plain, handler, *env.log, loaded)) return false;
   } else {
-    for (std::int32_t i = 0; i < n; ++i) {
-      std::u16string name;
-      handler.GetSheetName(0, i, &name);
-      writeSheet(ToUtf8(name), i);
-    }
+    Json::Value parsed;
+    const bool parses = ParseJsonText(text, parsed);
+    std::string().swap(text);
+    if (!parses) return false;
+    LoadParsedSheets(parsed, handler, *env.log, loaded);
   }
-  std::size_t size = 3;
-  for (const auto& [name, text] : output) size += name.size() + text.size() + 4;
-  body.clear();
-  body.reserve(size);
-  body.push_back('{');
-  for (const auto& [name, text] : output) {
-    if (body.size() > 1) body.push_back(',');
-    AppendJsonString(body, name);
-    body.push_back(':');
-    body += text;
-  }
-  body += "}\n";
-  guard.reset();
+  std::string().swap(text);
+  WriteOutput(handler, loaded, body);
   return true;
 }
 
@@ -183,44 +321,15 @@ bool ComputeSingleSheet(const ComputeRequest& request, std::string& body,
 
 void ReadSheetCells(const Json::Value& cells, std::int32_t sheet, IDataHandler& handler,
                     SheetBounds& bounds, LogWriter& log) {
-  bool skipped = false;
-  for (const Json::Value& cell : cells) {
-    const std::int32_t column = cell["col"].asInt();
-    const std::int32_t row = cell["row"].asInt();
-    const std::string text = JsonValueText(cell["val"]);
-    ++bounds.cellCount;
-    bounds.highestRow = std::max(bounds.highestRow, row);
-    bounds.highestColumn = std::max(bounds.highestColumn, column);
-    if (static_cast<std::uint32_t>(row) >= kSheetRows ||
-        static_cast<std::uint32_t>(column) >= kSheetColumns) {
-      skipped = true;
-      continue;
-    }
-    SetCellFromText(handler, text, CellAddress{sheet, column, row});
-  }
-  if (skipped) {
-    log.Write(fmt::format("Table has cells outside bounds [{}, {}], highest [{}, {}]",
-                          kSheetColumns, kSheetRows, std::int64_t{bounds.highestColumn} + 1,
-                          std::int64_t{bounds.highestRow} + 1));
-    bounds.highestColumn = std::min(bounds.highestColumn, kSheetColumns - 1);
-    bounds.highestRow = std::min(bounds.highestRow, kSheetRows - 1);
-  }
+  const std::string line = ApplyPreparedSheet(handler, PrepareSheetCells(cells), sheet, bounds);
+  if (!line.empty()) log.Write(line);
 }
 
 void SetCellFromText(IDataHandler& handler, const std::string& text, const CellAddress& address) {
-  if (text.empty()) {
-    platform::ScopedVariant empty;
-    handler.SetValue(0, &address, *empty.get(), nullptr);
-    return;
-  }
-  const std::u16string w = ToWide(text);
-  if (const auto number = ParseNumberText(w)) {
-    handler.SetNumber(0, &address, *number, nullptr);
-  } else if (w.size() > 1 && w[0] == u'=') {
-    handler.SetFormula(static_cast<std::int32_t>(0x80000000u), &address, w, nullptr);
-  } else {
-    handler.SetString(0, &address, w, nullptr);
-  }
+  PreparedCell cell = PrepareCellText(text);
+  cell.column = address.column;
+  cell.row = address.row;
+  ApplyPreparedCell(handler, cell, address.sheet);
 }
 
 void WriteSheetCells(IDataHandler& handler, std::int32_t sheet, const SheetBounds& bounds,

@@ -1,9 +1,14 @@
 // The compute request of sheet_compute: reads the input JSON, loads its cells into an engine
 // through IDataHandler, waits for every formula, and builds the output JSON.
 //
-// Everything here runs on the main thread. JSON conversion errors (Json::LogicError) and engine
-// exceptions (XOVM) are not caught here: they end the request, and the engine is torn down on
-// the way out.
+// The request runs on the main thread and makes every write to the engine there. It uses work
+// threads of its own for pure steps: reading the sheets' JSON values and preparing their cells
+// (while the engine already computes the sheets handed to it), and writing the sheets' output
+// texts while the main thread holds the consistency guard (reads with flags 0, which the data
+// handler serves from any thread while the guard keeps the engine still).
+//
+// JSON conversion errors (Json::LogicError) and engine exceptions (XOVM) are not caught here:
+// they end the request, and the engine is torn down on the way out.
 #pragma once
 
 #include <json/value.h>
@@ -20,15 +25,12 @@
 #include "frame/data_handler_interface.h"
 #include "frame/heap.h"
 #include "frame/log_line.h"
+#include "frame/sheet_cells.h"
 
 namespace sheet::frame {
 
 inline constexpr std::int32_t ComputeSingleSheetCommand = 5;
 inline constexpr std::int32_t ComputeSheetsCommand = 6;
-
-// The sheet area: cells outside it are never written into the engine.
-inline constexpr std::int32_t kSheetColumns = 26;
-inline constexpr std::int32_t kSheetRows = 100;
 
 struct ComputeRequest {
   std::string method = "GET";
@@ -44,12 +46,6 @@ struct ComputeResponse {
   std::string second;
   std::int32_t status = 200;
   std::int32_t reserved = 0;
-};
-
-struct SheetBounds {
-  std::int32_t highestRow = -1;
-  std::int32_t highestColumn = -1;
-  std::int32_t cellCount = 0;
 };
 
 // Destroys the data handler through its deleting destructor, whatever its count.
@@ -79,12 +75,15 @@ bool ComputeSingleSheet(const ComputeRequest& request, std::string& body,
 // Parses the whole stream with comments allowed and any root value; false when it does not
 // parse (nesting deeper than 1000 levels included). A UTF-8 byte-order mark is skipped.
 bool ParseInput(std::istream& input, Json::Value& root);
+// Everything left in the stream's buffer, whatever the stream's state.
+std::string ReadWholeStream(std::istream& input);
 
 void ReadSheetCells(const Json::Value& cells, std::int32_t sheet, IDataHandler& handler,
                     SheetBounds& bounds, LogWriter& log);
 void SetCellFromText(IDataHandler& handler, const std::string& text, const CellAddress& address);
 // Appends the JSON array of the sheet's "cells" member to `out`: every occupied address of the
-// rectangle up to the bounds, by row, then column.
+// rectangle up to the bounds, by row, then column. Reads with flags 0 only, so it may run on any
+// thread while the caller's thread holds the consistency guard.
 void WriteSheetCells(IDataHandler& handler, std::int32_t sheet, const SheetBounds& bounds,
                      std::string& out);
 

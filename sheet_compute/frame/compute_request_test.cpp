@@ -18,6 +18,7 @@
 #include "frame/cell_text.h"
 #include "frame/json_output.h"
 #include "frame/memory_data_handler.h"
+#include "frame/plain_input.h"
 #include "frame/sheet_compute_main.h"
 #include "frame/xovm.h"
 
@@ -304,6 +305,274 @@ TEST_F(ComputeRequestTest, ExtremeIndexesAreLoggedWithoutOverflow) {
   Compute(R"({"sheets": {"S": {"cells": [{"col": 2147483647, "row": 2147483647}]}}})");
   EXPECT_NE(logText_.str().find("highest [2147483648, 2147483648]"), std::string::npos)
       << logText_.str();
+}
+
+std::string Units(const std::u16string& text) {
+  std::string out;
+  for (const char16_t unit : text) out += fmt::format("{:x}.", static_cast<unsigned>(unit));
+  return out;
+}
+
+std::string Where(const CellAddress* c) {
+  return fmt::format("{},{},{}", c->sheet, c->column, c->row);
+}
+
+// Records every write a request makes, in order, and forwards all calls to a memory data
+// handler. A text "boom" makes SetString fail the way the engine fails.
+class CRecordingDataHandler final : public CReferenceCountImpl<IDataHandler> {
+ public:
+  explicit CRecordingDataHandler(std::vector<std::string>& calls) : calls_(calls) {}
+
+  EErrorValue SetValue(std::int32_t flags, const CellAddress* cell, const platform::VARIANT& value,
+                       ActionHolder* action) override {
+    calls_.push_back(fmt::format("value {} {}", Where(cell), value.vt));
+    return inner_.SetValue(flags, cell, value, action);
+  }
+  EErrorValue SetNumber(std::int32_t flags, const CellAddress* cell, double value,
+                        ActionHolder* action) override {
+    calls_.push_back(fmt::format("number {} {}", Where(cell), std::bit_cast<std::uint64_t>(value)));
+    return inner_.SetNumber(flags, cell, value, action);
+  }
+  EErrorValue SetString(std::int32_t flags, const CellAddress* cell, const std::u16string& text,
+                        ActionHolder* action) override {
+    calls_.push_back(fmt::format("string {} {}", Where(cell), Units(text)));
+    if (text == u"boom") throw XOVM(u"engine failure");
+    return inner_.SetString(flags, cell, text, action);
+  }
+  EErrorValue SetFormula(std::int32_t flags, const CellAddress* cell, const std::u16string& formula,
+                         ActionHolder* action) override {
+    calls_.push_back(fmt::format("formula {} {} {}", flags, Where(cell), Units(formula)));
+    return inner_.SetFormula(flags, cell, formula, action);
+  }
+  EErrorValue GetValueType(std::int32_t flags, const CellAddress* cell,
+                           std::int32_t* kind) override {
+    return inner_.GetValueType(flags, cell, kind);
+  }
+  EErrorValue GetNumber(std::int32_t flags, const CellAddress* cell, double* value) override {
+    return inner_.GetNumber(flags, cell, value);
+  }
+  EErrorValue GetInteger(std::int32_t flags, const CellAddress* cell,
+                         std::int32_t* value) override {
+    return inner_.GetInteger(flags, cell, value);
+  }
+  EErrorValue GetInteger64(std::int32_t flags, const CellAddress* cell,
+                           std::int64_t* value) override {
+    return inner_.GetInteger64(flags, cell, value);
+  }
+  EErrorValue GetText(std::int32_t flags, const CellAddress* cell, std::u16string* text) override {
+    return inner_.GetText(flags, cell, text);
+  }
+  EErrorValue GetFormula(std::int32_t flags, const CellAddress* cell,
+                         std::u16string* text) override {
+    return inner_.GetFormula(flags, cell, text);
+  }
+  EErrorValue IsEmpty(std::int32_t flags, const CellAddress* cell, bool* empty) override {
+    return inner_.IsEmpty(flags, cell, empty);
+  }
+  EErrorValue HasFormula(std::int32_t flags, const CellAddress* cell, bool* hasFormula) override {
+    return inner_.HasFormula(flags, cell, hasFormula);
+  }
+  RefPtr<IConsistentAccessGuard> GetConsistentAccessGuard() override {
+    calls_.push_back("guard");
+    return inner_.GetConsistentAccessGuard();
+  }
+  EErrorValue GetSheetName(std::int32_t flags, std::int32_t sheet, std::u16string* name) override {
+    return inner_.GetSheetName(flags, sheet, name);
+  }
+  EErrorValue GetSheetIndex(std::int32_t flags, const std::u16string& name,
+                            std::int32_t* sheet) override {
+    return inner_.GetSheetIndex(flags, name, sheet);
+  }
+  EErrorValue SetSheetName(std::int32_t flags, std::int32_t sheet, const std::u16string& name,
+                           ActionHolder* action) override {
+    calls_.push_back(fmt::format("name {} {}", sheet, Units(name)));
+    return inner_.SetSheetName(flags, sheet, name, action);
+  }
+  EErrorValue InsertSheets(std::int32_t flags, std::int32_t position, std::int32_t count,
+                           ActionHolder* action) override {
+    calls_.push_back(fmt::format("insert {} {}", position, count));
+    return inner_.InsertSheets(flags, position, count, action);
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  CMemoryDataHandler inner_;
+};
+
+// Everything a request shows: its output, log, error and the engine calls it made.
+struct Outcome {
+  std::string body;
+  std::string log;
+  std::string error;
+  std::vector<std::string> calls;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome RunRequest(const std::string& input) {
+  Outcome outcome;
+  std::ostringstream logText;
+  LogWriter log(logText, [] { return kFixedTime; });
+  ComputeEnvironment env;
+  env.log = &log;
+  env.createEngine = [&outcome](ISpreadsheetHeap&, ISpreadsheetHeap&) {
+    return DataHandlerOwner(new CRecordingDataHandler(outcome.calls));
+  };
+  std::istringstream in(input);
+  ComputeRequest request;
+  request.input = &in;
+  ComputeResponse response;
+  try {
+    HandleRequest(request, response, env);
+  } catch (const Json::Exception& e) {
+    outcome.error = std::string("json: ") + e.what();
+  } catch (const XOVM& e) {
+    outcome.error = std::string("engine: ") + e.what();
+  }
+  outcome.body = response.body;
+  outcome.log = logText.str();
+  return outcome;
+}
+
+// The same document in a form that only the whole-document reader takes: a comment before the
+// root changes nothing that the document says.
+std::string WholeReaderForm(const std::string& input) {
+  const std::string bom = "\xEF\xBB\xBF";
+  if (input.starts_with(bom)) return bom + "/**/" + input.substr(bom.size());
+  return "/**/" + input;
+}
+
+void ExpectSameAsWholeReader(const std::string& input) {
+  ASSERT_FALSE(FindPlainSheets(WholeReaderForm(input)).has_value());
+  const Outcome fast = RunRequest(input);
+  const Outcome whole = RunRequest(WholeReaderForm(input));
+  EXPECT_EQ(fast.body, whole.body) << input;
+  EXPECT_EQ(fast.log, whole.log) << input;
+  EXPECT_EQ(fast.error, whole.error) << input;
+  // The engine calls matter where the document parses; otherwise the engine goes unused.
+  if (!whole.body.empty() || !whole.error.empty()) {
+    EXPECT_EQ(fast.calls, whole.calls) << input;
+  }
+}
+
+TEST(ComputeSheetsReadingTest, SheetBySheetReadingGivesTheWholeReadersResult) {
+  struct Case {
+    std::string input;
+    bool plain;            // read sheet by sheet
+    std::string expected;  // "error", "" (does not parse) or a part of the output
+  };
+  const std::string cell = R"({"col": 0, "row": 0, "val": "=1+1"})";
+  const Case cases[] = {
+      {R"({"sheets": {"b": {"cells": [{"col": 1, "row": 2, "val": 3.5}]}, "a": {"cells": [)" +
+           cell + R"(]}}})",
+       true, R"("a":{"cells":[{"col":0,"f":"1+1","row":0}]})"},
+      {"\xEF\xBB\xBF"
+       R"( {"sheets": {"a": {"cells": [{"col": 0, "row": 0, "val": "x"}]}}})",
+       true, R"("val":"x")"},
+      {R"({"sheets": {"a": {"cells": [)" + cell + R"(]}}} // trailing comment)", true, "{\"a\""},
+      {R"({"sheets": {"a": {"cells": [)" + cell + R"(]}}} garbage ] } [)", true, "{\"a\""},
+      {R"({"sheets": /* c */ {"a": {"cells": []}}})", false, "{\"a\""},
+      {R"({"sheets": {"a": {"cells": [/* c */ 1]}}})", false, "error"},
+      {R"({"sheets": {"a": {"cells": [/* c */]}}})", false, ""},
+      {R"({"sheets": {"\u0061": {"cells": [{"col": 0, "row": 0, "val": 1}]}}})", false, "{\"a\""},
+      {R"({"sheets": {"a": {"cells": [{"col": 0, "row": 0, "val": 1}]}, "a": {"cells": []}}})",
+       false, "{\"a\""},
+      {R"({"sheets": {"a": {"cells": [{"col": 0, "row": 0, "val": 1}]}}, "sheets": {"b": {}}})",
+       false, "{\"b\""},
+      {R"([{"sheets": {}}])", false, "error"},
+      {R"({"sheets": {"a": {"cells": [{"col": 0, "row": 0, "val": 1}]}, "b": {"cells": [1,]}}})",
+       true, ""},
+      {R"({"sheets": {"a": {"cells": [{"col": 0, "row": 0, "val": 1}]}}, "x": [1,]})", true, ""},
+      {R"({"sheets": {"a": {"cells": [{"col": 0, "row": 0, "val": 1}]}}, "x": 1x})", true, ""},
+      {R"({"sheets": {"a": {"cells": [{"col": 30, "row": 0, "val": 1}]}, "b": {"cells": [{"col": 0, "row": 100}]}}})",
+       true, "{\"a\""},
+      {R"({"sheets": {"a": {"cells": [{"col": 30, "row": 0}]}, "b": {"cells": [{"col": 0, "row": 100}]}, "c": {"cells": [{"col": "x"}]}}})",
+       true, "error"},
+      {R"({"sheets": {"a": {"cells": [{"col": 30, "row": 0}]}, "c": {"cells": [{"col": "x"}]}, "d": {"cells": [1,]}}})",
+       true, ""},
+      {R"({"sheets": {"a": {"cells": [{"col": 1, "row": 0, "val": "boom"}]}, "b": {"cells": []}}})",
+       true, "error"},
+      {R"({"sheets": {"a": {"cells": [{"col": 1, "row": 0, "val": "boom"}]}, "b": {"cells": x}}})",
+       true, ""},
+      {R"({"sheets": {"a": {"cells": [{"col": 1, "row": 0, "val": [1]}]}}, "z": nul})", true, ""},
+      {R"({"sheets": {"A": {"cells": [)" + cell + R"(]}, "b": {"cells": [)" + cell +
+           R"(]}}, "returnSheets": ["b", "a", "b", "zz", 7]})",
+       true, R"({"a":{"cells":[{"col":0,"f":"1+1","row":0}]},"b":)"},
+      {R"({"sheets": {"a": {"cells": []}}, "returnSheets": [{}]})", true, "error"},
+      {R"({"sheets": {"a": {"cells": {"k": {"col": 2, "row": 3, "val": true}}}, "b": {"cells": 5}, "c": {}}})",
+       true, R"("val":"true")"},
+      {R"({"sheets": {}})", true, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(FindPlainSheets(c.input).has_value(), c.plain);
+    ExpectSameAsWholeReader(c.input);
+    const Outcome fast = RunRequest(c.input);
+    if (c.expected == "error") {
+      EXPECT_NE(fast.error, "");
+    } else if (c.expected.empty()) {
+      EXPECT_EQ(fast.error, "");
+      EXPECT_EQ(fast.body, "");
+      EXPECT_EQ(fast.log, "");
+    } else {
+      EXPECT_NE(fast.body.find(c.expected), std::string::npos) << fast.body;
+    }
+  }
+}
+
+// Random documents of many sheets, some broken by a changed byte: the sheet-by-sheet reading and
+// the whole reader agree on every one.
+TEST(ComputeSheetsReadingTest, RandomDocumentsGiveTheWholeReadersResult) {
+  std::mt19937 random(11);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::string values[] = {"\"=A1+1\"", "\"12\"",      "\"text\"",   "\"\"",  "null",
+                                "true",      "1.5",         "-7",         "[1]",   "{}",
+                                "\"=\"",     "\"\\u00e9\"", "\"=S1!A1\"", "1e400", "\"0x1F\""};
+  int plain = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string doc = "{\"sheets\": {";
+    const int sheets = 1 + pick(12);
+    for (int s = 0; s < sheets; ++s) {
+      if (s > 0) doc += ", ";
+      doc += fmt::format("\"{}{}\": {{\"cells\": [", static_cast<char>('a' + pick(3)), pick(20));
+      const int cells = pick(8);
+      for (int c = 0; c < cells; ++c) {
+        if (c > 0) doc += ",";
+        doc += fmt::format("{{\"col\": {}, \"row\": {}, \"val\": {}}}", pick(30) - 1, pick(104),
+                           values[pick(static_cast<int>(std::size(values)))]);
+      }
+      doc += "]}";
+    }
+    doc += "}";
+    if (pick(3) == 0) doc += ", \"returnSheets\": [\"a1\", \"B2\", \"c3\"]";
+    doc += "}";
+    if (pick(2) == 0) {
+      const auto at = static_cast<std::size_t>(pick(static_cast<int>(doc.size())));
+      const char junk[] = {'}', ']', ',', '"', '\\', '/', 'x', ' ', '{', '['};
+      doc[at] = junk[pick(static_cast<int>(sizeof(junk)))];
+    }
+    if (FindPlainSheets(doc).has_value()) ++plain;
+    ExpectSameAsWholeReader(doc);
+  }
+  EXPECT_GT(plain, 150);
+}
+
+TEST_F(ComputeRequestTest, ManySheetsAreWrittenInNameOrder) {
+  std::string input = R"({"sheets": {)";
+  std::string expected = "{";
+  for (int s = 199; s >= 0; --s) {
+    input += fmt::format(R"("S{:03}": {{"cells": [{{"col": {}, "row": 2, "val": "t{}"}}]}})", s,
+                         s % 26, s);
+    if (s > 0) input += ",";
+  }
+  for (int s = 0; s < 200; ++s) {
+    if (s > 0) expected += ",";
+    expected +=
+        fmt::format(R"("S{:03}":{{"cells":[{{"col":{},"row":2,"val":"t{}"}}]}})", s, s % 26, s);
+  }
+  input += "}}";
+  expected += "}\n";
+  EXPECT_EQ(Compute(input), expected);
+  EXPECT_EQ(guardsTaken_, 1);
 }
 
 TEST_F(ComputeRequestTest, ProgramBodyExitCodesAndOutputFile) {

@@ -20,7 +20,6 @@ bool Has(const CellRecord& r, uint32_t flag) { return (r.Flags() & flag) != 0; }
 CFormulaData::~CFormulaData() {
   if (owner_ == nullptr) return;
   owner_->DropFormulaSlot(id_, textId_);
-  owner_->ReleaseAreaSet(cellsId_);
   owner_->ReleaseString(textId_);
 }
 
@@ -29,7 +28,10 @@ std::u16string CFormulaData::GetText() const {
 }
 
 RefPtr<IAreaSet> CFormulaData::GetCells() const {
-  return owner_ == nullptr ? nullptr : RefPtr<IAreaSet>(owner_->GetAreaSet(cellsId_));
+  // A copy of the list as it stands, registered nowhere: the holder sees it unchanged while the
+  // entry's own list goes on changing.
+  if (owner_ == nullptr || cells_.IsEmpty()) return nullptr;
+  return frame::MakeRef<CAreaSetData>(nullptr, 0, cells_.Snapshot());
 }
 
 int32_t CMemoryHandler::FindOrCreateFormula(int32_t textId) {
@@ -84,7 +86,7 @@ void CMemoryHandler::RemoveCellFromFormula(int32_t formulaId, const CellAddress&
                                            const char16_t* error) {
   RefPtr<CFormulaData> entry = GetFormulaEntry(formulaId);
   if (!entry) ThrowInternalError(error);
-  entry->SetCellsId(SubtractAreaSet(entry->CellsId(), {CellRange::OfCell(address)}, false));
+  entry->Cells().Remove(address);
   entry.reset();
   ReleaseFormula(formulaId);
 }
@@ -92,13 +94,13 @@ void CMemoryHandler::RemoveCellFromFormula(int32_t formulaId, const CellAddress&
 void CMemoryHandler::LinkFormulaCell(IFormula* entry, const CellAddress& address) {
   auto* data = dynamic_cast<CFormulaData*>(entry);
   if (data == nullptr) return;
-  data->SetCellsId(UnionAreaSet(data->CellsId(), {CellRange::OfCell(address)}, false));
+  if (data->Cells().Add(address)) MarkModified();
 }
 
 void CMemoryHandler::UnlinkFormulaCell(IFormula* entry, const CellAddress& address) {
   auto* data = dynamic_cast<CFormulaData*>(entry);
   if (data == nullptr) return;
-  data->SetCellsId(SubtractAreaSet(data->CellsId(), {CellRange::OfCell(address)}, false));
+  if (data->Cells().Remove(address)) MarkModified();
 }
 
 // ---------------------------------------------------------------------- record field access
@@ -156,7 +158,7 @@ void CMemoryHandler::PrepareCellForWrite(const CellAddress& address, bool unlink
   if (!Has(r, kFlagHasValue) && formulaId == 0) return;
   if (unlink && formulaId != 0) {
     if (RefPtr<CFormulaData> entry = GetFormulaEntry(formulaId)) {
-      entry->SetCellsId(SubtractAreaSet(entry->CellsId(), {CellRange::OfCell(address)}, false));
+      entry->Cells().Remove(address);
       entry.reset();
       if (observer != nullptr) observer->UnlinkFormula(formulaId, address);
       ReleaseFormula(formulaId);
@@ -257,19 +259,30 @@ void CMemoryHandler::SetFormula(const CellAddress& address, std::u16string_view 
   }
   int32_t previous = static_cast<int32_t>(r.FormulaId());
   const int32_t textId = AddString(text);
-  UpdateRecord(address, [](CellRecord& rec) {
+  const auto markForCalculation = [](CellRecord& rec) {
     rec.SetFlags(kFlagNeedsCalculation);
     rec.SetKind(KindNone);
+  };
+  int32_t entryId = 0;
+  try {
+    entryId = FindOrCreateFormula(textId);
+  } catch (...) {
+    UpdateRecord(address, markForCalculation);  // what the steps before the failure wrote
+    throw;
+  }
+  // The flags, the kind and the formula id go into the record in one write.
+  const bool sameEntry = entryId == previous;
+  UpdateRecord(address, [&](CellRecord& rec) {
+    markForCalculation(rec);
+    if (!sameEntry) rec.SetFormulaId(static_cast<uint32_t>(entryId));
   });
-  const int32_t entryId = FindOrCreateFormula(textId);
-  if (entryId == previous) {
+  if (sameEntry) {
     ReleaseFormula(entryId);  // the cell already holds its reference
     previous = 0;
   } else {
-    WriteFormulaId(address, entryId);
-    RefPtr<CFormulaData> entry = GetFormulaEntry(entryId);
-    if (!entry) ThrowInternalError(u"Failed to get formula data for cell");
-    entry->SetCellsId(UnionAreaSet(entry->CellsId(), {CellRange::OfCell(address)}, false));
+    CFormulaData* entry = formulas_[entryId - 1];
+    if (entry == nullptr) ThrowInternalError(u"Failed to get formula data for cell");
+    entry->Cells().Add(address);
   }
   if (old != 0) ReleaseString(old);
   if (previous != 0) RemoveCellFromFormula(previous, address, u"No formula data found");

@@ -19,6 +19,7 @@
 // throw for a missing block, string or entry and give the defaults instead.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -386,8 +387,8 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
   int32_t storedRowBandHeight_ = 1000;
 
   std::deque<CFormulaData*> formulas_;
-  std::unordered_map<int32_t, int32_t> formulaByText_;  // text string id -> formula id
-  std::set<int32_t> formulaHoles_;                      // table positions of holes
+  boost::unordered_flat_map<int32_t, int32_t> formulaByText_;  // text string id -> formula id
+  std::set<int32_t> formulaHoles_;                             // table positions of holes
 
   std::deque<CAreaSetData*> areaSets_;
   std::unordered_multimap<uint64_t, int32_t> areaSetIndex_;  // range-set hash -> id
@@ -395,7 +396,7 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
   std::recursive_mutex areaSetMutex_;
 
   std::deque<CStringData*> strings_;
-  std::unordered_map<uint32_t, std::vector<int32_t>> stringIndex_;
+  boost::unordered_flat_map<uint32_t, std::vector<int32_t>> stringIndex_;  // hash -> ids
   std::deque<int32_t> freeStringIds_;
 
   std::recursive_mutex attributeMutex_;

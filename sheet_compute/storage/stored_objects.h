@@ -13,6 +13,7 @@
 
 #include "frame/reference_count.h"
 #include "storage/cell_range.h"
+#include "storage/formula_cells.h"
 
 namespace sheet::storage {
 
@@ -106,15 +107,16 @@ class CFormulaData final : public frame::CReferenceCountImpl<IFormula> {
   RefPtr<IAreaSet> GetCells() const override;
 
   int32_t TextId() const { return textId_; }
-  int32_t CellsId() const { return cellsId_; }
-  void SetCellsId(int32_t id) { cellsId_ = id; }
+  // The cells that hold this entry (worker only; GetCells hands readers a copy).
+  CFormulaCells& Cells() { return cells_; }
+  const CFormulaCells& Cells() const { return cells_; }
   void Detach() { owner_ = nullptr; }
 
  private:
   CMemoryHandler* owner_;
   int32_t id_;
   int32_t textId_;
-  int32_t cellsId_ = 0;
+  CFormulaCells cells_;
 };
 
 class CActionData final : public frame::CReferenceCountImpl<IActionData> {

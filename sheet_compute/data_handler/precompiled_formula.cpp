@@ -1,0 +1,99 @@
+#include "data_handler/precompiled_formula.h"
+
+#include <algorithm>
+
+namespace sheet::data_handler {
+
+namespace {
+
+// Reads references as the store's formula context does, but asks for sheet indexes through the
+// given lookup and keeps each name asked about with its answer. Used for one compile on one
+// thread; nothing else of the context is needed to compile.
+class CRecordingReferenceReader final : public formula::IFormulaContext {
+ public:
+  CRecordingReferenceReader(const storage::SheetIndexLookup& sheetIndex,
+                            std::vector<CPrecompiledFormula::SheetAnswer>& answers)
+      : sheetIndex_(sheetIndex), answers_(answers) {}
+
+  formula::Ptr<formula::IFormulaRangeSet> ParseRangeSet(std::u16string_view text,
+                                                        const CellAddress& base,
+                                                        bool storedForm) override {
+    references_.clear();
+    if (!formula::ParseReferenceText(text, base, storedForm, recordingLookup_, references_)) {
+      return nullptr;
+    }
+    return frame::MakeRef<formula::CFormulaRangeSet>(std::move(references_));
+  }
+  formula::Ptr<formula::IFormulaCell> GetCellData(const CellAddress&) override { return nullptr; }
+  formula::Ptr<formula::IFormulaRangeIterator> CreateRangeIterator(formula::IFormulaRangeSet&,
+                                                                   const CellAddress&) override {
+    return nullptr;
+  }
+
+ private:
+  int32_t SheetIndex(std::u16string_view name) {
+    // A formula often names the same sheet again: one answer per name, so that the compile
+    // reads a single state for it.
+    for (const CPrecompiledFormula::SheetAnswer& answer : answers_) {
+      if (answer.name == name) return answer.index;
+    }
+    const int32_t index = sheetIndex_(name);
+    answers_.push_back({std::u16string(name), index});
+    return index;
+  }
+
+  const storage::SheetIndexLookup& sheetIndex_;
+  const storage::SheetIndexLookup recordingLookup_ = [this](std::u16string_view name) {
+    return SheetIndex(name);
+  };
+  std::vector<CPrecompiledFormula::SheetAnswer>& answers_;
+  std::vector<storage::CellReference> references_;
+};
+
+}  // namespace
+
+frame::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
+                                       formula::IFormulaContext* storeContext,
+                                       const storage::SheetIndexLookup& sheetIndex,
+                                       std::u16string_view text, const CellAddress& cell,
+                                       RefPtr<formula::CFormulaRep>& out) {
+  if (storeContext == nullptr || engine.GetContext() != storeContext) {
+    return engine.CompileFormula(text, cell, out, false);
+  }
+  std::vector<CPrecompiledFormula::SheetAnswer> answers;
+  CRecordingReferenceReader reader(sheetIndex, answers);
+  return engine.CompileFormula(text, cell, out, false, &reader);
+}
+
+RefPtr<CPrecompiledFormula> CPrecompiledFormula::Compile(
+    formula::CCalculationEngine& engine, formula::IFormulaContext* storeContext,
+    const storage::SheetIndexLookup& sheetIndex, uint64_t generation, const CellAddress& cell,
+    const std::u16string& text) {
+  if (text.empty() || storeContext == nullptr || engine.GetContext() != storeContext) {
+    return nullptr;
+  }
+  auto result = frame::MakeRef<CPrecompiledFormula>();
+  result->generation_ = generation;
+  CRecordingReferenceReader reader(sheetIndex, result->answers_);
+  // The same text the worker compiles: SetFormulaText puts a missing "=" in front.
+  if (text.front() == u'=') {
+    engine.CompileFormula(text, cell, result->formula_, false, &reader);
+  } else {
+    engine.CompileFormula(u"=" + text, cell, result->formula_, false, &reader);
+  }
+  if (!result->formula_) return nullptr;
+  return result;
+}
+
+bool CPrecompiledFormula::IsCurrent(storage::CMemoryHandler& memory, uint64_t generation) const {
+  if (generation == generation_ &&
+      std::none_of(answers_.begin(), answers_.end(),
+                   [](const SheetAnswer& answer) { return answer.name.empty(); })) {
+    return true;
+  }
+  return std::all_of(answers_.begin(), answers_.end(), [&](const SheetAnswer& answer) {
+    return memory.GetSheetIndex(answer.name) == answer.index;
+  });
+}
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,108 @@
+// CPrecompiledFormula: a formula compiled by the thread that queues it, so that the worker (the
+// one thread every change goes through) applies it without compiling it again.
+//
+// Compiling reads the store in one place only: a sheet name in a reference (S1!A1) is turned into
+// the sheet's index. Everything else it reads is the text, the cell and the engine's function
+// list, which is fixed after construction. So the compile records every sheet name it asked about
+// with the answer, and the worker, when it applies the request, takes the compiled formula only
+// when every answer is still the same (see IsCurrent): it is then exactly the formula it would
+// have compiled itself. A sheet inserted, deleted, moved or renamed by a request queued in between
+// changes an answer, and the worker compiles the text as it always did.
+//
+// Threads: Compile runs on the queuing thread and asks for sheet indexes through the lookup it is
+// given (which must be safe on that thread). The object then travels to the worker through the
+// queue and is read only there.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formula/calculation_engine.h"
+#include "storage/memory_handler.h"
+
+namespace sheet::data_handler {
+
+using frame::CellAddress;
+using frame::RefPtr;
+
+class CPrecompiledFormula final : public frame::CReferenceCount {
+ public:
+  // Compiles the text as the worker's SetFormulaText would for the cell, with sheet names read
+  // through `sheetIndex`. `generation` is the sheet-list generation read before the lookup was
+  // made (see IsCurrent). Null when it cannot be done ahead: an empty text (the worker reports
+  // that one), or an engine that reads references through another context than `storeContext`.
+  static RefPtr<CPrecompiledFormula> Compile(formula::CCalculationEngine& engine,
+                                             formula::IFormulaContext* storeContext,
+                                             const storage::SheetIndexLookup& sheetIndex,
+                                             uint64_t generation, const CellAddress& cell,
+                                             const std::u16string& text);
+
+  // Worker only: every sheet name asked about still names the same sheet (or still none).
+  // `generation` is the current sheet-list generation, which the worker bumps after every request
+  // that may rename, add, remove or reorder sheets. While it is the one the compile started
+  // with, no such request was applied since, so no answer can have changed: the store is asked
+  // again only when it moved on, or for an empty name (a sheet record made by a cell write, which
+  // bumps nothing, carries the empty name).
+  bool IsCurrent(storage::CMemoryHandler& memory, uint64_t generation) const;
+  // The compiled formula, with its stored text kept; never null.
+  const RefPtr<formula::CFormulaRep>& Formula() const { return formula_; }
+  struct SheetAnswer {
+    std::u16string name;
+    int32_t index;
+  };
+
+ private:
+  RefPtr<formula::CFormulaRep> formula_;
+  std::vector<SheetAnswer> answers_;
+  uint64_t generation_ = 0;
+};
+
+// CCalculationEngine::CompileFormula (stored form off) on a thread other than the worker: with
+// `storeContext` as the engine's context, sheet names are read through `sheetIndex` instead of
+// straight from the store, which the worker may be changing.
+frame::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
+                                       formula::IFormulaContext* storeContext,
+                                       const storage::SheetIndexLookup& sheetIndex,
+                                       std::u16string_view text, const CellAddress& cell,
+                                       RefPtr<formula::CFormulaRep>& out);
+
+// The sheet indexes by name that queuing threads were last answered, so that compiling a formula
+// on them asks the store (under its lock, which waits for the worker) once per name rather than
+// once per reference. Entries hold for one generation of the sheet list, which the worker bumps
+// after each change to it; an answer that is stale all the same only costs the worker a compile
+// of its own, as IsCurrent finds it out. Any thread.
+class CSheetIndexCache {
+ public:
+  // The cached answer for the name in that generation, else askStore()'s, which is kept.
+  template <class AskStore>
+  int32_t Lookup(std::u16string_view name, uint64_t generation, AskStore&& askStore) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (generation_ != generation) {
+        generation_ = generation;
+        entries_.clear();
+      }
+      for (const auto& entry : entries_) {
+        if (entry.name == name) return entry.index;
+      }
+    }
+    // Asked without this mutex held: the store's lock may wait for the worker.
+    const int32_t index = askStore();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation_ == generation && entries_.size() < kMaxEntries) {
+      entries_.push_back({std::u16string(name), index});
+    }
+    return index;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 256;
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  std::vector<CPrecompiledFormula::SheetAnswer> entries_;
+};
+
+}  // namespace sheet::data_handler
