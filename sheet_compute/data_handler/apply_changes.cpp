@@ -28,6 +28,14 @@ EErrorValue ApplySetFormula(CDataHandler& handler, ActionRef action, int32_t,
   return frame::NoError;
 }
 
+EErrorValue ApplySetPreparedFormula(CDataHandler& handler, ActionRef action, int32_t,
+                                    const CellAddress& cell, const std::u16string& text,
+                                    frame::RefPtr<CPrecompiledFormula> precompiled) {
+  handler.GetChangeManager()->QueuePreparedFormula(std::move(action), cell, text,
+                                                   std::move(precompiled));
+  return frame::NoError;
+}
+
 EErrorValue ApplySetSheetName(CDataHandler& handler, ActionRef action, int32_t, int32_t sheet,
                               const std::u16string& name) {
   handler.GetChangeManager()->QueueSheetNameChange(std::move(action), sheet, name);

@@ -13,6 +13,7 @@
 
 #include "data_handler/backup_interfaces.h"
 #include "data_handler/internal_action.h"
+#include "data_handler/precompiled_formula.h"
 #include "frame/cell_address.h"
 #include "frame/error_value.h"
 #include "storage/attribute_value.h"
@@ -33,6 +34,10 @@ EErrorValue ApplySetString(CDataHandler& handler, ActionRef action, int32_t flag
                            const CellAddress& cell, const std::u16string& text);
 EErrorValue ApplySetFormula(CDataHandler& handler, ActionRef action, int32_t flags,
                             const CellAddress& cell, const std::u16string& text);
+// ApplySetFormula with the text already compiled for the cell (null: the worker compiles it).
+EErrorValue ApplySetPreparedFormula(CDataHandler& handler, ActionRef action, int32_t flags,
+                                    const CellAddress& cell, const std::u16string& text,
+                                    frame::RefPtr<CPrecompiledFormula> precompiled);
 EErrorValue ApplySetSheetName(CDataHandler& handler, ActionRef action, int32_t flags, int32_t sheet,
                               const std::u16string& name);
 EErrorValue ApplySetFlag(CDataHandler& handler, ActionRef action, int32_t mask, bool value);

@@ -114,23 +114,35 @@ storage::SheetIndexLookup CChangeManager::CallerSheetLookup(uint64_t generation)
   };
 }
 
+RefPtr<CPrecompiledFormula> CChangeManager::PrecompileFormula(const CellAddress& cell,
+                                                              const std::u16string& text) {
+  if (engine_ == nullptr || memory_ == nullptr) return nullptr;
+  // The thread that applies requests holds (or may hold) the structure lock, and needs none to
+  // read.
+  try {
+    const uint64_t generation = SheetGeneration();
+    return CPrecompiledFormula::Compile(*engine_, context_.get(), CallerSheetLookup(generation),
+                                        generation, cell, text);
+  } catch (...) {
+    return nullptr;  // the worker compiles it and reports what fails
+  }
+}
+
 void CChangeManager::QueueSetFormula(ActionRef action, const CellAddress& cell,
                                      std::u16string text) {
+  // Compiled here rather than on the worker, which every change waits for.
+  RefPtr<CPrecompiledFormula> precompiled = PrecompileFormula(cell, text);
+  QueuePreparedFormula(std::move(action), cell, std::move(text), std::move(precompiled));
+}
+
+void CChangeManager::QueuePreparedFormula(ActionRef action, const CellAddress& cell,
+                                          std::u16string text,
+                                          RefPtr<CPrecompiledFormula> precompiled) {
   auto node =
       WithAction(frame::MakeRef<CSetFormulaRequestNode>(cell, std::move(text)), std::move(action));
-  // Compiled here rather than on the worker, which every change waits for. The thread that
-  // applies requests holds (or may hold) the structure lock, and needs none to read.
-  try {
-    if (engine_ != nullptr && memory_ != nullptr) {
-      // The formulas that the worker's applies replaced are freed here, beside it.
-      if (!OnWorkerThread()) engine_->ReleaseRetiredFormulas(kRetiredBatch);
-      const uint64_t generation = SheetGeneration();
-      node->precompiled = CPrecompiledFormula::Compile(
-          *engine_, context_.get(), CallerSheetLookup(generation), generation, cell, node->text);
-    }
-  } catch (...) {
-    node->precompiled.reset();  // the worker compiles it and reports what fails
-  }
+  node->precompiled = std::move(precompiled);
+  // The formulas that the worker's applies replaced are freed here, beside it.
+  if (engine_ != nullptr && !OnWorkerThread()) engine_->ReleaseRetiredFormulas(kRetiredBatch);
   Enqueue(std::move(node));
 }
 
@@ -264,6 +276,11 @@ bool IsMarker(const RefPtr<CChangeRequestNode>& node) {
 
 bool CChangeManager::RunWorkerStep() {
   if (stop_) return true;
+  if (!backgroundRelease_ && worker_ && engine_ != nullptr) {
+    // The formulas this thread replaces are freed beside it rather than on it.
+    engine_->ReleaseRetiredInBackground();
+    backgroundRelease_ = true;
+  }
   // A request at the front is taken without the queue's lock, which the queuing threads contend
   // for: only this thread pops, so the request stays at the front until it is applied.
   if (CChangeRequestNode* request = queue_.FrontRequest()) {
@@ -409,13 +426,14 @@ RefPtr<CConsistencyRequestNode> CChangeManager::WaitForConsistency(int32_t flags
   // stands, which no other thread changes meanwhile.
   if (OnWorkerThread()) return nullptr;
   RefPtr<CConsistencyRequestNode>& token = tokens_.Local();
+  // A read without a guard of its own costs no marker: nothing is allocated before this test.
+  if (!token && (flags & 1) == 0) return nullptr;
   auto marker = frame::MakeRef<CConsistencyRequestNode>();
   if (token) {
     // Ahead of this thread's own first marker (its outer guard, or a nested one in front of
     // it), so that a guard never waits behind a guard of its own thread.
     queue_.InsertBeforeOwnMarker(marker, std::this_thread::get_id());
   } else {
-    if ((flags & 1) == 0) return nullptr;
     queue_.PushBack(marker);
     token = marker;
   }
@@ -446,6 +464,17 @@ bool CChangeManager::HoldsCurrentGuard() {
   return token && IsGuardCurrent(token.get());
 }
 
+CChangeManager::ReadAccess CChangeManager::CheckReadAccess(int32_t flags) {
+  if (OnWorkerThread()) return ReadAccess::Granted;
+  const RefPtr<CConsistencyRequestNode>& token = tokens_.Local();
+  if (!token) {
+    if ((flags & 1) != 0) return ReadAccess::NeedsGuard;
+    // What a guard without a marker would decide, without building one.
+    return IsLongChangeRunning() ? ReadAccess::Refused : ReadAccess::Granted;
+  }
+  return IsGuardCurrent(token.get()) ? ReadAccess::Granted : ReadAccess::NeedsGuard;
+}
+
 void CChangeManager::ReleaseConsistency(CConsistencyRequestNode* marker) {
   if (marker == nullptr) return;
   RefPtr<CConsistencyRequestNode>& token = tokens_.Local();
@@ -458,10 +487,9 @@ void CChangeManager::ReleaseConsistency(CConsistencyRequestNode* marker) {
 // ------------------------------------------------------------------------ request application
 
 RefPtr<formula::CFormulaRep> CChangeManager::FormulaOf(const CellAddress& cell) {
-  if (!memory_->HasFormula(cell)) return nullptr;
-  storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(cell);
-  if (!entry) return nullptr;
-  return engine_->GetFormulaRep(entry->GetId());
+  // This thread alone writes the record, the entry table and the formula table.
+  const int32_t id = memory_->FormulaIdOf(cell);
+  return id == 0 ? nullptr : engine_->GetFormulaRepOnWriter(id);
 }
 
 RangeList CChangeManager::RangesOf(const RangeList& ranges, int32_t selectionId) {

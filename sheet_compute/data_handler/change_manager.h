@@ -95,6 +95,14 @@ class CChangeManager final : public IFormulaHost,
   void QueueSetString(ActionRef action, const CellAddress& cell, std::u16string text,
                       int32_t flags);
   void QueueSetFormula(ActionRef action, const CellAddress& cell, std::u16string text);
+  // QueueSetFormula with the text already compiled for the cell by PrecompileFormula (null: the
+  // worker compiles it). The worker takes the compiled formula only while it is current.
+  void QueuePreparedFormula(ActionRef action, const CellAddress& cell, std::u16string text,
+                            RefPtr<CPrecompiledFormula> precompiled);
+  // Compiles the text for the cell on the calling thread, as the worker would (sheet names read
+  // through CallerSheetLookup); null when it cannot be done ahead. Any thread, beside the worker.
+  RefPtr<CPrecompiledFormula> PrecompileFormula(const CellAddress& cell,
+                                                const std::u16string& text);
   void QueueSheetNameChange(ActionRef action, int32_t sheet, std::u16string name);
   void QueueSetFlag(ActionRef action, int32_t mask, bool value);
   void QueueAddAttribute(ActionRef action, RangeList ranges, int32_t selectionId,
@@ -142,6 +150,12 @@ class CChangeManager final : public IFormulaHost,
   // The calling thread's guard holds the front and the state is settled: nothing changes until
   // this thread releases it, so its reads need no marker of their own.
   bool HoldsCurrentGuard();
+  // How a read with these flags may proceed on the calling thread, decided without a marker or
+  // a shared counter: Granted on the worker's thread or under this thread's current guard, and
+  // for a flags-0 read of a thread without a guard while no long change runs; Refused for such a
+  // read while one runs; NeedsGuard otherwise (the caller takes a CConsistentAccessGuard).
+  enum class ReadAccess { Granted, Refused, NeedsGuard };
+  ReadAccess CheckReadAccess(int32_t flags);
   void ReleaseConsistency(CConsistencyRequestNode* marker);
   bool IsLongChangeRunning() const { return longChanges_.load(std::memory_order_acquire) > 0; }
   bool IsBusy() const { return applying_.load() > 0 || recalculating_.load() > 0; }
@@ -298,6 +312,8 @@ class CChangeManager final : public IFormulaHost,
   std::unordered_set<CellAddress, CellAddressHash> circular_;
   std::optional<CellAddress> parked_;
   bool cycleSeen_ = false;
+  // The worker has asked the engine to free replaced formulas on a thread of its own.
+  bool backgroundRelease_ = false;
   ApplyScratch applyScratch_;
   CycleScratch cycleScratch_;
   DependentsScratch dependentsScratch_;

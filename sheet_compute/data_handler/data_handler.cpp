@@ -1,6 +1,10 @@
 #include "data_handler/data_handler.h"
 
+#include <memory>
+
 #include "data_handler/apply_changes.h"
+#include "formula/formula_render.h"
+#include "formula/formula_rep.h"
 #include "platform/bstr.h"
 #include "platform/com_types.h"
 
@@ -10,6 +14,19 @@ using platform::VARIANT;
 
 namespace {
 constexpr uint16_t kDateSubKinds[] = {0x0C00, 0x0C01, 0x0C02};
+
+// The render buffers a CellOutput keeps between ReadCellOutput calls.
+struct CFormulaTextScratch final : frame::CellOutputScratch {
+  formula::RenderState render;
+};
+
+formula::RenderState& RenderScratchOf(frame::CellOutput& out) {
+  if (auto* kept = dynamic_cast<CFormulaTextScratch*>(out.scratch.get())) return kept->render;
+  auto made = std::make_unique<CFormulaTextScratch>();
+  formula::RenderState& render = made->render;
+  out.scratch = std::move(made);
+  return render;
+}
 }  // namespace
 
 // ------------------------------------------------------------------------ guard
@@ -39,8 +56,17 @@ void CDataHandler::Initialize(RefPtr<formula::CCalculationEngine> engine,
 
 template <class Read>
 EErrorValue CDataHandler::Guarded(int32_t flags, Read&& read) {
-  // A change callback on the worker reads the state as it stands: nothing else changes it.
-  if (manager_->OnWorkerThread() || manager_->HoldsCurrentGuard()) return read();
+  // A change callback on the worker reads the state as it stands: nothing else changes it. The
+  // common cases are decided without a guard object: no shared reference count is touched, so
+  // many threads reading at once do not contend.
+  switch (manager_->CheckReadAccess(flags)) {
+    case CChangeManager::ReadAccess::Granted:
+      return read();
+    case CChangeManager::ReadAccess::Refused:
+      return frame::LongChangeRunning;
+    case CChangeManager::ReadAccess::NeedsGuard:
+      break;
+  }
   CConsistentAccessGuard guard(flags, manager_);
   if (guard.HasToken()) {
     if (!guard.IsCurrent()) return frame::LongChangeRunning;
@@ -157,6 +183,33 @@ EErrorValue CDataHandler::SetFormula(int32_t flags, const CellAddress* cell,
   if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
   return ApplySetFormula(*this, nullptr, flags, *cell, formula);
 }
+
+RefPtr<frame::IPreparedFormula> CDataHandler::PrepareFormula(const CellAddress& cell,
+                                                             const std::u16string& formula) {
+  try {
+    RefPtr<CPrecompiledFormula> prepared = manager_->PrecompileFormula(cell, formula);
+    if (!prepared) return nullptr;
+    prepared->KeepSource(formula);
+    return prepared;
+  } catch (...) {
+    return nullptr;  // compiled when it is written, which reports what fails
+  }
+}
+
+EErrorValue CDataHandler::SetPreparedFormula(int32_t flags, const CellAddress* cell,
+                                             const std::u16string& formula,
+                                             frame::IPreparedFormula* prepared,
+                                             ActionHolder* action) {
+  if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
+  auto* own = dynamic_cast<CPrecompiledFormula*>(prepared);
+  if (own == nullptr || !own->Claim(*engine_, *cell, formula)) {
+    return ApplySetFormula(*this, nullptr, flags, *cell, formula);
+  }
+  return ApplySetPreparedFormula(*this, nullptr, flags, *cell, formula,
+                                 RefPtr<CPrecompiledFormula>(own));
+}
+
+void CDataHandler::WaitForQueuedChanges() { CConsistentAccessGuard guard(1, manager_); }
 
 // ------------------------------------------------------------------------ reads
 
@@ -287,6 +340,55 @@ EErrorValue CDataHandler::HasFormula(int32_t flags, const CellAddress* cell, boo
   if (cell == nullptr || hasFormula == nullptr) return frame::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
     *hasFormula = memory_->HasFormula(*cell);
+    return frame::NoError;
+  });
+}
+
+EErrorValue CDataHandler::ReadCellOutput(int32_t flags, const CellAddress& cell,
+                                         frame::CellOutput& out) {
+  using Value = frame::CellOutput::Value;
+  out.empty = true;
+  out.hasFormula = false;
+  out.value = Value::None;
+  out.hasFormulaText = false;
+  return Guarded(flags, [&]() -> EErrorValue {
+    // The answers of IsEmpty, HasFormula, GetValueType, the value getters and GetFormula, all
+    // taken from the one record.
+    const storage::CellRecord record = memory_->ReadRecord(cell);
+    const uint32_t recordFlags = record.Flags();
+    const bool hasValue = (recordFlags & storage::kFlagHasValue) != 0;
+    const int32_t formulaId = static_cast<int32_t>(record.FormulaId());
+    out.empty = !hasValue;
+    out.hasFormula = formulaId != 0;
+    if (!hasValue && formulaId == 0) return frame::NoError;
+    const uint32_t kind = record.Kind();
+    if (hasValue && (recordFlags & storage::kFlagError) != 0) {
+      out.text.clear();
+      if (kind == kKindText)
+        out.text = memory_->ReadString(static_cast<int32_t>(record.StringId()));
+      out.value = Value::Text;
+    } else if (hasValue) {
+      if (kind == kKindText) {
+        out.text = memory_->ReadString(static_cast<int32_t>(record.StringId()));
+        out.value = Value::Text;
+      } else if (kind == kKindInteger) {
+        out.integer = record.Integer();
+        out.value = Value::Integer;
+      } else if (kind >= 3 && kind <= 6) {
+        out.number = record.Number();
+        out.value = Value::Number;
+      }
+    }
+    // The entry's id without a reference on the entry: many cells share one entry, and
+    // counting it from every output thread would make them contend.
+    if (formulaId != 0) {
+      if (const int32_t entryId = memory_->FormulaIdOf(cell); entryId != 0) {
+        if (RefPtr<formula::CFormulaRep> rep = engine_->GetFormulaRep(entryId)) {
+          rep->WriteFormulaText(cell, RenderScratchOf(out), out.formula);
+          out.hasFormulaText = true;
+        }
+      }
+    }
     return frame::NoError;
   });
 }

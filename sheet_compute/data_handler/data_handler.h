@@ -67,6 +67,15 @@ class CDataHandler final : public frame::CReferenceCountImpl<frame::IDataHandler
                         ActionHolder* action) override;
   EErrorValue SetFormula(int32_t flags, const CellAddress* cell, const std::u16string& formula,
                          ActionHolder* action) override;
+  // Compiled on the calling thread as the worker would compile it for the cell; the worker takes
+  // it when its sheet names still name the same sheets. Never throws: null when it cannot.
+  RefPtr<frame::IPreparedFormula> PrepareFormula(const CellAddress& cell,
+                                                 const std::u16string& formula) override;
+  EErrorValue SetPreparedFormula(int32_t flags, const CellAddress* cell,
+                                 const std::u16string& formula, frame::IPreparedFormula* prepared,
+                                 ActionHolder* action) override;
+  // Takes a consistency guard and releases it.
+  void WaitForQueuedChanges() override;
 
   EErrorValue GetValue(int32_t flags, const CellAddress* cell, platform::VARIANT* value);
   EErrorValue GetValueType(int32_t flags, const CellAddress* cell, int32_t* kind) override;
@@ -79,6 +88,9 @@ class CDataHandler final : public frame::CReferenceCountImpl<frame::IDataHandler
   EErrorValue GetFormula(int32_t flags, const CellAddress* cell, std::u16string* text) override;
   EErrorValue IsEmpty(int32_t flags, const CellAddress* cell, bool* empty) override;
   EErrorValue HasFormula(int32_t flags, const CellAddress* cell, bool* hasFormula) override;
+  // One read check and one cell-record read for everything the output shows of the cell.
+  EErrorValue ReadCellOutput(int32_t flags, const CellAddress& cell,
+                             frame::CellOutput& out) override;
   // Compiles the text for {0, 0, 0} and answers the compile status; nothing is stored.
   EErrorValue CheckFormula(int32_t flags, const std::u16string& formula);
   RefPtr<frame::IConsistentAccessGuard> GetConsistentAccessGuard() override;

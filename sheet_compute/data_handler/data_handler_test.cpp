@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "data_handler/engine_test_support.h"
 #include "platform/bstr.h"
 
@@ -128,6 +133,180 @@ TEST(DataHandlerTest, InsertingASheetMovesFormulasAndTheirReferences) {
   engine.Number(At("A1", 2), 7);
   EXPECT_EQ(engine.Show(At("B1", 2)), "14");
   EXPECT_EQ(engine.Show(At("C1", 0)), "8");
+}
+
+// ReadCellOutput's answers, compared with those of the single getters that the interface's own
+// implementation calls one after another.
+void ExpectSameOutput(const frame::CellOutput& got, const frame::CellOutput& want,
+                      const std::string& where) {
+  using Value = frame::CellOutput::Value;
+  EXPECT_EQ(got.empty, want.empty) << where;
+  EXPECT_EQ(got.hasFormula, want.hasFormula) << where;
+  ASSERT_EQ(got.value, want.value) << where;
+  if (want.value == Value::Text) {
+    EXPECT_EQ(got.text, want.text) << where;
+  }
+  if (want.value == Value::Integer) {
+    EXPECT_EQ(got.integer, want.integer) << where;
+  }
+  if (want.value == Value::Number) {
+    EXPECT_EQ(std::memcmp(&got.number, &want.number, sizeof(double)), 0) << where;
+  }
+  ASSERT_EQ(got.hasFormulaText, want.hasFormulaText) << where;
+  if (want.hasFormulaText) {
+    EXPECT_EQ(got.formula, want.formula) << where;
+  }
+}
+
+bool SameOutput(const frame::CellOutput& got, const frame::CellOutput& want) {
+  using Value = frame::CellOutput::Value;
+  return got.empty == want.empty && got.hasFormula == want.hasFormula && got.value == want.value &&
+         (want.value != Value::Text || got.text == want.text) &&
+         (want.value != Value::Integer || got.integer == want.integer) &&
+         (want.value != Value::Number || got.number == want.number) &&
+         got.hasFormulaText == want.hasFormulaText &&
+         (!want.hasFormulaText || got.formula == want.formula);
+}
+
+TEST(DataHandlerTest, ReadCellOutputAnswersAsTheSingleGetters) {
+  TestEngine engine;
+  struct Case {
+    const char* cell;
+    void (*write)(TestEngine&, const CellAddress&);
+  };
+  const Case cases[] = {
+      {"A1", [](TestEngine& e, const CellAddress& c) { e.Number(c, -0.0); }},
+      {"A2", [](TestEngine& e, const CellAddress& c) { e.Number(c, 2.5); }},
+      {"A3", [](TestEngine& e,
+                const CellAddress& c) { e.handler->SetInteger64(0, &c, 4294967297LL, nullptr); }},
+      {"A4",
+       [](TestEngine& e, const CellAddress& c) {
+         e.handler->SetNumberKind(0, &c, 3.0, 7, nullptr);  // a kind GetNumber refuses
+       }},
+      {"A5", [](TestEngine& e,
+                const CellAddress& c) { e.handler->SetNumberKind(0, &c, 4.5, 6, nullptr); }},
+      {"A6", [](TestEngine& e, const CellAddress& c) { e.Text(c, u"t\"x\u00e9"); }},
+      {"A7", [](TestEngine& e, const CellAddress& c) { e.Formula(c, u"=1/\"x\""); }},
+      {"A8", [](TestEngine& e, const CellAddress& c) { e.Formula(c, u"=A2*2+SUM(A1:A3)"); }},
+      {"A9", [](TestEngine& e, const CellAddress& c) { e.Formula(c, u"=\"a\"&\"b\""); }},
+      {"A10", [](TestEngine& e, const CellAddress& c) { e.Formula(c, u"=Z99"); }},
+      {"A11", [](TestEngine& e, const CellAddress& c) { e.Formula(c, u"=1/0"); }},
+      {"A12", [](TestEngine& e, const CellAddress& c) { e.Formula(c, u"=A12+1"); }},
+      {"A13", [](TestEngine&, const CellAddress&) {}},  // never written
+      {"A14",
+       [](TestEngine& e, const CellAddress& c) {
+         e.Number(c, 1);
+         e.Text(c, u"");  // cleared again
+       }},
+  };
+  for (const Case& c : cases) c.write(engine, At(c.cell));
+  auto guard = engine.handler->GetConsistentAccessGuard();
+  frame::CellOutput got;
+  frame::CellOutput want;
+  for (const Case& c : cases) {
+    const CellAddress cell = At(c.cell);
+    EXPECT_EQ(engine.handler->ReadCellOutput(0, cell, got), frame::NoError);
+    engine.handler->frame::IDataHandler::ReadCellOutput(0, cell, want);
+    ExpectSameOutput(got, want, c.cell);
+  }
+  // A few answers spelled out, so that both paths cannot be wrong together.
+  engine.handler->ReadCellOutput(0, At("A7"), got);
+  EXPECT_EQ(got.value, frame::CellOutput::Value::Text);
+  EXPECT_EQ(got.text, u"#VALUE!");
+  EXPECT_EQ(got.formula, u"=1/\"x\"");
+  engine.handler->ReadCellOutput(0, At("A4"), got);
+  EXPECT_FALSE(got.empty);
+  EXPECT_EQ(got.value, frame::CellOutput::Value::None);
+  engine.handler->ReadCellOutput(0, At("A13"), got);
+  EXPECT_TRUE(got.empty);
+  EXPECT_FALSE(got.hasFormula);
+}
+
+TEST(DataHandlerTest, ReadCellOutputIsRefusedWhileALongChangeIsQueued) {
+  TestEngine engine;
+  engine.Formula(At("A1"), u"=2+3");
+  ASSERT_EQ(engine.Show(At("A1")), "5");
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  engine.handler->InsertSheets(0, 1, 1, nullptr);  // waits behind the holder's marker
+  frame::CellOutput out;
+  out.empty = false;
+  out.hasFormula = true;
+  EXPECT_EQ(engine.handler->ReadCellOutput(0, At("A1"), out), frame::LongChangeRunning);
+  EXPECT_TRUE(out.empty);
+  EXPECT_FALSE(out.hasFormula);
+  EXPECT_EQ(out.value, frame::CellOutput::Value::None);
+  // Waiting reads get the settled cell once the change is through.
+  auto waiting = std::async(std::launch::async, [&] {
+    frame::CellOutput settled;
+    engine.handler->ReadCellOutput(1, At("A1"), settled);
+    return settled;
+  });
+  release.set_value();
+  holder.join();
+  const frame::CellOutput settled = waiting.get();
+  EXPECT_EQ(settled.number, 5.0);
+  EXPECT_EQ(settled.formula, u"=2+3");
+}
+
+// The output is written by several threads at once while one guard, held by another thread,
+// keeps the state fixed: their flags-0 reads take no marker and see the settled cells.
+TEST(DataHandlerTest, ManyThreadsReadUnderOneGuardHeldElsewhere) {
+  constexpr int32_t kSheets = 4;
+  constexpr int32_t kRows = 30;
+  TestEngine engine(true, kSheets);
+  for (int32_t sheet = 0; sheet < kSheets; ++sheet) {
+    for (int32_t row = 0; row < kRows; ++row) {
+      const CellAddress a{sheet, 0, row};
+      const CellAddress b{sheet, 1, row};
+      const CellAddress c{sheet, 2, row};
+      engine.Number(a, row);
+      const std::string r = std::to_string(row + 1);
+      engine.Formula(b, u"=A" + std::u16string(r.begin(), r.end()) + u"*2");
+      engine.Formula(c, u"=SUM(B1:B" + std::u16string(r.begin(), r.end()) + u")");
+    }
+  }
+  auto guard = engine.handler->GetConsistentAccessGuard();
+  std::vector<frame::CellOutput> expected;
+  for (int32_t sheet = 0; sheet < kSheets; ++sheet) {
+    for (int32_t row = 0; row < kRows; ++row) {
+      for (int32_t column = 0; column < 4; ++column) {
+        engine.handler->frame::IDataHandler::ReadCellOutput(0, CellAddress{sheet, column, row},
+                                                            expected.emplace_back());
+      }
+    }
+  }
+  std::vector<std::thread> readers;
+  std::vector<int> mismatches(6, 0);
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    readers.emplace_back([&, t] {
+      frame::CellOutput got;
+      size_t k = 0;
+      for (int32_t sheet = 0; sheet < kSheets; ++sheet) {
+        for (int32_t row = 0; row < kRows; ++row) {
+          for (int32_t column = 0; column < 4; ++column, ++k) {
+            const CellAddress cell{sheet, column, row};
+            if (engine.handler->ReadCellOutput(0, cell, got) != frame::NoError) ++mismatches[t];
+            const frame::CellOutput& want = expected[k];
+            if (!SameOutput(got, want)) ++mismatches[t];
+            bool empty = false;
+            engine.handler->IsEmpty(0, &cell, &empty);
+            if (empty != want.empty) ++mismatches[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
+  EXPECT_EQ(expected[(3 * kRows + 2) * 4 + 2].number, 2.0 * (0 + 1 + 2));
+  EXPECT_EQ(expected[(3 * kRows + 2) * 4 + 2].formula, u"=SUM(B1:B3)");
 }
 
 TEST(DataHandlerTest, CheckFormulaOnlyCompiles) {

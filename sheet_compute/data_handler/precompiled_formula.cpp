@@ -74,6 +74,8 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::Compile(
   }
   auto result = frame::MakeRef<CPrecompiledFormula>();
   result->generation_ = generation;
+  result->engine_ = &engine;
+  result->cell_ = cell;
   CRecordingReferenceReader reader(sheetIndex, result->answers_);
   // The same text the worker compiles: SetFormulaText puts a missing "=" in front.
   if (text.front() == u'=') {

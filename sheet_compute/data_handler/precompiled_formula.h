@@ -9,18 +9,27 @@
 // have compiled itself. A sheet inserted, deleted, moved or renamed by a request queued in between
 // changes an answer, and the worker compiles the text as it always did.
 //
-// Threads: Compile runs on the queuing thread and asks for sheet indexes through the lookup it is
-// given (which must be safe on that thread). The object then travels to the worker through the
-// queue and is read only there.
+// A formula may also be compiled further ahead, by any thread, for a write that comes later
+// (IDataHandler::PrepareFormula): it then keeps the text it was compiled from, and only the first
+// write of that same cell and text takes it (Claim).
+//
+// Threads: Compile runs on the queuing (or preparing) thread and asks for sheet indexes through
+// the lookup it is given (which must be safe on that thread). The object then travels to the
+// worker through the queue and is read only there; a prepared one is handed to the queuing
+// thread first, by whatever hands over the prepared work (which must order the two threads).
 #pragma once
 
+#include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "formula/calculation_engine.h"
+#include "frame/data_handler_interface.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
@@ -28,7 +37,7 @@ namespace sheet::data_handler {
 using frame::CellAddress;
 using frame::RefPtr;
 
-class CPrecompiledFormula final : public frame::CReferenceCount {
+class CPrecompiledFormula final : public frame::CReferenceCountImpl<frame::IPreparedFormula> {
  public:
   // Compiles the text as the worker's SetFormulaText would for the cell, with sheet names read
   // through `sheetIndex`. `generation` is the sheet-list generation read before the lookup was
@@ -49,6 +58,20 @@ class CPrecompiledFormula final : public frame::CReferenceCount {
   bool IsCurrent(storage::CMemoryHandler& memory, uint64_t generation) const;
   // The compiled formula, with its stored text kept; never null.
   const RefPtr<formula::CFormulaRep>& Formula() const { return formula_; }
+
+  // Prepared ahead of its write: keeps the text it was compiled from (the `text` given to
+  // Compile), so that a write can tell whether it is the one the formula was prepared for.
+  void KeepSource(std::u16string text) {
+    source_ = std::move(text);
+    hasSource_ = true;
+  }
+  // True, once, when the formula was prepared (KeepSource) by `engine` for exactly this cell and
+  // text; every later call, and a call for another engine, cell or text, is false. Any thread.
+  bool Claim(const formula::CCalculationEngine& engine, const CellAddress& cell,
+             const std::u16string& text) {
+    if (!hasSource_ || &engine != engine_ || cell != cell_ || text != source_) return false;
+    return !claimed_.exchange(true, std::memory_order_acq_rel);
+  }
   struct SheetAnswer {
     std::u16string name;
     int32_t index;
@@ -58,6 +81,11 @@ class CPrecompiledFormula final : public frame::CReferenceCount {
   RefPtr<formula::CFormulaRep> formula_;
   std::vector<SheetAnswer> answers_;
   uint64_t generation_ = 0;
+  const formula::CCalculationEngine* engine_ = nullptr;
+  CellAddress cell_{};
+  std::u16string source_;
+  bool hasSource_ = false;
+  std::atomic<bool> claimed_{false};
 };
 
 // CCalculationEngine::CompileFormula (stored form off) on a thread other than the worker: with
@@ -73,36 +101,47 @@ frame::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
 // on them asks the store (under its lock, which waits for the worker) once per name rather than
 // once per reference. Entries hold for one generation of the sheet list, which the worker bumps
 // after each change to it; an answer that is stale all the same only costs the worker a compile
-// of its own, as IsCurrent finds it out. Any thread.
+// of its own, as IsCurrent finds it out. Any thread; lookups that find their name share the lock,
+// so that threads compiling side by side do not queue behind one another.
 class CSheetIndexCache {
  public:
   // The cached answer for the name in that generation, else askStore()'s, which is kept.
   template <class AskStore>
   int32_t Lookup(std::u16string_view name, uint64_t generation, AskStore&& askStore) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (generation_ != generation) {
-        generation_ = generation;
-        entries_.clear();
-      }
-      for (const auto& entry : entries_) {
-        if (entry.name == name) return entry.index;
+      std::shared_lock lock(mutex_);
+      if (generation_ == generation) {
+        const auto found = entries_.find(name);
+        if (found != entries_.end()) return found->second;
       }
     }
     // Asked without this mutex held: the store's lock may wait for the worker.
     const int32_t index = askStore();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (generation_ == generation && entries_.size() < kMaxEntries) {
-      entries_.push_back({std::u16string(name), index});
+    std::unique_lock lock(mutex_);
+    if (generation_ != generation) {
+      generation_ = generation;
+      entries_.clear();
     }
+    if (entries_.size() < kMaxEntries) entries_.emplace(std::u16string(name), index);
     return index;
   }
 
  private:
-  static constexpr size_t kMaxEntries = 256;
-  std::mutex mutex_;
+  // Every sheet of a large workbook fits; only names that name no sheet can add more.
+  static constexpr size_t kMaxEntries = size_t{1} << 16;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view name) const {
+      return std::hash<std::u16string_view>{}(name);
+    }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const { return a == b; }
+  };
+  std::shared_mutex mutex_;
   uint64_t generation_ = 0;
-  std::vector<CPrecompiledFormula::SheetAnswer> entries_;
+  boost::unordered_flat_map<std::u16string, int32_t, NameHash, NameEqual> entries_;
 };
 
 }  // namespace sheet::data_handler

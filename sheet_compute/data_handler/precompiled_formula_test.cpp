@@ -146,5 +146,177 @@ TEST(PrecompiledFormulaTest, CompilingWhileTheWorkerChangesSheetsIsSafe) {
   EXPECT_GT(engine.Manager().PrecompiledFormulaCount(), 0u);
 }
 
+// The store is asked once per name and generation, from however many threads, and asked again
+// once the generation moves on.
+TEST(SheetIndexCacheTest, AsksTheStoreOncePerNameAndGeneration) {
+  CSheetIndexCache cache;
+  std::atomic<int> asked{0};
+  const auto lookup = [&](std::u16string_view name, uint64_t generation) {
+    return cache.Lookup(name, generation, [&] {
+      ++asked;
+      return static_cast<int32_t>(name.size() + generation);
+    });
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        const std::u16string name(static_cast<size_t>(1 + i % 300), u'S');
+        EXPECT_EQ(lookup(name, 1), static_cast<int32_t>(name.size() + 1));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GE(asked.load(), 300);
+  EXPECT_LE(asked.load(), 4 * 300);  // threads that missed the same name at once each ask
+  const int before = asked.load();
+  EXPECT_EQ(lookup(u"SS", 1), 3);
+  EXPECT_EQ(asked.load(), before);
+  EXPECT_EQ(lookup(u"SS", 2), 4);
+  EXPECT_EQ(lookup(u"SS", 2), 4);
+  EXPECT_EQ(asked.load(), before + 1);
+}
+
+// True when the cell's stored formula is the very one `prepared` compiled (the write took it).
+bool TookPrepared(TestEngine& engine, const CellAddress& cell,
+                  const RefPtr<frame::IPreparedFormula>& prepared) {
+  auto* own = dynamic_cast<CPrecompiledFormula*>(prepared.get());
+  if (own == nullptr) return false;
+  auto guard = engine.handler->GetConsistentAccessGuard();
+  storage::RefPtr<storage::IFormula> entry = engine.handler->GetMemoryHandler()->GetFormula(cell);
+  if (!entry) return false;
+  return engine.handler->GetCalculationEngine()->GetFormulaRep(entry->GetId()) == own->Formula();
+}
+
+struct PreparedWriteCase {
+  const char* name;
+  std::u16string text;       // written
+  CellAddress preparedCell;  // the cell and text the formula was prepared for
+  std::u16string preparedText;
+  bool takesPrepared;  // the write takes the prepared formula
+};
+
+// A formula written with a prepared formula ends exactly as one written with SetFormula (status,
+// value, formula text), whether the prepared one is taken or, made for another cell or text, left.
+// Sheets "A", "b" and "B" (two names equal but for case) hold 10, 20 and 30 in A1.
+TEST(PreparedFormulaTest, PreparedWritesEndAsSetFormulaWrites) {
+  const CellAddress cell = At("C3");
+  const std::vector<PreparedWriteCase> cases = {
+      {"reference to another sheet", u"=b!A1+1", cell, u"=b!A1+1", true},
+      {"name that two sheets share but for case", u"=B!A1*2", cell, u"=B!A1*2", true},
+      {"relative references", u"=A1+SUM(A1:A2)", cell, u"=A1+SUM(A1:A2)", true},
+      {"no leading =", u"A1+1", cell, u"A1+1", true},
+      {"unknown sheet", u"=Q!A1", cell, u"=Q!A1", true},
+      {"does not compile", u"=SUM(", cell, u"=SUM(", true},
+      {"unknown function", u"=NOSUCH(1)", cell, u"=NOSUCH(1)", true},
+      {"only =", u"=", cell, u"=", true},
+      {"empty text", u"", cell, u"", false},
+      {"prepared for another cell", u"=A1+1", At("C4"), u"=A1+1", false},
+      {"prepared for another sheet", u"=A1+1", At("C3", 1), u"=A1+1", false},
+      {"prepared for another text", u"=A1+1", cell, u"=A1+2", false},
+  };
+  for (const PreparedWriteCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    TestEngine plain(true, 3);
+    TestEngine prepared(true, 3);
+    for (TestEngine* e : {&plain, &prepared}) {
+      const char16_t* names[] = {u"A", u"b", u"B"};
+      for (int32_t i = 0; i < 3; ++i) {
+        e->handler->SetSheetName(0, i, names[i], nullptr);
+        e->Number(At("A1", i), 10.0 * (i + 1));
+      }
+      ASSERT_EQ(e->Show(At("A1", 2)), "30");  // names applied before the compile
+    }
+    const EErrorValue expected = plain.handler->SetFormula(0x80000000, &cell, row.text, nullptr);
+    RefPtr<frame::IPreparedFormula> formula =
+        prepared.handler->PrepareFormula(row.preparedCell, row.preparedText);
+    EXPECT_EQ(formula == nullptr, row.preparedText.empty());
+    EXPECT_EQ(
+        prepared.handler->SetPreparedFormula(0x80000000, &cell, row.text, formula.get(), nullptr),
+        expected);
+    EXPECT_EQ(prepared.Show(cell), plain.Show(cell));
+    EXPECT_EQ(FormulaText(prepared, cell), FormulaText(plain, cell));
+    EXPECT_EQ(TookPrepared(prepared, cell, formula), row.takesPrepared);
+  }
+}
+
+// A prepared formula is taken once, by its own engine, and only by a write that passes the checks.
+TEST(PreparedFormulaTest, PreparedFormulaIsTakenOnceByItsOwnEngine) {
+  TestEngine engine(true, 1);
+  TestEngine other(true, 1);
+  const CellAddress cell = At("B1");
+  engine.Number(At("A1"), 4);
+  other.Number(At("A1"), 5);
+  RefPtr<frame::IPreparedFormula> formula = engine.handler->PrepareFormula(cell, u"=A1*3");
+  ASSERT_NE(formula, nullptr);
+
+  EXPECT_EQ(engine.handler->SetPreparedFormula(0, nullptr, u"=A1*3", formula.get(), nullptr),
+            frame::InvalidArgument);
+  EXPECT_EQ(other.handler->SetPreparedFormula(0, &cell, u"=A1*3", formula.get(), nullptr),
+            frame::NoError);
+  EXPECT_EQ(other.Show(cell), "15");
+  EXPECT_FALSE(TookPrepared(other, cell, formula));
+
+  EXPECT_EQ(engine.handler->SetPreparedFormula(0, &cell, u"=A1*3", formula.get(), nullptr),
+            frame::NoError);
+  EXPECT_EQ(engine.Show(cell), "12");
+  EXPECT_TRUE(TookPrepared(engine, cell, formula));
+
+  // Written again with the same prepared formula: compiled anew, the first one is not shared.
+  const CellAddress again = cell;
+  EXPECT_EQ(engine.handler->SetPreparedFormula(0, &again, u"=A1*3", formula.get(), nullptr),
+            frame::NoError);
+  EXPECT_EQ(engine.Show(cell), "12");
+  EXPECT_FALSE(TookPrepared(engine, cell, formula));
+}
+
+// Formulas prepared on several threads while the worker applies writes and renames sheets, then
+// written in order by one thread: every formula ends with its exact value, formulas whose sheet
+// names were answered differently since are compiled again, the rest are taken as prepared
+// (ThreadSanitizer checks the preparing threads against the worker).
+TEST(PreparedFormulaTest, PreparingOnSeveralThreadsWhileTheWorkerApplies) {
+  TestEngine engine(true, 3);
+  NameAndFill(engine);
+  engine.handler->WaitForQueuedChanges();
+  constexpr int kPreparers = 3;
+  constexpr int kRows = 100;
+  std::vector<std::vector<RefPtr<frame::IPreparedFormula>>> prepared(kPreparers);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPreparers; ++p) {
+    threads.emplace_back([&engine, &prepared, p] {
+      for (int r = 0; r < kRows; ++r) {
+        const CellAddress cell{0, 2 + p, r};
+        // Column 2 reads sheet "C", which is renamed meanwhile (and named "C" again).
+        const std::u16string text = p == 0 ? u"=C!A1+1" : u"=B!A1*2+A!A1";
+        prepared[p].push_back(engine.handler->PrepareFormula(cell, text));
+      }
+    });
+  }
+  for (int r = 0; r < kRows; ++r) {
+    engine.Number({0, 6, r}, r);
+    if (r % 25 == 0) engine.handler->SetSheetName(0, 2, r % 50 == 0 ? u"Y" : u"C", nullptr);
+  }
+  engine.handler->SetSheetName(0, 2, u"C", nullptr);
+  for (std::thread& t : threads) t.join();
+
+  const uint64_t before = engine.Manager().PrecompiledFormulaCount();
+  for (int r = 0; r < kRows; ++r) {
+    for (int p = 0; p < kPreparers; ++p) {
+      const CellAddress cell{0, 2 + p, r};
+      const std::u16string text = p == 0 ? u"=C!A1+1" : u"=B!A1*2+A!A1";
+      EXPECT_EQ(engine.handler->SetPreparedFormula(
+                    0x80000000, &cell, text, prepared[p][static_cast<size_t>(r)].get(), nullptr),
+                frame::NoError);
+    }
+  }
+  for (int r = 0; r < kRows; ++r) {
+    EXPECT_EQ(engine.Show({0, 2, r}), "31") << r;
+    EXPECT_EQ(engine.Show({0, 3, r}), "50") << r;
+    EXPECT_EQ(engine.Show({0, 4, r}), "50") << r;
+  }
+  // Columns 3 and 4 name sheets that were never renamed: all of them are taken as prepared.
+  EXPECT_GE(engine.Manager().PrecompiledFormulaCount() - before, uint64_t{2 * kRows});
+}
+
 }  // namespace
 }  // namespace sheet::data_handler

@@ -28,14 +28,13 @@ void CChangeManager::ApplyFormula(RangeList& changed, const CellAddress& cell,
                                   const std::u16string& text, RefPtr<CFormulaRep> formula,
                                   EErrorValue status) {
   memory_->SetFormula(cell, text);
-  storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(cell);
-  if (!formula || !entry) {
+  const int32_t formulaId = memory_->FormulaIdOf(cell);
+  if (!formula || formulaId == 0) {
     memory_->SetError(cell, status);
     changed.push_back(CellRange::OfCell(cell));
     return;
   }
-  engine_->SetFormulaRep(entry->GetId(), formula);
-  formula = engine_->GetFormulaRep(entry->GetId());
+  engine_->SetFormulaRep(formulaId, formula);
   circular_.erase(cell);
   // What the formula reads is resolved once, for its cycle check and for its links.
   ApplyScratch& reads = applyScratch_;

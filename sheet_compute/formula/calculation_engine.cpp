@@ -189,10 +189,32 @@ void CCalculationEngine::SetFormulaRep(int32_t formulaId, Ptr<CFormulaRep> formu
   // Nobody can take a new reference to a formula that left the store, so a count of one stays
   // one. An evaluation under way ends in the destructor, which belongs on this thread.
   if (!replaced || replaced->GetRefCount() != 1 || replaced->IsEvaluating()) return;
+  std::vector<Ptr<CFormulaRep>> batch;
   std::lock_guard lock(retiredMutex_);
   if (retired_.size() >= kMaxRetired) return;  // released here, after the lock
   retired_.push_back(std::move(replaced));
-  retiredCount_.store(retired_.size(), std::memory_order_relaxed);
+  const size_t size = retired_.size();
+  if (releaser_ && size >= kRetiredBatch) {
+    batch.swap(retired_);
+    retiredCount_.store(0, std::memory_order_relaxed);
+    releaser_->Release(batch);
+  } else if (size == 1 || size % kRetiredCountStep == 0) {
+    retiredCount_.store(size, std::memory_order_relaxed);
+  }
+}
+
+void CCalculationEngine::ReleaseRetiredInBackground() {
+  std::lock_guard lock(retiredMutex_);
+  if (!releaser_) releaser_ = std::make_unique<CFormulaReleaser>();
+}
+
+void CCalculationEngine::WaitForBackgroundRelease() {
+  CFormulaReleaser* releaser = nullptr;
+  {
+    std::lock_guard lock(retiredMutex_);
+    releaser = releaser_.get();
+  }
+  if (releaser != nullptr) releaser->WaitUntilIdle();
 }
 
 void CCalculationEngine::ReleaseRetiredFormulas(size_t atLeast) {
@@ -205,8 +227,18 @@ void CCalculationEngine::ReleaseRetiredFormulas(size_t atLeast) {
   }
 }
 
+size_t CCalculationEngine::RetiredFormulaCount() const {
+  std::lock_guard lock(retiredMutex_);
+  return retired_.size();
+}
+
 Ptr<CFormulaRep> CCalculationEngine::GetFormulaRep(int32_t formulaId) const {
   std::shared_lock lock(store_.mutex);
+  auto found = store_.formulas.find(formulaId);
+  return found == store_.formulas.end() ? nullptr : found->second;
+}
+
+Ptr<CFormulaRep> CCalculationEngine::GetFormulaRepOnWriter(int32_t formulaId) const {
   auto found = store_.formulas.find(formulaId);
   return found == store_.formulas.end() ? nullptr : found->second;
 }

@@ -15,6 +15,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formula/formula_releaser.h"
 #include "formula/formula_rep.h"
 #include "formula/function_plugin.h"
 
@@ -75,12 +77,25 @@ class CCalculationEngine final : public CReferenceCount {
   // worker replaces formulas, and every change waits for it. Beyond kMaxRetired, or when the
   // caller holds the last reference, it is released at once.
   void SetFormulaRep(int32_t formulaId, Ptr<CFormulaRep> formula);
-  // Releases the retired formulas on the calling thread once at least `atLeast` are waiting;
-  // any thread.
+  // Releases the retired formulas on the calling thread once at least `atLeast` are waiting
+  // (counted in steps of kRetiredCountStep beyond the first); any thread.
   void ReleaseRetiredFormulas(size_t atLeast = 1);
-  size_t RetiredFormulaCount() const { return retiredCount_.load(std::memory_order_relaxed); }
+  // The exact number of retired formulas (takes the retired list's lock).
+  size_t RetiredFormulaCount() const;
   static constexpr size_t kMaxRetired = 4096;
+  static constexpr size_t kRetiredCountStep = 64;
+  // From now on every kRetiredBatch retired formulas are freed on a thread of the engine's own,
+  // with no ReleaseRetiredFormulas call needed. For the thread that calls SetFormulaRep; once
+  // enabled it stays so.
+  void ReleaseRetiredInBackground();
+  static constexpr size_t kRetiredBatch = 256;
+  // Blocks until the formulas handed to the background thread are freed (tests).
+  void WaitForBackgroundRelease();
   Ptr<CFormulaRep> GetFormulaRep(int32_t formulaId) const;
+  // GetFormulaRep for the thread that calls SetFormulaRep (the change manager's applying
+  // thread), without the table's lock: that thread is the table's only writer and writes under
+  // the exclusive lock, so its own reads cannot meet a write. No other thread may call it.
+  Ptr<CFormulaRep> GetFormulaRepOnWriter(int32_t formulaId) const;
   IFormulaRepStore& GetFormulaRepStore() { return store_; }
 
   // Tokens without state of their own, one instance shared by every compiled formula so that
@@ -113,11 +128,19 @@ class CCalculationEngine final : public CReferenceCount {
   std::array<IFunctionPlugin*, 94> byId_{};  // first of each table identifier
   std::unordered_map<CAFId, IFunctionPlugin*> otherIds_;
   TFormulaRepStore store_;
-  std::mutex retiredMutex_;
+  mutable std::mutex retiredMutex_;
   std::vector<Ptr<CFormulaRep>> retired_;  // under retiredMutex_
-  std::atomic<size_t> retiredCount_{0};    // retired_.size(), for a check without the lock
+  // retired_.size() rounded down to a multiple of kRetiredCountStep (1 for a size below the
+  // first step), for a check without the lock. It is published only at those sizes: the queuing
+  // thread reads it for every formula it queues, and a store on every retirement would move its
+  // cache line between that thread and the writer each time. On a line of its own for the same
+  // reason.
+  alignas(64) std::atomic<size_t> retiredCount_{0};
   TokenPtr argumentSeparator_;
   TokenPtr callMarker_;
+  // Set by ReleaseRetiredInBackground; used under retiredMutex_. Declared last: destroyed first,
+  // it frees what it still holds while the rest of the engine stands.
+  std::unique_ptr<CFormulaReleaser> releaser_;
 };
 
 }  // namespace sheet::formula

@@ -60,6 +60,15 @@ struct RenderState {
   // separator and suffix must be static texts (operator symbols, ")").
   void PushCombined(std::u16string_view prefix, std::span<const uint32_t> children,
                     std::u16string_view separator, std::u16string_view suffix);
+  // Ready for the next formula: every item and text dropped, the buffers kept.
+  void Clear() {
+    nextReference = 0;
+    stack.clear();
+    nodes_.clear();
+    children_.clear();
+    texts_.clear();
+    textStart_ = 0;
+  }
   // Room for the nodes of a list of that many tokens.
   void Reserve(size_t tokens) {
     nodes_.reserve(tokens);
@@ -94,6 +103,12 @@ struct RenderState {
   std::vector<uint32_t> children_;
   std::u16string texts_;  // the prefixes of all nodes, back to back
   size_t textStart_ = 0;
+  // Write's walk, kept so that a state used for many formulas allocates it once.
+  struct WriteFrame {
+    uint32_t node;
+    uint32_t next;  // next child to write
+  };
+  mutable std::vector<WriteFrame> writeFrames_;
 };
 
 }  // namespace sheet::formula

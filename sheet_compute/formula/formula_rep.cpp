@@ -32,8 +32,19 @@ EErrorValue CFormulaRep::GetParseError() const {
 
 std::u16string CFormulaRep::Render(RenderMode mode, const CellAddress& base,
                                    std::span<const CellReference> references) const {
-  if (tokens_.empty()) return {};
+  std::u16string text;
+  if (tokens_.empty()) return text;
   RenderState state;
+  RenderInto(mode, base, references, state, text);
+  return text;
+}
+
+void CFormulaRep::RenderInto(RenderMode mode, const CellAddress& base,
+                             std::span<const CellReference> references, RenderState& state,
+                             std::u16string& out) const {
+  out.clear();
+  if (tokens_.empty()) return;
+  state.Clear();
   state.mode = mode;
   state.engine = engine_;
   state.base = base;
@@ -43,12 +54,13 @@ std::u16string CFormulaRep::Render(RenderMode mode, const CellAddress& base,
   if (state.stack.size() != 1) ThrowFormulaError(u"Incorrect stack argument count");
   const RenderItem& item = state.stack.front();
   if (item.kind == RenderItem::Kind::Error) {
-    if (mode == RenderMode::Stored) return {};
-    return u"=" + std::u16string(ErrorTextFromCode(EErrorValue::ErrorForm));
+    if (mode == RenderMode::Stored) return;
+    out = u"=";
+    out += ErrorTextFromCode(EErrorValue::ErrorForm);
+    return;
   }
-  std::u16string text = u"=";
-  state.Write(item.node, text);
-  return text;
+  out = u"=";
+  state.Write(item.node, out);
 }
 
 std::u16string CFormulaRep::GetText(const CellAddress& base) const {
@@ -77,6 +89,11 @@ void CFormulaRep::DropStoredText() {
 
 std::u16string CFormulaRep::GetFormulaText(const CellAddress& base) const {
   return Render(RenderMode::Display, base, {});
+}
+
+void CFormulaRep::WriteFormulaText(const CellAddress& base, RenderState& scratch,
+                                   std::u16string& out) const {
+  RenderInto(RenderMode::Display, base, {}, scratch, out);
 }
 
 std::u16string CFormulaRep::RenderAdjustedText(std::span<const CellReference> references) const {

@@ -59,6 +59,9 @@ class CFormulaRep final : public CReferenceCount {
   // The display text: function names, A1 references relative to the base cell, numbers with
   // six significant digits.
   std::u16string GetFormulaText(const CellAddress& base) const;
+  // The same text written into `out` (its content replaced), rendered with `scratch`: a caller
+  // that renders many formulas keeps both and so reuses their buffers.
+  void WriteFormulaText(const CellAddress& base, RenderState& scratch, std::u16string& out) const;
   // The stored text with the n-th range token written as the n-th reference given; range
   // tokens beyond the given references keep their own text.
   std::u16string RenderAdjustedText(std::span<const CellReference> references) const;
@@ -98,6 +101,10 @@ class CFormulaRep final : public CReferenceCount {
   void DropStoredText();
   std::u16string Render(RenderMode mode, const CellAddress& base,
                         std::span<const CellReference> references) const;
+  // Render with the caller's state (cleared first) into out (replaced).
+  void RenderInto(RenderMode mode, const CellAddress& base,
+                  std::span<const CellReference> references, RenderState& state,
+                  std::u16string& out) const;
 
   CCalculationEngine* engine_;
   std::vector<TokenPtr> tokens_;

@@ -58,16 +58,13 @@ void RenderState::Write(uint32_t root, std::u16string& out) const {
   auto prefixOf = [&](const Node& node) {
     return texts.substr(node.prefixStart, node.prefixLength);
   };
-  struct Frame {
-    uint32_t node;
-    uint32_t next;  // next child to write
-  };
-  std::vector<Frame> frames;
+  std::vector<WriteFrame>& frames = writeFrames_;
+  frames.clear();
   frames.reserve(nodes_.size());
   frames.push_back({root, 0});
   out += prefixOf(nodes_[root]);
   while (!frames.empty()) {
-    Frame& frame = frames.back();
+    WriteFrame& frame = frames.back();
     const Node& node = nodes_[frame.node];
     if (frame.next == node.childCount) {
       out += node.suffix;

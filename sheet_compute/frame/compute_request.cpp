@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -26,7 +28,9 @@ constexpr const char* kNonFiniteText = "#DIV/0!";
 
 // Sheets read ahead of the main thread per work thread: enough to keep it busy, few enough that
 // prepared cells waiting for it stay a small part of the input.
-constexpr std::size_t kReadAheadPerThread = 4;
+constexpr std::size_t kReadAheadPerThread = 2;
+// Sheets queued to the engine between two waits for it to catch up.
+constexpr std::int32_t kSheetsQueuedAhead = 4;
 
 std::u16string ToWide(std::string_view utf8) { return OVMString::FromUtf8(utf8).ToWString(); }
 
@@ -41,6 +45,19 @@ std::string ToUtf8(const std::u16string& wide) {
     utf8.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
   }
   return utf8;
+}
+
+// ToUtf8 into a buffer kept from call to call. Texts of ASCII units (every formula text, most
+// values) convert unit for unit; any other text takes the general conversion.
+void AssignUtf8(std::string& utf8, const std::u16string& wide) {
+  utf8.clear();
+  for (const char16_t unit : wide) {
+    if (unit == 0 || unit >= 0x80) {
+      utf8 = ToUtf8(wide);
+      return;
+    }
+    utf8.push_back(static_cast<char>(unit));
+  }
 }
 
 // The engine with its two heap wrappers; destroyed data handler first, then B, then A.
@@ -118,8 +135,37 @@ void LoadParsedSheets(Json::Value& parsed, IDataHandler& handler, LogWriter& log
   loaded.wanted = WantedSheets(root);
 }
 
+// Holds the work threads back from compiling formulas until the sheet names are in the engine:
+// compiled before, every reference to another sheet would miss and be compiled again when the
+// formula is applied. Opened once, to compile or (the load having stopped) not to.
+class CSheetNamesGate {
+ public:
+  void Open(bool compile) {
+    {
+      std::lock_guard lock(mutex_);
+      if (open_) return;
+      open_ = true;
+      compile_ = compile;
+    }
+    opened_.notify_all();
+  }
+  // Blocks until opened; true when the formulas are to be compiled.
+  bool Wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+    return compile_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  bool compile_ = false;
+};
+
 // The document in the plain form: each sheet's value is read and its cells prepared on work
-// threads, and the main thread hands the sheets to the engine in name order as they become
+// threads (formulas compiled through the handler's PrepareFormula once the sheet names are
+// applied), and the main thread hands the sheets to the engine in name order as they become
 // ready, so the engine starts on the first sheet while later ones are still being read.
 //
 // The result equals LoadParsedSheets' on the whole document, also when the document turns out
@@ -134,15 +180,26 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
     PreparedSheet prepared;
   };
   const std::size_t threads = WorkThreadCount(sheets.size(), 2);  // main thread, engine worker
+  CSheetNamesGate namesApplied;
   COrderedWork<ReadSheet> reading(
-      sheets.size(), threads, threads * kReadAheadPerThread, [&sheets](std::size_t i) {
+      sheets.size(), threads, threads * kReadAheadPerThread,
+      [&sheets, &handler, &namesApplied](std::size_t i) {
         ReadSheet read;
         Json::Value value;
         if (!ParseJsonValueSpan(sheets[i].value, value)) return read;
         read.parsed = true;
         read.prepared = PrepareSheetCells(std::as_const(value)["cells"]);
+        if (namesApplied.Wait()) {
+          PrepareSheetFormulas(handler, read.prepared, static_cast<std::int32_t>(i));
+        }
         return read;
       });
+  // Declared after the work threads, so that on every way out they are let go before they are
+  // joined.
+  struct StopCompilingOnExit {
+    CSheetNamesGate& gate;
+    ~StopCompilingOnExit() { gate.Open(false); }
+  } stopCompiling{namesApplied};
 
   Json::Value root;
   if (!ParseJsonText(document.skeleton, root)) return false;
@@ -157,9 +214,12 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
     for (std::int32_t i = 0; i < n; ++i) {
       handler.SetSheetName(2, i, ToWide(sheets[static_cast<std::size_t>(i)].name), nullptr);
     }
+    handler.WaitForQueuedChanges();
+    namesApplied.Open(true);
   } catch (...) {
     failure = std::current_exception();
   }
+  namesApplied.Open(false);  // after a failure: nothing more goes to the engine
   SheetTotals totals;
   for (std::int32_t i = 0; i < n; ++i) {
     const ReadSheet read = reading.Take(static_cast<std::size_t>(i));
@@ -168,6 +228,10 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
     try {
       SheetBounds& b = loaded.bounds[static_cast<std::size_t>(i)];
       std::string line = ApplyPreparedSheet(handler, read.prepared, i, b);
+      // With its formulas compiled ahead, this thread queues far faster than the engine
+      // applies: the engine catches up now and then, so that the changes waiting for it (and
+      // what they hold) stay a few sheets' worth rather than the whole input.
+      if ((i + 1) % kSheetsQueuedAhead == 0) handler.WaitForQueuedChanges();
       if (!line.empty()) lines.push_back(std::move(line));
       totals.Add(b);
     } catch (...) {
@@ -336,58 +400,46 @@ void WriteSheetCells(IDataHandler& handler, std::int32_t sheet, const SheetBound
                      std::string& out) {
   out.push_back('[');
   bool first = true;
-  std::u16string text;
+  CellOutput cell;
+  std::string utf8;
   for (std::int32_t row = 0; row <= bounds.highestRow; ++row) {
     for (std::int32_t column = 0; column <= bounds.highestColumn; ++column) {
       const CellAddress address{sheet, column, row};
-      bool empty = true;
-      bool formula = false;
-      handler.IsEmpty(0, &address, &empty);
-      handler.HasFormula(0, &address, &formula);
-      if (empty && !formula) continue;
+      handler.ReadCellOutput(0, address, cell);
+      if (cell.empty && !cell.hasFormula) continue;
 
       // Members in the writer's key order: "col", "f", "row", "val".
       if (!first) out.push_back(',');
       first = false;
       out += "{\"col\":";
       AppendJsonInteger(out, column);
-      std::string val;  // the JSON text of "val", empty when the cell has none
-      std::int32_t kind = 0;
-      const EErrorValue status = handler.GetValueType(0, &address, &kind);
-      if (status == CellHoldsError) {
-        text.clear();
-        handler.GetText(0, &address, &text);
-        AppendJsonString(val, ToUtf8(text));
-      } else if (!empty) {
-        if (kind == kKindText) {
-          text.clear();
-          if (handler.GetText(0, &address, &text) == NoError) AppendJsonString(val, ToUtf8(text));
-        } else if (kind == kKindInteger) {
-          std::int64_t value = 0;
-          if (handler.GetInteger64(0, &address, &value) == NoError) AppendJsonInteger(val, value);
-        } else {
-          double value = 0;
-          if (handler.GetNumber(0, &address, &value) == NoError) {
-            if (std::isfinite(value)) {
-              AppendJsonReal(val, value);
-            } else {
-              AppendJsonString(val, kNonFiniteText);
-            }
-          }
-        }
-      }
-      if (formula) {
-        text.clear();
-        if (handler.GetFormula(0, &address, &text) == NoError) {
-          out += ",\"f\":";
-          AppendJsonString(out, ToUtf8(text));
-        }
+      if (cell.hasFormulaText) {
+        out += ",\"f\":";
+        AssignUtf8(utf8, cell.formula);
+        AppendJsonString(out, utf8);
       }
       out += ",\"row\":";
       AppendJsonInteger(out, row);
-      if (!val.empty()) {
-        out += ",\"val\":";
-        out += val;
+      switch (cell.value) {
+        case CellOutput::Value::None:
+          break;
+        case CellOutput::Value::Text:
+          out += ",\"val\":";
+          AssignUtf8(utf8, cell.text);
+          AppendJsonString(out, utf8);
+          break;
+        case CellOutput::Value::Integer:
+          out += ",\"val\":";
+          AppendJsonInteger(out, cell.integer);
+          break;
+        case CellOutput::Value::Number:
+          out += ",\"val\":";
+          if (std::isfinite(cell.number)) {
+            AppendJsonReal(out, cell.number);
+          } else {
+            AppendJsonString(out, kNonFiniteText);
+          }
+          break;
       }
       out.push_back('}');
     }

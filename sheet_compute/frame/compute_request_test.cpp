@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -317,11 +318,31 @@ std::string Where(const CellAddress* c) {
   return fmt::format("{},{},{}", c->sheet, c->column, c->row);
 }
 
+// How the formula writes of a request used formulas prepared ahead.
+struct PreparedUse {
+  int taken = 0;       // written with the formula prepared for that cell and text
+  int unprepared = 0;  // written without one
+  int mismatched = 0;  // written with one prepared for another cell or text
+  int early = 0;       // prepared before the sheet names were applied
+  int waits = 0;       // WaitForQueuedChanges calls
+  friend bool operator==(const PreparedUse&, const PreparedUse&) = default;
+};
+
+// A prepared formula of the recording handler: the cell and text it was asked for.
+class CRecordedFormula final : public CReferenceCountImpl<IPreparedFormula> {
+ public:
+  CRecordedFormula(const CellAddress& c, std::u16string t) : cell(c), text(std::move(t)) {}
+  const CellAddress cell;
+  const std::u16string text;
+};
+
 // Records every write a request makes, in order, and forwards all calls to a memory data
-// handler. A text "boom" makes SetString fail the way the engine fails.
+// handler; a formula write is recorded alike with or without a prepared formula, whose use is
+// counted apart. A text "boom" makes SetString fail the way the engine fails.
 class CRecordingDataHandler final : public CReferenceCountImpl<IDataHandler> {
  public:
-  explicit CRecordingDataHandler(std::vector<std::string>& calls) : calls_(calls) {}
+  CRecordingDataHandler(std::vector<std::string>& calls, PreparedUse& use)
+      : calls_(calls), use_(use) {}
 
   EErrorValue SetValue(std::int32_t flags, const CellAddress* cell, const platform::VARIANT& value,
                        ActionHolder* action) override {
@@ -343,6 +364,31 @@ class CRecordingDataHandler final : public CReferenceCountImpl<IDataHandler> {
                          ActionHolder* action) override {
     calls_.push_back(fmt::format("formula {} {} {}", flags, Where(cell), Units(formula)));
     return inner_.SetFormula(flags, cell, formula, action);
+  }
+  // Any thread: touches nothing but the counter of formulas prepared too early.
+  RefPtr<IPreparedFormula> PrepareFormula(const CellAddress& cell,
+                                          const std::u16string& formula) override {
+    if (!namesApplied_.load()) early_.fetch_add(1);
+    return MakeRef<CRecordedFormula>(cell, formula);
+  }
+  EErrorValue SetPreparedFormula(std::int32_t flags, const CellAddress* cell,
+                                 const std::u16string& formula, IPreparedFormula* prepared,
+                                 ActionHolder* action) override {
+    calls_.push_back(fmt::format("formula {} {} {}", flags, Where(cell), Units(formula)));
+    const auto* recorded = dynamic_cast<const CRecordedFormula*>(prepared);
+    if (recorded == nullptr) {
+      ++use_.unprepared;
+    } else if (recorded->cell == *cell && recorded->text == formula) {
+      ++use_.taken;
+    } else {
+      ++use_.mismatched;
+    }
+    use_.early = early_.load();
+    return inner_.SetFormula(flags, cell, formula, action);
+  }
+  void WaitForQueuedChanges() override {
+    ++use_.waits;
+    namesApplied_ = true;
   }
   EErrorValue GetValueType(std::int32_t flags, const CellAddress* cell,
                            std::int32_t* kind) override {
@@ -396,6 +442,9 @@ class CRecordingDataHandler final : public CReferenceCountImpl<IDataHandler> {
 
  private:
   std::vector<std::string>& calls_;
+  PreparedUse& use_;
+  std::atomic<bool> namesApplied_{false};  // the first WaitForQueuedChanges came
+  std::atomic<int> early_{0};
   CMemoryDataHandler inner_;
 };
 
@@ -405,6 +454,7 @@ struct Outcome {
   std::string log;
   std::string error;
   std::vector<std::string> calls;
+  PreparedUse prepared;
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
@@ -415,7 +465,7 @@ Outcome RunRequest(const std::string& input) {
   ComputeEnvironment env;
   env.log = &log;
   env.createEngine = [&outcome](ISpreadsheetHeap&, ISpreadsheetHeap&) {
-    return DataHandlerOwner(new CRecordingDataHandler(outcome.calls));
+    return DataHandlerOwner(new CRecordingDataHandler(outcome.calls, outcome.prepared));
   };
   std::istringstream in(input);
   ComputeRequest request;
@@ -451,6 +501,14 @@ void ExpectSameAsWholeReader(const std::string& input) {
   // The engine calls matter where the document parses; otherwise the engine goes unused.
   if (!whole.body.empty() || !whole.error.empty()) {
     EXPECT_EQ(fast.calls, whole.calls) << input;
+  }
+  // Read sheet by sheet, every formula is written with the formula prepared for it, each one
+  // prepared after the sheet names went in; read whole, none is prepared.
+  EXPECT_EQ(whole.prepared.taken, 0) << input;
+  if (FindPlainSheets(input).has_value()) {
+    EXPECT_EQ(fast.prepared.unprepared, 0) << input;
+    EXPECT_EQ(fast.prepared.mismatched, 0) << input;
+    EXPECT_EQ(fast.prepared.early, 0) << input;
   }
 }
 
@@ -554,6 +612,30 @@ TEST(ComputeSheetsReadingTest, RandomDocumentsGiveTheWholeReadersResult) {
     ExpectSameAsWholeReader(doc);
   }
   EXPECT_GT(plain, 150);
+}
+
+// Formulas on many sheets, some naming other sheets (one by a name that differs from a sheet's
+// only in case): each is written with the formula prepared for its cell and text, in the order of
+// reading the sheets one by one, and the engine is let catch up every few sheets.
+TEST(ComputeSheetsReadingTest, FormulasAreWrittenWithTheFormulasPreparedForThem) {
+  std::string input = R"({"sheets": {)";
+  constexpr int kSheets = 30;
+  for (int s = 0; s < kSheets; ++s) {
+    if (s > 0) input += ",";
+    input += fmt::format(
+        R"x("S{:02}": {{"cells": [{{"col": 0, "row": 0, "val": "=s{:02}!A1+1"}},)x"
+        R"x({{"col": 1, "row": 0, "val": "=SUM(A1:A1)"}}, {{"col": 2, "row": 0, "val": "="}},)x"
+        R"x({{"col": 3, "row": 0, "val": "=("}}, {{"col": 4, "row": 0, "val": 7}}]}})x",
+        s, (s + kSheets - 1) % kSheets);
+  }
+  input += "}}";
+  ASSERT_TRUE(FindPlainSheets(input).has_value());
+  ExpectSameAsWholeReader(input);
+  const Outcome fast = RunRequest(input);
+  EXPECT_EQ(fast.error, "");
+  EXPECT_EQ(fast.prepared.taken, 3 * kSheets);  // "=" alone is a text
+  EXPECT_EQ(fast.prepared.unprepared + fast.prepared.mismatched + fast.prepared.early, 0);
+  EXPECT_GE(fast.prepared.waits, 1 + kSheets / 4);
 }
 
 TEST_F(ComputeRequestTest, ManySheetsAreWrittenInNameOrder) {

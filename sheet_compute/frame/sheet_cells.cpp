@@ -52,6 +52,17 @@ PreparedSheet PrepareSheetCells(const Json::Value& cells) {
   return sheet;
 }
 
+void PrepareSheetFormulas(IDataHandler& handler, PreparedSheet& prepared, std::int32_t sheet) {
+  for (PreparedCell& cell : prepared.cells) {
+    if (cell.kind != PreparedCell::Kind::Formula) continue;
+    try {
+      cell.formula = handler.PrepareFormula(CellAddress{sheet, cell.column, cell.row}, cell.text);
+    } catch (...) {
+      cell.formula.reset();  // compiled when it is applied, which reports what fails
+    }
+  }
+}
+
 void ApplyPreparedCell(IDataHandler& handler, const PreparedCell& cell, std::int32_t sheet) {
   const CellAddress address{sheet, cell.column, cell.row};
   switch (cell.kind) {
@@ -64,7 +75,8 @@ void ApplyPreparedCell(IDataHandler& handler, const PreparedCell& cell, std::int
       handler.SetNumber(0, &address, cell.number, nullptr);
       break;
     case PreparedCell::Kind::Formula:
-      handler.SetFormula(static_cast<std::int32_t>(0x80000000u), &address, cell.text, nullptr);
+      handler.SetPreparedFormula(static_cast<std::int32_t>(0x80000000u), &address, cell.text,
+                                 cell.formula.get(), nullptr);
       break;
     case PreparedCell::Kind::Text:
       handler.SetString(0, &address, cell.text, nullptr);

@@ -1,7 +1,8 @@
 // A sheet's input cells, turned into what the data handler is given in two steps: preparing
-// (JSON conversions, UTF-8 to UTF-16, the number test) needs no engine and may run on any
-// thread; applying makes the handler calls and runs on the main thread. Prepared and then
-// applied, a sheet gets exactly the calls, errors and bounds of reading it cell by cell.
+// (JSON conversions, UTF-8 to UTF-16, the number test, and optionally compiling the formulas
+// through the handler's PrepareFormula) may run on any thread; applying makes the handler's
+// write calls and runs on the main thread. Prepared and then applied, a sheet gets exactly the
+// writes, errors and bounds of reading it cell by cell.
 #pragma once
 
 #include <json/value.h>
@@ -33,6 +34,7 @@ struct PreparedCell {
   Kind kind = Kind::Empty;
   double number = 0;
   std::u16string text;
+  RefPtr<IPreparedFormula> formula;  // a Formula compiled ahead, or null
 };
 
 struct PreparedSheet {
@@ -50,6 +52,10 @@ PreparedCell PrepareCellText(const std::string& text);
 // else has no cells). A conversion error (a cell that is not an object, "col" or "row" not an
 // integer, "val" an array or object) ends the reading and is kept in `error`.
 PreparedSheet PrepareSheetCells(const Json::Value& cells);
+
+// Compiles the sheet's formulas ahead for `sheet` (IDataHandler::PrepareFormula); a formula that
+// cannot be prepared stays as it is and is compiled when it is applied. Any thread.
+void PrepareSheetFormulas(IDataHandler& handler, PreparedSheet& prepared, std::int32_t sheet);
 
 void ApplyPreparedCell(IDataHandler& handler, const PreparedCell& cell, std::int32_t sheet);
 

@@ -139,17 +139,22 @@ void CRangeSetIterator::SkipEmpty() {
 CellAddress CRangeSetIterator::GetAddress() const {
   if (IsDone()) return {-1, -1, -1};
   const CellRange& p = pieces_[index_];
-  const auto rows = static_cast<uint64_t>(p.rowCount);
-  return Cell(p.sheet, p.column + static_cast<int64_t>(position_ / rows),
-              p.row + static_cast<int64_t>(position_ % rows));
+  return Cell(p.sheet, p.column + static_cast<int64_t>(columnOffset_),
+              p.row + static_cast<int64_t>(rowOffset_));
 }
 
 bool CRangeSetIterator::Next() {
   if (IsDone()) return false;
-  if (static_cast<int64_t>(++position_) >= CellCount(pieces_[index_])) {
+  const CellRange& p = pieces_[index_];
+  if (static_cast<int64_t>(++position_) >= CellCount(p)) {
     position_ = 0;
+    columnOffset_ = 0;
+    rowOffset_ = 0;
     ++index_;
     SkipEmpty();
+  } else if (++rowOffset_ == static_cast<uint64_t>(p.rowCount)) {
+    rowOffset_ = 0;
+    ++columnOffset_;
   }
   return !IsDone();
 }

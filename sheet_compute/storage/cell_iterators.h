@@ -85,6 +85,10 @@ class CRangeSetIterator final : public frame::CReferenceCountImpl<IRangeSetItera
   RangeList pieces_;
   size_t index_ = 0;
   uint64_t position_ = 0;
+  // position_ split into the piece's column and row (column-major), kept step by step rather
+  // than divided out for every cell of a range walk.
+  uint64_t columnOffset_ = 0;
+  uint64_t rowOffset_ = 0;
   int64_t total_;
 };
 

@@ -171,6 +171,10 @@ TEST_F(CellIteratorsTest, RangeSetIteratorCountsAndSkipsEmptyPieces) {
   CRangeSetIterator it({{0, 0, 0, 0, 5}, {0, 1, 1, 2, 1}, {0, 4, 4, 3, 0}}, 99);
   EXPECT_EQ(it.GetCount(), 99);
   EXPECT_EQ(Walk(it), (std::vector<CellAddress>{{0, 1, 1}, {0, 2, 1}}));
+  // Column by column within a piece, each piece from its own top left.
+  CRangeSetIterator blocks({{1, 2, 3, 2, 2}, {1, 0, 0, 1, 2}}, 6);
+  EXPECT_EQ(Walk(blocks), (std::vector<CellAddress>{
+                              {1, 2, 3}, {1, 2, 4}, {1, 3, 3}, {1, 3, 4}, {1, 0, 0}, {1, 0, 1}}));
   CRangeSetIterator none({}, 0);
   EXPECT_TRUE(none.IsDone());
   EXPECT_FALSE(none.Next());

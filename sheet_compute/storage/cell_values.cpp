@@ -323,6 +323,13 @@ bool CMemoryHandler::HasFormula(const CellAddress& address) {
   return ReadRecord(address).FormulaId() != 0;
 }
 
+int32_t CMemoryHandler::FormulaIdOf(const CellAddress& address) {
+  const int32_t id = static_cast<int32_t>(ReadRecord(address).FormulaId());
+  if (id <= 0 || static_cast<size_t>(id) > formulas_.size() || formulas_[id - 1] == nullptr)
+    return 0;
+  return id;
+}
+
 bool CMemoryHandler::HasValue(const CellAddress& address) {
   return Has(ReadRecord(address), kFlagHasValue);
 }

@@ -218,6 +218,9 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
   uint32_t ReadValue(const CellAddress& address, double& number, int64_t& integer);
   void MarkForCalculation(const CellAddress& address) override;
   bool HasFormula(const CellAddress& address) override;
+  // The id of the cell's formula entry, 0 when it has none: HasFormula and GetFormula in one
+  // record read, with no reference taken on the entry.
+  int32_t FormulaIdOf(const CellAddress& address);
   bool HasValue(const CellAddress& address) override;
   bool IsError(const CellAddress& address) override;
   bool NeedsCalculation(const CellAddress& address) override;

@@ -105,6 +105,8 @@ TEST_F(MemoryHandlerTest, FormulaEntriesAreSharedAndDieWithTheirLastCell) {
   const int32_t f = mh_->ReadFormulaId(a1);
   ASSERT_NE(f, 0);
   EXPECT_EQ(mh_->ReadFormulaId(b1), f);
+  EXPECT_EQ(mh_->FormulaIdOf(a1), f);
+  EXPECT_EQ(mh_->FormulaIdOf(a2), 0);  // never written
   EXPECT_TRUE(RangeListCovers(CellsOf(f), {CellRange::OfCell(a1), CellRange::OfCell(b1)}));
   EXPECT_EQ(mh_->GetFormula(a1)->GetText(), u"=SUM(x)");
 
@@ -120,6 +122,7 @@ TEST_F(MemoryHandlerTest, FormulaEntriesAreSharedAndDieWithTheirLastCell) {
 
   mh_->SetNumber(a1, 5, KindNumber, true);
   EXPECT_EQ(mh_->ReadFormulaId(a1), 0);
+  EXPECT_EQ(mh_->FormulaIdOf(a1), 0);
   EXPECT_EQ(CellsOf(f), RangeList{CellRange::OfCell(b1)});
   mh_->SetInteger(b1, 5, true);
   EXPECT_FALSE(mh_->GetFormulaEntry(f));
