@@ -607,8 +607,7 @@ RangeList CChangeManager::ApplyCellRequest(CChangeRequestNode& node) {
     case ERequestType::SetFormula: {
       auto& n = static_cast<CSetFormulaRequestNode&>(node);
       if (n.precompiled && n.precompiled->IsCurrent(*memory_, SheetGeneration())) {
-        const RefPtr<formula::CFormulaRep>& compiled = n.precompiled->Formula();
-        ApplyFormula(changed, cell, compiled->TakeStoredText(cell), compiled, frame::NoError);
+        ApplyPrecompiledFormula(changed, cell, *n.precompiled);
         precompiledApplied_.fetch_add(1, std::memory_order_relaxed);
       } else {
         SetFormulaText(changed, cell, n.text);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -191,6 +192,14 @@ class CChangeManager final : public IFormulaHost,
   // ---- recalculation parts (worker only)
   void ApplyFormula(RangeList& changed, const CellAddress& cell, const std::u16string& text,
                     RefPtr<formula::CFormulaRep> formula, EErrorValue status);
+  // ApplyFormula of a formula compiled ahead (current, see CPrecompiledFormula::IsCurrent),
+  // with the text hash, spans and flags it carries instead of working them out here.
+  void ApplyPrecompiledFormula(RangeList& changed, const CellAddress& cell,
+                               const CPrecompiledFormula& precompiled);
+  // Both of the above: `precompiled`, when given, supplies the read spans and flags.
+  void ApplyFormulaWith(RangeList& changed, const CellAddress& cell, const std::u16string& text,
+                        uint32_t textHash, RefPtr<formula::CFormulaRep> formula, EErrorValue status,
+                        const CPrecompiledFormula* precompiled);
   // mode 0 adds the formula's back-references at the cells it reads, mode 1 removes them.
   void LinkFormulaReferences(formula::CFormulaRep& formula, const CellAddress& cell, int mode);
   // Depth-first search along formula references from origin: false when it meets origin, or a
@@ -256,15 +265,14 @@ class CChangeManager final : public IFormulaHost,
   // While no cycle was ever seen, the only cycle a new formula can close runs through its own
   // cell: a search from both ends (its references forward, its readers backward) that stops
   // when either side runs dry answers that at the cost of the smaller side.
-  // `targets`: ReadSpans of the formula for the cell.
-  bool ReachesItself(const CellAddress& cell, formula::CFormulaRep& formula,
-                     const std::vector<CellSpan>& targets);
+  // `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
+  bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
   // HasNoCircularReference from the cell, with the short answer above when it applies.
   bool CheckNewFormula(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
-                       const CellAddress& cell, const std::vector<CellSpan>& targets);
+                       const CellAddress& cell, std::span<const CellSpan> targets);
   // LinkFormulaReferences with the formula's spans and flags (ReadSpansAndFlags) at hand.
-  void LinkReadSpans(const CellAddress& cell, const std::vector<CellSpan>& spans,
-                     const std::vector<uint8_t>& flags, int mode);
+  void LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
+                     std::span<const uint8_t> flags, int mode);
   void MarkCircular(RangeList& changed, const CellAddress& cell,
                     const std::vector<CellAddress>& visited);
   RefPtr<formula::CFormulaRep> FormulaOf(const CellAddress& cell);

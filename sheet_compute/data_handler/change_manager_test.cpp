@@ -13,6 +13,7 @@ namespace sheet::data_handler {
 namespace {
 
 using testing::At;
+using testing::LongChangeBehindHeldGuard;
 using testing::TestEngine;
 using namespace std::chrono_literals;
 
@@ -47,15 +48,7 @@ TEST(ChangeManagerTest, ReadsRefuseOrWaitWhileALongChangeIsQueued) {
   TestEngine engine;
   engine.Number(At("A1"), 3);
   ASSERT_EQ(engine.Show(At("A1")), "3");
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread holder([&] {
-    auto guard = engine.handler->GetConsistentAccessGuard();
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  engine.handler->InsertSheets(0, 1, 1, nullptr);  // waits behind the holder's marker
+  LongChangeBehindHeldGuard blocked(engine);
   const CellAddress a1 = At("A1");
   double value = 0;
   EXPECT_EQ(engine.handler->GetNumber(0, &a1, &value), frame::LongChangeRunning);
@@ -64,8 +57,7 @@ TEST(ChangeManagerTest, ReadsRefuseOrWaitWhileALongChangeIsQueued) {
     return std::make_pair(engine.handler->GetNumber(1, &a1, &v), v);
   });
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-  release.set_value();
-  holder.join();
+  blocked.Release();
   ASSERT_TRUE(Finishes(waiting));
   EXPECT_EQ(waiting.get(), std::make_pair(frame::NoError, 3.0));
 }

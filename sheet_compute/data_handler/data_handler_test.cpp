@@ -15,6 +15,7 @@ namespace {
 
 using platform::ScopedVariant;
 using testing::At;
+using testing::LongChangeBehindHeldGuard;
 using testing::TestEngine;
 
 TEST(DataHandlerTest, SetValueDispatchesOnTheVariantType) {
@@ -226,15 +227,7 @@ TEST(DataHandlerTest, ReadCellOutputIsRefusedWhileALongChangeIsQueued) {
   TestEngine engine;
   engine.Formula(At("A1"), u"=2+3");
   ASSERT_EQ(engine.Show(At("A1")), "5");
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread holder([&] {
-    auto guard = engine.handler->GetConsistentAccessGuard();
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  engine.handler->InsertSheets(0, 1, 1, nullptr);  // waits behind the holder's marker
+  LongChangeBehindHeldGuard blocked(engine);
   frame::CellOutput out;
   out.empty = false;
   out.hasFormula = true;
@@ -248,8 +241,7 @@ TEST(DataHandlerTest, ReadCellOutputIsRefusedWhileALongChangeIsQueued) {
     engine.handler->ReadCellOutput(1, At("A1"), settled);
     return settled;
   });
-  release.set_value();
-  holder.join();
+  blocked.Release();
   const frame::CellOutput settled = waiting.get();
   EXPECT_EQ(settled.number, 5.0);
   EXPECT_EQ(settled.formula, u"=2+3");

@@ -2,7 +2,9 @@
 // that write cells as the calculator frame does and read them under a consistency guard.
 #pragma once
 
+#include <future>
 #include <string>
+#include <thread>
 
 #include "data_handler/engine_assembly.h"
 #include "frame/heap.h"
@@ -64,6 +66,33 @@ class TestEngine {
  private:
   frame::CSpreadsheetHeapImpl heapA_;
   frame::CSpreadsheetHeapImpl heapB_;
+};
+
+// A consistency guard held by another thread, with a long change (a sheet inserted) queued
+// behind it: until Release(), reads with flags 0 are refused and waiting reads wait.
+class LongChangeBehindHeldGuard {
+ public:
+  explicit LongChangeBehindHeldGuard(TestEngine& engine)
+      : holder_([this, &engine] {
+          auto guard = engine.handler->GetConsistentAccessGuard();
+          held_.set_value();
+          release_.get_future().wait();
+        }) {
+    held_.get_future().wait();
+    engine.handler->InsertSheets(0, 1, 1, nullptr);  // waits behind the holder's marker
+  }
+  ~LongChangeBehindHeldGuard() { Release(); }
+
+  void Release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::thread holder_;
 };
 
 // {sheet, column, row} from "A1"-style text on sheet 0.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "data_handler/reference_cursor.h"
+
 namespace sheet::data_handler {
 
 namespace {
@@ -84,6 +86,9 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::Compile(
     engine.CompileFormula(u"=" + text, cell, result->formula_, false, &reader);
   }
   if (!result->formula_) return nullptr;
+  result->storedText_ = result->formula_->TakeStoredText(cell);
+  result->storedTextHash_ = storage::CMemoryHandler::TextHash(result->storedText_);
+  ReadSpansAndFlags(*result->formula_, cell, result->readSpans_, result->readFlags_);
   return result;
 }
 

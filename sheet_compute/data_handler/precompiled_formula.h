@@ -20,14 +20,17 @@
 #pragma once
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "data_handler/back_references.h"
 #include "formula/calculation_engine.h"
 #include "frame/data_handler_interface.h"
 #include "storage/memory_handler.h"
@@ -56,8 +59,17 @@ class CPrecompiledFormula final : public frame::CReferenceCountImpl<frame::IPrep
   // again only when it moved on, or for an empty name (a sheet record made by a cell write, which
   // bumps nothing, carries the empty name).
   bool IsCurrent(storage::CMemoryHandler& memory, uint64_t generation) const;
-  // The compiled formula, with its stored text kept; never null.
+  // The compiled formula; never null. Its stored text was taken into StoredText.
   const RefPtr<formula::CFormulaRep>& Formula() const { return formula_; }
+  // What the worker would work out from the formula and its cell alone, worked out here instead:
+  // the text the store keeps for the cell (CFormulaRep::TakeStoredText) with its
+  // CMemoryHandler::TextHash, and the rectangles the formula reads with their back-reference
+  // flags (ReadSpansAndFlags for the cell). Neither depends on the store, so they hold as long
+  // as the formula does (IsCurrent).
+  const std::u16string& StoredText() const { return storedText_; }
+  uint32_t StoredTextHash() const { return storedTextHash_; }
+  std::span<const CellSpan> ReadSpans() const { return readSpans_; }
+  std::span<const uint8_t> ReadFlags() const { return readFlags_; }
 
   // Prepared ahead of its write: keeps the text it was compiled from (the `text` given to
   // Compile), so that a write can tell whether it is the one the formula was prepared for.
@@ -79,6 +91,11 @@ class CPrecompiledFormula final : public frame::CReferenceCountImpl<frame::IPrep
 
  private:
   RefPtr<formula::CFormulaRep> formula_;
+  std::u16string storedText_;
+  uint32_t storedTextHash_ = 0;
+  // Most formulas read a few references: kept inline, with no allocation of their own.
+  boost::container::small_vector<CellSpan, 3> readSpans_;
+  boost::container::small_vector<uint8_t, 8> readFlags_;
   std::vector<SheetAnswer> answers_;
   uint64_t generation_ = 0;
   const formula::CCalculationEngine* engine_ = nullptr;

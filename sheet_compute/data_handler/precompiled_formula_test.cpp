@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data_handler/engine_test_support.h"
+#include "data_handler/reference_cursor.h"
 
 namespace sheet::data_handler {
 namespace {
@@ -316,6 +317,72 @@ TEST(PreparedFormulaTest, PreparingOnSeveralThreadsWhileTheWorkerApplies) {
   }
   // Columns 3 and 4 name sheets that were never renamed: all of them are taken as prepared.
   EXPECT_GE(engine.Manager().PrecompiledFormulaCount() - before, uint64_t{2 * kRows});
+}
+
+// What a precompiled formula carries for the worker is what the worker would work out from the
+// formula and its cell: the stored text's hash, and the read spans and flags for that cell.
+TEST(PrecompiledFormulaTest, CarriesTheStoredTextHashAndReadSpansOfItsCell) {
+  TestEngine engine(true, 3);
+  NameAndFill(engine);
+  engine.handler->WaitForQueuedChanges();
+  const CellAddress cell = At("C3", 1);
+  for (const std::u16string text :
+       {u"=1+2", u"=A1", u"=$A$1+B!C2", u"=SUM(A1:B4,$C$1:C9)*A!A1", u"=SUM(A:A)+ROUND(B$2,1)",
+        u"=SUM(A1:Z1000000)", u"=A1+A1+A1"}) {
+    SCOPED_TRACE(std::string(text.begin(), text.end()));
+    RefPtr<CPrecompiledFormula> p = engine.Manager().PrecompileFormula(cell, text);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->StoredText().empty());
+    EXPECT_EQ(p->StoredTextHash(), storage::CMemoryHandler::TextHash(p->StoredText()));
+    std::vector<CellSpan> spans;
+    std::vector<uint8_t> flags;
+    ReadSpansAndFlags(*p->Formula(), cell, spans, flags);
+    EXPECT_EQ(std::vector<CellSpan>(p->ReadSpans().begin(), p->ReadSpans().end()), spans);
+    EXPECT_EQ(std::vector<uint8_t>(p->ReadFlags().begin(), p->ReadFlags().end()), flags);
+    // A cursor drawn from the spans yields the cells of one over the formula's tokens.
+    ReferenceCursor fromTokens(p->Formula(), cell);
+    ReferenceCursor fromSpans(p->ReadSpans());
+    std::vector<CellAddress> a, b;
+    for (CellAddress x; fromTokens.Next(x);) a.push_back(x);
+    for (CellAddress x; fromSpans.Next(x);) b.push_back(x);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(fromTokens.WideSpans(), fromSpans.WideSpans());
+  }
+}
+
+// Formulas that close cycles, directly, through ranges and across sheets, applied as their
+// queuing thread compiled them (the cycle check draws on the carried spans) end exactly as when
+// the worker compiles them.
+TEST(PrecompiledFormulaTest, CyclesThroughCarriedSpansEndAsWhenCompiledByTheWorker) {
+  const std::vector<std::pair<CellAddress, std::u16string>> writes = {
+      {At("A1"), u"=B1+1"},       {At("B1"), u"=SUM(A2:A5)"}, {At("A3"), u"=A1*2"},
+      {At("C1"), u"=SUM(C2:C4)"}, {At("C5"), u"=C1"},         {At("C3"), u"=C5+1"},
+      {At("D1"), u"=B!D1+1"},     {At("D1", 1), u"=A!D2"},    {At("D2"), u"=D1"},
+      {At("E1"), u"=E1"},         {At("F1"), u"=SUM(F2:F9)"}, {At("F9"), u"=G1"},
+      {At("G1"), u"=H1+F1"},      {At("H1"), u"=3"},
+  };
+  TestEngine inline_(false, 2);
+  TestEngine queued(true, 2);
+  for (TestEngine* e : {&inline_, &queued}) {
+    e->handler->SetSheetName(0, 0, u"A", nullptr);
+    e->handler->SetSheetName(0, 1, u"B", nullptr);
+    e->handler->WaitForQueuedChanges();
+  }
+  const uint64_t before = queued.Manager().PrecompiledFormulaCount();
+  for (const auto& [cell, text] : writes) {
+    inline_.Formula(cell, text);
+    queued.Formula(cell, text);
+  }
+  queued.handler->WaitForQueuedChanges();
+  EXPECT_EQ(queued.Manager().PrecompiledFormulaCount() - before, writes.size());
+  for (const auto& [cell, text] : writes) {
+    SCOPED_TRACE(std::string(text.begin(), text.end()));
+    EXPECT_EQ(queued.Show(cell), inline_.Show(cell));
+    EXPECT_EQ(FormulaText(queued, cell), FormulaText(inline_, cell));
+  }
+  EXPECT_EQ(inline_.Show(At("A1")), "#CIRC!");
+  EXPECT_EQ(inline_.Show(At("E1")), "#CIRC!");
+  EXPECT_EQ(inline_.Show(At("H1")), "3");
 }
 
 }  // namespace

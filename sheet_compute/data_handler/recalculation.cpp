@@ -27,7 +27,21 @@ void CChangeManager::SetFormulaText(RangeList& changed, const CellAddress& cell,
 void CChangeManager::ApplyFormula(RangeList& changed, const CellAddress& cell,
                                   const std::u16string& text, RefPtr<CFormulaRep> formula,
                                   EErrorValue status) {
-  memory_->SetFormula(cell, text);
+  ApplyFormulaWith(changed, cell, text, storage::CMemoryHandler::TextHash(text), std::move(formula),
+                   status, nullptr);
+}
+
+void CChangeManager::ApplyPrecompiledFormula(RangeList& changed, const CellAddress& cell,
+                                             const CPrecompiledFormula& precompiled) {
+  ApplyFormulaWith(changed, cell, precompiled.StoredText(), precompiled.StoredTextHash(),
+                   precompiled.Formula(), frame::NoError, &precompiled);
+}
+
+void CChangeManager::ApplyFormulaWith(RangeList& changed, const CellAddress& cell,
+                                      const std::u16string& text, uint32_t textHash,
+                                      RefPtr<CFormulaRep> formula, EErrorValue status,
+                                      const CPrecompiledFormula* precompiled) {
+  memory_->SetFormula(cell, text, textHash);
   const int32_t formulaId = memory_->FormulaIdOf(cell);
   if (!formula || formulaId == 0) {
     memory_->SetError(cell, status);
@@ -36,15 +50,25 @@ void CChangeManager::ApplyFormula(RangeList& changed, const CellAddress& cell,
   }
   engine_->SetFormulaRep(formulaId, formula);
   circular_.erase(cell);
-  // What the formula reads is resolved once, for its cycle check and for its links.
-  ApplyScratch& reads = applyScratch_;
-  reads.spans.clear();
-  reads.flags.clear();
-  ReadSpansAndFlags(*formula, cell, reads.spans, reads.flags);
+  // What the formula reads is resolved once, for its cycle check and for its links (ahead, by
+  // the thread that compiled it, when it came precompiled).
+  std::span<const CellSpan> spans;
+  std::span<const uint8_t> flags;
+  if (precompiled != nullptr) {
+    spans = precompiled->ReadSpans();
+    flags = precompiled->ReadFlags();
+  } else {
+    ApplyScratch& reads = applyScratch_;
+    reads.spans.clear();
+    reads.flags.clear();
+    ReadSpansAndFlags(*formula, cell, reads.spans, reads.flags);
+    spans = reads.spans;
+    flags = reads.flags;
+  }
   std::vector<CellAddress> visited;
-  const bool circular = !CheckNewFormula(visited, *formula, cell, reads.spans);
+  const bool circular = !CheckNewFormula(visited, *formula, cell, spans);
   if (circular) MarkCircular(changed, cell, visited);
-  LinkReadSpans(cell, reads.spans, reads.flags, 0);
+  LinkReadSpans(cell, spans, flags, 0);
   // SetFormula left the cell marked for calculation; only a #CIRC! stored since took that away.
   if (pending_.AppendIfAbsent(cell) && circular) memory_->MarkForCalculation(cell);
   QueueDependents(cell);
@@ -72,9 +96,8 @@ bool CChangeManager::IsCircular(const CellAddress& cell, CFormulaRep& formula) {
 }
 
 bool CChangeManager::CheckNewFormula(std::vector<CellAddress>& visited, CFormulaRep& formula,
-                                     const CellAddress& cell,
-                                     const std::vector<CellSpan>& targets) {
-  if (!cycleSeen_ && !ReachesItself(cell, formula, targets)) return true;
+                                     const CellAddress& cell, std::span<const CellSpan> targets) {
+  if (!cycleSeen_ && !ReachesItself(cell, targets)) return true;
   if (HasNoCircularReference(visited, formula, cell, cell)) return true;
   cycleSeen_ = true;
   return false;
@@ -82,7 +105,7 @@ bool CChangeManager::CheckNewFormula(std::vector<CellAddress>& visited, CFormula
 
 namespace {
 
-bool AnyContains(const std::vector<CellSpan>& spans, const CellAddress& x) {
+bool AnyContains(std::span<const CellSpan> spans, const CellAddress& x) {
   return std::any_of(spans.begin(), spans.end(),
                      [&](const CellSpan& span) { return span.Contains(x); });
 }
@@ -110,8 +133,7 @@ void ResetScratch(CellSet& set) {
 
 }  // namespace
 
-bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula,
-                                   const std::vector<CellSpan>& targets) {
+bool CChangeManager::ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets) {
   // The cells the formula reads are tested against its few resolved rectangles rather than
   // gathered cell by cell; its formula cells (the forward side's first run) are drawn from the
   // cursor only as the search reaches them, so a search that the backward side ends at once
@@ -126,7 +148,8 @@ bool CChangeManager::ReachesItself(const CellAddress& cell, CFormulaRep& formula
 
   // The forward side: the formula cells the formula reads, in the cursor's order, then those
   // that further formulas read, each cell once.
-  ReferenceCursor first(RefPtr<CFormulaRep>(&formula), cell, memory_);
+  // Drawn from the resolved rectangles: the same cells as a cursor over the formula's tokens.
+  ReferenceCursor first(targets, memory_);
   bool firstDone = false;
   size_t l = 0;
   auto nextForward = [&](CellAddress& out) {
@@ -228,8 +251,8 @@ void CChangeManager::LinkFormulaReferences(CFormulaRep& formula, const CellAddre
   LinkReadSpans(cell, spans, flags, mode);
 }
 
-void CChangeManager::LinkReadSpans(const CellAddress& cell, const std::vector<CellSpan>& spans,
-                                   const std::vector<uint8_t>& flags, int mode) {
+void CChangeManager::LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
+                                   std::span<const uint8_t> flags, int mode) {
   // Every cell of one reference receives an equal entry, so a reference is linked as a whole.
   for (size_t i = 0; i < spans.size(); ++i) {
     const CellSpan& span = spans[i];

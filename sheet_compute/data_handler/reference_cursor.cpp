@@ -22,16 +22,6 @@ void ReadSpans(const formula::CFormulaRep& formula, const frame::CellAddress& ba
                            const CellSpan& span) { spans.push_back(span); });
 }
 
-void ReadSpansAndFlags(const formula::CFormulaRep& formula, const frame::CellAddress& base,
-                       std::vector<CellSpan>& spans, std::vector<uint8_t>& flags) {
-  ForEachReadReference(formula, base,
-                       [&](const storage::CellReference& reference, const storage::CellRange& range,
-                           const CellSpan& span) {
-                         spans.push_back(span);
-                         flags.push_back(BackReferenceFlags(reference, range));
-                       });
-}
-
 bool ReferenceCursor::NextReference() {
   for (;;) {
     if (token_ && referenceIndex_ < token_->RangeSet()->GetCount()) {
@@ -39,20 +29,7 @@ bool ReferenceCursor::NextReference() {
       if (reference_ == nullptr) continue;
       CellSpan span;
       if (!ClipReference(*reference_, base_, range_, span)) continue;
-      firstColumn_ = span.firstColumn;
-      row_ = span.firstRow;
-      lastColumn_ = span.lastColumn;
-      lastRow_ = span.lastRow;
-      if ((lastColumn_ - firstColumn_ + 1) * (lastRow_ - row_ + 1) > kMaxCells) {
-        if (formulaCells_ == nullptr) {
-          wide_.push_back(span);
-          continue;
-        }
-        CollectFormulaCells(span);
-        row_ = lastRow_ + 1;  // nothing to walk cell by cell
-        return true;
-      }
-      column_ = firstColumn_;
+      if (!StartSpan(span)) continue;
       return true;
     }
     if (!formula_) return false;
@@ -61,6 +38,32 @@ bool ReferenceCursor::NextReference() {
     referenceIndex_ = 0;
     if (!token_->RangeSet()) token_ = nullptr;
   }
+}
+
+bool ReferenceCursor::StartSpan(const CellSpan& span) {
+  sheet_ = span.sheet;
+  firstColumn_ = span.firstColumn;
+  row_ = span.firstRow;
+  lastColumn_ = span.lastColumn;
+  lastRow_ = span.lastRow;
+  if ((lastColumn_ - firstColumn_ + 1) * (lastRow_ - row_ + 1) > kMaxCells) {
+    if (formulaCells_ == nullptr) {
+      wide_.push_back(span);
+      return false;
+    }
+    CollectFormulaCells(span);
+    row_ = lastRow_ + 1;  // nothing to walk cell by cell
+    return true;
+  }
+  column_ = firstColumn_;
+  return true;
+}
+
+bool ReferenceCursor::NextSpan() {
+  while (spanIndex_ < readSpans_.size()) {
+    if (StartSpan(readSpans_[spanIndex_++])) return true;
+  }
+  return false;
 }
 
 void ReferenceCursor::CollectFormulaCells(const CellSpan& span) {
@@ -98,11 +101,11 @@ bool ReferenceCursor::Next(frame::CellAddress& cell) {
       cell = formulaCellsInside_[insideIndex_++];
       return true;
     }
-    if (reference_ == nullptr || row_ > lastRow_) {
-      if (!NextReference()) return false;
+    if (row_ > lastRow_) {
+      if (!(fromSpans_ ? NextSpan() : NextReference())) return false;
       continue;
     }
-    cell = {range_.sheet, static_cast<int32_t>(column_), static_cast<int32_t>(row_)};
+    cell = {sheet_, static_cast<int32_t>(column_), static_cast<int32_t>(row_)};
     if (++column_ > lastColumn_) {
       column_ = firstColumn_;
       ++row_;

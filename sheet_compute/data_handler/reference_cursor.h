@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "data_handler/back_references.h"
@@ -67,9 +68,19 @@ inline uint8_t BackReferenceFlags(const storage::CellReference& reference,
   return absolute;
 }
 
-// ReadSpans, with each span's BackReferenceFlags appended to `flags` alongside.
+// ReadSpans, with each span's BackReferenceFlags appended to `flags` alongside (any containers
+// with push_back). It reads the formula and `base` only, never the store, so any thread that
+// holds the formula alone may work it out.
+template <class Spans, class Flags>
 void ReadSpansAndFlags(const formula::CFormulaRep& formula, const frame::CellAddress& base,
-                       std::vector<CellSpan>& spans, std::vector<uint8_t>& flags);
+                       Spans& spans, Flags& flags) {
+  ForEachReadReference(formula, base,
+                       [&](const storage::CellReference& reference, const storage::CellRange& range,
+                           const CellSpan& span) {
+                         spans.push_back(span);
+                         flags.push_back(BackReferenceFlags(reference, range));
+                       });
+}
 
 class ReferenceCursor {
  public:
@@ -79,6 +90,12 @@ class ReferenceCursor {
   ReferenceCursor(frame::RefPtr<formula::CFormulaRep> formula, const frame::CellAddress& base,
                   storage::CMemoryHandler* formulaCells = nullptr)
       : formula_(std::move(formula)), base_(base), formulaCells_(formulaCells) {}
+  // The same cells, in the same order, from the formula's ReadSpans for its cell (which must
+  // outlive the cursor): the formula's tokens are not read again. Reference() and Range() are
+  // not available in this form.
+  explicit ReferenceCursor(std::span<const CellSpan> readSpans,
+                           storage::CMemoryHandler* formulaCells = nullptr)
+      : formulaCells_(formulaCells), readSpans_(readSpans), fromSpans_(true) {}
 
   // The next cell read; false when the formula has no more.
   bool Next(frame::CellAddress& cell);
@@ -90,6 +107,10 @@ class ReferenceCursor {
 
  private:
   bool NextReference();
+  bool NextSpan();
+  // Starts the walk of one clipped reference; false when it is passed over (a wide one, kept
+  // in wide_).
+  bool StartSpan(const CellSpan& span);
   void CollectFormulaCells(const CellSpan& span);
 
   frame::RefPtr<formula::CFormulaRep> formula_;
@@ -100,6 +121,7 @@ class ReferenceCursor {
   int32_t referenceIndex_ = 0;
   const storage::CellReference* reference_ = nullptr;
   storage::CellRange range_;
+  int32_t sheet_ = 0;
   int64_t row_ = 0;
   int64_t column_ = 0;
   int64_t firstColumn_ = 0;
@@ -108,6 +130,9 @@ class ReferenceCursor {
   std::vector<CellSpan> wide_;
   std::vector<frame::CellAddress> formulaCellsInside_;
   size_t insideIndex_ = 0;
+  std::span<const CellSpan> readSpans_;
+  size_t spanIndex_ = 0;
+  bool fromSpans_ = false;
 };
 
 }  // namespace sheet::data_handler

@@ -1,8 +1,9 @@
 // The part of the engine's public interface that the compute request calls. The engine's data
-// handler implements it (its full interface extends this one). The calls here are made on the
-// main thread, except PrepareFormula (any thread). Writes without an action holder only queue a
+// handler implements it (its full interface extends this one). Writes and the guard are called
+// on the main thread, PrepareFormula on any thread. Writes without an action holder only queue a
 // change for the worker and return NoError at once; reads with flags 0 do not wait, so the caller
-// holds a consistency guard (GetConsistentAccessGuard) while it reads results.
+// holds a consistency guard (GetConsistentAccessGuard) while it reads results; while it holds
+// one, reads with flags 0 may also come from other threads, several at once.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // An in-memory IDataHandler: stores what is written at once, computes nothing. Formula cells
 // keep their text and have no value unless a result is seeded. It stands in for the engine in
-// the frame's tests and in the program until the engine is assembled. Not thread-safe; the
-// frame calls it from the main thread only.
+// the frame's tests. Writes are not thread-safe and come from the main thread only; reads are
+// const lookups, safe from several threads at once while no write runs (the frame's output).
 #pragma once
 
 #include <cstdint>

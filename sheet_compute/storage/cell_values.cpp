@@ -251,6 +251,11 @@ EErrorValue CMemoryHandler::GetErrorCode(const CellAddress& address) {
 }
 
 void CMemoryHandler::SetFormula(const CellAddress& address, std::u16string_view text) {
+  SetFormula(address, text, TextHash(text));
+}
+
+void CMemoryHandler::SetFormula(const CellAddress& address, std::u16string_view text,
+                                uint32_t textHash) {
   const CellRecord r = ReadRecord(address);
   int32_t old = 0;
   if (r.Kind() == KindText) {
@@ -258,7 +263,7 @@ void CMemoryHandler::SetFormula(const CellAddress& address, std::u16string_view 
     if (old == 0) ThrowInternalError(u"Failed to get string data for cell");
   }
   int32_t previous = static_cast<int32_t>(r.FormulaId());
-  const int32_t textId = AddString(text);
+  const int32_t textId = AddString(text, textHash);
   const auto markForCalculation = [](CellRecord& rec) {
     rec.SetFlags(kFlagNeedsCalculation);
     rec.SetKind(KindNone);

@@ -208,6 +208,8 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
   void SetText(const CellAddress& address, std::u16string_view text, bool unlink,
                bool textKind) override;
   void SetFormula(const CellAddress& address, std::u16string_view text) override;
+  // SetFormula with the text's TextHash already worked out (on any thread, ahead of the write).
+  void SetFormula(const CellAddress& address, std::u16string_view text, uint32_t textHash);
   EErrorValue GetErrorCode(const CellAddress& address) override;
   void SetError(const CellAddress& address, EErrorValue code) override;
   RefPtr<IFormula> GetFormula(const CellAddress& address) override;
@@ -289,6 +291,8 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
   // Each Add hands out one reference for the caller; Release returns it (0 and unknown ids are
   // ignored). Texts of any length are kept intact.
   int32_t AddString(std::u16string_view text);
+  // AddString with the text's TextHash given.
+  int32_t AddString(std::u16string_view text, uint32_t textHash);
   int32_t AddBytes(int32_t length, const void* bytes);
   void ReleaseString(int32_t id);
   // Empty for 0, unknown ids, holes and byte values.
@@ -307,6 +311,11 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
   // The free-slot list as {position, size} pairs, in list order (diagnostics and tests).
   std::vector<std::pair<int32_t, int32_t>> GetFreeSlots();
   static uint32_t StringHash(const void* bytes, size_t n);
+  // The hash a text is interned under: StringHash of its UTF-16 bytes. Pure, so any thread may
+  // work it out ahead of the write.
+  static uint32_t TextHash(std::u16string_view text) {
+    return StringHash(text.data(), text.size() * sizeof(char16_t));
+  }
 
   // ---- formula entries
   // The entry of a text's string id, with one reference for the caller; takes over the caller's
@@ -373,7 +382,7 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
     PrepareCellForWrite(address, true, nullptr);
   }
   void MarkModified() { SetModified(true); }
-  int32_t Intern(bool isText, const void* bytes, int32_t n);
+  int32_t Intern(bool isText, const void* bytes, int32_t n, uint32_t hash);
   int32_t FindInterned(bool isText, const void* bytes, int32_t n, uint32_t hash, int32_t* zeroSlot);
   int32_t AllocateSlot(int32_t need);
   void FreeSlot(int32_t position, int32_t size);

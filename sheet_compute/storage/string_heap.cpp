@@ -247,8 +247,7 @@ int32_t CMemoryHandler::FindInterned(bool isText, const void* bytes, int32_t n, 
   return -1;
 }
 
-int32_t CMemoryHandler::Intern(bool isText, const void* bytes, int32_t n) {
-  const uint32_t hash = StringHash(bytes, static_cast<size_t>(n));
+int32_t CMemoryHandler::Intern(bool isText, const void* bytes, int32_t n, uint32_t hash) {
   int32_t zeroSlot = -1;
   if (const int32_t id = FindInterned(isText, bytes, n, hash, &zeroSlot); id > 0) {
     strings_[id - 1]->AddRef();
@@ -296,15 +295,19 @@ int32_t CMemoryHandler::Intern(bool isText, const void* bytes, int32_t n) {
 }
 
 int32_t CMemoryHandler::AddString(std::u16string_view text) {
+  return AddString(text, TextHash(text));
+}
+
+int32_t CMemoryHandler::AddString(std::u16string_view text, uint32_t textHash) {
   const size_t bytes = text.size() * sizeof(char16_t);
   if (bytes > static_cast<size_t>(std::numeric_limits<int32_t>::max() - 16))
     ThrowInternalError(u"Failed to load string block");
-  return Intern(true, text.data(), static_cast<int32_t>(bytes));
+  return Intern(true, text.data(), static_cast<int32_t>(bytes), textHash);
 }
 
 int32_t CMemoryHandler::AddBytes(int32_t length, const void* bytes) {
   if (length < 0 || (length > 0 && bytes == nullptr)) length = 0;
-  return Intern(false, bytes, length);
+  return Intern(false, bytes, length, StringHash(bytes, static_cast<size_t>(length)));
 }
 
 int32_t CMemoryHandler::FindStringId(std::u16string_view text) {

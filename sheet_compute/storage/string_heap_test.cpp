@@ -24,6 +24,24 @@ TEST_F(StringHeapTest, HashIsMurmur2WithSeedOne) {
   EXPECT_NE(a, CMemoryHandler::StringHash("abce", 4));
 }
 
+// A text's hash worked out ahead (TextHash) interns it exactly as AddString and SetFormula do.
+TEST_F(StringHeapTest, TextHashGivenAheadInternsTheSameString) {
+  const std::u16string text = u"=SUM(A1:A9)*2";
+  const uint32_t hash = CMemoryHandler::TextHash(text);
+  EXPECT_EQ(hash, CMemoryHandler::StringHash(text.data(), text.size() * sizeof(char16_t)));
+  const int32_t id = mh_->AddString(text);
+  EXPECT_EQ(mh_->AddString(text, hash), id);
+  EXPECT_EQ(mh_->FindStringId(text), id);
+
+  const std::u16string other = u"=B1+1";
+  const CellAddress a{0, 0, 0};
+  const CellAddress b{0, 1, 0};
+  mh_->SetFormula(a, other, CMemoryHandler::TextHash(other));
+  mh_->SetFormula(b, other);
+  EXPECT_EQ(mh_->FormulaIdOf(a), mh_->FormulaIdOf(b));
+  EXPECT_GT(mh_->FindStringId(other), 0);
+}
+
 TEST_F(StringHeapTest, InternReleaseAndReuseOfIdAndSlot) {
   const int32_t id = mh_->AddString(u"abc");
   EXPECT_EQ(mh_->AddString(u"abc"), id);
