@@ -459,11 +459,6 @@ bool CChangeManager::IsGuardCurrent(const CConsistencyRequestNode* marker) {
   return pending_.Empty() && recalculating_.load() == 0;
 }
 
-bool CChangeManager::HoldsCurrentGuard() {
-  const RefPtr<CConsistencyRequestNode>& token = tokens_.Local();
-  return token && IsGuardCurrent(token.get());
-}
-
 CChangeManager::ReadAccess CChangeManager::CheckReadAccess(int32_t flags) {
   if (OnWorkerThread()) return ReadAccess::Granted;
   const RefPtr<CConsistencyRequestNode>& token = tokens_.Local();

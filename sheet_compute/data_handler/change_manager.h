@@ -148,9 +148,6 @@ class CChangeManager final : public IFormulaHost,
   // ---- consistency
   RefPtr<CConsistencyRequestNode> WaitForConsistency(int32_t flags);
   bool IsGuardCurrent(const CConsistencyRequestNode* marker);
-  // The calling thread's guard holds the front and the state is settled: nothing changes until
-  // this thread releases it, so its reads need no marker of their own.
-  bool HoldsCurrentGuard();
   // How a read with these flags may proceed on the calling thread, decided without a marker or
   // a shared counter: Granted on the worker's thread or under this thread's current guard, and
   // for a flags-0 read of a thread without a guard while no long change runs; Refused for such a
