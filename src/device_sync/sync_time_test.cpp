@@ -11,8 +11,8 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using tavo::Instant;
-using tavo::KySync;
+using backend::Instant;
+using backend::KySync;
 
 const Instant kBase = Instant{} + std::chrono::hours(2);
 

@@ -21,14 +21,14 @@
 #include <string>
 #include <string_view>
 
-#include "tavo/ky_sync.h"
+#include "backend/ky_sync.h"
 #include "util/clock.h"
 
 namespace tavo::device_sync {
 
 // What one device hands in.
 struct SofSyncEntry {
-  tavo::KySync ky_sync;
+  backend::KySync ky_sync;
   // Time the sensor's sampler needs before it can start, in microseconds.
   std::uint32_t sampler_prepare_us = 0;
   // Index of the USB root hub the sensor hangs on.

@@ -69,8 +69,8 @@ std::optional<FirmwareUpdateError> BridgeError::firmware_update_error() const {
   return std::nullopt;
 }
 
-std::optional<Transport> BridgeError::transport() const {
-  if (const auto* transport = std::get_if<Transport>(&payload_)) return *transport;
+std::optional<TransportKind> BridgeError::transport() const {
+  if (const auto* transport = std::get_if<TransportKind>(&payload_)) return *transport;
   return std::nullopt;
 }
 

@@ -26,7 +26,7 @@
 #include "protocol/firmware_update_error.h"
 #include "protocol/godirect_device_error.h"
 #include "protocol/ky_sensor_error.h"
-#include "protocol/transport.h"
+#include "protocol/transport_kind.h"
 #include "util/debug_text.h"
 
 namespace tavo::protocol {
@@ -142,7 +142,7 @@ class BridgeError {
   static BridgeError SensorStartTimeError(std::string text) {
     return {Kind::SensorStartTimeError, std::move(text)};
   }
-  static BridgeError BackendNotAvailable(Transport transport) {
+  static BridgeError BackendNotAvailable(TransportKind transport) {
     return {Kind::BackendNotAvailable, transport};
   }
   static BridgeError BackendFailed(std::string text) {
@@ -185,7 +185,7 @@ class BridgeError {
     return std::get_if<GoDirectDeviceError>(&payload_);
   }
   std::optional<FirmwareUpdateError> firmware_update_error() const;
-  std::optional<Transport> transport() const;
+  std::optional<TransportKind> transport() const;
 
   void fmt_debug(std::string& out) const;
   // The display text, which is the debug text.
@@ -201,7 +201,7 @@ class BridgeError {
   };
   using Payload = std::variant<std::monostate, std::string, std::optional<std::chrono::nanoseconds>,
                                IncompleteReadInfo, KySensorError, GoDirectDeviceError,
-                               FirmwareUpdateError, Transport>;
+                               FirmwareUpdateError, TransportKind>;
 
   explicit BridgeError(Kind kind) : kind_(kind) {}
   BridgeError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}

@@ -64,7 +64,7 @@ TEST(BridgeError, EveryVariantTagAndText) {
       {BridgeError::FailedUpdateDeviceChanged(), 26, "FailedUpdateDeviceChanged"},
       {BridgeError::FailedUpdateDeviceMissing(), 27, "FailedUpdateDeviceMissing"},
       {BridgeError::SensorStartTimeError("late"), 28, R"(SensorStartTimeError("late"))"},
-      {BridgeError::BackendNotAvailable(Transport::Bluetooth), 29,
+      {BridgeError::BackendNotAvailable(TransportKind::Bluetooth), 29,
        "BackendNotAvailable(Bluetooth)"},
       {BridgeError::BackendFailed("down"), 30, R"(BackendFailed("down"))"},
       {BridgeError::TavoUiEventLoopError("EventLoopClosed"), 31,
@@ -106,8 +106,8 @@ TEST(BridgeError, PayloadAccessors) {
   EXPECT_EQ(ky.kind(), Kind::KySensorDeviceError);
   EXPECT_EQ(BridgeError(FirmwareUpdateError::Crc).firmware_update_error(),
             FirmwareUpdateError::Crc);
-  EXPECT_EQ(BridgeError::BackendNotAvailable(Transport::SpectroVis).transport(),
-            Transport::SpectroVis);
+  EXPECT_EQ(BridgeError::BackendNotAvailable(TransportKind::SpectroVis).transport(),
+            TransportKind::SpectroVis);
   EXPECT_NE(BridgeError(GoDirectDeviceError::InitialisationFailed()).godirect_error(), nullptr);
   EXPECT_EQ(BridgeError::SensorHasDisconnected("a"), BridgeError::SensorHasDisconnected("a"));
   EXPECT_NE(BridgeError::SensorHasDisconnected("a"), BridgeError::SystemIoError("a"));
@@ -218,11 +218,11 @@ TEST(FirmwareUpdateError, EveryVariantText) {
   }
 }
 
-TEST(Transport, EveryVariantText) {
-  const std::pair<Transport, std::string> cases[] = {
-      {Transport::UsbDravon, "UsbDravon"},   {Transport::UsbGeneric, "UsbGeneric"},
-      {Transport::UsbHidApi, "UsbHidApi"},   {Transport::Bluetooth, "Bluetooth"},
-      {Transport::SpectroVis, "SpectroVis"}, {static_cast<Transport>(200), "Transport(200)"},
+TEST(TransportKind, EveryVariantText) {
+  const std::pair<TransportKind, std::string> cases[] = {
+      {TransportKind::UsbDravon, "UsbDravon"},   {TransportKind::UsbGeneric, "UsbGeneric"},
+      {TransportKind::UsbHidApi, "UsbHidApi"},   {TransportKind::Bluetooth, "Bluetooth"},
+      {TransportKind::SpectroVis, "SpectroVis"}, {static_cast<TransportKind>(200), "Transport(200)"},
   };
   std::uint8_t tag = 0;
   for (const auto& [transport, text] : cases) {
@@ -231,9 +231,9 @@ TEST(Transport, EveryVariantText) {
     }
     EXPECT_EQ(util::debug_text(transport), text);
     EXPECT_EQ(fmt::format("{}", transport), text);
-    EXPECT_EQ(util::debug_text(std::optional<Transport>(transport)), "Some(" + text + ")");
+    EXPECT_EQ(util::debug_text(std::optional<TransportKind>(transport)), "Some(" + text + ")");
   }
-  EXPECT_EQ(transport_name(Transport::UsbHidApi), "UsbHidApi");
+  EXPECT_EQ(transport_name(TransportKind::UsbHidApi), "UsbHidApi");
 }
 
 }  // namespace

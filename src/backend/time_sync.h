@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "protocol/device_records.h"
-#include "tavo/sensor_messages.h"
+#include "backend/sensor_messages.h"
 #include "util/clock.h"
 
-namespace tavo::tavo::time_sync {
+namespace tavo::backend::time_sync {
 
 // One `TimeOffset` per record that has an effective start, in input order:
 // `offset_us` after the earliest start, and the sample periods recorded before
@@ -31,4 +31,4 @@ std::vector<protocol::TimeOffset> start_time_offsets(std::vector<StartTime> reco
 // each followed by a comma.
 std::string multi_line_debug(std::string_view debug_text);
 
-}  // namespace tavo::tavo::time_sync
+}  // namespace tavo::backend::time_sync

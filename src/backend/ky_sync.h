@@ -7,7 +7,7 @@
 
 #include "util/clock.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
 // A host monotonic instant (the steady clock).
 using Instant = util::Clock::TimePoint;
@@ -28,4 +28,4 @@ struct KySync {
   friend bool operator==(const KySync&, const KySync&) = default;
 };
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

@@ -9,7 +9,7 @@
 
 namespace tavo::protocol {
 
-enum class Transport : std::uint8_t {
+enum class TransportKind : std::uint8_t {
   UsbDravon = 0,
   UsbGeneric = 1,
   UsbHidApi = 2,
@@ -19,12 +19,12 @@ enum class Transport : std::uint8_t {
 
 // The variant's name: "UsbDravon", "UsbGeneric", "UsbHidApi", "Bluetooth", "SpectroVis"
 // ("Transport" for a value outside the enumeration).
-std::string_view transport_name(Transport transport);
+std::string_view transport_name(TransportKind transport);
 
 // Debug text: the bare name; a value outside the enumeration as "Transport(<number>)".
-void fmt_debug(std::string& out, Transport transport);
+void fmt_debug(std::string& out, TransportKind transport);
 
 }  // namespace tavo::protocol
 
 template <>
-struct fmt::formatter<tavo::protocol::Transport> : tavo::util::DebugFormatter {};
+struct fmt::formatter<tavo::protocol::TransportKind> : tavo::util::DebugFormatter {};

@@ -1,4 +1,4 @@
-#include "protocol/transport.h"
+#include "protocol/transport_kind.h"
 
 #include <array>
 
@@ -13,11 +13,11 @@ constexpr std::array<std::string_view, 5> kNames = {"UsbDravon", "UsbGeneric", "
 
 }  // namespace
 
-std::string_view transport_name(Transport transport) {
+std::string_view transport_name(TransportKind transport) {
   return enum_name(kNames, transport, "Transport");
 }
 
-void fmt_debug(std::string& out, Transport transport) {
+void fmt_debug(std::string& out, TransportKind transport) {
   append_enum_debug(out, kNames, transport, "Transport");
 }
 

@@ -1,13 +1,13 @@
-#include "tavo/sensor_messages.h"
+#include "backend/sensor_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "tavo/active_sensor.h"
+#include "backend/active_sensor.h"
 #include "util/debug_text.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ TEST(SensorMessagesTest, StartTimeFromResponses) {
 
 TEST(SensorMessagesTest, DebugTexts) {
   const SensorId id{.instance_id = "p",
-                    .transport = Transport::UsbDravon,
+                    .transport = TransportKind::UsbDravon,
                     .product_name = "KY-WOK",
                     .device_number = 1,
                     .serial_number = "S",
@@ -118,4 +118,4 @@ TEST(SensorMessagesTest, DroppingAnActiveSensorClosesItsChannels) {
 }
 
 }  // namespace
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

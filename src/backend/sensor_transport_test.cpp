@@ -1,19 +1,19 @@
 // The transport contract as device code sees it, through the test fake.
-#include "tavo/sensor_transport.h"
+#include "backend/sensor_transport.h"
 
 #include <gtest/gtest.h>
 
 #include "sim/fake_transport.h"
 #include "util/log.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 namespace {
 
 using namespace std::chrono_literals;
 
 SensorId provisional_hid() {
   return SensorId{.instance_id = "usbhid:if=-1:vid=2000:pid=3:path=GDX",
-                  .transport = Transport::UsbHidApi,
+                  .transport = TransportKind::UsbHidApi,
                   .product_name = "unknown",
                   .device_number = SensorId::kUnassignedDeviceNumber,
                   .serial_number = "0J1000",
@@ -70,4 +70,4 @@ TEST(SensorTransportTest, ScriptedReadsWritesAndFailures) {
 }
 
 }  // namespace
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

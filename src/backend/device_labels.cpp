@@ -1,4 +1,4 @@
-#include "tavo/device_labels.h"
+#include "backend/device_labels.h"
 
 #include <chrono>
 #include <random>
@@ -6,7 +6,7 @@
 #include "util/debug_text.h"
 #include "util/log.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
 namespace {
 
@@ -184,4 +184,4 @@ void reset_for_tests() { table().reset(); }
 
 }  // namespace device_labels
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

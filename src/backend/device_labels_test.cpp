@@ -1,4 +1,4 @@
-#include "tavo/device_labels.h"
+#include "backend/device_labels.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "util/debug_text.h"
 #include "util/log.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,4 +139,4 @@ TEST(ProcessDeviceLabelsTest, SharedTableAndReset) {
 }
 
 }  // namespace
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

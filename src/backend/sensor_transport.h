@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "protocol/bridge_error.h"
-#include "tavo/sensor_id.h"
+#include "backend/sensor_id.h"
 #include "util/clock.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
 class SensorTransport {
  public:
@@ -44,4 +44,4 @@ class SensorTransport {
   virtual util::Clock::Duration io_timeout() const = 0;
 };
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

@@ -1,16 +1,16 @@
-#include "tavo/sensor_id.h"
+#include "backend/sensor_id.h"
 
 #include <gtest/gtest.h>
 
 #include "util/debug_text.h"
 #include "util/log.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 namespace {
 
 SensorId provisional() {
   return SensorId{.instance_id = "usbhid:if=0:vid=2000:pid=3:path=/dev/hidraw1",
-                  .transport = Transport::UsbHidApi,
+                  .transport = TransportKind::UsbHidApi,
                   .product_name = "unknown",
                   .device_number = SensorId::kUnassignedDeviceNumber,
                   .serial_number = "unknown",
@@ -70,7 +70,7 @@ TEST(SensorIdTest, MergeRefusals) {
        {"Attempt to set incorrect sensor info, orig: "},
        1},
       {"other transport",
-       [](SensorId&, SensorId& o) { o.transport = Transport::UsbDravon; },
+       [](SensorId&, SensorId& o) { o.transport = TransportKind::UsbDravon; },
        {"Attempt to set incorrect sensor info, orig: "},
        1},
       {"target already complete",
@@ -136,4 +136,4 @@ TEST(SensorIdTest, DebugTexts) {
 }
 
 }  // namespace
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

@@ -1,4 +1,4 @@
-#include "tavo/time_sync.h"
+#include "backend/time_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "util/log.h"
 
-namespace tavo::tavo::time_sync {
+namespace tavo::backend::time_sync {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ TEST(MultiLineDebugTest, RecordsTuplesAndLists) {
 }
 
 }  // namespace
-}  // namespace tavo::tavo::time_sync
+}  // namespace tavo::backend::time_sync

@@ -18,11 +18,11 @@
 #include <string>
 
 #include "protocol/client_event.h"
-#include "tavo/sensor_id.h"
-#include "tavo/sensor_messages.h"
+#include "backend/sensor_id.h"
+#include "backend/sensor_messages.h"
 #include "util/channel.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
 using BackendCommandSender = util::Sender<BackendCommand>;
 using BackendCommandReceiver = util::Receiver<BackendCommand>;
@@ -54,4 +54,4 @@ struct ActiveSensor {
   std::uint32_t error_count = 0;
 };
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

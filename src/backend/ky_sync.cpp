@@ -1,8 +1,8 @@
-#include "tavo/ky_sync.h"
+#include "backend/ky_sync.h"
 
 #include "util/debug_text.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
 void KySync::fmt_debug(std::string& out) const {
   util::DebugRecord(out, "KySync")
@@ -12,4 +12,4 @@ void KySync::fmt_debug(std::string& out) const {
       .field("sof_count", sof_count);
 }
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

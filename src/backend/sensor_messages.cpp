@@ -1,8 +1,8 @@
-#include "tavo/sensor_messages.h"
+#include "backend/sensor_messages.h"
 
 #include "util/debug_text.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
 namespace {
 
@@ -118,4 +118,4 @@ void BackendResponse::fmt_debug(std::string& out) const {
       value);
 }
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

@@ -1,4 +1,4 @@
-#include "tavo/time_sync.h"
+#include "backend/time_sync.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "util/debug_text.h"
 #include "util/log.h"
 
-namespace tavo::tavo::time_sync {
+namespace tavo::backend::time_sync {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::string multi_line_debug(std::string_view text) {
   return out;
 }
 
-}  // namespace tavo::tavo::time_sync
+}  // namespace tavo::backend::time_sync

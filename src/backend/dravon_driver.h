@@ -19,7 +19,7 @@
 
 #include "protocol/device_records.h"
 
-namespace tavo::tavo::dravon::driver {
+namespace tavo::backend::dravon::driver {
 
 using protocol::DriverStatus;
 
@@ -69,4 +69,4 @@ void reset_for_tests();
 // Holds the cache's mutex for the life of the returned lock. Tests only.
 std::unique_lock<std::mutex> hold_for_tests();
 
-}  // namespace tavo::tavo::dravon::driver
+}  // namespace tavo::backend::dravon::driver

@@ -1,9 +1,9 @@
-#include "tavo/sensor_id.h"
+#include "backend/sensor_id.h"
 
 #include "util/debug_text.h"
 #include "util/log.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
 void UniqueId::fmt_debug(std::string& out) const {
   util::DebugRecord(out, "UniqueId")
@@ -69,4 +69,4 @@ void merge_sensor_info(SensorId& sensor_id, const SensorId& other) {
 
 }  // namespace sensor
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

@@ -1,8 +1,8 @@
-#include "tavo/util.h"
+#include "backend/util.h"
 
 #include <vector>
 
-namespace tavo::tavo::util {
+namespace tavo::backend::util {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::string product_name_from_serial(std::string_view serial_number) {
   return joined(parts[0], parts[1]);
 }
 
-}  // namespace tavo::tavo::util
+}  // namespace tavo::backend::util

@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "protocol/transport.h"
+#include "protocol/transport_kind.h"
 #include "util/set_once.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
-using protocol::Transport;
+using protocol::TransportKind;
 
 // The facts only the device itself can tell.
 struct UniqueId {
@@ -38,7 +38,7 @@ struct SensorId {
   // Transport-specific identifier of this device instance; two SensorIds
   // denote the same instance when these texts are equal.
   std::string instance_id;
-  Transport transport = Transport::UsbDravon;
+  TransportKind transport = TransportKind::UsbDravon;
   std::string product_name;
   std::uint32_t device_number = 0;
   std::string serial_number;
@@ -75,9 +75,9 @@ void merge_sensor_info(SensorId& sensor_id, const SensorId& other);
 
 }  // namespace sensor
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend
 
 template <>
-struct fmt::formatter<tavo::tavo::SensorId> : tavo::util::DebugFormatter {};
+struct fmt::formatter<tavo::backend::SensorId> : tavo::util::DebugFormatter {};
 template <>
-struct fmt::formatter<tavo::tavo::UniqueId> : tavo::util::DebugFormatter {};
+struct fmt::formatter<tavo::backend::UniqueId> : tavo::util::DebugFormatter {};

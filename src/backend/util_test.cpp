@@ -1,8 +1,8 @@
-#include "tavo/util.h"
+#include "backend/util.h"
 
 #include <gtest/gtest.h>
 
-namespace tavo::tavo::util {
+namespace tavo::backend::util {
 namespace {
 
 TEST(ProductNameFromSerialTest, Table) {
@@ -28,4 +28,4 @@ TEST(ProductNameFromSerialTest, Table) {
 }
 
 }  // namespace
-}  // namespace tavo::tavo::util
+}  // namespace tavo::backend::util

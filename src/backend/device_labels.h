@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "protocol/bridge_error.h"
-#include "tavo/ky_sync.h"
+#include "backend/ky_sync.h"
 #include "util/clock.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
 // A sensor's last firmware update.
 struct SensorFwUpdateInfo {
@@ -123,4 +123,4 @@ void reset_for_tests();
 
 }  // namespace device_labels
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend

@@ -15,11 +15,11 @@
 
 #include "protocol/command.h"
 #include "protocol/device_records.h"
-#include "tavo/ky_sync.h"
-#include "tavo/sensor_id.h"
+#include "backend/ky_sync.h"
+#include "backend/sensor_id.h"
 #include "util/clock.h"
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
 // One sensor's start report as the command handler and time_sync use it.
 struct StartTime {
@@ -185,15 +185,15 @@ struct BackendResponse {
   bool operator==(const BackendResponse&) const = default;
 };
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend
 
 template <>
-struct fmt::formatter<tavo::tavo::StartTime> : tavo::util::DebugFormatter {};
+struct fmt::formatter<tavo::backend::StartTime> : tavo::util::DebugFormatter {};
 template <>
-struct fmt::formatter<tavo::tavo::SensorMessage> : tavo::util::DebugFormatter {};
+struct fmt::formatter<tavo::backend::SensorMessage> : tavo::util::DebugFormatter {};
 template <>
-struct fmt::formatter<tavo::tavo::SensorResponse> : tavo::util::DebugFormatter {};
+struct fmt::formatter<tavo::backend::SensorResponse> : tavo::util::DebugFormatter {};
 template <>
-struct fmt::formatter<tavo::tavo::BackendCommand> : tavo::util::DebugFormatter {};
+struct fmt::formatter<tavo::backend::BackendCommand> : tavo::util::DebugFormatter {};
 template <>
-struct fmt::formatter<tavo::tavo::BackendResponse> : tavo::util::DebugFormatter {};
+struct fmt::formatter<tavo::backend::BackendResponse> : tavo::util::DebugFormatter {};

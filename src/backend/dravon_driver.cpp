@@ -1,4 +1,4 @@
-#include "tavo/dravon_driver.h"
+#include "backend/dravon_driver.h"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "tavo/usb_ids.h"
+#include "backend/usb_ids.h"
 
-namespace tavo::tavo::dravon::driver {
+namespace tavo::backend::dravon::driver {
 
 namespace {
 
@@ -86,4 +86,4 @@ void reset_for_tests() {
 
 std::unique_lock<std::mutex> hold_for_tests() { return std::unique_lock(cache().mutex); }
 
-}  // namespace tavo::tavo::dravon::driver
+}  // namespace tavo::backend::dravon::driver

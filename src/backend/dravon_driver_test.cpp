@@ -1,4 +1,4 @@
-#include "tavo/dravon_driver.h"
+#include "backend/dravon_driver.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-namespace tavo::tavo::dravon::driver {
+namespace tavo::backend::dravon::driver {
 namespace {
 
 class CountingProbe final : public DriverProbe {
@@ -93,9 +93,9 @@ TEST(UdevRuleProbeTest, RuleTextNamesTheVendorId) {
 }
 
 }  // namespace
-}  // namespace tavo::tavo::dravon::driver
+}  // namespace tavo::backend::dravon::driver
 
-namespace tavo::tavo::dravon::driver {
+namespace tavo::backend::dravon::driver {
 namespace {
 
 // The rule file we ship must be the one the probe looks for.
@@ -115,4 +115,4 @@ TEST(UdevRuleProbeTest, ShippedRuleFileMatchesTheRuleText) {
 }
 
 }  // namespace
-}  // namespace tavo::tavo::dravon::driver
+}  // namespace tavo::backend::dravon::driver

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-namespace tavo::tavo {
+namespace tavo::backend {
 
 // The maker's USB vendor identifier.
 inline constexpr std::uint16_t kMakerVendorId = 0x2D3C;
 // The product identifier of the maker's devices behind the Dravon driver.
 inline constexpr std::uint16_t kDravonProductId = 0x0001;
 
-}  // namespace tavo::tavo
+}  // namespace tavo::backend
