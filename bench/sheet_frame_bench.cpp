@@ -3,13 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
-#include "frame/cell_text.h"
-#include "frame/json_output.h"
-#include "frame/ovm_string.h"
+#include "app/cell_text.h"
+#include "app/json_output.h"
+#include "base/ovm_string.h"
 
 namespace {
 
-using sheet::frame::OVMString;
+using sheet::base::OVMString;
 
 void BM_OVMStringCopy(benchmark::State& state) {
   const OVMString text(u"a cell text of moderate length");
@@ -40,7 +40,7 @@ void BM_NumberTest(benchmark::State& state) {
   const std::u16string inputs[] = {u"12", u"-1.25e3", u"text value", u"=A1+B2"};
   for (auto _ : state) {
     for (const auto& input : inputs) {
-      benchmark::DoNotOptimize(sheet::frame::ParseNumberText(input));
+      benchmark::DoNotOptimize(sheet::app::ParseNumberText(input));
     }
   }
   state.SetItemsProcessed(state.iterations() * 4);
@@ -61,7 +61,7 @@ void BM_WriteFullSheet(benchmark::State& state) {
       cells.append(std::move(cell));
     }
   }
-  for (auto _ : state) benchmark::DoNotOptimize(sheet::frame::WriteJson(output));
+  for (auto _ : state) benchmark::DoNotOptimize(sheet::app::WriteJson(output));
 }
 BENCHMARK(BM_WriteFullSheet);
 

@@ -23,7 +23,7 @@ CellAddress Cell(int64_t i) {
 struct Engine {
   Engine() { handler->Init(&heap, &heap); }
   CountingHeap heap;
-  sheet::frame::RefPtr<CMemoryHandler> handler = sheet::frame::MakeRef<CMemoryHandler>();
+  sheet::base::RefPtr<CMemoryHandler> handler = sheet::base::MakeRef<CMemoryHandler>();
 };
 
 void BM_WriteNumbers(benchmark::State& state) {

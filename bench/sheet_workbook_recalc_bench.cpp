@@ -15,7 +15,7 @@
 namespace {
 
 using sheet::data_handler::testing::TestEngine;
-using sheet::frame::CellAddress;
+using sheet::base::CellAddress;
 
 constexpr int kColumns = 26;
 constexpr int kRows = 100;

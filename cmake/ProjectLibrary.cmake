@@ -3,14 +3,14 @@ function(project_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# project_library(name ROOT include-root DIRS dir... DEPS target... [NO_TESTS])
+# project_library(name ROOT include-root DIRS dir... DEPS target... [TEST_DEPS target...] [NO_TESTS])
 #
 # One static library per folder group: every *.cpp in DIRS except tests and
 # main.cpp. Every *_test.cpp in DIRS goes into the test program name_tests,
 # whose cases CTest lists one by one. A group without sources yet is an
 # interface library, so later work only adds files.
 function(project_library name)
-  cmake_parse_arguments(ARG "NO_TESTS" "ROOT" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TESTS" "ROOT" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(sources "")
   set(tests "")
   foreach(dir IN LISTS ARG_DIRS)
@@ -38,7 +38,7 @@ function(project_library name)
 
   if(tests AND NOT ARG_NO_TESTS)
     add_executable(${name}_tests ${tests})
-    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gmock GTest::gtest GTest::gmock_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest GTest::gmock_main)
     if(name MATCHES "^tavo_")
       target_link_libraries(${name}_tests PRIVATE tavo_sim)
     endif()
@@ -46,20 +46,4 @@ function(project_library name)
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
-endfunction()
-
-# Static libraries that call into each other: link each to all the others.
-function(project_link_cycle)
-  foreach(a IN LISTS ARGN)
-    get_target_property(type_a ${a} TYPE)
-    if(NOT type_a STREQUAL "STATIC_LIBRARY")
-      continue()
-    endif()
-    foreach(b IN LISTS ARGN)
-      get_target_property(type_b ${b} TYPE)
-      if(NOT a STREQUAL b AND type_b STREQUAL "STATIC_LIBRARY")
-        target_link_libraries(${a} PUBLIC ${b})
-      endif()
-    endforeach()
-  endforeach()
 endfunction()

@@ -14,16 +14,16 @@
 #include "data_handler/backup_interfaces.h"
 #include "data_handler/internal_action.h"
 #include "data_handler/precompiled_formula.h"
-#include "frame/cell_address.h"
-#include "frame/error_value.h"
+#include "base/cell_address.h"
+#include "base/error_value.h"
 #include "storage/attribute_value.h"
 #include "storage/cell_range.h"
 
 namespace sheet::data_handler {
 
 class CDataHandler;
-using frame::CellAddress;
-using frame::EErrorValue;
+using base::CellAddress;
+using base::EErrorValue;
 using storage::RangeList;
 
 EErrorValue ApplySetNumber(CDataHandler& handler, ActionRef action, int32_t flags,
@@ -37,14 +37,14 @@ EErrorValue ApplySetFormula(CDataHandler& handler, ActionRef action, int32_t fla
 // ApplySetFormula with the text already compiled for the cell (null: the worker compiles it).
 EErrorValue ApplySetPreparedFormula(CDataHandler& handler, ActionRef action, int32_t flags,
                                     const CellAddress& cell, const std::u16string& text,
-                                    frame::RefPtr<CPrecompiledFormula> precompiled);
+                                    base::RefPtr<CPrecompiledFormula> precompiled);
 EErrorValue ApplySetSheetName(CDataHandler& handler, ActionRef action, int32_t flags, int32_t sheet,
                               const std::u16string& name);
 EErrorValue ApplySetFlag(CDataHandler& handler, ActionRef action, int32_t mask, bool value);
 EErrorValue ApplyAddAttribute(CDataHandler& handler, ActionRef action, int32_t flags,
                               const RangeList& ranges, int32_t selectionId,
                               const std::u16string& name,
-                              frame::RefPtr<storage::CAttributeValue> value);
+                              base::RefPtr<storage::CAttributeValue> value);
 EErrorValue ApplyRemoveAttribute(CDataHandler& handler, ActionRef action, int32_t flags,
                                  const RangeList& ranges, int32_t selectionId,
                                  const std::u16string& name);
@@ -77,6 +77,6 @@ EErrorValue ApplyMoveSheets(CDataHandler& handler, ActionRef action, int32_t fla
                             int32_t count, int32_t target);
 EErrorValue ApplyPasteCells(CDataHandler& handler, ActionRef action, int32_t flags,
                             const CellAddress& target, const RangeList& ranges,
-                            frame::RefPtr<IPasteSource> source);
+                            base::RefPtr<IPasteSource> source);
 
 }  // namespace sheet::data_handler

@@ -7,8 +7,8 @@
 // worker (or the inline thread) while a long change holds the structure lock.
 #pragma once
 
-#include "frame/cell_address.h"
-#include "frame/reference_count.h"
+#include "base/cell_address.h"
+#include "base/reference_count.h"
 #include "storage/cell_range.h"
 
 namespace sheet::storage {
@@ -19,23 +19,23 @@ namespace sheet::data_handler {
 
 class IFormulaHost;
 
-class IDataBackup : public frame::IReferenceCount {
+class IDataBackup : public base::IReferenceCount {
  public:
   // Writes the backed-up state back and appends the restored ranges to `ranges`.
   virtual void Restore(storage::RangeList& ranges) = 0;
 };
 
-class ISelectionBackup : public frame::IReferenceCount {
+class ISelectionBackup : public base::IReferenceCount {
  public:
   // Gives every backed-up selection its saved ranges again.
   virtual void Restore() = 0;
 };
 
-class IPasteSource : public frame::IReferenceCount {
+class IPasteSource : public base::IReferenceCount {
  public:
   // Writes the source's cells into `memory` with their top-left corner at `target`; formulas go
   // through `host`. Appends the written ranges to `ranges`.
-  virtual void Paste(storage::RangeList& ranges, const frame::CellAddress& target,
+  virtual void Paste(storage::RangeList& ranges, const base::CellAddress& target,
                      storage::IMemoryHandler& memory, IFormulaHost& host) = 0;
 };
 

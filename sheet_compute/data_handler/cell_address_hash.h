@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/cell_address.h"
+#include "base/cell_address.h"
 
 namespace sheet::data_handler {
 
-using frame::CellAddress;
+using base::CellAddress;
 
 struct CellAddressHash {
   std::size_t operator()(const CellAddress& a) const noexcept {

@@ -1,7 +1,7 @@
 #include "data_handler/change_manager.h"
 
 #include "data_handler/spreadsheet_thread.h"
-#include "frame/xovm.h"
+#include "base/xovm.h"
 
 namespace sheet::data_handler {
 
@@ -71,7 +71,7 @@ RefPtr<Node> WithAction(RefPtr<Node> node, ActionRef action) {
 
 void CChangeManager::QueueSetNumber(ActionRef action, const CellAddress& cell, double value,
                                     uint32_t kind, int32_t flags) {
-  auto node = WithAction(frame::MakeRef<CSetValueRequestNode>(cell), std::move(action));
+  auto node = WithAction(base::MakeRef<CSetValueRequestNode>(cell), std::move(action));
   node->number = value;
   node->kind = kind;
   node->flags = flags;
@@ -80,7 +80,7 @@ void CChangeManager::QueueSetNumber(ActionRef action, const CellAddress& cell, d
 
 void CChangeManager::QueueSetInteger(ActionRef action, const CellAddress& cell, int64_t value,
                                      int32_t flags) {
-  auto node = WithAction(frame::MakeRef<CSetValueRequestNode>(cell), std::move(action));
+  auto node = WithAction(base::MakeRef<CSetValueRequestNode>(cell), std::move(action));
   node->integer = value;
   node->kind = kKindInteger;
   node->flags = flags;
@@ -89,7 +89,7 @@ void CChangeManager::QueueSetInteger(ActionRef action, const CellAddress& cell, 
 
 void CChangeManager::QueueSetString(ActionRef action, const CellAddress& cell, std::u16string text,
                                     int32_t flags) {
-  auto node = WithAction(frame::MakeRef<CSetValueRequestNode>(cell), std::move(action));
+  auto node = WithAction(base::MakeRef<CSetValueRequestNode>(cell), std::move(action));
   node->text = std::move(text);
   node->kind = kKindText;
   node->flags = flags;
@@ -139,7 +139,7 @@ void CChangeManager::QueuePreparedFormula(ActionRef action, const CellAddress& c
                                           std::u16string text,
                                           RefPtr<CPrecompiledFormula> precompiled) {
   auto node =
-      WithAction(frame::MakeRef<CSetFormulaRequestNode>(cell, std::move(text)), std::move(action));
+      WithAction(base::MakeRef<CSetFormulaRequestNode>(cell, std::move(text)), std::move(action));
   node->precompiled = std::move(precompiled);
   // The formulas that the worker's applies replaced are freed here, beside it.
   if (engine_ != nullptr && !OnWorkerThread()) engine_->ReleaseRetiredFormulas(kRetiredBatch);
@@ -147,18 +147,18 @@ void CChangeManager::QueuePreparedFormula(ActionRef action, const CellAddress& c
 }
 
 void CChangeManager::QueueSheetNameChange(ActionRef action, int32_t sheet, std::u16string name) {
-  Enqueue(WithAction(frame::MakeRef<CSheetNameChangeRequestNode>(sheet, std::move(name)),
+  Enqueue(WithAction(base::MakeRef<CSheetNameChangeRequestNode>(sheet, std::move(name)),
                      std::move(action)));
 }
 
 void CChangeManager::QueueSetFlag(ActionRef action, int32_t mask, bool value) {
-  Enqueue(WithAction(frame::MakeRef<CSetFlagRequestNode>(mask, value), std::move(action)));
+  Enqueue(WithAction(base::MakeRef<CSetFlagRequestNode>(mask, value), std::move(action)));
 }
 
 void CChangeManager::QueueAddAttribute(ActionRef action, RangeList ranges, int32_t selectionId,
                                        std::u16string name, RefPtr<storage::CAttributeValue> value,
                                        int32_t flags) {
-  Enqueue(WithAction(frame::MakeRef<CAddAttributeRequestNode>(
+  Enqueue(WithAction(base::MakeRef<CAddAttributeRequestNode>(
                          std::move(ranges), selectionId, std::move(name), std::move(value), flags),
                      std::move(action)));
 }
@@ -166,7 +166,7 @@ void CChangeManager::QueueAddAttribute(ActionRef action, RangeList ranges, int32
 void CChangeManager::QueueRemoveAttribute(ActionRef action, RangeList ranges, int32_t selectionId,
                                           std::u16string name) {
   Enqueue(WithAction(
-      frame::MakeRef<CRemoveAttributeRequestNode>(std::move(ranges), selectionId, std::move(name)),
+      base::MakeRef<CRemoveAttributeRequestNode>(std::move(ranges), selectionId, std::move(name)),
       std::move(action)));
 }
 
@@ -174,96 +174,96 @@ void CChangeManager::QueueReplaceAttribute(ActionRef action, RangeList ranges, i
                                            std::u16string name, const storage::CellOffset& offset,
                                            std::vector<RefPtr<storage::IAttribute>> attributes) {
   Enqueue(WithAction(
-      frame::MakeRef<CReplaceAttributeRequestNode>(std::move(ranges), selectionId, std::move(name),
+      base::MakeRef<CReplaceAttributeRequestNode>(std::move(ranges), selectionId, std::move(name),
                                                    offset, std::move(attributes)),
       std::move(action)));
 }
 
 void CChangeManager::QueueSetSelectionFlags(ActionRef action, int32_t selectionId, int32_t flags) {
-  Enqueue(WithAction(frame::MakeRef<CSetSelectionFlagsRequestNode>(selectionId, flags),
+  Enqueue(WithAction(base::MakeRef<CSetSelectionFlagsRequestNode>(selectionId, flags),
                      std::move(action)));
 }
 
 void CChangeManager::QueueSelectionChange(ActionRef action, int32_t selectionId, bool clearFirst,
                                           RangeList ranges, int32_t sourceSelectionId) {
-  Enqueue(WithAction(frame::MakeRef<CAddSelectionRequestNode>(selectionId, clearFirst,
+  Enqueue(WithAction(base::MakeRef<CAddSelectionRequestNode>(selectionId, clearFirst,
                                                               std::move(ranges), sourceSelectionId),
                      std::move(action)));
 }
 
 void CChangeManager::QueueTakeSnapShot(ActionRef action, RangeList ranges, int32_t selectionId) {
   Enqueue(WithAction(
-      frame::MakeRef<CTakeSnapShotRequestNode>(longChanges_, std::move(ranges), selectionId),
+      base::MakeRef<CTakeSnapShotRequestNode>(longChanges_, std::move(ranges), selectionId),
       std::move(action)));
 }
 
 void CChangeManager::QueueInsertCells(ActionRef action, int32_t shiftMode, RangeList ranges,
                                       int32_t selectionId, RefPtr<IDataBackup> backup) {
   Enqueue(
-      WithAction(frame::MakeRef<CInsertCellsRequestNode>(longChanges_, shiftMode, std::move(ranges),
+      WithAction(base::MakeRef<CInsertCellsRequestNode>(longChanges_, shiftMode, std::move(ranges),
                                                          selectionId, std::move(backup)),
                  std::move(action)));
 }
 
 void CChangeManager::QueueDeleteCells(ActionRef action, int32_t shiftMode, RangeList ranges,
                                       int32_t selectionId) {
-  Enqueue(WithAction(frame::MakeRef<CDeleteCellsRequestNode>(longChanges_, shiftMode,
+  Enqueue(WithAction(base::MakeRef<CDeleteCellsRequestNode>(longChanges_, shiftMode,
                                                              std::move(ranges), selectionId),
                      std::move(action)));
 }
 
 void CChangeManager::QueueMoveCells(ActionRef action, int32_t shiftMode, RangeList ranges,
                                     int32_t selectionId, const CellAddress& target) {
-  Enqueue(WithAction(frame::MakeRef<CMoveCellsRequestNode>(longChanges_, shiftMode,
+  Enqueue(WithAction(base::MakeRef<CMoveCellsRequestNode>(longChanges_, shiftMode,
                                                            std::move(ranges), selectionId, target),
                      std::move(action)));
 }
 
 void CChangeManager::QueueClearCells(ActionRef action, RangeList ranges, int32_t selectionId) {
   Enqueue(WithAction(
-      frame::MakeRef<CClearCellsRequestNode>(longChanges_, std::move(ranges), selectionId),
+      base::MakeRef<CClearCellsRequestNode>(longChanges_, std::move(ranges), selectionId),
       std::move(action)));
 }
 
 void CChangeManager::QueueInsertSheets(ActionRef action, int32_t first, int32_t count,
                                        RefPtr<IDataBackup> backup) {
   Enqueue(WithAction(
-      frame::MakeRef<CInsertSheetsRequestNode>(longChanges_, first, count, std::move(backup)),
+      base::MakeRef<CInsertSheetsRequestNode>(longChanges_, first, count, std::move(backup)),
       std::move(action)));
 }
 
 void CChangeManager::QueueDeleteSheets(ActionRef action, int32_t first, int32_t count) {
-  Enqueue(WithAction(frame::MakeRef<CDeleteSheetsRequestNode>(longChanges_, first, count),
+  Enqueue(WithAction(base::MakeRef<CDeleteSheetsRequestNode>(longChanges_, first, count),
                      std::move(action)));
 }
 
 void CChangeManager::QueueMoveSheets(ActionRef action, int32_t first, int32_t count,
                                      int32_t target) {
-  Enqueue(WithAction(frame::MakeRef<CMoveSheetsRequestNode>(longChanges_, first, count, target),
+  Enqueue(WithAction(base::MakeRef<CMoveSheetsRequestNode>(longChanges_, first, count, target),
                      std::move(action)));
 }
 
 void CChangeManager::QueuePasteData(ActionRef action, const CellAddress& target, RangeList ranges,
                                     RefPtr<IPasteSource> source) {
-  Enqueue(WithAction(frame::MakeRef<CPasteDataRequestNode>(longChanges_, target, std::move(ranges),
+  Enqueue(WithAction(base::MakeRef<CPasteDataRequestNode>(longChanges_, target, std::move(ranges),
                                                            std::move(source)),
                      std::move(action)));
 }
 
 void CChangeManager::QueueRestoreData(ActionRef action, RefPtr<IDataBackup> backup) {
-  Enqueue(WithAction(frame::MakeRef<CRestoreDataRequestNode>(longChanges_, std::move(backup)),
+  Enqueue(WithAction(base::MakeRef<CRestoreDataRequestNode>(longChanges_, std::move(backup)),
                      std::move(action)));
 }
 
 void CChangeManager::QueueRestoreSelection(ActionRef action, RefPtr<ISelectionBackup> backup) {
-  Enqueue(WithAction(frame::MakeRef<CRestoreSelectionRequestNode>(longChanges_, std::move(backup)),
+  Enqueue(WithAction(base::MakeRef<CRestoreSelectionRequestNode>(longChanges_, std::move(backup)),
                      std::move(action)));
 }
 
 void CChangeManager::QueueUpdateFormula(const CellAddress& cell, std::u16string text,
                                         RefPtr<formula::CFormulaRep> formula) {
   deferred_.push_back(
-      frame::MakeRef<CUpdateFormulaRequestNode>(cell, std::move(text), std::move(formula)));
+      base::MakeRef<CUpdateFormulaRequestNode>(cell, std::move(text), std::move(formula)));
 }
 
 // ------------------------------------------------------------------------ the worker's loop
@@ -428,7 +428,7 @@ RefPtr<CConsistencyRequestNode> CChangeManager::WaitForConsistency(int32_t flags
   RefPtr<CConsistencyRequestNode>& token = tokens_.Local();
   // A read without a guard of its own costs no marker: nothing is allocated before this test.
   if (!token && (flags & 1) == 0) return nullptr;
-  auto marker = frame::MakeRef<CConsistencyRequestNode>();
+  auto marker = base::MakeRef<CConsistencyRequestNode>();
   if (token) {
     // Ahead of this thread's own first marker (its outer guard, or a nested one in front of
     // it), so that a guard never waits behind a guard of its own thread.

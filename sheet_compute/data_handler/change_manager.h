@@ -73,7 +73,7 @@ class CSpreadsheetThread;
 
 class CChangeManager final : public IFormulaHost,
                              public storage::IFormulaUnlinkObserver,
-                             public frame::CReferenceCount {
+                             public base::CReferenceCount {
  public:
   CChangeManager();
   // Stops the worker (requests still queued are dropped unapplied) and wakes every waiter.

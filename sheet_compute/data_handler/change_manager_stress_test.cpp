@@ -50,8 +50,8 @@ TEST(ChangeManagerStressTest, EveryGrantedGuardSeesBEqualToTwiceA) {
         const CellAddress cb{0, 1, r};
         double va = 0;
         double vb = 0;
-        if (engine.handler->GetNumber(0, &ca, &va) != frame::NoError ||
-            engine.handler->GetNumber(0, &cb, &vb) != frame::NoError || vb != 2 * va) {
+        if (engine.handler->GetNumber(0, &ca, &va) != base::NoError ||
+            engine.handler->GetNumber(0, &cb, &vb) != base::NoError || vb != 2 * va) {
           ++violations;
         }
       }

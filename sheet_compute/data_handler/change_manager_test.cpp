@@ -51,7 +51,7 @@ TEST(ChangeManagerTest, ReadsRefuseOrWaitWhileALongChangeIsQueued) {
   LongChangeBehindHeldGuard blocked(engine);
   const CellAddress a1 = At("A1");
   double value = 0;
-  EXPECT_EQ(engine.handler->GetNumber(0, &a1, &value), frame::LongChangeRunning);
+  EXPECT_EQ(engine.handler->GetNumber(0, &a1, &value), base::LongChangeRunning);
   auto waiting = std::async(std::launch::async, [&] {
     double v = 0;
     return std::make_pair(engine.handler->GetNumber(1, &a1, &v), v);
@@ -59,7 +59,7 @@ TEST(ChangeManagerTest, ReadsRefuseOrWaitWhileALongChangeIsQueued) {
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   blocked.Release();
   ASSERT_TRUE(Finishes(waiting));
-  EXPECT_EQ(waiting.get(), std::make_pair(frame::NoError, 3.0));
+  EXPECT_EQ(waiting.get(), std::make_pair(base::NoError, 3.0));
 }
 
 TEST(ChangeManagerTest, CallbackThatReadsAndTakesGuardsOnTheWorkerDoesNotDeadlock) {
@@ -72,7 +72,7 @@ TEST(ChangeManagerTest, CallbackThatReadsAndTakesGuardsOnTheWorkerDoesNotDeadloc
           auto guard = engine.handler->GetConsistentAccessGuard();
           const CellAddress cell{r[0].sheet, r[0].column, r[0].row};
           double v = 0;
-          if (engine.handler->GetNumber(0, &cell, &v) == frame::NoError) ++reads;
+          if (engine.handler->GetNumber(0, &cell, &v) == base::NoError) ++reads;
         });
     auto done = std::async(std::launch::async, [&] {
       engine.Number(At("A1"), 1);

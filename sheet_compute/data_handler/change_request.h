@@ -19,9 +19,9 @@
 #include "data_handler/internal_action.h"
 #include "data_handler/precompiled_formula.h"
 #include "formula/formula_rep.h"
-#include "frame/cell_address.h"
-#include "frame/error_value.h"
-#include "frame/reference_count.h"
+#include "base/cell_address.h"
+#include "base/error_value.h"
+#include "base/reference_count.h"
 #include "storage/attribute_value.h"
 #include "storage/cell_range.h"
 #include "storage/set_interfaces.h"
@@ -29,9 +29,9 @@
 
 namespace sheet::data_handler {
 
-using frame::CellAddress;
-using frame::EErrorValue;
-using frame::RefPtr;
+using base::CellAddress;
+using base::EErrorValue;
+using base::RefPtr;
 using storage::RangeList;
 
 enum class ERequestType : int32_t {
@@ -64,7 +64,7 @@ inline constexpr bool IsLongRequest(ERequestType t) {
   return static_cast<int32_t>(t) >= 12 && static_cast<int32_t>(t) <= 22;
 }
 
-class CChangeRequestNode : public frame::CReferenceCount {
+class CChangeRequestNode : public base::CReferenceCount {
  public:
   virtual ERequestType GetType() const = 0;
   // The action that caused the request; null when the caller passed none.
@@ -133,7 +133,7 @@ class CUpdateFormulaRequestNode final : public CShortChangeRequestNode {
   std::u16string text;
   RefPtr<formula::CFormulaRep> formula;
   bool unlink = true;
-  EErrorValue status = frame::NoError;
+  EErrorValue status = base::NoError;
 };
 
 class CSheetNameChangeRequestNode final : public CChangeRequestNode {

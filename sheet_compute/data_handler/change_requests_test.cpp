@@ -7,7 +7,7 @@
 #include "data_handler/apply_changes.h"
 #include "data_handler/change_test_support.h"
 #include "data_handler/engine_test_support.h"
-#include "frame/xovm.h"
+#include "base/xovm.h"
 #include "platform/variant.h"
 
 namespace sheet::data_handler {
@@ -60,7 +60,7 @@ TEST(ChangeRequestTest, KeepUnmodifiedFlagOfValueAndAttributeRequests) {
       const CellAddress a1 = At("A1");
       if (attribute) {
         ApplyAddAttribute(*e.handler, nullptr, c.flags, {Cell("A1")}, 0, u"CellFormat",
-                          frame::MakeRef<storage::CAttributeValue>(u"0.00"));
+                          base::MakeRef<storage::CAttributeValue>(u"0.00"));
         EXPECT_EQ(e.handler->GetMemoryHandler()->GetCellFormat(a1), u"0.00");
       } else {
         e.handler->SetNumber(c.flags, &a1, 2.5, nullptr);
@@ -81,13 +81,13 @@ TEST(ChangeRequestTest, AttributesAreAddedAsTextOrBytesAndRemovedWithNotificatio
   const RangeList block{{0, 0, 0, 2, 2}};
 
   ApplyAddAttribute(*e.handler, nullptr, 0, block, 0, u"CellFormat",
-                    frame::MakeRef<storage::CAttributeValue>(u"0.00"));
+                    base::MakeRef<storage::CAttributeValue>(u"0.00"));
   EXPECT_EQ(memory->GetCellFormat(At("B2")), u"0.00");
   EXPECT_EQ(memory->GetCellFormat(At("C3")), u"General");
 
   unsigned char bytes[] = {1, 2, 250};
   ApplyAddAttribute(*e.handler, nullptr, 0, block, 0, u"Blob",
-                    frame::MakeRef<storage::CAttributeValue>(3, bytes, true));
+                    base::MakeRef<storage::CAttributeValue>(3, bytes, true));
   auto found = memory->QueryAttribute(block, u"Blob");
   ASSERT_EQ(found.size(), 1u);
   auto value = found[0]->GetValue();
@@ -129,7 +129,7 @@ TEST(ChangeRequestTest, SelectionIdWinsOverTheRangesAndIsReadWhenApplied) {
     std::thread([&] {
       ApplySetSelection(*e.handler, nullptr, 0, selection, {Cell("C3")}, 0);
       ApplyAddAttribute(*e.handler, nullptr, 0, {Cell("E5")}, selection, u"CellFormat",
-                        frame::MakeRef<storage::CAttributeValue>(u"0%"));
+                        base::MakeRef<storage::CAttributeValue>(u"0%"));
     }).join();
     EXPECT_EQ(memory->GetCellFormat(At("C3")), u"General");
   }
@@ -234,7 +234,7 @@ TEST(ChangeRequestTest, TheCausingActionBacksUpJustBeforeItsRequestIsApplied) {
     NoticeLog log;
     e.handler->SetChangeCallback(log.Callback());
     std::vector<double> seen;
-    auto action = frame::MakeRef<CFakeAction>([&] { seen.push_back(memory->GetNumber(At("A1"))); });
+    auto action = base::MakeRef<CFakeAction>([&] { seen.push_back(memory->GetNumber(At("A1"))); });
     ApplySetNumber(*e.handler, action, 0, At("A1"), 2, 3);
     ApplyClearCells(*e.handler, action, 0, {Cell("A1")}, 0);
     EXPECT_EQ(e.Show(At("A1")), "");
@@ -251,7 +251,7 @@ TEST(ChangeRequestTest, AFailingBackupFailsItsRequestAndTheWorkerGoesOn) {
   ASSERT_EQ(e.Show(At("A1")), "1");
   NoticeLog log;
   e.handler->SetChangeCallback(log.Callback());
-  auto action = frame::MakeRef<CFakeAction>([] { throw frame::XOVM(u"cannot back up"); });
+  auto action = base::MakeRef<CFakeAction>([] { throw base::XOVM(u"cannot back up"); });
   ApplySetNumber(*e.handler, action, 0, At("A1"), 2, 3);
   EXPECT_EQ(e.Show(At("A1")), "1");
   e.Number(At("A1"), 3);

@@ -42,7 +42,7 @@ class NoticeLog {
   std::vector<RecordedNotice> notices_;
 };
 
-class CFakeAction final : public frame::CReferenceCountImpl<IInternalSpreadsheetAction> {
+class CFakeAction final : public base::CReferenceCountImpl<IInternalSpreadsheetAction> {
  public:
   explicit CFakeAction(std::function<void()> onBackup = {}) : onBackup_(std::move(onBackup)) {}
   void Backup() override {
@@ -55,7 +55,7 @@ class CFakeAction final : public frame::CReferenceCountImpl<IInternalSpreadsheet
   std::function<void()> onBackup_;
 };
 
-class CFakeDataBackup final : public frame::CReferenceCountImpl<IDataBackup> {
+class CFakeDataBackup final : public base::CReferenceCountImpl<IDataBackup> {
  public:
   explicit CFakeDataBackup(std::function<void(RangeList&)> restore)
       : restore_(std::move(restore)) {}
@@ -65,7 +65,7 @@ class CFakeDataBackup final : public frame::CReferenceCountImpl<IDataBackup> {
   std::function<void(RangeList&)> restore_;
 };
 
-class CFakeSelectionBackup final : public frame::CReferenceCountImpl<ISelectionBackup> {
+class CFakeSelectionBackup final : public base::CReferenceCountImpl<ISelectionBackup> {
  public:
   explicit CFakeSelectionBackup(std::function<void()> restore) : restore_(std::move(restore)) {}
   void Restore() override { restore_(); }

@@ -16,11 +16,11 @@ namespace {
 constexpr uint16_t kDateSubKinds[] = {0x0C00, 0x0C01, 0x0C02};
 
 // The render buffers a CellOutput keeps between ReadCellOutput calls.
-struct CFormulaTextScratch final : frame::CellOutputScratch {
+struct CFormulaTextScratch final : data_handler::CellOutputScratch {
   formula::RenderState render;
 };
 
-formula::RenderState& RenderScratchOf(frame::CellOutput& out) {
+formula::RenderState& RenderScratchOf(data_handler::CellOutput& out) {
   if (auto* kept = dynamic_cast<CFormulaTextScratch*>(out.scratch.get())) return kept->render;
   auto made = std::make_unique<CFormulaTextScratch>();
   formula::RenderState& render = made->render;
@@ -63,15 +63,15 @@ EErrorValue CDataHandler::Guarded(int32_t flags, Read&& read) {
     case CChangeManager::ReadAccess::Granted:
       return read();
     case CChangeManager::ReadAccess::Refused:
-      return frame::LongChangeRunning;
+      return base::LongChangeRunning;
     case CChangeManager::ReadAccess::NeedsGuard:
       break;
   }
   CConsistentAccessGuard guard(flags, manager_);
   if (guard.HasToken()) {
-    if (!guard.IsCurrent()) return frame::LongChangeRunning;
+    if (!guard.IsCurrent()) return base::LongChangeRunning;
   } else if (manager_->IsLongChangeRunning()) {
-    return frame::LongChangeRunning;
+    return base::LongChangeRunning;
   }
   return read();
 }
@@ -80,18 +80,18 @@ template <class Read>
 EErrorValue CDataHandler::StructureRead(Read&& read) {
   if (manager_->OnWorkerThread()) {
     read();
-    return frame::NoError;
+    return base::NoError;
   }
-  if (manager_->IsLongChangeRunning()) return frame::LongChangeRunning;
+  if (manager_->IsLongChangeRunning()) return base::LongChangeRunning;
   QueuingRwMutex::scoped_lock lock(manager_->StructureLock(), false);
   read();
-  return frame::NoError;
+  return base::NoError;
 }
 
 EErrorValue CDataHandler::CheckValue(const CellAddress& cell) {
-  if (!memory_->HasValue(cell)) return frame::EmptyCell;
-  if (memory_->IsError(cell)) return frame::CellHoldsError;
-  return frame::NoError;
+  if (!memory_->HasValue(cell)) return base::EmptyCell;
+  if (memory_->IsError(cell)) return base::CellHoldsError;
+  return base::NoError;
 }
 
 // ------------------------------------------------------------------------ writes
@@ -138,7 +138,7 @@ EErrorValue CDataHandler::SetValue(int32_t flags, const CellAddress* cell, const
           return SetNumberKind(flags, cell, value.date, 5 + i, action);
         }
       }
-      return frame::TypeMismatch;
+      return base::TypeMismatch;
     case platform::VT_BSTR: {
       const std::u16string_view text = platform::BstrView(value.bstrVal);
       return SetString(flags, cell, std::u16string(text.substr(0, text.find(u'\0'))), action);
@@ -146,13 +146,13 @@ EErrorValue CDataHandler::SetValue(int32_t flags, const CellAddress* cell, const
     case platform::VT_I8:
       return SetInteger64(flags, cell, value.llVal, action);
     default:
-      return frame::TypeMismatch;
+      return base::TypeMismatch;
   }
 }
 
 EErrorValue CDataHandler::SetNumberKind(int32_t flags, const CellAddress* cell, double value,
                                         uint32_t kind, ActionHolder* action) {
-  if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
+  if (action != nullptr || cell == nullptr) return base::InvalidArgument;
   return ApplySetNumber(*this, nullptr, flags, *cell, value, kind);
 }
 
@@ -168,23 +168,23 @@ EErrorValue CDataHandler::SetInteger(int32_t flags, const CellAddress* cell, int
 
 EErrorValue CDataHandler::SetInteger64(int32_t flags, const CellAddress* cell, int64_t value,
                                        ActionHolder* action) {
-  if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
+  if (action != nullptr || cell == nullptr) return base::InvalidArgument;
   return ApplySetInteger(*this, nullptr, flags, *cell, value);
 }
 
 EErrorValue CDataHandler::SetString(int32_t flags, const CellAddress* cell,
                                     const std::u16string& text, ActionHolder* action) {
-  if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
+  if (action != nullptr || cell == nullptr) return base::InvalidArgument;
   return ApplySetString(*this, nullptr, flags, *cell, text);
 }
 
 EErrorValue CDataHandler::SetFormula(int32_t flags, const CellAddress* cell,
                                      const std::u16string& formula, ActionHolder* action) {
-  if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
+  if (action != nullptr || cell == nullptr) return base::InvalidArgument;
   return ApplySetFormula(*this, nullptr, flags, *cell, formula);
 }
 
-RefPtr<frame::IPreparedFormula> CDataHandler::PrepareFormula(const CellAddress& cell,
+RefPtr<data_handler::IPreparedFormula> CDataHandler::PrepareFormula(const CellAddress& cell,
                                                              const std::u16string& formula) {
   try {
     RefPtr<CPrecompiledFormula> prepared = manager_->PrecompileFormula(cell, formula);
@@ -198,9 +198,9 @@ RefPtr<frame::IPreparedFormula> CDataHandler::PrepareFormula(const CellAddress& 
 
 EErrorValue CDataHandler::SetPreparedFormula(int32_t flags, const CellAddress* cell,
                                              const std::u16string& formula,
-                                             frame::IPreparedFormula* prepared,
+                                             data_handler::IPreparedFormula* prepared,
                                              ActionHolder* action) {
-  if (action != nullptr || cell == nullptr) return frame::InvalidArgument;
+  if (action != nullptr || cell == nullptr) return base::InvalidArgument;
   auto* own = dynamic_cast<CPrecompiledFormula*>(prepared);
   if (own == nullptr || !own->Claim(*engine_, *cell, formula)) {
     return ApplySetFormula(*this, nullptr, flags, *cell, formula);
@@ -214,11 +214,11 @@ void CDataHandler::WaitForQueuedChanges() { CConsistentAccessGuard guard(1, mana
 // ------------------------------------------------------------------------ reads
 
 EErrorValue CDataHandler::GetValue(int32_t flags, const CellAddress* cell, VARIANT* value) {
-  if (cell == nullptr || value == nullptr) return frame::InvalidArgument;
+  if (cell == nullptr || value == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
-    if (const EErrorValue s = CheckValue(*cell); s != frame::NoError) return s;
+    if (const EErrorValue s = CheckValue(*cell); s != base::NoError) return s;
     const uint32_t kind = memory_->GetValueType(*cell);
-    if (kind < 1 || kind > 7) return frame::TypeMismatch;
+    if (kind < 1 || kind > 7) return base::TypeMismatch;
     const bool inPlace = (kind == 2 && value->vt == platform::VT_I8) ||
                          (kind == 3 && value->vt == platform::VT_R8) ||
                          (kind >= 4 && value->vt == platform::VT_DATE);
@@ -251,29 +251,29 @@ EErrorValue CDataHandler::GetValue(int32_t flags, const CellAddress* cell, VARIA
         value->date = memory_->GetNumber(*cell);
         break;
     }
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::GetValueType(int32_t flags, const CellAddress* cell, int32_t* kind) {
-  if (cell == nullptr || kind == nullptr) return frame::InvalidArgument;
+  if (cell == nullptr || kind == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
-    if (const EErrorValue s = CheckValue(*cell); s != frame::NoError) return s;
+    if (const EErrorValue s = CheckValue(*cell); s != base::NoError) return s;
     *kind = static_cast<int32_t>(memory_->GetValueType(*cell));
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::GetNumberAndKind(int32_t flags, const CellAddress* cell, int32_t* kind,
                                            double* value) {
-  if (cell == nullptr || kind == nullptr || value == nullptr) return frame::InvalidArgument;
+  if (cell == nullptr || kind == nullptr || value == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
-    if (const EErrorValue s = CheckValue(*cell); s != frame::NoError) return s;
+    if (const EErrorValue s = CheckValue(*cell); s != base::NoError) return s;
     const uint32_t k = memory_->GetValueType(*cell);
     *kind = static_cast<int32_t>(k);
-    if (k < 3 || k > 6) return frame::TypeMismatch;
+    if (k < 3 || k > 6) return base::TypeMismatch;
     *value = memory_->GetNumber(*cell);
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
@@ -283,70 +283,70 @@ EErrorValue CDataHandler::GetNumber(int32_t flags, const CellAddress* cell, doub
 }
 
 EErrorValue CDataHandler::GetInteger(int32_t flags, const CellAddress* cell, int32_t* value) {
-  if (value == nullptr) return frame::InvalidArgument;
+  if (value == nullptr) return base::InvalidArgument;
   int64_t wide = 0;
   const EErrorValue s = GetInteger64(flags, cell, &wide);
-  if (s == frame::NoError) *value = static_cast<int32_t>(static_cast<uint64_t>(wide));
+  if (s == base::NoError) *value = static_cast<int32_t>(static_cast<uint64_t>(wide));
   return s;
 }
 
 EErrorValue CDataHandler::GetInteger64(int32_t flags, const CellAddress* cell, int64_t* value) {
-  if (cell == nullptr || value == nullptr) return frame::InvalidArgument;
+  if (cell == nullptr || value == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
-    if (const EErrorValue s = CheckValue(*cell); s != frame::NoError) return s;
-    if (memory_->GetValueType(*cell) != kKindInteger) return frame::TypeMismatch;
+    if (const EErrorValue s = CheckValue(*cell); s != base::NoError) return s;
+    if (memory_->GetValueType(*cell) != kKindInteger) return base::TypeMismatch;
     *value = memory_->GetInteger(*cell);
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::GetText(int32_t flags, const CellAddress* cell, std::u16string* text) {
-  if (cell == nullptr || text == nullptr) return frame::InvalidArgument;
+  if (cell == nullptr || text == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
     const EErrorValue s = CheckValue(*cell);
-    if (s == frame::CellHoldsError) {
+    if (s == base::CellHoldsError) {
       *text = memory_->GetText(*cell);
       return s;
     }
-    if (s != frame::NoError) return s;
-    if (memory_->GetValueType(*cell) != kKindText) return frame::TypeMismatch;
+    if (s != base::NoError) return s;
+    if (memory_->GetValueType(*cell) != kKindText) return base::TypeMismatch;
     *text = memory_->GetText(*cell);
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::GetFormula(int32_t flags, const CellAddress* cell, std::u16string* text) {
-  if (cell == nullptr || text == nullptr) return frame::InvalidArgument;
+  if (cell == nullptr || text == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
-    if (!memory_->HasFormula(*cell)) return frame::EmptyCell;
+    if (!memory_->HasFormula(*cell)) return base::EmptyCell;
     storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(*cell);
-    if (!entry) return frame::EmptyCell;
+    if (!entry) return base::EmptyCell;
     RefPtr<formula::CFormulaRep> rep = engine_->GetFormulaRep(entry->GetId());
-    if (!rep) return frame::EmptyCell;
+    if (!rep) return base::EmptyCell;
     *text = rep->GetFormulaText(*cell);
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::IsEmpty(int32_t flags, const CellAddress* cell, bool* empty) {
-  if (cell == nullptr || empty == nullptr) return frame::InvalidArgument;
+  if (cell == nullptr || empty == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
     *empty = !memory_->HasValue(*cell);
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::HasFormula(int32_t flags, const CellAddress* cell, bool* hasFormula) {
-  if (cell == nullptr || hasFormula == nullptr) return frame::InvalidArgument;
+  if (cell == nullptr || hasFormula == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
     *hasFormula = memory_->HasFormula(*cell);
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::ReadCellOutput(int32_t flags, const CellAddress& cell,
-                                         frame::CellOutput& out) {
-  using Value = frame::CellOutput::Value;
+                                         data_handler::CellOutput& out) {
+  using Value = data_handler::CellOutput::Value;
   out.empty = true;
   out.hasFormula = false;
   out.value = Value::None;
@@ -360,7 +360,7 @@ EErrorValue CDataHandler::ReadCellOutput(int32_t flags, const CellAddress& cell,
     const int32_t formulaId = static_cast<int32_t>(record.FormulaId());
     out.empty = !hasValue;
     out.hasFormula = formulaId != 0;
-    if (!hasValue && formulaId == 0) return frame::NoError;
+    if (!hasValue && formulaId == 0) return base::NoError;
     const uint32_t kind = record.Kind();
     if (hasValue && (recordFlags & storage::kFlagError) != 0) {
       out.text.clear();
@@ -389,7 +389,7 @@ EErrorValue CDataHandler::ReadCellOutput(int32_t flags, const CellAddress& cell,
         }
       }
     }
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
@@ -401,111 +401,111 @@ EErrorValue CDataHandler::CheckFormula(int32_t, const std::u16string& formula) {
                              CellAddress{0, 0, 0}, compiled);
 }
 
-RefPtr<frame::IConsistentAccessGuard> CDataHandler::GetConsistentAccessGuard() {
-  return frame::MakeRef<CConsistentAccessGuard>(1, manager_);
+RefPtr<data_handler::IConsistentAccessGuard> CDataHandler::GetConsistentAccessGuard() {
+  return base::MakeRef<CConsistentAccessGuard>(1, manager_);
 }
 
 // ------------------------------------------------------------------------ sheets
 
 EErrorValue CDataHandler::GetSheetCount(int32_t flags, int32_t* count) {
-  if (count == nullptr) return frame::InvalidArgument;
+  if (count == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
     *count = memory_->GetSheetCount();
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::GetSheetName(int32_t flags, int32_t sheet, std::u16string* name) {
-  if (name == nullptr) return frame::InvalidArgument;
+  if (name == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
     *name = memory_->GetSheetName(sheet);
     if (name->empty()) {
       const std::string digits = std::to_string(sheet);
       *name = u"Sheet" + std::u16string(digits.begin(), digits.end());
     }
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::GetSheetIndex(int32_t flags, const std::u16string& name, int32_t* sheet) {
-  if (sheet == nullptr) return frame::InvalidArgument;
+  if (sheet == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
     *sheet = memory_->GetSheetIndex(name);
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::SetSheetName(int32_t flags, int32_t sheet, const std::u16string& name,
                                        ActionHolder* action) {
-  if (action != nullptr) return frame::InvalidArgument;
+  if (action != nullptr) return base::InvalidArgument;
   return ApplySetSheetName(*this, nullptr, flags, sheet, name);
 }
 
 EErrorValue CDataHandler::InsertSheets(int32_t flags, int32_t position, int32_t count,
                                        ActionHolder* action) {
-  if (action != nullptr) return frame::InvalidArgument;
+  if (action != nullptr) return base::InvalidArgument;
   return ApplyInsertSheets(*this, nullptr, flags, position, count);
 }
 
 EErrorValue CDataHandler::DeleteSheets(int32_t flags, int32_t first, int32_t count,
                                        ActionHolder* action) {
-  if (action != nullptr) return frame::InvalidArgument;
+  if (action != nullptr) return base::InvalidArgument;
   return ApplyDeleteSheets(*this, nullptr, flags, first, count);
 }
 
 // ------------------------------------------------------------------------ flags and state
 
 EErrorValue CDataHandler::GetFlag(int32_t flags, int32_t bit, bool* value) {
-  if (value == nullptr || bit < 0 || bit > 31) return frame::InvalidArgument;
+  if (value == nullptr || bit < 0 || bit > 31) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
     *value = memory_->TestDocumentFlag(static_cast<int32_t>(1u << bit));
-    return frame::NoError;
+    return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::SetFlag(int32_t, int32_t bit, bool value, ActionHolder* action) {
-  if (action != nullptr || bit < 0 || bit > 31) return frame::InvalidArgument;
+  if (action != nullptr || bit < 0 || bit > 31) return base::InvalidArgument;
   return ApplySetFlag(*this, nullptr, static_cast<int32_t>(1u << bit), value);
 }
 
 EErrorValue CDataHandler::GetLastUsedRow(int32_t* row, int32_t sheet, int32_t firstColumn,
                                          int32_t lastColumn) {
-  if (row == nullptr) return frame::InvalidArgument;
+  if (row == nullptr) return base::InvalidArgument;
   return StructureRead([&] { *row = memory_->GetLastUsedRow(sheet, firstColumn, lastColumn); });
 }
 
 EErrorValue CDataHandler::GetLastUsedColumn(int32_t* column, int32_t sheet, int32_t firstRow,
                                             int32_t lastRow) {
-  if (column == nullptr) return frame::InvalidArgument;
+  if (column == nullptr) return base::InvalidArgument;
   return StructureRead([&] { *column = memory_->GetLastUsedColumn(sheet, firstRow, lastRow); });
 }
 
 EErrorValue CDataHandler::IsCellPending(const CellAddress* cell, bool* pending) {
-  if (cell == nullptr || pending == nullptr) return frame::InvalidArgument;
+  if (cell == nullptr || pending == nullptr) return base::InvalidArgument;
   *pending = manager_->IsCellPending(*cell);
-  return frame::NoError;
+  return base::NoError;
 }
 
 EErrorValue CDataHandler::IsBusy(bool* busy) {
-  if (busy == nullptr) return frame::InvalidArgument;
+  if (busy == nullptr) return base::InvalidArgument;
   *busy = manager_->IsBusy();
-  return frame::NoError;
+  return base::NoError;
 }
 
 EErrorValue CDataHandler::SetChangeCallback(ChangeCallback callback) {
   manager_->SetChangeCallback(std::move(callback));
-  return frame::NoError;
+  return base::NoError;
 }
 
 EErrorValue CDataHandler::IsModified(bool* modified) {
-  if (modified == nullptr) return frame::InvalidArgument;
+  if (modified == nullptr) return base::InvalidArgument;
   *modified = memory_->IsModified();
-  return frame::NoError;
+  return base::NoError;
 }
 
 EErrorValue CDataHandler::SetModified(bool modified) {
   memory_->SetModified(modified);
-  return frame::NoError;
+  return base::NoError;
 }
 
 }  // namespace sheet::data_handler

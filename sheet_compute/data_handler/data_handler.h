@@ -15,17 +15,16 @@
 #include <string>
 
 #include "data_handler/change_manager.h"
-#include "frame/data_handler_interface.h"
+#include "data_handler/data_handler_interface.h"
 #include "platform/variant.h"
 
 namespace sheet::data_handler {
 
-using frame::ActionHolder;
 
 // The guard of slot 30 and of every guarded read: while it holds a current marker, the state
 // it reads stays fixed.
 class CConsistentAccessGuard final
-    : public frame::CReferenceCountImpl<frame::IConsistentAccessGuard> {
+    : public base::CReferenceCountImpl<data_handler::IConsistentAccessGuard> {
  public:
   // Asks the manager for a marker with the flags (bit 0: wait); blocks as the manager decides.
   CConsistentAccessGuard(int32_t flags, RefPtr<CChangeManager> manager);
@@ -40,7 +39,7 @@ class CConsistentAccessGuard final
   RefPtr<CConsistencyRequestNode> token_;
 };
 
-class CDataHandler final : public frame::CReferenceCountImpl<frame::IDataHandler> {
+class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataHandler> {
  public:
   CDataHandler() = default;
   ~CDataHandler() override;
@@ -69,10 +68,10 @@ class CDataHandler final : public frame::CReferenceCountImpl<frame::IDataHandler
                          ActionHolder* action) override;
   // Compiled on the calling thread as the worker would compile it for the cell; the worker takes
   // it when its sheet names still name the same sheets. Never throws: null when it cannot.
-  RefPtr<frame::IPreparedFormula> PrepareFormula(const CellAddress& cell,
+  RefPtr<data_handler::IPreparedFormula> PrepareFormula(const CellAddress& cell,
                                                  const std::u16string& formula) override;
   EErrorValue SetPreparedFormula(int32_t flags, const CellAddress* cell,
-                                 const std::u16string& formula, frame::IPreparedFormula* prepared,
+                                 const std::u16string& formula, data_handler::IPreparedFormula* prepared,
                                  ActionHolder* action) override;
   // Takes a consistency guard and releases it.
   void WaitForQueuedChanges() override;
@@ -90,10 +89,10 @@ class CDataHandler final : public frame::CReferenceCountImpl<frame::IDataHandler
   EErrorValue HasFormula(int32_t flags, const CellAddress* cell, bool* hasFormula) override;
   // One read check and one cell-record read for everything the output shows of the cell.
   EErrorValue ReadCellOutput(int32_t flags, const CellAddress& cell,
-                             frame::CellOutput& out) override;
+                             data_handler::CellOutput& out) override;
   // Compiles the text for {0, 0, 0} and answers the compile status; nothing is stored.
   EErrorValue CheckFormula(int32_t flags, const std::u16string& formula);
-  RefPtr<frame::IConsistentAccessGuard> GetConsistentAccessGuard() override;
+  RefPtr<data_handler::IConsistentAccessGuard> GetConsistentAccessGuard() override;
 
   // ---- sheets
   EErrorValue GetSheetCount(int32_t flags, int32_t* count);

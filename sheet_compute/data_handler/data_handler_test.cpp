@@ -26,16 +26,16 @@ TEST(DataHandlerTest, SetValueDispatchesOnTheVariantType) {
     int32_t kind;  // stored kind, 0 when nothing is stored
   };
   const Case cases[] = {
-      {platform::VT_I4, 0, frame::NoError, 2},
-      {platform::VT_R4, 0, frame::NoError, 3},
-      {platform::VT_R8, 0, frame::NoError, 3},
-      {platform::VT_DATE, 0, frame::NoError, 4},
-      {platform::VT_DATE, 0x0C00, frame::NoError, 5},
-      {platform::VT_DATE, 0x0C01, frame::NoError, 6},
-      {platform::VT_DATE, 0x0C02, frame::NoError, 7},
-      {platform::VT_DATE, 0x0C03, frame::TypeMismatch, 0},
-      {platform::VT_I8, 0, frame::NoError, 2},
-      {platform::VT_BOOL, 0, frame::TypeMismatch, 0},
+      {platform::VT_I4, 0, base::NoError, 2},
+      {platform::VT_R4, 0, base::NoError, 3},
+      {platform::VT_R8, 0, base::NoError, 3},
+      {platform::VT_DATE, 0, base::NoError, 4},
+      {platform::VT_DATE, 0x0C00, base::NoError, 5},
+      {platform::VT_DATE, 0x0C01, base::NoError, 6},
+      {platform::VT_DATE, 0x0C02, base::NoError, 7},
+      {platform::VT_DATE, 0x0C03, base::TypeMismatch, 0},
+      {platform::VT_I8, 0, base::NoError, 2},
+      {platform::VT_BOOL, 0, base::TypeMismatch, 0},
   };
   TestEngine engine;
   int32_t row = 0;
@@ -52,10 +52,10 @@ TEST(DataHandlerTest, SetValueDispatchesOnTheVariantType) {
     auto guard = engine.handler->GetConsistentAccessGuard();
     int32_t kind = 0;
     const EErrorValue s = engine.handler->GetValueType(0, &cell, &kind);
-    EXPECT_EQ(c.kind == 0 ? s == frame::EmptyCell : kind == c.kind, true) << c.vt;
+    EXPECT_EQ(c.kind == 0 ? s == base::EmptyCell : kind == c.kind, true) << c.vt;
     if (c.kind >= 4) {
       ScopedVariant out;
-      ASSERT_EQ(engine.handler->GetValue(0, &cell, out.get()), frame::NoError);
+      ASSERT_EQ(engine.handler->GetValue(0, &cell, out.get()), base::NoError);
       EXPECT_EQ(out->vt, platform::VT_DATE);
       EXPECT_EQ(out->wReserved2, c.reserved);
       EXPECT_EQ(out->dblVal, 2.5);
@@ -86,22 +86,22 @@ TEST(DataHandlerTest, GettersCheckKinds) {
   engine.Formula(a3, u"=1/\"x\"");
   auto guard = engine.handler->GetConsistentAccessGuard();
   int32_t narrow = 0;
-  EXPECT_EQ(engine.handler->GetInteger(0, &a1, &narrow), frame::NoError);
+  EXPECT_EQ(engine.handler->GetInteger(0, &a1, &narrow), base::NoError);
   EXPECT_EQ(narrow, 1);
   int32_t kind = 0;
   double d = 0;
-  EXPECT_EQ(engine.handler->GetNumberAndKind(0, &a1, &kind, &d), frame::TypeMismatch);
+  EXPECT_EQ(engine.handler->GetNumberAndKind(0, &a1, &kind, &d), base::TypeMismatch);
   EXPECT_EQ(kind, 2);
-  EXPECT_EQ(engine.handler->GetNumberAndKind(0, &a2, &kind, &d), frame::TypeMismatch);
+  EXPECT_EQ(engine.handler->GetNumberAndKind(0, &a2, &kind, &d), base::TypeMismatch);
   EXPECT_EQ(kind, 7);
   std::u16string text;
-  EXPECT_EQ(engine.handler->GetText(0, &a3, &text), frame::CellHoldsError);
+  EXPECT_EQ(engine.handler->GetText(0, &a3, &text), base::CellHoldsError);
   EXPECT_EQ(text, u"#VALUE!");
-  EXPECT_EQ(engine.handler->GetNumber(0, &a3, &d), frame::CellHoldsError);
+  EXPECT_EQ(engine.handler->GetNumber(0, &a3, &d), base::CellHoldsError);
   const CellAddress empty = At("Z99");
-  EXPECT_EQ(engine.handler->GetNumber(0, &empty, &d), frame::EmptyCell);
+  EXPECT_EQ(engine.handler->GetNumber(0, &empty, &d), base::EmptyCell);
   std::u16string formula;
-  EXPECT_EQ(engine.handler->GetFormula(0, &a3, &formula), frame::NoError);
+  EXPECT_EQ(engine.handler->GetFormula(0, &a3, &formula), base::NoError);
   EXPECT_EQ(formula, u"=1/\"x\"");
 }
 
@@ -138,9 +138,9 @@ TEST(DataHandlerTest, InsertingASheetMovesFormulasAndTheirReferences) {
 
 // ReadCellOutput's answers, compared with those of the single getters that the interface's own
 // implementation calls one after another.
-void ExpectSameOutput(const frame::CellOutput& got, const frame::CellOutput& want,
+void ExpectSameOutput(const data_handler::CellOutput& got, const data_handler::CellOutput& want,
                       const std::string& where) {
-  using Value = frame::CellOutput::Value;
+  using Value = data_handler::CellOutput::Value;
   EXPECT_EQ(got.empty, want.empty) << where;
   EXPECT_EQ(got.hasFormula, want.hasFormula) << where;
   ASSERT_EQ(got.value, want.value) << where;
@@ -159,8 +159,8 @@ void ExpectSameOutput(const frame::CellOutput& got, const frame::CellOutput& wan
   }
 }
 
-bool SameOutput(const frame::CellOutput& got, const frame::CellOutput& want) {
-  using Value = frame::CellOutput::Value;
+bool SameOutput(const data_handler::CellOutput& got, const data_handler::CellOutput& want) {
+  using Value = data_handler::CellOutput::Value;
   return got.empty == want.empty && got.hasFormula == want.hasFormula && got.value == want.value &&
          (want.value != Value::Text || got.text == want.text) &&
          (want.value != Value::Integer || got.integer == want.integer) &&
@@ -202,22 +202,22 @@ TEST(DataHandlerTest, ReadCellOutputAnswersAsTheSingleGetters) {
   };
   for (const Case& c : cases) c.write(engine, At(c.cell));
   auto guard = engine.handler->GetConsistentAccessGuard();
-  frame::CellOutput got;
-  frame::CellOutput want;
+  data_handler::CellOutput got;
+  data_handler::CellOutput want;
   for (const Case& c : cases) {
     const CellAddress cell = At(c.cell);
-    EXPECT_EQ(engine.handler->ReadCellOutput(0, cell, got), frame::NoError);
-    engine.handler->frame::IDataHandler::ReadCellOutput(0, cell, want);
+    EXPECT_EQ(engine.handler->ReadCellOutput(0, cell, got), base::NoError);
+    engine.handler->data_handler::IDataHandler::ReadCellOutput(0, cell, want);
     ExpectSameOutput(got, want, c.cell);
   }
   // A few answers spelled out, so that both paths cannot be wrong together.
   engine.handler->ReadCellOutput(0, At("A7"), got);
-  EXPECT_EQ(got.value, frame::CellOutput::Value::Text);
+  EXPECT_EQ(got.value, data_handler::CellOutput::Value::Text);
   EXPECT_EQ(got.text, u"#VALUE!");
   EXPECT_EQ(got.formula, u"=1/\"x\"");
   engine.handler->ReadCellOutput(0, At("A4"), got);
   EXPECT_FALSE(got.empty);
-  EXPECT_EQ(got.value, frame::CellOutput::Value::None);
+  EXPECT_EQ(got.value, data_handler::CellOutput::Value::None);
   engine.handler->ReadCellOutput(0, At("A13"), got);
   EXPECT_TRUE(got.empty);
   EXPECT_FALSE(got.hasFormula);
@@ -228,21 +228,21 @@ TEST(DataHandlerTest, ReadCellOutputIsRefusedWhileALongChangeIsQueued) {
   engine.Formula(At("A1"), u"=2+3");
   ASSERT_EQ(engine.Show(At("A1")), "5");
   LongChangeBehindHeldGuard blocked(engine);
-  frame::CellOutput out;
+  data_handler::CellOutput out;
   out.empty = false;
   out.hasFormula = true;
-  EXPECT_EQ(engine.handler->ReadCellOutput(0, At("A1"), out), frame::LongChangeRunning);
+  EXPECT_EQ(engine.handler->ReadCellOutput(0, At("A1"), out), base::LongChangeRunning);
   EXPECT_TRUE(out.empty);
   EXPECT_FALSE(out.hasFormula);
-  EXPECT_EQ(out.value, frame::CellOutput::Value::None);
+  EXPECT_EQ(out.value, data_handler::CellOutput::Value::None);
   // Waiting reads get the settled cell once the change is through.
   auto waiting = std::async(std::launch::async, [&] {
-    frame::CellOutput settled;
+    data_handler::CellOutput settled;
     engine.handler->ReadCellOutput(1, At("A1"), settled);
     return settled;
   });
   blocked.Release();
-  const frame::CellOutput settled = waiting.get();
+  const data_handler::CellOutput settled = waiting.get();
   EXPECT_EQ(settled.number, 5.0);
   EXPECT_EQ(settled.formula, u"=2+3");
 }
@@ -265,11 +265,11 @@ TEST(DataHandlerTest, ManyThreadsReadUnderOneGuardHeldElsewhere) {
     }
   }
   auto guard = engine.handler->GetConsistentAccessGuard();
-  std::vector<frame::CellOutput> expected;
+  std::vector<data_handler::CellOutput> expected;
   for (int32_t sheet = 0; sheet < kSheets; ++sheet) {
     for (int32_t row = 0; row < kRows; ++row) {
       for (int32_t column = 0; column < 4; ++column) {
-        engine.handler->frame::IDataHandler::ReadCellOutput(0, CellAddress{sheet, column, row},
+        engine.handler->data_handler::IDataHandler::ReadCellOutput(0, CellAddress{sheet, column, row},
                                                             expected.emplace_back());
       }
     }
@@ -278,14 +278,14 @@ TEST(DataHandlerTest, ManyThreadsReadUnderOneGuardHeldElsewhere) {
   std::vector<int> mismatches(6, 0);
   for (size_t t = 0; t < mismatches.size(); ++t) {
     readers.emplace_back([&, t] {
-      frame::CellOutput got;
+      data_handler::CellOutput got;
       size_t k = 0;
       for (int32_t sheet = 0; sheet < kSheets; ++sheet) {
         for (int32_t row = 0; row < kRows; ++row) {
           for (int32_t column = 0; column < 4; ++column, ++k) {
             const CellAddress cell{sheet, column, row};
-            if (engine.handler->ReadCellOutput(0, cell, got) != frame::NoError) ++mismatches[t];
-            const frame::CellOutput& want = expected[k];
+            if (engine.handler->ReadCellOutput(0, cell, got) != base::NoError) ++mismatches[t];
+            const data_handler::CellOutput& want = expected[k];
             if (!SameOutput(got, want)) ++mismatches[t];
             bool empty = false;
             engine.handler->IsEmpty(0, &cell, &empty);
@@ -303,8 +303,8 @@ TEST(DataHandlerTest, ManyThreadsReadUnderOneGuardHeldElsewhere) {
 
 TEST(DataHandlerTest, CheckFormulaOnlyCompiles) {
   TestEngine engine;
-  EXPECT_EQ(engine.handler->CheckFormula(0, u"A1+1"), frame::ErrorForm);
-  EXPECT_EQ(engine.handler->CheckFormula(0, u"=A1+1"), frame::NoError);
+  EXPECT_EQ(engine.handler->CheckFormula(0, u"A1+1"), base::ErrorForm);
+  EXPECT_EQ(engine.handler->CheckFormula(0, u"=A1+1"), base::NoError);
 }
 
 }  // namespace

@@ -2,16 +2,16 @@
 
 namespace sheet::data_handler {
 
-RefPtr<CDataHandler> CreateSheetEngine(frame::ISpreadsheetHeap& heapA,
-                                       frame::ISpreadsheetHeap& heapB,
+RefPtr<CDataHandler> CreateSheetEngine(base::ISpreadsheetHeap& heapA,
+                                       base::ISpreadsheetHeap& heapB,
                                        const EngineOptions& options) {
-  auto memory = frame::MakeRef<storage::CMemoryHandler>();
+  auto memory = base::MakeRef<storage::CMemoryHandler>();
   memory->Init(&heapA, &heapB);
-  auto manager = frame::MakeRef<CChangeManager>();
-  auto engine = frame::MakeRef<formula::CCalculationEngine>();
+  auto manager = base::MakeRef<CChangeManager>();
+  auto engine = base::MakeRef<formula::CCalculationEngine>();
   manager->Update(engine.get(), memory.get());
   engine->Update(manager->FormulaContext());
-  auto handler = frame::MakeRef<CDataHandler>();
+  auto handler = base::MakeRef<CDataHandler>();
   handler->Initialize(engine, memory, manager);
   if (options.startWorker) manager->StartWorker();
   return handler;

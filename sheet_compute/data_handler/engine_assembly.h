@@ -3,7 +3,7 @@
 #pragma once
 
 #include "data_handler/data_handler.h"
-#include "frame/heap.h"
+#include "base/heap.h"
 
 namespace sheet::data_handler {
 
@@ -14,8 +14,8 @@ struct EngineOptions {
 
 // The data handler with one reference held by the result. The heaps are borrowed and must
 // outlive the engine. Destroying the data handler stops the worker before the stores go.
-RefPtr<CDataHandler> CreateSheetEngine(frame::ISpreadsheetHeap& heapA,
-                                       frame::ISpreadsheetHeap& heapB,
+RefPtr<CDataHandler> CreateSheetEngine(base::ISpreadsheetHeap& heapA,
+                                       base::ISpreadsheetHeap& heapB,
                                        const EngineOptions& options = {});
 
 }  // namespace sheet::data_handler

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "data_handler/engine_assembly.h"
-#include "frame/heap.h"
+#include "base/heap.h"
 
 namespace sheet::data_handler::testing {
 
 class TestEngine {
  public:
   explicit TestEngine(bool startWorker = true, int32_t sheets = 1)
-      : heapA_(frame::ProcessHeap()), heapB_(frame::ProcessHeap()) {
+      : heapA_(base::ProcessHeap()), heapB_(base::ProcessHeap()) {
     handler = CreateSheetEngine(heapA_, heapB_, EngineOptions{startWorker});
     if (sheets > 0) handler->InsertSheets(0, 0, sheets, nullptr);
   }
@@ -43,12 +43,12 @@ class TestEngine {
     int32_t kind = 0;
     const EErrorValue s = handler->GetValueType(0, &cell, &kind);
     std::u16string text;
-    if (s == frame::CellHoldsError || (s == frame::NoError && kind == 1)) {
+    if (s == base::CellHoldsError || (s == base::NoError && kind == 1)) {
       handler->GetText(0, &cell, &text);
       return std::string(text.begin(), text.end());
     }
-    if (s == frame::EmptyCell) return "";
-    if (s != frame::NoError) return "status " + std::to_string(s);
+    if (s == base::EmptyCell) return "";
+    if (s != base::NoError) return "status " + std::to_string(s);
     if (kind == 2) {
       int64_t v = 0;
       handler->GetInteger64(0, &cell, &v);
@@ -64,8 +64,8 @@ class TestEngine {
   RefPtr<CDataHandler> handler;
 
  private:
-  frame::CSpreadsheetHeapImpl heapA_;
-  frame::CSpreadsheetHeapImpl heapB_;
+  base::CSpreadsheetHeapImpl heapA_;
+  base::CSpreadsheetHeapImpl heapB_;
 };
 
 // A consistency guard held by another thread, with a long change (a sheet inserted) queued

@@ -7,15 +7,15 @@
 // takes it; it may throw XOVM, which fails the request like any failure while it is applied.
 #pragma once
 
-#include "frame/reference_count.h"
+#include "base/reference_count.h"
 
 namespace sheet::data_handler {
 
-class IInternalSpreadsheetAction : public frame::IReferenceCount {
+class IInternalSpreadsheetAction : public base::IReferenceCount {
  public:
   virtual void Backup() = 0;
 };
 
-using ActionRef = frame::RefPtr<IInternalSpreadsheetAction>;
+using ActionRef = base::RefPtr<IInternalSpreadsheetAction>;
 
 }  // namespace sheet::data_handler

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "data_handler/change_manager.h"
-#include "frame/xovm.h"
+#include "base/xovm.h"
 
 namespace sheet::data_handler {
 
@@ -13,11 +13,11 @@ RangeList CChangeManager::ApplyLongChange(CChangeRequestNode& node, std::vector<
     case ERequestType::TakeSnapShot:
       return {};  // the action's Backup did the work
     case ERequestType::InsertCells:
-      throw frame::XOVM(u"Inserting cells is not supported yet");
+      throw base::XOVM(u"Inserting cells is not supported yet");
     case ERequestType::DeleteCells:
-      throw frame::XOVM(u"Deleting cells is not supported yet");
+      throw base::XOVM(u"Deleting cells is not supported yet");
     case ERequestType::MoveCells:
-      throw frame::XOVM(u"NOT IMPLEMENTED YET");
+      throw base::XOVM(u"NOT IMPLEMENTED YET");
     case ERequestType::ClearCells: {
       auto& n = static_cast<CClearCellsRequestNode&>(node);
       return ApplyClearCells(n.ranges, n.selectionId);
@@ -41,7 +41,7 @@ RangeList CChangeManager::ApplyLongChange(CChangeRequestNode& node, std::vector<
     case ERequestType::PasteData: {
       auto& n = static_cast<CPasteDataRequestNode&>(node);
       if (!n.source) return {};
-      throw frame::XOVM(u"Pasting cells is not supported yet");
+      throw base::XOVM(u"Pasting cells is not supported yet");
     }
     case ERequestType::RestoreData: {
       auto& n = static_cast<CRestoreDataRequestNode&>(node);

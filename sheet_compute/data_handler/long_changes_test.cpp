@@ -24,7 +24,7 @@ using testing::TestEngine;
 CellRange Cell(const char* a1, int32_t sheet = 0) { return CellRange::OfCell(At(a1, sheet)); }
 CellRange WholeSheet(int32_t sheet) { return {sheet, 0, 0, -1, -1}; }
 
-class CRecordingPasteSource final : public frame::CReferenceCountImpl<IPasteSource> {
+class CRecordingPasteSource final : public base::CReferenceCountImpl<IPasteSource> {
  public:
   void Paste(RangeList&, const CellAddress&, storage::IMemoryHandler&, IFormulaHost&) override {
     ++pastes;
@@ -87,10 +87,10 @@ TEST(LongChangeTest, MovingSheetsRewritesFormulasAndKeepsThemLive) {
   auto guard = e.handler->GetConsistentAccessGuard();
   std::u16string text;
   const CellAddress moved = At("B1", 1);
-  ASSERT_EQ(e.handler->GetFormula(0, &moved, &text), frame::NoError);
+  ASSERT_EQ(e.handler->GetFormula(0, &moved, &text), base::NoError);
   EXPECT_EQ(text, u"=2!A1*2");
   const CellAddress reader = At("C1", 3);
-  ASSERT_EQ(e.handler->GetFormula(0, &reader, &text), frame::NoError);
+  ASSERT_EQ(e.handler->GetFormula(0, &reader, &text), base::NoError);
   EXPECT_EQ(text, u"=1!B1+1");
   EXPECT_EQ(e.ShowHeld(moved), "10");
   guard.reset();
@@ -152,7 +152,7 @@ TEST(LongChangeTest, UnsupportedCellChangesFailWithoutChangingACell) {
     const char* name;
     std::function<void(CDataHandler&)> change;
   };
-  auto source = frame::MakeRef<CRecordingPasteSource>();
+  auto source = base::MakeRef<CRecordingPasteSource>();
   const RangeList a1{Cell("A1")};
   const Case cases[] = {
       {"move",
@@ -192,7 +192,7 @@ TEST(LongChangeTest, PasteWithoutSourceAndSnapshotChangeNothing) {
   NoticeLog log;
   e.handler->SetChangeCallback(log.Callback());
   ApplyPasteCells(*e.handler, nullptr, 0, At("C3"), {Cell("A1")}, nullptr);
-  auto action = frame::MakeRef<CFakeAction>();
+  auto action = base::MakeRef<CFakeAction>();
   e.Manager().QueueTakeSnapShot(action, {Cell("A1")}, 0);
   EXPECT_EQ(action->backups, 1);
   EXPECT_EQ(e.Show(At("A1")), "1");
@@ -278,7 +278,7 @@ TEST(LongChangeTest, RestoringDataRecalculatesTheRestoredRanges) {
   ASSERT_EQ(e.Show(At("B1")), "2");
   NoticeLog log;
   e.handler->SetChangeCallback(log.Callback());
-  auto backup = frame::MakeRef<CFakeDataBackup>([&](RangeList& ranges) {
+  auto backup = base::MakeRef<CFakeDataBackup>([&](RangeList& ranges) {
     memory->SetNumber(At("A1"), 9, 3, true);
     ranges.push_back(Cell("A1"));
   });
@@ -297,7 +297,7 @@ TEST(LongChangeTest, RestoringSelectionsNotifiesEverySelectionWithItsIndex) {
   const int32_t second = memory->CreateSelection();
   NoticeLog log;
   e.handler->SetChangeCallback(log.Callback());
-  auto backup = frame::MakeRef<CFakeSelectionBackup>([&] {
+  auto backup = base::MakeRef<CFakeSelectionBackup>([&] {
     memory->GetSelection(first)->AddRanges({Cell("A1")});
     memory->GetSelection(second)->AddRanges({Cell("B2")});
   });
@@ -320,7 +320,7 @@ TEST(LongChangeTest, InsertedSheetsRestoreTheirBackupOnceTheSheetsExist) {
   NoticeLog log;
   e.handler->SetChangeCallback(log.Callback());
   int32_t sheetsAtRestore = 0;
-  auto backup = frame::MakeRef<CFakeDataBackup>([&](RangeList& ranges) {
+  auto backup = base::MakeRef<CFakeDataBackup>([&](RangeList& ranges) {
     sheetsAtRestore = memory->GetSheetCount();
     memory->SetNumber(At("A1", 1), 3, 3, true);
     ranges.push_back(Cell("A1", 1));

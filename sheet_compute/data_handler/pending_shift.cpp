@@ -36,20 +36,20 @@ std::vector<MovedSelection> ShiftSelections(storage::IMemoryHandler& memory,
 
 }  // namespace
 
-std::optional<frame::CellAddress> ShiftCellForRows(const frame::CellAddress& cell,
+std::optional<base::CellAddress> ShiftCellForRows(const base::CellAddress& cell,
                                                    const RowColumnShift& shift) {
   if (cell.sheet != shift.sheet) return cell;
   const std::optional<int32_t> row = ShiftIndex(cell.row, cell.column, shift);
   if (!row) return std::nullopt;
-  return frame::CellAddress{cell.sheet, cell.column, *row};
+  return base::CellAddress{cell.sheet, cell.column, *row};
 }
 
-std::optional<frame::CellAddress> ShiftCellForColumns(const frame::CellAddress& cell,
+std::optional<base::CellAddress> ShiftCellForColumns(const base::CellAddress& cell,
                                                       const RowColumnShift& shift) {
   if (cell.sheet != shift.sheet) return cell;
   const std::optional<int32_t> column = ShiftIndex(cell.column, cell.row, shift);
   if (!column) return std::nullopt;
-  return frame::CellAddress{cell.sheet, *column, cell.row};
+  return base::CellAddress{cell.sheet, *column, cell.row};
 }
 
 std::vector<MovedSelection> ShiftSelectionsForRows(storage::IMemoryHandler& memory,

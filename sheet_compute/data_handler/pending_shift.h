@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "frame/cell_address.h"
+#include "base/cell_address.h"
 #include "storage/cell_range.h"
 
 namespace sheet::storage {
@@ -30,9 +30,9 @@ struct RowColumnShift {
   bool remove = false;  // a deletion
 };
 
-std::optional<frame::CellAddress> ShiftCellForRows(const frame::CellAddress& cell,
+std::optional<base::CellAddress> ShiftCellForRows(const base::CellAddress& cell,
                                                    const RowColumnShift& shift);
-std::optional<frame::CellAddress> ShiftCellForColumns(const frame::CellAddress& cell,
+std::optional<base::CellAddress> ShiftCellForColumns(const base::CellAddress& cell,
                                                       const RowColumnShift& shift);
 
 struct MovedSelection {

@@ -24,7 +24,7 @@ class CRecordingReferenceReader final : public formula::IFormulaContext {
     if (!formula::ParseReferenceText(text, base, storedForm, recordingLookup_, references_)) {
       return nullptr;
     }
-    return frame::MakeRef<formula::CFormulaRangeSet>(std::move(references_));
+    return base::MakeRef<formula::CFormulaRangeSet>(std::move(references_));
   }
   formula::Ptr<formula::IFormulaCell> GetCellData(const CellAddress&) override { return nullptr; }
   formula::Ptr<formula::IFormulaRangeIterator> CreateRangeIterator(formula::IFormulaRangeSet&,
@@ -54,7 +54,7 @@ class CRecordingReferenceReader final : public formula::IFormulaContext {
 
 }  // namespace
 
-frame::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
+base::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
                                        formula::IFormulaContext* storeContext,
                                        const storage::SheetIndexLookup& sheetIndex,
                                        std::u16string_view text, const CellAddress& cell,
@@ -74,7 +74,7 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::Compile(
   if (text.empty() || storeContext == nullptr || engine.GetContext() != storeContext) {
     return nullptr;
   }
-  auto result = frame::MakeRef<CPrecompiledFormula>();
+  auto result = base::MakeRef<CPrecompiledFormula>();
   result->generation_ = generation;
   result->engine_ = &engine;
   result->cell_ = cell;

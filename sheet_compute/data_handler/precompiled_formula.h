@@ -32,15 +32,15 @@
 
 #include "data_handler/back_references.h"
 #include "formula/calculation_engine.h"
-#include "frame/data_handler_interface.h"
+#include "data_handler/data_handler_interface.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
 
-using frame::CellAddress;
-using frame::RefPtr;
+using base::CellAddress;
+using base::RefPtr;
 
-class CPrecompiledFormula final : public frame::CReferenceCountImpl<frame::IPreparedFormula> {
+class CPrecompiledFormula final : public base::CReferenceCountImpl<data_handler::IPreparedFormula> {
  public:
   // Compiles the text as the worker's SetFormulaText would for the cell, with sheet names read
   // through `sheetIndex`. `generation` is the sheet-list generation read before the lookup was
@@ -108,7 +108,7 @@ class CPrecompiledFormula final : public frame::CReferenceCountImpl<frame::IPrep
 // CCalculationEngine::CompileFormula (stored form off) on a thread other than the worker: with
 // `storeContext` as the engine's context, sheet names are read through `sheetIndex` instead of
 // straight from the store, which the worker may be changing.
-frame::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
+base::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
                                        formula::IFormulaContext* storeContext,
                                        const storage::SheetIndexLookup& sheetIndex,
                                        std::u16string_view text, const CellAddress& cell,

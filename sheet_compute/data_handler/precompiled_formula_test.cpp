@@ -29,7 +29,7 @@ void NameAndFill(TestEngine& engine) {
 std::string FormulaText(TestEngine& engine, const CellAddress& cell) {
   auto guard = engine.handler->GetConsistentAccessGuard();
   std::u16string text;
-  if (engine.handler->GetFormula(0, &cell, &text) != frame::NoError) return "(none)";
+  if (engine.handler->GetFormula(0, &cell, &text) != base::NoError) return "(none)";
   return std::string(text.begin(), text.end());
 }
 
@@ -128,7 +128,7 @@ TEST(PrecompiledFormulaTest, CompilingWhileTheWorkerChangesSheetsIsSafe) {
   std::atomic<int> checkFailures{0};
   threads.emplace_back([&engine, &checkFailures] {
     for (int i = 0; i < 200; ++i) {
-      if (engine.handler->CheckFormula(0, u"=SUM(B!A1,A!B2)") != frame::NoError) ++checkFailures;
+      if (engine.handler->CheckFormula(0, u"=SUM(B!A1,A!B2)") != base::NoError) ++checkFailures;
     }
   });
   threads.emplace_back([&engine] {
@@ -180,7 +180,7 @@ TEST(SheetIndexCacheTest, AsksTheStoreOncePerNameAndGeneration) {
 
 // True when the cell's stored formula is the very one `prepared` compiled (the write took it).
 bool TookPrepared(TestEngine& engine, const CellAddress& cell,
-                  const RefPtr<frame::IPreparedFormula>& prepared) {
+                  const RefPtr<data_handler::IPreparedFormula>& prepared) {
   auto* own = dynamic_cast<CPrecompiledFormula*>(prepared.get());
   if (own == nullptr) return false;
   auto guard = engine.handler->GetConsistentAccessGuard();
@@ -229,7 +229,7 @@ TEST(PreparedFormulaTest, PreparedWritesEndAsSetFormulaWrites) {
       ASSERT_EQ(e->Show(At("A1", 2)), "30");  // names applied before the compile
     }
     const EErrorValue expected = plain.handler->SetFormula(0x80000000, &cell, row.text, nullptr);
-    RefPtr<frame::IPreparedFormula> formula =
+    RefPtr<data_handler::IPreparedFormula> formula =
         prepared.handler->PrepareFormula(row.preparedCell, row.preparedText);
     EXPECT_EQ(formula == nullptr, row.preparedText.empty());
     EXPECT_EQ(
@@ -248,25 +248,25 @@ TEST(PreparedFormulaTest, PreparedFormulaIsTakenOnceByItsOwnEngine) {
   const CellAddress cell = At("B1");
   engine.Number(At("A1"), 4);
   other.Number(At("A1"), 5);
-  RefPtr<frame::IPreparedFormula> formula = engine.handler->PrepareFormula(cell, u"=A1*3");
+  RefPtr<data_handler::IPreparedFormula> formula = engine.handler->PrepareFormula(cell, u"=A1*3");
   ASSERT_NE(formula, nullptr);
 
   EXPECT_EQ(engine.handler->SetPreparedFormula(0, nullptr, u"=A1*3", formula.get(), nullptr),
-            frame::InvalidArgument);
+            base::InvalidArgument);
   EXPECT_EQ(other.handler->SetPreparedFormula(0, &cell, u"=A1*3", formula.get(), nullptr),
-            frame::NoError);
+            base::NoError);
   EXPECT_EQ(other.Show(cell), "15");
   EXPECT_FALSE(TookPrepared(other, cell, formula));
 
   EXPECT_EQ(engine.handler->SetPreparedFormula(0, &cell, u"=A1*3", formula.get(), nullptr),
-            frame::NoError);
+            base::NoError);
   EXPECT_EQ(engine.Show(cell), "12");
   EXPECT_TRUE(TookPrepared(engine, cell, formula));
 
   // Written again with the same prepared formula: compiled anew, the first one is not shared.
   const CellAddress again = cell;
   EXPECT_EQ(engine.handler->SetPreparedFormula(0, &again, u"=A1*3", formula.get(), nullptr),
-            frame::NoError);
+            base::NoError);
   EXPECT_EQ(engine.Show(cell), "12");
   EXPECT_FALSE(TookPrepared(engine, cell, formula));
 }
@@ -281,7 +281,7 @@ TEST(PreparedFormulaTest, PreparingOnSeveralThreadsWhileTheWorkerApplies) {
   engine.handler->WaitForQueuedChanges();
   constexpr int kPreparers = 3;
   constexpr int kRows = 100;
-  std::vector<std::vector<RefPtr<frame::IPreparedFormula>>> prepared(kPreparers);
+  std::vector<std::vector<RefPtr<data_handler::IPreparedFormula>>> prepared(kPreparers);
   std::vector<std::thread> threads;
   for (int p = 0; p < kPreparers; ++p) {
     threads.emplace_back([&engine, &prepared, p] {
@@ -307,7 +307,7 @@ TEST(PreparedFormulaTest, PreparingOnSeveralThreadsWhileTheWorkerApplies) {
       const std::u16string text = p == 0 ? u"=C!A1+1" : u"=B!A1*2+A!A1";
       EXPECT_EQ(engine.handler->SetPreparedFormula(
                     0x80000000, &cell, text, prepared[p][static_cast<size_t>(r)].get(), nullptr),
-                frame::NoError);
+                base::NoError);
     }
   }
   for (int r = 0; r < kRows; ++r) {

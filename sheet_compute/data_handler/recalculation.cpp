@@ -18,7 +18,7 @@ void CChangeManager::SetFormulaText(RangeList& changed, const CellAddress& cell,
   RefPtr<CFormulaRep> compiled;
   const EErrorValue status = engine_->CompileFormula(full, cell, compiled, false);
   if (compiled) {
-    ApplyFormula(changed, cell, compiled->TakeStoredText(cell), compiled, frame::NoError);
+    ApplyFormula(changed, cell, compiled->TakeStoredText(cell), compiled, base::NoError);
   } else {
     ApplyFormula(changed, cell, text, nullptr, status);
   }
@@ -34,7 +34,7 @@ void CChangeManager::ApplyFormula(RangeList& changed, const CellAddress& cell,
 void CChangeManager::ApplyPrecompiledFormula(RangeList& changed, const CellAddress& cell,
                                              const CPrecompiledFormula& precompiled) {
   ApplyFormulaWith(changed, cell, precompiled.StoredText(), precompiled.StoredTextHash(),
-                   precompiled.Formula(), frame::NoError, &precompiled);
+                   precompiled.Formula(), base::NoError, &precompiled);
 }
 
 void CChangeManager::ApplyFormulaWith(RangeList& changed, const CellAddress& cell,
@@ -77,14 +77,14 @@ void CChangeManager::ApplyFormulaWith(RangeList& changed, const CellAddress& cel
 void CChangeManager::MarkCircular(RangeList& changed, const CellAddress& cell,
                                   const std::vector<CellAddress>& visited) {
   changed.push_back(CellRange::OfCell(cell));
-  memory_->SetError(cell, frame::ErrorCirc);
+  memory_->SetError(cell, base::ErrorCirc);
   circular_.insert(cell);
   for (const CellAddress& other : visited) {
     if (other == cell) continue;
     RefPtr<CFormulaRep> otherFormula = FormulaOf(other);
     if (!otherFormula || !IsCircular(other, *otherFormula)) continue;
     changed.push_back(CellRange::OfCell(other));
-    memory_->SetError(other, frame::ErrorCirc);
+    memory_->SetError(other, base::ErrorCirc);
     circular_.insert(other);
   }
   changed.push_back(CellRange::OfCell(cell));
@@ -397,7 +397,7 @@ void CChangeManager::Recalculate() {
   }
   const bool resuming = parked_ && *parked_ == cell && formula->IsEvaluating();
   parked_.reset();
-  EErrorValue u = frame::NoError;
+  EErrorValue u = base::NoError;
   FormulaValue result;
   try {
     if (!resuming) {
@@ -407,37 +407,37 @@ void CChangeManager::Recalculate() {
       // arithmetic makes of the #CIRC! it reads.
       if (circular_.contains(cell)) {
         if (IsCircular(cell, *formula)) {
-          u = frame::ErrorCirc;
+          u = base::ErrorCirc;
         } else {
           circular_.erase(cell);
         }
       }
     }
-    if (u == frame::NoError) {
+    if (u == base::NoError) {
       formula->BeginEvaluation();
       for (;;) {
         u = formula->EvaluateStep(context_.get(), cell);
-        if (u != frame::NoError && u != frame::InProgress) {
+        if (u != base::NoError && u != base::InProgress) {
           formula->EndEvaluation();
           break;
         }
         if (stop_ || queue_.HasApplicableFront()) {
           // Give way to the waiting request; resume here on the next step.
-          if (u == frame::InProgress || formula->NextToken()) {
+          if (u == base::InProgress || formula->NextToken()) {
             pending_.PushFront(cell);
             parked_ = cell;
             return;
           }
           break;
         }
-        if (u == frame::InProgress) continue;
+        if (u == base::InProgress) continue;
         if (!formula->NextToken()) break;
       }
-      if (u == frame::NoError) {
+      if (u == base::NoError) {
         if (formula->HasResult()) {
           result = formula->GetResult();
         } else {
-          u = frame::ErrorForm;
+          u = base::ErrorForm;
         }
       }
       formula->EndEvaluation();
@@ -448,21 +448,21 @@ void CChangeManager::Recalculate() {
       formula->EndEvaluation();
     } catch (...) {
     }
-    u = frame::ErrorValue;
+    u = base::ErrorValue;
   }
   try {
     QueuingRwMutex::scoped_lock lock(structureLock_, true);
     StoreResult(cell, u, result);
   } catch (...) {
     QueuingRwMutex::scoped_lock lock(structureLock_, true);
-    memory_->SetError(cell, frame::ErrorValue);
+    memory_->SetError(cell, base::ErrorValue);
   }
   if (HasChangeCallback()) Notify(ValuesChanged, {CellRange::OfCell(cell)});
 }
 
 void CChangeManager::StoreResult(const CellAddress& cell, EErrorValue status,
                                  const FormulaValue& v) {
-  if (status != frame::NoError) {
+  if (status != base::NoError) {
     memory_->SetError(cell, status);
     return;
   }

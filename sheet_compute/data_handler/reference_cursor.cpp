@@ -6,7 +6,7 @@
 
 namespace sheet::data_handler {
 
-bool ClipReference(const storage::CellReference& reference, const frame::CellAddress& base,
+bool ClipReference(const storage::CellReference& reference, const base::CellAddress& base,
                    storage::CellRange& range, CellSpan& span) {
   range = reference.ToRange(base);
   if (range.sheet < 0) return false;
@@ -15,7 +15,7 @@ bool ClipReference(const storage::CellReference& reference, const frame::CellAdd
   return span.lastColumn >= span.firstColumn && span.lastRow >= span.firstRow;
 }
 
-void ReadSpans(const formula::CFormulaRep& formula, const frame::CellAddress& base,
+void ReadSpans(const formula::CFormulaRep& formula, const base::CellAddress& base,
                std::vector<CellSpan>& spans) {
   ForEachReadReference(formula, base,
                        [&](const storage::CellReference&, const storage::CellRange&,
@@ -90,12 +90,12 @@ void ReferenceCursor::CollectFormulaCells(const CellSpan& span) {
     }
   }
   std::sort(formulaCellsInside_.begin(), formulaCellsInside_.end(),
-            [](const frame::CellAddress& a, const frame::CellAddress& b) {
+            [](const base::CellAddress& a, const base::CellAddress& b) {
               return a.row != b.row ? a.row < b.row : a.column < b.column;
             });
 }
 
-bool ReferenceCursor::Next(frame::CellAddress& cell) {
+bool ReferenceCursor::Next(base::CellAddress& cell) {
   for (;;) {
     if (insideIndex_ < formulaCellsInside_.size()) {
       cell = formulaCellsInside_[insideIndex_++];

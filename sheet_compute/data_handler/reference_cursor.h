@@ -16,7 +16,7 @@
 
 #include "data_handler/back_references.h"
 #include "formula/formula_rep.h"
-#include "frame/reference_count.h"
+#include "base/reference_count.h"
 
 namespace sheet::storage {
 class CMemoryHandler;
@@ -28,19 +28,19 @@ namespace sheet::data_handler {
 // (references that fall wholly outside the sheet are left out), appended to `spans` in the
 // cursor's order. A cell is among the cells the cursor yields exactly when a span contains it
 // (for a reference wider than kMaxCells: when it is a formula cell inside).
-void ReadSpans(const formula::CFormulaRep& formula, const frame::CellAddress& base,
+void ReadSpans(const formula::CFormulaRep& formula, const base::CellAddress& base,
                std::vector<CellSpan>& spans);
 
 // The reference's cells for `base`: `range` as resolved, `span` clipped to coordinates of 0 or
 // more; false when no cell is left.
-bool ClipReference(const storage::CellReference& reference, const frame::CellAddress& base,
+bool ClipReference(const storage::CellReference& reference, const base::CellAddress& base,
                    storage::CellRange& range, CellSpan& span);
 
 // Calls f(reference, range, span) for each reference the formula reads, in the cursor's order
 // (range tokens in token order, each token's references in order), with ClipReference's range
 // and span; references that fall wholly outside the sheet are left out.
 template <class F>
-void ForEachReadReference(const formula::CFormulaRep& formula, const frame::CellAddress& base,
+void ForEachReadReference(const formula::CFormulaRep& formula, const base::CellAddress& base,
                           F&& f) {
   size_t position = 0;
   while (const formula::CRangeToken* token = formula.NextRangeToken(position)) {
@@ -72,7 +72,7 @@ inline uint8_t BackReferenceFlags(const storage::CellReference& reference,
 // with push_back). It reads the formula and `base` only, never the store, so any thread that
 // holds the formula alone may work it out.
 template <class Spans, class Flags>
-void ReadSpansAndFlags(const formula::CFormulaRep& formula, const frame::CellAddress& base,
+void ReadSpansAndFlags(const formula::CFormulaRep& formula, const base::CellAddress& base,
                        Spans& spans, Flags& flags) {
   ForEachReadReference(formula, base,
                        [&](const storage::CellReference& reference, const storage::CellRange& range,
@@ -87,7 +87,7 @@ class ReferenceCursor {
   static constexpr int64_t kMaxCells = int64_t{1} << 24;
 
   // `formulaCells` (may be null) must outlive the cursor.
-  ReferenceCursor(frame::RefPtr<formula::CFormulaRep> formula, const frame::CellAddress& base,
+  ReferenceCursor(base::RefPtr<formula::CFormulaRep> formula, const base::CellAddress& base,
                   storage::CMemoryHandler* formulaCells = nullptr)
       : formula_(std::move(formula)), base_(base), formulaCells_(formulaCells) {}
   // The same cells, in the same order, from the formula's ReadSpans for its cell (which must
@@ -98,7 +98,7 @@ class ReferenceCursor {
       : formulaCells_(formulaCells), readSpans_(readSpans), fromSpans_(true) {}
 
   // The next cell read; false when the formula has no more.
-  bool Next(frame::CellAddress& cell);
+  bool Next(base::CellAddress& cell);
   // The reference that the last cell came from.
   const storage::CellReference& Reference() const { return *reference_; }
   const storage::CellRange& Range() const { return range_; }
@@ -113,8 +113,8 @@ class ReferenceCursor {
   bool StartSpan(const CellSpan& span);
   void CollectFormulaCells(const CellSpan& span);
 
-  frame::RefPtr<formula::CFormulaRep> formula_;
-  frame::CellAddress base_;
+  base::RefPtr<formula::CFormulaRep> formula_;
+  base::CellAddress base_;
   storage::CMemoryHandler* formulaCells_;
   size_t tokenPosition_ = 0;
   const formula::CRangeToken* token_ = nullptr;  // owned by formula_
@@ -128,7 +128,7 @@ class ReferenceCursor {
   int64_t lastRow_ = -1;
   int64_t lastColumn_ = -1;
   std::vector<CellSpan> wide_;
-  std::vector<frame::CellAddress> formulaCellsInside_;
+  std::vector<base::CellAddress> formulaCellsInside_;
   size_t insideIndex_ = 0;
   std::span<const CellSpan> readSpans_;
   size_t spanIndex_ = 0;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "data_handler/change_manager.h"
-#include "frame/xovm.h"
+#include "base/xovm.h"
 
 namespace sheet::data_handler {
 
@@ -143,9 +143,9 @@ RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count
       const std::u16string text = deleted ? u"=#REF!" : formula->RenderAdjustedText(adjusted);
       LinkFormulaReferences(*formula, x, 1);
       if (!(moved == x)) memory_->UnlinkFormulaCell(entry.get(), x);
-      auto rewritten = frame::MakeRef<CFormulaRep>(*engine_);
+      auto rewritten = base::MakeRef<CFormulaRep>(*engine_);
       RefPtr<CFormulaRep> compiled = rewritten;
-      if (rewritten->Parse(text, moved, true) != frame::NoError) compiled.reset();
+      if (rewritten->Parse(text, moved, true) != base::NoError) compiled.reset();
       QueueUpdateFormula(moved, text, compiled);
       changed.push_back(CellRange::OfCell(moved));
     }
@@ -158,7 +158,7 @@ void CChangeManager::ApplyDeferredFormulaUpdates(RangeList& changed) {
   updates.swap(deferred_);
   for (const auto& update : updates) {
     ApplyFormula(changed, update->cell, update->text, update->formula,
-                 update->formula ? frame::NoError : frame::ErrorRef);
+                 update->formula ? base::NoError : base::ErrorRef);
     // The moved cell may already carry the entry's id; make sure the entry lists it.
     if (storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(update->cell)) {
       memory_->LinkFormulaCell(entry.get(), update->cell);

@@ -2,12 +2,12 @@
 // recalculation, cycles, sheets) with the real engine.
 #include <gtest/gtest.h>
 
-#include "frame/program_fixtures.h"
+#include "app/program_fixtures.h"
 
 namespace sheet::data_handler {
 namespace {
 
-using namespace frame::testing;
+using namespace app::testing;
 
 TEST(SheetEngineProgramTest, FixtureCases) {
   if (!fs::exists(ProgramPath())) GTEST_SKIP() << "build the sheet_compute target first";

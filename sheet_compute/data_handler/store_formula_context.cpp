@@ -16,7 +16,7 @@ using formula::Ptr;
 
 // One stored cell as the formula engine reads it. Reads go to the store on every call; the
 // object lives for one read, or for one walk that moves it from cell to cell.
-class CStoredFormulaCell final : public frame::CReferenceCountImpl<formula::IFormulaCell> {
+class CStoredFormulaCell final : public base::CReferenceCountImpl<formula::IFormulaCell> {
  public:
   CStoredFormulaCell(storage::CMemoryHandler* memory, formula::CCalculationEngine* engine,
                      const CellAddress& cell)
@@ -38,7 +38,7 @@ class CStoredFormulaCell final : public frame::CReferenceCountImpl<formula::IFor
   std::u16string GetFormulaText() override { return FormulaDisplayText(*memory_, *engine_, cell_); }
   bool IsError() override { return memory_->IsError(cell_); }
   EErrorValue GetErrorCode() override {
-    return memory_->IsError(cell_) ? memory_->GetErrorCode(cell_) : frame::NoError;
+    return memory_->IsError(cell_) ? memory_->GetErrorCode(cell_) : base::NoError;
   }
   bool NeedsCalculation() override { return memory_->NeedsCalculation(cell_); }
   bool IsText() override { return GetValueType() == 1; }
@@ -63,12 +63,12 @@ Ptr<formula::IFormulaRangeSet> CStoreFormulaContext::ParseRangeSet(std::u16strin
   if (!formula::ParseReferenceText(text, base, storedForm, memory_->SheetLookup(), references)) {
     return nullptr;
   }
-  return frame::MakeRef<CFormulaRangeSet>(std::move(references));
+  return base::MakeRef<CFormulaRangeSet>(std::move(references));
 }
 
 Ptr<formula::IFormulaCell> CStoreFormulaContext::GetCellData(const CellAddress& a) {
   if (!HasCell(a)) return nullptr;
-  return frame::MakeRef<CStoredFormulaCell>(memory_, engine_, a);
+  return base::MakeRef<CStoredFormulaCell>(memory_, engine_, a);
 }
 
 bool CStoreFormulaContext::ReadCellValue(const CellAddress& a, formula::FormulaValue& value) {
@@ -98,7 +98,7 @@ namespace {
 // The store's walk over a reference list: every cell once, cut to each sheet's allocated extent,
 // so a reference far beyond the data (A1:ZZZ2000000000) costs only the cells that exist.
 class CStoreRangeIterator final
-    : public frame::CReferenceCountImpl<formula::IFormulaRangeIterator> {
+    : public base::CReferenceCountImpl<formula::IFormulaRangeIterator> {
  public:
   explicit CStoreRangeIterator(storage::RefPtr<storage::IRangeSetIterator> walk)
       : walk_(std::move(walk)) {}
@@ -126,7 +126,7 @@ void CStoreFormulaContext::VisitCells(Walk& walk, formula::IFormulaCellVisitor& 
     if (cell) {
       cell->MoveTo(a);
     } else {
-      cell = frame::MakeRef<CStoredFormulaCell>(memory_, engine_, a);
+      cell = base::MakeRef<CStoredFormulaCell>(memory_, engine_, a);
     }
     if (!visitor.Visit(cell.get())) return;
   }
@@ -150,7 +150,7 @@ Ptr<formula::IFormulaRangeIterator> CStoreFormulaContext::CreateRangeIterator(
     if (const storage::CellReference* reference = rangeSet.GetReference(i))
       references.push_back(*reference);
   }
-  return frame::MakeRef<CStoreRangeIterator>(
+  return base::MakeRef<CStoreRangeIterator>(
       storage::CreateReferenceIterator(memory_, references, base));
 }
 

@@ -12,8 +12,8 @@
 
 namespace sheet::data_handler {
 
-using frame::CellAddress;
-using frame::EErrorValue;
+using base::CellAddress;
+using base::EErrorValue;
 
 class CStoreFormulaContext final : public formula::IFormulaContext {
  public:

@@ -1,16 +1,16 @@
 // The counting vocabulary of the formula engine, taken from the frame.
 #pragma once
 
-#include "frame/reference_count.h"
+#include "base/reference_count.h"
 
 namespace sheet::formula {
 
-using frame::CReferenceCount;
-using frame::CReferenceCountImpl;
-using frame::IReferenceCount;
-using frame::MakeRef;
+using base::CReferenceCount;
+using base::CReferenceCountImpl;
+using base::IReferenceCount;
+using base::MakeRef;
 
 template <class T>
-using Ptr = frame::RefPtr<T>;
+using Ptr = base::RefPtr<T>;
 
 }  // namespace sheet::formula

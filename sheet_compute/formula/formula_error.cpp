@@ -3,7 +3,7 @@
 namespace sheet::formula {
 
 void ThrowFormulaError(std::u16string_view message) {
-  throw FormulaException(frame::OVMString::FromWString(message));
+  throw FormulaException(base::OVMString::FromWString(message));
 }
 
 }  // namespace sheet::formula

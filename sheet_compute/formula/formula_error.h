@@ -5,11 +5,11 @@
 
 #include <string_view>
 
-#include "frame/xovm.h"
+#include "base/xovm.h"
 
 namespace sheet::formula {
 
-using FormulaException = frame::XOVM;
+using FormulaException = base::XOVM;
 
 [[noreturn]] void ThrowFormulaError(std::u16string_view message);
 

@@ -1,13 +1,13 @@
 // Status codes and the exception of the formula engine, taken from the frame and the store.
 #pragma once
 
-#include "frame/error_value.h"
+#include "base/error_value.h"
 #include "storage/error_text.h"
 
 namespace sheet::formula {
 
-using frame::EErrorValue;
-using frame::IsErrorValue;
+using base::EErrorValue;
+using base::IsErrorValue;
 using storage::ErrorCodeFromText;
 using storage::ErrorTextFromCode;
 

@@ -162,7 +162,7 @@ class ModelTable {
 
 TEST(AreaSetTableTest, IdsAndListsMatchThePlainTable) {
   CountingHeap heap;
-  RefPtr<CMemoryHandler> handler = frame::MakeRef<CMemoryHandler>();
+  RefPtr<CMemoryHandler> handler = base::MakeRef<CMemoryHandler>();
   handler->Init(&heap, &heap);
   ModelTable model;
   std::mt19937 rng(11);
@@ -229,7 +229,7 @@ TEST(AreaSetTableTest, IdsAndListsMatchThePlainTable) {
 
 TEST(AreaSetTableTest, ResetLeavesNoStaleList) {
   CountingHeap heap;
-  RefPtr<CMemoryHandler> handler = frame::MakeRef<CMemoryHandler>();
+  RefPtr<CMemoryHandler> handler = base::MakeRef<CMemoryHandler>();
   handler->Init(&heap, &heap);
   int32_t id = 0;
   RangeList expected;

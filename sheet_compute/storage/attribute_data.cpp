@@ -24,15 +24,15 @@ std::u16string CAttributeData::GetName() const {
 }
 
 RefPtr<CAttributeValue> CAttributeData::GetValue() const {
-  if (owner_ == nullptr) return frame::MakeRef<CAttributeValue>(std::u16string());
+  if (owner_ == nullptr) return base::MakeRef<CAttributeValue>(std::u16string());
   CMemoryHandler& memory = owner_->Memory();
   int32_t size = 0;
   if (memory.ReadBytes(valueId_, &size, nullptr)) {
     auto bytes = std::make_unique<unsigned char[]>(static_cast<size_t>(size > 0 ? size : 1));
     memory.ReadBytes(valueId_, &size, bytes.get());
-    return frame::MakeRef<CAttributeValue>(size, bytes.release(), false);
+    return base::MakeRef<CAttributeValue>(size, bytes.release(), false);
   }
-  return frame::MakeRef<CAttributeValue>(memory.ReadString(valueId_));
+  return base::MakeRef<CAttributeValue>(memory.ReadString(valueId_));
 }
 
 }  // namespace sheet::storage

@@ -86,7 +86,7 @@ void CSetTables::AddAttributeValue(const RangeList& ranges, std::u16string_view 
   const int32_t newName = memory_.AddString(name);
   const int32_t newValue = addValue();
   const int32_t area = ranges.empty() ? 0 : memory_.FindOrCreateAreaSet(ranges, false);
-  RefPtr<CAttributeData> record = frame::MakeRef<CAttributeData>(this, newName, newValue, area);
+  RefPtr<CAttributeData> record = base::MakeRef<CAttributeData>(this, newName, newValue, area);
   if (hole) {
     attributes_[*hole] = std::move(record);
   } else {
@@ -122,8 +122,8 @@ std::vector<RefPtr<IAttribute>> CSetTables::QueryAttribute(const RangeList& rang
     RangeList overlap;
     IntersectRangeLists(ranges, area->GetRanges(), overlap);
     if (overlap.empty()) continue;
-    out.push_back(frame::MakeRef<CAttributeStore>(
-        a->GetName(), a->GetValue(), frame::MakeRef<CAreaSetData>(nullptr, 0, std::move(overlap))));
+    out.push_back(base::MakeRef<CAttributeStore>(
+        a->GetName(), a->GetValue(), base::MakeRef<CAreaSetData>(nullptr, 0, std::move(overlap))));
   }
   return out;
 }
@@ -155,7 +155,7 @@ void CSetTables::ReplaceAttributeOnRanges(const RangeList& ranges, std::u16strin
 }
 
 RefPtr<IAttributeIterator> CSetTables::CreateAttributeIterator() {
-  return frame::MakeRef<CAttributeIterator>(*this);
+  return base::MakeRef<CAttributeIterator>(*this);
 }
 
 RefPtr<CAttributeData> CSetTables::GetAttributeRecord(int32_t index) const {

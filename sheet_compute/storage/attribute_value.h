@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/reference_count.h"
+#include "base/reference_count.h"
 
 namespace sheet::storage {
 
-class CAttributeValue final : public frame::CReferenceCount {
+class CAttributeValue final : public base::CReferenceCount {
  public:
   // A text value: no bytes, copied false.
   explicit CAttributeValue(std::u16string text);

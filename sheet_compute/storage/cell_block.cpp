@@ -4,8 +4,8 @@
 
 namespace sheet::storage {
 
-bool BlockMemory::Allocate(frame::ISpreadsheetHeap* heap, std::size_t size) {
-  frame::HeapHandle handle = nullptr;
+bool BlockMemory::Allocate(base::ISpreadsheetHeap* heap, std::size_t size) {
+  base::HeapHandle handle = nullptr;
   if (heap == nullptr || heap->Allocate(size, &handle) != 0 || handle == nullptr) return false;
   Release();
   heap_ = heap;

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/heap.h"
-#include "frame/reference_count.h"
+#include "base/heap.h"
+#include "base/reference_count.h"
 
 namespace sheet::storage {
 
@@ -27,7 +27,7 @@ class BlockMemory {
 
   bool IsPresent() const { return handle_ != nullptr; }
   // Allocates `size` zero-filled bytes; false when the heap has no memory (nothing changes).
-  bool Allocate(frame::ISpreadsheetHeap* heap, std::size_t size);
+  bool Allocate(base::ISpreadsheetHeap* heap, std::size_t size);
   unsigned char* Query() const {
     return handle_ == nullptr ? nullptr : static_cast<unsigned char*>(heap_->Query(&handle_));
   }
@@ -38,8 +38,8 @@ class BlockMemory {
   std::size_t Size() const { return size_; }
 
  private:
-  frame::ISpreadsheetHeap* heap_ = nullptr;
-  frame::HeapHandle handle_ = nullptr;
+  base::ISpreadsheetHeap* heap_ = nullptr;
+  base::HeapHandle handle_ = nullptr;
   std::size_t size_ = 0;
 };
 
@@ -55,7 +55,7 @@ class CReadOnlyCount {
   std::atomic<int32_t> readCount_{0};
 };
 
-class IStoreBlock : public frame::IReferenceCount {
+class IStoreBlock : public base::IReferenceCount {
  public:
   virtual BlockMemory& Memory() = 0;
   virtual CReadOnlyCount& ReadCount() = 0;
@@ -67,7 +67,7 @@ class ICellBlock : public IStoreBlock {};
 class IRowPropertyBlock : public IStoreBlock {};
 
 template <class Interface>
-class CStoreBlock final : public frame::CReferenceCountImpl<Interface>, public CReadOnlyCount {
+class CStoreBlock final : public base::CReferenceCountImpl<Interface>, public CReadOnlyCount {
  public:
   BlockMemory& Memory() override { return memory_; }
   CReadOnlyCount& ReadCount() override { return *this; }
@@ -83,9 +83,9 @@ using CRowPropertyBlock = CStoreBlock<IRowPropertyBlock>;
 
 // Pins a block for reading for its lifetime (a null block pins nothing).
 template <class Block>
-class CReadOnlyLock final : public frame::CReferenceCount {
+class CReadOnlyLock final : public base::CReferenceCount {
  public:
-  explicit CReadOnlyLock(frame::RefPtr<Block> block) : block_(std::move(block)) {
+  explicit CReadOnlyLock(base::RefPtr<Block> block) : block_(std::move(block)) {
     if (block_) block_->ReadCount().IncrementReadCount();
   }
   ~CReadOnlyLock() override {
@@ -97,7 +97,7 @@ class CReadOnlyLock final : public frame::CReferenceCount {
   Block* GetBlock() const { return block_.get(); }
 
  private:
-  frame::RefPtr<Block> block_;
+  base::RefPtr<Block> block_;
 };
 
 }  // namespace sheet::storage

@@ -43,7 +43,7 @@ bool CCellData::HasFormula() { return sets_->Memory().HasFormula(address_); }
 bool CCellData::HasAttributes() { return sets_->HasAttributes(address_); }
 bool CCellData::HasValue() { return sets_->Memory().HasValue(address_); }
 bool CCellData::IsError() { return sets_->Memory().IsError(address_); }
-frame::EErrorValue CCellData::GetErrorCode() { return sets_->Memory().GetErrorCode(address_); }
+base::EErrorValue CCellData::GetErrorCode() { return sets_->Memory().GetErrorCode(address_); }
 bool CCellData::NeedsCalculation() { return sets_->Memory().NeedsCalculation(address_); }
 
 bool CCellData::IsFalse() { return StoredCellIsFalse(sets_->Memory(), address_); }

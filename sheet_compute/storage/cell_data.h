@@ -9,7 +9,7 @@ namespace sheet::storage {
 
 class CSetTables;
 
-class CCellData final : public frame::CReferenceCountImpl<ICellData> {
+class CCellData final : public base::CReferenceCountImpl<ICellData> {
  public:
   CCellData(CSetTables& sets, const CellAddress& address) : sets_(&sets), address_(address) {}
 
@@ -31,7 +31,7 @@ class CCellData final : public frame::CReferenceCountImpl<ICellData> {
   bool HasAttributes() override;
   bool HasValue() override;
   bool IsError() override;
-  frame::EErrorValue GetErrorCode() override;
+  base::EErrorValue GetErrorCode() override;
   bool NeedsCalculation() override;
   bool IsText() override { return GetValueType() == 1; }
   bool IsNumeric() override {

@@ -76,7 +76,7 @@ int64_t CCellDataIterator::LastRowOf(int64_t column) const {
 
 RefPtr<ICellData> CCellDataIterator::GetCellData() const {
   if (IsDone()) return nullptr;
-  return frame::MakeRef<CCellData>(*sets_, GetAddress());
+  return base::MakeRef<CCellData>(*sets_, GetAddress());
 }
 
 CellAddress CCellDataIterator::GetAddress() const { return Cell(range_.sheet, column_, row_); }
@@ -367,15 +367,15 @@ RefPtr<IRangeSetIterator> CreateReferenceIterator(IMemoryHandler* memory,
     }
     pieces.swap(inside);
   }
-  return frame::MakeRef<CRangeSetIterator>(std::move(pieces), total);
+  return base::MakeRef<CRangeSetIterator>(std::move(pieces), total);
 }
 
 RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const RangeList& ranges) {
-  return frame::MakeRef<CAreaSetIterator>(&memory, ranges);
+  return base::MakeRef<CAreaSetIterator>(&memory, ranges);
 }
 
 RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const IAreaSet& area) {
-  return frame::MakeRef<CAreaSetIterator>(&memory, DisjointPieces(area.GetRanges()));
+  return base::MakeRef<CAreaSetIterator>(&memory, DisjointPieces(area.GetRanges()));
 }
 
 }  // namespace sheet::storage

@@ -25,7 +25,7 @@ class IMemoryHandler;
 // Column by column, each column top to bottom. An open row count runs each column down to that
 // column's last used row; an open column count runs to the last used column. Every column yields
 // at least the range's first row.
-class CCellDataIterator final : public frame::CReferenceCountImpl<ICellDataIterator> {
+class CCellDataIterator final : public base::CReferenceCountImpl<ICellDataIterator> {
  public:
   CCellDataIterator(CSetTables& sets, const CellRange& range);
 
@@ -49,7 +49,7 @@ class CCellDataIterator final : public frame::CReferenceCountImpl<ICellDataItera
 
 // One range after the other, each resolved against the sheet size (a -1 count runs to it) and
 // walked column by column. A range that resolves to no cell yields its first cell once.
-class CAreaSetIterator final : public frame::CReferenceCountImpl<IAreaSetIterator> {
+class CAreaSetIterator final : public base::CReferenceCountImpl<IAreaSetIterator> {
  public:
   // `memory` may be null: the ranges are then taken as they are (their counts must be positive).
   CAreaSetIterator(IMemoryHandler* memory, RangeList ranges);
@@ -69,7 +69,7 @@ class CAreaSetIterator final : public frame::CReferenceCountImpl<IAreaSetIterato
 };
 
 // The cells of disjoint, concrete pieces, each column by column.
-class CRangeSetIterator final : public frame::CReferenceCountImpl<IRangeSetIterator> {
+class CRangeSetIterator final : public base::CReferenceCountImpl<IRangeSetIterator> {
  public:
   // `total`: the cell count reported by GetCount.
   CRangeSetIterator(RangeList pieces, int64_t total);
@@ -94,7 +94,7 @@ class CRangeSetIterator final : public frame::CReferenceCountImpl<IRangeSetItera
 
 // The blocks (row band x column band) that meet the ranges, sheet by sheet from the lowest to the
 // highest sheet of the list, each sheet row band by row band, left to right.
-class CCellBlockIterator final : public frame::CReferenceCountImpl<ICellBlockIterator> {
+class CCellBlockIterator final : public base::CReferenceCountImpl<ICellBlockIterator> {
  public:
   CCellBlockIterator(CMemoryHandler& memory, RangeList ranges);
 
@@ -122,7 +122,7 @@ class CCellBlockIterator final : public frame::CReferenceCountImpl<ICellBlockIte
 };
 
 // The row bands that meet the ranges, sheet by sheet.
-class CRowPropBlockIterator final : public frame::CReferenceCountImpl<IRowPropBlockIterator> {
+class CRowPropBlockIterator final : public base::CReferenceCountImpl<IRowPropBlockIterator> {
  public:
   CRowPropBlockIterator(CMemoryHandler& memory, RangeList ranges);
 
@@ -147,7 +147,7 @@ class CRowPropBlockIterator final : public frame::CReferenceCountImpl<IRowPropBl
 };
 
 // The present entries of the live attribute table.
-class CAttributeIterator final : public frame::CReferenceCountImpl<IAttributeIterator> {
+class CAttributeIterator final : public base::CReferenceCountImpl<IAttributeIterator> {
  public:
   explicit CAttributeIterator(const CSetTables& sets);
 
@@ -164,7 +164,7 @@ class CAttributeIterator final : public frame::CReferenceCountImpl<IAttributeIte
 
 // The formula entries present when the iterator was made (by id; an entry released since reads
 // as null).
-class CFormulaIterator final : public frame::CReferenceCountImpl<IFormulaIterator> {
+class CFormulaIterator final : public base::CReferenceCountImpl<IFormulaIterator> {
  public:
   explicit CFormulaIterator(CMemoryHandler& memory);
 
@@ -179,7 +179,7 @@ class CFormulaIterator final : public frame::CReferenceCountImpl<IFormulaIterato
 };
 
 // The selections present when the iterator was made.
-class CSelectionDataIterator final : public frame::CReferenceCountImpl<ISelectionDataIterator> {
+class CSelectionDataIterator final : public base::CReferenceCountImpl<ISelectionDataIterator> {
  public:
   explicit CSelectionDataIterator(const CSetTables& sets);
 

@@ -23,7 +23,7 @@ class CellIteratorsTest : public ::testing::Test {
   void Fill(int32_t sheet, int32_t column, int32_t row) {
     mh_->SetNumber({sheet, column, row}, 1.0, KindNumber, false);
   }
-  RefPtr<ICellData> CellAt(const CellAddress& a) { return frame::MakeRef<CCellData>(sets_, a); }
+  RefPtr<ICellData> CellAt(const CellAddress& a) { return base::MakeRef<CCellData>(sets_, a); }
 
   template <class It>
   static std::vector<CellAddress> Walk(It& it) {
@@ -41,7 +41,7 @@ class CellIteratorsTest : public ::testing::Test {
   }
 
   CountingHeap heap_;
-  RefPtr<CMemoryHandler> mh_ = frame::MakeRef<CMemoryHandler>();
+  RefPtr<CMemoryHandler> mh_ = base::MakeRef<CMemoryHandler>();
   CSetTables& sets_ = mh_->Sets();
 };
 
@@ -185,7 +185,7 @@ TEST_F(CellIteratorsTest, RangeSetIteratorCountsAndSkipsEmptyPieces) {
 TEST_F(CellIteratorsTest, CellBlocksOfDenseAndSparseSheets) {
   for (int32_t c = 0; c < 3; ++c)
     for (int32_t r = 0; r < 2500; r += 7) Fill(0, c, r);
-  RefPtr<ICellBlockIterator> none = frame::MakeRef<CCellBlockIterator>(*mh_, RangeList{});
+  RefPtr<ICellBlockIterator> none = base::MakeRef<CCellBlockIterator>(*mh_, RangeList{});
   EXPECT_TRUE(none->IsDone());
   EXPECT_FALSE(none->Next());
 

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/cell_address.h"
+#include "base/cell_address.h"
 
 namespace sheet::storage {
 
-using frame::CellAddress;
+using base::CellAddress;
 
 inline constexpr int32_t kMaxIndex = 2147483647;         // last column/row of an open range
 inline constexpr int32_t kNoFollower = -2147483647 - 1;  // "first index after" an open range

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "frame/reference_count.h"
+#include "base/reference_count.h"
 #include "storage/attribute_value.h"
 #include "storage/error_text.h"
 
@@ -159,40 +159,40 @@ TEST(ColumnLetters, BijectiveBase26) {
 }
 
 TEST(ErrorText, CodesAndTexts) {
-  const std::pair<frame::EErrorValue, std::u16string_view> table[] = {
-      {frame::ErrorForm, u"#FORM!"},     {frame::ErrorFunc, u"#FUNC!"},
-      {frame::ErrorCirc, u"#CIRC!"},     {frame::ErrorRef, u"#REF!"},
-      {frame::ErrorDivZero, u"#DIV/0!"}, {frame::ErrorNull, u"#NULL!"},
-      {frame::ErrorNum, u"#NUM!"},       {frame::ErrorNA, u"#N/A"},
-      {frame::ErrorName, u"#NAME?"},     {frame::ErrorValue, u"#VALUE!"},
+  const std::pair<base::EErrorValue, std::u16string_view> table[] = {
+      {base::ErrorForm, u"#FORM!"},     {base::ErrorFunc, u"#FUNC!"},
+      {base::ErrorCirc, u"#CIRC!"},     {base::ErrorRef, u"#REF!"},
+      {base::ErrorDivZero, u"#DIV/0!"}, {base::ErrorNull, u"#NULL!"},
+      {base::ErrorNum, u"#NUM!"},       {base::ErrorNA, u"#N/A"},
+      {base::ErrorName, u"#NAME?"},     {base::ErrorValue, u"#VALUE!"},
   };
   for (const auto& [code, text] : table) {
     EXPECT_EQ(ErrorTextFromCode(code), text);
     EXPECT_EQ(ErrorCodeFromText(text), code);
   }
-  EXPECT_EQ(ErrorCodeFromText(u"#n/a"), frame::NoError);
-  EXPECT_EQ(ErrorCodeFromText(u"#N/A "), frame::NoError);
-  EXPECT_EQ(ErrorTextFromCode(frame::NoError), u"");
-  EXPECT_EQ(ErrorTextFromCode(frame::ActionPending), u"");
+  EXPECT_EQ(ErrorCodeFromText(u"#n/a"), base::NoError);
+  EXPECT_EQ(ErrorCodeFromText(u"#N/A "), base::NoError);
+  EXPECT_EQ(ErrorTextFromCode(base::NoError), u"");
+  EXPECT_EQ(ErrorTextFromCode(base::ActionPending), u"");
   EXPECT_TRUE(WStringEqualsText(u"abc", u"abc"));
   EXPECT_FALSE(WStringEqualsText(u"abc", u"ab"));
   EXPECT_TRUE(WStringEqualsText(u"", nullptr));
 }
 
 TEST(AttributeValue, TextAndBytes) {
-  auto text = frame::MakeRef<CAttributeValue>(u"General");
+  auto text = base::MakeRef<CAttributeValue>(u"General");
   EXPECT_TRUE(text->IsText());
   EXPECT_EQ(text->GetText(), u"General");
   EXPECT_EQ(text->GetDataSize(), 0);
 
   unsigned char bytes[3] = {1, 2, 3};
-  auto copied = frame::MakeRef<CAttributeValue>(3, bytes, true);
+  auto copied = base::MakeRef<CAttributeValue>(3, bytes, true);
   bytes[0] = 9;
   EXPECT_FALSE(copied->IsText());
   EXPECT_TRUE(copied->WasCopied());
   EXPECT_EQ(copied->GetData()[0], 1);
 
-  auto adopted = frame::MakeRef<CAttributeValue>(2, new unsigned char[2]{7, 8}, false);
+  auto adopted = base::MakeRef<CAttributeValue>(2, new unsigned char[2]{7, 8}, false);
   EXPECT_EQ(adopted->GetData()[1], 8);
   EXPECT_FALSE(adopted->WasCopied());
 }

@@ -49,14 +49,14 @@ int32_t BlockBytes(const RowBandRecord& rows, const ColumnBand& columns) {
 }  // namespace
 
 CMemoryHandlerCellStore::CMemoryHandlerCellStore(ICellStoreOwner* owner,
-                                                 frame::ISpreadsheetHeap* loadHeap,
-                                                 frame::ISpreadsheetHeap* allocationHeap)
+                                                 base::ISpreadsheetHeap* loadHeap,
+                                                 base::ISpreadsheetHeap* allocationHeap)
     : owner_(owner), loadHeap_(loadHeap), allocationHeap_(allocationHeap) {}
 
 CMemoryHandlerCellStore::~CMemoryHandlerCellStore() = default;
 
 RefPtr<CMemoryHandlerCellStore> CMemoryHandlerCellStore::CopySheets() const {
-  auto copy = frame::MakeRef<CMemoryHandlerCellStore>(owner_, loadHeap_, allocationHeap_);
+  auto copy = base::MakeRef<CMemoryHandlerCellStore>(owner_, loadHeap_, allocationHeap_);
   copy->columnBandWidth_ = columnBandWidth_;
   copy->rowBandHeight_ = rowBandHeight_;
   for (const auto& sheet : sheets_) {
@@ -245,7 +245,7 @@ RefPtr<CCellBlock> CMemoryHandlerCellStore::LookupOrCreateBlock(const CellAddres
   if (cb < 0) return nullptr;
   RowBandRecord& band = *record.rowBands[rb];
   auto& slot = band.cellBlocks[cb];
-  if (!slot) slot = frame::MakeRef<CCellBlock>();
+  if (!slot) slot = base::MakeRef<CCellBlock>();
   MakeMemoryPresent(*slot, BlockBytes(band, record.columnBands[cb]));
   return slot;
 }
@@ -348,12 +348,12 @@ RefPtr<CReadOnlyLock<CCellBlock>> CMemoryHandlerCellStore::CreateCellBlockLock(
     const auto& slots = GetSheetData(a.sheet)->rowBands[rb]->cellBlocks;
     if (cb < static_cast<int32_t>(slots.size())) block = slots[cb];
   }
-  return frame::MakeRef<CReadOnlyLock<CCellBlock>>(std::move(block));
+  return base::MakeRef<CReadOnlyLock<CCellBlock>>(std::move(block));
 }
 
 RefPtr<CReadOnlyLock<CRowPropertyBlock>> CMemoryHandlerCellStore::CreateRowPropertyBlockLock(
     const CellAddress& key) {
-  return frame::MakeRef<CReadOnlyLock<CRowPropertyBlock>>(LookupRowPropertyBlock(key, false));
+  return base::MakeRef<CReadOnlyLock<CRowPropertyBlock>>(LookupRowPropertyBlock(key, false));
 }
 
 // --------------------------------------------------------------------------- row properties
@@ -394,7 +394,7 @@ RefPtr<CRowPropertyBlock> CMemoryHandlerCellStore::LookupRowPropertyBlock(const 
   auto& slot = band.propertyBlocks[kind];
   if (!slot) {
     if (!create) return nullptr;
-    slot = frame::MakeRef<CRowPropertyBlock>();
+    slot = base::MakeRef<CRowPropertyBlock>();
   }
   const int64_t bytes = (int64_t{band.lastRow} - band.firstRow + 1) * size;
   MakeMemoryPresent(*slot,

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/heap.h"
-#include "frame/reference_count.h"
+#include "base/heap.h"
+#include "base/reference_count.h"
 #include "storage/cell_block.h"
 #include "storage/cell_range.h"
 #include "storage/cell_record.h"
@@ -33,7 +33,7 @@
 namespace sheet::storage {
 
 template <class T>
-using RefPtr = frame::RefPtr<T>;
+using RefPtr = base::RefPtr<T>;
 
 struct RowBandRecord {
   std::vector<RefPtr<CCellBlock>> cellBlocks;  // slot i: column band i (may be short / null)
@@ -88,15 +88,15 @@ struct SheetSize {
   int32_t rows = 0;
 };
 
-class CMemoryHandlerCellStore final : public frame::CReferenceCount {
+class CMemoryHandlerCellStore final : public base::CReferenceCount {
  public:
   static constexpr int32_t kDefaultColumnBandWidth = 1;
   static constexpr int32_t kDefaultRowBandHeight = 1000;
 
   // `owner` may be null (then deleted sheets' cells need no cleaning) and must outlive the
   // store. `loadHeap` and `allocationHeap` are not owned; new blocks come from allocationHeap.
-  CMemoryHandlerCellStore(ICellStoreOwner* owner, frame::ISpreadsheetHeap* loadHeap,
-                          frame::ISpreadsheetHeap* allocationHeap);
+  CMemoryHandlerCellStore(ICellStoreOwner* owner, base::ISpreadsheetHeap* loadHeap,
+                          base::ISpreadsheetHeap* allocationHeap);
   ~CMemoryHandlerCellStore() override;
   CMemoryHandlerCellStore(const CMemoryHandlerCellStore&) = delete;
   CMemoryHandlerCellStore& operator=(const CMemoryHandlerCellStore&) = delete;
@@ -188,8 +188,8 @@ class CMemoryHandlerCellStore final : public frame::CReferenceCount {
   void IndexSheetNames();
 
   ICellStoreOwner* owner_;
-  frame::ISpreadsheetHeap* loadHeap_;
-  frame::ISpreadsheetHeap* allocationHeap_;
+  base::ISpreadsheetHeap* loadHeap_;
+  base::ISpreadsheetHeap* allocationHeap_;
   int32_t columnBandWidth_ = kDefaultColumnBandWidth;
   int32_t rowBandHeight_ = kDefaultRowBandHeight;
   std::vector<std::unique_ptr<SheetRecord>> sheets_;

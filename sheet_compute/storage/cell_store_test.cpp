@@ -9,7 +9,7 @@
 #include <thread>
 #include <tuple>
 
-#include "frame/xovm.h"
+#include "base/xovm.h"
 #include "storage/counting_heap.h"
 
 namespace sheet::storage {
@@ -27,7 +27,7 @@ class CellStoreTest : public ::testing::Test {
  protected:
   CountingHeap heap_;
   RefPtr<CMemoryHandlerCellStore> store_ =
-      frame::MakeRef<CMemoryHandlerCellStore>(nullptr, &heap_, &heap_);
+      base::MakeRef<CMemoryHandlerCellStore>(nullptr, &heap_, &heap_);
 
   CellRecord Read(CellAddress a) {
     CellRecord r;
@@ -251,7 +251,7 @@ TEST_F(CellStoreTest, MoveSheets) {
   try {
     store_->MoveSheets(5, 1, 0);
     FAIL() << "no throw";
-  } catch (const frame::XOVM& e) {
+  } catch (const base::XOVM& e) {
     EXPECT_STREQ(e.what(), "Invalid sheet requested");
   }
   store_->MoveSheets(0, 1, 5);

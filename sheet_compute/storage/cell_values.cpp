@@ -31,7 +31,7 @@ RefPtr<IAreaSet> CFormulaData::GetCells() const {
   // A copy of the list as it stands, registered nowhere: the holder sees it unchanged while the
   // entry's own list goes on changing.
   if (owner_ == nullptr || cells_.IsEmpty()) return nullptr;
-  return frame::MakeRef<CAreaSetData>(nullptr, 0, cells_.Snapshot());
+  return base::MakeRef<CAreaSetData>(nullptr, 0, cells_.Snapshot());
 }
 
 int32_t CMemoryHandler::FindOrCreateFormula(int32_t textId) {

@@ -8,16 +8,16 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "frame/heap.h"
+#include "base/heap.h"
 
 namespace sheet::storage {
 
-class CountingHeap final : public frame::ISpreadsheetHeap {
+class CountingHeap final : public base::ISpreadsheetHeap {
  public:
-  CountingHeap() : inner_(frame::ProcessHeap()) {}
+  CountingHeap() : inner_(base::ProcessHeap()) {}
 
-  frame::HRESULT Allocate(std::size_t size, frame::HeapHandle* out) override {
-    const frame::HRESULT hr = inner_.Allocate(size, out);
+  base::HRESULT Allocate(std::size_t size, base::HeapHandle* out) override {
+    const base::HRESULT hr = inner_.Allocate(size, out);
     if (hr == 0 && *out != nullptr) {
       std::lock_guard<std::mutex> lock(mutex_);
       sizes_[*out] = size;
@@ -26,7 +26,7 @@ class CountingHeap final : public frame::ISpreadsheetHeap {
     }
     return hr;
   }
-  void Free(frame::HeapHandle handle) override {
+  void Free(base::HeapHandle handle) override {
     if (handle != nullptr) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (auto it = sizes_.find(handle); it != sizes_.end()) {
@@ -36,8 +36,8 @@ class CountingHeap final : public frame::ISpreadsheetHeap {
     }
     inner_.Free(handle);
   }
-  void* Query(const frame::HeapHandle* handle) override { return inner_.Query(handle); }
-  void Notify(frame::HeapHandle handle) override { inner_.Notify(handle); }
+  void* Query(const base::HeapHandle* handle) override { return inner_.Query(handle); }
+  void Notify(base::HeapHandle handle) override { inner_.Notify(handle); }
 
   std::size_t LiveBlocks() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -53,9 +53,9 @@ class CountingHeap final : public frame::ISpreadsheetHeap {
   }
 
  private:
-  frame::CSpreadsheetHeapImpl inner_;
+  base::CSpreadsheetHeapImpl inner_;
   mutable std::mutex mutex_;
-  std::unordered_map<frame::HeapHandle, std::size_t> sizes_;
+  std::unordered_map<base::HeapHandle, std::size_t> sizes_;
   std::size_t bytes_ = 0;
   std::size_t allocations_ = 0;
 };

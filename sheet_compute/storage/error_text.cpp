@@ -14,14 +14,14 @@ constexpr std::array<std::u16string_view, 10> kErrorTexts = {
 
 EErrorValue ErrorCodeFromText(std::u16string_view text) {
   for (size_t i = 0; i < kErrorTexts.size(); ++i) {
-    if (kErrorTexts[i] == text) return static_cast<EErrorValue>(frame::ErrorForm + i);
+    if (kErrorTexts[i] == text) return static_cast<EErrorValue>(base::ErrorForm + i);
   }
-  return frame::NoError;
+  return base::NoError;
 }
 
 std::u16string_view ErrorTextFromCode(EErrorValue code) {
-  if (!frame::IsErrorValue(code)) return {};
-  return kErrorTexts[code - frame::ErrorForm];
+  if (!base::IsErrorValue(code)) return {};
+  return kErrorTexts[code - base::ErrorForm];
 }
 
 bool WStringEqualsText(std::u16string_view value, const char16_t* text) {

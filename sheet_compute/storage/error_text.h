@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-#include "frame/error_value.h"
+#include "base/error_value.h"
 
 namespace sheet::storage {
 
-using frame::EErrorValue;
+using base::EErrorValue;
 
 // The error value whose text equals `text` exactly (case-sensitive), else NoError.
 EErrorValue ErrorCodeFromText(std::u16string_view text);

@@ -1,9 +1,9 @@
 #include "storage/internal_error.h"
 
-#include "frame/xovm.h"
+#include "base/xovm.h"
 
 namespace sheet::storage {
 
-void ThrowInternalError(const char16_t* message) { throw frame::XOVM(message); }
+void ThrowInternalError(const char16_t* message) { throw base::XOVM(message); }
 
 }  // namespace sheet::storage

@@ -15,12 +15,12 @@ CMemoryHandler::~CMemoryHandler() {
   cellStore_.reset();
 }
 
-void CMemoryHandler::Init(frame::ISpreadsheetHeap* heap1, frame::ISpreadsheetHeap* heap2) {
+void CMemoryHandler::Init(base::ISpreadsheetHeap* heap1, base::ISpreadsheetHeap* heap2) {
   heap1_ = heap1;
   heap2_ = heap2;
   // New blocks come from heap1; blocks read from a storage would come from heap2.
   cellStore_ =
-      frame::MakeRef<CMemoryHandlerCellStore>(static_cast<ICellStoreOwner*>(this), heap2, heap1);
+      base::MakeRef<CMemoryHandlerCellStore>(static_cast<ICellStoreOwner*>(this), heap2, heap1);
 }
 
 SheetIndexLookup CMemoryHandler::SheetLookup() {
@@ -41,7 +41,7 @@ void CActionData::CopyTo(void* destination) const {
 }
 
 RefPtr<IActionData> CMemoryHandler::AddActionData(int32_t actionType) {
-  RefPtr<IActionData> record = frame::MakeRef<CActionData>();
+  RefPtr<IActionData> record = base::MakeRef<CActionData>();
   record->Append(sizeof actionType, &actionType);
   QueuingMutex::scoped_lock lock(storeMutex_);
   MarkModified();
@@ -68,35 +68,35 @@ void CMemoryHandler::ClearActionData() {
 
 EErrorValue CMemoryHandler::DefineRowProperty(int32_t, int32_t sheet, int32_t kind, int32_t size) {
   cellStore_->AddRowPropertySize(sheet, kind, size);
-  return frame::NoError;
+  return base::NoError;
 }
 
 EErrorValue CMemoryHandler::SetRowProperty(int32_t, const CellAddress& key, const void* bytes) {
   QueuingMutex::scoped_lock lock(storeMutex_);
   RefPtr<CRowPropertyBlock> block = cellStore_->GetRowPropertyBlockForWrite(key);
-  if (!block) return frame::ErrorNA;
+  if (!block) return base::ErrorNA;
   const BlockMemory& memory = block->Memory();
   unsigned char* record = cellStore_->GetRowPropertyRecord(key, memory.Query());
   if (record == nullptr || bytes == nullptr) {
     memory.Notify();
-    return frame::InvalidArgument;
+    return base::InvalidArgument;
   }
   const int32_t size = cellStore_->GetRowPropertySize(key.sheet, key.column);
   if (size > 0) std::memcpy(record, bytes, static_cast<size_t>(size));
   memory.Notify();
-  return frame::NoError;
+  return base::NoError;
 }
 
 EErrorValue CMemoryHandler::GetRowProperty(int32_t, const CellAddress& key, void* buffer) {
   RefPtr<CRowPropertyBlock> block = cellStore_->GetRowPropertyBlock(key);
-  if (!block) return frame::EmptyCell;
-  if (buffer == nullptr) return frame::InvalidArgument;
+  if (!block) return base::EmptyCell;
+  if (buffer == nullptr) return base::InvalidArgument;
   const BlockMemory& memory = block->Memory();
   const unsigned char* record = cellStore_->GetRowPropertyRecord(key, memory.Query());
   const int32_t size = cellStore_->GetRowPropertySize(key.sheet, key.column);
   if (record != nullptr && size > 0) std::memcpy(buffer, record, static_cast<size_t>(size));
   memory.Notify();
-  return record == nullptr ? frame::InvalidArgument : frame::NoError;
+  return record == nullptr ? base::InvalidArgument : base::NoError;
 }
 
 // ------------------------------------------------------------------------------------ sheets

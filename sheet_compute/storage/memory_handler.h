@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "frame/error_value.h"
-#include "frame/heap.h"
-#include "frame/reference_count.h"
+#include "base/error_value.h"
+#include "base/heap.h"
+#include "base/reference_count.h"
 #include "storage/cell_range.h"
 #include "storage/cell_record.h"
 #include "storage/cell_reference.h"
@@ -45,7 +45,7 @@
 
 namespace sheet::storage {
 
-using frame::EErrorValue;
+using base::EErrorValue;
 
 // Told when a cell leaves a formula entry while its value is replaced with unlinking (the change
 // manager's formula host implements it).
@@ -60,12 +60,12 @@ class IFormulaUnlinkObserver {
 // The number and date formatters that the memory handler owns for formatted cell texts. Made by
 // the formula library; the store only keeps them alive.
 struct CellFormatters {
-  RefPtr<frame::IReferenceCount> numberFormatter;
-  RefPtr<frame::IReferenceCount> dateFormatter;
+  RefPtr<base::IReferenceCount> numberFormatter;
+  RefPtr<base::IReferenceCount> dateFormatter;
 };
 using FormatterFactory = std::function<CellFormatters()>;
 
-class IMemoryHandler : public frame::IReferenceCount {
+class IMemoryHandler : public base::IReferenceCount {
  public:
   // ---- journal records
   // A new record whose payload starts with the 4 bytes of `actionType`; not kept in the table.
@@ -174,7 +174,7 @@ class IMemoryHandler : public frame::IReferenceCount {
   virtual void SetModified(bool modified) = 0;
 };
 
-class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, private ICellStoreOwner {
+class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private ICellStoreOwner {
  public:
   static constexpr int32_t kStringBlockSize = CStringBlock::kSize;
 
@@ -186,7 +186,7 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
 
   // Creates the cell store. heap1 gives memory for new blocks, heap2 for blocks read from a
   // storage; neither is owned, both must outlive this object.
-  void Init(frame::ISpreadsheetHeap* heap1, frame::ISpreadsheetHeap* heap2);
+  void Init(base::ISpreadsheetHeap* heap1, base::ISpreadsheetHeap* heap2);
 
   // ---- IMemoryHandler
   RefPtr<IActionData> AddActionData(int32_t actionType) override;
@@ -419,8 +419,8 @@ class CMemoryHandler : public frame::CReferenceCountImpl<IMemoryHandler>, privat
   std::deque<std::pair<RefPtr<CStringBlock>, int32_t>> dirtyStringBlocks_;
   std::vector<RefPtr<IActionData>> actionRecords_;
 
-  frame::ISpreadsheetHeap* heap1_ = nullptr;
-  frame::ISpreadsheetHeap* heap2_ = nullptr;
+  base::ISpreadsheetHeap* heap1_ = nullptr;
+  base::ISpreadsheetHeap* heap2_ = nullptr;
   QueuingMutex storeMutex_;
   CellFormatters formatters_;
   std::atomic<bool> modified_{false};

@@ -31,13 +31,13 @@ std::u16string CMemoryHandler::GetCellFormat(const CellAddress& address) {
 }
 
 RefPtr<ICellData> CMemoryHandler::GetCellData(const CellAddress& address) {
-  return frame::MakeRef<CCellData>(sets_, address);
+  return base::MakeRef<CCellData>(sets_, address);
 }
 RefPtr<ICellDataIterator> CMemoryHandler::CreateCellDataIterator(const CellRange& range) {
-  return frame::MakeRef<CCellDataIterator>(sets_, range);
+  return base::MakeRef<CCellDataIterator>(sets_, range);
 }
 RefPtr<IFormulaIterator> CMemoryHandler::CreateFormulaIterator() {
-  return frame::MakeRef<CFormulaIterator>(*this);
+  return base::MakeRef<CFormulaIterator>(*this);
 }
 
 int32_t CMemoryHandler::CreateSelection() { return sets_.CreateSelection(); }
@@ -83,7 +83,7 @@ RangeList CMemoryHandler::ResolveRanges(const RangeList& ranges) {
   return storage::ResolveRanges(*this, ranges);
 }
 RefPtr<ICellBlockIterator> CMemoryHandler::CreateCellBlockIterator(const RangeList& ranges) {
-  return frame::MakeRef<CCellBlockIterator>(*this, ranges);
+  return base::MakeRef<CCellBlockIterator>(*this, ranges);
 }
 RefPtr<IAreaSetIterator> CMemoryHandler::CreateAreaSetIterator(const RangeList& ranges) {
   return storage::CreateAreaSetIterator(*this, ranges);
@@ -93,7 +93,7 @@ CellRange CMemoryHandler::ResolveRange(const CellRange& range, bool byUsedColumn
   return storage::ResolveRange(*this, range, byUsedColumns, byUsedRows);
 }
 RefPtr<IRowPropBlockIterator> CMemoryHandler::CreateRowPropBlockIterator(const RangeList& ranges) {
-  return frame::MakeRef<CRowPropBlockIterator>(*this, ranges);
+  return base::MakeRef<CRowPropBlockIterator>(*this, ranges);
 }
 
 }  // namespace sheet::storage

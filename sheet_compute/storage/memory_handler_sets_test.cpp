@@ -13,7 +13,7 @@ class MemoryHandlerSetsTest : public ::testing::Test {
   MemoryHandlerSetsTest() { handler_->Init(&heap_, &heap_); }
 
   CountingHeap heap_;
-  RefPtr<CMemoryHandler> handler_ = frame::MakeRef<CMemoryHandler>();
+  RefPtr<CMemoryHandler> handler_ = base::MakeRef<CMemoryHandler>();
   IMemoryHandler& mh_ = *handler_;
 };
 

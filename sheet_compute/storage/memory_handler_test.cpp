@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/xovm.h"
+#include "base/xovm.h"
 #include "storage/counting_heap.h"
 
 namespace sheet::storage {
@@ -26,7 +26,7 @@ class MemoryHandlerTest : public ::testing::Test {
   }
 
   CountingHeap heap_;
-  RefPtr<CMemoryHandler> mh_ = frame::MakeRef<CMemoryHandler>();
+  RefPtr<CMemoryHandler> mh_ = base::MakeRef<CMemoryHandler>();
   const CellAddress a1{0, 0, 0}, b1{0, 1, 0}, a2{0, 0, 1};
 };
 
@@ -160,15 +160,15 @@ TEST_F(MemoryHandlerTest, UnlinkObserverIsTold) {
 }
 
 TEST_F(MemoryHandlerTest, ErrorValues) {
-  mh_->SetError(a1, frame::ErrorDivZero);
+  mh_->SetError(a1, base::ErrorDivZero);
   EXPECT_EQ(mh_->GetValueType(a1), uint32_t{KindText});
   EXPECT_EQ(mh_->ReadFlags(a1), 5u);
   EXPECT_EQ(mh_->GetText(a1), u"#DIV/0!");
-  EXPECT_EQ(mh_->GetErrorCode(a1), frame::ErrorDivZero);
+  EXPECT_EQ(mh_->GetErrorCode(a1), base::ErrorDivZero);
   EXPECT_TRUE(mh_->IsError(a1));
   EXPECT_EQ(mh_->GetNumber(a1), kNoNumber);
   EXPECT_EQ(mh_->GetInteger(a1), kNoInteger);
-  mh_->SetError(b1, frame::InvalidArgument);  // no error text: only the error flag
+  mh_->SetError(b1, base::InvalidArgument);  // no error text: only the error flag
   EXPECT_EQ(mh_->ReadFlags(b1), uint32_t{kFlagError});
   EXPECT_EQ(mh_->GetText(b1), u"");
 }
@@ -193,16 +193,16 @@ TEST_F(MemoryHandlerTest, JournalRecords) {
 }
 
 TEST_F(MemoryHandlerTest, RowProperties) {
-  EXPECT_EQ(mh_->DefineRowProperty(0, 0, 0, 4), frame::NoError);
-  EXPECT_EQ(mh_->DefineRowProperty(0, 0, 0, 4), frame::NoError);
+  EXPECT_EQ(mh_->DefineRowProperty(0, 0, 0, 4), base::NoError);
+  EXPECT_EQ(mh_->DefineRowProperty(0, 0, 0, 4), base::NoError);
   int32_t out = 0;
-  EXPECT_EQ(mh_->GetRowProperty(0, {0, 0, 12}, &out), frame::EmptyCell);
+  EXPECT_EQ(mh_->GetRowProperty(0, {0, 0, 12}, &out), base::EmptyCell);
   const int32_t value = 77;
-  EXPECT_EQ(mh_->SetRowProperty(0, {0, 0, 12}, &value), frame::NoError);
-  EXPECT_EQ(mh_->GetRowProperty(0, {0, 0, 12}, &out), frame::NoError);
+  EXPECT_EQ(mh_->SetRowProperty(0, {0, 0, 12}, &value), base::NoError);
+  EXPECT_EQ(mh_->GetRowProperty(0, {0, 0, 12}, &out), base::NoError);
   EXPECT_EQ(out, 77);
-  EXPECT_EQ(mh_->GetRowProperty(0, {0, 0, 12}, nullptr), frame::InvalidArgument);
-  EXPECT_EQ(mh_->SetRowProperty(0, {0, 3, 12}, &value), frame::ErrorNA);  // undeclared kind
+  EXPECT_EQ(mh_->GetRowProperty(0, {0, 0, 12}, nullptr), base::InvalidArgument);
+  EXPECT_EQ(mh_->SetRowProperty(0, {0, 3, 12}, &value), base::ErrorNA);  // undeclared kind
 }
 
 TEST_F(MemoryHandlerTest, DeletingASheetReleasesItsTextsAndFormulas) {
@@ -263,11 +263,11 @@ namespace sheet::storage {
 namespace {
 
 TEST(MemoryHandlerFormatters, FactoryMakesOneOfEachAndTheHandlerHoldsThem) {
-  struct Formatter : frame::CReferenceCount {};
+  struct Formatter : base::CReferenceCount {};
   int made = 0;
-  RefPtr<Formatter> number = frame::MakeRef<Formatter>(), date = frame::MakeRef<Formatter>();
+  RefPtr<Formatter> number = base::MakeRef<Formatter>(), date = base::MakeRef<Formatter>();
   {
-    auto mh = frame::MakeRef<CMemoryHandler>([&] {
+    auto mh = base::MakeRef<CMemoryHandler>([&] {
       ++made;
       return CellFormatters{number, date};
     });

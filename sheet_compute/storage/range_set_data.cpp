@@ -97,7 +97,7 @@ std::u16string CRangeSetData::GetDisplayText(const CellAddress& base) const {
 }
 
 RefPtr<IRangeSet> CRangeSetData::Register(const ReferenceList& list) const {
-  if (owner_ == nullptr) return frame::MakeRef<CRangeSetData>(nullptr, 0, list);
+  if (owner_ == nullptr) return base::MakeRef<CRangeSetData>(nullptr, 0, list);
   const int32_t id = owner_->RegisterRangeSet(list);
   RefPtr<IRangeSet> set = owner_->GetRangeSet(id);
   owner_->ReleaseRangeSet(id);  // the lookup's reference stands in for the registration's

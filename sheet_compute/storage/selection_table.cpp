@@ -51,7 +51,7 @@ RangeList CSetTables::GetSelectionRanges(int32_t id) const {
 }
 
 RefPtr<ISelectionDataIterator> CSetTables::CreateSelectionIterator() const {
-  return frame::MakeRef<CSelectionDataIterator>(*this);
+  return base::MakeRef<CSelectionDataIterator>(*this);
 }
 
 void CSetTables::ReleaseSelection(int32_t id) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "frame/error_value.h"
-#include "frame/reference_count.h"
+#include "base/error_value.h"
+#include "base/reference_count.h"
 #include "storage/attribute_value.h"
 #include "storage/cell_range.h"
 #include "storage/cell_reference.h"
@@ -25,7 +25,7 @@ namespace sheet::storage {
 // Positioned on the first element when made. Next on a finished iterator returns false at once.
 
 // The cells of a list of ranges, each range column by column, each column top to bottom.
-class IAreaSetIterator : public frame::IReferenceCount {
+class IAreaSetIterator : public base::IReferenceCount {
  public:
   // {-1, -1, -1} when done.
   virtual CellAddress GetAddress() const = 0;
@@ -35,7 +35,7 @@ class IAreaSetIterator : public frame::IReferenceCount {
 };
 
 // The cells of a range set's disjoint pieces.
-class IRangeSetIterator : public frame::IReferenceCount {
+class IRangeSetIterator : public base::IReferenceCount {
  public:
   // Valid only while not done.
   virtual CellAddress GetAddress() const = 0;
@@ -46,7 +46,7 @@ class IRangeSetIterator : public frame::IReferenceCount {
 };
 
 // Cell blocks (row band x column band) that meet a list of ranges.
-class ICellBlockIterator : public frame::IReferenceCount {
+class ICellBlockIterator : public base::IReferenceCount {
  public:
   struct Size {
     int32_t columns = 0;
@@ -61,7 +61,7 @@ class ICellBlockIterator : public frame::IReferenceCount {
 };
 
 // Row bands that meet a list of ranges.
-class IRowPropBlockIterator : public frame::IReferenceCount {
+class IRowPropBlockIterator : public base::IReferenceCount {
  public:
   // {sheet, 0, first row of the band}.
   virtual CellAddress GetOrigin() const = 0;
@@ -75,14 +75,14 @@ class IAttribute;
 class ISelectionData;
 class ICellData;
 
-class IAttributeIterator : public frame::IReferenceCount {
+class IAttributeIterator : public base::IReferenceCount {
  public:
   virtual RefPtr<IAttribute> GetAttribute() const = 0;  // null when done
   virtual bool Next() = 0;
   virtual bool IsDone() const = 0;
 };
 
-class IFormulaIterator : public frame::IReferenceCount {
+class IFormulaIterator : public base::IReferenceCount {
  public:
   virtual RefPtr<IFormula> GetFormula() const = 0;  // null when done
   // Always true; callers test IsDone.
@@ -90,7 +90,7 @@ class IFormulaIterator : public frame::IReferenceCount {
   virtual bool IsDone() const = 0;
 };
 
-class ISelectionDataIterator : public frame::IReferenceCount {
+class ISelectionDataIterator : public base::IReferenceCount {
  public:
   virtual RefPtr<ISelectionData> GetSelection() const = 0;  // null when done
   // Always true; callers test IsDone.
@@ -99,7 +99,7 @@ class ISelectionDataIterator : public frame::IReferenceCount {
 };
 
 // The cells of one range, column by column, each column top to bottom.
-class ICellDataIterator : public frame::IReferenceCount {
+class ICellDataIterator : public base::IReferenceCount {
  public:
   virtual RefPtr<ICellData> GetCellData() const = 0;  // null when done
   virtual CellAddress GetAddress() const = 0;
@@ -114,7 +114,7 @@ class ICellDataIterator : public frame::IReferenceCount {
 
 // A list of references, relative to a base cell (the formula's cell) where not absolute.
 // Immutable once registered.
-class IRangeSet : public frame::IReferenceCount {
+class IRangeSet : public base::IReferenceCount {
  public:
   // Walks the disjoint cells of the references resolved against `base`. The walk skips cells
   // outside the sheet's allocated extent (they hold nothing), so a reference to a huge area of
@@ -140,7 +140,7 @@ class IRangeSet : public frame::IReferenceCount {
 };
 
 // A selection: a flags word (opaque here) and an interned area set.
-class ISelectionData : public frame::IReferenceCount {
+class ISelectionData : public base::IReferenceCount {
  public:
   virtual int32_t GetId() const = 0;
   virtual void SetFlags(int32_t flags) = 0;
@@ -161,7 +161,7 @@ class ISelectionData : public frame::IReferenceCount {
 
 // A named attribute: a name, a text or byte value and the cells that carry it (none: a document
 // attribute).
-class IAttribute : public frame::IReferenceCount {
+class IAttribute : public base::IReferenceCount {
  public:
   virtual RefPtr<IAreaSet> GetAreaSet() const = 0;  // null for a document attribute
   virtual std::u16string GetName() const = 0;
@@ -171,7 +171,7 @@ class IAttribute : public frame::IReferenceCount {
 // ------------------------------------------------------------------------------- one cell
 
 // One cell's view (CCellData over a stored cell; the formula engine's fake cell over a value).
-class ICellData : public frame::IReferenceCount {
+class ICellData : public base::IReferenceCount {
  public:
   virtual double GetNumber() = 0;
   virtual void SetNumber(double value, int32_t kind, bool unlink) = 0;
@@ -189,7 +189,7 @@ class ICellData : public frame::IReferenceCount {
   virtual bool HasAttributes() = 0;
   virtual bool HasValue() = 0;
   virtual bool IsError() = 0;
-  virtual frame::EErrorValue GetErrorCode() = 0;
+  virtual base::EErrorValue GetErrorCode() = 0;
   virtual bool NeedsCalculation() = 0;
   virtual bool IsText() = 0;
   // Kinds 2 and 3 only; the date and time kinds are not numeric here.

@@ -16,7 +16,7 @@ namespace sheet::storage {
 
 class CSetTables;
 
-class CRangeSetData final : public frame::CReferenceCountImpl<IRangeSet> {
+class CRangeSetData final : public base::CReferenceCountImpl<IRangeSet> {
  public:
   // `owner` may be null for a set that is not registered.
   CRangeSetData(CSetTables* owner, int32_t id, ReferenceList references)
@@ -49,7 +49,7 @@ class CRangeSetData final : public frame::CReferenceCountImpl<IRangeSet> {
   ReferenceList references_;
 };
 
-class CSelectionData final : public frame::CReferenceCountImpl<ISelectionData> {
+class CSelectionData final : public base::CReferenceCountImpl<ISelectionData> {
  public:
   // Takes over the caller's reference to area set `areaSetId` (0: empty selection).
   CSelectionData(CSetTables* owner, int32_t id, int32_t areaSetId)
@@ -83,7 +83,7 @@ class CSelectionData final : public frame::CReferenceCountImpl<ISelectionData> {
 
 // One record of the named-attribute table. Holds one reference to its name and value strings and
 // to its area set (0: a document attribute).
-class CAttributeData final : public frame::CReferenceCountImpl<IAttribute> {
+class CAttributeData final : public base::CReferenceCountImpl<IAttribute> {
  public:
   CAttributeData(CSetTables* owner, int32_t nameId, int32_t valueId, int32_t areaSetId)
       : owner_(owner), nameId_(nameId), valueId_(valueId), areaSetId_(areaSetId) {}
@@ -110,7 +110,7 @@ class CAttributeData final : public frame::CReferenceCountImpl<IAttribute> {
 
 // A detached copy of an attribute over part of its area (QueryAttribute's answer). Its area set
 // has id 0: it is not in the area-set table.
-class CAttributeStore final : public frame::CReferenceCountImpl<IAttribute> {
+class CAttributeStore final : public base::CReferenceCountImpl<IAttribute> {
  public:
   static constexpr int32_t kType = 6;
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <tuple>
 
-#include "frame/xovm.h"
+#include "base/xovm.h"
 #include "storage/counting_heap.h"
 #include "storage/memory_handler.h"
 
@@ -60,7 +60,7 @@ class SetTablesTest : public ::testing::Test {
   }
 
   CountingHeap heap_;
-  RefPtr<CMemoryHandler> mh_ = frame::MakeRef<CMemoryHandler>();
+  RefPtr<CMemoryHandler> mh_ = base::MakeRef<CMemoryHandler>();
   CSetTables& sets_ = mh_->Sets();
   const CellAddress a1{0, 0, 0}, b1{0, 1, 0}, b2{0, 1, 1};
 };

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/reference_count.h"
+#include "base/reference_count.h"
 #include "storage/cell_range.h"
 #include "storage/formula_cells.h"
 
@@ -20,12 +20,12 @@ namespace sheet::storage {
 class CMemoryHandler;
 
 template <class T>
-using RefPtr = frame::RefPtr<T>;
+using RefPtr = base::RefPtr<T>;
 
 // A string of the string heap; used through the memory handler by its id.
-class IString : public frame::IReferenceCount {};
+class IString : public base::IReferenceCount {};
 
-class IAreaSet : public frame::IReferenceCount {
+class IAreaSet : public base::IReferenceCount {
  public:
   virtual const RangeList& GetRanges() const = 0;
   virtual bool ContainsRanges(const RangeList& list) const = 0;
@@ -35,7 +35,7 @@ class IAreaSet : public frame::IReferenceCount {
   virtual bool IsEmpty() const = 0;
 };
 
-class IFormula : public frame::IReferenceCount {
+class IFormula : public base::IReferenceCount {
  public:
   virtual int32_t GetId() const = 0;
   virtual std::u16string GetText() const = 0;
@@ -44,14 +44,14 @@ class IFormula : public frame::IReferenceCount {
 };
 
 // A journal record: a growing byte payload.
-class IActionData : public frame::IReferenceCount {
+class IActionData : public base::IReferenceCount {
  public:
   virtual void Append(int32_t size, const void* bytes) = 0;
   virtual int32_t GetSize() const = 0;
   virtual void CopyTo(void* destination) const = 0;
 };
 
-class CStringData final : public frame::CReferenceCountImpl<IString> {
+class CStringData final : public base::CReferenceCountImpl<IString> {
  public:
   CStringData(CMemoryHandler* owner, int32_t id, int32_t position, int32_t slotSize, uint32_t hash)
       : owner_(owner), id_(id), position_(position), slotSize_(slotSize), hash_(hash) {}
@@ -72,7 +72,7 @@ class CStringData final : public frame::CReferenceCountImpl<IString> {
   uint32_t hash_;
 };
 
-class CAreaSetData final : public frame::CReferenceCountImpl<IAreaSet> {
+class CAreaSetData final : public base::CReferenceCountImpl<IAreaSet> {
  public:
   CAreaSetData(CMemoryHandler* owner, int32_t id, RangeList ranges)
       : owner_(owner), id_(id), ranges_(std::move(ranges)) {}
@@ -96,7 +96,7 @@ class CAreaSetData final : public frame::CReferenceCountImpl<IAreaSet> {
   RangeList ranges_;
 };
 
-class CFormulaData final : public frame::CReferenceCountImpl<IFormula> {
+class CFormulaData final : public base::CReferenceCountImpl<IFormula> {
  public:
   CFormulaData(CMemoryHandler* owner, int32_t id, int32_t textId)
       : owner_(owner), id_(id), textId_(textId) {}
@@ -119,7 +119,7 @@ class CFormulaData final : public frame::CReferenceCountImpl<IFormula> {
   CFormulaCells cells_;
 };
 
-class CActionData final : public frame::CReferenceCountImpl<IActionData> {
+class CActionData final : public base::CReferenceCountImpl<IActionData> {
  public:
   void Append(int32_t size, const void* bytes) override;
   int32_t GetSize() const override { return static_cast<int32_t>(bytes_.size()); }

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "frame/reference_count.h"
+#include "base/reference_count.h"
 #include "storage/cell_block.h"
 
 namespace sheet::storage {
 
-class CStringBlock final : public frame::CReferenceCount, public CReadOnlyCount {
+class CStringBlock final : public base::CReferenceCount, public CReadOnlyCount {
  public:
   static constexpr int32_t kSize = 16000;
 

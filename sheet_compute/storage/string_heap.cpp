@@ -76,7 +76,7 @@ CStringBlock* CMemoryHandler::BlockForWrite(int32_t position) {
   CStringBlock* block = BlockForRead(position);
   if (block->GetReadCount() == 0) return block;
   // A reader holds the block read-only: the table gets a copy, the reader keeps the old bytes.
-  auto copy = frame::MakeRef<CStringBlock>(block->FirstNumber(), block->BlockCount());
+  auto copy = base::MakeRef<CStringBlock>(block->FirstNumber(), block->BlockCount());
   const size_t bytes = block->Memory().Size();
   if (!copy->Memory().Allocate(heap1_, bytes)) ThrowInternalError(u"Failed to load string block");
   std::memcpy(copy->Memory().Query(), block->Memory().Query(), bytes);
@@ -148,7 +148,7 @@ int32_t CMemoryHandler::AllocateSlot(int32_t need) {
   const int64_t number = static_cast<int64_t>(stringBlocks_.size());
   if ((number + count) * kBlock > std::numeric_limits<int32_t>::max())
     ThrowInternalError(u"Failed to load string block");
-  auto block = frame::MakeRef<CStringBlock>(static_cast<int32_t>(number), count);
+  auto block = base::MakeRef<CStringBlock>(static_cast<int32_t>(number), count);
   if (!block->Memory().Allocate(heap1_, static_cast<size_t>(count) * kBlock))
     ThrowInternalError(u"Failed to load string block");
   for (int32_t i = 0; i < count; ++i) stringBlocks_.push_back(block);

@@ -13,7 +13,7 @@ class StringHeapTest : public ::testing::Test {
  protected:
   StringHeapTest() { mh_->Init(&heap_, &heap_); }
   CountingHeap heap_;
-  RefPtr<CMemoryHandler> mh_ = frame::MakeRef<CMemoryHandler>();
+  RefPtr<CMemoryHandler> mh_ = base::MakeRef<CMemoryHandler>();
 };
 
 TEST_F(StringHeapTest, HashIsMurmur2WithSeedOne) {

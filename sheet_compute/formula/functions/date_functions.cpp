@@ -4,7 +4,7 @@
 
 #include "formula/function_families.h"
 #include "formula/functions/function_results.h"
-#include "frame/date_serial.h"
+#include "base/date_serial.h"
 
 namespace sheet::formula::functions {
 
@@ -48,11 +48,11 @@ class CDateFunctionPlugin final : public CFunctionPlugin {
     if (!arguments[0].ToInt32(year) || !arguments[1].ToInt32(month) || !arguments[2].ToInt32(day)) {
       return EErrorValue::ErrorNum;
     }
-    const uint32_t julianDay = frame::JulianDayFromDate(
+    const uint32_t julianDay = base::JulianDayFromDate(
         static_cast<uint32_t>(month), static_cast<uint32_t>(day), static_cast<uint32_t>(year));
     if (julianDay == 0) return DateTime(result, 0);
     return DateTime(result, static_cast<double>(static_cast<int64_t>(julianDay) -
-                                                static_cast<int64_t>(frame::SerialEpochDay)));
+                                                static_cast<int64_t>(base::SerialEpochDay)));
   }
 };
 
@@ -75,7 +75,7 @@ class CDatePartFunctionPlugin final : public CFunctionPlugin {
             : ResolveRangeArgument(context, formulaCell, arguments[0]).ToInt32(serial);
     if (!read) return EErrorValue::ErrorForm;
     int32_t month = 0, day = 0, year = 0;
-    frame::DayNumberToDate(static_cast<uint32_t>(serial) + frame::SerialEpochDay, &month, &day,
+    base::DayNumberToDate(static_cast<uint32_t>(serial) + base::SerialEpochDay, &month, &day,
                            &year);
     return Real(result, Part == DatePart::Day ? day : Part == DatePart::Month ? month : year);
   }

@@ -1,7 +1,7 @@
 #include "formula/functions/date_text_reader.h"
 
 #include "formula/functions/number_field.h"
-#include "frame/date_serial.h"
+#include "base/date_serial.h"
 
 namespace sheet::formula::functions {
 
@@ -81,7 +81,7 @@ bool ValidateDate(std::tm& fields) {
     return false;
   }
   if (day > DaysInMonth(month, static_cast<int>(year))) return false;
-  const uint32_t julianDay = frame::JulianDayFromDate(
+  const uint32_t julianDay = base::JulianDayFromDate(
       static_cast<uint32_t>(month), static_cast<uint32_t>(day), static_cast<uint32_t>(year));
   fields.tm_wday = static_cast<int>((julianDay + 1) % 7);
   int dayOfYear = day - 1;

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "frame/locale_info.h"
+#include "base/locale_info.h"
 
 namespace sheet::formula::functions {
 
@@ -15,7 +15,7 @@ std::vector<std::u16string> Names(std::initializer_list<const char16_t*> names) 
 std::atomic<std::shared_ptr<const TextReadingConventions>>& ActiveSlot() {
   static std::atomic<std::shared_ptr<const TextReadingConventions>> slot{
       std::make_shared<const TextReadingConventions>(
-          ConventionsFromLocale(frame::LocaleInfo::Instance()))};
+          ConventionsFromLocale(base::LocaleInfo::Instance()))};
   return slot;
 }
 
@@ -39,10 +39,10 @@ void InstallConventions(TextReadingConventions conventions) {
 }
 
 void ResetConventions() {
-  InstallConventions(ConventionsFromLocale(frame::LocaleInfo::Instance()));
+  InstallConventions(ConventionsFromLocale(base::LocaleInfo::Instance()));
 }
 
-TextReadingConventions ConventionsFromLocale(const frame::LocaleInfo& info) {
+TextReadingConventions ConventionsFromLocale(const base::LocaleInfo& info) {
   TextReadingConventions c = UsEnglishConventions();
   if (info.decimalSeparator[0] == 0) return c;  // the settings could not be read
   c.decimalPoint = info.decimalSeparator[0];

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace sheet::frame {
+namespace sheet::base {
 class LocaleInfo;
 }
 
@@ -40,7 +40,7 @@ TextReadingConventions UsEnglishConventions();
 // The user's conventions: separators, designators and their place from the regional settings,
 // the date order from the short date picture (the order of its first d, M and y), English day
 // and month names. Settings that could not be read (no decimal separator) give US English.
-TextReadingConventions ConventionsFromLocale(const frame::LocaleInfo& info);
+TextReadingConventions ConventionsFromLocale(const base::LocaleInfo& info);
 
 // The conventions readers use now (never null); ConventionsFromLocale of LocaleInfo::Instance
 // until others are installed.

@@ -6,7 +6,7 @@
 #include "formula/functions/date_text_reader.h"
 #include "formula/functions/number_field.h"
 #include "formula/number_text.h"
-#include "frame/date_serial.h"
+#include "base/date_serial.h"
 
 namespace sheet::formula::functions {
 
@@ -94,7 +94,7 @@ EErrorValue StringToNumberParser::Parse(std::u16string_view text, double& out) c
   if (kind == DateTimeTextKind::Time) {
     value = (t.tm_sec + 60.0 * t.tm_min + 3600.0 * t.tm_hour + parts.fraction) / 86400;
   } else {
-    value = frame::DateSerialFromTm(t, parts.fraction);
+    value = base::DateSerialFromTm(t, parts.fraction);
   }
   out = (parts.sign & kNegativeTimeSign) != 0 ? -value : value;
   return EErrorValue::NoError;

@@ -10,7 +10,7 @@
 
 #include "formula/formula_test_support.h"
 #include "formula/functions/date_text_reader.h"
-#include "frame/locale_info.h"
+#include "base/locale_info.h"
 
 namespace sheet::formula::functions {
 namespace {
@@ -148,7 +148,7 @@ TEST(StringToNumberParserTest, ConventionsComeFromTheRegionalSettings) {
   german.amDesignator.clear();
   german.pmDesignator.clear();
   german.shortDateFormat = u"dd.MM.yyyy";
-  const TextReadingConventions c = ConventionsFromLocale(frame::LocaleInfo(german));
+  const TextReadingConventions c = ConventionsFromLocale(base::LocaleInfo(german));
   EXPECT_EQ(c.decimalPoint, u',');
   EXPECT_EQ(c.dateSeparator, u'.');
   EXPECT_EQ(c.dateOrder, DateOrder::DayMonthYear);
@@ -156,16 +156,16 @@ TEST(StringToNumberParserTest, ConventionsComeFromTheRegionalSettings) {
 
   std::ostringstream messages;
   const TextReadingConventions unreadable =
-      ConventionsFromLocale(frame::LocaleInfo(std::nullopt, &messages));
+      ConventionsFromLocale(base::LocaleInfo(std::nullopt, &messages));
   EXPECT_EQ(unreadable.decimalPoint, u'.');
   EXPECT_EQ(unreadable.amDesignator, u"AM");
   EXPECT_EQ(unreadable.dateOrder, DateOrder::MonthDayYear);
 
   platform::RegionalSettings iso;
   iso.shortDateFormat = u"yyyy-MM-dd";
-  EXPECT_EQ(ConventionsFromLocale(frame::LocaleInfo(iso)).dateOrder, DateOrder::YearMonthDay);
+  EXPECT_EQ(ConventionsFromLocale(base::LocaleInfo(iso)).dateOrder, DateOrder::YearMonthDay);
   // The defaults are US English.
-  EXPECT_EQ(ConventionsFromLocale(frame::LocaleInfo(platform::RegionalSettings{})).dateOrder,
+  EXPECT_EQ(ConventionsFromLocale(base::LocaleInfo(platform::RegionalSettings{})).dateOrder,
             DateOrder::MonthDayYear);
 }
 

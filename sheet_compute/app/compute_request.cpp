@@ -1,0 +1,459 @@
+#include "app/compute_request.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "app/cell_text.h"
+#include "app/json_output.h"
+#include "app/ordered_work.h"
+#include "base/ovm_string.h"
+#include "app/plain_input.h"
+
+namespace sheet::app {
+
+using base::CSpreadsheetHeapImpl;
+using base::CellAddress;
+using base::OVMString;
+using base::ProcessHeap;
+using base::RefPtr;
+using data_handler::CellOutput;
+using data_handler::IConsistentAccessGuard;
+using data_handler::IDataHandler;
+
+namespace {
+
+constexpr std::int32_t kKindText = 1;
+constexpr std::int32_t kKindInteger = 2;
+constexpr const char* kNonFiniteText = "#DIV/0!";
+
+// Sheets read ahead of the main thread per work thread: enough to keep it busy, few enough that
+// prepared cells waiting for it stay a small part of the input.
+constexpr std::size_t kReadAheadPerThread = 2;
+// Sheets queued to the engine between two waits for it to catch up.
+constexpr std::int32_t kSheetsQueuedAhead = 4;
+
+std::u16string ToWide(std::string_view utf8) { return OVMString::FromUtf8(utf8).ToWString(); }
+
+// The UTF-8 conversion drops a high surrogate that ends a text; the output keeps it (in its
+// 3-byte form, which the JSON writer escapes) so a cell text is never cut short.
+std::string ToUtf8(const std::u16string& wide) {
+  std::string utf8 = OVMString::FromWString(wide).ToUtf8();
+  if (!wide.empty() && wide.back() >= 0xD800 && wide.back() <= 0xDBFF) {
+    const char16_t unit = wide.back();
+    utf8.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+    utf8.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+    utf8.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+  }
+  return utf8;
+}
+
+// ToUtf8 into a buffer kept from call to call. Texts of ASCII units (every formula text, most
+// values) convert unit for unit; any other text takes the general conversion.
+void AssignUtf8(std::string& utf8, const std::u16string& wide) {
+  utf8.clear();
+  for (const char16_t unit : wide) {
+    if (unit == 0 || unit >= 0x80) {
+      utf8 = ToUtf8(wide);
+      return;
+    }
+    utf8.push_back(static_cast<char>(unit));
+  }
+}
+
+// The engine with its two heap wrappers; destroyed data handler first, then B, then A.
+struct Engine {
+  explicit Engine(const ComputeEnvironment& env)
+      : heapA(ProcessHeap()), heapB(ProcessHeap()), handler(env.createEngine(heapA, heapB)) {}
+  CSpreadsheetHeapImpl heapA;
+  CSpreadsheetHeapImpl heapB;
+  DataHandlerOwner handler;
+};
+
+// What the output needs of the loaded sheets.
+struct LoadedSheets {
+  std::int32_t count = 0;
+  std::vector<SheetBounds> bounds;
+  std::vector<std::string> wanted;  // the "returnSheets" names, as texts
+};
+
+class SheetTotals {
+ public:
+  void Add(const SheetBounds& b) {
+    total_ += b.cellCount;
+    highestRow_ = std::max(highestRow_, b.highestRow);
+    highestColumn_ = std::max(highestColumn_, b.highestColumn);
+    most_ = std::max(most_, b.cellCount);
+  }
+  std::string Summary(std::int32_t sheets) const {
+    return fmt::format(
+        "compute-sheets summary: {} sheets with {} cells total; highest single row {}, column "
+        "{}, cells {}",
+        sheets, total_, std::int64_t{highestRow_} + 1, std::int64_t{highestColumn_} + 1, most_);
+  }
+
+ private:
+  std::int64_t total_ = 0;
+  std::int32_t highestRow_ = -1;
+  std::int32_t highestColumn_ = -1;
+  std::int32_t most_ = 0;
+};
+
+std::vector<std::string> WantedSheets(const Json::Value& root) {
+  std::vector<std::string> wanted;
+  const Json::Value& returnSheets = root["returnSheets"];
+  if (returnSheets.isArray()) {
+    for (const Json::Value& element : returnSheets) wanted.push_back(JsonValueText(element));
+  }
+  return wanted;
+}
+
+// The document read whole: sheets in the order of the root value's members.
+void LoadParsedSheets(Json::Value& parsed, IDataHandler& handler, LogWriter& log,
+                      LoadedSheets& loaded) {
+  const Json::Value& root = parsed;
+  const Json::Value& sheets = root["sheets"];
+  const auto n = static_cast<std::int32_t>(sheets.size());
+  if (n > 0) handler.InsertSheets(0, 0, n, nullptr);
+  const std::vector<std::string> names =
+      n > 0 ? sheets.getMemberNames() : std::vector<std::string>{};
+  for (std::int32_t i = 0; i < n; ++i) {
+    handler.SetSheetName(2, i, ToWide(names[static_cast<std::size_t>(i)]), nullptr);
+  }
+
+  loaded.count = n;
+  loaded.bounds.assign(static_cast<std::size_t>(n), SheetBounds{});
+  SheetTotals totals;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::string& name = names[static_cast<std::size_t>(i)];
+    SheetBounds& b = loaded.bounds[static_cast<std::size_t>(i)];
+    ReadSheetCells(sheets[name]["cells"], i, handler, b, log);
+    // Its cells are queued: the sheet's input goes now, while the worker is busy with them.
+    parsed["sheets"][name] = Json::Value();
+    totals.Add(b);
+  }
+  log.Write(totals.Summary(n));
+  loaded.wanted = WantedSheets(root);
+}
+
+// Holds the work threads back from compiling formulas until the sheet names are in the engine:
+// compiled before, every reference to another sheet would miss and be compiled again when the
+// formula is applied. Opened once, to compile or (the load having stopped) not to.
+class CSheetNamesGate {
+ public:
+  void Open(bool compile) {
+    {
+      std::lock_guard lock(mutex_);
+      if (open_) return;
+      open_ = true;
+      compile_ = compile;
+    }
+    opened_.notify_all();
+  }
+  // Blocks until opened; true when the formulas are to be compiled.
+  bool Wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+    return compile_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  bool compile_ = false;
+};
+
+// The document in the plain form: each sheet's value is read and its cells prepared on work
+// threads (formulas compiled through the handler's PrepareFormula once the sheet names are
+// applied), and the main thread hands the sheets to the engine in name order as they become
+// ready, so the engine starts on the first sheet while later ones are still being read.
+//
+// The result equals LoadParsedSheets' on the whole document, also when the document turns out
+// not to parse after the first sheets went to the engine: false is returned and nothing is
+// logged (lines are held until every sheet has been read), and an error raised on the way (a
+// conversion error, an engine exception) is raised only once the rest is known to parse.
+bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler, LogWriter& log,
+                     LoadedSheets& loaded) {
+  const std::vector<PlainSheet>& sheets = document.sheets;
+  struct ReadSheet {
+    bool parsed = false;
+    PreparedSheet prepared;
+  };
+  const std::size_t threads = WorkThreadCount(sheets.size(), 2);  // main thread, engine worker
+  CSheetNamesGate namesApplied;
+  COrderedWork<ReadSheet> reading(
+      sheets.size(), threads, threads * kReadAheadPerThread,
+      [&sheets, &handler, &namesApplied](std::size_t i) {
+        ReadSheet read;
+        Json::Value value;
+        if (!ParseJsonValueSpan(sheets[i].value, value)) return read;
+        read.parsed = true;
+        read.prepared = PrepareSheetCells(std::as_const(value)["cells"]);
+        if (namesApplied.Wait()) {
+          PrepareSheetFormulas(handler, read.prepared, static_cast<std::int32_t>(i));
+        }
+        return read;
+      });
+  // Declared after the work threads, so that on every way out they are let go before they are
+  // joined.
+  struct StopCompilingOnExit {
+    CSheetNamesGate& gate;
+    ~StopCompilingOnExit() { gate.Open(false); }
+  } stopCompiling{namesApplied};
+
+  Json::Value root;
+  if (!ParseJsonText(document.skeleton, root)) return false;
+
+  const auto n = static_cast<std::int32_t>(sheets.size());
+  loaded.count = n;
+  loaded.bounds.assign(sheets.size(), SheetBounds{});
+  std::vector<std::string> lines;
+  std::exception_ptr failure;
+  try {
+    if (n > 0) handler.InsertSheets(0, 0, n, nullptr);
+    for (std::int32_t i = 0; i < n; ++i) {
+      handler.SetSheetName(2, i, ToWide(sheets[static_cast<std::size_t>(i)].name), nullptr);
+    }
+    handler.WaitForQueuedChanges();
+    namesApplied.Open(true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  namesApplied.Open(false);  // after a failure: nothing more goes to the engine
+  SheetTotals totals;
+  for (std::int32_t i = 0; i < n; ++i) {
+    const ReadSheet read = reading.Take(static_cast<std::size_t>(i));
+    if (!read.parsed) return false;
+    if (failure) continue;  // only finding out whether the rest parses
+    try {
+      SheetBounds& b = loaded.bounds[static_cast<std::size_t>(i)];
+      std::string line = ApplyPreparedSheet(handler, read.prepared, i, b);
+      // With its formulas compiled ahead, this thread queues far faster than the engine
+      // applies: the engine catches up now and then, so that the changes waiting for it (and
+      // what they hold) stay a few sheets' worth rather than the whole input.
+      if ((i + 1) % kSheetsQueuedAhead == 0) handler.WaitForQueuedChanges();
+      if (!line.empty()) lines.push_back(std::move(line));
+      totals.Add(b);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  for (const std::string& line : lines) log.Write(line);
+  if (failure) std::rethrow_exception(failure);
+  log.Write(totals.Summary(n));
+  loaded.wanted = WantedSheets(root);
+  return true;
+}
+
+std::string SheetOutput(IDataHandler& handler, std::int32_t sheet, const SheetBounds& bounds) {
+  std::string text("{\"cells\":");
+  WriteSheetCells(handler, sheet, bounds, text);
+  text.push_back('}');
+  return text;
+}
+
+// Writes the output document under the consistency guard; the sheets' texts are written on work
+// threads.
+void WriteOutput(IDataHandler& handler, const LoadedSheets& loaded, std::string& body) {
+  RefPtr<IConsistentAccessGuard> guard = handler.GetConsistentAccessGuard();
+  // Output members by name, in the JSON writer's order (ascending bytes), each with its sheet. A
+  // name asked for twice is written once (its sheet is the same both times).
+  std::map<std::string, std::int32_t> members;
+  if (!loaded.wanted.empty()) {
+    for (const std::string& name : loaded.wanted) {
+      std::int32_t index = -1;
+      handler.GetSheetIndex(0, ToWide(name), &index);
+      if (index < 0 || index >= loaded.count) continue;
+      members[name] = index;
+    }
+  } else {
+    for (std::int32_t i = 0; i < loaded.count; ++i) {
+      std::u16string name;
+      handler.GetSheetName(0, i, &name);
+      members[ToUtf8(name)] = i;
+    }
+  }
+  std::vector<std::int32_t> order;
+  order.reserve(members.size());
+  for (const auto& [name, index] : members) order.push_back(index);
+
+  std::vector<std::string> texts;
+  texts.reserve(order.size());
+  {
+    COrderedWork<std::string> writing(
+        order.size(), WorkThreadCount(order.size(), 0), order.size(), [&](std::size_t k) {
+          const std::int32_t sheet = order[k];
+          return SheetOutput(handler, sheet, loaded.bounds[static_cast<std::size_t>(sheet)]);
+        });
+    for (std::size_t k = 0; k < order.size(); ++k) texts.push_back(writing.Take(k));
+  }  // the work threads are gone before the guard is released
+
+  std::size_t size = 3;
+  std::size_t k = 0;
+  for (const auto& [name, index] : members) size += name.size() + texts[k++].size() + 4;
+  body.clear();
+  body.reserve(size);
+  body.push_back('{');
+  k = 0;
+  for (const auto& [name, index] : members) {
+    if (body.size() > 1) body.push_back(',');
+    AppendJsonString(body, name);
+    body.push_back(':');
+    body += texts[k];
+    std::string().swap(texts[k++]);
+  }
+  body += "}\n";
+  guard.reset();
+}
+
+}  // namespace
+
+std::string ReadWholeStream(std::istream& input) {
+  std::string text;
+  std::streambuf* buffer = input.rdbuf();
+  if (buffer == nullptr) return text;
+  // One read of the known size where the stream can tell it; then whatever is left.
+  const std::streampos here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+  const std::streampos end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+  if (here != std::streampos(-1) && end != std::streampos(-1) &&
+      buffer->pubseekpos(here, std::ios::in) == here && end > here) {
+    const auto size = static_cast<std::size_t>(end - here);
+    text.resize_and_overwrite(size, [buffer](char* data, std::size_t n) {
+      return static_cast<std::size_t>(buffer->sgetn(data, static_cast<std::streamsize>(n)));
+    });
+  }
+  char chunk[1 << 16];
+  for (;;) {
+    const std::streamsize n = buffer->sgetn(chunk, sizeof(chunk));
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+bool ParseInput(std::istream& input, Json::Value& root) {
+  return ParseJsonText(ReadWholeStream(input), root);
+}
+
+void HandleRequest(const ComputeRequest& request, ComputeResponse& response,
+                   const ComputeEnvironment& env) {
+  if (request.command == ComputeSingleSheetCommand) {
+    ComputeSingleSheet(request, response.body, env);
+  } else {
+    ComputeSheets(request, response.body, env);
+  }
+}
+
+bool ComputeSheets(const ComputeRequest& request, std::string& body,
+                   const ComputeEnvironment& env) {
+  Engine engine(env);
+  IDataHandler& handler = *engine.handler;
+  if (request.input == nullptr) return false;
+  std::string text = ReadWholeStream(*request.input);
+  LoadedSheets loaded;
+  if (const std::optional<PlainSheetsDocument> plain = FindPlainSheets(text)) {
+    if (!LoadPlainSheets(*plain, handler, *env.log, loaded)) return false;
+  } else {
+    Json::Value parsed;
+    const bool parses = ParseJsonText(text, parsed);
+    std::string().swap(text);
+    if (!parses) return false;
+    LoadParsedSheets(parsed, handler, *env.log, loaded);
+  }
+  std::string().swap(text);
+  WriteOutput(handler, loaded, body);
+  return true;
+}
+
+bool ComputeSingleSheet(const ComputeRequest& request, std::string& body,
+                        const ComputeEnvironment& env) {
+  Engine engine(env);
+  IDataHandler& handler = *engine.handler;
+  Json::Value parsed;
+  if (request.input == nullptr || !ParseInput(*request.input, parsed)) return false;
+  const Json::Value& root = parsed;
+  SheetBounds bounds;
+  ReadSheetCells(root["cells"], 0, handler, bounds, *env.log);
+  parsed = Json::Value();
+  RefPtr<IConsistentAccessGuard> guard = handler.GetConsistentAccessGuard();
+  body.assign("{\"cells\":");
+  WriteSheetCells(handler, 0, bounds, body);
+  body += "}\n";
+  guard.reset();
+  return true;
+}
+
+void ReadSheetCells(const Json::Value& cells, std::int32_t sheet, IDataHandler& handler,
+                    SheetBounds& bounds, LogWriter& log) {
+  const std::string line = ApplyPreparedSheet(handler, PrepareSheetCells(cells), sheet, bounds);
+  if (!line.empty()) log.Write(line);
+}
+
+void SetCellFromText(IDataHandler& handler, const std::string& text, const CellAddress& address) {
+  PreparedCell cell = PrepareCellText(text);
+  cell.column = address.column;
+  cell.row = address.row;
+  ApplyPreparedCell(handler, cell, address.sheet);
+}
+
+void WriteSheetCells(IDataHandler& handler, std::int32_t sheet, const SheetBounds& bounds,
+                     std::string& out) {
+  out.push_back('[');
+  bool first = true;
+  CellOutput cell;
+  std::string utf8;
+  for (std::int32_t row = 0; row <= bounds.highestRow; ++row) {
+    for (std::int32_t column = 0; column <= bounds.highestColumn; ++column) {
+      const CellAddress address{sheet, column, row};
+      handler.ReadCellOutput(0, address, cell);
+      if (cell.empty && !cell.hasFormula) continue;
+
+      // Members in the writer's key order: "col", "f", "row", "val".
+      if (!first) out.push_back(',');
+      first = false;
+      out += "{\"col\":";
+      AppendJsonInteger(out, column);
+      if (cell.hasFormulaText) {
+        out += ",\"f\":";
+        AssignUtf8(utf8, cell.formula);
+        AppendJsonString(out, utf8);
+      }
+      out += ",\"row\":";
+      AppendJsonInteger(out, row);
+      switch (cell.value) {
+        case CellOutput::Value::None:
+          break;
+        case CellOutput::Value::Text:
+          out += ",\"val\":";
+          AssignUtf8(utf8, cell.text);
+          AppendJsonString(out, utf8);
+          break;
+        case CellOutput::Value::Integer:
+          out += ",\"val\":";
+          AppendJsonInteger(out, cell.integer);
+          break;
+        case CellOutput::Value::Number:
+          out += ",\"val\":";
+          if (std::isfinite(cell.number)) {
+            AppendJsonReal(out, cell.number);
+          } else {
+            AppendJsonString(out, kNonFiniteText);
+          }
+          break;
+      }
+      out.push_back('}');
+    }
+  }
+  out.push_back(']');
+}
+
+}  // namespace sheet::app

@@ -1,0 +1,94 @@
+// The compute request of sheet_compute: reads the input JSON, loads its cells into an engine
+// through IDataHandler, waits for every formula, and builds the output JSON.
+//
+// The request runs on the main thread and makes every write to the engine there. It uses work
+// threads of its own for pure steps: reading the sheets' JSON values and preparing their cells
+// (while the engine already computes the sheets handed to it), and writing the sheets' output
+// texts while the main thread holds the consistency guard (reads with flags 0, which the data
+// handler serves from any thread while the guard keeps the engine still).
+//
+// JSON conversion errors (Json::LogicError) and engine exceptions (XOVM) are not caught here:
+// they end the request, and the engine is torn down on the way out.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/cell_address.h"
+#include "data_handler/data_handler_interface.h"
+#include "base/heap.h"
+#include "app/log_line.h"
+#include "app/sheet_cells.h"
+
+namespace sheet::app {
+
+using base::CellAddress;
+using base::ISpreadsheetHeap;
+using data_handler::IDataHandler;
+
+inline constexpr std::int32_t ComputeSingleSheetCommand = 5;
+inline constexpr std::int32_t ComputeSheetsCommand = 6;
+
+struct ComputeRequest {
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string id = "1";
+  std::int32_t command = ComputeSheetsCommand;
+  std::istream* input = nullptr;
+  std::string second;
+};
+
+struct ComputeResponse {
+  std::string body;  // the output JSON, UTF-8
+  std::string second;
+  std::int32_t status = 200;
+  std::int32_t reserved = 0;
+};
+
+// Destroys the data handler through its deleting destructor, whatever its count.
+struct DataHandlerDeleter {
+  void operator()(IDataHandler* handler) const { delete handler; }
+};
+using DataHandlerOwner = std::unique_ptr<IDataHandler, DataHandlerDeleter>;
+
+// Assembles an engine over the two heaps (which outlive it) and returns its data handler, with
+// its worker running.
+using EngineFactory = std::function<DataHandlerOwner(ISpreadsheetHeap& a, ISpreadsheetHeap& b)>;
+
+struct ComputeEnvironment {
+  EngineFactory createEngine;
+  LogWriter* log = nullptr;
+};
+
+// Runs ComputeSingleSheet for command 5, ComputeSheets otherwise; the parse result is dropped.
+void HandleRequest(const ComputeRequest& request, ComputeResponse& response,
+                   const ComputeEnvironment& env);
+
+// Each returns false when the input does not parse (the body then stays empty).
+bool ComputeSheets(const ComputeRequest& request, std::string& body, const ComputeEnvironment& env);
+bool ComputeSingleSheet(const ComputeRequest& request, std::string& body,
+                        const ComputeEnvironment& env);
+
+// Parses the whole stream with comments allowed and any root value; false when it does not
+// parse (nesting deeper than 1000 levels included). A UTF-8 byte-order mark is skipped.
+bool ParseInput(std::istream& input, Json::Value& root);
+// Everything left in the stream's buffer, whatever the stream's state.
+std::string ReadWholeStream(std::istream& input);
+
+void ReadSheetCells(const Json::Value& cells, std::int32_t sheet, IDataHandler& handler,
+                    SheetBounds& bounds, LogWriter& log);
+void SetCellFromText(IDataHandler& handler, const std::string& text, const CellAddress& address);
+// Appends the JSON array of the sheet's "cells" member to `out`: every occupied address of the
+// rectangle up to the bounds, by row, then column. Reads with flags 0 only, so it may run on any
+// thread while the caller's thread holds the consistency guard.
+void WriteSheetCells(IDataHandler& handler, std::int32_t sheet, const SheetBounds& bounds,
+                     std::string& out);
+
+}  // namespace sheet::app
