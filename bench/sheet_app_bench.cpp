@@ -1,4 +1,4 @@
-// Costs of the frame's hot paths: text copies and appends, input number tests and the output
+// Costs of the program's hot paths: text copies and appends, input number tests and the output
 // writer for a full sheet area.
 #include <benchmark/benchmark.h>
 #include <json/value.h>
