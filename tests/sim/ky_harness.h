@@ -1,0 +1,61 @@
+// A Ky sensor object wired to a simulated sensor on a manual clock, with the
+// other ends of its queues, for the Ky driver's tests. Header-only: it needs
+// the Ky library, which the simulators do not link.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/active_sensor.h"
+#include "device_sync/usb_sof_barrier.h"
+#include "sensors/ky/ky_sensor.h"
+#include "sim/ky_sensor_sim.h"
+#include "sim/ky_sim_transport.h"
+#include "util/channel.h"
+#include "util/clock.h"
+
+namespace sim {
+
+struct KyHarness {
+  explicit KyHarness(std::shared_ptr<KySensorSim> device = KySensorSim::make("KY-WOK",
+                                                                             "KY-WOK-00012"),
+                     std::uint8_t usb_root_hub = 0)
+      : KyHarness(std::move(device), usb_root_hub,
+                  tavo::util::make_channel<tavo::backend::SensorMessage>(),
+                  tavo::util::make_channel<tavo::backend::SensorResponse>(),
+                  tavo::util::make_channel<tavo::protocol::ClientEvent>()) {}
+
+  // The device records sent so far (other events are skipped).
+  std::vector<tavo::protocol::DeviceInfo> device_records() {
+    std::vector<tavo::protocol::DeviceInfo> out;
+    while (auto event = events.try_recv()) {
+      if (const auto* ok = event->ok_event()) {
+        if (const auto* info = std::get_if<tavo::protocol::DeviceInfo>(&ok->value))
+          out.push_back(*info);
+      }
+    }
+    return out;
+  }
+
+  tavo::util::ManualClock clock;
+  std::shared_ptr<KySensorSim> device;
+  tavo::backend::SensorMessageSender messages;
+  tavo::backend::SensorResponseReceiver responses;
+  tavo::backend::EventReceiver events;
+  tavo::sensors::ky::KySensor sensor;
+
+ private:
+  KyHarness(std::shared_ptr<KySensorSim> device, std::uint8_t usb_root_hub,
+            std::pair<tavo::backend::SensorMessageSender, tavo::backend::SensorMessageReceiver> m,
+            std::pair<tavo::backend::SensorResponseSender, tavo::backend::SensorResponseReceiver> r,
+            std::pair<tavo::backend::EventSender, tavo::backend::EventReceiver> e)
+      : device(std::move(device)),
+        messages(std::move(m.first)),
+        responses(std::move(r.second)),
+        events(std::move(e.second)),
+        sensor(make_ky_sim_transport(this->device, clock), std::move(m.second), std::move(r.first),
+               std::move(e.first), usb_root_hub, tavo::device_sync::UsbSofBarrier(clock), clock) {}
+};
+
+}  // namespace sim
