@@ -1,5 +1,8 @@
 #include "sensors/ky/device_types.h"
 
+#include "sensors/ky/common.h"
+#include "sensors/ky/dravon_t1.h"
+
 namespace tavo::sensors::ky {
 
 IncludedFirmware KyDeviceType::included_firmware() const { return IncludedFirmware::no_image(); }
@@ -28,6 +31,25 @@ std::optional<std::string> KyDeviceType::analog_out_info() const { return std::n
 
 std::optional<std::uint32_t> KyDeviceType::sampler_prepare_override() const { return std::nullopt; }
 
+IncludedFirmware ProductDeviceType::included_firmware() const {
+  if (!entry_->image) return IncludedFirmware::no_image();
+  return IncludedFirmware::of_image(*entry_->image);
+}
+
+KyResult<void> ProductDeviceType::device_static_info(KySensor& sensor,
+                                                     protocol::DeviceStaticInfo& info) {
+  if (entry_->static_info == StaticInfoQuery::OffsetWait)
+    return common::query_offset_wait(sensor, info);
+  return KyDeviceType::device_static_info(sensor, info);
+}
+
 std::unique_ptr<KyDeviceType> default_device_type() { return std::make_unique<KyDeviceType>(); }
+
+std::unique_ptr<KyDeviceType> device_type_for_product(std::string_view product_name) {
+  const ProductEntry* entry = find_product(product_name);
+  if (!entry) return default_device_type();
+  if (entry->is_stimulator()) return std::make_unique<DravonT1>(*entry);
+  return std::make_unique<ProductDeviceType>(*entry);
+}
 
 }  // namespace tavo::sensors::ky

@@ -1,8 +1,10 @@
-// Ky device types: the per-model behaviour of a Ky sensor.
+// Ky device types: the per-model behaviour of a Ky sensor, picked by product
+// code from the product table.
 //
 // Each sensor owns one `KyDeviceType` (the default type from construction,
 // replaced whole once the sensor is identified) and calls it on the sensor's
-// thread only.
+// thread only. Every type but the stimulator (`DravonT1`, dravon_t1.h) holds
+// no state: it answers from its row of the product table.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +66,31 @@ class KyDeviceType {
   virtual std::optional<std::uint32_t> sampler_prepare_override() const;
 };
 
+// A model of the product table without state of its own.
+class ProductDeviceType : public KyDeviceType {
+ public:
+  // `entry` is a row of product_table(), which lives as long as the program.
+  explicit ProductDeviceType(const ProductEntry& entry) : entry_(&entry) {}
+
+  const ProductEntry& entry() const { return *entry_; }
+
+  IncludedFirmware included_firmware() const override;
+  bool starts_at_sof() const override { return entry_->starts_at_sof; }
+  KyResult<void> device_static_info(KySensor& sensor, protocol::DeviceStaticInfo& info) override;
+  std::optional<std::uint32_t> sampler_prepare_override() const override {
+    return entry_->sampler_prepare_override;
+  }
+
+ private:
+  const ProductEntry* entry_;
+};
+
 // The type of a sensor not identified yet, or of a product outside the table.
 std::unique_ptr<KyDeviceType> default_device_type();
+
+// A new device type for `product_name` (the SensorId's product name, with or
+// without "ZRN-"): the type of its row, `DravonT1` for the stimulator, the
+// default type for any name outside the table. Never fails.
+std::unique_ptr<KyDeviceType> device_type_for_product(std::string_view product_name);
 
 }  // namespace tavo::sensors::ky

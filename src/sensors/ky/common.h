@@ -1,0 +1,18 @@
+// Ky helpers shared by several device types. (The product code of a serial
+// number is backend::util::product_name_from_serial, shared with the Dravon
+// back end.)
+#pragma once
+
+#include "protocol/device_records.h"
+#include "sensors/ky/ky_sensor.h"
+
+namespace tavo::sensors::ky::common {
+
+// Asks the sensor "?in/sampler/offsetwait" (with the inquiry's retries) and
+// stores the answer, a decimal u32, in `info.offset_time`. An inquiry failure
+// is returned unchanged; an answer that is no decimal u32 gives
+// SensorDataParseIntError with the parse failure's text. `info` changes only
+// on success, and only in `offset_time`.
+KyResult<void> query_offset_wait(KySensor& sensor, protocol::DeviceStaticInfo& info);
+
+}  // namespace tavo::sensors::ky::common
