@@ -50,8 +50,9 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/temp_dir.h"
+#include "bridge/test_pki.h"
 #include "server/event_pump.h"
-#include "server/testing/test_pki.h"
 #include "server/websocket_server.h"
 #include "util/log.h"
 #include "util/precise_sleep.h"
@@ -714,9 +715,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   log::set_sink(std::make_shared<StderrSink>());
 
-  const auto& pki = server::testing::shared_pki();
-  server::testing::TempDir dir;
-  const auto tls_dir = dir.path / "tls";
+  const auto& pki = testing::shared_pki();
+  testing::TempDir dir;
+  const auto tls_dir = dir.path() / "tls";
   pki.provision(tls_dir, pki.valid_chain());
   const std::string ca_pem = pki.ca_pem();
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/local_time.h"
-#include "app/test_temp_dir.h"
+#include "bridge/temp_dir.h"
 
 namespace tavo::app {
 namespace {

@@ -1,10 +1,15 @@
 #include "app/qeva.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "app/test_https_server.h"
-#include "app/test_temp_dir.h"
+#include "bridge/https_test_server.h"
+#include "bridge/temp_dir.h"
+#include "bridge/test_pki.h"
 #include "util/log.h"
 
 namespace tavo::app::qeva {
@@ -73,7 +78,8 @@ TEST(QevaVersion, ComparesTheFirstWordWithTheMinimum) {
 
 class QevaService : public ::testing::Test {
  protected:
-  QevaService() : server_(dir_ / "ca.pem") {
+  QevaService() {
+    testing::write_text(dir_ / "ca.pem", testing::shared_pki().ca_pem());
     endpoints_.host = "127.0.0.1";
     endpoints_.info_port = server_.port();
     endpoints_.restart_port = server_.port();
@@ -86,7 +92,7 @@ class QevaService : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::TestHttpsServer server_;
+  testing::HttpsTestServer server_;
   Endpoints endpoints_;
   ClientFactory factory_;
 };
@@ -152,7 +158,11 @@ TEST_F(QevaService, FailedRestartIsLoggedWithItsStatus) {
 TEST_F(QevaService, UntrustedCertificateIsNoAnswer) {
   log::ScopedCapture cap;
   server_.set_reply(kInfoPath, {200, R"({"version": "2.0.0"})"});
-  testing::TestHttpsServer other(dir_ / "other-ca.pem");  // a CA that did not sign server_
+  // A CA that did not sign server_.
+  const auto other_key = testing::make_ec_key();
+  const auto other_ca =
+      testing::make_cert("Other CA", other_key.get(), nullptr, nullptr, -3600, 86400, true);
+  testing::write_text(dir_ / "other-ca.pem", testing::cert_pem(other_ca.get()));
   const auto untrusted = [ca = (dir_ / "other-ca.pem").string()] {
     HttpClientOptions options;
     options.ca_file = ca;

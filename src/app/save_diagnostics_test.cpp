@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/test_temp_dir.h"
+#include "bridge/temp_dir.h"
 #include "util/log.h"
 
 namespace tavo::app::save_diagnostics {

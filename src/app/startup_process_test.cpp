@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/test_temp_dir.h"
+#include "bridge/temp_dir.h"
 
 namespace tavo::app {
 namespace {

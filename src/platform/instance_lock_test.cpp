@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/test_temp_dir.h"
+#include "bridge/temp_dir.h"
 
 namespace tavo::platform {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using Kind = InstanceLockError::Kind;
 
 TEST(InstanceLock, OneHolderAtATime) {
-  app::testing::TempDir dir;
+  testing::TempDir dir;
   auto first = InstanceLock::try_acquire(dir / "locks", "tavo-core");
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->path(), dir / "locks" / "tavo-core.lock");
@@ -29,7 +29,7 @@ TEST(InstanceLock, OneHolderAtATime) {
 }
 
 TEST(InstanceLock, RefusesASymbolicLinkAndBadNames) {
-  app::testing::TempDir dir;
+  testing::TempDir dir;
   std::filesystem::create_symlink(dir / "elsewhere", dir / "tavo-core.lock");
   auto linked = InstanceLock::try_acquire(dir.path(), "tavo-core");
   ASSERT_FALSE(linked);

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/test_temp_dir.h"
+#include "bridge/temp_dir.h"
 #include "platform/close_signals.h"
 
 namespace tavo::platform {
@@ -29,7 +29,7 @@ TEST(RunAndWait, ChildStartsWithDefaultSignals) {
     ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
   } restore;
   block_close_signals();
-  app::testing::TempDir dir;
+  testing::TempDir dir;
   const auto out = dir / "status";
   // The started program copies its own status (a shell would report its own mask).
   ASSERT_TRUE(run_and_wait({"dd", "if=/proc/self/status", "of=" + out.string(), "status=none"}));

@@ -6,8 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/testing/https_fixture.h"
-#include "server/testing/test_pki.h"
+#include "bridge/https_test_server.h"
+#include "bridge/temp_dir.h"
+#include "bridge/test_pki.h"
 #include "util/log.h"
 
 namespace tavo::server::tls {
@@ -119,8 +120,8 @@ class CertificateSourcesTest : public ::testing::Test {
 
   const TestPki& pki = shared_pki();
   TempDir dir;
-  std::filesystem::path tls_dir = dir.path / "tls";
-  std::filesystem::path cache_dir = dir.path / "cache";
+  std::filesystem::path tls_dir = dir.path() / "tls";
+  std::filesystem::path cache_dir = dir.path() / "cache";
   std::string provisioned_chain;
   std::vector<std::string> urls;
   std::expected<std::string, std::string> reply = std::unexpected("Could not resolve host");
@@ -264,13 +265,13 @@ TEST_F(CertificateSourcesTest, KeyTextNeverReachesTheLog) {
 }
 
 TEST_F(CertificateSourcesTest, DownloadsOverHttpsCheckingTheServerCertificate) {
-  testing::HttpsFixture host(pki);
+  testing::HttpsTestServer host(pki);
   host.set_body(pki.valid_chain());
-  testing::write_text(dir.path / "ca.pem", pki.ca_pem());
+  testing::write_text(dir.path() / "ca.pem", pki.ca_pem());
   {
     TlsSettings s = settings();
     s.cert_host = host.host();
-    s.ca_file = dir.path / "ca.pem";
+    s.ca_file = dir.path() / "ca.pem";
     CertificateSources sources(s);
     auto chain = sources.download_certificate();
     ASSERT_TRUE(chain);
@@ -294,7 +295,7 @@ TEST(MakeTlsIdentityScript, ProvisionsAKeyAndChainTheServerServesAndKeepsThem) {
   const char* source = std::getenv("PROJECT_SOURCE_DIR");
   if (!source) GTEST_SKIP() << "PROJECT_SOURCE_DIR is not set";
   testing::TempDir dir;
-  const auto tls_dir = dir.path / "tls dir";
+  const auto tls_dir = dir.path() / "tls dir";
   const std::string command = "TAVO_LISTEN_HOST=localhost TAVO_TLS_DIR='" + tls_dir.string() +
                               "' '" + source + "/scripts/make-tls-identity' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);

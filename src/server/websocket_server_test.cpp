@@ -19,8 +19,9 @@
 #include <list>
 #include <thread>
 
+#include "bridge/temp_dir.h"
+#include "bridge/test_pki.h"
 #include "server/event_pump.h"
-#include "server/testing/test_pki.h"
 #include "util/log.h"
 
 namespace tavo::server {
@@ -166,9 +167,9 @@ class TestClient {
 class WebSocketServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki.provision(dir.path / "tls", pki.valid_chain());
+    pki.provision(dir.path() / "tls", pki.valid_chain());
     TlsSettings s;
-    s.tls_dir = dir.path / "tls";
+    s.tls_dir = dir.path() / "tls";
     s.cache_folder = [] { return std::optional<std::filesystem::path>(); };
     sources = std::make_unique<tls::CertificateSources>(
         s, [](const std::string&) -> std::expected<std::string, std::string> {
