@@ -17,7 +17,7 @@
 
 #include "util/debug_text.h"
 
-namespace tavo::protocol {
+namespace tavo::sensors::ky {
 
 // CRC-16/CCITT-FALSE: polynomial 0x1021, initial value 0xFFFF, no reflection, no final xor.
 std::uint16_t crc16_ccitt_false(std::span<const std::uint8_t> bytes);
@@ -53,7 +53,7 @@ class FirmwareUpdatePacket {
   std::array<std::uint8_t, kSize> bytes_{};
 };
 
-}  // namespace tavo::protocol
+}  // namespace tavo::sensors::ky
 
 template <>
-struct fmt::formatter<tavo::protocol::FirmwareUpdatePacket> : tavo::util::DebugFormatter {};
+struct fmt::formatter<tavo::sensors::ky::FirmwareUpdatePacket> : tavo::util::DebugFormatter {};

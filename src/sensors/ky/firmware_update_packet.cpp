@@ -1,8 +1,8 @@
-#include "protocol/firmware_update_packet.h"
+#include "sensors/ky/firmware_update_packet.h"
 
 #include <algorithm>
 
-namespace tavo::protocol {
+namespace tavo::sensors::ky {
 
 std::uint16_t crc16_ccitt_false(std::span<const std::uint8_t> bytes) {
   std::uint16_t crc = 0xFFFF;
@@ -63,4 +63,4 @@ void FirmwareUpdatePacket::fmt_debug(std::string& out) const {
                  load_address(), size(), crc16());
 }
 
-}  // namespace tavo::protocol
+}  // namespace tavo::sensors::ky
