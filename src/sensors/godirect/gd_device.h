@@ -3,8 +3,8 @@
 // `GdDevice::init` runs the set-up dialogue over the device's transport (taken
 // over) and returns the object ready; it exists only in that state. Every
 // command goes through `send_command`, which numbers and checksums it. The
-// object then chooses sensors and the measurement period, and starts and stops
-// measurements.
+// object then chooses sensors and the measurement period, starts and stops
+// measurements and reads the device's measurement packets.
 //
 // One device thread owns the object and calls everything on it; nothing is
 // locked. Destroying it sends DISCONNECT, then closes the transport. A moved-
@@ -25,6 +25,7 @@
 #include "protocol/bridge_error.h"
 #include "protocol/device_records.h"
 #include "sensors/godirect/constants.h"
+#include "sensors/godirect/gd_measurement.h"
 #include "sensors/godirect/records.h"
 #include "util/clock.h"
 
@@ -92,6 +93,18 @@ class GdDevice {
   std::vector<protocol::GDSensor> sensor_list() const;
   // Numbers of the enabled sensors, ascending.
   std::vector<std::uint8_t> enabled_sensor_numbers() const;
+
+  // ---- measurement packets
+  // One assembled measurement packet, or none when the next read brings none
+  // (nothing, or not a measurement packet).
+  GdResult<std::optional<Bytes>> read_measurement_packet();
+  // The clamped values of one float packet, one entry per listed sensor with a
+  // filled slot; none for no packet or one that gives no float values.
+  GdResult<std::optional<std::vector<GoDirectFloatValues>>> read_float_samples();
+  // The values of one integer packet, unclamped.
+  GdResult<std::optional<GoDirectIntValues>> read_int_samples();
+  // Up to three float packets merged per sensor: one sampling cycle.
+  GdResult<GoDirectSampleSet> read_samples();
 
   // ---- state
   backend::SensorTransport& transport() { return *transport_; }
