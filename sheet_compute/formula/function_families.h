@@ -12,10 +12,11 @@ namespace sheet::formula {
 
 class CFunctionPlugin : public CReferenceCountImpl<IFunctionPlugin> {
  public:
+  // Answers the given row, which must outlive the object: a row of the function table (its
+  // creator builds the plug-in so) or a function outside it (tests, host extensions).
+  explicit CFunctionPlugin(const FunctionInfo& info) : info_(info) {}
   // id must be a row of the function table.
   explicit CFunctionPlugin(CAFId id);
-  // A function outside the table (tests, host extensions); the row must outlive the object.
-  explicit CFunctionPlugin(const FunctionInfo& info) : info_(info) {}
 
   CAFId GetId() override { return info_.id; }
   std::u16string_view GetName() override { return info_.name; }

@@ -1,6 +1,6 @@
 #include "formula/function_plugins.h"
 
-#include "formula/functions/function_factory.h"
+#include "formula/function_table.h"
 
 namespace sheet::formula {
 
@@ -47,8 +47,8 @@ EErrorValue CParenthesisFunctionPlugin::Evaluate(IFormulaContext* context,
 }
 
 Ptr<IFunctionPlugin> CreateFunctionPlugin(CAFId id) {
-  if (id == kParenthesisId) return MakeRef<CParenthesisFunctionPlugin>();
-  return functions::CreateBuiltFunctionPlugin(id);
+  const FunctionInfo* row = FindFunctionInfo(id);
+  return row != nullptr ? row->create(*row) : nullptr;
 }
 
 }  // namespace sheet::formula

@@ -1,13 +1,14 @@
-// The table of the 93 functions: identifier, name, family, argument counts, catalogue hint and
-// category. The identifiers are part of the stored formula format.
+// The table of the 93 functions: identifier, name, family, argument counts, catalogue hint,
+// category and the creator of the function's plug-in. The identifiers are part of the stored
+// formula format. Adding a function takes its class and its row here.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "formula/formula_types.h"
+#include "formula/function_plugin.h"
 
 namespace sheet::formula {
 
@@ -22,6 +23,11 @@ enum class FunctionFamily {
   Direct,
 };
 
+struct FunctionInfo;
+
+// Makes a new plug-in that answers the row it is given (one reference held by the result).
+using FunctionCreator = Ptr<IFunctionPlugin> (*)(const FunctionInfo& row);
+
 struct FunctionInfo {
   CAFId id;
   std::u16string_view name;
@@ -31,6 +37,7 @@ struct FunctionInfo {
   int32_t max;
   std::u16string_view hint;
   FunctionCategory category;
+  FunctionCreator create = nullptr;  // null for a row that is not in the table
 };
 
 inline constexpr size_t kFunctionCount = 93;

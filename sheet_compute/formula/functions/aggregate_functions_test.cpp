@@ -136,7 +136,7 @@ TEST_F(AggregateFunctionsTest, ALargeRangeIsWalkedWithinOneCall) {
 }
 
 TEST_F(AggregateFunctionsTest, StateDoesNotLeakBetweenCalls) {
-  Ptr<IFunctionPlugin> sum = CreateBuiltFunctionPlugin(IdOf("SUM"));
+  Ptr<IFunctionPlugin> sum = CreateFunctionPlugin(IdOf("SUM"));
   ArgumentList args{FormulaValue::MakeReal(2.5)};
   FormulaValue result;
   ASSERT_EQ(sum->Evaluate(&context_, kFormulaCell, result, args), EErrorValue::NoError);

@@ -10,8 +10,8 @@
 
 #include "formula/fake_formula_context.h"
 #include "formula/formula_test_support.h"
+#include "formula/function_plugins.h"
 #include "formula/function_table.h"
-#include "formula/functions/function_factory.h"
 
 namespace sheet::formula::functions::testing {
 
@@ -100,7 +100,7 @@ struct CallOutcome {
 inline CallOutcome CallFunction(FakeFormulaContext& context, std::string_view name,
                                 const std::vector<Arg>& args) {
   CallOutcome outcome;
-  Ptr<IFunctionPlugin> plugin = CreateBuiltFunctionPlugin(IdOf(name));
+  Ptr<IFunctionPlugin> plugin = CreateFunctionPlugin(IdOf(name));
   if (!plugin) {
     ADD_FAILURE() << "no plug-in for " << name;
     return outcome;

@@ -213,7 +213,7 @@ TEST_F(LogicalFunctionsTest, ConditionalCountsTakeOneCellPerCall) {
   EXPECT_EQ(CallFunction(context_, "SUMIF", {Ref("C1:C3"), T(">=5")}).calls, 3);
 
   // An abandoned walk is dropped by ResetState: the next call starts over.
-  Ptr<IFunctionPlugin> countIf = CreateBuiltFunctionPlugin(IdOf("COUNTIF"));
+  Ptr<IFunctionPlugin> countIf = CreateFunctionPlugin(IdOf("COUNTIF"));
   ArgumentList args{MakeArgument(context_, Ref("C1:C3")), MakeArgument(context_, T(">0"))};
   FormulaValue result;
   ASSERT_EQ(countIf->Evaluate(&context_, kFormulaCell, result, args), EErrorValue::InProgress);

@@ -1,27 +1,23 @@
-// Every function of the table has a plug-in that answers the table's identity, and the
-// calculation engine registers the built plug-ins.
-#include "formula/functions/function_factory.h"
+// Every row of the function table creates a plug-in that answers the row's identity, and the
+// registry creates the table's plug-ins.
+#include "formula/function_table.h"
 
 #include <gtest/gtest.h>
 
 #include "formula/function_plugins.h"
-#include "formula/function_table.h"
 #include "formula/functions/function_test_support.h"
 
 namespace sheet::formula::functions {
 namespace {
 
-TEST(FunctionFactoryTest, EveryTableRowHasABuiltPlugin) {
+TEST(FunctionTableTest, EveryRowCreatesAPluginOfItsOwn) {
   for (const FunctionInfo& info : FunctionTable()) {
-    Ptr<IFunctionPlugin> plugin = CreateBuiltFunctionPlugin(info.id);
-    if (info.id == kParenthesisId) {
-      EXPECT_FALSE(plugin);
-      continue;
-    }
+    ASSERT_TRUE(info.create) << testing::Ascii(info.name);
+    Ptr<IFunctionPlugin> plugin = info.create(info);
     ASSERT_TRUE(plugin) << testing::Ascii(info.name);
     EXPECT_EQ(plugin->GetId(), info.id);
     EXPECT_EQ(plugin->GetName(), info.name);
-    EXPECT_EQ(plugin->GetDisplayName(), info.name);
+    EXPECT_EQ(plugin->GetDisplayName(), info.id == kParenthesisId ? u"" : info.name);
     EXPECT_EQ(plugin->GetArgumentCount(), info.count);
     EXPECT_EQ(plugin->GetMinArguments(), info.min);
     EXPECT_EQ(plugin->GetMaxArguments(), info.max);
@@ -30,11 +26,9 @@ TEST(FunctionFactoryTest, EveryTableRowHasABuiltPlugin) {
     EXPECT_EQ(plugin->IsAggregate(), info.family == FunctionFamily::Aggregate)
         << testing::Ascii(info.name);
   }
-  EXPECT_FALSE(CreateBuiltFunctionPlugin(kNoFunctionId));
-  EXPECT_FALSE(CreateBuiltFunctionPlugin(kLastFunctionId + 1));
 }
 
-TEST(FunctionFactoryTest, TheRegistryCreatesTheBuiltPlugins) {
+TEST(FunctionTableTest, TheRegistryCreatesTheTablesPlugins) {
   for (const FunctionInfo& info : FunctionTable()) {
     Ptr<IFunctionPlugin> plugin = CreateFunctionPlugin(info.id);
     ASSERT_TRUE(plugin) << testing::Ascii(info.name);
