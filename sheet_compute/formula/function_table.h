@@ -42,7 +42,7 @@ struct FunctionInfo {
 
 inline constexpr size_t kFunctionCount = 93;
 
-// In identifier order: row i has the identifier 0x80211001 + i.
+// In identifier order: row i has the identifier kFirstFunctionId + i.
 const std::array<FunctionInfo, kFunctionCount>& FunctionTable();
 // The row of an identifier, or null.
 const FunctionInfo* FindFunctionInfo(CAFId id);

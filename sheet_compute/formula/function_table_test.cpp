@@ -1,8 +1,10 @@
-// Every row of the function table creates a plug-in that answers the row's identity, and the
-// registry creates the table's plug-ins.
+// Every row of the function table creates a plug-in that answers the row's identity, the
+// registry creates the table's plug-ins, and the identifiers keep their stored values.
 #include "formula/function_table.h"
 
 #include <gtest/gtest.h>
+
+#include <iterator>
 
 #include "formula/function_plugins.h"
 #include "formula/functions/function_test_support.h"
@@ -43,6 +45,34 @@ TEST(FunctionTableTest, TheRegistryCreatesTheTablesPlugins) {
   }
   EXPECT_FALSE(CreateFunctionPlugin(kNoFunctionId));
   EXPECT_FALSE(CreateFunctionPlugin(kLastFunctionId + 1));
+}
+
+// Stored formula texts name a function by its identifier in decimal: these values never change.
+TEST(FunctionTableTest, IdentifiersKeepTheirStoredValues) {
+  static constexpr const char* kNamesInIdentifierOrder[] = {
+      "FALSE", "TRUE",        "PI",         "RAND",    "ABS",       "ACOS",        "ACOSH",
+      "ASIN",  "ASINH",       "ATAN",       "ATANH",   "COS",       "EVEN",        "EXP",
+      "FACT",  "INT",         "LN",         "LOG10",   "ODD",       "SIGN",        "SIN",
+      "SINH",  "SQRT",        "TAN",        "TANH",    "ATAN2",     "FLOOR",       "MOD",
+      "LOG",   "ROUND",       "ROUNDDOWN",  "ROUNDUP", "COLUMN",    "COLUMNS",     "ISBLANK",
+      "ROW",   "ROWS",        "LEN",        "LOWER",   "PROPER",    "TRIM",        "UPPER",
+      "VALUE", "AND",         "AVERAGE",    "COUNT",   "COUNTA",    "MAX",         "MIN",
+      "OR",    "PRODUCT",     "STDEV",      "STDEVP",  "SUM",       "SUMSQ",       "VAR",
+      "VARP",  "ISERR",       "ISERROR",    "ISNA",    "ISLOGICAL", "ISNONTEXT",   "ISNUMBER",
+      "ISREF", "ISTEXT",      "N",          "T",       "IF",        "NOT",         "COUNTIF",
+      "SUMIF", "CONCATENATE", "FIND",       "LEFT",    "MID",       "REPLACE",     "REPT",
+      "RIGHT", "SEARCH",      "SUBSTITUTE", "DATE",    "DAY",       "HOUR",        "MINUTE",
+      "MONTH", "SECOND",      "TIME",       "WEEKDAY", "YEAR",      "PARENTHESIS", "EXACT",
+      "COSH",  "CEILING"};
+  static_assert(std::size(kNamesInIdentifierOrder) == kFunctionCount);
+  EXPECT_EQ(kNoFunctionId, 2149650432u);
+  for (uint32_t i = 0; i < kFunctionCount; ++i) {
+    const FunctionInfo* info = FindFunctionInfo(2149650433u + i);
+    ASSERT_TRUE(info) << i;
+    EXPECT_EQ(info->id, 2149650433u + i);
+    EXPECT_EQ(testing::Ascii(info->name), kNamesInIdentifierOrder[i]) << 2149650433u + i;
+  }
+  EXPECT_FALSE(FindFunctionInfo(2149650433u + kFunctionCount));
 }
 
 }  // namespace
