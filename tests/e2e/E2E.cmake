@@ -21,3 +21,19 @@ if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package
     ENVIRONMENT "TAVO_CORE=$<TARGET_FILE:tavo_core>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     RESOURCE_LOCK bridge_ports TIMEOUT 120)
 endif()
+
+# The whole calculator program on the fixture cases of tests/e2e/sheet and tests/e2e/sheet_engine,
+# always against the sheet_compute of this build: building the runner builds the program, and a
+# missing program fails the test.
+add_executable(sheet_compute_e2e_tests ${CMAKE_SOURCE_DIR}/tests/e2e/sheet_compute_e2e_test.cpp)
+target_link_libraries(sheet_compute_e2e_tests PRIVATE GTest::gtest GTest::gtest_main)
+project_warnings(sheet_compute_e2e_tests)
+add_dependencies(sheet_compute_e2e_tests sheet_compute)
+add_test(NAME e2e.sheet_compute COMMAND sheet_compute_e2e_tests)
+set_tests_properties(e2e.sheet_compute PROPERTIES
+  ENVIRONMENT "SHEET_COMPUTE=$<TARGET_FILE:sheet_compute>;SHEET_CASES=${CMAKE_SOURCE_DIR}/tests/e2e/sheet"
+  TIMEOUT 300)
+add_test(NAME e2e.sheet_engine COMMAND sheet_compute_e2e_tests)
+set_tests_properties(e2e.sheet_engine PROPERTIES
+  ENVIRONMENT "SHEET_COMPUTE=$<TARGET_FILE:sheet_compute>;SHEET_CASES=${CMAKE_SOURCE_DIR}/tests/e2e/sheet_engine"
+  TIMEOUT 300)

@@ -1,5 +1,5 @@
-// Test support: runs the built sheet_compute program on a folder of fixture cases and compares
-// the output bytes, the log lines (time stamps matched by shape), the exit status and the time.
+// Runs a sheet_compute program on a folder of fixture cases and compares the output bytes, the
+// log lines (time stamps matched by shape), the exit status and the time.
 //
 // Each case is a folder: input.json (copied to in.json), optional args (the arguments, default
 // "in.json out.json"), expected_exit, expected_output (absent: no output file may be written) and
@@ -23,17 +23,9 @@
 
 extern char** environ;
 
-namespace sheet::app::testing {
+namespace sheet::e2e {
 
 namespace fs = std::filesystem;
-
-inline fs::path SourceRoot() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-inline fs::path ProgramPath() {
-  return fs::read_symlink("/proc/self/exe").parent_path() / "sheet_compute";
-}
 
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -116,13 +108,14 @@ inline std::string StripLogPrefixes(const std::string& out, bool* allMatched) {
   return stripped;
 }
 
-// Runs every case of `casesDir`; a case must finish within secondsLimit(its folder name).
-// Call from a test after checking that ProgramPath() exists.
-inline void RunProgramFixtures(const fs::path& casesDir, const std::string& tempPrefix,
+// Runs `program` on every case of `casesDir`; a case must finish within secondsLimit(its folder
+// name), and the folder must hold at least minCases cases. A missing program or folder fails.
+inline void RunProgramFixtures(const fs::path& program, const fs::path& casesDir,
+                               const std::string& tempPrefix,
                                const std::function<double(const std::string&)>& secondsLimit,
                                int minCases) {
-  const fs::path program = ProgramPath();
-  ASSERT_TRUE(fs::exists(casesDir));
+  ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " is not an executable program";
+  ASSERT_TRUE(fs::is_directory(casesDir)) << casesDir;
   int cases = 0;
   for (const auto& entry : fs::directory_iterator(casesDir)) {
     if (!entry.is_directory()) continue;
@@ -162,4 +155,4 @@ inline void RunProgramFixtures(const fs::path& casesDir, const std::string& temp
   EXPECT_GE(cases, minCases);
 }
 
-}  // namespace sheet::app::testing
+}  // namespace sheet::e2e
