@@ -1,8 +1,23 @@
 #include "server/bridge_services.h"
 
+#include "server/sensorless_backend.h"
 #include "server/server_thread.h"
+#include "util/log.h"
 
 namespace tavo::server {
+
+BridgeServices::BridgeServices(BackendFactory backends)
+    : backends_(backends ? std::move(backends) : sensorless_backend_factory(util::steady_clock())),
+      command_loop_events_(events_) {}
+
+void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, app::UiProxy ui,
+                                  app::TavoSettings settings) {
+  CommandLoopParts parts;
+  parts.build_backend = backends_;
+  if (run(std::move(commands), std::move(command_loop_events_), std::move(ui), settings,
+          std::move(parts)))
+    TAVO_INFO("Exiting command loop...");
+}
 
 void BridgeServices::server(std::vector<std::uint16_t> ports,
                             util::Sender<protocol::Command> commands, app::UiProxy ui) {

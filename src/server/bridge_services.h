@@ -1,18 +1,32 @@
-// The service threads of the running bridge: the WebSocket server serves the
-// event channel to every client. The command loop is the frame's idle loop
-// (it answers TAVoExit) until the command handler takes its place.
+// The service threads of the running bridge: the command loop runs the command
+// handler over the sensor back end, and the WebSocket server serves the event
+// channel to every client.
 #pragma once
 
 #include "app/idle_services.h"
+#include "server/command_loop.h"
 
 namespace tavo::server {
 
-class BridgeServices final : public app::IdleServices {
+class BridgeServices : public app::IdleServices {
  public:
+  // The back end of every command loop; the sensorless one by default.
+  explicit BridgeServices(BackendFactory backends = {});
+
+  // `run` (server/command_loop.h) with an event sender; logs Info "Exiting
+  // command loop..." when supervision ended after a failed step.
+  void command_loop(util::Receiver<protocol::Command> commands, app::UiProxy ui,
+                    app::TavoSettings settings) override;
   // Runs the WebSocket server on the first free port of `ports` with the event
   // channel's receiver; returns when no port can be bound.
   void server(std::vector<std::uint16_t> ports, util::Sender<protocol::Command> commands,
               app::UiProxy ui) override;
+
+ private:
+  BackendFactory backends_;
+  // Taken at construction: the server thread releases `events_` while the
+  // command loop starts.
+  backend::EventSender command_loop_events_;
 };
 
 }  // namespace tavo::server

@@ -1,0 +1,66 @@
+// The command-loop thread: builds the back end and the command handler, sends
+// the start-up messages, and supervises the TICKER and BACKEND threads while it
+// steps the handler.
+//
+// A finished TICKER is started again at once with a new tick channel; a
+// finished BACKEND is rebuilt with new channels after 1.5 s. Supervision ends
+// when a step fails (run then returns success) or when the back end cannot be
+// rebuilt (failure). A step that fails because the back end closed its channels
+// is not final: supervision waits for that BACKEND thread and rebuilds it.
+// Everything runs on the calling thread except the two supervised threads,
+// which are joined before `run` returns.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "app/tavo_settings.h"
+#include "app/ui_proxy.h"
+#include "backend/active_sensor.h"
+#include "protocol/bridge_error.h"
+#include "protocol/command.h"
+#include "server/command_handler.h"
+#include "util/clock.h"
+
+namespace tavo::server {
+
+// The channel ends a back end is built with.
+struct BackendEnds {
+  backend::EventSender events;
+  backend::DisconnectSender disconnects;
+  backend::BackendCommandReceiver commands;
+  backend::BackendResponseSender responses;
+};
+
+// The sensor back end as the command loop drives it; owned by its BACKEND
+// thread while it runs.
+class SensorBackend {
+ public:
+  virtual ~SensorBackend() = default;
+  virtual Result set_scanning(bool enable) = 0;
+  // The main loop; returns once the back-end command channel is closed or the
+  // loop fails, after the back end's device threads have ended.
+  virtual Result run(app::UiProxy ui) = 0;
+};
+
+using BackendFactory =
+    std::function<std::expected<std::unique_ptr<SensorBackend>, protocol::BridgeError>(
+        BackendEnds)>;
+
+struct CommandLoopParts {
+  BackendFactory build_backend;
+  util::Clock* clock = nullptr;            // the steady clock when null
+  std::function<void(TickSender)> ticker;  // server::ticker on `clock` when empty
+  HandlerEnvironment handler = HandlerEnvironment::production();
+};
+
+enum class SupervisionEnd { BackendNotRebuilt, StepFailed };
+
+// The body of the command-loop thread. Success when supervision ended after a
+// failed step; failure when the back end cannot be built at start or rebuilt,
+// or the UI loop cannot be woken at start.
+Result run(util::Receiver<protocol::Command> commands, backend::EventSender events,
+           app::UiProxy ui_proxy, const app::TavoSettings& settings, CommandLoopParts parts);
+
+}  // namespace tavo::server
