@@ -37,3 +37,13 @@ add_test(NAME e2e.sheet_engine COMMAND sheet_compute_e2e_tests)
 set_tests_properties(e2e.sheet_engine PROPERTIES
   ENVIRONMENT "SHEET_COMPUTE=$<TARGET_FILE:sheet_compute>;SHEET_CASES=${CMAKE_SOURCE_DIR}/tests/e2e/sheet_engine"
   TIMEOUT 300)
+
+# The command handler end to end: Node `ws` clients and a page in headless
+# Chromium (Debian `chromium`, driven by npm `playwright-core`) against tavo_core.
+if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
+  add_test(NAME e2e.command_handler
+           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/command_handler.test.mjs)
+  set_tests_properties(e2e.command_handler PROPERTIES
+    ENVIRONMENT "TAVO_CORE=$<TARGET_FILE:tavo_core>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    RESOURCE_LOCK bridge_ports TIMEOUT 180)
+endif()
