@@ -103,6 +103,11 @@ struct Loop {
             *error.text() == "Disconnection-handler failed, exiting ...");
   }
 
+  static bool ticker_gone(const BridgeError& error) {
+    return error.kind() == BridgeError::Kind::UnknownOrOther && error.text() &&
+           *error.text() == "Sensor connect-handler failed, exiting ...";
+  }
+
   SupervisionEnd supervise(TickSender tick_sender, std::unique_ptr<SensorBackend> sensors) {
     TAVO_INFO("CommandHandler: STARTING ...");
     start_ticker(std::move(tick_sender));
@@ -129,10 +134,15 @@ struct Loop {
       }
       auto stepped = handler.step(ticks);
       if (stepped) continue;
+      // A supervised thread drops its channel ends just before it finishes:
+      // wait for it and respawn it rather than end supervision.
       if (backend_gone(stepped.error())) {
-        // The back end closes its channels just before its thread ends.
         backend.join();
         if (backend.finished()) continue;
+      }
+      if (ticker_gone(stepped.error())) {
+        ticker.join();
+        if (ticker.finished()) continue;
       }
       TAVO_ERROR("Command handler failed: {}", stepped.error());
       clock.sleep(kFailedStepPause);
