@@ -10,6 +10,7 @@ CMemoryHandler::CMemoryHandler(const FormatterFactory& formatters) {
 }
 
 CMemoryHandler::~CMemoryHandler() {
+  StopWriterThread();
   ResetStores();
   formatters_ = {};
   cellStore_.reset();

@@ -20,13 +20,16 @@
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,6 +37,7 @@
 #include "base/error_value.h"
 #include "base/heap.h"
 #include "base/reference_count.h"
+#include "storage/backing_storage.h"
 #include "storage/cell_range.h"
 #include "storage/cell_record.h"
 #include "storage/cell_reference.h"
@@ -372,6 +376,32 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   // Empties every store (strings, formulas, area sets, journal records, sheets, string blocks).
   void ResetStores();
 
+  // ---- backing storage (storage_io.cpp; the calculator program never sets one)
+  // Called by the host while no change is applied. Failures throw XOVM 0xA0048210.
+  void SetStorage(RefPtr<IBackingStorage> storage) { storage_ = std::move(storage); }
+  // Replaces the content by the committed full content. A damaged store is refused with its
+  // reason and leaves the memory handler empty.
+  EErrorValue InitFromStorage();
+  // Appends the committed journal records of the background writer.
+  EErrorValue ResetContent();
+  void BeginStorageUpdate();
+  void EndStorageUpdate();
+  // Writes the whole content to the pending state; on a failed write the pending state is
+  // dropped and the committed one stays as it was.
+  void WriteContent(int32_t unused = 0);
+  // With `commit`, makes the pending writes permanent (false when the storage refused: then
+  // they are dropped and the document stays modified); without, drops them.
+  bool Save(bool commit);
+  // One pass of the background writer: journal records and changed string blocks go to the
+  // journal stream. False when nothing was pending (no stream is touched).
+  bool WriterPass();
+  // Runs WriterPass every `pause` until StopWriterThread or destruction.
+  void StartWriterThread(std::chrono::milliseconds pause);
+  void StopWriterThread();
+  // Queues a journal record for the background writer (GetActionData lists it until written).
+  void QueueActionData(RefPtr<IActionData> record);
+  int32_t GetDirtyStringBlockCount();
+
   // Called by the dying objects only.
   void FreeString(int32_t id);
   void DropFormulaSlot(int32_t id, int32_t textId);
@@ -393,6 +423,11 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   template <class F>
   void UpdateRecord(const CellAddress& address, F&& change);
   void RemoveCellFromFormula(int32_t formulaId, const CellAddress& address, const char16_t* error);
+
+  friend class CStorageLoader;
+  friend class CStorageWriter;
+  RefPtr<IBackingStorage> storage_;
+  std::jthread writerThread_;
 
   int32_t documentFlags_ = 0;
   int32_t storedColumnBandWidth_ = 1;

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+#include <string>
+
+#include "base/xovm.h"
+#include "storage/counting_heap.h"
+#include "storage/memory_backing_storage.h"
+#include "storage/memory_handler.h"
+#include "storage/record_stream.h"
+
+namespace sheet::storage {
+namespace {
+
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+std::string DescribeRanges(const RangeList& ranges) {
+  std::ostringstream out;
+  for (const CellRange& r : ranges)
+    out << '{' << r.sheet << ',' << r.column << ',' << r.row << ',' << r.columnCount << ','
+        << r.rowCount << '}';
+  return out.str();
+}
+
+// Everything a reader of the memory handler can see, as text.
+std::string Describe(CMemoryHandler& mh) {
+  std::ostringstream out;
+  out << std::setprecision(17) << "flags " << mh.TestDocumentFlag(0x1) << mh.TestDocumentFlag(0x4)
+      << '\n';
+  for (int32_t s = 0; s < mh.GetSheetCount(); ++s) {
+    const SheetSize size = mh.GetSheetSize(s);
+    out << "sheet " << s << ' ' << Narrow(mh.GetSheetName(s)) << '\n';
+    for (int32_t row = 0; row < size.rows; ++row) {
+      for (int32_t column = 0; column < size.columns; ++column) {
+        const CellAddress a{s, column, row};
+        const CellRecord r = mh.ReadRecord(a);
+        if (r.IsEmpty()) continue;
+        out << column << ',' << row << " kind " << r.Kind() << " flags " << r.Flags();
+        if (r.Kind() == KindText) out << " text " << Narrow(mh.GetText(a));
+        if (r.Kind() == KindInteger) out << " int " << mh.GetInteger(a);
+        if (r.Kind() >= KindNumber) out << " num " << mh.GetNumber(a);
+        if (mh.IsError(a)) out << " error " << std::hex << mh.GetErrorCode(a) << std::dec;
+        if (RefPtr<IFormula> f = mh.GetFormula(a)) {
+          out << " formula " << Narrow(f->GetText());
+          RefPtr<IAreaSet> cells = f->GetCells();
+          if (cells) out << " cells " << DescribeRanges(cells->GetRanges());
+        }
+        if (RefPtr<IRangeSet> set = mh.GetAttributes(a)) out << " refs " << Narrow(set->GetText());
+        out << '\n';
+      }
+      for (int32_t kind = 0; kind < 2; ++kind) {
+        int64_t value = 0;
+        if (mh.GetRowProperty(0, {s, kind, row}, &value) == base::NoError && value != 0)
+          out << "rowprop " << kind << ',' << row << ' ' << value << '\n';
+      }
+    }
+  }
+  for (int32_t i = 0; i < mh.Sets().GetAttributeCount(); ++i) {
+    RefPtr<CAttributeData> a = mh.Sets().GetAttributeRecord(i);
+    if (!a) continue;
+    RefPtr<CAttributeValue> value = a->GetValue();
+    out << "attribute " << Narrow(a->GetName()) << ' '
+        << (value->IsText() ? Narrow(value->GetText())
+                            : std::string(reinterpret_cast<const char*>(value->GetData()),
+                                          static_cast<size_t>(value->GetDataSize())));
+    if (RefPtr<IAreaSet> area = a->GetAreaSet()) out << ' ' << DescribeRanges(area->GetRanges());
+    out << '\n';
+  }
+  for (int32_t id = 1; id <= mh.GetSelectionCount(); ++id) {
+    RefPtr<ISelectionData> selection = mh.GetSelection(id);
+    if (!selection) continue;
+    out << "selection " << id << " flags " << selection->GetFlags() << ' '
+        << DescribeRanges(selection->GetRanges()) << '\n';
+  }
+  return out.str();
+}
+
+class StorageIoTest : public ::testing::Test {
+ protected:
+  StorageIoTest() {
+    mh_->Init(&heap_, &heap_);
+    mh_->SetStorage(storage_);
+  }
+
+  RefPtr<CMemoryHandler> FreshHandler() {
+    RefPtr<CMemoryHandler> mh = base::MakeRef<CMemoryHandler>();
+    mh->Init(&heap_, &heap_);
+    mh->SetStorage(storage_);
+    return mh;
+  }
+
+  void FillDocument(CMemoryHandler& mh) {
+    mh.InsertSheets(0, 2);
+    mh.SetSheetName(0, u"Data");
+    mh.SetSheetName(1, u"Q");
+    mh.SetDocumentFlag(0x4, true);
+    mh.SetText({0, 0, 0}, u"hello", true, true);
+    mh.SetText({0, 1, 0}, u"hello", true, true);  // shares the string
+    mh.SetInteger({0, 2, 0}, -1234567890123, true);
+    mh.SetNumber({0, 3, 0}, 2.5, KindNumber, true);
+    for (uint32_t kind = KindDate4; kind <= KindDate7; ++kind)
+      mh.SetNumber({0, static_cast<int32_t>(kind), 1}, 45000.25 + kind, kind, true);
+    mh.SetError({0, 0, 2}, base::ErrorDivZero);
+    mh.SetFormula({0, 0, 3}, u"=A1&\"x\"");
+    mh.SetFormula({0, 1, 3}, u"=A1&\"x\"");
+    mh.SetFormula({1, 0, 1500}, u"=SUM([$0;$0:$3,$0])");
+    mh.SetNumber({1, 0, 1500}, 7, KindNumber, false);
+    mh.AddAttribute({0, 0, 0}, CellReference({0, 0, false}, {3, 3, false}, 0, false));
+    mh.AddAttribute({0, 0, 0}, CellReference({1, 1, false}, {3, 3, false}, 0, false));
+    mh.AddAttributeToRanges({{0, 0, 0, 2, 2}}, u"CellFormat", u"0.00");
+    mh.AddAttributeToRanges({}, u"Title", u"Budget");
+    mh.AddAttributeDataToRanges({{1, 0, 0, 1, 1}}, u"Blob", 3, "abc");
+    const int32_t first = mh.CreateSelection();
+    const int32_t second = mh.CreateSelection();
+    const int32_t third = mh.CreateSelection();
+    mh.GetSelection(first)->AddRange({0, 1, 1, 2, 2});
+    mh.GetSelection(third)->AddRange({1, 0, 0, 1, 3});
+    mh.GetSelection(third)->SetFlags(5);
+    mh.Sets().ReleaseSelection(second);  // a hole at id 2
+    mh.DefineRowProperty(0, 0, 0, 8);
+    const int64_t height = 42;
+    mh.SetRowProperty(0, {0, 0, 3}, &height);
+  }
+
+  void SaveCommitted() {
+    mh_->WriteContent();
+    ASSERT_TRUE(mh_->Save(true));
+  }
+
+  CountingHeap heap_;
+  RefPtr<CMemoryBackingStorage> storage_ = base::MakeRef<CMemoryBackingStorage>();
+  RefPtr<CMemoryHandler> mh_ = base::MakeRef<CMemoryHandler>();
+};
+
+TEST_F(StorageIoTest, SaveThenLoadGivesTheSameDocument) {
+  FillDocument(*mh_);
+  const std::string before = Describe(*mh_);
+  SaveCommitted();
+  EXPECT_FALSE(mh_->IsModified());
+
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  EXPECT_EQ(loaded->InitFromStorage(), base::NoError);
+  EXPECT_EQ(Describe(*loaded), before);
+  EXPECT_FALSE(loaded->IsModified());
+  EXPECT_EQ(storage_->LockDepth(0), 0);
+  // Shared values stay shared, and a loaded document keeps working.
+  EXPECT_EQ(loaded->ReadStringId({0, 0, 0}), loaded->ReadStringId({0, 1, 0}));
+  EXPECT_EQ(loaded->ReadFormulaId({0, 0, 3}), loaded->ReadFormulaId({0, 1, 3}));
+  loaded->SetText({0, 0, 0}, u"changed", true, true);
+  EXPECT_EQ(loaded->GetText({0, 1, 0}), u"hello");
+  EXPECT_EQ(loaded->CreateSelectionReuse(0), 4);
+
+  // Saving the loaded document again gives the same document once more.
+  loaded->WriteContent();
+  ASSERT_TRUE(loaded->Save(true));
+  RefPtr<CMemoryHandler> again = FreshHandler();
+  again->InitFromStorage();
+  EXPECT_EQ(Describe(*again), Describe(*loaded));
+}
+
+TEST_F(StorageIoTest, JournalRecordsGoThroughTheWriterAndComeBack) {
+  mh_->InsertSheets(0, 1);
+  EXPECT_FALSE(mh_->WriterPass());  // nothing pending: no stream touched
+  EXPECT_FALSE(storage_->HasPending());
+  mh_->SetText({0, 0, 0}, u"queued block", true, true);
+  EXPECT_EQ(mh_->GetDirtyStringBlockCount(), 1);
+  for (int32_t type : {7, 9}) {
+    RefPtr<IActionData> record = mh_->AddActionData(type);
+    record->Append(5, "bytes");
+    mh_->QueueActionData(record);
+  }
+  EXPECT_TRUE(mh_->WriterPass());
+  EXPECT_EQ(mh_->GetActionDataCount(), 0);
+  EXPECT_EQ(mh_->GetDirtyStringBlockCount(), 0);
+  RefPtr<IActionData> third = mh_->AddActionData(11);
+  mh_->QueueActionData(third);
+  EXPECT_TRUE(mh_->WriterPass());  // appends: the first pass's records stay
+  ASSERT_TRUE(mh_->Save(true));
+
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  loaded->InitFromStorage();
+  EXPECT_EQ(loaded->ResetContent(), base::NoError);
+  ASSERT_EQ(loaded->GetActionDataCount(), 3);
+  unsigned char bytes[9] = {};
+  ASSERT_EQ(loaded->GetActionData(1)->GetSize(), 9);
+  loaded->GetActionData(1)->CopyTo(bytes);
+  EXPECT_EQ(std::memcmp(bytes, "\x09\0\0\0bytes", 9), 0);
+}
+
+TEST_F(StorageIoTest, WriterThreadWritesWhatWasQueuedAndStops) {
+  mh_->QueueActionData(mh_->AddActionData(3));
+  mh_->StartWriterThread(std::chrono::hours(1));
+  mh_->StopWriterThread();
+  EXPECT_EQ(mh_->GetActionDataCount(), 0);
+  EXPECT_TRUE(storage_->HasPending());
+  mh_->StartWriterThread(std::chrono::hours(1));  // stopped by the destructor
+}
+
+TEST_F(StorageIoTest, JournalRecordInTheContentIsRefused) {
+  CRecordSink sink(*storage_, EStorageStream::Control);
+  sink.PutHeader({kControlMagic, 1, 0, 1, 1000, CStringBlock::kSize});
+  CActionRecord action;
+  action.bytes = {1, 2};
+  sink.Put(action);
+  ASSERT_TRUE(storage_->Commit());
+  try {
+    mh_->InitFromStorage();
+    FAIL() << "loaded";
+  } catch (const base::XOVM& e) {
+    EXPECT_STREQ(e.what(), "Action storage found in Load buffer");
+  }
+}
+
+TEST_F(StorageIoTest, FailedOrInterruptedSaveLeavesTheCommittedDocument) {
+  FillDocument(*mh_);
+  const std::string committed = Describe(*mh_);
+  SaveCommitted();
+  mh_->SetText({0, 5, 5}, u"not saved", true, true);
+  mh_->InsertSheets(2, 1);
+  ASSERT_NE(Describe(*mh_), committed);
+
+  for (int64_t goodWrites : {0, 1, 5, 20}) {
+    storage_->FailWritesAfter(goodWrites);
+    EXPECT_THROW(mh_->WriteContent(), base::XOVM) << goodWrites;
+    EXPECT_FALSE(storage_->HasPending());
+  }
+  storage_->FailWritesAfter(std::nullopt);
+
+  mh_->WriteContent();
+  storage_->Crash();  // between write and commit
+  storage_->FailCommit(true);
+  mh_->WriteContent();
+  EXPECT_FALSE(mh_->Save(true));
+  EXPECT_TRUE(mh_->IsModified());
+  storage_->FailCommit(false);
+
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  loaded->InitFromStorage();
+  EXPECT_EQ(Describe(*loaded), committed);
+}
+
+TEST_F(StorageIoTest, ShortReadsRefuseTheLoadAndLeaveNothing) {
+  FillDocument(*mh_);
+  SaveCommitted();
+  storage_->ShortenReads(1);
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  EXPECT_THROW(loaded->InitFromStorage(), base::XOVM);
+  EXPECT_EQ(loaded->GetSheetCount(), 0);
+  EXPECT_EQ(storage_->LockDepth(0), 0);
+}
+
+// Every truncation and a bit flip in every byte of each stream: the load either succeeds or is
+// refused with XOVM, never crashes or reads out of bounds (run under the sanitizers too).
+TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
+  FillDocument(*mh_);
+  SaveCommitted();
+  int refused = 0, loaded = 0;
+  const auto tryLoad = [&] {
+    RefPtr<CMemoryHandler> mh = FreshHandler();
+    try {
+      mh->InitFromStorage();
+      ++loaded;
+    } catch (const base::XOVM&) {
+      ++refused;
+      EXPECT_EQ(mh->GetSheetCount(), 0);
+    }
+  };
+  for (EStorageStream stream : {EStorageStream::Control, EStorageStream::Cells,
+                                EStorageStream::RowProperties, EStorageStream::Strings}) {
+    const CMemoryBackingStorage::Bytes original = storage_->Committed(stream);
+    ASSERT_FALSE(original.empty());
+    // Strings hold one 16000-byte block: sample it, walk every byte of the others.
+    const size_t step = original.size() > 4096 ? 97 : 1;
+    for (size_t cut = 0; cut < original.size(); cut += step) {
+      storage_->MutableCommitted(stream).assign(original.begin(), original.begin() + cut);
+      tryLoad();
+    }
+    for (size_t at = 0; at < original.size(); at += step) {
+      for (unsigned char bit : {0x01, 0x80}) {
+        storage_->MutableCommitted(stream) = original;
+        storage_->MutableCommitted(stream)[at] ^= bit;
+        tryLoad();
+      }
+    }
+    storage_->MutableCommitted(stream) = original;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0);
+}
+
+}  // namespace
+}  // namespace sheet::storage
