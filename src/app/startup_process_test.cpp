@@ -167,7 +167,7 @@ TEST_F(TavoCoreProcess, SecondInstanceIsRefusedAndSigtermEndsTheFirst) {
           stamp + " INFO src/app/tray_controller\\.cpp:[0-9]+: Close requested\\. Exiting\\."));
   EXPECT_THAT(
       text, ::testing::ContainsRegex(
-                stamp + " INFO src/app/idle_services\\.cpp:[0-9]+: Exiting command loop\\.\\.\\."));
+                stamp + " INFO src/server/command_handler\\.cpp:[0-9]+: TAVo exiting \\.\\.\\."));
   EXPECT_THAT(first.out(),
               ::testing::Not(::testing::HasSubstr("INFO")));  // only Error and Warn copies
 }

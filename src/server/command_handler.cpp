@@ -276,8 +276,9 @@ Result CommandHandler::exit_sequence() {
   if (auto sent = send_backend(BackendCommand::CloseAllDevices{}); !sent) return sent;
   (void)send_status();
   clock().sleep(300ms);
-  (void)ui_proxy_.send(app::HandlerEvent::exit());
+  // Logged before the UI is told to exit: the process may end as soon as it is.
   TAVO_INFO("TAVo exiting ...");
+  (void)ui_proxy_.send(app::HandlerEvent::exit());
   return {};
 }
 
