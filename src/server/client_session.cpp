@@ -1,0 +1,307 @@
+#include "server/client_session.h"
+
+#include <unistd.h>
+
+#include "server/ws_frame.h"
+#include "util/debug_text.h"
+#include "util/log.h"
+
+namespace tavo::server {
+namespace {
+
+constexpr std::size_t kMessageMax = std::size_t{64} << 20;
+// Staged frames are written once they reach this size, even while more events
+// wait, so that a long burst streams out as it is staged.
+constexpr std::size_t kStagedWriteAt = std::size_t{64} << 10;
+constexpr std::size_t kRequestHeaderMax = 16 * 1024;
+
+std::string control_frame_text(websocket::frame_type kind, beast::string_view payload) {
+  std::string out = kind == websocket::frame_type::ping ? "Ping(" : "Pong(";
+  std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+  util::append_debug(out, bytes);
+  out += ')';
+  return out;
+}
+
+}  // namespace
+
+ClientSession::ClientSession(SessionContext context, int fd, tcp protocol, std::string peer,
+                             CommandSender commands)
+    : context_(context),
+      peer_(std::move(peer)),
+      commands_(std::move(commands)),
+      fd_(fd),
+      protocol_(protocol) {}
+
+ClientSession::~ClientSession() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ClientSession::request_close() {
+  close_requested_ = true;
+  net::post(ioc_, [this] {
+    if (phase_ == Phase::Handshake && ws_) beast::get_lowest_layer(*ws_).close();
+  });
+}
+
+void ClientSession::run(const std::function<void()>& handshake_over) {
+  bool reported = false;
+  auto report = [&] {
+    if (!reported) handshake_over();
+    reported = true;
+  };
+  try {
+    const bool shaken = handshake();
+    report();
+    if (!shaken) return;
+
+    auto [outbox_tx, outbox_rx] = util::make_channel<OutgoingMessage>();
+    outbox_ = std::move(outbox_rx);
+    flow_ = std::make_shared<ClientFlow>();
+    id_ = context_.state.clients.next_id();
+    context_.state.clients.add(ClientEntry{id_, peer_, std::move(outbox_tx), flow_});
+
+    TAVO_INFO("Websocket established, with addr: {}", peer_);
+    if (serve()) finish_client(context_.state.clients, id_, peer_, commands_);
+  } catch (const std::exception& e) {
+    report();
+    TAVO_ERROR("Client thread for {} failed: {}", peer_, e.what());
+  }
+}
+
+// ---------------------------------------------------------------- handshake
+
+bool ClientSession::handshake() {
+  tcp::socket socket(ioc_);
+  beast::error_code adopt_error;
+  socket.assign(protocol_, fd_, adopt_error);
+  if (adopt_error) {
+    TAVO_WARN("From incoming connection: {}, tls server connection error: {}", peer_,
+              adopt_error.message());
+    return false;
+  }
+  fd_ = -1;
+
+  auto config = context_.tls.server_config();
+  if (!config) {
+    TAVO_WARN("Failed to build TLS config: {}", config.error());
+    return false;
+  }
+  tls_context_.emplace(config->release());
+  try {
+    ws_ = std::make_unique<WsStream>(std::move(socket), *tls_context_);
+  } catch (const std::exception& e) {
+    TAVO_WARN("From incoming connection: {}, tls server connection error: {}", peer_, e.what());
+    return false;
+  }
+  if (close_requested_.load()) return false;
+  ws_->read_message_max(kMessageMax);
+  ws_->auto_fragment(false);
+  ws_->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "tavo_core"); }));
+
+  // One deadline for the TLS handshake, the upgrade request and the answer.
+  auto& stream = beast::get_lowest_layer(*ws_);
+  stream.expires_after(context_.settings.handshake_timeout);
+  ws_->next_layer().next_layer().async_handshake(
+      ssl::stream_base::server, [this](beast::error_code ec) { on_tls_handshake(ec); });
+  ioc_.run();
+  ioc_.restart();
+  stream.expires_never();
+
+  std::string failure;
+  if (!refusal_.empty())
+    failure = refusal_;
+  else if (handshake_error_ == beast::error::timeout)
+    failure = fmt::format("no handshake within {} ms", context_.settings.handshake_timeout.count());
+  else if (handshake_error_)
+    failure = handshake_error_.message();
+  else if (!handshake_done_)
+    failure = "the handshake was cut short";
+  if (failure.empty()) return true;
+  stream.close();
+  TAVO_WARN("From incoming connection: {}, handshake error: {}", peer_, failure);
+  return false;
+}
+
+void ClientSession::on_tls_handshake(beast::error_code ec) {
+  if (ec) {
+    handshake_error_ = ec;
+    return;
+  }
+  request_parser_.emplace();
+  request_parser_->header_limit(kRequestHeaderMax);
+  http::async_read(ws_->next_layer(), request_buffer_, *request_parser_,
+                   [this](beast::error_code ec, std::size_t) { on_upgrade_request(ec); });
+}
+
+void ClientSession::on_upgrade_request(beast::error_code ec) {
+  if (ec) {
+    handshake_error_ = ec;
+    return;
+  }
+  const auto& request = request_parser_->get();
+  std::optional<std::string> origin;
+  if (auto it = request.find(http::field::origin); it != request.end())
+    origin = std::string(it->value());
+  if (origin_allowed(context_.settings.allowed_origins, origin)) {
+    ws_->async_accept(request, [this](beast::error_code ec) { on_accepted(ec); });
+    return;
+  }
+  refusal_ = fmt::format("origin {:?} is not allowed", *origin);
+  auto& response = refusal_response_.emplace(http::status::forbidden, request.version());
+  response.set(http::field::server, "tavo_core");
+  response.set(http::field::connection, "close");
+  response.body() = "Origin not allowed\n";
+  response.prepare_payload();
+  http::async_write(ws_->next_layer(), response, [](beast::error_code, std::size_t) {});
+}
+
+void ClientSession::on_accepted(beast::error_code ec) {
+  handshake_error_ = ec;
+  handshake_done_ = !ec;
+}
+
+// ---------------------------------------------------------------- client loop
+
+bool ClientSession::serve() {
+  phase_ = Phase::Serving;
+  beast::error_code nb;
+  beast::get_lowest_layer(*ws_).socket().non_blocking(true, nb);
+  if (nb) {
+    TAVO_ERROR("failed to set NON_BLOCKING on socket, error: {}", nb.message());
+    return false;
+  }
+  context_.state.stats.add_sample_bytes(0, context_.clock.now());
+
+  ws_->binary(true);
+  ws_->control_callback([](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::close)
+      TAVO_INFO("Received close message");
+    else
+      TAVO_WARN("Received unknown message (content: {})", control_frame_text(kind, payload));
+  });
+
+  start_read();
+  while (one_pass() == Pass::Next) {
+  }
+
+  beast::get_lowest_layer(*ws_).close();
+  ioc_.restart();
+  ioc_.run();  // the aborted read and write finish while their state is alive
+  return true;
+}
+
+ClientSession::Pass ClientSession::one_pass() {
+  poll();
+  if (close_requested_.load() || flow_->dropped.load()) return Pass::End;
+
+  bool took = false;
+  if (!write_failed_) {
+    if (!writing_ && staged_.size() >= kStagedWriteAt) write_staged();
+    if (staged_.size() < kStagedWriteAt) {
+      auto next = outbox_.try_recv();
+      if (!next && next.error() == util::TryRecvError::Closed) {
+        TAVO_ERROR("Event-queue disconnected");
+        return Pass::End;
+      }
+      if (next) {
+        stage(*next);
+        took = true;
+      }
+    }
+  }
+  if (write_failed_) {
+    TAVO_WARN("Recieved: {}, disconnecting ...", write_error_.message());
+    return Pass::End;
+  }
+
+  if (read_done_) {
+    read_done_ = false;
+    if (read_error_ == websocket::error::closed) return Pass::End;
+    if (read_error_) {
+      TAVO_ERROR("Read message failed: {}", read_error_.message());
+      return Pass::End;
+    }
+    const auto data = read_buffer_.cdata();
+    const std::string_view payload(static_cast<const char*>(data.data()), data.size());
+    const auto delivery =
+        deliver_message(payload, !ws_->got_text(), commands_, context_.state.stats, context_.clock);
+    read_buffer_.consume(read_buffer_.size());
+    if (delivery == Delivery::EndLoop) return Pass::End;
+    start_read();
+    return Pass::Next;
+  }
+  if (took) return Pass::Next;
+
+  // Nothing to take and nothing read: the flush.
+  if (!writing_ && !staged_.empty()) {
+    write_staged();
+    poll();
+    if (write_failed_) return Pass::Next;  // reported at the top of the next pass
+  }
+  const auto pause = idle_pause(context_.state.stats.last_sample_at(), context_.clock.now());
+  if (writing_) {
+    // Something is still to send but the socket is full: wait for it to drain
+    // (or for a message from the client), at most one idle pause.
+    ioc_.restart();
+    ioc_.run_one_for(pause);
+    return Pass::Next;
+  }
+  context_.clock.sleep(pause);
+  return Pass::Next;
+}
+
+void ClientSession::poll() {
+  ioc_.restart();
+  ioc_.poll();
+}
+
+void ClientSession::start_read() {
+  ws_->async_read(read_buffer_, [this](beast::error_code ec, std::size_t) { on_read(ec); });
+}
+
+void ClientSession::on_read(beast::error_code ec) {
+  read_done_ = true;
+  read_error_ = ec;
+}
+
+void ClientSession::stage(const OutgoingMessage& message) {
+  if (message) {
+    append_binary_frame(staged_, *message);
+    staged_bytes_ += message->size();
+  } else {
+    append_binary_frame(staged_, {});
+  }
+}
+
+void ClientSession::write_staged() {
+  if (!ws_->is_open()) {
+    // A close frame was received and is being answered: nothing may follow it.
+    flow_->queued_bytes -= staged_bytes_;
+    staged_.clear();
+    staged_bytes_ = 0;
+    return;
+  }
+  sending_.swap(staged_);
+  staged_.clear();
+  const std::size_t payload_bytes = staged_bytes_;
+  staged_bytes_ = 0;
+  writing_ = true;
+  ws_->next_layer().async_write_some(
+      net::buffer(sending_),
+      [this, payload_bytes](beast::error_code ec, std::size_t) { on_written(ec, payload_bytes); });
+}
+
+void ClientSession::on_written(beast::error_code ec, std::size_t payload_bytes) {
+  writing_ = false;
+  flow_->queued_bytes -= payload_bytes;
+  // Keeps the buffer for the next write unless one huge event grew it.
+  if (sending_.capacity() > 4 * kStagedWriteAt) std::string().swap(sending_);
+  if (ec) {
+    write_failed_ = true;
+    write_error_ = ec;
+  }
+}
+
+}  // namespace tavo::server

@@ -1,0 +1,135 @@
+// One client of the WebSocket server, served on a thread of its own: the TLS 1.3
+// and WebSocket handshakes within the handshake time-out, then the client loop,
+// then the end steps.
+//
+// The client loop runs in passes on the session's own io_context. A pass runs
+// the reads and writes that have finished, takes at most one queued event,
+// acts on at most one received message and, when it found neither, writes the
+// staged events and sleeps the idle pause. Queued events are staged as encoded
+// frames and written together through the SerialWriteStream, which orders them
+// with the WebSocket stream's own control frames.
+//
+// Threads: the constructor and `request_close` may run on any thread; `run`
+// and everything it calls run on the session's thread. Included only by the
+// server's Asio translation units.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/client_commands.h"
+#include "server/serial_write_stream.h"
+#include "server/server_settings.h"
+#include "server/server_state.h"
+#include "server/tls_identity.h"
+#include "util/clock.h"
+
+namespace tavo::server {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// What every session of one server shares; owned by the server, which outlives
+// its sessions.
+struct SessionContext {
+  const ServerSettings& settings;
+  ServerState& state;
+  tls::CertificateSources& tls;
+  util::Clock& clock;
+};
+
+class ClientSession {
+ public:
+  // Takes over the accepted socket `fd` (of `protocol`), which reached this
+  // machine from `peer`.
+  ClientSession(SessionContext context, int fd, tcp protocol, std::string peer,
+                CommandSender commands);
+  ~ClientSession();
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  // The thread body. Calls `handshake_over` once, on this thread, as soon as
+  // the handshake has succeeded or failed; returns when the client has gone.
+  void run(const std::function<void()>& handshake_over);
+
+  // Any thread: cuts a handshake short, or ends the client loop at its next pass.
+  void request_close();
+
+ private:
+  using TlsStream = ssl::stream<beast::tcp_stream>;
+  using WsStream = websocket::stream<SerialWriteStream<TlsStream>>;
+  enum class Phase { Handshake, Serving };
+  enum class Pass { Next, End };
+
+  // Handshake: TLS, the upgrade request, its Origin check, the WebSocket
+  // accept. Logs a failure; false when the client is not to be served.
+  bool handshake();
+  void on_tls_handshake(beast::error_code ec);
+  void on_upgrade_request(beast::error_code ec);
+  void on_accepted(beast::error_code ec);
+
+  // Client loop; false when it never started its passes.
+  bool serve();
+  Pass one_pass();
+  void start_read();
+  void on_read(beast::error_code ec);
+  void stage(const OutgoingMessage& message);
+  void write_staged();
+  void on_written(beast::error_code ec, std::size_t payload_bytes);
+  void poll();
+
+  SessionContext context_;
+  std::string peer_;
+  CommandSender commands_;
+  std::atomic<bool> close_requested_{false};
+
+  int fd_;  // until the stream takes it over
+  tcp protocol_;
+  net::io_context ioc_{1};
+  std::optional<ssl::context> tls_context_;
+  std::unique_ptr<WsStream> ws_;
+  Phase phase_ = Phase::Handshake;
+
+  // Handshake state.
+  beast::flat_buffer request_buffer_;
+  std::optional<http::request_parser<http::empty_body>> request_parser_;
+  std::optional<http::response<http::string_body>> refusal_response_;
+  std::string refusal_;
+  beast::error_code handshake_error_;
+  bool handshake_done_ = false;
+
+  // Registration.
+  std::uint64_t id_ = 0;
+  util::Receiver<OutgoingMessage> outbox_;
+  std::shared_ptr<ClientFlow> flow_;
+
+  // Read state.
+  beast::flat_buffer read_buffer_;
+  bool read_done_ = false;
+  beast::error_code read_error_;
+
+  // Write state.
+  std::string staged_;            // encoded frames of taken events, not yet written
+  std::size_t staged_bytes_ = 0;  // their payload bytes, as counted in queued_bytes
+  std::string sending_;           // the frames of the write in progress
+  bool writing_ = false;
+  bool write_failed_ = false;
+  beast::error_code write_error_;
+};
+
+}  // namespace tavo::server
