@@ -178,8 +178,8 @@ bool ClientSession::serve() {
   ws_->control_callback([](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close)
       TAVO_INFO("Received close message");
-    else
-      TAVO_WARN("Received unknown message (content: {})", control_frame_text(kind, payload));
+    else  // answered by the stream; neither a command nor worth a warning
+      TAVO_DEBUG("Received control frame (content: {})", control_frame_text(kind, payload));
   });
 
   start_read();

@@ -269,10 +269,14 @@ TEST_F(WebSocketServerTest, CommandsArriveAndEveryClientGetsEveryEventAsBinaryIn
       any_message_has(*cap, log::Level::Info, "Websocket established, with addr: 127.0.0.1:"));
 }
 
-TEST_F(WebSocketServerTest, MalformedMessagesAndPingsAreLoggedAndTheClientStaysServed) {
+TEST_F(WebSocketServerTest, MalformedMessagesAreLoggedPingsAnsweredAndTheClientStaysServed) {
   start();
   auto c = client();
   ASSERT_TRUE(c.connect(port));
+  std::vector<std::string> pongs;
+  c.on_control([&](websocket::frame_type kind, std::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  });
   c.send("nonsense");
   c.send("\xff\xfe", true);
   c.ping();
@@ -285,7 +289,11 @@ TEST_F(WebSocketServerTest, MalformedMessagesAndPingsAreLoggedAndTheClientStaysS
       std::count_if(errors.begin(), errors.end(),
                     [](const std::string& m) { return m.starts_with("Unable to parse command "); }),
       2);
-  EXPECT_TRUE(any_message_has(*cap, log::Level::Warn, "Received unknown message (content: Ping("));
+  // A ping is a control frame that the stream answers, not an unknown message.
+  EXPECT_THAT(cap->messages(log::Level::Warn), ::testing::IsEmpty());
+  ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{"1"})));
+  ASSERT_TRUE(c.read());
+  EXPECT_THAT(pongs, ElementsAre("hi"));
 }
 
 TEST_F(WebSocketServerTest, OriginOutsideTheAllowListIsRefusedAtTheHandshake) {
@@ -418,7 +426,6 @@ TEST_F(WebSocketServerTest, BurstArrivesIntactAndInOrderAndAPingDuringItIsAnswer
   ASSERT_TRUE(last) << c.last_error().message();
   EXPECT_EQ(*last, expected(kBurst));
   EXPECT_THAT(pongs, ElementsAre("hi"));
-  EXPECT_TRUE(any_message_has(*cap, log::Level::Warn, "Received unknown message (content: Ping("));
 }
 
 TEST_F(WebSocketServerTest, CloseAndVanishingClientsAreRemovedAndTheLastOneStopsSampling) {
