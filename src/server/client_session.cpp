@@ -14,6 +14,8 @@ constexpr std::size_t kMessageMax = std::size_t{64} << 20;
 // wait, so that a long burst streams out as it is staged.
 constexpr std::size_t kStagedWriteAt = std::size_t{64} << 10;
 constexpr std::size_t kRequestHeaderMax = 16 * 1024;
+// Message bytes taken from the stream per read.
+constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
 std::string control_frame_text(websocket::frame_type kind, beast::string_view payload) {
   std::string out = kind == websocket::frame_type::ping ? "Ping(" : "Pong(";
@@ -189,6 +191,7 @@ bool ClientSession::serve() {
   beast::get_lowest_layer(*ws_).close();
   ioc_.restart();
   ioc_.run();  // the aborted read and write finish while their state is alive
+  context_.unfinished_messages.release(budget_held_);
   return true;
 }
 
@@ -216,11 +219,17 @@ ClientSession::Pass ClientSession::one_pass() {
     return Pass::End;
   }
 
+  if (message_overdue()) {
+    TAVO_ERROR("Read message failed: the message was not finished within {} ms",
+               context_.settings.message_timeout.count());
+    return Pass::End;
+  }
   if (read_done_) {
     read_done_ = false;
     if (read_error_ == websocket::error::closed) return Pass::End;
-    if (read_error_) {
-      TAVO_ERROR("Read message failed: {}", read_error_.message());
+    if (read_error_ || !read_failure_.empty()) {
+      TAVO_ERROR("Read message failed: {}",
+                 read_failure_.empty() ? read_error_.message() : read_failure_);
       return Pass::End;
     }
     const auto data = read_buffer_.cdata();
@@ -228,6 +237,8 @@ ClientSession::Pass ClientSession::one_pass() {
     const auto delivery =
         deliver_message(payload, !ws_->got_text(), commands_, context_.state.stats, context_.clock);
     read_buffer_.consume(read_buffer_.size());
+    // A large message leaves no large buffer behind.
+    if (read_buffer_.capacity() > 2 * kReadChunk) read_buffer_.shrink_to_fit();
     if (delivery == Delivery::EndLoop) return Pass::End;
     start_read();
     return Pass::Next;
@@ -258,12 +269,30 @@ void ClientSession::poll() {
 }
 
 void ClientSession::start_read() {
-  ws_->async_read(read_buffer_, [this](beast::error_code ec, std::size_t) { on_read(ec); });
+  ws_->async_read_some(read_buffer_, kReadChunk,
+                       [this](beast::error_code ec, std::size_t) { on_read(ec); });
 }
 
 void ClientSession::on_read(beast::error_code ec) {
+  if (!ec && !ws_->is_message_done()) {
+    if (!message_started_) message_started_ = context_.clock.now();
+    auto& budget = context_.unfinished_messages;
+    if (budget.resize(budget_held_, read_buffer_.size())) {
+      start_read();
+      return;
+    }
+    read_failure_ =
+        fmt::format("unfinished messages of all clients would pass {} bytes", budget.limit());
+  }
+  message_started_.reset();
+  context_.unfinished_messages.release(budget_held_);
   read_done_ = true;
   read_error_ = ec;
+}
+
+bool ClientSession::message_overdue() const {
+  return message_started_ &&
+         context_.clock.now() - *message_started_ >= context_.settings.message_timeout;
 }
 
 void ClientSession::stage(const OutgoingMessage& message) {

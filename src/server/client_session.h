@@ -29,6 +29,7 @@
 #include <string>
 
 #include "server/client_commands.h"
+#include "server/read_budget.h"
 #include "server/serial_write_stream.h"
 #include "server/server_settings.h"
 #include "server/server_state.h"
@@ -51,6 +52,7 @@ struct SessionContext {
   ServerState& state;
   tls::CertificateSources& tls;
   util::Clock& clock;
+  ReadBudget& unfinished_messages;
 };
 
 class ClientSession {
@@ -88,6 +90,7 @@ class ClientSession {
   Pass one_pass();
   void start_read();
   void on_read(beast::error_code ec);
+  bool message_overdue() const;
   void stage(const OutgoingMessage& message);
   void write_staged();
   void on_written(beast::error_code ec, std::size_t payload_bytes);
@@ -118,10 +121,14 @@ class ClientSession {
   util::Receiver<OutgoingMessage> outbox_;
   std::shared_ptr<ClientFlow> flow_;
 
-  // Read state.
+  // Read state: a message is read in chunks, so that an unfinished one is
+  // timed (on the clock) and its bytes count against the shared budget.
   beast::flat_buffer read_buffer_;
   bool read_done_ = false;
   beast::error_code read_error_;
+  std::string read_failure_;  // a limit of ours, reported like a read error
+  std::optional<util::Clock::TimePoint> message_started_;
+  std::size_t budget_held_ = 0;
 
   // Write state.
   std::string staged_;            // encoded frames of taken events, not yet written

@@ -71,6 +71,12 @@ struct ServerSettings {
   std::size_t max_pending_handshakes = 32;
   // Bytes queued for one client and not yet written; beyond it the client is dropped.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
+  // Longest time from the first received part of a client's message to its
+  // end; a client whose message takes longer is disconnected.
+  std::chrono::milliseconds message_timeout{10000};
+  // Bytes that the unfinished messages of all clients together may hold; the
+  // client whose message would pass it is disconnected.
+  std::size_t max_unfinished_message_bytes = std::size_t{128} << 20;
 
   static ServerSettings from_environment(
       const app::storage_paths::EnvLookup& env = app::storage_paths::process_env());

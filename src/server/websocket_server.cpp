@@ -65,7 +65,11 @@ struct WebSocketServer::Impl {
     }
   }
 
-  SessionContext session_context() { return SessionContext{settings, state, tls, clock}; }
+  ReadBudget unfinished_messages{settings.max_unfinished_message_bytes};
+
+  SessionContext session_context() {
+    return SessionContext{settings, state, tls, clock, unfinished_messages};
+  }
   void accept_loop(const CommandSender& commands);
 };
 
@@ -202,6 +206,10 @@ std::expected<std::unique_ptr<WebSocketServer>, app::HandlerErrorKind> WebSocket
   }
   TAVO_ERROR("Unable to start TCP listener");
   return std::unexpected(tray_error_kind(errors));
+}
+
+std::size_t WebSocketServer::unfinished_message_bytes() const {
+  return impl_->unfinished_messages.total();
 }
 
 std::uint16_t WebSocketServer::port() const {

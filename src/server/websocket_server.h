@@ -47,6 +47,9 @@ class WebSocketServer {
   // The bound port (useful when 0 asked for an ephemeral one).
   std::uint16_t port() const;
 
+  // Bytes that the clients' unfinished messages hold at the moment.
+  std::size_t unfinished_message_bytes() const;
+
   // Starts the pump, then accepts connections until `stop`. Each client gets a
   // clone of `commands`. Returns after every thread it started has ended.
   void serve(CommandSender commands, PumpBody pump);

@@ -117,6 +117,16 @@ class TestClient {
     ASSERT_FALSE(result) << result.message();
   }
 
+  // One frame of a text message; the message ends with the frame that has `last`.
+  void send_part(const std::string& text, bool last) {
+    ws_->binary(false);
+    beast::error_code result = net::error::would_block;
+    ws_->async_write_some(last, net::buffer(text),
+                          [&](beast::error_code ec, std::size_t) { result = ec; });
+    run(5s);
+    ASSERT_FALSE(result) << result.message();
+  }
+
   void ping() {
     beast::error_code result = net::error::would_block;
     ws_->async_ping("hi", [&](beast::error_code ec) { result = ec; });
@@ -361,6 +371,66 @@ TEST_F(WebSocketServerTest, SilentPeerNeitherBlocksOthersNorStaysForever) {
   EXPECT_TRUE(wait_until([&] {
     return any_message_has(*cap, log::Level::Warn, "handshake error: no handshake within 800 ms");
   }));
+}
+
+TEST_F(WebSocketServerTest, AMessageNotFinishedWithinItsTimeLimitCostsItsClientOnly) {
+  auto s = settings();
+  s.message_timeout = 300ms;
+  start(s);
+  auto stalling = client();
+  auto splitting = client();
+  ASSERT_TRUE(stalling.connect(port));
+  ASSERT_TRUE(splitting.connect(port));
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 2; }));
+
+  stalling.send_part(R"({"type":"CheckStatus")" + std::string(100'000, ' '), false);
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
+  EXPECT_TRUE(any_message_has(*cap, log::Level::Error,
+                              "Read message failed: the message was not finished within 300 ms"));
+  EXPECT_EQ(server->unfinished_message_bytes(), 0u);
+  EXPECT_FALSE(stalling.read(nullptr, 2s));
+
+  // A message that ends within the limit is served, however it is split.
+  splitting.send_part(R"({"type":)", false);
+  splitting.send_part(R"("DevicesInfo")", false);
+  splitting.send_part("}", true);
+  auto command = next_command();
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(command->is<Command::DevicesInfo>());
+}
+
+TEST_F(WebSocketServerTest, UnfinishedMessagesOfAllClientsTogetherStayWithinTheirBound) {
+  auto s = settings();
+  s.max_unfinished_message_bytes = 1'000'000;
+  start(s);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<TestClient>(pki.ca_pem()));
+    ASSERT_TRUE(clients.back()->connect(port));
+  }
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 4; }));
+  const std::string part = R"({"type":"CheckStatus")" + std::string(400'000, ' ');
+
+  clients[0]->send_part(part, false);
+  ASSERT_TRUE(wait_until([&] { return server->unfinished_message_bytes() == part.size(); }));
+  clients[1]->send_part(part, false);
+  ASSERT_TRUE(wait_until([&] { return server->unfinished_message_bytes() == 2 * part.size(); }));
+  // The third would take the total past the bound: that client goes.
+  clients[2]->send_part(part, false);
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 3; }));
+  EXPECT_TRUE(any_message_has(
+      *cap, log::Level::Error,
+      "Read message failed: unfinished messages of all clients would pass 1000000 bytes"));
+  EXPECT_EQ(server->unfinished_message_bytes(), 2 * part.size());
+
+  // A finished message gives its bytes back for another client.
+  clients[0]->send_part("}", true);
+  auto command = next_command();
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(command->is<Command::CheckStatus>());
+  clients[3]->send_part(part, false);
+  EXPECT_TRUE(wait_until([&] { return server->unfinished_message_bytes() == 2 * part.size(); }));
+  EXPECT_EQ(state.clients.count(), 3u);
 }
 
 TEST_F(WebSocketServerTest, StalledClientIsDroppedWhileAReadingClientGetsEverything) {
