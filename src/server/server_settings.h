@@ -67,8 +67,12 @@ struct ServerSettings {
   std::vector<std::string> allowed_origins;
   // Longest time one connection may take for its TLS and WebSocket handshakes.
   std::chrono::milliseconds handshake_timeout{10000};
-  // Handshakes running at the same time; further connections are closed at once.
+  // Handshakes running at the same time; further connections wait for a slot.
   std::size_t max_pending_handshakes = 32;
+  // Accepted connections that wait for their first bytes or for a handshake
+  // slot. When more arrive, the oldest one that has sent nothing is closed; if
+  // every one has, accepting pauses (the kernel's listen queue holds the rest).
+  std::size_t max_waiting_connections = 128;
   // Bytes queued for one client and not yet written; beyond it the client is dropped.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   // Longest time from the first received part of a client's message to its

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <list>
 #include <string>
 #include <thread>
@@ -28,6 +30,23 @@ struct Worker {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
+// A connection accepted but not yet handed to its session: it waits for the
+// peer's first bytes, then for a handshake slot.
+struct WaitingConnection {
+  WaitingConnection(tcp::socket s, const tcp::endpoint& endpoint, net::io_context& ioc)
+      : socket(std::move(s)),
+        protocol(endpoint.protocol()),
+        peer(peer_text(endpoint)),
+        deadline(ioc) {}
+
+  tcp::socket socket;
+  tcp protocol;
+  std::string peer;
+  net::steady_timer deadline;
+  bool sent_something = false;
+  bool gone = false;  // left the waiting list; its pending handlers do nothing
+};
+
 }  // namespace
 
 app::HandlerErrorKind tray_error_kind(const std::vector<BindErrorKind>& errors) {
@@ -48,100 +67,176 @@ struct WebSocketServer::Impl {
   ServerState& state;
   tls::CertificateSources& tls;
   util::Clock& clock;
+  ReadBudget unfinished_messages{settings.max_unfinished_message_bytes};
+  std::atomic<bool> stopping{false};
+  CommandSender commands;
+
+  // Everything below is used on the server thread only, by the handlers of `ioc`.
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> pending_handshakes{0};
+  net::steady_timer accept_retry{ioc};
+  bool accepting = false;  // an accept (or its retry) is outstanding
+  bool accept_failed = false;
+  // Accepted connections before their handshake, oldest first.
+  std::list<std::shared_ptr<WaitingConnection>> waiting;
+  std::size_t handshaking = 0;  // sessions in their handshake
   std::list<Worker> workers;
-
-  void prune_workers() {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  ReadBudget unfinished_messages{settings.max_unfinished_message_bytes};
 
   SessionContext session_context() {
     return SessionContext{settings, state, tls, clock, unfinished_messages};
   }
-  void accept_loop(const CommandSender& commands);
+  void arm_accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+  void drop_waiting(const std::shared_ptr<WaitingConnection>& connection);
+  void evict_oldest_silent();
+  void start_handshakes();
+  void start_session(WaitingConnection& connection);
+  void prune_workers();
+  void shut_down();
 };
 
-void WebSocketServer::Impl::accept_loop(const CommandSender& commands) {
-  while (!stopping.load()) {
-    tcp::socket socket(ioc);
-    beast::error_code accept_error;
-    bool accepted = false;
-    acceptor.async_accept(socket, [&](beast::error_code ec) {
-      accept_error = ec;
-      accepted = true;
+void WebSocketServer::Impl::arm_accept() {
+  if (accepting || accept_failed || stopping.load() ||
+      waiting.size() > settings.max_waiting_connections)
+    return;
+  accepting = true;
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    accepting = false;
+    on_accept(ec, std::move(socket));
+  });
+}
+
+void WebSocketServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (stopping.load() || ec == net::error::operation_aborted) return;
+  prune_workers();
+  if (ec) {
+    TAVO_WARN("Failed to obtain websocket: {}", ec.message());
+    // Out of descriptors or similar: retry without spinning.
+    accepting = true;
+    accept_retry.expires_after(std::chrono::milliseconds(10));
+    accept_retry.async_wait([this](beast::error_code) {
+      accepting = false;
+      arm_accept();
     });
-    ioc.restart();
-    while (!accepted && !stopping.load()) ioc.run_one();
-    if (!accepted) {
-      beast::error_code ignored;
-      acceptor.cancel(ignored);
-      ioc.restart();
-      ioc.run();
-      break;
-    }
-    prune_workers();
-    if (accept_error) {
-      if (stopping.load()) break;
-      TAVO_WARN("Failed to obtain websocket: {}", accept_error.message());
-      // Out of descriptors or similar: do not spin.
-      clock.sleep(std::chrono::milliseconds(10));
-      continue;
-    }
+    return;
+  }
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) {
+    TAVO_ERROR("Failed to get the socket address, with error: {}", ec.message());
+    arm_accept();
+    return;
+  }
+  auto connection = std::make_shared<WaitingConnection>(std::move(socket), endpoint, ioc);
+  TAVO_INFO("Received CONNECT event, from addr: {}", connection->peer);
+  connection->socket.set_option(tcp::no_delay(true), ec);
+  if (ec)
+    TAVO_WARN("Failed to set the 'NODELAY' flag for stream: {}", ec.message());
+  else
+    TAVO_DEBUG("Set stream 'NODELAY' property");
 
-    beast::error_code ec;
-    const auto endpoint = socket.remote_endpoint(ec);
-    if (ec) {
-      TAVO_ERROR("Failed to get the socket address, with error: {}", ec.message());
-      continue;
-    }
-    const std::string peer = peer_text(endpoint);
-    TAVO_INFO("Received CONNECT event, from addr: {}", peer);
-    socket.set_option(tcp::no_delay(true), ec);
-    if (ec)
-      TAVO_WARN("Failed to set the 'NODELAY' flag for stream: {}", ec.message());
-    else
-      TAVO_DEBUG("Set stream 'NODELAY' property");
+  waiting.push_back(connection);
+  connection->deadline.expires_after(settings.handshake_timeout);
+  connection->deadline.async_wait([this, connection](beast::error_code ec) {
+    if (ec || connection->gone) return;
+    TAVO_WARN("From incoming connection: {}, handshake error: no handshake within {} ms",
+              connection->peer, settings.handshake_timeout.count());
+    drop_waiting(connection);
+  });
+  connection->socket.async_wait(tcp::socket::wait_read, [this, connection](beast::error_code) {
+    if (connection->gone) return;
+    connection->sent_something = true;  // or failed: the handshake tells which
+    start_handshakes();
+  });
+  if (waiting.size() > settings.max_waiting_connections) evict_oldest_silent();
+  arm_accept();
+}
 
-    if (pending_handshakes.load() >= settings.max_pending_handshakes) {
-      TAVO_WARN("From incoming connection: {}, handshake error: {} handshakes already running",
-                peer, settings.max_pending_handshakes);
-      continue;
-    }
-    const tcp protocol = endpoint.protocol();
-    const int fd = socket.release(ec);
-    if (ec) {
-      TAVO_WARN("From incoming connection: {}, tls server connection error: {}", peer,
-                ec.message());
-      continue;
-    }
-    ++pending_handshakes;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto session = std::make_shared<ClientSession>(session_context(), fd, protocol, peer, commands);
-    try {
-      workers.push_back(Worker{std::thread([this, session, done] {
-                                 session->run([this] { --pending_handshakes; });
-                                 *done = true;
-                               }),
-                               session, done});
-    } catch (const std::exception& e) {
-      // Without threads nothing more can be served: stop accepting.
-      --pending_handshakes;
-      TAVO_ERROR("Failed to start a client thread: {}", e.what());
-      return;
+void WebSocketServer::Impl::drop_waiting(const std::shared_ptr<WaitingConnection>& connection) {
+  connection->gone = true;
+  waiting.remove(connection);
+  connection->deadline.cancel();
+  beast::error_code ignored;
+  connection->socket.close(ignored);
+  arm_accept();
+}
+
+void WebSocketServer::Impl::evict_oldest_silent() {
+  auto it = std::find_if(waiting.begin(), waiting.end(),
+                         [](const auto& connection) { return !connection->sent_something; });
+  if (it == waiting.end()) return;
+  TAVO_WARN(
+      "From incoming connection: {}, handshake error: sent nothing while other "
+      "connections waited",
+      (*it)->peer);
+  drop_waiting(std::shared_ptr<WaitingConnection>(*it));
+}
+
+void WebSocketServer::Impl::start_handshakes() {
+  while (!accept_failed && !stopping.load() && handshaking < settings.max_pending_handshakes) {
+    auto it = std::find_if(waiting.begin(), waiting.end(),
+                           [](const auto& connection) { return connection->sent_something; });
+    if (it == waiting.end()) break;
+    auto connection = *it;
+    connection->gone = true;
+    waiting.erase(it);
+    connection->deadline.cancel();
+    start_session(*connection);
+  }
+  arm_accept();
+}
+
+void WebSocketServer::Impl::start_session(WaitingConnection& connection) {
+  beast::error_code ec;
+  const int fd = connection.socket.release(ec);
+  if (ec) {
+    TAVO_WARN("From incoming connection: {}, tls server connection error: {}", connection.peer,
+              ec.message());
+    return;
+  }
+  auto session = std::make_shared<ClientSession>(session_context(), fd, connection.protocol,
+                                                 connection.peer, commands);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  ++handshaking;
+  try {
+    std::thread thread([this, session, done] {
+      session->run([this] {
+        net::post(ioc, [this] {
+          --handshaking;
+          start_handshakes();
+        });
+      });
+      *done = true;
+      net::post(ioc, [this] { prune_workers(); });
+    });
+    workers.push_back(Worker{std::move(thread), session, done});
+  } catch (const std::exception& e) {
+    // Without threads nothing more can be served: accept no more connections.
+    --handshaking;
+    TAVO_ERROR("Failed to start a client thread: {}", e.what());
+    accept_failed = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    while (!waiting.empty()) drop_waiting(std::shared_ptr<WaitingConnection>(waiting.front()));
+  }
+}
+
+void WebSocketServer::Impl::prune_workers() {
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
     }
   }
+}
+
+void WebSocketServer::Impl::shut_down() {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  accept_retry.cancel();
+  while (!waiting.empty()) drop_waiting(std::shared_ptr<WaitingConnection>(waiting.front()));
+  ioc.stop();
 }
 
 WebSocketServer::WebSocketServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -226,18 +321,20 @@ void WebSocketServer::serve(CommandSender commands, PumpBody pump) {
       TAVO_ERROR("Event pump failed: {}", e.what());
     }
   });
-  impl_->accept_loop(commands);
+  impl_->commands = std::move(commands);
+  net::post(impl_->ioc, [this] { impl_->arm_accept(); });
+  auto work = net::make_work_guard(impl_->ioc);
+  impl_->ioc.run();  // until stop
   for (auto& worker : impl_->workers) worker.session->request_close();
   for (auto& worker : impl_->workers) worker.thread.join();
   impl_->workers.clear();
   pump_thread.join();
-  beast::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl_->commands = {};
 }
 
 void WebSocketServer::stop() {
   impl_->stopping = true;
-  net::post(impl_->ioc, [] {});  // wakes the accept loop
+  net::post(impl_->ioc, [this] { impl_->shut_down(); });
 }
 
 }  // namespace tavo::server

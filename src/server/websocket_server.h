@@ -1,6 +1,9 @@
 // The local secure WebSocket server: a TCP listener on the listener host, one
 // thread per connection that runs the bounded TLS 1.3 and WebSocket handshakes
-// and then serves the client (its client loop), and the event pump thread.
+// and then serves the client (ClientSession), and the event pump thread.
+// Accepted connections wait on the server thread until the peer has sent its
+// first bytes and one of the handshake slots is free; none is reset for want
+// of a slot.
 //
 // Threads: `serve` runs on the caller's thread (the server thread) and owns
 // every thread it starts; `stop` may be called from any thread and makes

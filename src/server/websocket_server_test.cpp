@@ -50,10 +50,14 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
+std::size_t count_messages(const log::CaptureSink& sink, log::Level level, std::string_view part) {
+  std::size_t n = 0;
+  for (const auto& m : sink.messages(level)) n += m.find(part) != std::string::npos;
+  return n;
+}
+
 bool any_message_has(const log::CaptureSink& sink, log::Level level, std::string_view part) {
-  for (const auto& m : sink.messages(level))
-    if (m.find(part) != std::string::npos) return true;
-  return false;
+  return count_messages(sink, level, part) > 0;
 }
 
 struct ClientOptions {
@@ -351,26 +355,98 @@ TEST_F(WebSocketServerTest, FailedHandshakesCostOnlyTheirConnection) {
   EXPECT_TRUE(good.connect(port));
 }
 
-TEST_F(WebSocketServerTest, SilentPeerNeitherBlocksOthersNorStaysForever) {
+TEST_F(WebSocketServerTest, SilentAndStallingPeersNeitherBlockOthersNorStayForever) {
   auto s = settings();
   s.handshake_timeout = 800ms;
   start(s);
   net::io_context ioc;
   tcp::socket silent(ioc);
   silent.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+  // The first byte of a TLS record, and then nothing.
+  tcp::socket stalling(ioc);
+  stalling.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+  net::write(stalling, net::buffer(std::string("\x16")));
 
   auto c = client();
   ASSERT_TRUE(c.connect(port));
-  // Served while the silent peer still holds its handshake open.
+  // Served while the two peers still hold their handshakes open.
   EXPECT_FALSE(any_message_has(*cap, log::Level::Warn, "handshake error"));
 
+  for (auto* peer : {&silent, &stalling}) {
+    char byte;
+    beast::error_code ec;
+    peer->read_some(net::buffer(&byte, 1), ec);  // closed by the server at the time limit
+    EXPECT_TRUE(ec);
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return count_messages(*cap, log::Level::Warn, "handshake error: no handshake within 800 ms") ==
+           2;
+  }));
+}
+
+// Opens plain TCP connections that send nothing.
+std::list<tcp::socket> silent_peers(net::io_context& ioc, std::uint16_t port, int count) {
+  std::list<tcp::socket> peers;
+  for (int i = 0; i < count; ++i) {
+    peers.emplace_back(ioc);
+    peers.back().connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+  }
+  return peers;
+}
+
+TEST_F(WebSocketServerTest, PeersThatSendNothingTakeNoHandshakeSlotFromRealClients) {
+  auto s = settings();
+  s.max_pending_handshakes = 4;
+  s.handshake_timeout = 30s;
+  start(s);
+  net::io_context ioc;
+  auto silent = silent_peers(ioc, port, 8);
+
+  auto c = client();
+  ASSERT_TRUE(c.connect(port));
+  EXPECT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
+  EXPECT_FALSE(any_message_has(*cap, log::Level::Warn, "handshake error"));
+}
+
+TEST_F(WebSocketServerTest, ClientsConnectingAtOnceWaitForAHandshakeSlotInsteadOfBeingReset) {
+  auto s = settings();
+  s.max_pending_handshakes = 2;
+  start(s);
+  constexpr int kClients = 40;
+  std::list<TestClient> clients;
+  for (int i = 0; i < kClients; ++i) clients.emplace_back(pki.ca_pem());
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clients)
+    threads.emplace_back([&] {
+      if (c.connect(port)) ++connected;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(connected.load(), kClients);
+  EXPECT_TRUE(wait_until([&] { return state.clients.count() == kClients; }));
+}
+
+TEST_F(WebSocketServerTest, WhenTooManyConnectionsWaitTheOldestSilentPeerMakesRoom) {
+  auto s = settings();
+  s.max_waiting_connections = 4;
+  s.handshake_timeout = 30s;
+  start(s);
+  net::io_context ioc;
+  auto silent = silent_peers(ioc, port, 8);
+  // Each peer beyond the fourth pushed out the oldest silent one.
+  ASSERT_TRUE(wait_until([&] {
+    return count_messages(*cap, log::Level::Info, "Received CONNECT event") == 8 &&
+           count_messages(*cap, log::Level::Warn,
+                          "handshake error: sent nothing while other connections waited") == 4;
+  }));
+
+  auto c = client();
+  ASSERT_TRUE(c.connect(port));
+  EXPECT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
   char byte;
   beast::error_code ec;
-  silent.read_some(net::buffer(&byte, 1), ec);  // closed by the server at the time limit
-  EXPECT_TRUE(ec);
-  EXPECT_TRUE(wait_until([&] {
-    return any_message_has(*cap, log::Level::Warn, "handshake error: no handshake within 800 ms");
-  }));
+  silent.front().read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);  // the oldest was closed by the server
 }
 
 TEST_F(WebSocketServerTest, AMessageNotFinishedWithinItsTimeLimitCostsItsClientOnly) {
