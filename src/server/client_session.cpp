@@ -197,7 +197,11 @@ bool ClientSession::serve() {
 
 ClientSession::Pass ClientSession::one_pass() {
   poll();
-  if (close_requested_.load() || flow_->dropped.load()) return Pass::End;
+  if (flow_->dropped.load()) return Pass::End;
+  if (close_requested_.load()) {
+    close_going_away();
+    return Pass::End;
+  }
 
   bool took = false;
   if (!write_failed_) {
@@ -320,6 +324,25 @@ void ClientSession::write_staged() {
   ws_->next_layer().async_write_some(
       net::buffer(sending_),
       [this, payload_bytes](beast::error_code ec, std::size_t) { on_written(ec, payload_bytes); });
+}
+
+void ClientSession::close_going_away() {
+  for (auto next = outbox_.try_recv(); next; next = outbox_.try_recv()) stage(*next);
+  flow_->queued_bytes -= staged_bytes_;
+  staged_bytes_ = 0;
+  if (write_failed_ || !ws_->is_open()) return;
+  // Both writes queue behind a write in progress, in this order.
+  last_frames_ = std::move(staged_);
+  staged_.clear();
+  if (!last_frames_.empty())
+    ws_->next_layer().async_write_some(net::buffer(last_frames_),
+                                       [](beast::error_code, std::size_t) {});
+  // Beast's close time-out: a client that reads nothing holds the stop no longer.
+  ws_->set_option(websocket::stream_base::timeout{context_.settings.close_timeout,
+                                                  websocket::stream_base::none(), false});
+  ws_->async_close(websocket::close_code::going_away, [](beast::error_code) {});
+  ioc_.restart();
+  ioc_.run();
 }
 
 void ClientSession::on_written(beast::error_code ec, std::size_t payload_bytes) {

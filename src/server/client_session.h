@@ -1,6 +1,7 @@
 // One client of the WebSocket server, served on a thread of its own: the TLS 1.3
 // and WebSocket handshakes within the handshake time-out, then the client loop,
-// then the end steps.
+// then the end steps (when the server stops: the events already queued for the
+// client and a close frame first).
 //
 // The client loop runs in passes on the session's own io_context. A pass runs
 // the reads and writes that have finished, takes at most one queued event,
@@ -69,7 +70,9 @@ class ClientSession {
   // the handshake has succeeded or failed; returns when the client has gone.
   void run(const std::function<void()>& handshake_over);
 
-  // Any thread: cuts a handshake short, or ends the client loop at its next pass.
+  // Any thread: cuts a handshake short, or has the client loop send what is
+  // queued for the client and then a close frame (going away) at its next
+  // pass; `run` then returns within the settings' close time-out.
   void request_close();
 
  private:
@@ -94,6 +97,7 @@ class ClientSession {
   void stage(const OutgoingMessage& message);
   void write_staged();
   void on_written(beast::error_code ec, std::size_t payload_bytes);
+  void close_going_away();
   void poll();
 
   SessionContext context_;
@@ -134,6 +138,7 @@ class ClientSession {
   std::string staged_;            // encoded frames of taken events, not yet written
   std::size_t staged_bytes_ = 0;  // their payload bytes, as counted in queued_bytes
   std::string sending_;           // the frames of the write in progress
+  std::string last_frames_;       // the frames written before the close frame
   bool writing_ = false;
   bool write_failed_ = false;
   beast::error_code write_error_;

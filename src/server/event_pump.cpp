@@ -29,13 +29,43 @@ void account_event(protocol::ClientEvent& event, ServerState& state, util::Clock
   }
 }
 
+namespace {
+
+void pump_one(protocol::ClientEvent& event, ServerState& state, util::Clock& clock,
+              std::size_t max_queued_bytes) {
+  account_event(event, state, clock);
+  const protocol::OkEvent* ok = event.ok_event();
+  if (!ok || !std::holds_alternative<protocol::OkEvent::Log>(ok->value))
+    TAVO_TRACE("Event: {}", event);
+
+  auto text = std::make_shared<std::string>();
+  try {
+    text->reserve(128);
+    event.serialize(*text);
+  } catch (const std::bad_alloc& e) {
+    TAVO_ERROR("Unable to create json {}", e.what());
+    return;
+  }
+  state.clients.broadcast(std::move(text), max_queued_bytes);
+}
+
+}  // namespace
+
 void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
                 std::size_t max_queued_bytes, const std::atomic<bool>* stopping) {
   using namespace std::chrono_literals;
   for (;;) {
     std::optional<protocol::ClientEvent> event;
     if (stopping) {
-      if (stopping->load()) return;
+      if (stopping->load()) {
+        // What was queued before the stop still goes out; later events do not.
+        for (std::size_t left = events.size(); left > 0; --left) {
+          auto next = events.try_recv();
+          if (!next) return;
+          pump_one(*next, state, clock, max_queued_bytes);
+        }
+        return;
+      }
       auto next = events.recv_timeout(100ms);
       if (!next) {
         if (next.error() == util::RecvTimeoutError::Closed) return;
@@ -46,21 +76,7 @@ void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
       event = events.recv();
       if (!event) return;
     }
-
-    account_event(*event, state, clock);
-    const protocol::OkEvent* ok = event->ok_event();
-    if (!ok || !std::holds_alternative<protocol::OkEvent::Log>(ok->value))
-      TAVO_TRACE("Event: {}", *event);
-
-    auto text = std::make_shared<std::string>();
-    try {
-      text->reserve(128);
-      event->serialize(*text);
-    } catch (const std::bad_alloc& e) {
-      TAVO_ERROR("Unable to create json {}", e.what());
-      continue;
-    }
-    state.clients.broadcast(std::move(text), max_queued_bytes);
+    pump_one(*event, state, clock, max_queued_bytes);
   }
 }
 

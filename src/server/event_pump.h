@@ -22,8 +22,9 @@ using EventSender = util::Sender<protocol::ClientEvent>;
 void account_event(protocol::ClientEvent& event, ServerState& state, util::Clock& clock);
 
 // Encodes and broadcasts events until the channel closes (or, when `stopping`
-// is given, soon after it is set). A client whose queued bytes would pass
-// `max_queued_bytes` is dropped.
+// is given, soon after it is set, once the events queued at that moment are
+// broadcast). A client whose queued bytes would pass `max_queued_bytes` is
+// dropped.
 void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
                 std::size_t max_queued_bytes, const std::atomic<bool>* stopping = nullptr);
 

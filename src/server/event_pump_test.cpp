@@ -158,6 +158,18 @@ TEST(EventPump, StopsSoonAfterStoppingIsSetWhileSendersRemain) {
   EXPECT_TRUE(tx.is_connected());
 }
 
+TEST(EventPump, EventsQueuedWhenStoppingIsSetAreStillBroadcast) {
+  ServerState state;
+  util::ManualClock clock;
+  auto client = add_client(state, "127.0.0.1:1");
+  auto [tx, rx] = util::make_channel<ClientEvent>();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(tx.send(ClientEvent::ok(OkEvent::TavoVersion{std::to_string(i)})));
+  std::atomic<bool> stopping{true};
+  event_pump(rx, state, clock, 1 << 20, &stopping);
+  EXPECT_EQ(client.outbox.size(), 3u);
+}
+
 TEST(IdlePause, TenMillisecondsWithin1200SecondsOfTheLastSample) {
   const util::Clock::TimePoint t0{std::chrono::hours(5)};
   EXPECT_EQ(idle_pause(std::nullopt, t0), 50ms);

@@ -81,6 +81,9 @@ struct ServerSettings {
   // Bytes that the unfinished messages of all clients together may hold; the
   // client whose message would pass it is disconnected.
   std::size_t max_unfinished_message_bytes = std::size_t{128} << 20;
+  // Longest time the closing handshake with a client may take when the server
+  // stops (its close frame waits behind the events queued before).
+  std::chrono::milliseconds close_timeout{250};
 
   static ServerSettings from_environment(
       const app::storage_paths::EnvLookup& env = app::storage_paths::process_env());

@@ -1,9 +1,27 @@
 #include "server/server_thread.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "server/websocket_server.h"
 #include "util/log.h"
 
 namespace tavo::server {
+namespace {
+
+// The server that `start` runs, for `stop_serving`.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable ended;
+  WebSocketServer* server = nullptr;
+};
+
+Running& running() {
+  static Running r;
+  return r;
+}
+
+}  // namespace
 
 void start(const std::vector<std::uint16_t>& ports, CommandSender commands, EventReceiver events,
            app::UiProxy ui) {
@@ -16,6 +34,11 @@ void start(const std::vector<std::uint16_t>& ports, CommandSender commands, Even
     (void)ui.send(app::HandlerEvent::error(server.error()));
     return;
   }
+  auto& r = running();
+  {
+    std::lock_guard lock(r.mutex);
+    r.server = server->get();
+  }
   try {
     (*server)->serve(std::move(commands), [&events, max_queued](const std::atomic<bool>& stopping) {
       event_pump(events, server_state(), util::steady_clock(), max_queued, &stopping);
@@ -23,6 +46,19 @@ void start(const std::vector<std::uint16_t>& ports, CommandSender commands, Even
   } catch (const std::exception& e) {
     TAVO_ERROR("WebSocket server failed: {}", e.what());
   }
+  {
+    std::lock_guard lock(r.mutex);
+    r.server = nullptr;
+  }
+  r.ended.notify_all();
+}
+
+void stop_serving(std::chrono::milliseconds limit) {
+  auto& r = running();
+  std::unique_lock lock(r.mutex);
+  if (!r.server) return;
+  r.server->stop();
+  r.ended.wait_for(lock, limit, [&] { return r.server == nullptr; });
 }
 
 }  // namespace tavo::server

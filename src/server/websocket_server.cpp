@@ -325,10 +325,12 @@ void WebSocketServer::serve(CommandSender commands, PumpBody pump) {
   net::post(impl_->ioc, [this] { impl_->arm_accept(); });
   auto work = net::make_work_guard(impl_->ioc);
   impl_->ioc.run();  // until stop
+  // The pump queues what is left on the event channel; then every client gets
+  // its queued events and a close frame.
+  pump_thread.join();
   for (auto& worker : impl_->workers) worker.session->request_close();
   for (auto& worker : impl_->workers) worker.thread.join();
   impl_->workers.clear();
-  pump_thread.join();
   impl_->commands = {};
 }
 

@@ -157,6 +157,7 @@ class TestClient {
   }
 
   beast::error_code last_error() const { return last_error_; }
+  websocket::close_reason close_reason() const { return ws_->reason(); }
 
  private:
   using Ws = websocket::stream<ssl::stream<tcp::socket>>;
@@ -192,10 +193,8 @@ class WebSocketServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server) {
-      server->stop();
-      serving.join();
-    }
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
   }
 
   ServerSettings settings() {
@@ -601,6 +600,45 @@ TEST_F(WebSocketServerTest, CloseAndVanishingClientsAreRemovedAndTheLastOneStops
   ASSERT_TRUE(stop);
   EXPECT_TRUE(stop->is<Command::StopSampling>());
   EXPECT_TRUE(any_message_has(*cap, log::Level::Info, "No active clients/websockets"));
+}
+
+TEST_F(WebSocketServerTest, StoppingSendsEveryClientItsQueuedEventsThenACloseFrame) {
+  start();
+  auto first = client();
+  auto second = client();
+  ASSERT_TRUE(first.connect(port));
+  ASSERT_TRUE(second.connect(port));
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 2; }));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{std::to_string(i)})));
+  server->stop();
+
+  for (auto* c : {&first, &second}) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->read()) << i << ": " << c->last_error().message();
+    EXPECT_FALSE(c->read());
+    EXPECT_EQ(c->last_error(), websocket::error::closed) << c->last_error().message();
+    EXPECT_EQ(c->close_reason().code, websocket::close_code::going_away);
+  }
+  serving.join();
+}
+
+TEST_F(WebSocketServerTest, AClientThatReadsNothingHoldsAStopOnlyForTheCloseTimeout) {
+  auto s = settings();
+  s.close_timeout = 200ms;
+  start(s);
+  auto stalled = client();
+  ASSERT_TRUE(stalled.connect(
+      port, {.origin = std::nullopt, .max_tls_version = TLS1_3_VERSION, .receive_buffer = 4096}));
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
+  const std::string payload(256 * 1024, 'x');
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{payload})));
+  ASSERT_TRUE(wait_until([&] { return events_rx.size() == 0; }));
+
+  server->stop();
+  const auto stop_started = std::chrono::steady_clock::now();
+  serving.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 5s);
 }
 
 TEST_F(WebSocketServerTest, StatusEventsCarryTheClientCount) {

@@ -1,6 +1,7 @@
 // The whole bridge program with a real WebSocket client: tavo_core starts
 // headless in a scratch home, serves TLS on its fixed ports, answers a client,
-// broadcasts its log lines as binary Log events and exits on TAVoExit.
+// broadcasts its log lines as binary Log events, and on TAVoExit or SIGTERM
+// sends its clients a close frame and exits.
 // Needs TAVO_CORE (the program) and PROJECT_SOURCE_DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,14 +16,14 @@ const source = process.env.PROJECT_SOURCE_DIR;
 let home;
 let env;
 let bridge;
-let exited;
 
 function connectOnce(port, ca) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(`wss://localhost:${port}/`, { ca });
     const messages = [];
     ws.on('message', (data, isBinary) => messages.push({ text: data.toString('utf8'), isBinary }));
-    ws.once('open', () => resolve({ ws, messages }));
+    const closed = new Promise((r) => ws.once('close', (code) => r(code)));
+    ws.once('open', () => resolve({ ws, messages, closed }));
     ws.once('error', reject);
   });
 }
@@ -59,18 +60,25 @@ before(() => {
     TAVO_LISTEN_HOST: 'localhost',
   };
   execFileSync(path.join(source, 'scripts/make-tls-identity'), { env, stdio: 'ignore' });
-  bridge = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  exited = new Promise((resolve) => bridge.once('exit', (code) => resolve(code)));
 });
 
+// Starts the program; resolves with its exit code once it has ended.
+function startBridge() {
+  bridge = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  return new Promise((resolve) => bridge.once('exit', (code) => resolve(code)));
+}
+
 after(() => {
-  if (bridge.exitCode === null) bridge.kill('SIGKILL');
+  if (bridge && bridge.exitCode === null && bridge.signalCode === null) bridge.kill('SIGKILL');
   rmSync(home, { recursive: true, force: true });
 });
 
+const goingAway = 1001;
+
 test('a client is served, sees the log as binary events, and TAVoExit ends the program', async () => {
+  const exited = startBridge();
   const ca = readFileSync(path.join(home, '.config/Quorvane/Ky Sampling/tls/ca.pem'));
-  const { ws, messages } = await connect(ca);
+  const { ws, messages, closed } = await connect(ca);
   ws.send(JSON.stringify({ type: 'TavoVersion' }));
   const received = (text) => messages.some((m) => m.text.includes(text));
   await until(() => received('Received command from client: TavoVersion'), 'the command log event');
@@ -84,4 +92,14 @@ test('a client is served, sees the log as binary events, and TAVoExit ends the p
 
   ws.send(JSON.stringify({ type: 'TAVoExit' }));
   assert.equal(await exited, 0);
+  assert.equal(await closed, goingAway);
+});
+
+test('SIGTERM ends the program with a close frame to every client', async () => {
+  const exited = startBridge();
+  const ca = readFileSync(path.join(home, '.config/Quorvane/Ky Sampling/tls/ca.pem'));
+  const clients = [await connect(ca), await connect(ca)];
+  bridge.kill('SIGTERM');
+  assert.equal(await exited, 0);
+  for (const { closed } of clients) assert.equal(await closed, goingAway);
 });
