@@ -1,0 +1,101 @@
+#include "backend/device_runner.h"
+
+#include <type_traits>
+#include <utility>
+
+#include "backend/device_labels.h"
+#include "util/log.h"
+
+namespace tavo::backend {
+
+namespace {
+
+using protocol::BridgeError;
+using protocol::Command;
+
+// The transport's identity with the device's facts moved in.
+SensorId current_identity(const SensorTransport& transport) {
+  SensorId id = transport.sensor_id();
+  sensor::update_info(id);
+  return id;
+}
+
+// Completes the identity of a HID device from what its listing told: the
+// serial number hidapi reported, numbered within the provisional product.
+std::expected<void, BridgeError> identify(SensorTransport& transport) {
+  SensorId id = current_identity(transport);
+  if (!id.incomplete) return {};
+  SensorId complete = id;
+  complete.incomplete = nullptr;
+  if (auto number = device_labels::get_device_number(id.product_name, id.serial_number))
+    complete.device_number = *number;
+  return transport.update_sensor_info(std::move(complete));
+}
+
+}  // namespace
+
+void serve_basic_device(SensorTransport& transport, std::optional<std::uint8_t> usb_root_hub,
+                        SensorMessageReceiver& messages, const SensorResponseSender& responses,
+                        const EventSender& events) {
+  auto ack = [&] { (void)responses.send(SensorResponse{SensorResponse::Ack{}}); };
+  while (auto message = messages.recv()) {
+    const SensorId id = current_identity(transport);
+    if (std::holds_alternative<SensorMessage::StatusCheck>(message->value)) {
+      ack();
+      continue;
+    }
+    if (std::holds_alternative<SensorMessage::Restart>(message->value)) {
+      TAVO_INFO("Restart requested for {} ({}): closing it", id.product_name, id.instance_id);
+      return;
+    }
+    const Command& command = std::get<Command>(message->value);
+    if (command.is<Command::CloseDevices>()) return;
+    if (const auto* close = command.get_if<Command::CloseDevice>();
+        close && close->serial_number == id.serial_number)
+      return;
+    if (command.is<Command::DevicesInfo>()) {
+      protocol::DeviceInfo info;
+      info.device_instance_id = id.instance_id;
+      info.serial_number = id.serial_number;
+      info.device_name = id.product_name;
+      info.device_number = id.device_number;
+      info.usb_root_hub = usb_root_hub;
+      // Built in place: moving a finished OkEvent in trips a false
+      // uninitialised-use warning of g++ 12.
+      protocol::ClientEvent event;
+      std::get<protocol::OkEvent>(event.value).value.emplace<protocol::DeviceInfo>(std::move(info));
+      (void)events.send(std::move(event));
+    }
+    ack();
+  }
+  const SensorId id = current_identity(transport);
+  TAVO_INFO("Rx close for {} ({}) serial {}", id.product_name, id.instance_id, id.serial_number);
+}
+
+DeviceRunners basic_device_runners() {
+  DeviceRunners runners;
+  runners.ky = [](std::unique_ptr<SensorTransport> transport, SensorMessageReceiver messages,
+                  SensorResponseSender responses, EventSender events, std::uint8_t usb_root_hub,
+                  device_sync::UsbSofBarrier) -> dravon::context::KySensorRun {
+    return [transport = std::move(transport), messages = std::move(messages),
+            responses = std::move(responses), events = std::move(events),
+            usb_root_hub]() mutable -> std::expected<void, BridgeError> {
+      serve_basic_device(*transport, usb_root_hub, messages, responses, events);
+      return {};
+    };
+  };
+  runners.godirect = [](std::unique_ptr<SensorTransport> transport)
+      -> std::expected<usbhid::GoDirectRun, BridgeError> {
+    if (auto identified = identify(*transport); !identified)
+      return std::unexpected(identified.error());
+    return [transport = std::move(transport)](
+               SensorMessageReceiver messages, SensorResponseSender responses,
+               EventSender events) mutable -> std::expected<void, BridgeError> {
+      serve_basic_device(*transport, std::nullopt, messages, responses, events);
+      return {};
+    };
+  };
+  return runners;
+}
+
+}  // namespace tavo::backend

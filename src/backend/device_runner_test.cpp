@@ -1,0 +1,129 @@
+#include "backend/device_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/device_labels.h"
+#include "sim/fake_transport.h"
+#include "util/log.h"
+
+namespace tavo::backend {
+namespace {
+
+using protocol::Command;
+
+SensorId complete_identity() {
+  return SensorId{
+      .instance_id = "dev-1",
+      .transport = TransportKind::UsbDravon,
+      .product_name = "KY-WOK",
+      .device_number = 2,
+      .serial_number = "KY-WOK-00012",
+      .vendor_id = 0x2D3C,
+      .product_id = 1,
+      .incomplete = nullptr,
+  };
+}
+
+SensorMessage command(Command::Variant value) { return SensorMessage{Command{std::move(value)}}; }
+
+// Queues `messages`, closes the channel and serves them on this thread.
+struct Served {
+  std::vector<SensorResponse> responses;
+  std::vector<protocol::ClientEvent> events;
+  std::size_t unread = 0;  // messages left when the service returned
+};
+
+Served serve(SensorTransport& transport, std::vector<SensorMessage> messages,
+             std::optional<std::uint8_t> hub = std::nullopt) {
+  auto [message_tx, message_rx] = tavo::util::make_channel<SensorMessage>();
+  auto [response_tx, response_rx] = tavo::util::make_channel<SensorResponse>();
+  auto [event_tx, event_rx] = tavo::util::make_channel<protocol::ClientEvent>();
+  for (auto& m : messages) EXPECT_TRUE(message_tx.send(std::move(m)));
+  message_tx = {};
+  serve_basic_device(transport, hub, message_rx, response_tx, event_tx);
+  Served served;
+  served.unread = message_rx.size();
+  while (auto r = response_rx.try_recv()) served.responses.push_back(std::move(*r));
+  while (auto e = event_rx.try_recv()) served.events.push_back(std::move(*e));
+  return served;
+}
+
+TEST(BasicDeviceRunner, AnswersTheBackEndAndReportsTheDeviceRecord) {
+  log::ScopedCapture cap;
+  auto [transport, control] = sim::make_fake_transport(complete_identity());
+  const auto served =
+      serve(*transport,
+            {SensorMessage{SensorMessage::StatusCheck{}}, command(Command::DevicesInfo{}),
+             command(Command::StopSampling{}), command(Command::CloseDevice{"OTHER-00001"})},
+            std::uint8_t{3});
+
+  EXPECT_EQ(served.responses,
+            std::vector<SensorResponse>(4, SensorResponse{SensorResponse::Ack{}}));
+  ASSERT_EQ(served.events.size(), 1u);
+  const auto& info = std::get<protocol::DeviceInfo>(served.events[0].ok_event()->value);
+  EXPECT_EQ(info.device_instance_id, "dev-1");
+  EXPECT_EQ(info.serial_number, "KY-WOK-00012");
+  EXPECT_EQ(info.device_name, "KY-WOK");
+  EXPECT_EQ(info.device_number, 2u);
+  EXPECT_EQ(info.usb_root_hub, 3);
+  EXPECT_EQ(cap->messages(log::Level::Info),
+            std::vector<std::string>{"Rx close for KY-WOK (dev-1) serial KY-WOK-00012"});
+}
+
+TEST(BasicDeviceRunner, EndsOnRestartAndOnClosingItself) {
+  const std::vector<SensorMessage> enders = {
+      SensorMessage{SensorMessage::Restart{}},
+      command(Command::CloseDevices{}),
+      command(Command::CloseDevice{"KY-WOK-00012"}),
+  };
+  for (const auto& ender : enders) {
+    SCOPED_TRACE(tavo::util::debug_text(ender));
+    auto [transport, control] = sim::make_fake_transport(complete_identity());
+    const auto served = serve(*transport, {ender, SensorMessage{SensorMessage::StatusCheck{}}});
+    EXPECT_TRUE(served.responses.empty());
+    EXPECT_EQ(served.unread, 1u);
+  }
+}
+
+TEST(BasicDeviceRunners, GoDirectStartCompletesTheIdentityFromTheListing) {
+  device_labels::reset_for_tests();
+  SensorId listed{
+      .instance_id = "usbhid:if=0:vid=2000:pid=3:path=/dev/hidraw4",
+      .transport = TransportKind::UsbHidApi,
+      .product_name = "unknown",
+      .device_number = SensorId::kUnassignedDeviceNumber,
+      .serial_number = "GDX-123",
+      .vendor_id = 2000,
+      .product_id = 3,
+      .incomplete = SensorId::new_completion(),
+  };
+  const SensorId back_end_copy = listed;
+  auto [transport, control] =
+      sim::make_fake_transport(listed, sim::FakeTransport::IdentityUpdate::Merge);
+
+  auto started = basic_device_runners().godirect(std::move(transport));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(back_end_copy.incomplete->is_set());
+  EXPECT_EQ(*back_end_copy.incomplete->get(), (UniqueId{"unknown", 1, "GDX-123"}));
+  device_labels::reset_for_tests();
+}
+
+TEST(BasicDeviceRunners, KyRunnerServesUntilItsChannelCloses) {
+  auto [transport, control] = sim::make_fake_transport(complete_identity());
+  auto [message_tx, message_rx] = tavo::util::make_channel<SensorMessage>();
+  auto [response_tx, response_rx] = tavo::util::make_channel<SensorResponse>();
+  auto [event_tx, event_rx] = tavo::util::make_channel<protocol::ClientEvent>();
+  tavo::util::ManualClock clock;
+  auto run =
+      basic_device_runners().ky(std::move(transport), std::move(message_rx), std::move(response_tx),
+                                std::move(event_tx), 0, device_sync::UsbSofBarrier(clock));
+  ASSERT_TRUE(message_tx.send(SensorMessage{SensorMessage::StatusCheck{}}));
+  message_tx = {};
+  EXPECT_TRUE(run());
+  EXPECT_EQ(response_rx.try_recv(), SensorResponse{SensorResponse::Ack{}});
+  run = nullptr;
+  EXPECT_TRUE(control->destroyed());
+}
+
+}  // namespace
+}  // namespace tavo::backend
