@@ -1,0 +1,243 @@
+#include "backend/backend.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "backend/dravon_driver.h"
+#include "platform/usb/libusb_context.h"
+#include "util/log.h"
+
+namespace tavo::backend {
+
+namespace {
+
+using protocol::BridgeError;
+using tavo::util::debug_text;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
+std::uint32_t whole_ms(tavo::util::Clock::Duration elapsed) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  if (ns <= 0) return 0;
+  const auto seconds = static_cast<std::uint64_t>(ns / 1'000'000'000);
+  const auto sub = static_cast<std::uint64_t>(ns % 1'000'000'000);
+  return static_cast<std::uint32_t>(seconds * 1000 + sub / 1'000'000);
+}
+
+Backend::Backend(EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
+                 BackendResponseSender responses, std::shared_ptr<UsbLayers> usb,
+                 tavo::util::Clock& clock)
+    : usb_(std::move(usb)),
+      clock_(clock),
+      events_(std::move(events)),
+      disconnects_(std::move(disconnects)),
+      commands_(std::move(commands)),
+      responses_(std::move(responses)),
+      sof_barrier_(clock),
+      watchdog_at_(clock.now()) {}
+
+Backend::~Backend() = default;
+
+std::expected<std::unique_ptr<Backend>, BridgeError> Backend::create(
+    EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
+    BackendResponseSender responses, BackendOptions options) {
+  const app::TavoSettings settings = options.settings.value_or(app::current_settings());
+  TAVO_INFO("Starting TAVo backend with settings: {}", debug_text(settings));
+  TAVO_WARN("Starting TAVo without Bluetooth BLE support.");
+
+  tavo::util::Clock& clock = options.clock ? *options.clock : tavo::util::steady_clock();
+  std::shared_ptr<UsbLayers> usb = options.usb ? std::move(options.usb) : linux_usb_layers();
+  DeviceRunners runners = std::move(options.runners);
+  if (!runners.ky || !runners.godirect) {
+    DeviceRunners basic = basic_device_runners();
+    if (!runners.ky) runners.ky = std::move(basic.ky);
+    if (!runners.godirect) runners.godirect = std::move(basic.godirect);
+  }
+
+  // The barrier is made with the back end; the transport back ends follow.
+  std::unique_ptr<Backend> backend(new Backend(std::move(events), std::move(disconnects),
+                                               std::move(commands), std::move(responses), usb,
+                                               clock));
+  if (settings.use_dravon) {
+    backend->dravon_ = std::make_unique<dravon::context::DravonContext>(
+        usb->dravon_platform(), backend->sof_barrier_, std::move(runners.ky));
+  }
+  if (settings.use_libusb) {
+    if (!usb->libusb_can_detach_kernel_driver())
+      TAVO_INFO("Platform does not support the detaching of existing USB drivers");
+    if (usb->libusb_has_hotplug()) TAVO_INFO("We have LibUSB HOTPLUG");
+    auto source = usb->libusb();
+    if (source) {
+      backend->libusb_.emplace();
+      backend->libusb_->source = std::move(*source);
+    } else if (source.error() !=
+               BridgeError::BackendNotAvailable(protocol::TransportKind::UsbGeneric)) {
+      return std::unexpected(source.error());
+    }
+  }
+  if (settings.use_usbhid) {
+    auto hid = usb->hid_api();
+    if (!hid) return std::unexpected(hid.error());
+    backend->usbhid_ = std::make_unique<usbhid::UsbHidContext>(std::move(*hid),
+                                                               std::move(runners.godirect), clock);
+  }
+  return backend;
+}
+
+std::expected<void, BridgeError> Backend::run(const app::UiProxy& ui_proxy,
+                                              DeviceThreadScope& scope) {
+  TAVO_DEBUG("Not starting the BLE scanner");
+  // However the loop ends (an exception too), the device threads are told to
+  // end before the caller joins them.
+  struct CloseOnExit {
+    Backend& backend;
+    ~CloseOnExit() { backend.close_device_channels(); }
+  } close_on_exit{*this};
+  watchdog_at_ = now();
+  for (;;) {
+    if (auto ended = run_pass(ui_proxy, scope)) return std::move(*ended);
+    clock_.sleep(pause());
+  }
+}
+
+std::optional<std::expected<void, BridgeError>> Backend::run_pass(const app::UiProxy& ui_proxy,
+                                                                  DeviceThreadScope& scope) {
+  for (;;) {
+    auto command = commands_.try_recv();
+    if (!command) {
+      if (command.error() == tavo::util::TryRecvError::Closed)
+        return std::unexpected(BridgeError::BackendFailed("receiving on a closed channel"));
+      break;
+    }
+    if (auto ended = handle(std::move(*command), ui_proxy, scope)) return ended;
+    if (fatal_) return std::unexpected(*fatal_);
+  }
+  std::vector<std::string> removals;
+  poll_device_threads(removals);
+  run_watchdog(removals);
+  remove_active(removals);
+  if (libusb_) libusb_->discard_notices();
+  return std::nullopt;
+}
+
+void Backend::close_device_channels() { active_.clear(); }
+
+std::optional<std::expected<void, BridgeError>> Backend::handle(BackendCommand command,
+                                                                const app::UiProxy& ui_proxy,
+                                                                DeviceThreadScope& scope) {
+  using Result = std::optional<std::expected<void, BridgeError>>;
+  using BC = BackendCommand;
+  return std::visit(
+      Overloaded{
+          [&](BC::ForwardToSensors& c) -> Result {
+            TAVO_DEBUG("Forwarding: {}", c.command);
+            if (auto sent = broadcast(SensorMessage{c.command}); !sent)
+              TAVO_ERROR("Can not forward command: {} to sensors, failure: {}", c.command,
+                         sent.error());
+            return std::nullopt;
+          },
+          [&](BC::ForwardToSensor& c) -> Result {
+            TAVO_TRACE("Forwarding: {} to: {}", c.command, c.instance_id);
+            if (auto sent = forward_to(c.instance_id, SensorMessage{c.command}); !sent) {
+              TAVO_ERROR("Can not forward command: {} to: {}, failure: {}", c.command,
+                         c.instance_id, sent.error());
+              process_disconnection(c.instance_id);
+            }
+            return std::nullopt;
+          },
+          [&](BC::ScanningEnable& c) -> Result {
+            if (auto set = set_scanning(c.enable); !set)
+              TAVO_ERROR("Failed to {} scanning: {}", c.enable ? "ENABLE" : "DISABLE", set.error());
+            return std::nullopt;
+          },
+          [&](BC::GetDevicesInfo&) -> Result {
+            if (auto sent = send_devices_info(); !sent) {
+              TAVO_ERROR("Failed to send devices info: {}", sent.error());
+              return std::expected<void, BridgeError>{};
+            }
+            return std::nullopt;
+          },
+          [&](BC::GetInstanceIds&) -> Result {
+            std::vector<std::string> ids;
+            for (const auto& sensor : active_) ids.push_back(sensor.sensor_id.instance_id);
+            if (!responses_.send(
+                    BackendResponse{BackendResponse::SensorInstances{std::move(ids)}})) {
+              TAVO_ERROR("Failed to get a list of sensor instance ids: SendError {{ .. }}");
+              return std::expected<void, BridgeError>{};
+            }
+            return std::nullopt;
+          },
+          [&](BC::ConnectNewSensors&) -> Result {
+            if (auto connected = connect_new_sensors(ui_proxy, scope); !connected)
+              return std::unexpected(connected.error());
+            return std::nullopt;
+          },
+          [&](BC::ConnectBySerial& c) -> Result {
+            connect_by_serial(c.id, ui_proxy, scope);
+            return std::nullopt;
+          },
+          [&](BC::ConnectSensor&) -> Result {
+            TAVO_WARN("Backend is ignoring: {}", command);
+            return std::nullopt;
+          },
+          [&](BC::CloseAllDevices&) -> Result {
+            if (auto sent =
+                    broadcast(SensorMessage{protocol::Command{protocol::Command::CloseDevices{}}});
+                !sent)
+              return std::unexpected(sent.error());
+            return std::nullopt;
+          },
+          [&](BC::ClientConnected&) -> Result {
+            if (!clients_connected_) {
+              TAVO_DEBUG("Clients are connected, so backend is now active");
+              clients_connected_ = true;
+            }
+            return std::nullopt;
+          },
+          [&](BC::ClientDisconnected&) -> Result {
+            if (clients_connected_) {
+              TAVO_DEBUG("No clients are connected, so backend is sleeping");
+              clients_connected_ = false;
+            }
+            return std::nullopt;
+          },
+          [&](BC::DetectDriverStatus&) -> Result {
+            const auto status = dravon::driver::detect_driver_status();
+            if (!responses_.send(BackendResponse{BackendResponse::DriverStatus{status}}))
+              return std::unexpected(protocol::backend_failed_closed_channel());
+            return std::nullopt;
+          },
+          [&](BC::StartNewSofBarrier& c) -> Result {
+            if (auto started = sof_barrier_.start_generation(c.serial_numbers); !started)
+              TAVO_ERROR("Failed to start new USB SOF barrier session for sensors {}, error: {}",
+                         debug_text(c.serial_numbers), debug_text(started.error()));
+            return std::nullopt;
+          },
+      },
+      command.value);
+}
+
+void Backend::remove_active(const std::vector<std::string>& removals) {
+  for (const std::string& id : removals) {
+    TAVO_DEBUG("Removing {} from the list of active sensors", debug_text(id));
+    std::erase_if(active_,
+                  [&](const ActiveSensor& sensor) { return sensor.sensor_id.instance_id == id; });
+  }
+}
+
+void Backend::put_off(const SensorId& sensor_id) {
+  waiting_.push_back(WaitingSensor{sensor_id, now() + kPutOffTime});
+}
+
+bool Backend::is_waiting(std::string_view instance_id, Instant at) const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingSensor& entry) {
+    return entry.deadline > at && entry.sensor_id.instance_id == instance_id;
+  });
+}
+
+}  // namespace tavo::backend

@@ -1,0 +1,209 @@
+// The sensor back end: finds the sensors of the enabled transports, connects
+// them under the cross-process device lock, runs one device thread per
+// sensor, watches those threads and carries messages both ways between the
+// command handler and the device threads.
+//
+// Ownership and threads: the BACKEND thread builds nothing itself; it is
+// handed a `Backend` (made by `Backend::create` on the command loop), switches
+// scanning on, calls `run` inside a `DeviceThreadScope` and leaves the scope
+// only when every device thread has ended. Nothing else touches the back end.
+// Device threads share with it only their two channels, the event and
+// disconnect channels, the completion of their `SensorId` and, for Ky
+// sensors, the start-of-frame barrier.
+//
+// Every wait (the pause between passes, the identity wait) runs on the clock
+// given at creation, which must outlive the back end and its device threads.
+// The operations below are grouped as they are implemented: set-up and the
+// loop (backend.cpp), the watchdog (watchdog.cpp), the connection policy
+// (connection_policy.cpp), discovery and messaging (discovery.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/tavo_settings.h"
+#include "app/ui_proxy.h"
+#include "backend/active_sensor.h"
+#include "backend/device_runner.h"
+#include "backend/device_threads.h"
+#include "backend/dravon_context.h"
+#include "backend/libusb_backend.h"
+#include "backend/usb_layers.h"
+#include "backend/usbhid_context.h"
+#include "device_sync/usb_sof_barrier.h"
+#include "protocol/bridge_error.h"
+#include "util/clock.h"
+
+namespace tavo::backend {
+
+// What a back end is built from; every member has a production default.
+struct BackendOptions {
+  // None: the stored settings, else the built-in value.
+  std::optional<app::TavoSettings> settings;
+  // None: the steady clock.
+  tavo::util::Clock* clock = nullptr;
+  // None: the Linux layers.
+  std::shared_ptr<UsbLayers> usb;
+  // Runners left empty are taken from `basic_device_runners`.
+  DeviceRunners runners;
+};
+
+// A sensor whose connection is put off: the scans hide it until `deadline`.
+struct WaitingSensor {
+  SensorId sensor_id;
+  Instant deadline{};
+};
+
+class Backend {
+ public:
+  static constexpr std::chrono::milliseconds kWatchdogPeriod{2000};
+  static constexpr std::chrono::milliseconds kSilenceLimit{5000};
+  static constexpr std::chrono::milliseconds kBusySleep{20};
+  static constexpr std::chrono::milliseconds kIdleSleep{200};
+  static constexpr std::chrono::milliseconds kPutOffTime{2500};
+  static constexpr std::chrono::milliseconds kIdentityPollInterval{100};
+  static constexpr int kIdentityChecks = 32;
+
+  // Builds the back end: logs the settings, makes the start-of-frame barrier,
+  // then the Dravon, libusb and HID back ends the settings ask for, in that
+  // order. A libusb that cannot start fails the build with its error, except
+  // where the system has no USB device nodes: the back end then has no libusb
+  // back end. HidApiErrorString when hidapi cannot be used.
+  static std::expected<std::unique_ptr<Backend>, protocol::BridgeError> create(
+      EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
+      BackendResponseSender responses, BackendOptions options = {});
+
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  ~Backend();
+
+  // ---- the loop (BACKEND thread)
+
+  // Passes and pauses until a stop: the backend command channel closed
+  // (BackendFailed "receiving on a closed channel"), a failed GetDevicesInfo
+  // or SensorInstances answer (success), or the failure of ConnectNewSensors,
+  // CloseAllDevices or a DriverStatus answer. Before it returns it closes the
+  // message channel of every device thread, so `scope` can then be joined.
+  std::expected<void, protocol::BridgeError> run(const app::UiProxy& ui_proxy,
+                                                 DeviceThreadScope& scope);
+  // One pass without the pause: every queued command, then one response per
+  // device thread, the watchdog when due, and the removals. None: go on.
+  std::optional<std::expected<void, protocol::BridgeError>> run_pass(const app::UiProxy& ui_proxy,
+                                                                     DeviceThreadScope& scope);
+  // The pause after a pass: 20 ms while clients are connected, 200 ms otherwise.
+  tavo::util::Clock::Duration pause() const {
+    return clients_connected_ ? tavo::util::Clock::Duration(kBusySleep)
+                              : tavo::util::Clock::Duration(kIdleSleep);
+  }
+  // Drops every device thread's record, which closes its message channel.
+  void close_device_channels();
+
+  // ---- connection policy
+
+  // Switches detection on or off for every transport back end; the first
+  // switch-on registers for hot-plug notices.
+  std::expected<void, protocol::BridgeError> set_scanning(bool on);
+  // The device lock probe with its tray notices, then `connect_sensor`; none
+  // when the sensor cannot be connected now (logged).
+  std::optional<std::pair<SensorId, DeviceHandler>> create_handler(const SensorId& sensor_id,
+                                                                   const app::UiProxy& ui_proxy);
+  // Opens the sensor through its transport back end.
+  std::expected<DeviceHandler, protocol::BridgeError> connect_sensor(SensorId sensor_id);
+  // Starts the device thread in `scope` and registers it once its identity is known.
+  std::expected<void, protocol::BridgeError> spawn_handler(const SensorId& sensor_id,
+                                                           DeviceHandler handler,
+                                                           DeviceThreadScope& scope);
+  // Waits up to 3.1 s for the identity, then registers the device thread; on
+  // time-out tells it to close, puts the sensor off and fails with
+  // SensorNotReadyToConnect.
+  std::expected<void, protocol::BridgeError> wait_for_instance_ids(
+      const SensorId& sensor_id, SensorMessageSender messages, SensorResponseReceiver responses);
+
+  // ---- discovery and messaging
+
+  std::expected<std::vector<SensorId>, protocol::BridgeError> current_sensors();
+  std::expected<void, protocol::BridgeError> connect_new_sensors(const app::UiProxy& ui_proxy,
+                                                                 DeviceThreadScope& scope);
+  // Connects the visible sensor whose instance identifier is `id`.
+  void connect_by_serial(std::string_view id, const app::UiProxy& ui_proxy,
+                         DeviceThreadScope& scope);
+  void process_disconnection(const std::string& instance_id);
+  std::expected<void, protocol::BridgeError> send_devices_info();
+  std::expected<void, protocol::BridgeError> broadcast(const SensorMessage& message);
+  std::expected<void, protocol::BridgeError> forward_to(std::string_view instance_id,
+                                                        SensorMessage message);
+  std::optional<SensorId> find_sensor(std::string_view serial_number) const;
+
+  // ---- state, for the owner's log lines and for tests
+
+  const std::vector<ActiveSensor>& active() const { return active_; }
+  const std::vector<SensorId>& visible() const { return visible_; }
+  const std::vector<SensorId>& removed() const { return removed_; }
+  const std::vector<WaitingSensor>& waiting() const { return waiting_; }
+  bool scanning() const { return scanning_; }
+  bool clients_connected() const { return clients_connected_; }
+  bool has_dravon() const { return dravon_ != nullptr; }
+  bool has_libusb() const { return libusb_.has_value(); }
+  bool has_usbhid() const { return usbhid_ != nullptr; }
+  bool hotplug_registered() const { return libusb_ && libusb_->watch.has_value(); }
+  const device_sync::UsbSofBarrier& sof_barrier() const { return sof_barrier_; }
+
+ private:
+  Backend(EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
+          BackendResponseSender responses, std::shared_ptr<UsbLayers> usb,
+          tavo::util::Clock& clock);
+
+  Instant now() const { return clock_.now(); }
+  // Handles one command; a value ends the loop.
+  std::optional<std::expected<void, protocol::BridgeError>> handle(BackendCommand command,
+                                                                   const app::UiProxy& ui_proxy,
+                                                                   DeviceThreadScope& scope);
+  // Takes one response per device thread; collects the ended ones for removal.
+  void poll_device_threads(std::vector<std::string>& removals);
+  // Restarts and drops the silent threads, probes the others, when due.
+  void run_watchdog(std::vector<std::string>& removals);
+  void remove_active(const std::vector<std::string>& removals);
+  // Sends `message` to `sensor`; on a closed channel notifies the disconnect.
+  std::expected<void, protocol::BridgeError> send_to(const ActiveSensor& sensor,
+                                                     SensorMessage message);
+  void put_off(const SensorId& sensor_id);
+  bool is_waiting(std::string_view instance_id, Instant at) const;
+
+  // The layers outlive the transport back ends made from them.
+  std::shared_ptr<UsbLayers> usb_;
+  tavo::util::Clock& clock_;
+
+  EventSender events_;
+  DisconnectSender disconnects_;
+  BackendCommandReceiver commands_;
+  BackendResponseSender responses_;
+
+  device_sync::UsbSofBarrier sof_barrier_;
+  std::optional<libusb::LibusbBackend> libusb_;
+  std::unique_ptr<dravon::context::DravonContext> dravon_;
+  std::unique_ptr<usbhid::UsbHidContext> usbhid_;
+
+  std::vector<SensorId> visible_;
+  std::vector<ActiveSensor> active_;
+  std::vector<WaitingSensor> waiting_;
+  std::vector<SensorId> removed_;
+
+  bool clients_connected_ = false;
+  bool scanning_ = false;
+  Instant watchdog_at_{};
+  // Set when a device thread could not be started: ends the loop.
+  std::optional<protocol::BridgeError> fatal_;
+};
+
+// Whole milliseconds of `elapsed` as the watchdog counts them (seconds * 1000
+// plus nanoseconds / 1,000,000, kept to 32 bits; negative spans count as 0).
+std::uint32_t whole_ms(tavo::util::Clock::Duration elapsed);
+
+}  // namespace tavo::backend
