@@ -1,13 +1,13 @@
 #include "server/bridge_services.h"
 
-#include "server/sensorless_backend.h"
 #include "server/server_thread.h"
+#include "server/usb_sensor_backend.h"
 #include "util/log.h"
 
 namespace tavo::server {
 
 BridgeServices::BridgeServices(BackendFactory backends)
-    : backends_(backends ? std::move(backends) : sensorless_backend_factory(util::steady_clock())),
+    : backends_(backends ? std::move(backends) : usb_sensor_backend_factory()),
       command_loop_events_(events_) {}
 
 void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, app::UiProxy ui,

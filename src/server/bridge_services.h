@@ -10,7 +10,7 @@ namespace tavo::server {
 
 class BridgeServices : public app::IdleServices {
  public:
-  // The back end of every command loop; the sensorless one by default.
+  // The back end of every command loop; the USB sensor back end by default.
   explicit BridgeServices(BackendFactory backends = {});
 
   // `run` (server/command_loop.h) with an event sender; logs Info "Exiting

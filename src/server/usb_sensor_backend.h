@@ -1,0 +1,32 @@
+// The bridge's sensor back end (backend/backend.h) behind the command loop's
+// seam: each BACKEND thread builds one from its channel ends, switches
+// scanning on and runs it until its loop ends.
+#pragma once
+
+#include <memory>
+
+#include "backend/backend.h"
+#include "server/command_loop.h"
+
+namespace tavo::server {
+
+class UsbSensorBackend final : public SensorBackend {
+ public:
+  explicit UsbSensorBackend(std::unique_ptr<backend::Backend> sensors)
+      : sensors_(std::move(sensors)) {}
+
+  Result set_scanning(bool enable) override { return sensors_->set_scanning(enable); }
+  // Runs the back end's loop inside a scope of its device threads and returns
+  // once every one of them has ended; a device thread that ended by an
+  // exception is logged at Error.
+  Result run(app::UiProxy ui) override;
+
+ private:
+  std::unique_ptr<backend::Backend> sensors_;
+};
+
+// Builds a UsbSensorBackend with `options` (the production layers, runners,
+// settings and steady clock where left empty) for every BACKEND thread.
+BackendFactory usb_sensor_backend_factory(backend::BackendOptions options = {});
+
+}  // namespace tavo::server
