@@ -1,7 +1,7 @@
 #include "data_handler/change_manager.h"
 
-#include "data_handler/spreadsheet_thread.h"
 #include "base/xovm.h"
+#include "data_handler/spreadsheet_thread.h"
 
 namespace sheet::data_handler {
 
@@ -38,6 +38,8 @@ void CChangeManager::Update(formula::CCalculationEngine* engine, storage::CMemor
   engine_ = engine;
   memory_ = memory;
   context_ = std::make_unique<CStoreFormulaContext>(memory, engine);
+  graph_.Attach(memory, engine);
+  recalculator_.Attach(memory, engine, context_.get());
 }
 
 void CChangeManager::StartWorker() {
@@ -175,7 +177,7 @@ void CChangeManager::QueueReplaceAttribute(ActionRef action, RangeList ranges, i
                                            std::vector<RefPtr<storage::IAttribute>> attributes) {
   Enqueue(WithAction(
       base::MakeRef<CReplaceAttributeRequestNode>(std::move(ranges), selectionId, std::move(name),
-                                                   offset, std::move(attributes)),
+                                                  offset, std::move(attributes)),
       std::move(action)));
 }
 
@@ -187,7 +189,7 @@ void CChangeManager::QueueSetSelectionFlags(ActionRef action, int32_t selectionI
 void CChangeManager::QueueSelectionChange(ActionRef action, int32_t selectionId, bool clearFirst,
                                           RangeList ranges, int32_t sourceSelectionId) {
   Enqueue(WithAction(base::MakeRef<CAddSelectionRequestNode>(selectionId, clearFirst,
-                                                              std::move(ranges), sourceSelectionId),
+                                                             std::move(ranges), sourceSelectionId),
                      std::move(action)));
 }
 
@@ -201,21 +203,21 @@ void CChangeManager::QueueInsertCells(ActionRef action, int32_t shiftMode, Range
                                       int32_t selectionId, RefPtr<IDataBackup> backup) {
   Enqueue(
       WithAction(base::MakeRef<CInsertCellsRequestNode>(longChanges_, shiftMode, std::move(ranges),
-                                                         selectionId, std::move(backup)),
+                                                        selectionId, std::move(backup)),
                  std::move(action)));
 }
 
 void CChangeManager::QueueDeleteCells(ActionRef action, int32_t shiftMode, RangeList ranges,
                                       int32_t selectionId) {
   Enqueue(WithAction(base::MakeRef<CDeleteCellsRequestNode>(longChanges_, shiftMode,
-                                                             std::move(ranges), selectionId),
+                                                            std::move(ranges), selectionId),
                      std::move(action)));
 }
 
 void CChangeManager::QueueMoveCells(ActionRef action, int32_t shiftMode, RangeList ranges,
                                     int32_t selectionId, const CellAddress& target) {
   Enqueue(WithAction(base::MakeRef<CMoveCellsRequestNode>(longChanges_, shiftMode,
-                                                           std::move(ranges), selectionId, target),
+                                                          std::move(ranges), selectionId, target),
                      std::move(action)));
 }
 
@@ -246,7 +248,7 @@ void CChangeManager::QueueMoveSheets(ActionRef action, int32_t first, int32_t co
 void CChangeManager::QueuePasteData(ActionRef action, const CellAddress& target, RangeList ranges,
                                     RefPtr<IPasteSource> source) {
   Enqueue(WithAction(base::MakeRef<CPasteDataRequestNode>(longChanges_, target, std::move(ranges),
-                                                           std::move(source)),
+                                                          std::move(source)),
                      std::move(action)));
 }
 
@@ -296,9 +298,9 @@ bool CChangeManager::RunWorkerStep() {
     return true;
   }
   auto* marker = static_cast<CConsistencyRequestNode*>(front.get());
-  if (!pending_.Empty()) {
+  if (recalculator_.HasPendingWork()) {
     RecalculateStep();
-    if (marker != nullptr && pending_.Empty()) marker->Wake();
+    if (marker != nullptr && !recalculator_.HasPendingWork()) marker->Wake();
     return true;
   }
   if (!worker_) return false;
@@ -376,7 +378,7 @@ bool CChangeManager::RunInlineSteps() {
     for (;;) {
       if (queue_.HasApplicableFront()) {
         ProcessNextRequest();
-      } else if (!pending_.Empty()) {
+      } else if (recalculator_.HasPendingWork()) {
         RecalculateStep();
       } else {
         break;
@@ -402,6 +404,11 @@ void CChangeManager::RecalculateStep() {
     // The step's cell has left the pending list; the worker goes on with the next one.
   }
   recalculating_ = 0;
+}
+
+void CChangeManager::Recalculate() {
+  const std::optional<CellAddress> stored = recalculator_.Recalculate();
+  if (stored && HasChangeCallback()) Notify(ValuesChanged, {CellRange::OfCell(*stored)});
 }
 
 void CChangeManager::Notify(EChangeCode code, const std::vector<CellRange>& ranges, int32_t index) {
@@ -456,7 +463,7 @@ RefPtr<CConsistencyRequestNode> CChangeManager::WaitForConsistency(int32_t flags
 bool CChangeManager::IsGuardCurrent(const CConsistencyRequestNode* marker) {
   if (marker == nullptr || workerStopped_) return false;
   if (!queue_.IsFront(marker)) return false;
-  return pending_.Empty() && recalculating_.load() == 0;
+  return !recalculator_.HasPendingWork() && recalculating_.load() == 0;
 }
 
 CChangeManager::ReadAccess CChangeManager::CheckReadAccess(int32_t flags) {
@@ -480,12 +487,6 @@ void CChangeManager::ReleaseConsistency(CConsistencyRequestNode* marker) {
 }
 
 // ------------------------------------------------------------------------ request application
-
-RefPtr<formula::CFormulaRep> CChangeManager::FormulaOf(const CellAddress& cell) {
-  // This thread alone writes the record, the entry table and the formula table.
-  const int32_t id = memory_->FormulaIdOf(cell);
-  return id == 0 ? nullptr : engine_->GetFormulaRepOnWriter(id);
-}
 
 RangeList CChangeManager::RangesOf(const RangeList& ranges, int32_t selectionId) {
   return selectionId != 0 ? memory_->GetSelectionRanges(selectionId) : ranges;
@@ -573,14 +574,13 @@ RangeList CChangeManager::ApplyCellRequest(CChangeRequestNode& node) {
   QueuingRwMutex::scoped_lock lock(structureLock_, true);
   auto& shortNode = static_cast<CShortChangeRequestNode&>(node);
   const CellAddress cell = shortNode.cell;
-  if (RefPtr<formula::CFormulaRep> old = FormulaOf(cell)) {
+  if (RefPtr<formula::CFormulaRep> old = graph_.FormulaOf(cell)) {
     const bool unlink = node.GetType() != ERequestType::UpdateFormula ||
                         static_cast<CUpdateFormulaRequestNode&>(node).unlink;
-    if (unlink) LinkFormulaReferences(*old, cell, 1);
-    old->EndEvaluation();
-    if (parked_ && *parked_ == cell) parked_.reset();
+    if (unlink) graph_.LinkFormulaReferences(*old, cell, 1);
+    recalculator_.EndEvaluationOf(cell, *old);
   }
-  circular_.erase(cell);
+  graph_.ForgetCircular(cell);
   RangeList changed;
   switch (node.GetType()) {
     case ERequestType::SetValue: {
@@ -594,8 +594,8 @@ RangeList CChangeManager::ApplyCellRequest(CChangeRequestNode& node) {
       } else {
         memory_->SetNumber(cell, n.number, n.kind, true);
       }
-      AddPendingCell(cell);
-      QueueDependents(cell);
+      recalculator_.AddPendingCell(cell);
+      recalculator_.QueueDependents(cell);
       if ((n.flags & kKeepUnmodifiedFlag) != 0 && !wasModified) memory_->SetModified(false);
       break;
     }

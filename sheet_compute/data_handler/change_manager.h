@@ -13,6 +13,11 @@
 // has stopped, waiters wake and their guard is not current. On the worker's own thread (a change
 // callback) no marker is queued and the caller reads the state as it stands.
 //
+// Two parts do the formula work, each in its own class: the dependency graph (who reads which
+// cell, cycle checks, dependents) and the recalculator (pending cells, evaluation, results). The
+// change manager calls them; they never call it: the recalculator asks whether to give way to a
+// waiting request through a callback.
+//
 // Threads: any thread queues and takes guards; the worker applies, recalculates and notifies.
 // Locks, in order: a marker's mutex, then the queue mutex; the structure lock (held for writing
 // while a request is applied or a result stored) before the pending-cell mutex and every
@@ -20,7 +25,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,9 +36,9 @@
 #include <vector>
 
 #include "data_handler/back_references.h"
-#include "data_handler/cell_marks.h"
 #include "data_handler/change_request.h"
-#include "data_handler/pending_cells.h"
+#include "data_handler/dependency_graph.h"
+#include "data_handler/recalculator.h"
 #include "data_handler/request_queue.h"
 #include "data_handler/store_formula_context.h"
 #include "data_handler/sync_aliases.h"
@@ -45,7 +49,6 @@ namespace sheet::data_handler {
 
 using storage::CellRange;
 using storage::RangeList;
-using CellSet = boost::unordered_flat_set<CellAddress, CellAddressHash>;
 
 enum EChangeCode : uint32_t {
   ValuesChanged = 0x8021A000u,
@@ -142,7 +145,8 @@ class CChangeManager final : public IFormulaHost,
   bool RunWorkerStep();
   // Applies the front request; false when the front is a marker.
   bool ProcessNextRequest();
-  // One recalculation step (one cell, or queuing the dependents of the changed cells).
+  // One recalculation step (one cell, or queuing the dependents of the changed cells), with the
+  // notification of a stored result.
   void Recalculate();
 
   // ---- consistency
@@ -157,7 +161,7 @@ class CChangeManager final : public IFormulaHost,
   void ReleaseConsistency(CConsistencyRequestNode* marker);
   bool IsLongChangeRunning() const { return longChanges_.load(std::memory_order_acquire) > 0; }
   bool IsBusy() const { return applying_.load() > 0 || recalculating_.load() > 0; }
-  bool IsCellPending(const CellAddress& cell) { return pending_.Contains(cell); }
+  bool IsCellPending(const CellAddress& cell) { return recalculator_.IsCellPending(cell); }
   // True on the thread that applies requests right now (the worker, or the inline caller).
   bool OnWorkerThread() const;
   bool IsWorkerStopped() const { return workerStopped_.load(std::memory_order_acquire); }
@@ -186,7 +190,7 @@ class CChangeManager final : public IFormulaHost,
   void UnlinkFormula(int32_t formulaId, const CellAddress& cell) override;
   void GetFormulaText(std::u16string& text, const CellAddress& cell, int32_t formulaId) override;
 
-  // ---- recalculation parts (worker only)
+  // ---- formula application (worker only)
   void ApplyFormula(RangeList& changed, const CellAddress& cell, const std::u16string& text,
                     RefPtr<formula::CFormulaRep> formula, EErrorValue status);
   // ApplyFormula of a formula compiled ahead (current, see CPrecompiledFormula::IsCurrent),
@@ -197,30 +201,14 @@ class CChangeManager final : public IFormulaHost,
   void ApplyFormulaWith(RangeList& changed, const CellAddress& cell, const std::u16string& text,
                         uint32_t textHash, RefPtr<formula::CFormulaRep> formula, EErrorValue status,
                         const CPrecompiledFormula* precompiled);
-  // mode 0 adds the formula's back-references at the cells it reads, mode 1 removes them.
-  void LinkFormulaReferences(formula::CFormulaRep& formula, const CellAddress& cell, int mode);
-  // Depth-first search along formula references from origin: false when it meets origin, or a
-  // cell on its own path (a cycle). Iterative; visited receives every formula cell reached.
-  bool HasNoCircularReference(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
-                              const CellAddress& current, const CellAddress& origin);
-  // The formula cells that read the cells, transitively, in post-order (every cell after the
-  // cells that read it); roots included. Iterative, with a hashed visited set.
-  std::vector<CellAddress> CollectDependents(const std::vector<CellAddress>& roots);
-  // The same, appended to `output`.
-  void CollectDependentsInto(const std::vector<CellAddress>& roots,
-                             std::vector<CellAddress>& output);
-  // Queues the cell's dependents after it (done by the worker before its next calculation).
-  void QueueDependents(const CellAddress& cell) { pending_.AddRoot(cell); }
-  void AddPendingCell(const CellAddress& cell) { pending_.Append(cell); }
-  void AbandonPartialEvaluations();
 
   // ---- statistics for benchmarks and tests
-  uint64_t EvaluationCount() const { return evaluations_.load(std::memory_order_relaxed); }
+  uint64_t EvaluationCount() const { return recalculator_.EvaluationCount(); }
   // Formulas applied as their queuing thread compiled them (the rest were compiled by the worker).
   uint64_t PrecompiledFormulaCount() const {
     return precompiledApplied_.load(std::memory_order_relaxed);
   }
-  const CBackReferences& BackReferences() const { return backReferences_; }
+  const CDependencyGraph& Graph() const { return graph_; }
 
  private:
   friend class CChangeManagerThreadTask;
@@ -254,89 +242,52 @@ class CChangeManager final : public IFormulaHost,
   RangeList AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target, int mode);
   // Queues every cell of the ranges and the cells that depend on them for calculation.
   void MarkRangesAndDependentsDirty(const RangeList& ranges);
-  void RebuildBackReferences();
   void ApplyDeferredFormulaUpdates(RangeList& changed);
-  void ExpandRoots();
-  void StoreResult(const CellAddress& cell, EErrorValue status, const formula::FormulaValue& v);
-  bool IsCircular(const CellAddress& cell, formula::CFormulaRep& formula);
-  // While no cycle was ever seen, the only cycle a new formula can close runs through its own
-  // cell: a search from both ends (its references forward, its readers backward) that stops
-  // when either side runs dry answers that at the cost of the smaller side.
-  // `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
-  bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
-  // HasNoCircularReference from the cell, with the short answer above when it applies.
-  bool CheckNewFormula(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
-                       const CellAddress& cell, std::span<const CellSpan> targets);
-  // LinkFormulaReferences with the formula's spans and flags (ReadSpansAndFlags) at hand.
-  void LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
-                     std::span<const uint8_t> flags, int mode);
   void MarkCircular(RangeList& changed, const CellAddress& cell,
                     const std::vector<CellAddress>& visited);
-  RefPtr<formula::CFormulaRep> FormulaOf(const CellAddress& cell);
+  // The recalculator's question between two evaluation steps.
+  bool ShouldGiveWay() const { return stop_.load() || queue_.HasApplicableFront(); }
 
-  // Containers that the cycle check and the dependents walk keep from call to call, so that the
-  // searches run for every applied formula and every recalculation step do not allocate anew.
-  // What a formula being applied reads: ReadSpansAndFlags, shared by its cycle check and links.
+  // What a formula being applied reads: ReadSpansAndFlags, shared by its cycle check and links;
+  // kept from call to call so that applying a formula does not allocate anew.
   struct ApplyScratch {
     std::vector<CellSpan> spans;
     std::vector<uint8_t> flags;
   };
-  struct CycleScratch {
-    std::vector<CellSpan> nextTargets;  // what the first formula cell it reads reads
-    CellSet firstSeen;                  // its formula cells drawn so far
-    CellSet laterSeen;                  // formula cells reached through other formulas
-    CellSet backwardSeen;
-    std::vector<CellAddress> later;
-    std::vector<CellAddress> backward;
-  };
-  struct DependentsScratch {
-    struct Frame {
-      CellAddress cell;
-      size_t begin;  // the frame's readers: readers[begin, end)
-      size_t next;
-      size_t end;
-    };
-    CCellMarks visited;
-    CCellMarks roots;
-    std::vector<CellAddress> readers;
-    std::vector<Frame> stack;
-    std::vector<CellAddress> order;
-  };
 
+  // Written by the worker (longChanges_: by whichever thread builds or drops a long node), read
+  // by any thread; atomics, no lock.
   std::atomic<int32_t> applying_{0};
   std::atomic<int32_t> recalculating_{0};
   std::atomic<int32_t> longChanges_{0};
   QueuingRwMutex structureLock_;
+  // Set once by Update, before any request; the pointees are borrowed.
   formula::CCalculationEngine* engine_ = nullptr;
   storage::CMemoryHandler* memory_ = nullptr;
   std::unique_ptr<CStoreFormulaContext> context_;
-  CRequestQueue queue_;
-  CPendingCells pending_;
+  CRequestQueue queue_;  // guarded by its own mutex (see CRequestQueue)
+  // The thread that applies requests only, no lock:
   std::vector<RefPtr<CUpdateFormulaRequestNode>> deferred_;
-  CBackReferences backReferences_;
-  std::unordered_set<CellAddress, CellAddressHash> circular_;
-  std::optional<CellAddress> parked_;
-  bool cycleSeen_ = false;
+  CDependencyGraph graph_;
+  CRecalculator recalculator_{graph_, structureLock_, [this] { return ShouldGiveWay(); }};
+  ApplyScratch applyScratch_;
   // The worker has asked the engine to free replaced formulas on a thread of its own.
   bool backgroundRelease_ = false;
-  ApplyScratch applyScratch_;
-  CycleScratch cycleScratch_;
-  DependentsScratch dependentsScratch_;
+  // Set by StartWorker before the worker runs; read by every thread afterwards.
   std::unique_ptr<CSpreadsheetThread> worker_;
   std::atomic<std::thread::id> workerThread_{};
   std::atomic<std::thread::id> inlineThread_{};
-  std::mutex inlineMutex_;
-  PerThread<RefPtr<CConsistencyRequestNode>> tokens_;
-  std::mutex callbackMutex_;  // guards the pointer only; never held during a call
+  std::mutex inlineMutex_;  // held by the thread that runs the inline loop (RunInlineSteps)
+  PerThread<RefPtr<CConsistencyRequestNode>> tokens_;  // each entry touched by its own thread
+  std::mutex callbackMutex_;  // guards callback_ (the pointer only); never held during a call
   std::shared_ptr<const ChangeCallback> callback_;
   std::atomic<bool> hasCallback_{false};  // callback_ is set; written under callbackMutex_
   std::atomic<bool> stop_{false};
   std::atomic<bool> workerStopped_{false};
-  std::atomic<uint64_t> evaluations_{0};
   // Bumped by the worker after every request that may change sheet indexes by name.
   std::atomic<uint64_t> sheetGeneration_{0};
   std::atomic<uint64_t> precompiledApplied_{0};
-  CSheetIndexCache sheetIndexCache_;
+  CSheetIndexCache sheetIndexCache_;  // guarded by its own lock
 };
 
 }  // namespace sheet::data_handler

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "data_handler/change_manager.h"
 #include "base/xovm.h"
+#include "data_handler/change_manager.h"
 
 namespace sheet::data_handler {
 
@@ -69,11 +69,8 @@ RangeList CChangeManager::ApplyLongChange(CChangeRequestNode& node, std::vector<
 RangeList CChangeManager::ApplyClearCells(const RangeList& ranges, int32_t selectionId) {
   RangeList cleared = RangesOf(ranges, selectionId);
   // Cleared formula cells must not resume an evaluation, nor stay known as circular.
-  AbandonPartialEvaluations();
-  std::erase_if(circular_, [&](const CellAddress& cell) {
-    return std::any_of(cleared.begin(), cleared.end(),
-                       [&](const CellRange& r) { return r.Contains(cell); });
-  });
+  recalculator_.AbandonPartialEvaluations();
+  graph_.ForgetCircularIn(cleared);
   for (const CellRange& range : cleared) {
     // Only the cells inside the sheet's extent can hold anything.
     const storage::SheetSize size = memory_->GetSheetSize(range.sheet);
@@ -97,8 +94,8 @@ void CChangeManager::MarkRangesAndDependentsDirty(const RangeList& ranges) {
   storage::RefPtr<storage::IAreaSetIterator> cells = memory_->CreateAreaSetIterator(ranges);
   for (; cells && !cells->IsDone(); cells->Next()) {
     const CellAddress cell = cells->GetAddress();
-    AddPendingCell(cell);
-    QueueDependents(cell);
+    recalculator_.AddPendingCell(cell);
+    recalculator_.QueueDependents(cell);
   }
 }
 

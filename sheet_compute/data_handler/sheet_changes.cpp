@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "data_handler/change_manager.h"
 #include "base/xovm.h"
+#include "data_handler/change_manager.h"
 
 namespace sheet::data_handler {
 
@@ -34,8 +34,8 @@ std::optional<int32_t> MapSheet(int32_t s, int32_t first, int32_t count, int32_t
 RangeList CChangeManager::ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup) {
   if (first < 0 || count <= 0 || first > memory_->GetSheetCount()) return {};
   RangeList changed = AdjustReferencesForSheets(first, count, 0, 0);
-  AbandonPartialEvaluations();
-  pending_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, 0, 0); });
+  recalculator_.AbandonPartialEvaluations();
+  recalculator_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, 0, 0); });
   memory_->InsertSheets(first, count);
   for (int32_t s = first; s < memory_->GetSheetCount(); ++s) changed.push_back({s, 0, 0, -1, -1});
   if (backup != nullptr) backup->Restore(changed);
@@ -48,8 +48,8 @@ RangeList CChangeManager::ApplySheetDeletion(int32_t first, int32_t count) {
   if (first < 0 || count <= 0 || first >= sheets) return {};
   if (count > sheets - first) count = sheets - first;
   RangeList changed = AdjustReferencesForSheets(first, count, 0, 1);
-  AbandonPartialEvaluations();
-  pending_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, 0, 1); });
+  recalculator_.AbandonPartialEvaluations();
+  recalculator_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, 0, 1); });
   for (int32_t s = first; s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
   memory_->DeleteSheets(first, count);
   ApplyDeferredFormulaUpdates(changed);
@@ -65,8 +65,8 @@ RangeList CChangeManager::ApplySheetMove(int32_t first, int32_t count, int32_t t
   target = std::clamp(target, 0, sheets - count);
   if (target == first) return {};
   RangeList changed = AdjustReferencesForSheets(first, count, target, 2);
-  AbandonPartialEvaluations();
-  pending_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, target, 2); });
+  recalculator_.AbandonPartialEvaluations();
+  recalculator_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, target, 2); });
   memory_->MoveSheets(first, count, target);
   for (int32_t s = std::min(first, target); s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
   ApplyDeferredFormulaUpdates(changed);
@@ -77,12 +77,7 @@ RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count
                                                     int mode) {
   RangeList changed;
   // Renumber the cells kept as circular along with their sheets.
-  std::unordered_set<CellAddress, CellAddressHash> circular;
-  for (const CellAddress& c : circular_) {
-    if (auto s = MapSheet(c.sheet, first, count, target, mode))
-      circular.insert({*s, c.column, c.row});
-  }
-  circular_.swap(circular);
+  graph_.RemapCircular([&](int32_t s) { return MapSheet(s, first, count, target, mode); });
 
   const int32_t tableSize = memory_->GetFormulaTableSize();
   for (int32_t id = 1; id <= tableSize; ++id) {
@@ -102,7 +97,7 @@ RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count
     for (const CellAddress& x : members) {
       const std::optional<int32_t> newSheet = MapSheet(x.sheet, first, count, target, mode);
       if (!newSheet) {
-        if (formula) LinkFormulaReferences(*formula, x, 1);
+        if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
         memory_->UnlinkFormulaCell(entry.get(), x);
         continue;
       }
@@ -130,7 +125,7 @@ RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count
       if (!deleted && !refChanged) {
         if (!(moved == x)) {
           // Same text at a new place: the moved cell is re-registered and re-linked there.
-          if (formula) LinkFormulaReferences(*formula, x, 1);
+          if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
           memory_->UnlinkFormulaCell(entry.get(), x);
           if (formula) {
             QueueUpdateFormula(moved, entry->GetText(), formula);
@@ -141,7 +136,7 @@ RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count
         continue;
       }
       const std::u16string text = deleted ? u"=#REF!" : formula->RenderAdjustedText(adjusted);
-      LinkFormulaReferences(*formula, x, 1);
+      graph_.LinkFormulaReferences(*formula, x, 1);
       if (!(moved == x)) memory_->UnlinkFormulaCell(entry.get(), x);
       auto rewritten = base::MakeRef<CFormulaRep>(*engine_);
       RefPtr<CFormulaRep> compiled = rewritten;

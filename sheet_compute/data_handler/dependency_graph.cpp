@@ -1,0 +1,264 @@
+#include "data_handler/dependency_graph.h"
+
+#include <algorithm>
+
+#include "data_handler/reference_cursor.h"
+#include "data_handler/reset_scratch.h"
+
+namespace sheet::data_handler {
+
+using formula::CFormulaRep;
+
+void CDependencyGraph::Attach(storage::CMemoryHandler* memory,
+                              formula::CCalculationEngine* engine) {
+  memory_ = memory;
+  engine_ = engine;
+}
+
+RefPtr<CFormulaRep> CDependencyGraph::FormulaOf(const CellAddress& cell) {
+  // This thread alone writes the record, the entry table and the formula table.
+  const int32_t id = memory_->FormulaIdOf(cell);
+  return id == 0 ? nullptr : engine_->GetFormulaRepOnWriter(id);
+}
+
+// ------------------------------------------------------------------------ back-references
+
+void CDependencyGraph::LinkFormulaReferences(CFormulaRep& formula, const CellAddress& cell,
+                                             int mode) {
+  if (!formula.HasRangeTokens()) return;
+  std::vector<CellSpan> spans;
+  std::vector<uint8_t> flags;
+  ReadSpansAndFlags(formula, cell, spans, flags);
+  LinkReadSpans(cell, spans, flags, mode);
+}
+
+void CDependencyGraph::LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
+                                     std::span<const uint8_t> flags, int mode) {
+  // Every cell of one reference receives an equal entry, so a reference is linked as a whole.
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const CellSpan& span = spans[i];
+    if (span.CellCount() > ReferenceCursor::kMaxCells) {
+      if (mode == 0) {
+        backReferences_.AddWide(span, cell);
+      } else {
+        backReferences_.RemoveWide(span, cell);
+      }
+      continue;
+    }
+    const CellAddress first{span.sheet, static_cast<int32_t>(span.firstColumn),
+                            static_cast<int32_t>(span.firstRow)};
+    const BackReference entry = BackReference::Make(first, cell, flags[i]);
+    if (mode == 0) {
+      backReferences_.Add(span, entry);
+    } else {
+      backReferences_.Remove(span, entry);
+    }
+  }
+}
+
+// ------------------------------------------------------------------------ cycles
+
+bool CDependencyGraph::IsCircular(const CellAddress& cell, CFormulaRep& formula) {
+  std::vector<CellAddress> visited;
+  return !HasNoCircularReference(visited, formula, cell, cell);
+}
+
+bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formula) {
+  if (!circular_.contains(cell)) return false;
+  if (IsCircular(cell, formula)) return true;
+  circular_.erase(cell);
+  return false;
+}
+
+void CDependencyGraph::ForgetCircularIn(const RangeList& ranges) {
+  std::erase_if(circular_, [&](const CellAddress& cell) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const storage::CellRange& r) { return r.Contains(cell); });
+  });
+}
+
+void CDependencyGraph::RemapCircular(const std::function<std::optional<int32_t>(int32_t)>& map) {
+  std::unordered_set<CellAddress, CellAddressHash> circular;
+  for (const CellAddress& c : circular_) {
+    if (auto s = map(c.sheet)) circular.insert({*s, c.column, c.row});
+  }
+  circular_.swap(circular);
+}
+
+bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& visited, CFormulaRep& formula,
+                                       const CellAddress& cell, std::span<const CellSpan> targets) {
+  if (!cycleSeen_ && !ReachesItself(cell, targets)) return true;
+  if (HasNoCircularReference(visited, formula, cell, cell)) return true;
+  cycleSeen_ = true;
+  return false;
+}
+
+namespace {
+
+bool AnyContains(std::span<const CellSpan> spans, const CellAddress& x) {
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const CellSpan& span) { return span.Contains(x); });
+}
+
+}  // namespace
+
+bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets) {
+  // The cells the formula reads are tested against its few resolved rectangles rather than
+  // gathered cell by cell; its formula cells (the forward side's first run) are drawn from the
+  // cursor only as the search reaches them, so a search that the backward side ends at once
+  // looks at the covered cells only up to the first formula cell.
+  CycleScratch& s = cycleScratch_;
+  if (AnyContains(targets, cell)) return true;
+  ResetScratch(s.firstSeen);
+  ResetScratch(s.laterSeen);
+  ResetScratch(s.backwardSeen);
+  s.later.clear();
+  s.backward.clear();
+
+  // The forward side: the formula cells the formula reads, in the cursor's order, then those
+  // that further formulas read, each cell once.
+  // Drawn from the resolved rectangles: the same cells as a cursor over the formula's tokens.
+  ReferenceCursor first(targets, memory_);
+  bool firstDone = false;
+  size_t l = 0;
+  auto nextForward = [&](CellAddress& out) {
+    while (!firstDone) {
+      CellAddress t;
+      if (!first.Next(t)) {
+        firstDone = true;
+        break;
+      }
+      if (memory_->HasFormula(t) && s.firstSeen.insert(t).second) {
+        out = t;
+        return true;
+      }
+    }
+    if (l == s.later.size()) return false;
+    out = s.later[l++];
+    return true;
+  };
+  CellAddress next;
+  if (!backReferences_.HasDependents(cell)) {
+    // The search below would take one step each way and stop: the first formula cell read, whose
+    // own references could lead straight back, then the cell's readers, of which it has none.
+    if (!nextForward(next)) return false;
+    RefPtr<CFormulaRep> firstRead = FormulaOf(next);
+    if (!firstRead) return false;
+    s.nextTargets.clear();
+    ReadSpans(*firstRead, next, s.nextTargets);
+    return AnyContains(s.nextTargets, cell);
+  }
+  s.backwardSeen.insert(cell);
+  s.backward.push_back(cell);
+  size_t b = 0;
+  while (b < s.backward.size() && nextForward(next)) {
+    // One cell forward: the formula cells it reads. Those the new formula reads itself belong
+    // to the first run, drawn or still to be drawn.
+    ReferenceCursor cursor(FormulaOf(next), next, memory_);
+    CellAddress t;
+    while (cursor.Next(t)) {
+      if (t == cell) return true;
+      if (memory_->HasFormula(t) && !AnyContains(targets, t) && s.laterSeen.insert(t).second) {
+        s.later.push_back(t);
+      }
+    }
+    // One cell backward: the formula cells that read it.
+    const CellAddress reader = s.backward[b++];
+    bool found = false;
+    backReferences_.ForEachDependent(reader, [&](const CellAddress& d) {
+      if (found) return;
+      if (d == cell || AnyContains(targets, d)) {
+        found = true;
+      } else if (s.backwardSeen.insert(d).second) {
+        s.backward.push_back(d);
+      }
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
+                                              CFormulaRep& formula, const CellAddress& current,
+                                              const CellAddress& origin) {
+  // The recursive search of the formula references, unrolled: a frame per cell on the path.
+  // Cells on the path are its ancestors (meeting one is a cycle); finished cells were fully
+  // checked and are passed over.
+  struct Frame {
+    CellAddress cell;
+    ReferenceCursor cursor;
+  };
+  std::vector<Frame> path;
+  CellSet onPath{current, origin};
+  CellSet finished;
+  path.push_back({current, ReferenceCursor(RefPtr<CFormulaRep>(&formula), current, memory_)});
+  while (!path.empty()) {
+    Frame& top = path.back();
+    CellAddress t;
+    if (!top.cursor.Next(t)) {
+      onPath.erase(top.cell);
+      finished.insert(top.cell);
+      path.pop_back();
+      continue;
+    }
+    if (t == origin || t == top.cell) return false;
+    if (!memory_->HasFormula(t)) continue;
+    if (onPath.contains(t)) return false;
+    if (finished.contains(t)) continue;
+    visited.push_back(t);
+    onPath.insert(t);
+    path.push_back({t, ReferenceCursor(FormulaOf(t), t, memory_)});
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------------ dependents
+
+std::vector<CellAddress> CDependencyGraph::CollectDependents(
+    const std::vector<CellAddress>& roots) {
+  std::vector<CellAddress> output;
+  CollectDependentsInto(roots, output);
+  return output;
+}
+
+void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roots,
+                                             std::vector<CellAddress>& output) {
+  // A frame's readers are a slice of one shared list: a frame above it appends its own behind
+  // that slice and gives them back when it is done.
+  DependentsScratch& s = dependentsScratch_;
+  s.visited.Clear();
+  ResetScratch(s.readers);
+  ResetScratch(s.stack);
+  std::vector<DependentsScratch::Frame>& stack = s.stack;
+  auto push = [&](const CellAddress& cell) {
+    const size_t begin = s.readers.size();
+    backReferences_.ForEachDependent(cell, [&](const CellAddress& reader) {
+      if (reader.column >= 0 && reader.row >= 0) s.readers.push_back(reader);
+    });
+    stack.push_back({cell, begin, begin, s.readers.size()});
+  };
+  for (const CellAddress& root : roots) {
+    if (!s.visited.Insert(root)) continue;
+    push(root);
+    while (!stack.empty()) {
+      DependentsScratch::Frame& top = stack.back();
+      if (top.next < top.end) {
+        const CellAddress reader = s.readers[top.next++];
+        if (s.visited.Insert(reader)) push(reader);
+        continue;
+      }
+      output.push_back(top.cell);
+      s.readers.resize(top.begin);
+      stack.pop_back();
+    }
+  }
+}
+
+void CDependencyGraph::ReleaseDependentsScratch() {
+  DependentsScratch& s = dependentsScratch_;
+  s.visited.Clear();
+  ResetScratch(s.readers);
+  ResetScratch(s.stack);
+}
+
+}  // namespace sheet::data_handler

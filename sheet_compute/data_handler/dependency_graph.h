@@ -1,0 +1,115 @@
+// CDependencyGraph: which formula cells read which cells, and the searches along those links.
+//
+// It keeps the back-references (for each cell, the formula cells that read it), checks a formula
+// being applied for circular references, remembers the cells found on a cycle, and collects the
+// dependents of changed cells in calculation order. The formulas themselves stay in the store and
+// the engine's formula table, which it reads (both borrowed, set by Attach).
+//
+// Threads: the thread that applies requests (the worker, or the inline caller) alone; no lock.
+// It reads the store and the formula table as their one writer.
+#pragma once
+
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "data_handler/back_references.h"
+#include "data_handler/cell_marks.h"
+#include "formula/calculation_engine.h"
+#include "storage/memory_handler.h"
+
+namespace sheet::data_handler {
+
+using base::RefPtr;
+using storage::RangeList;
+using CellSet = boost::unordered_flat_set<CellAddress, CellAddressHash>;
+
+class CDependencyGraph {
+ public:
+  // Both borrowed, not counted; once, before any other call.
+  void Attach(storage::CMemoryHandler* memory, formula::CCalculationEngine* engine);
+
+  // The compiled formula of the cell's formula entry, or null.
+  RefPtr<formula::CFormulaRep> FormulaOf(const CellAddress& cell);
+
+  // ---- back-references
+  // mode 0 adds the formula's back-references at the cells it reads, mode 1 removes them.
+  void LinkFormulaReferences(formula::CFormulaRep& formula, const CellAddress& cell, int mode);
+  // The same with the formula's spans and flags (ReadSpansAndFlags) at hand.
+  void LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
+                     std::span<const uint8_t> flags, int mode);
+  const CBackReferences& BackReferences() const { return backReferences_; }
+
+  // ---- cycles
+  // The cycle check of a formula just stored in `cell`: false when it is circular. `targets`:
+  // the formula's ReadSpans. On false, `visited` holds the formula cells that the search from
+  // the cell reached (HasNoCircularReference's list).
+  bool CheckNewFormula(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
+                       const CellAddress& cell, std::span<const CellSpan> targets);
+  // Depth-first search along formula references from origin: false when it meets origin, or a
+  // cell on its own path (a cycle). Iterative; visited receives every formula cell reached.
+  bool HasNoCircularReference(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
+                              const CellAddress& current, const CellAddress& origin);
+  bool IsCircular(const CellAddress& cell, formula::CFormulaRep& formula);
+  // The cells found on a cycle, which show #CIRC! for as long as their cycle stands.
+  void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
+  void ForgetCircular(const CellAddress& cell) { circular_.erase(cell); }
+  void ForgetCircularIn(const RangeList& ranges);
+  // Renumbers the sheets of the remembered cells: map gives the new sheet, or none to drop it.
+  void RemapCircular(const std::function<std::optional<int32_t>(int32_t)>& map);
+  // True when the cell was found on a cycle and that cycle still stands; a cell whose cycle was
+  // broken is forgotten.
+  bool StillCircular(const CellAddress& cell, formula::CFormulaRep& formula);
+
+  // ---- dependents
+  // The formula cells that read the roots, transitively, in post-order (every cell after the
+  // cells that read it); roots included, appended to `output`. Iterative.
+  void CollectDependentsInto(const std::vector<CellAddress>& roots,
+                             std::vector<CellAddress>& output);
+  std::vector<CellAddress> CollectDependents(const std::vector<CellAddress>& roots);
+  // Gives back the memory that the last walk's search state took.
+  void ReleaseDependentsScratch();
+
+ private:
+  // While no cycle was ever seen, the only cycle a new formula can close runs through its own
+  // cell: a search from both ends (its references forward, its readers backward) that stops
+  // when either side runs dry answers that at the cost of the smaller side.
+  // `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
+  bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
+
+  // Containers that the cycle check and the dependents walk keep from call to call, so that the
+  // searches run for every applied formula and every recalculation step do not allocate anew.
+  struct CycleScratch {
+    std::vector<CellSpan> nextTargets;  // what the first formula cell it reads reads
+    CellSet firstSeen;                  // its formula cells drawn so far
+    CellSet laterSeen;                  // formula cells reached through other formulas
+    CellSet backwardSeen;
+    std::vector<CellAddress> later;
+    std::vector<CellAddress> backward;
+  };
+  struct DependentsScratch {
+    struct Frame {
+      CellAddress cell;
+      size_t begin;  // the frame's readers: readers[begin, end)
+      size_t next;
+      size_t end;
+    };
+    CCellMarks visited;
+    std::vector<CellAddress> readers;
+    std::vector<Frame> stack;
+  };
+
+  storage::CMemoryHandler* memory_ = nullptr;
+  formula::CCalculationEngine* engine_ = nullptr;
+  CBackReferences backReferences_;
+  std::unordered_set<CellAddress, CellAddressHash> circular_;
+  bool cycleSeen_ = false;
+  CycleScratch cycleScratch_;
+  DependentsScratch dependentsScratch_;
+};
+
+}  // namespace sheet::data_handler
