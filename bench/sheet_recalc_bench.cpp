@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,8 @@
 
 namespace {
 
-using sheet::data_handler::testing::TestEngine;
 using sheet::base::CellAddress;
+using sheet::data_handler::testing::TestEngine;
 
 constexpr int kColumns = 26;
 constexpr int kRows = 100;
@@ -109,12 +110,11 @@ void SetUpSheets(TestEngine& engine, int sheets) {
   }
 }
 
-// Times `write` (queueing every input) up to the granted guard on a fresh engine; `check` reads
-// the result under that guard. `writes` is the number of input writes.
+// Times `write` (queueing every input) up to the granted guard on an engine whose sheets are set
+// up; `check` reads the result under that guard. `writes` is the number of input writes.
 template <class Write, class Check>
-CaseResult RunCase(int sheets, double writes, Write&& write, Check&& check) {
-  auto engine = std::make_unique<TestEngine>(true, sheets);
-  SetUpSheets(*engine, sheets);
+CaseResult RunCase(std::unique_ptr<TestEngine> engine, double writes, Write&& write,
+                   Check&& check) {
   engine->handler->GetConsistentAccessGuard().reset();
   const uint64_t before = engine->Manager().EvaluationCount();
   const long rssBefore = StatusKb("VmRSS:");
@@ -130,6 +130,14 @@ CaseResult RunCase(int sheets, double writes, Write&& write, Check&& check) {
   result.ok = check(*engine);
   guard.reset();
   return result;
+}
+
+// The same on a fresh engine with `sheets` sheets named S0, S1, ...
+template <class Write, class Check>
+CaseResult RunCase(int sheets, double writes, Write&& write, Check&& check) {
+  auto engine = std::make_unique<TestEngine>(true, sheets);
+  SetUpSheets(*engine, sheets);
+  return RunCase(std::move(engine), writes, write, check);
 }
 
 void Report(benchmark::State& state, const CaseResult& r) {
@@ -187,6 +195,63 @@ void BM_FanOut(benchmark::State& state) {
   }
 }
 
+// Eleven sheets of `rows` rows by 26 columns: sheet k > 0 holds =SUM(<sheet k-1>!A1:Z100) in
+// every cell, the first sheet the number 1. Named s0 to s10, the sheets' order (the byte order of
+// their names) puts s10 third, so its formulas come before the ones they read and every formula
+// of s9 is written under all of them; named s00 to s10, sheet order is dependency order. Written
+// sheet by sheet in sheet order, as sheet_compute does.
+void BM_SheetOrder(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const bool padded = state.range(1) != 0;
+  constexpr int kSheets = 11;
+  std::vector<std::string> names;  // by dependency: names[k] reads names[k - 1]
+  for (int k = 0; k < kSheets; ++k) {
+    names.push_back((padded && k < 10 ? "s0" : "s") + std::to_string(k));
+  }
+  std::vector<std::string> order = names;  // by sheet index
+  std::sort(order.begin(), order.end());
+  auto indexOf = [&](const std::string& name) {
+    return static_cast<int>(std::find(order.begin(), order.end(), name) - order.begin());
+  };
+  const double cells = double{kColumns} * rows;
+  for (auto _ : state) {
+    Report(state, RunForked([&] {
+             auto engine = std::make_unique<TestEngine>(true, kSheets);
+             for (int s = 0; s < kSheets; ++s) {
+               engine->handler->SetSheetName(2, s, Utf16(order[static_cast<size_t>(s)]), nullptr);
+             }
+             return RunCase(
+                 std::move(engine), cells * kSheets,
+                 [&](TestEngine& e) {
+                   for (int s = 0; s < kSheets; ++s) {
+                     const auto k =
+                         std::find(names.begin(), names.end(), order[static_cast<size_t>(s)]) -
+                         names.begin();
+                     const std::u16string text =
+                         k == 0 ? u""
+                                : Utf16("=SUM(" + names[static_cast<size_t>(k - 1)] + "!A1:Z100)");
+                     for (int row = 0; row < rows; ++row) {
+                       for (int column = 0; column < kColumns; ++column) {
+                         if (k == 0) {
+                           e.Number({s, column, row}, 1);
+                         } else {
+                           e.Formula({s, column, row}, text);
+                         }
+                       }
+                     }
+                   }
+                 },
+                 [&](TestEngine& e) {
+                   const double expected = std::pow(cells, kSheets - 1);
+                   const double last = std::strtod(
+                       e.ShowHeld({indexOf(names.back()), kColumns - 1, rows - 1}).c_str(),
+                       nullptr);
+                   return std::abs(last - expected) <= 1e-9 * expected;
+                 });
+           }));
+  }
+}
+
 BENCHMARK(BM_Chain)
     ->ArgsProduct({{1000, 10000, 100000}, {kForward, kReverse, kShuffled}})
     ->ArgNames({"cells", "order"})
@@ -197,6 +262,12 @@ BENCHMARK(BM_FanOut)
     ->RangeMultiplier(10)
     ->Range(1000, 100000)
     ->ArgName("readers")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_SheetOrder)
+    ->ArgsProduct({{30, 100}, {0, 1}})
+    ->ArgNames({"rows", "padded"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

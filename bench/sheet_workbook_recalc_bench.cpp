@@ -1,21 +1,25 @@
 // Recalculation of a whole workbook on the change manager's worker: the generated benchmark
 // workbook (26 columns x 100 rows per sheet: numbers, arithmetic, running SUMs, IF, ROUND, ABS,
-// MOD, links to the previous sheet) is built once; each iteration changes the first sheet's A1,
-// which every later sheet depends on, and waits for the guard. So the time is the dependents
-// walk and the evaluation of nearly every formula, without parsing or applying formulas.
+// MOD, links to the previous sheet), or eleven sheets that each sum the whole previous one under
+// names whose order agrees or disagrees with their dependencies, is built once; each iteration
+// changes the first sheet's A1, which every later sheet depends on, and waits for the guard. So
+// the time is the dependents walk and the evaluation of nearly every formula, without parsing or
+// applying formulas.
 //
 //   build/sheet_workbook_recalc_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "data_handler/engine_test_support.h"
 
 namespace {
 
-using sheet::data_handler::testing::TestEngine;
 using sheet::base::CellAddress;
+using sheet::data_handler::testing::TestEngine;
 
 constexpr int kColumns = 26;
 constexpr int kRows = 100;
@@ -121,8 +125,59 @@ void BM_WorkbookRecalculation(benchmark::State& state) {
                          static_cast<double>(state.iterations()));
 }
 
+// Eleven sheets of `rows` rows by 26 columns: sheet k > 0 holds =SUM(<sheet k-1>!A1:Z100) in
+// every cell, the first sheet numbers. Named s0 to s10 their order (the byte order of the names)
+// disagrees with the order of their dependencies (s10 is the third sheet); named s00 to s10 it
+// agrees. Each iteration changes the first sheet's A1, which every formula depends on.
+void BM_SheetOrderRecalculation(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const bool padded = state.range(1) != 0;
+  constexpr int kSheets = 11;
+  std::vector<std::string> names;  // by dependency: names[k] reads names[k - 1]
+  for (int k = 0; k < kSheets; ++k) {
+    names.push_back((padded && k < 10 ? "s0" : "s") + std::to_string(k));
+  }
+  std::vector<std::string> order = names;  // by sheet index
+  std::sort(order.begin(), order.end());
+  TestEngine engine(true, kSheets);
+  for (int s = 0; s < kSheets; ++s) {
+    engine.handler->SetSheetName(2, s, Utf16(order[static_cast<size_t>(s)]), nullptr);
+  }
+  for (int s = 0; s < kSheets; ++s) {
+    const auto k =
+        std::find(names.begin(), names.end(), order[static_cast<size_t>(s)]) - names.begin();
+    const std::u16string text =
+        k == 0 ? u"" : Utf16("=SUM(" + names[static_cast<size_t>(k - 1)] + "!A1:Z100)");
+    for (int row = 0; row < rows; ++row) {
+      for (int column = 0; column < kColumns; ++column) {
+        if (k == 0) {
+          engine.Number({s, column, row}, 1);
+        } else {
+          engine.Formula({s, column, row}, text);
+        }
+      }
+    }
+  }
+  { auto guard = engine.handler->GetConsistentAccessGuard(); }
+  const uint64_t before = engine.Manager().EvaluationCount();
+  double value = 1.5;
+  for (auto _ : state) {
+    engine.Number({0, 0, 0}, value);
+    value += 1.0;
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    benchmark::DoNotOptimize(guard);
+  }
+  state.counters["evaluations"] =
+      benchmark::Counter(static_cast<double>(engine.Manager().EvaluationCount() - before) /
+                         static_cast<double>(state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_WorkbookRecalculation)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SheetOrderRecalculation)
+    ->ArgsProduct({{30, 100}, {0, 1}})
+    ->ArgNames({"rows", "padded"})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -116,8 +116,9 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
   s.backward.clear();
 
   // The forward side: the formula cells the formula reads, in the cursor's order, then those
-  // that further formulas read, each cell once.
+  // that further formulas read, each cell once. Every cell it looks at costs it one unit.
   // Drawn from the resolved rectangles: the same cells as a cursor over the formula's tokens.
+  uint64_t forwardWork = 0;
   ReferenceCursor first(targets, memory_);
   bool firstDone = false;
   size_t l = 0;
@@ -128,6 +129,7 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
         firstDone = true;
         break;
       }
+      ++forwardWork;
       if (memory_->HasFormula(t) && s.firstSeen.insert(t).second) {
         out = t;
         return true;
@@ -135,47 +137,72 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
     }
     if (l == s.later.size()) return false;
     out = s.later[l++];
+    ++forwardWork;
     return true;
   };
   CellAddress next;
   if (!backReferences_.HasDependents(cell)) {
     // The search below would take one step each way and stop: the first formula cell read, whose
     // own references could lead straight back, then the cell's readers, of which it has none.
-    if (!nextForward(next)) return false;
+    const bool found = nextForward(next);
+    CountWork(forwardWork + 1);
+    if (!found) return false;
     RefPtr<CFormulaRep> firstRead = FormulaOf(next);
     if (!firstRead) return false;
     s.nextTargets.clear();
     ReadSpans(*firstRead, next, s.nextTargets);
     return AnyContains(s.nextTargets, cell);
   }
+
+  // The backward side: the formula cells that read the cell, then their readers, each cell
+  // once. Every reader it looks at costs it one unit, and so does every cell it expands.
+  uint64_t backwardWork = 0;
   s.backwardSeen.insert(cell);
   s.backward.push_back(cell);
   size_t b = 0;
-  while (b < s.backward.size() && nextForward(next)) {
-    // One cell forward: the formula cells it reads. Those the new formula reads itself belong
-    // to the first run, drawn or still to be drawn.
-    ReferenceCursor cursor(FormulaOf(next), next, memory_);
-    CellAddress t;
-    while (cursor.Next(t)) {
-      if (t == cell) return true;
+  // The side that has done less work takes the next step, so that a search which one side
+  // settles cheaply costs about twice that side, however far the other side would reach. A
+  // forward step is one cell of the current formula's references, so it never runs far ahead.
+  std::optional<ReferenceCursor> cursor;  // the references of the forward cell being expanded
+  bool reached = false;
+  for (;;) {
+    if (forwardWork <= backwardWork) {
+      if (!cursor) {
+        if (!nextForward(next)) break;
+        cursor.emplace(FormulaOf(next), next, memory_);
+      }
+      CellAddress t;
+      if (!cursor->Next(t)) {
+        cursor.reset();
+        continue;
+      }
+      ++forwardWork;
+      if (t == cell) {
+        reached = true;
+        break;
+      }
+      // Those the new formula reads itself belong to the first run, drawn or still to be drawn.
       if (memory_->HasFormula(t) && !AnyContains(targets, t) && s.laterSeen.insert(t).second) {
         s.later.push_back(t);
       }
+      continue;
     }
-    // One cell backward: the formula cells that read it.
+    if (b == s.backward.size()) break;
     const CellAddress reader = s.backward[b++];
-    bool found = false;
+    ++backwardWork;
     backReferences_.ForEachDependent(reader, [&](const CellAddress& d) {
-      if (found) return;
+      if (reached) return;
+      ++backwardWork;
       if (d == cell || AnyContains(targets, d)) {
-        found = true;
+        reached = true;
       } else if (s.backwardSeen.insert(d).second) {
         s.backward.push_back(d);
       }
     });
-    if (found) return true;
+    if (reached) break;
   }
-  return false;
+  CountWork(forwardWork + backwardWork);
+  return reached;
 }
 
 bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
@@ -189,12 +216,19 @@ bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
     ReferenceCursor cursor;
   };
   std::vector<Frame> path;
+  uint64_t work = 0;
+  struct CountOnExit {
+    CDependencyGraph& graph;
+    uint64_t& work;
+    ~CountOnExit() { graph.CountWork(work); }
+  } countOnExit{*this, work};
   CellSet onPath{current, origin};
   CellSet finished;
   path.push_back({current, ReferenceCursor(RefPtr<CFormulaRep>(&formula), current, memory_)});
   while (!path.empty()) {
     Frame& top = path.back();
     CellAddress t;
+    ++work;
     if (!top.cursor.Next(t)) {
       onPath.erase(top.cell);
       finished.insert(top.cell);

@@ -9,6 +9,7 @@
 // It reads the store and the formula table as their one writer.
 #pragma once
 
+#include <atomic>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <functional>
@@ -74,12 +75,18 @@ class CDependencyGraph {
   // Gives back the memory that the last walk's search state took.
   void ReleaseDependentsScratch();
 
+  // The cells and readers that the cycle checks have looked at so far (for tests and
+  // benchmarks: the work of the checks, whatever the time).
+  uint64_t CycleCheckWork() const { return cycleCheckWork_.load(std::memory_order_relaxed); }
+
  private:
   // While no cycle was ever seen, the only cycle a new formula can close runs through its own
   // cell: a search from both ends (its references forward, its readers backward) that stops
-  // when either side runs dry answers that at the cost of the smaller side.
+  // when either side runs dry answers that. The sides take turns by the work they have done,
+  // so the search costs about twice the cheaper side.
   // `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
   bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
+  void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }
 
   // Containers that the cycle check and the dependents walk keep from call to call, so that the
   // searches run for every applied formula and every recalculation step do not allocate anew.
@@ -110,6 +117,7 @@ class CDependencyGraph {
   bool cycleSeen_ = false;
   CycleScratch cycleScratch_;
   DependentsScratch dependentsScratch_;
+  std::atomic<uint64_t> cycleCheckWork_{0};  // written here, read by any thread
 };
 
 }  // namespace sheet::data_handler

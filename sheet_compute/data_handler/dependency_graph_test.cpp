@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,65 @@ TEST(DependencyGraphTest, CycleCheckOfEachNewFormula) {
     for (const auto& [cell, text] : c.formulas) verdicts.push_back(f.Formula(At(cell), text));
     EXPECT_EQ(verdicts, c.acyclic) << c.name;
   }
+}
+
+// Eleven sheets; every cell of sheet k > 0 sums the whole of sheet k-1. Named s0 to s10, the
+// sheets' order (the byte order of their names) puts s10 third: its formulas are written before
+// the ones they read, and each formula of s9 is then written under all of them. Named s00 to
+// s10, sheet order and dependency order agree. Each cycle check may cost about as much as the
+// cells its formula reads, whatever the names: the total stays below the cells all formulas read
+// (it was about 20 times that for s0 to s10 when the check walked the readers again for each
+// step forward), and the values are the same.
+TEST(DependencyGraphTest, CycleChecksCostTheCellsReadWhateverTheSheetOrder) {
+  constexpr int kColumns = 26;
+  constexpr int kRows = 4;
+  constexpr int kSheets = 11;
+  constexpr double kCellsRead = double{kSheets - 1} * kColumns * kRows * 26 * 100;
+  std::vector<std::vector<std::string>> shown;
+  for (const bool padded : {false, true}) {
+    std::vector<std::string> names;
+    for (int k = 0; k < kSheets; ++k) {
+      names.push_back((padded && k < 10 ? "s0" : "s") + std::to_string(k));
+    }
+    std::vector<std::string> order = names;
+    std::sort(order.begin(), order.end());
+    if (!padded) {
+      ASSERT_EQ(order[2], "s10");
+    }
+    testing::TestEngine engine(true, kSheets);
+    for (int index = 0; index < kSheets; ++index) {
+      const std::string& name = order[static_cast<size_t>(index)];
+      engine.handler->SetSheetName(2, index, std::u16string(name.begin(), name.end()), nullptr);
+    }
+    for (int index = 0; index < kSheets; ++index) {
+      const auto k =
+          std::find(names.begin(), names.end(), order[static_cast<size_t>(index)]) - names.begin();
+      const std::string text =
+          k == 0 ? "" : "=SUM(" + names[static_cast<size_t>(k - 1)] + "!A1:Z100)";
+      for (int row = 0; row < kRows; ++row) {
+        for (int column = 0; column < kColumns; ++column) {
+          if (k == 0) {
+            engine.Number({index, column, row}, 1);
+          } else {
+            engine.Formula({index, column, row}, std::u16string(text.begin(), text.end()));
+          }
+        }
+      }
+    }
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    std::vector<std::string> values;
+    for (const std::string& name : names) {
+      const int index =
+          static_cast<int>(std::find(order.begin(), order.end(), name) - order.begin());
+      values.push_back(engine.ShowHeld({index, 0, 0}));
+      EXPECT_EQ(engine.ShowHeld({index, kColumns - 1, kRows - 1}), values.back()) << name;
+    }
+    shown.push_back(values);
+    const double work = static_cast<double>(engine.Manager().Graph().CycleCheckWork());
+    EXPECT_LE(work, kCellsRead) << (padded ? "s00 to s10" : "s0 to s10");
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+  EXPECT_EQ(shown[0].back(), "1.48024428491834e+20");  // 104 ** 10
 }
 
 }  // namespace
