@@ -1,6 +1,7 @@
 #include "data_handler/dependency_graph.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "data_handler/reference_cursor.h"
 #include "data_handler/reset_scratch.h"
@@ -94,6 +95,17 @@ bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& visited, CFormu
 }
 
 namespace {
+
+struct CellSpanHash {
+  size_t operator()(const CellSpan& span) const noexcept {
+    size_t h = CellAddressHash()(
+        {span.sheet, static_cast<int32_t>(span.firstColumn), static_cast<int32_t>(span.firstRow)});
+    h ^= CellAddressHash()(
+             {0, static_cast<int32_t>(span.lastColumn), static_cast<int32_t>(span.lastRow)}) +
+         0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+  }
+};
 
 bool AnyContains(std::span<const CellSpan> spans, const CellAddress& x) {
   return std::any_of(spans.begin(), spans.end(),
@@ -208,14 +220,22 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
 bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
                                               CFormulaRep& formula, const CellAddress& current,
                                               const CellAddress& origin) {
-  // The recursive search of the formula references, unrolled: a frame per cell on the path.
-  // Cells on the path are its ancestors (meeting one is a cycle); finished cells were fully
-  // checked and are passed over.
+  // The recursive search of the formula references, unrolled: a frame per cell on the path,
+  // walking the rectangles its formula reads one after the other. Cells on the path are its
+  // ancestors (meeting one is a cycle); finished cells were fully checked and are passed over.
+  // A rectangle walked to its end holds only finished cells from then on (meeting the path or
+  // the origin would have ended the search), so when another formula reads the same one it is
+  // passed over whole: each rectangle costs its cells once per search, not once per reader.
+  CycleScratch& s = cycleScratch_;
   struct Frame {
     CellAddress cell;
-    ReferenceCursor cursor;
+    size_t beginSpan;  // the frame's rectangles are s.pathSpans[beginSpan, endSpan)
+    size_t nextSpan;
+    size_t endSpan;
+    CellSpan walking;                       // the one the cursor walks
+    std::optional<ReferenceCursor> cursor;  // over `walking`; none between rectangles
   };
-  std::vector<Frame> path;
+  std::deque<Frame> path;  // stable places: each cursor points into its own frame
   uint64_t work = 0;
   struct CountOnExit {
     CDependencyGraph& graph;
@@ -224,15 +244,34 @@ bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
   } countOnExit{*this, work};
   CellSet onPath{current, origin};
   CellSet finished;
-  path.push_back({current, ReferenceCursor(RefPtr<CFormulaRep>(&formula), current, memory_)});
+  boost::unordered_flat_set<CellSpan, CellSpanHash> walked;
+  ResetScratch(s.pathSpans);
+  auto push = [&](const CellAddress& cell, const CFormulaRep* f) {
+    const size_t begin = s.pathSpans.size();
+    if (f != nullptr) ReadSpans(*f, cell, s.pathSpans);
+    path.push_back({cell, begin, begin, s.pathSpans.size(), {}, std::nullopt});
+  };
+  push(current, &formula);
   while (!path.empty()) {
     Frame& top = path.back();
+    if (!top.cursor) {
+      if (top.nextSpan == top.endSpan) {
+        onPath.erase(top.cell);
+        finished.insert(top.cell);
+        s.pathSpans.resize(top.beginSpan);
+        path.pop_back();
+        continue;
+      }
+      top.walking = s.pathSpans[top.nextSpan++];
+      ++work;
+      if (walked.contains(top.walking)) continue;
+      top.cursor.emplace(std::span<const CellSpan>(&top.walking, 1), memory_);
+    }
     CellAddress t;
     ++work;
-    if (!top.cursor.Next(t)) {
-      onPath.erase(top.cell);
-      finished.insert(top.cell);
-      path.pop_back();
+    if (!top.cursor->Next(t)) {
+      walked.insert(top.walking);
+      top.cursor.reset();
       continue;
     }
     if (t == origin || t == top.cell) return false;
@@ -241,7 +280,8 @@ bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
     if (finished.contains(t)) continue;
     visited.push_back(t);
     onPath.insert(t);
-    path.push_back({t, ReferenceCursor(FormulaOf(t), t, memory_)});
+    const RefPtr<CFormulaRep> f = FormulaOf(t);
+    push(t, f.get());
   }
   return true;
 }

@@ -97,6 +97,7 @@ class CDependencyGraph {
     CellSet backwardSeen;
     std::vector<CellAddress> later;
     std::vector<CellAddress> backward;
+    std::vector<CellSpan> pathSpans;  // the rectangles of the formulas on the search path
   };
   struct DependentsScratch {
     struct Frame {

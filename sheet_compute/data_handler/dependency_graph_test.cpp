@@ -122,5 +122,36 @@ TEST(DependencyGraphTest, CycleChecksCostTheCellsReadWhateverTheSheetOrder) {
   EXPECT_EQ(shown[0].back(), "1.48024428491834e+20");  // 104 ** 10
 }
 
+// Once a cycle has been seen, the check of each new formula searches all that the formula
+// reaches. A range that many of those formulas read is walked once per search: each check costs
+// the cells of the distinct ranges it meets and a few units per formula, not the range's cells
+// once per formula that reads it (about 100 times as much here).
+TEST(DependencyGraphTest, SearchAfterACycleWalksEachRangeOncePerCheck) {
+  constexpr int kSheets = 5;
+  constexpr int kColumns = 26;
+  constexpr int kRows = 4;
+  GraphFixture f(kSheets + 1);
+  EXPECT_TRUE(f.Formula({kSheets, 0, 0}, u"=B1"));
+  EXPECT_FALSE(f.Formula({kSheets, 1, 0}, u"=A1"));
+  const uint64_t before = f.graph.CycleCheckWork();
+  int formulas = 0;
+  for (int sheet = 0; sheet < kSheets; ++sheet) {
+    const std::string text = "=SUM(" + std::to_string(sheet - 1) + "!A1:Z100)";
+    for (int row = 0; row < kRows; ++row) {
+      for (int column = 0; column < kColumns; ++column) {
+        if (sheet == 0) {
+          f.Number({sheet, column, row}, 1);
+        } else {
+          ++formulas;
+          EXPECT_TRUE(f.Formula({sheet, column, row}, std::u16string(text.begin(), text.end())));
+        }
+      }
+    }
+  }
+  const double work = static_cast<double>(f.graph.CycleCheckWork() - before);
+  const double rangeCells = 26.0 * 100 * (kSheets - 1);
+  EXPECT_LE(work, formulas * (rangeCells + 3.0 * formulas));
+}
+
 }  // namespace
 }  // namespace sheet::data_handler
