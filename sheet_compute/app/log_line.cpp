@@ -26,6 +26,7 @@ std::string LogTimestamp(std::chrono::system_clock::time_point now, int minutes)
 }
 
 void LogWriter::Write(std::string_view message) {
+  std::lock_guard<std::mutex> lock(mutex_);
   out_ << "VRELDEBUG, " << LogTimestamp(clock_(), 0) << ": " << message << '\n';
   out_.flush();
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -15,7 +16,8 @@ using UtcClock = std::function<std::chrono::system_clock::time_point()>;
 // "%a, %d %b %Y %H:%M:%S GMT" in whole seconds, `minutes` added to `now`.
 std::string LogTimestamp(std::chrono::system_clock::time_point now, int minutes);
 
-// Writes log lines; used by the main thread only.
+// Writes log lines from any thread (the main thread and the engine's worker); each line is
+// written and flushed whole, under a mutex.
 class LogWriter {
  public:
   explicit LogWriter(std::ostream& out, UtcClock clock = std::chrono::system_clock::now)
@@ -23,6 +25,7 @@ class LogWriter {
   void Write(std::string_view message);
 
  private:
+  std::mutex mutex_;  // guards out_ and clock_
   std::ostream& out_;
   UtcClock clock_;
 };

@@ -89,6 +89,9 @@ class CChangeManager final : public IFormulaHost,
   // The engine's view of the store, owned here; hand it to CCalculationEngine::Update.
   formula::IFormulaContext* FormulaContext() { return context_.get(); }
   void StartWorker();
+  // Where the engine's faults are logged (see CRecalculator::SetLogSink): called on the worker
+  // (or the inline caller), so the sink must take lines from that thread. Before StartWorker.
+  void SetLogSink(CRecalculator::LogSink sink) { recalculator_.SetLogSink(std::move(sink)); }
 
   // ---- queue operations: each queues one request and returns (inline mode: after applying it).
   // The action (may be null) caused the request; its Backup runs just before it is applied.

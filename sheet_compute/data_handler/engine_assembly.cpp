@@ -2,14 +2,14 @@
 
 namespace sheet::data_handler {
 
-RefPtr<CDataHandler> CreateSheetEngine(base::ISpreadsheetHeap& heapA,
-                                       base::ISpreadsheetHeap& heapB,
+RefPtr<CDataHandler> CreateSheetEngine(base::ISpreadsheetHeap& heapA, base::ISpreadsheetHeap& heapB,
                                        const EngineOptions& options) {
   auto memory = base::MakeRef<storage::CMemoryHandler>();
   memory->Init(&heapA, &heapB);
   auto manager = base::MakeRef<CChangeManager>();
   auto engine = base::MakeRef<formula::CCalculationEngine>();
   manager->Update(engine.get(), memory.get());
+  manager->SetLogSink(options.log);
   engine->Update(manager->FormulaContext());
   auto handler = base::MakeRef<CDataHandler>();
   handler->Initialize(engine, memory, manager);

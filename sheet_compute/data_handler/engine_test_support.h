@@ -15,7 +15,9 @@ class TestEngine {
  public:
   explicit TestEngine(bool startWorker = true, int32_t sheets = 1)
       : heapA_(base::ProcessHeap()), heapB_(base::ProcessHeap()) {
-    handler = CreateSheetEngine(heapA_, heapB_, EngineOptions{startWorker});
+    EngineOptions options;
+    options.startWorker = startWorker;
+    handler = CreateSheetEngine(heapA_, heapB_, options);
     if (sheets > 0) handler->InsertSheets(0, 0, sheets, nullptr);
   }
   ~TestEngine() { handler.reset(); }

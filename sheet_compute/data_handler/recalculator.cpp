@@ -1,7 +1,14 @@
 #include "data_handler/recalculator.h"
 
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+
+#include "base/ovm_string.h"
 #include "data_handler/change_request.h"
 #include "data_handler/reset_scratch.h"
+#include "storage/cell_reference.h"
 
 namespace sheet::data_handler {
 
@@ -134,6 +141,7 @@ std::optional<CellAddress> CRecalculator::Recalculate() {
     }
   } catch (...) {
     // The cell shows an error instead of a stale value; the worker goes on.
+    LogFault(cell, "evaluating");
     try {
       formula->EndEvaluation();
     } catch (...) {
@@ -144,10 +152,43 @@ std::optional<CellAddress> CRecalculator::Recalculate() {
     QueuingRwMutex::scoped_lock lock(structureLock_, true);
     StoreResult(cell, u, result);
   } catch (...) {
+    LogFault(cell, "storing the result of");
     QueuingRwMutex::scoped_lock lock(structureLock_, true);
     memory_->SetError(cell, base::ErrorValue);
   }
   return cell;
+}
+
+namespace {
+
+std::string DescribeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+std::string Utf8(const std::u16string& text) { return base::OVMString::FromWString(text).ToUtf8(); }
+
+}  // namespace
+
+void CRecalculator::LogFault(const CellAddress& cell, const char* step) {
+  // Nothing here may throw on: the step goes on to store #VALUE!.
+  try {
+    if (!log_ || !faultsLogged_.insert(cell).second) return;
+    const int32_t sheets = memory_->GetSheetCount();
+    const std::string sheetName =
+        cell.sheet >= 0 && cell.sheet < sheets ? Utf8(memory_->GetSheetName(cell.sheet)) : "";
+    log_(
+        fmt::format("Recalculation: {} the formula of cell {}{} on sheet {} (\"{}\") failed, "
+                    "the cell shows #VALUE!: {}",
+                    step, Utf8(storage::ColumnLetters(cell.column)), int64_t{cell.row} + 1,
+                    cell.sheet, sheetName, DescribeCurrentException()));
+  } catch (...) {
+  }
 }
 
 void CRecalculator::StoreResult(const CellAddress& cell, EErrorValue status,

@@ -35,6 +35,8 @@ class CRecalculator {
  public:
   // True when the evaluation under way must stop at its next step and let waiting requests in.
   using GiveWay = std::function<bool()>;
+  // Takes one log line's message; called on the thread that recalculates.
+  using LogSink = std::function<void(std::string_view message)>;
 
   CRecalculator(CDependencyGraph& graph, QueuingRwMutex& structureLock, GiveWay giveWay);
 
@@ -42,6 +44,11 @@ class CRecalculator {
   // before the first step.
   void Attach(storage::CMemoryHandler* memory, formula::CCalculationEngine* engine,
               formula::IFormulaContext* context);
+
+  // Where faults of the evaluation go (an exception that an evaluation or the storing of its
+  // result raised: the cell shows #VALUE!, and the first fault of each cell is logged). None: not
+  // logged. Set before the first step.
+  void SetLogSink(LogSink sink) { log_ = std::move(sink); }
 
   // ---- pending cells
   // Queues the cell at the back (moving an entry it already has).
@@ -73,6 +80,8 @@ class CRecalculator {
 
  private:
   void ExpandRoots();
+  // Logs the exception being handled as the cell's fault, unless the cell has had one logged.
+  void LogFault(const CellAddress& cell, const char* step);
   void StoreResult(const CellAddress& cell, EErrorValue status, const formula::FormulaValue& v);
 
   CDependencyGraph& graph_;
@@ -86,6 +95,8 @@ class CRecalculator {
   std::optional<CellAddress> parked_;  // the cell whose evaluation gave way
   std::vector<CellAddress> expandOrder_;
   CCellMarks expandRoots_;
+  LogSink log_;
+  CellSet faultsLogged_;
   std::atomic<uint64_t> evaluations_{0};
 };
 

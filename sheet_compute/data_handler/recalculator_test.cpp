@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/xovm.h"
 #include "data_handler/engine_test_support.h"
 #include "data_handler/graph_test_support.h"
 
@@ -74,6 +77,66 @@ TEST(RecalculatorTest, ParkedEvaluationStartsAgainWhenRequeuedOrAbandoned) {
   EXPECT_EQ(f.Recalculate(), (std::vector<CellAddress>{At("B1")}));
   EXPECT_EQ(f.NumberAt(At("B1")), 18);
   EXPECT_EQ(f.recalculator.EvaluationCount(), evaluations + 4);
+}
+
+// The store's view for evaluation, except that reading one cell raises the engine's exception.
+class CFaultyCellContext final : public formula::IFormulaContext {
+ public:
+  CFaultyCellContext(formula::IFormulaContext& store, const CellAddress& faulty)
+      : store_(store), faulty_(faulty) {}
+  formula::Ptr<formula::IFormulaRangeSet> ParseRangeSet(std::u16string_view text,
+                                                        const CellAddress& base,
+                                                        bool storedForm) override {
+    return store_.ParseRangeSet(text, base, storedForm);
+  }
+  formula::Ptr<formula::IFormulaCell> GetCellData(const CellAddress& address) override {
+    if (address == faulty_) throw base::XOVM(u"Invalid sheet requested");
+    return store_.GetCellData(address);
+  }
+  formula::Ptr<formula::IFormulaRangeIterator> CreateRangeIterator(
+      formula::IFormulaRangeSet& rangeSet, const CellAddress& base) override {
+    return store_.CreateRangeIterator(rangeSet, base);
+  }
+  bool ReadCellValue(const CellAddress& address, formula::FormulaValue& value) override {
+    if (address == faulty_) throw base::XOVM(u"Invalid sheet requested");
+    return store_.ReadCellValue(address, value);
+  }
+
+ private:
+  formula::IFormulaContext& store_;
+  CellAddress faulty_;
+};
+
+// An evaluation that raises an exception leaves #VALUE! in its cell, and the first fault of each
+// cell goes to the log with the cell and the exception's message; recalculating it again adds no
+// line.
+TEST(RecalculatorTest, FaultStoresValueErrorAndIsLoggedOncePerCell) {
+  GraphFixture f(2);
+  f.memory->SetSheetName(1, u"Data");
+  CFaultyCellContext faulty(*f.context, At("A1", 1));
+  f.recalculator.Attach(f.memory.get(), f.engine.get(), &faulty);
+  std::vector<std::string> lines;
+  f.recalculator.SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  f.Number(At("A1", 1), 1);
+  f.Formula(At("B1", 1), u"=A1+1");
+  f.Formula(At("C12", 1), u"=SUM(A1:A3)*2");
+  f.Formula(At("D1", 1), u"=B2+1");
+  f.Recalculate();
+  for (const char* cell : {"B1", "C12"}) {
+    EXPECT_TRUE(f.memory->IsError(At(cell, 1))) << cell;
+    EXPECT_EQ(f.memory->GetErrorCode(At(cell, 1)), base::ErrorValue) << cell;
+  }
+  EXPECT_EQ(f.NumberAt(At("D1", 1)), 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Recalculation: evaluating the formula of cell C12 on sheet 1 (\"Data\") "
+                       "failed, the cell shows #VALUE!: Invalid sheet requested",
+                       "Recalculation: evaluating the formula of cell B1 on sheet 1 (\"Data\") "
+                       "failed, the cell shows #VALUE!: Invalid sheet requested"}));
+
+  f.Number(At("A1", 1), 2);
+  f.Recalculate();
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(f.memory->GetErrorCode(At("B1", 1)), base::ErrorValue);
 }
 
 }  // namespace
