@@ -1,8 +1,9 @@
 // The user's regional conventions as the calculator reads them: separators, AM/PM designators,
-// date and time pictures and digit grouping. The defaults are US English; the process locale is
-// never consulted. Tests install another source; production uses the defaults.
+// date and time pictures, calendar names and digit grouping. The defaults are US English; the
+// process locale is never consulted. Tests install another source; production uses the defaults.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +26,18 @@ struct RegionalSettings {
   std::int32_t timeMarkPosition = 0;  // not 0: AM/PM before the time
   std::uint16_t oemCodePage = 437;
   std::string grouping = "\3";  // group sizes, one byte each, as a numpunct grouping
+  // Calendar names of the date pictures, days from Sunday, months from January.
+  std::array<std::u16string, 7> dayNames = {u"Sunday",   u"Monday", u"Tuesday", u"Wednesday",
+                                            u"Thursday", u"Friday", u"Saturday"};
+  std::array<std::u16string, 7> abbreviatedDayNames = {u"Sun", u"Mon", u"Tue", u"Wed",
+                                                       u"Thu", u"Fri", u"Sat"};
+  std::array<std::u16string, 12> monthNames = {u"January",   u"February", u"March",    u"April",
+                                               u"May",       u"June",     u"July",     u"August",
+                                               u"September", u"October",  u"November", u"December"};
+  std::array<std::u16string, 12> abbreviatedMonthNames = {u"Jan", u"Feb", u"Mar", u"Apr",
+                                                          u"May", u"Jun", u"Jul", u"Aug",
+                                                          u"Sep", u"Oct", u"Nov", u"Dec"};
+  std::u16string eraName = u"A.D.";
 };
 
 // Reads the user's settings; nullopt when they cannot be read.
