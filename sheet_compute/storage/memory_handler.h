@@ -13,7 +13,8 @@
 // Threads: every write runs on one writer thread (the change manager's worker); other threads
 // read only while the writer is held off (the consistency guard). Locks, in order: the
 // attribute mutex before the area-set mutex; the store mutex (FIFO, not recursive) is taken for
-// each single record-field write and heap-link step and never held while another is taken.
+// each single record-field write and heap-link step and never held while another is taken; the
+// formatter mutex likewise.
 //
 // Failures: internal inconsistencies throw XOVM 0xA0048210 with a fixed message; reads never
 // throw for a missing block, string or entry and give the defaults instead.
@@ -38,6 +39,7 @@
 #include "base/heap.h"
 #include "base/reference_count.h"
 #include "storage/backing_storage.h"
+#include "storage/cell_formatters.h"
 #include "storage/cell_range.h"
 #include "storage/cell_record.h"
 #include "storage/cell_reference.h"
@@ -60,14 +62,6 @@ class IFormulaUnlinkObserver {
  protected:
   ~IFormulaUnlinkObserver() = default;
 };
-
-// The number and date formatters that the memory handler owns for formatted cell texts. Made by
-// the formula library; the store only keeps them alive.
-struct CellFormatters {
-  RefPtr<base::IReferenceCount> numberFormatter;
-  RefPtr<base::IReferenceCount> dateFormatter;
-};
-using FormatterFactory = std::function<CellFormatters()>;
 
 class IMemoryHandler : public base::IReferenceCount {
  public:
@@ -123,6 +117,10 @@ class IMemoryHandler : public base::IReferenceCount {
   virtual bool HasAttributes(const CellAddress& address) = 0;
   // The "CellFormat" attribute's text for the cell, else "General".
   virtual std::u16string GetCellFormat(const CellAddress& address) = 0;
+  // The cell's value as it shows under its format code (cell_formatters.h); a text cell's text
+  // whatever the code; empty for a cell without a value. Any thread, while the writer is held
+  // off; calls are serialised on the formatters.
+  virtual std::u16string GetFormattedText(const CellAddress& address) = 0;
   virtual RefPtr<ICellData> GetCellData(const CellAddress& address) = 0;
   virtual RefPtr<ICellDataIterator> CreateCellDataIterator(const CellRange& range) = 0;
   virtual RefPtr<IFormulaIterator> CreateFormulaIterator() = 0;
@@ -182,7 +180,8 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
  public:
   static constexpr int32_t kStringBlockSize = CStringBlock::kSize;
 
-  // `formatters` makes the number and date formatters; it may be empty (then none are held).
+  // `formatters` makes the number and date formatters; it may be empty (then none are held and
+  // formatted texts of numbers are empty).
   explicit CMemoryHandler(const FormatterFactory& formatters = {});
   ~CMemoryHandler() override;
   CMemoryHandler(const CMemoryHandler&) = delete;
@@ -240,6 +239,7 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   void RemoveAttribute(const CellAddress& address, CellReference reference) override;
   bool HasAttributes(const CellAddress& address) override;
   std::u16string GetCellFormat(const CellAddress& address) override;
+  std::u16string GetFormattedText(const CellAddress& address) override;
   RefPtr<ICellData> GetCellData(const CellAddress& address) override;
   RefPtr<ICellDataIterator> CreateCellDataIterator(const CellRange& range) override;
   RefPtr<IFormulaIterator> CreateFormulaIterator() override;
@@ -458,6 +458,7 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   base::ISpreadsheetHeap* heap2_ = nullptr;
   QueuingMutex storeMutex_;
   CellFormatters formatters_;
+  std::mutex formatterMutex_;  // every use of formatters_; taken while no other lock is held
   std::atomic<bool> modified_{false};
   CSetTables sets_{*this};  // last: goes first, while the stores it uses still exist
 };

@@ -7,6 +7,7 @@
 
 #include "base/xovm.h"
 #include "storage/counting_heap.h"
+#include "storage/fake_cell_formatters.h"
 
 namespace sheet::storage {
 namespace {
@@ -263,9 +264,9 @@ namespace sheet::storage {
 namespace {
 
 TEST(MemoryHandlerFormatters, FactoryMakesOneOfEachAndTheHandlerHoldsThem) {
-  struct Formatter : base::CReferenceCount {};
   int made = 0;
-  RefPtr<Formatter> number = base::MakeRef<Formatter>(), date = base::MakeRef<Formatter>();
+  RefPtr<CFakeNumberFormatter> number = base::MakeRef<CFakeNumberFormatter>();
+  RefPtr<CFakeDateFormatter> date = base::MakeRef<CFakeDateFormatter>();
   {
     auto mh = base::MakeRef<CMemoryHandler>([&] {
       ++made;
