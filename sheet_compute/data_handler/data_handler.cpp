@@ -185,7 +185,7 @@ EErrorValue CDataHandler::SetFormula(int32_t flags, const CellAddress* cell,
 }
 
 RefPtr<data_handler::IPreparedFormula> CDataHandler::PrepareFormula(const CellAddress& cell,
-                                                             const std::u16string& formula) {
+                                                                    const std::u16string& formula) {
   try {
     RefPtr<CPrecompiledFormula> prepared = manager_->PrecompileFormula(cell, formula);
     if (!prepared) return nullptr;
@@ -342,6 +342,23 @@ EErrorValue CDataHandler::HasFormula(int32_t flags, const CellAddress* cell, boo
     *hasFormula = memory_->HasFormula(*cell);
     return base::NoError;
   });
+}
+
+EErrorValue CDataHandler::GetCellFormat(int32_t, const CellAddress* cell, std::u16string* text) {
+  if (cell == nullptr || text == nullptr) return base::InvalidArgument;
+  *text = memory_->GetCellFormat(*cell);
+  return base::NoError;
+}
+
+EErrorValue CDataHandler::GetFormattedText(int32_t flags, const CellAddress* cell,
+                                           std::u16string* text) {
+  if (cell == nullptr || text == nullptr) return base::InvalidArgument;
+  const auto read = [&]() -> EErrorValue {
+    *text = memory_->GetFormattedText(*cell);
+    return base::NoError;
+  };
+  if ((flags & 1) == 0) return read();
+  return Guarded(flags, read);
 }
 
 EErrorValue CDataHandler::ReadCellOutput(int32_t flags, const CellAddress& cell,

@@ -20,7 +20,6 @@
 
 namespace sheet::data_handler {
 
-
 // The guard of slot 30 and of every guarded read: while it holds a current marker, the state
 // it reads stays fixed.
 class CConsistentAccessGuard final
@@ -69,9 +68,10 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   // Compiled on the calling thread as the worker would compile it for the cell; the worker takes
   // it when its sheet names still name the same sheets. Never throws: null when it cannot.
   RefPtr<data_handler::IPreparedFormula> PrepareFormula(const CellAddress& cell,
-                                                 const std::u16string& formula) override;
+                                                        const std::u16string& formula) override;
   EErrorValue SetPreparedFormula(int32_t flags, const CellAddress* cell,
-                                 const std::u16string& formula, data_handler::IPreparedFormula* prepared,
+                                 const std::u16string& formula,
+                                 data_handler::IPreparedFormula* prepared,
                                  ActionHolder* action) override;
   // Takes a consistency guard and releases it.
   void WaitForQueuedChanges() override;
@@ -87,6 +87,12 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   EErrorValue GetFormula(int32_t flags, const CellAddress* cell, std::u16string* text) override;
   EErrorValue IsEmpty(int32_t flags, const CellAddress* cell, bool* empty) override;
   EErrorValue HasFormula(int32_t flags, const CellAddress* cell, bool* hasFormula) override;
+  // The cell's format code: its "CellFormat" attribute, else "General". Takes no guard.
+  EErrorValue GetCellFormat(int32_t flags, const CellAddress* cell, std::u16string* text);
+  // The cell's value as its format code shows it (a text cell's text, empty without a value).
+  // With flags bit 0 the read waits for consistency; without it no read check is made, so the
+  // caller holds a guard or reads on the worker.
+  EErrorValue GetFormattedText(int32_t flags, const CellAddress* cell, std::u16string* text);
   // One read check and one cell-record read for everything the output shows of the cell.
   EErrorValue ReadCellOutput(int32_t flags, const CellAddress& cell,
                              data_handler::CellOutput& out) override;

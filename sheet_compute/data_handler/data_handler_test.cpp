@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "data_handler/apply_changes.h"
 #include "data_handler/engine_test_support.h"
 #include "platform/bstr.h"
 
@@ -269,8 +271,8 @@ TEST(DataHandlerTest, ManyThreadsReadUnderOneGuardHeldElsewhere) {
   for (int32_t sheet = 0; sheet < kSheets; ++sheet) {
     for (int32_t row = 0; row < kRows; ++row) {
       for (int32_t column = 0; column < 4; ++column) {
-        engine.handler->data_handler::IDataHandler::ReadCellOutput(0, CellAddress{sheet, column, row},
-                                                            expected.emplace_back());
+        engine.handler->data_handler::IDataHandler::ReadCellOutput(
+            0, CellAddress{sheet, column, row}, expected.emplace_back());
       }
     }
   }
@@ -324,6 +326,81 @@ TEST(DataHandlerTest, DeletingSheetsRenumbersAndBreaksReferences) {
   EXPECT_EQ(engine.Show(testing::At("B1", 1)), "10");
   engine.handler->DeleteSheets(0, 0, 1, nullptr);
   EXPECT_EQ(engine.Show(testing::At("B1", 0)), "#REF!");
+}
+
+TEST(DataHandlerTest, FormattedTextsFollowTheCellFormat) {
+  TestEngine engine;
+  CDataHandler& h = *engine.handler;
+  const CellAddress a1 = At("A1"), a2 = At("A2"), a3 = At("A3"), a4 = At("A4"), a5 = At("A5"),
+                    b1 = At("B1");
+  engine.Number(a1, 1234.5);
+  h.SetInteger(0, &a2, 7, nullptr);
+  engine.Text(a3, u"words");
+  h.SetNumberKind(0, &a4, 45651.75, 4, nullptr);  // 2024-12-25 18:00
+  engine.Formula(a5, u"=A1*2");
+  const auto formatted = [&](const CellAddress& cell) {
+    std::u16string text = u"stale";
+    EXPECT_EQ(h.GetFormattedText(1, &cell, &text), base::NoError);
+    return text;
+  };
+  EXPECT_EQ(formatted(a1), u"1234.5");
+  EXPECT_EQ(formatted(a2), u"7");
+  EXPECT_EQ(formatted(a3), u"words");
+  EXPECT_EQ(formatted(a4), u"12/25/2024 6:00:00.0 PM");
+  EXPECT_EQ(formatted(a5), u"2469");
+  EXPECT_EQ(formatted(b1), u"");
+
+  ApplyAddAttribute(h, nullptr, 0, {storage::CellRange{0, 0, 0, 1, 5}}, 0, u"CellFormat",
+                    base::MakeRef<storage::CAttributeValue>(u"0.00E+00"));
+  EXPECT_EQ(formatted(a1), u"1.23E+03");  // waits for the attribute
+  std::u16string code;
+  EXPECT_EQ(h.GetCellFormat(0, &a1, &code), base::NoError);
+  EXPECT_EQ(code, u"0.00E+00");
+  EXPECT_EQ(formatted(a2), u"7.00E+00");
+  EXPECT_EQ(formatted(a3), u"words");
+  EXPECT_EQ(formatted(a4), u"4.57E+04");  // the date formatter refuses the code
+  EXPECT_EQ(formatted(a5), u"2.47E+03");
+
+  ApplyAddAttribute(h, nullptr, 0, {storage::CellRange{0, 0, 0, 1, 5}}, 0, u"CellFormat",
+                    base::MakeRef<storage::CAttributeValue>(u"dd/mm/yyyy"));
+  EXPECT_EQ(formatted(a1), u"18/05/1903");  // a number the number formatter refuses
+  EXPECT_EQ(formatted(a2), u"");            // integers are never dates
+  EXPECT_EQ(formatted(a4), u"25/12/2024");
+  EXPECT_EQ(h.GetCellFormat(0, &b1, &code), base::NoError);
+  EXPECT_EQ(code, u"General");
+  EXPECT_EQ(h.GetFormattedText(0, nullptr, &code), base::InvalidArgument);
+}
+
+TEST(DataHandlerTest, FormattedTextsFromManyReadersAtOnce) {
+  TestEngine engine;
+  CDataHandler& h = *engine.handler;
+  for (int32_t row = 0; row < 50; ++row) {
+    const CellAddress cell{0, 0, row};
+    engine.Number(cell, row + 0.25);
+  }
+  ApplyAddAttribute(h, nullptr, 0, {storage::CellRange{0, 0, 0, 1, 25}}, 0, u"CellFormat",
+                    base::MakeRef<storage::CAttributeValue>(u"0.0"));
+  auto guard = h.GetConsistentAccessGuard();
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int pass = 0; pass < 50; ++pass) {
+        for (int32_t row = 0; row < 50; ++row) {
+          const CellAddress cell{0, 0, row};
+          std::u16string text;
+          h.GetFormattedText(0, &cell, &text);
+          const std::string value = std::to_string(row);
+          const std::u16string want = row < 25
+                                          ? std::u16string(value.begin(), value.end()) + u".2"
+                                          : std::u16string(value.begin(), value.end()) + u".25";
+          if (text != want) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

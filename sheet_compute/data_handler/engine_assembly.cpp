@@ -1,10 +1,12 @@
 #include "data_handler/engine_assembly.h"
 
+#include "formula/formatters.h"
+
 namespace sheet::data_handler {
 
 RefPtr<CDataHandler> CreateSheetEngine(base::ISpreadsheetHeap& heapA, base::ISpreadsheetHeap& heapB,
                                        const EngineOptions& options) {
-  auto memory = base::MakeRef<storage::CMemoryHandler>();
+  auto memory = base::MakeRef<storage::CMemoryHandler>(formula::CreateCellFormatters);
   memory->Init(&heapA, &heapB);
   auto manager = base::MakeRef<CChangeManager>();
   auto engine = base::MakeRef<formula::CCalculationEngine>();

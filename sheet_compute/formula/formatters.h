@@ -1,0 +1,12 @@
+// The formatters of formatted cell texts, made for a memory handler (its FormatterFactory): a
+// number formatter in the user's punctuation and a date formatter in the user's regional
+// settings, each with one reference held by the result.
+#pragma once
+
+#include "storage/cell_formatters.h"
+
+namespace sheet::formula {
+
+storage::CellFormatters CreateCellFormatters();
+
+}  // namespace sheet::formula
