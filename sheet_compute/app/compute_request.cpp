@@ -344,13 +344,12 @@ bool ParseInput(std::istream& input, Json::Value& root) {
   return ParseJsonText(ReadWholeStream(input), root);
 }
 
-void HandleRequest(const ComputeRequest& request, ComputeResponse& response,
+bool HandleRequest(const ComputeRequest& request, ComputeResponse& response,
                    const ComputeEnvironment& env) {
   if (request.command == ComputeSingleSheetCommand) {
-    ComputeSingleSheet(request, response.body, env);
-  } else {
-    ComputeSheets(request, response.body, env);
+    return ComputeSingleSheet(request, response.body, env);
   }
+  return ComputeSheets(request, response.body, env);
 }
 
 bool ComputeSheets(const ComputeRequest& request, std::string& body,

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/cell_address.h"
-#include "data_handler/data_handler_interface.h"
-#include "base/heap.h"
 #include "app/log_line.h"
 #include "app/sheet_cells.h"
+#include "base/cell_address.h"
+#include "base/heap.h"
+#include "data_handler/data_handler_interface.h"
 
 namespace sheet::app {
 
@@ -67,8 +67,9 @@ struct ComputeEnvironment {
   LogWriter* log = nullptr;
 };
 
-// Runs ComputeSingleSheet for command 5, ComputeSheets otherwise; the parse result is dropped.
-void HandleRequest(const ComputeRequest& request, ComputeResponse& response,
+// Runs ComputeSingleSheet for command 5, ComputeSheets otherwise; false when the input does not
+// parse (the response body then stays empty).
+bool HandleRequest(const ComputeRequest& request, ComputeResponse& response,
                    const ComputeEnvironment& env);
 
 // Each returns false when the input does not parse (the body then stays empty).

@@ -717,5 +717,63 @@ TEST_F(ComputeRequestTest, ProgramBodyExitCodesAndOutputFile) {
   fs::remove_all(dir);
 }
 
+TEST_F(ComputeRequestTest, ProgramBodyFailuresLeaveAnEarlierOutputAlone) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("sheet_failures_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  const std::string in = (dir / "in.json").string();
+  const std::string out = (dir / "out.json").string();
+  const auto read = [](const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  struct Case {
+    const char* input;  // null: no input file
+    std::string inPath;
+    std::string outPath;
+    int code;
+    std::string message;
+  };
+  const std::string missingFolder = (dir / "no" / "out.json").string();
+  const Case cases[] = {
+      {nullptr, in, out, kExitInputUnreadable,
+       "sheet_compute: cannot open the input file " + in + ": No such file or directory\n"},
+      {nullptr, (dir / "folder").string(), out, kExitInputUnreadable,
+       "sheet_compute: cannot read the input file " + (dir / "folder").string() +
+           ": Is a directory\n"},
+      {R"({"sheets": {)", in, out, kExitInputNotJson,
+       "sheet_compute: the input file " + in + " is not a JSON document\n"},
+      {"", in, out, kExitInputNotJson,
+       "sheet_compute: the input file " + in + " is not a JSON document\n"},
+      {"{}", in, missingFolder, kExitOutputUnwritable,
+       "sheet_compute: cannot write the output file " + missingFolder +
+           ": No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    fs::remove(in);
+    if (c.input != nullptr) std::ofstream(in, std::ios::binary) << c.input;
+    std::ofstream(out, std::ios::binary) << "earlier output\n";
+    const char* argv[] = {"sheet_compute", c.inPath.c_str(), c.outPath.c_str()};
+    std::ostringstream err;
+    EXPECT_EQ(RunSheetCompute(3, argv, env_, err), c.code);
+    EXPECT_EQ(err.str().substr(0, c.message.size()), c.message);
+    EXPECT_EQ(read(out), "earlier output\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+              c.input != nullptr ? 3 : 2);  // nothing left behind
+  }
+
+  std::ofstream(in, std::ios::binary) << "{}";
+  const char* argv[] = {"sheet_compute", in.c_str(), out.c_str()};
+  std::ostringstream err;
+  EXPECT_EQ(RunSheetCompute(3, argv, env_, err), kExitSuccess);
+  EXPECT_EQ(read(out), "{}\n");
+  EXPECT_EQ(err.str(), "");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace sheet::app

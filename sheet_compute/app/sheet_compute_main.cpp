@@ -2,8 +2,12 @@
 
 #include <json/value.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
+#include "app/output_file.h"
 #include "base/xovm.h"
 
 namespace sheet::app {
@@ -14,13 +18,30 @@ int RunSheetCompute(int argc, const char* const* argv, const ComputeEnvironment&
                     std::ostream& err) {
   if (argc < 3) return kExitMissingArguments;
 
+  // A folder opens as a file but reads nothing (and its size reads as nonsense).
+  std::error_code ignored;
+  if (std::filesystem::is_directory(argv[1], ignored)) {
+    err << "sheet_compute: cannot read the input file " << argv[1] << ": " << std::strerror(EISDIR)
+        << '\n';
+    return kExitInputUnreadable;
+  }
   std::ifstream input(argv[1], std::ios::in | std::ios::binary);
+  if (!input.is_open()) {
+    err << "sheet_compute: cannot open the input file " << argv[1] << ": " << std::strerror(errno)
+        << '\n';
+    return kExitInputUnreadable;
+  }
   ComputeRequest request;
   request.command = ComputeSheetsCommand;
   request.input = &input;
   ComputeResponse response;
+  bool parsed = false;
   try {
-    HandleRequest(request, response, env);
+    parsed = HandleRequest(request, response, env);
+  } catch (const std::ios_base::failure& e) {
+    // Only the input stream reads from a file here (a folder, a device that fails).
+    err << "sheet_compute: cannot read the input file " << argv[1] << ": " << e.what() << '\n';
+    return kExitInputUnreadable;
   } catch (const Json::Exception& e) {
     err << "sheet_compute: the input cannot be used: " << e.what() << '\n';
     return kExitInputTypeError;
@@ -35,11 +56,16 @@ int RunSheetCompute(int argc, const char* const* argv, const ComputeEnvironment&
     return kExitEngineFailure;
   }
   request.pairs.clear();
+  if (!parsed) {
+    err << "sheet_compute: the input file " << argv[1] << " is not a JSON document\n";
+    return kExitInputNotJson;
+  }
 
-  std::ofstream output(argv[2], std::ios::out | std::ios::binary | std::ios::trunc);
-  output.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
-  output.close();
-  if (!output) err << "sheet_compute: could not write " << argv[2] << '\n';
+  std::string error;
+  if (!WriteWholeFile(argv[2], response.body, error)) {
+    err << "sheet_compute: cannot write the output file " << argv[2] << ": " << error << '\n';
+    return kExitOutputUnwritable;
+  }
   return response.status;
 }
 

@@ -2,8 +2,10 @@
 // log lines (time stamps matched by shape), the exit status and the time.
 //
 // Each case is a folder: input.json (copied to in.json), optional args (the arguments, default
-// "in.json out.json"), expected_exit, expected_output (absent: no output file may be written) and
-// expected_stdout (the log lines without their "VRELDEBUG, <time>: " prefixes).
+// "in.json out.json"), optional existing_output (copied to out.json before the run),
+// expected_exit, expected_output (absent: out.json must still hold existing_output, or not exist
+// without one), optional expected_stderr and expected_stdout (the log lines without their
+// "VRELDEBUG, <time>: " prefixes).
 #pragma once
 
 #include <fcntl.h>
@@ -127,6 +129,8 @@ inline void RunProgramFixtures(const fs::path& program, const fs::path& casesDir
     fs::remove_all(dir);
     fs::create_directories(dir);
     if (fs::exists(c / "input.json")) fs::copy_file(c / "input.json", dir / "in.json");
+    const bool existing = fs::exists(c / "existing_output");
+    if (existing) fs::copy_file(c / "existing_output", dir / "out.json");
     std::vector<std::string> args{"in.json", "out.json"};
     if (fs::exists(c / "args")) {
       args.clear();
@@ -140,8 +144,17 @@ inline void RunProgramFixtures(const fs::path& program, const fs::path& casesDir
       ASSERT_TRUE(fs::exists(dir / "out.json"));
       EXPECT_EQ(ReadFile(dir / "out.json"), ReadFile(c / "expected_output"));
       EXPECT_EQ(r.err, "");
+    } else if (existing) {
+      EXPECT_EQ(ReadFile(dir / "out.json"), ReadFile(c / "existing_output"));
     } else {
       EXPECT_FALSE(fs::exists(dir / "out.json"));
+    }
+    if (fs::exists(c / "expected_stderr")) {
+      EXPECT_EQ(r.err, ReadFile(c / "expected_stderr"));
+    }
+    for (const auto& left : fs::directory_iterator(dir)) {
+      const std::string name = left.path().filename().string();
+      EXPECT_TRUE(name == "in.json" || name == "out.json") << "left behind: " << name;
     }
     bool prefixed = false;
     EXPECT_EQ(StripLogPrefixes(r.out, &prefixed), ReadFile(c / "expected_stdout"));

@@ -1,0 +1,94 @@
+#include "app/output_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace sheet::app {
+
+namespace {
+
+std::string ErrorText(int code) { return std::strerror(code); }
+
+// The file a path names, through a symbolic link when it is one and its target can be resolved.
+std::string ResolvedTarget(const std::string& path) {
+  struct stat link {};
+  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+mode_t CreatedFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+bool WriteAll(int fd, std::string_view bytes, int& code) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      code = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
+  if (path.empty()) {
+    error = ErrorText(ENOENT);
+    return false;
+  }
+  const std::string target = ResolvedTarget(path);
+  std::string temporary = FolderOf(target) + "/.sheet_compute-XXXXXX";
+  std::vector<char> name(temporary.begin(), temporary.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) {
+    error = ErrorText(errno);
+    return false;
+  }
+  temporary = name.data();
+
+  struct stat existing {};
+  const mode_t mode = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                          ? (existing.st_mode & 07777)
+                          : CreatedFileMode();
+  int code = 0;
+  bool written = fchmod(fd, mode) == 0 || (code = errno, false);
+  written = written && WriteAll(fd, bytes, code);
+  if (close(fd) != 0 && written) {
+    code = errno;
+    written = false;
+  }
+  if (written && rename(temporary.c_str(), target.c_str()) != 0) {
+    code = errno;
+    written = false;
+  }
+  if (!written) {
+    unlink(temporary.c_str());
+    error = ErrorText(code);
+  }
+  return written;
+}
+
+}  // namespace sheet::app
