@@ -9,19 +9,20 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
 #include "app/cell_text.h"
 #include "app/json_output.h"
 #include "app/ordered_work.h"
-#include "base/ovm_string.h"
 #include "app/plain_input.h"
+#include "base/ovm_string.h"
 
 namespace sheet::app {
 
-using base::CSpreadsheetHeapImpl;
 using base::CellAddress;
+using base::CSpreadsheetHeapImpl;
 using base::OVMString;
 using base::ProcessHeap;
 using base::RefPtr;
@@ -67,6 +68,44 @@ void AssignUtf8(std::string& utf8, const std::u16string& wide) {
     }
     utf8.push_back(static_cast<char>(unit));
   }
+}
+
+// A sheet name for a message: as it is when it is valid UTF-8, else with its bytes from 0x80 up
+// written as \xNN.
+std::string PrintableName(std::string_view name) {
+  if (OVMString::FromUtf8(name).ToUtf8() == name) return std::string(name);
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return out;
+}
+
+// The sheets' names as the engine gets them (UTF-16, invalid UTF-8 bytes replaced). Names that
+// differ only in such bytes would turn into one name and one sheet would overwrite the other:
+// that input is refused.
+std::vector<std::u16string> EngineSheetNames(const std::vector<std::string_view>& names) {
+  std::vector<std::u16string> wide;
+  wide.reserve(names.size());
+  for (const std::string_view name : names) wide.push_back(ToWide(name));
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&wide](std::size_t a, std::size_t b) {
+    return wide[a] < wide[b] || (wide[a] == wide[b] && a < b);
+  });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (wide[order[k - 1]] != wide[order[k]]) continue;
+    throw InputRefused(fmt::format(
+        "the sheet names \"{}\" and \"{}\" differ only in bytes that are not valid UTF-8 and "
+        "would become the same name",
+        PrintableName(names[order[k - 1]]), PrintableName(names[order[k]])));
+  }
+  return wide;
 }
 
 // The engine with its two heap wrappers; destroyed data handler first, then B, then A.
@@ -122,11 +161,13 @@ void LoadParsedSheets(Json::Value& parsed, IDataHandler& handler, LogWriter& log
   const Json::Value& root = parsed;
   const Json::Value& sheets = root["sheets"];
   const auto n = static_cast<std::int32_t>(sheets.size());
-  if (n > 0) handler.InsertSheets(0, 0, n, nullptr);
   const std::vector<std::string> names =
       n > 0 ? sheets.getMemberNames() : std::vector<std::string>{};
+  const std::vector<std::u16string> wideNames =
+      EngineSheetNames(std::vector<std::string_view>(names.begin(), names.end()));
+  if (n > 0) handler.InsertSheets(0, 0, n, nullptr);
   for (std::int32_t i = 0; i < n; ++i) {
-    handler.SetSheetName(2, i, ToWide(names[static_cast<std::size_t>(i)]), nullptr);
+    handler.SetSheetName(2, i, wideNames[static_cast<std::size_t>(i)], nullptr);
   }
 
   loaded.count = n;
@@ -219,9 +260,13 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
   std::vector<std::string> lines;
   std::exception_ptr failure;
   try {
+    std::vector<std::string_view> names;
+    names.reserve(sheets.size());
+    for (const PlainSheet& sheet : sheets) names.push_back(sheet.name);
+    const std::vector<std::u16string> wideNames = EngineSheetNames(names);
     if (n > 0) handler.InsertSheets(0, 0, n, nullptr);
     for (std::int32_t i = 0; i < n; ++i) {
-      handler.SetSheetName(2, i, ToWide(sheets[static_cast<std::size_t>(i)].name), nullptr);
+      handler.SetSheetName(2, i, wideNames[static_cast<std::size_t>(i)], nullptr);
     }
     handler.WaitForQueuedChanges();
     namesApplied.Open(true);
@@ -269,10 +314,16 @@ void WriteOutput(IDataHandler& handler, const LoadedSheets& loaded, std::string&
   // name asked for twice is written once (its sheet is the same both times).
   std::map<std::string, std::int32_t> members;
   if (!loaded.wanted.empty()) {
+    // Names that differ only in bytes that are no valid UTF-8 are written as the same key (and
+    // name the same sheet): the first of them stands for all.
+    std::set<std::string> keys;
     for (const std::string& name : loaded.wanted) {
       std::int32_t index = -1;
       handler.GetSheetIndex(0, ToWide(name), &index);
       if (index < 0 || index >= loaded.count) continue;
+      std::string key;
+      AppendJsonString(key, name);
+      if (!keys.insert(std::move(key)).second && !members.contains(name)) continue;
       members[name] = index;
     }
   } else {

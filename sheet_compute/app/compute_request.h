@@ -7,8 +7,8 @@
 // texts while the main thread holds the consistency guard (reads with flags 0, which the data
 // handler serves from any thread while the guard keeps the engine still).
 //
-// JSON conversion errors (Json::LogicError) and engine exceptions (XOVM) are not caught here:
-// they end the request, and the engine is torn down on the way out.
+// JSON conversion errors (Json::LogicError), refused input (InputRefused) and engine exceptions
+// (XOVM) are not caught here: they end the request, and the engine is torn down on the way out.
 #pragma once
 
 #include <json/value.h>
@@ -17,6 +17,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,12 @@ using EngineFactory = std::function<DataHandlerOwner(ISpreadsheetHeap& a, ISprea
 struct ComputeEnvironment {
   EngineFactory createEngine;
   LogWriter* log = nullptr;
+};
+
+// Input that parses but cannot be loaded without losing data (the message says why).
+class InputRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Runs ComputeSingleSheet for command 5, ComputeSheets otherwise; false when the input does not

@@ -18,17 +18,17 @@
 
 #include "app/cell_text.h"
 #include "app/json_output.h"
-#include "sheet/memory_data_handler.h"
 #include "app/plain_input.h"
 #include "app/sheet_compute_main.h"
 #include "base/xovm.h"
+#include "sheet/memory_data_handler.h"
 
 namespace sheet::app {
 
 using sheet::testing::CMemoryDataHandler;
 
-using base::CReferenceCountImpl;
 using base::CellAddress;
+using base::CReferenceCountImpl;
 using base::EErrorValue;
 using base::ISpreadsheetHeap;
 using base::MakeRef;
@@ -489,6 +489,8 @@ Outcome RunRequest(const std::string& input) {
     HandleRequest(request, response, env);
   } catch (const Json::Exception& e) {
     outcome.error = std::string("json: ") + e.what();
+  } catch (const InputRefused& e) {
+    outcome.error = std::string("refused: ") + e.what();
   } catch (const XOVM& e) {
     outcome.error = std::string("engine: ") + e.what();
   }
@@ -573,6 +575,8 @@ TEST(ComputeSheetsReadingTest, SheetBySheetReadingGivesTheWholeReadersResult) {
       {R"({"sheets": {"a": {"cells": {"k": {"col": 2, "row": 3, "val": true}}}, "b": {"cells": 5}, "c": {}}})",
        true, R"("val":"true")"},
       {R"({"sheets": {}})", true, "{}"},
+      {"{\"sheets\": {\"S\xff\": {\"cells\": []}, \"S\xfe\": {\"cells\": []}}}", true, "error"},
+      {"{\"sheets\": {\"S\xff\": {\"cells\": []}, \"S\xfe\": {\"cells\": [1,]}}}", true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -589,6 +593,34 @@ TEST(ComputeSheetsReadingTest, SheetBySheetReadingGivesTheWholeReadersResult) {
       EXPECT_NE(fast.body.find(c.expected), std::string::npos) << fast.body;
     }
   }
+}
+
+TEST(ComputeSheetsReadingTest, SheetNamesThatBecomeOneNameAreRefusedBeforeAnyWrite) {
+  for (const std::string& input : {
+           std::string("{\"sheets\": {\"S\xff\": {\"cells\": [{\"col\": 0, \"row\": 0, "
+                       "\"val\": 1}]}, \"S\xfe\": {\"cells\": []}, \"\xc3\xa9\": {}}}"),
+           std::string("/**/{\"sheets\": {\"S\xff\": {\"cells\": [{\"col\": 0, \"row\": 0, "
+                       "\"val\": 1}]}, \"S\xfe\": {\"cells\": []}, \"\xc3\xa9\": {}}}"),
+       }) {
+    const Outcome outcome = RunRequest(input);
+    EXPECT_EQ(outcome.error,
+              "refused: the sheet names \"S\\xfe\" and \"S\\xff\" differ only in bytes that are "
+              "not valid UTF-8 and would become the same name");
+    EXPECT_EQ(outcome.body, "");
+    EXPECT_EQ(outcome.log, "");
+    EXPECT_TRUE(outcome.calls.empty()) << outcome.calls.front();
+  }
+  // Names that stay apart are kept, invalid bytes replaced.
+  const Outcome apart = RunRequest("{\"sheets\": {\"S\xff\": {\"cells\": []}, \"T\xff\": {}}}");
+  EXPECT_EQ(apart.error, "");
+  EXPECT_EQ(apart.body, "{\"S\xEF\xBF\xBD\":{\"cells\":[]},\"T\xEF\xBF\xBD\":{\"cells\":[]}}\n");
+}
+
+TEST_F(ComputeRequestTest, ReturnSheetsThatNameOneSheetAreWrittenOnce) {
+  const std::string body = Compute(
+      "{\"sheets\": {\"S\xff\": {\"cells\": [{\"col\": 0, \"row\": 0, \"val\": 1}]}}, "
+      "\"returnSheets\": [\"S\xfe\", \"S\xff\", \"S\xfe\"]}");
+  EXPECT_EQ(body, "{\"S\\ufffd\":{\"cells\":[{\"col\":0,\"row\":0,\"val\":1}]}}\n");
 }
 
 // Random documents of many sheets, some broken by a changed byte: the sheet-by-sheet reading and

@@ -45,6 +45,9 @@ int RunSheetCompute(int argc, const char* const* argv, const ComputeEnvironment&
   } catch (const Json::Exception& e) {
     err << "sheet_compute: the input cannot be used: " << e.what() << '\n';
     return kExitInputTypeError;
+  } catch (const InputRefused& e) {
+    err << "sheet_compute: the input cannot be used: " << e.what() << '\n';
+    return kExitInputTypeError;
   } catch (const XOVM& e) {
     err << "sheet_compute: engine failure: " << e.what() << '\n';
     return kExitEngineFailure;

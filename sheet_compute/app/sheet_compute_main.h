@@ -3,7 +3,8 @@
 // Exit codes:
 //   200  the request ran to its end and OUT holds its output;
 //   400  the two file names are missing (a shell shows 144); nothing is read or written;
-//     2  the input holds a value of a type the request cannot use;
+//     2  the input holds a value of a type the request cannot use, or sheet names that become
+//        one name once their bytes that are no valid UTF-8 are replaced;
 //     3  the engine failed;
 //     4  the input file cannot be opened or read;
 //     5  the input is not a JSON document;
