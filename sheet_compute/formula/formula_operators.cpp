@@ -314,7 +314,11 @@ EErrorValue EvaluateOperator(OperatorCode code, ValueStack& stack, IFormulaConte
     case OperatorCode::Concatenate: {
       std::u16string l, r;
       if (!left.ToText(l) || !right.ToText(r)) return EErrorValue::ErrorForm;
-      return Push(stack, FormulaValue::MakeText(l + r));
+      if (l.size() > kMaxTextLength || r.size() > kMaxTextLength - l.size()) {
+        return EErrorValue::ErrorValue;
+      }
+      l += r;
+      return Push(stack, FormulaValue::MakeText(std::move(l)));
     }
     default:
       return Compare(code, left, right, stack);

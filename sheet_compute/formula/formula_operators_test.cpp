@@ -131,6 +131,26 @@ TEST(FormulaOperatorsTest, Concatenation) {
   for (const Row& row : rows) EXPECT_EQ(Apply(row.code, row.operands), row.expected);
 }
 
+TEST(FormulaOperatorsTest, ConcatenationStopsAtTheTextLimit) {
+  const std::u16string half(kMaxTextLength / 2, u'x');
+  ValueStack stack{V::MakeText(half), V::MakeText(half)};
+  ASSERT_EQ(EvaluateOperator(O::Concatenate, stack, nullptr, {0, 0, 0}), EErrorValue::NoError);
+  ASSERT_EQ(stack.size(), 1u);
+  EXPECT_EQ(stack.back().textValue.size(), kMaxTextLength);
+
+  const std::u16string full(kMaxTextLength, u'x');
+  const std::u16string over(kMaxTextLength + 1, u'x');
+  const Row rows[] = {
+      {O::Concatenate, {V::MakeText(half), V::MakeText(half + u"y")}, "Error #VALUE!"},
+      {O::Concatenate, {V::MakeText(full), Int(1)}, "Error #VALUE!"},
+      {O::Concatenate, {Int(1), V::MakeText(full)}, "Error #VALUE!"},
+      {O::Concatenate, {V::MakeText(over), Text(u"")}, "Error #VALUE!"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Apply(row.code, row.operands), row.expected);
+  EXPECT_EQ(Apply(O::Concatenate, {Empty(), V::MakeText(full)}),
+            "Text " + std::string(kMaxTextLength, 'x'));
+}
+
 TEST(FormulaOperatorsTest, Comparisons) {
   const Row rows[] = {
       // logicals

@@ -17,6 +17,10 @@
 
 namespace sheet::formula {
 
+// The longest text a formula builds, in UTF-16 units (the text functions and the & operator); a
+// longer result is "#VALUE!".
+inline constexpr size_t kMaxTextLength = size_t{1} << 20;
+
 class FormulaValue {
  public:
   FormulaValue() = default;  // Empty

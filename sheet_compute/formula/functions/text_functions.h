@@ -13,7 +13,7 @@
 namespace sheet::formula::functions {
 
 // The longest text a text function builds; a longer result is "#VALUE!".
-inline constexpr size_t kMaxTextResult = size_t{1} << 20;
+inline constexpr size_t kMaxTextResult = kMaxTextLength;
 
 // A count or position argument: ToInt32 (a number truncated, one referenced cell read).
 inline bool IntegerArgument(const FormulaValue& argument, int32_t& out) {
