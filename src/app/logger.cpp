@@ -111,7 +111,7 @@ std::expected<LoggerHandle, std::string> init(Options options) {
                                options.folder->string(), ec.message()));
     } else {
       auto opened = RotatingLogFile::open(*options.folder, options.stem, options.kept_files,
-                                          options.flush_thread);
+                                          options.flush_thread, options.max_file_bytes);
       if (!opened) return std::unexpected(opened.error());
       file = std::move(*opened);
     }

@@ -1,6 +1,6 @@
-// The bridge's real log sinks behind util/log.h: daily log files, copies of
-// Error and Warn lines on standard output, and the channel writer that turns
-// Error, Warn and Info records into `Log` events for the clients.
+// The bridge's real log sinks behind util/log.h: daily log files (also rotated
+// by size), copies of Error and Warn lines on standard output, and the channel
+// writer that turns Error, Warn and Info records into `Log` events for the clients.
 #pragma once
 
 #include <chrono>
@@ -59,6 +59,9 @@ LogEventPublisher event_channel_publisher(util::Sender<protocol::ClientEvent> ev
 struct Options {
   log::Level level = log::Level::Info;
   std::size_t kept_files = 30;
+  // A log file that reaches this size is rotated like one of an earlier day, so
+  // the folder holds at most about (kept_files + 1) x max_file_bytes.
+  std::size_t max_file_bytes = std::size_t{8} << 20;
   bool duplicate_all = false;  // every level on standard output, not only Error and Warn
   std::shared_ptr<ChannelLogWriter> writer;
   // The log folder (none: no files); the file stem (the program's name).

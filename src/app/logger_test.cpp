@@ -168,6 +168,43 @@ TEST_F(LoggerInit, AppendsToTheFileOfAnEarlierRun) {
   EXPECT_THAT(text, ::testing::EndsWith("later\n"));
 }
 
+TEST_F(LoggerInit, AFloodOfLinesKeepsTheLogFolderBounded) {
+  logger::Options options;
+  options.folder = dir_ / "logs";
+  options.flush_thread = false;
+  options.kept_files = 2;
+  options.max_file_bytes = 4096;
+  options.console = [](std::string_view) {};
+  auto handle = logger::init(std::move(options));
+  ASSERT_TRUE(handle);
+  handle->enable_rotation();
+  for (int i = 0; i < 1000; ++i) TAVO_INFO("line {:04} {}", i, std::string(60, 'x'));
+  handle->flush();
+  handle->file()->remove_old_files();
+
+  std::uintmax_t total = 0;
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs")) {
+    EXPECT_LE(entry.file_size(), 4096u) << entry.path();
+    total += entry.file_size();
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);  // the current file and the two newest rotated ones
+  EXPECT_LE(total, 3u * 4096u);
+  // What is kept is the newest lines, none lost between the files.
+  auto kept = handle->file()->rotated_files();
+  kept.push_back(handle->file()->current_path());
+  std::vector<int> numbers;
+  for (const auto& path : kept) {
+    std::istringstream lines(read_file(path));
+    for (std::string line; std::getline(lines, line);)
+      numbers.push_back(std::stoi(line.substr(line.find(": line ") + 7, 4)));
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), 999);
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+}
+
 class RotatingLogFileTest : public ::testing::Test {
  protected:
   std::unique_ptr<RotatingLogFile> open() {
@@ -257,6 +294,28 @@ TEST_F(RotatingLogFileTest, KeepsTheThirtyNewestRotatedFiles) {
   EXPECT_EQ(std::count(left.begin(), left.end(), "tavo_core_r2024-01-03_10-00-00.log"), 1);
   EXPECT_EQ(std::count(left.begin(), left.end(), "tavo_core_r2024-01-31_10-00-00_1.log"), 1);
   EXPECT_EQ(std::count(left.begin(), left.end(), "other_r2023-01-01_10-00-00.log"), 1);
+}
+
+TEST_F(RotatingLogFileTest, SizeLimitRotatesBeforeALineWouldPassIt) {
+  std::ofstream(dir_ / "tavo_core_rCURRENT.log") << std::string(99, 'e') << "\n";
+  auto opened = RotatingLogFile::open(dir_.path(), "tavo_core", 30, false, 100);
+  ASSERT_TRUE(opened);
+  auto& file = **opened;
+  const auto now = std::chrono::system_clock::now();
+  file.append("not yet", now);  // rotation is still off: appended
+  file.enable_rotation();
+  for (const char* line : {"a", "b"}) file.append(std::string(44, *line), now);  // 45 bytes each
+  file.append(std::string(150, 'L'), now);  // longer than the limit: a file of its own
+  file.append("c", now);
+  file.flush();
+
+  std::vector<std::string> contents;
+  for (const auto& path : file.rotated_files()) contents.push_back(read_file(path));
+  ASSERT_EQ(contents.size(), 3u);
+  EXPECT_EQ(contents[0], std::string(99, 'e') + "\nnot yet\n");
+  EXPECT_EQ(contents[1], std::string(44, 'a') + "\n" + std::string(44, 'b') + "\n");
+  EXPECT_EQ(contents[2], std::string(150, 'L') + "\n");
+  EXPECT_EQ(read_file(file.current_path()), "c\n");
 }
 
 TEST_F(RotatingLogFileTest, RepeatedStampGetsANumber) {

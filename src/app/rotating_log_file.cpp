@@ -19,15 +19,20 @@ namespace {
 
 constexpr std::string_view kCurrentTag = "_rCURRENT.log";
 
-void write_all(int fd, std::string_view data) {
+// The bytes written; the disk may refuse the rest, which is then lost (the
+// program goes on).
+std::size_t write_all(int fd, std::string_view data) {
+  std::size_t written = 0;
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // the disk refuses: the lines are lost, the program goes on
+      break;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
+  return written;
 }
 
 // "<stem>_r" + 19-character stamp + optional "_<digits>" + ".log"
@@ -67,13 +72,15 @@ std::pair<std::string, unsigned long> rotated_key(const std::filesystem::path& p
 
 }  // namespace
 
-RotatingLogFile::RotatingLogFile(std::filesystem::path folder, std::string stem, std::size_t kept)
-    : folder_(std::move(folder)), stem_(std::move(stem)), kept_(kept) {}
+RotatingLogFile::RotatingLogFile(std::filesystem::path folder, std::string stem, std::size_t kept,
+                                 std::size_t max_bytes)
+    : folder_(std::move(folder)), stem_(std::move(stem)), kept_(kept), max_bytes_(max_bytes) {}
 
 std::expected<std::unique_ptr<RotatingLogFile>, std::string> RotatingLogFile::open(
-    std::filesystem::path folder, std::string stem, std::size_t kept, bool flush_thread) {
+    std::filesystem::path folder, std::string stem, std::size_t kept, bool flush_thread,
+    std::size_t max_bytes) {
   std::unique_ptr<RotatingLogFile> file(
-      new RotatingLogFile(std::move(folder), std::move(stem), kept));
+      new RotatingLogFile(std::move(folder), std::move(stem), kept, max_bytes));
   if (auto opened = file->open_current(std::chrono::system_clock::now()); !opened)
     return std::unexpected(opened.error());
   if (flush_thread) file->flusher_ = std::thread([raw = file.get()] { raw->flush_loop(); });
@@ -103,7 +110,9 @@ std::expected<void, std::string> RotatingLogFile::open_current(SystemTime now) {
     return std::unexpected("Cannot open log file " + path.string() + ": " + std::strerror(errno));
   struct stat st {};
   file_start_ = now;
+  file_size_ = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    file_size_ = static_cast<std::size_t>(st.st_size);
     // A file from an earlier run belongs to the day it was last written.
     file_start_ = std::chrono::system_clock::time_point(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
@@ -117,9 +126,17 @@ void RotatingLogFile::append(std::string_view line, SystemTime time) {
   std::lock_guard lock(mutex_);
   // Only a later day rotates: a record stamped just before midnight that reaches
   // the file after one stamped just after it stays in the new file.
-  if (rotation_enabled_ && local_day(time) > local_day(file_start_)) rotate_locked(time);
+  if (rotation_enabled_ &&
+      (local_day(time) > local_day(file_start_) || over_size_locked(line.size() + 1)))
+    rotate_locked(time);
   buffer_.append(line);
   buffer_.push_back('\n');
+}
+
+bool RotatingLogFile::over_size_locked(std::size_t line_size) const {
+  if (max_bytes_ == 0) return false;
+  const std::size_t held = file_size_ + buffer_.size();
+  return held > 0 && held + line_size > max_bytes_;
 }
 
 void RotatingLogFile::flush() {
@@ -139,13 +156,15 @@ void RotatingLogFile::enable_rotation() {
 void RotatingLogFile::write_buffer_locked() {
   if (buffer_.empty()) return;
   if (fd_ < 0) reopen_locked();
-  if (fd_ >= 0) write_all(fd_, buffer_);
+  if (fd_ >= 0) file_size_ += write_all(fd_, buffer_);
   buffer_.clear();  // lines that cannot be written are dropped, never hoarded
 }
 
 void RotatingLogFile::reopen_locked() {
   fd_ =
       ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) file_size_ = static_cast<std::size_t>(st.st_size);
 }
 
 void RotatingLogFile::rotate_locked(SystemTime now) {
@@ -161,6 +180,8 @@ void RotatingLogFile::rotate_locked(SystemTime now) {
   std::filesystem::rename(current_path(), target, ec);
   // Even if the rename failed, go on writing (appending) to the current name.
   if (!open_current(now)) fd_ = -1;
+  // A failed rename is tried again only after another max_bytes, not on every line.
+  if (ec) file_size_ = 0;
   file_start_ = now;
   cleanup_due_ = true;
   wake_.notify_all();
