@@ -8,7 +8,7 @@
 namespace tavo::server {
 
 std::string log_parse_error(std::string_view error) {
-  TAVO_ERROR("Unable to parse command {}", error);
+  TAVO_ERROR("Unable to parse command {}", log::clip_client_text(error));
   return std::string(error);
 }
 
@@ -32,7 +32,8 @@ Delivery deliver_message(std::string_view payload, bool binary, const CommandSen
     return Delivery::Continue;
   }
   if (!command->is<protocol::Command::AnalogOutSamples>())
-    TAVO_INFO("Received command from client: {}", *command);
+    TAVO_INFO("Received command from client: {}",
+              log::clip_client_text(fmt::format("{}", *command)));
   if (command->is<protocol::Command::StartSampling>()) stats.add_sample_bytes(0, clock.now());
   if (auto sent = commands.send(std::move(*command)); !sent) {
     TAVO_ERROR("Unable to send command sending on a closed channel");

@@ -16,7 +16,9 @@ namespace tavo::server {
 
 using CommandSender = util::Sender<protocol::Command>;
 
-// Logs Error "Unable to parse command <e>" and gives back the text.
+// Logs Error "Unable to parse command <e>" and gives back the text. The reader's
+// errors quote the client's text, so <e> is cut like any client text
+// (log::clip_client_text); so is the command in "Received command from client: <command>".
 std::string log_parse_error(std::string_view error);
 
 enum class Delivery { Continue, EndLoop };

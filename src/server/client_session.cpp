@@ -150,7 +150,7 @@ void ClientSession::on_upgrade_request(beast::error_code ec) {
     ws_->async_accept(request, [this](beast::error_code ec) { on_accepted(ec); });
     return;
   }
-  refusal_ = fmt::format("origin {:?} is not allowed", *origin);
+  refusal_ = fmt::format("origin {:?} is not allowed", log::clip_client_text(*origin));
   auto& response = refusal_response_.emplace(http::status::forbidden, request.version());
   response.set(http::field::server, "tavo_core");
   response.set(http::field::connection, "close");

@@ -49,6 +49,13 @@ std::string_view short_file(std::string_view path) {
   return path.substr(at);
 }
 
+std::string clip_client_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... [{} bytes cut]", text.substr(0, cut), text.size() - cut);
+}
+
 void write(Level level, std::string_view file, unsigned line, std::string message) {
   auto sink = current_sink();
   if (!sink) return;

@@ -49,6 +49,13 @@ constexpr bool enabled(Level level) {
 // The part of a source path that log lines show: from the last "src/" on.
 std::string_view short_file(std::string_view path);
 
+// A text that came from outside (a client's message, header or name) as log
+// lines show it: its first `limit` bytes, cut back to a UTF-8 character
+// boundary, then "... [<n> bytes cut]" with the number of bytes left out.
+// Shorter texts are kept whole.
+inline constexpr std::size_t kClientTextLimit = 300;
+std::string clip_client_text(std::string_view text, std::size_t limit = kClientTextLimit);
+
 void write(Level level, std::string_view file, unsigned line, std::string message);
 void flush();
 

@@ -1,0 +1,221 @@
+// What a hostile local client can make the bridge log: the real server on
+// loopback, a real TLS WebSocket client, and the log as the program writes it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <thread>
+
+#include "bridge/temp_dir.h"
+#include "bridge/test_pki.h"
+#include "server/event_pump.h"
+#include "server/websocket_server.h"
+#include "util/log.h"
+
+namespace tavo::server {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using protocol::ClientEvent;
+using protocol::Command;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// Virtual time for the server's time keeping, while its idle pauses (10 and 50
+// ms) really pass so that the client loop does not spin.
+class VirtualTimeRealPauses final : public util::Clock {
+ public:
+  TimePoint now() const override { return time_.now(); }
+  void sleep(Duration duration) override { std::this_thread::sleep_for(duration); }
+  void advance(Duration duration) { time_.advance(duration); }
+
+ private:
+  util::ManualClock time_;
+};
+
+// A blocking TLS WebSocket client trusting the test CA; every wait is bounded.
+class JunkClient {
+ public:
+  explicit JunkClient(const std::string& ca_pem) {
+    ctx_.add_certificate_authority(net::buffer(ca_pem));
+    ctx_.set_verify_mode(ssl::verify_peer);
+  }
+
+  std::expected<void, std::string> connect(std::uint16_t port,
+                                           std::optional<std::string> origin = {}) {
+    ws_ = std::make_unique<Ws>(ioc_, ctx_);
+    beast::get_lowest_layer(*ws_).connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost");
+    ws_->set_option(websocket::stream_base::decorator([origin](auto& request) {
+      if (origin) request.set(beast::http::field::origin, *origin);
+    }));
+    beast::error_code result = net::error::would_block;
+    ws_->next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
+      if (ec) {
+        result = ec;
+        return;
+      }
+      ws_->async_handshake("localhost", "/", [&](beast::error_code ec) { result = ec; });
+    });
+    run();
+    if (result) return std::unexpected(result.message());
+    ws_->text(true);
+    return {};
+  }
+
+  void send(const std::string& text) {
+    beast::error_code result = net::error::would_block;
+    ws_->async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) { result = ec; });
+    run();
+    ASSERT_FALSE(result) << result.message();
+  }
+
+  void close() {
+    beast::error_code ignored = net::error::would_block;
+    ws_->async_close(websocket::close_code::normal, [&](beast::error_code ec) { ignored = ec; });
+    run();
+  }
+
+ private:
+  using Ws = websocket::stream<ssl::stream<tcp::socket>>;
+
+  void run() {
+    ioc_.restart();
+    ioc_.run_for(5s);
+    if (!ioc_.stopped()) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws_).close(ignored);
+      ioc_.restart();
+      ioc_.run();
+    }
+  }
+
+  net::io_context ioc_;
+  ssl::context ctx_{ssl::context::tls_client};
+  std::unique_ptr<Ws> ws_;
+};
+
+template <typename Pred>
+bool wait_until(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class HostileClientTest : public ::testing::Test {
+ protected:
+  HostileClientTest() {
+    std::tie(commands_tx, commands_rx) = util::make_channel<Command>();
+    std::tie(events_tx, events_rx) = util::make_channel<ClientEvent>();
+    pki.provision(dir.path() / "tls", pki.valid_chain());
+    TlsSettings tls_settings;
+    tls_settings.tls_dir = dir.path() / "tls";
+    tls_settings.cache_folder = [] { return std::optional<std::filesystem::path>(); };
+    sources = std::make_unique<tls::CertificateSources>(
+        tls_settings, [](const std::string&) -> std::expected<std::string, std::string> {
+          return std::unexpected("offline");
+        });
+  }
+
+  ~HostileClientTest() override {
+    if (server) {
+      server->stop();
+      serving.join();
+    }
+  }
+
+  void start() {
+    ServerSettings settings;
+    settings.listen_host = "127.0.0.1";
+    settings.ports = {0};
+    settings.allowed_origins = default_allowed_origins("localhost");
+    auto bound = WebSocketServer::bind(settings, state, *sources, clock);
+    ASSERT_TRUE(bound);
+    server = std::move(*bound);
+    port = server->port();
+    serving = std::thread([this] {
+      server->serve(commands_tx, [this](const std::atomic<bool>& stopping) {
+        event_pump(events_rx, state, clock, std::size_t{64} << 20, &stopping);
+      });
+    });
+  }
+
+  // Sends a command the server accepts and waits for it: everything the client
+  // sent before has then been handled.
+  void sync(JunkClient& client) {
+    client.send(R"({"type":"TavoVersion"})");
+    for (;;) {
+      auto command = commands_rx.recv_timeout(5s);
+      ASSERT_TRUE(command) << "the server did not pass the command on";
+      if (command->is<Command::TavoVersion>()) return;
+    }
+  }
+
+  std::vector<std::string> messages_with(log::Level level, std::string_view part) const {
+    std::vector<std::string> found;
+    for (const auto& m : cap->messages(level))
+      if (m.find(part) != std::string::npos) found.push_back(m);
+    return found;
+  }
+
+  const testing::TestPki& pki = testing::shared_pki();
+  testing::TempDir dir;
+  std::unique_ptr<tls::CertificateSources> sources;
+  ServerState state;
+  VirtualTimeRealPauses clock;
+  log::ScopedCapture cap;
+  util::Sender<Command> commands_tx;
+  util::Receiver<Command> commands_rx;
+  EventSender events_tx;
+  EventReceiver events_rx;
+  std::unique_ptr<WebSocketServer> server;
+  std::thread serving;
+  std::uint16_t port = 0;
+};
+
+TEST_F(HostileClientTest, LongClientTextsAreLoggedCut) {
+  start();
+  JunkClient client(pki.ca_pem());
+  ASSERT_TRUE(client.connect(port));
+  client.send(R"({"type":")" + std::string(8000, 'j') + "\"}");  // an unknown command
+  client.send(R"({"type":"Connect","serial_number":")" + std::string(8000, 'S') + "\"}");
+  sync(client);
+
+  const auto refused = messages_with(log::Level::Error, "Unable to parse command ");
+  const auto received = messages_with(log::Level::Info, "Received command from client: Connect");
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_EQ(received.size(), 1u);
+  for (const auto& line : {refused[0], received[0]}) {
+    EXPECT_LT(line.size(), 400u);
+    EXPECT_THAT(line, HasSubstr(" bytes cut]"));
+  }
+  EXPECT_EQ(refused[0].rfind("Unable to parse command ", 0), 0u);
+}
+
+TEST_F(HostileClientTest, LongRefusedOriginIsLoggedCut) {
+  start();
+  JunkClient client(pki.ca_pem());
+  EXPECT_FALSE(client.connect(port, "https://" + std::string(8000, 'o') + ".example"));
+  ASSERT_TRUE(wait_until([&] { return !messages_with(log::Level::Warn, "origin").empty(); }));
+  const auto warning = messages_with(log::Level::Warn, "origin")[0];
+  EXPECT_THAT(warning, HasSubstr("handshake error: origin \"https://ooo"));
+  EXPECT_THAT(warning, HasSubstr(" bytes cut]"));
+  EXPECT_LT(warning.size(), 500u);
+}
+
+}  // namespace
+}  // namespace tavo::server
