@@ -11,8 +11,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fstream>
 #include <thread>
 
+#include "app/logger.h"
 #include "bridge/temp_dir.h"
 #include "bridge/test_pki.h"
 #include "server/event_pump.h"
@@ -119,6 +121,7 @@ bool wait_until(Pred pred) {
 class HostileClientTest : public ::testing::Test {
  protected:
   HostileClientTest() {
+    reset_client_log_limits();
     std::tie(commands_tx, commands_rx) = util::make_channel<Command>();
     std::tie(events_tx, events_rx) = util::make_channel<ClientEvent>();
     pki.provision(dir.path() / "tls", pki.valid_chain());
@@ -215,6 +218,49 @@ TEST_F(HostileClientTest, LongRefusedOriginIsLoggedCut) {
   EXPECT_THAT(warning, HasSubstr("handshake error: origin \"https://ooo"));
   EXPECT_THAT(warning, HasSubstr(" bytes cut]"));
   EXPECT_LT(warning.size(), 500u);
+}
+
+TEST_F(HostileClientTest, FloodOfJunkIsSummarisedNotWrittenAndBroadcastLineByLine) {
+  std::atomic<std::size_t> log_events{0};
+  app::logger::Options options;
+  options.folder = dir.path() / "logs";
+  options.flush_thread = false;
+  options.kept_files = 2;
+  options.max_file_bytes = 64 * 1024;
+  options.console = [](std::string_view) {};
+  options.writer = app::logger::channel_writer([&](app::logger::LogEventFields) {
+    ++log_events;
+    return true;
+  });
+  auto logging = app::logger::init(std::move(options));
+  ASSERT_TRUE(logging);
+  logging->enable_rotation();
+
+  start();
+  JunkClient client(pki.ca_pem());
+  ASSERT_TRUE(client.connect(port));
+  const std::string junk = R"({"type":")" + std::string(1000, 'j') + "\"}";
+  for (int i = 0; i < 2000; ++i) client.send(junk);
+  sync(client);
+  client.close();
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 0; }));
+  logging->flush();
+  logging->file()->remove_old_files();
+
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "logs")) {
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t refused_lines = 0;
+  for (std::size_t at = text.find("Unable to parse command"); at != std::string::npos;
+       at = text.find("Unable to parse command", at + 1))
+    ++refused_lines;
+  EXPECT_EQ(refused_lines, kClientLogBurst + 1);
+  EXPECT_THAT(text, HasSubstr(" ... repeated 1990 times (addr: 127.0.0.1:"));
+  EXPECT_LT(text.size(), std::size_t{32} * 1024);
+  EXPECT_LT(log_events.load(), 30u);  // the connection's own lines and the few refusals
+  log::set_sink(nullptr);
 }
 
 }  // namespace

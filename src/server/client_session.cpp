@@ -239,7 +239,7 @@ ClientSession::Pass ClientSession::one_pass() {
     const auto data = read_buffer_.cdata();
     const std::string_view payload(static_cast<const char*>(data.data()), data.size());
     const auto delivery =
-        deliver_message(payload, !ws_->got_text(), commands_, context_.state.stats, context_.clock);
+        deliver_message(payload, !ws_->got_text(), peer_, commands_, context_.state.stats, context_.clock);
     read_buffer_.consume(read_buffer_.size());
     // A large message leaves no large buffer behind.
     if (read_buffer_.capacity() > 2 * kReadChunk) read_buffer_.shrink_to_fit();

@@ -37,6 +37,12 @@ bool is_valid_host_name(const std::string& host);
 std::string listener_host(
     const app::storage_paths::EnvLookup& env = app::storage_paths::process_env());
 
+// How much of one client's refused messages and accepted commands the log
+// keeps: at most kClientLogBurst entries of each kind (refused, or one command
+// type) per kClientLogWindow, the rest summarised (client_commands.h).
+inline constexpr std::size_t kClientLogBurst = 10;
+inline constexpr std::chrono::seconds kClientLogWindow{10};
+
 struct TlsSettings {
   std::string listener_host = kDefaultListenHost;
   std::string cert_host = kDefaultCertHost;
