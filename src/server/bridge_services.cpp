@@ -1,6 +1,7 @@
 #include "server/bridge_services.h"
 
 #include "server/server_thread.h"
+#include "server/tls_identity.h"
 #include "server/usb_sensor_backend.h"
 #include "util/log.h"
 
@@ -21,6 +22,9 @@ void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, ap
 
 void BridgeServices::server(std::vector<std::uint16_t> ports,
                             util::Sender<protocol::Command> commands, app::UiProxy ui) {
+  // Fetch the certificate chain beside the start, so that the first clients
+  // may already be served with it.
+  tls::process_sources().request_download();
   auto events = std::move(event_receiver_);
   events_ = {};  // the log writer and the command loop hold the remaining senders
   start(ports, std::move(commands), std::move(events), std::move(ui));

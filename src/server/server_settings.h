@@ -53,6 +53,10 @@ struct TlsSettings {
   std::function<std::optional<std::filesystem::path>()> cache_folder;
   // Current UTC time for the validity check.
   std::function<std::time_t()> now = [] { return std::time(nullptr); };
+  // Wait before the download after a failed one, doubled after each further
+  // failure up to the maximum.
+  std::chrono::milliseconds download_retry_first = std::chrono::seconds(10);
+  std::chrono::milliseconds download_retry_max = std::chrono::minutes(15);
 
   std::filesystem::path key_file() const { return tls_dir / "key.pem"; }
   std::filesystem::path chain_file() const { return tls_dir / "chain.pem"; }

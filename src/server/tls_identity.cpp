@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -40,21 +41,32 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 }  // namespace
 
-CertificateSources::CertificateSources(TlsSettings settings, Fetch fetch)
-    : settings_(std::move(settings)), fetch_(std::move(fetch)) {
-  if (!fetch_) {
-    fetch_ = [ca = settings_.ca_file](
-                 const std::string& url) -> std::expected<std::string, std::string> {
-      app::HttpClientOptions options;
-      if (ca) options.ca_file = ca->string();
-      options.max_body = std::size_t{1} << 20;  // a certificate chain is a few KiB
-      auto client = app::create_http_client(options);
-      if (!client) return std::unexpected(client.error());
-      auto reply = (*client)->get(url);
-      if (!reply) return std::unexpected(reply.error());
-      return std::move(reply->body);
-    };
+Fetch https_fetch(const TlsSettings& settings) {
+  return
+      [ca = settings.ca_file](const std::string& url) -> std::expected<std::string, std::string> {
+        app::HttpClientOptions options;
+        if (ca) options.ca_file = ca->string();
+        options.max_body = std::size_t{1} << 20;  // a certificate chain is a few KiB
+        auto client = app::create_http_client(options);
+        if (!client) return std::unexpected(client.error());
+        auto reply = (*client)->get(url);
+        if (!reply) return std::unexpected(reply.error());
+        return std::move(reply->body);
+      };
+}
+
+CertificateSources::CertificateSources(TlsSettings settings, Fetch fetch, util::Clock& clock)
+    : settings_(std::move(settings)), fetch_(std::move(fetch)), clock_(clock) {
+  if (!fetch_) fetch_ = https_fetch(settings_);
+}
+
+CertificateSources::~CertificateSources() {
+  {
+    std::lock_guard lock(download_mutex_);
+    stopping_ = true;
   }
+  download_wake_.notify_all();
+  if (downloader_.joinable()) downloader_.join();
 }
 
 std::expected<std::string, std::string> CertificateSources::read_provisioned_key() const {
@@ -175,24 +187,87 @@ std::optional<std::string> CertificateSources::read_cached_certificate() {
   return std::move(*text);
 }
 
-CertificateSources::Pick CertificateSources::try_cache(Cache& cache, bool download,
-                                                       std::string& out) {
-  std::call_once(cache.created, [&] {
-    cache.chain = download ? download_certificate() : read_cached_certificate();
-  });
-  std::unique_lock lock(cache.mutex, std::try_to_lock);
+void CertificateSources::request_download() {
+  std::lock_guard lock(download_mutex_);
+  if (stopping_ || download_asked_ || downloading_) return;
+  if (retry_at_ && clock_.now() < *retry_at_) return;
+  download_asked_ = true;
+  if (!downloader_.joinable()) {
+    try {
+      downloader_ = std::thread([this] { download_loop(); });
+    } catch (const std::system_error& e) {
+      download_asked_ = false;
+      TAVO_ERROR("Cannot start the certificate download thread: {}", e.what());
+      return;
+    }
+  }
+  download_wake_.notify_all();
+}
+
+void CertificateSources::wait_for_download() {
+  std::unique_lock lock(download_mutex_);
+  download_wake_.wait(lock, [this] { return !download_asked_ && !downloading_; });
+}
+
+void CertificateSources::download_loop() {
+  std::unique_lock lock(download_mutex_);
+  for (;;) {
+    download_wake_.wait(lock, [this] { return stopping_ || download_asked_; });
+    if (stopping_) break;
+    download_asked_ = false;
+    downloading_ = true;
+    lock.unlock();
+    auto chain = download_certificate();
+    const bool loaded = chain.has_value();
+    if (loaded) {
+      std::lock_guard cache_lock(download_cache_.mutex);
+      TAVO_INFO("Loaded valid ssl cert from cdn. Updating memory cached copy.");
+      download_cache_.chain = std::move(chain);
+    }
+    lock.lock();
+    downloading_ = false;
+    if (loaded) {
+      retry_wait_ = {};
+      retry_at_.reset();
+    } else {
+      const util::Clock::Duration first = settings_.download_retry_first;
+      const util::Clock::Duration most = settings_.download_retry_max;
+      retry_wait_ =
+          retry_wait_ == util::Clock::Duration{} ? first : std::min(2 * retry_wait_, most);
+      retry_at_ = clock_.now() + retry_wait_;
+    }
+    download_wake_.notify_all();
+  }
+  downloading_ = false;
+  download_asked_ = false;
+  download_wake_.notify_all();
+}
+
+CertificateSources::Pick CertificateSources::use_download(std::string& out) {
+  {
+    std::unique_lock lock(download_cache_.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return Pick::Skipped;
+    if (download_cache_.chain && validate_certificate(*download_cache_.chain)) {
+      out = *download_cache_.chain;
+      return Pick::Used;
+    }
+  }
+  request_download();
+  return Pick::Skipped;
+}
+
+CertificateSources::Pick CertificateSources::use_disk(std::string& out) {
+  std::call_once(disk_cache_.created, [&] { disk_cache_.chain = read_cached_certificate(); });
+  std::unique_lock lock(disk_cache_.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return Pick::Skipped;
-  if (cache.chain && validate_certificate(*cache.chain)) {
-    out = *cache.chain;
+  if (disk_cache_.chain && validate_certificate(*disk_cache_.chain)) {
+    out = *disk_cache_.chain;
     return Pick::Used;
   }
-  auto fresh = download ? download_certificate() : read_cached_certificate();
+  auto fresh = read_cached_certificate();
   if (!fresh) return Pick::Skipped;
-  if (download)
-    TAVO_INFO("Loaded valid ssl cert from cdn. Updating memory cached copy.");
-  else
-    TAVO_INFO("Loaded ssl cert from disk cache. Updating memory cached copy.");
-  cache.chain = *fresh;
+  TAVO_INFO("Loaded ssl cert from disk cache. Updating memory cached copy.");
+  disk_cache_.chain = *fresh;
   out = std::move(*fresh);
   return Pick::Used;
 }
@@ -202,8 +277,7 @@ std::expected<ServerContext, protocol::BridgeError> CertificateSources::server_c
     return std::unexpected(protocol::BridgeError::SystemIoError(std::move(text)));
   };
   std::string chain;
-  if (try_cache(download_cache_, true, chain) == Pick::Skipped &&
-      try_cache(disk_cache_, false, chain) == Pick::Skipped) {
+  if (use_download(chain) == Pick::Skipped && use_disk(chain) == Pick::Skipped) {
     auto provisioned = read_file(settings_.chain_file());
     if (!provisioned) return fail(provisioned.error());
     chain = std::move(*provisioned);

@@ -1,10 +1,17 @@
 #include "server/tls_identity.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bridge/https_test_server.h"
 #include "bridge/temp_dir.h"
@@ -14,6 +21,7 @@
 namespace tavo::server::tls {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -126,21 +134,96 @@ class CertificateSourcesTest : public ::testing::Test {
   std::vector<std::string> urls;
   std::expected<std::string, std::string> reply = std::unexpected("Could not resolve host");
   std::time_t now = std::time(nullptr);
+  util::ManualClock clock;
   log::ScopedCapture cap;
 };
 
+// A certificate host that accepts connections and never answers, until it is
+// told to hang up; from then on it closes every connection at once.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentHost() {
+    stop_ = true;
+    thread_.join();
+    hang_up();
+    ::close(fd_);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+  void hang_up() {
+    std::lock_guard lock(mutex_);
+    hung_up_ = true;
+    for (int fd : open_) ::close(fd);
+    open_.clear();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::lock_guard lock(mutex_);
+      if (hung_up_)
+        ::close(client);
+      else
+        open_.push_back(client);
+      ++accepted_;
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  bool hung_up_ = false;
+  std::vector<int> open_;
+  std::thread thread_;
+};
+
+template <typename Pred>
+bool wait_until(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 TEST_F(CertificateSourcesTest, DownloadedChainIsUsedCachedOnDiskAndKeptInMemory) {
   reply = pki.valid_chain();
-  CertificateSources sources(settings(), fetch());
+  CertificateSources sources(settings(), fetch(), clock);
 
-  auto first = sources.server_config();
-  ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_EQ(served_leaf(*first), testing::leaf_serial(*reply));
+  // The download runs beside the first connection, which takes another source.
+  ASSERT_TRUE(sources.server_config());
+  sources.wait_for_download();
+  auto second = sources.server_config();
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(served_leaf(*second), testing::leaf_serial(*reply));
   EXPECT_EQ(read_all(cache_file()), *reply);
-  EXPECT_THAT(cap->messages(log::Level::Info),
-              ElementsAre("Successfully wrote localhost.pem cert to file."));
+  EXPECT_THAT(
+      cap->messages(log::Level::Info),
+      ::testing::IsSupersetOf({"Successfully wrote localhost.pem cert to file.",
+                               "Loaded valid ssl cert from cdn. Updating memory cached copy."}));
 
   ASSERT_TRUE(sources.server_config());
+  sources.wait_for_download();
   EXPECT_THAT(urls, ElementsAre("https://certs.test.invalid/cert/localhost.chained.pem"));
 }
 
@@ -148,21 +231,22 @@ TEST_F(CertificateSourcesTest, FallsBackToTheCacheFileThenToTheProvisionedChain)
   const std::string cached = pki.valid_chain();
   testing::write_text(cache_file(), cached);
   {
-    CertificateSources sources(settings(), fetch());
-    auto ctx = sources.server_config();
-    ASSERT_TRUE(ctx) << ctx.error().to_string();
-    EXPECT_EQ(served_leaf(*ctx), testing::leaf_serial(cached));
-    // Creating the download cache downloads once, the empty cache tries again.
-    EXPECT_EQ(urls.size(), 2u);
+    CertificateSources sources(settings(), fetch(), clock);
+    for (int i = 0; i < 2; ++i) {
+      auto ctx = sources.server_config();
+      ASSERT_TRUE(ctx) << ctx.error().to_string();
+      EXPECT_EQ(served_leaf(*ctx), testing::leaf_serial(cached));
+      sources.wait_for_download();
+    }
+    // The failed download is not tried again before its retry time.
+    EXPECT_EQ(urls.size(), 1u);
     EXPECT_THAT(cap->messages(log::Level::Error),
                 ElementsAre("Failed to get ssl cert from cdn. Could not resolve host. Count 1. "
-                            "(Stops logging after 5 attempts).",
-                            "Failed to get ssl cert from cdn. Could not resolve host. Count 2. "
                             "(Stops logging after 5 attempts)."));
   }
   std::filesystem::remove(cache_file());
   cap->clear();
-  CertificateSources sources(settings(), fetch());
+  CertificateSources sources(settings(), fetch(), clock);
   auto ctx = sources.server_config();
   ASSERT_TRUE(ctx) << ctx.error().to_string();
   EXPECT_EQ(served_leaf(*ctx), testing::leaf_serial(provisioned_chain));
@@ -170,7 +254,7 @@ TEST_F(CertificateSourcesTest, FallsBackToTheCacheFileThenToTheProvisionedChain)
 }
 
 TEST_F(CertificateSourcesTest, FailuresAreLoggedFiveTimesAndCountAgainAfterASuccess) {
-  CertificateSources sources(settings(), fetch());
+  CertificateSources sources(settings(), fetch(), clock);
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(sources.download_certificate());
   EXPECT_EQ(sources.download_failures(), 7u);
   EXPECT_EQ(cap->messages(log::Level::Error).size(), 5u);
@@ -189,7 +273,9 @@ TEST_F(CertificateSourcesTest, FailuresAreLoggedFiveTimesAndCountAgainAfterASucc
 
 TEST_F(CertificateSourcesTest, ChainForAnotherKeyIsNeitherCachedNorUsed) {
   reply = pki.wrong_key_chain();
-  CertificateSources sources(settings(), fetch());
+  CertificateSources sources(settings(), fetch(), clock);
+  ASSERT_TRUE(sources.server_config());
+  sources.wait_for_download();
   auto ctx = sources.server_config();
   ASSERT_TRUE(ctx);
   EXPECT_EQ(served_leaf(*ctx), testing::leaf_serial(provisioned_chain));
@@ -199,7 +285,9 @@ TEST_F(CertificateSourcesTest, ChainForAnotherKeyIsNeitherCachedNorUsed) {
 TEST_F(CertificateSourcesTest, UnwritableCacheStillServesTheDownload) {
   testing::write_text(cache_dir, "a file where the folder should be");
   reply = pki.valid_chain();
-  CertificateSources sources(settings(), fetch());
+  CertificateSources sources(settings(), fetch(), clock);
+  ASSERT_TRUE(sources.server_config());
+  sources.wait_for_download();
   auto ctx = sources.server_config();
   ASSERT_TRUE(ctx);
   EXPECT_EQ(served_leaf(*ctx), testing::leaf_serial(*reply));
@@ -210,12 +298,15 @@ TEST_F(CertificateSourcesTest, UnwritableCacheStillServesTheDownload) {
 
 TEST_F(CertificateSourcesTest, ExpiredDownloadIsReplacedByTheNextDownload) {
   reply = pki.valid_chain();
-  CertificateSources sources(settings(), fetch());
+  CertificateSources sources(settings(), fetch(), clock);
   ASSERT_TRUE(sources.server_config());
+  sources.wait_for_download();
 
   now += 7200;  // the held chain has ended
   reply = pki.leaf_chain(pki.leaf_key.get(), -60, 3600, now);
   cap->clear();
+  ASSERT_TRUE(sources.server_config());  // served by another source meanwhile
+  sources.wait_for_download();
   auto ctx = sources.server_config();
   ASSERT_TRUE(ctx);
   EXPECT_EQ(served_leaf(*ctx), testing::leaf_serial(*reply));
@@ -223,6 +314,67 @@ TEST_F(CertificateSourcesTest, ExpiredDownloadIsReplacedByTheNextDownload) {
   EXPECT_THAT(cap->messages(log::Level::Info),
               ElementsAre("Successfully wrote localhost.pem cert to file.",
                           "Loaded valid ssl cert from cdn. Updating memory cached copy."));
+}
+
+TEST_F(CertificateSourcesTest, SilentCertificateHostNeverHoldsUpAConnection) {
+  SilentHost host;
+  TlsSettings s = settings();
+  s.cert_host = host.host();
+  std::atomic<int> finished{0};
+  CertificateSources sources(
+      s,
+      [real = https_fetch(s), &finished](const std::string& url) {
+        auto body = real(url);
+        ++finished;
+        return body;
+      },
+      clock);
+
+  auto first = sources.server_config();
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(served_leaf(*first), testing::leaf_serial(provisioned_chain));
+  EXPECT_EQ(finished.load(), 0);  // the connection went on while the download waits
+  ASSERT_TRUE(wait_until([&] { return host.accepted() == 1; }));
+  ASSERT_TRUE(sources.server_config());  // neither does the next one wait, nor download again
+  EXPECT_EQ(finished.load(), 0);
+
+  host.hang_up();
+  sources.wait_for_download();
+  EXPECT_EQ(finished.load(), 1);
+  EXPECT_EQ(sources.download_failures(), 1u);
+  EXPECT_EQ(host.accepted(), 1);
+}
+
+TEST_F(CertificateSourcesTest, FailedDownloadsAreRetriedAfterGrowingWaits) {
+  TlsSettings s = settings();
+  s.download_retry_first = std::chrono::seconds(10);
+  s.download_retry_max = std::chrono::seconds(25);
+  CertificateSources sources(s, fetch(), clock);
+  auto connection_after = [&](std::chrono::seconds wait) {
+    clock.advance(wait);
+    EXPECT_TRUE(sources.server_config());
+    sources.wait_for_download();
+    return urls.size();
+  };
+  EXPECT_EQ(connection_after(0s), 1u);
+  struct Step {
+    std::chrono::seconds wait;
+    std::size_t downloads;  // so far
+  } steps[] = {
+      {9s, 1},  {1s, 2},  // 10 s after the first failure
+      {19s, 2}, {1s, 3},  // then 20 s
+      {24s, 3}, {1s, 4},  // then at most 25 s
+      {25s, 5},
+  };
+  for (const auto& step : steps) EXPECT_EQ(connection_after(step.wait), step.downloads);
+
+  reply = pki.valid_chain();  // a success ends the waits
+  EXPECT_EQ(connection_after(25s), 6u);
+  now += 7200;
+  reply = std::unexpected("Could not resolve host");
+  EXPECT_EQ(connection_after(0s), 7u);
+  EXPECT_EQ(connection_after(9s), 7u);
+  EXPECT_EQ(connection_after(1s), 8u);
 }
 
 TEST_F(CertificateSourcesTest, ProvisionedMaterialProblemsAreSystemIoErrors) {
@@ -257,8 +409,9 @@ TEST_F(CertificateSourcesTest, ProvisionedMaterialProblemsAreSystemIoErrors) {
 TEST_F(CertificateSourcesTest, KeyTextNeverReachesTheLog) {
   reply = pki.wrong_key_chain();
   ::chmod((tls_dir / "key.pem").c_str(), 0644);
-  CertificateSources sources(settings(), fetch());
+  CertificateSources sources(settings(), fetch(), clock);
   (void)sources.server_config();
+  sources.wait_for_download();
   const std::string key = pki.leaf_key_pem();
   const std::string key_body = key.substr(40, 40);
   for (const auto& record : cap->records()) EXPECT_THAT(record.message, Not(HasSubstr(key_body)));
