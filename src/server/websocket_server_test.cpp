@@ -123,12 +123,19 @@ class TestClient {
 
   // One frame of a text message; the message ends with the frame that has `last`.
   void send_part(const std::string& text, bool last) {
+    const auto result = try_send_part(text, last);
+    ASSERT_FALSE(result) << result.message();
+  }
+
+  // send_part for a client that the server may drop while the frame is still
+  // being written.
+  beast::error_code try_send_part(const std::string& text, bool last) {
     ws_->binary(false);
     beast::error_code result = net::error::would_block;
     ws_->async_write_some(last, net::buffer(text),
                           [&](beast::error_code ec, std::size_t) { result = ec; });
     run(5s);
-    ASSERT_FALSE(result) << result.message();
+    return result;
   }
 
   void ping() {
@@ -490,8 +497,9 @@ TEST_F(WebSocketServerTest, UnfinishedMessagesOfAllClientsTogetherStayWithinThei
   ASSERT_TRUE(wait_until([&] { return server->unfinished_message_bytes() == part.size(); }));
   clients[1]->send_part(part, false);
   ASSERT_TRUE(wait_until([&] { return server->unfinished_message_bytes() == 2 * part.size(); }));
-  // The third would take the total past the bound: that client goes.
-  clients[2]->send_part(part, false);
+  // The third would take the total past the bound: that client goes, maybe
+  // before all of its frame is written.
+  clients[2]->try_send_part(part, false);
   ASSERT_TRUE(wait_until([&] { return state.clients.count() == 3; }));
   EXPECT_TRUE(any_message_has(
       *cap, log::Level::Error,
