@@ -74,7 +74,7 @@ std::vector<std::filesystem::path> export_folders() {
 
 }  // namespace
 
-int tavo_main(Services& services) {
+int tavo_main(Services& services, const TavoSettings settings) {
   platform::block_close_signals();
 
   // Logging, before the lock, so that a refused second instance is logged too.
@@ -96,8 +96,6 @@ int tavo_main(Services& services) {
     return 1;
   }
   logging->enable_rotation();
-
-  const TavoSettings settings = builtin_settings();
 
   auto platform = platform::make_ui_platform(storage_paths::home_folder(), icon_folder());
   UiLoop loop(platform.pump);

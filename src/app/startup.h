@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/services.h"
+#include "app/tavo_settings.h"
 
 namespace tavo::app {
 
@@ -17,7 +18,9 @@ inline const std::vector<std::uint16_t> kListenPorts = {65495, 60243};
 // Runs the whole program and returns its exit code: 0 after the tray or a
 // client asked to exit, 1 when it could not start (second instance, no logger,
 // no lock). The caller ends the process with it at once (threads still run).
-// Reads TAVO_LISTEN_HOST (tooltip text) and TAVO_DATA_SERVICE_HOST.
-int tavo_main(Services& services);
+// Reads TAVO_LISTEN_HOST (tooltip text) and TAVO_DATA_SERVICE_HOST. `settings`
+// are stored for the whole process; only a simulated bridge passes others than
+// the built-in ones.
+int tavo_main(Services& services, TavoSettings settings = builtin_settings());
 
 }  // namespace tavo::app

@@ -12,7 +12,14 @@ Result UsbSensorBackend::run(app::UiProxy ui) {
   return ran;
 }
 
+backend::DeviceRunners bridge_device_runners() { return backend::basic_device_runners(); }
+
 BackendFactory usb_sensor_backend_factory(backend::BackendOptions options) {
+  if (!options.runners.ky || !options.runners.godirect) {
+    backend::DeviceRunners bridge = bridge_device_runners();
+    if (!options.runners.ky) options.runners.ky = std::move(bridge.ky);
+    if (!options.runners.godirect) options.runners.godirect = std::move(bridge.godirect);
+  }
   return [options = std::move(options)](BackendEnds ends)
              -> std::expected<std::unique_ptr<SensorBackend>, protocol::BridgeError> {
     auto built =

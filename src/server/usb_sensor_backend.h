@@ -25,8 +25,14 @@ class UsbSensorBackend final : public SensorBackend {
   std::unique_ptr<backend::Backend> sensors_;
 };
 
-// Builds a UsbSensorBackend with `options` (the production layers, runners,
-// settings and steady clock where left empty) for every BACKEND thread.
+// The device runners of the bridge: the one place where `tavo_core` and
+// `tavo_core_sim` pick what runs on their device threads (today the basic
+// runners of backend/device_runner.h).
+backend::DeviceRunners bridge_device_runners();
+
+// Builds a UsbSensorBackend with `options` for every BACKEND thread: the
+// production layers, settings and steady clock where left empty, and
+// `bridge_device_runners` for the runners left empty.
 BackendFactory usb_sensor_backend_factory(backend::BackendOptions options = {});
 
 }  // namespace tavo::server

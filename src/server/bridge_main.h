@@ -1,0 +1,15 @@
+// The body of the bridge's entry point, shared by `tavo_core` and the
+// simulated `tavo_core_sim`: runs the program over `services` and ends the
+// process with its exit code once the clients had their last events.
+#pragma once
+
+#include "app/tavo_settings.h"
+#include "server/bridge_services.h"
+
+namespace tavo::server {
+
+// Called once, from `main`; `services` must live until the process ends.
+[[noreturn]] void run_bridge(BridgeServices& services,
+                             app::TavoSettings settings = app::builtin_settings());
+
+}  // namespace tavo::server
