@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,15 @@
 #include "util/clock.h"
 
 namespace sim {
+
+// Which way bytes crossed a simulated cable.
+enum class CableDirection { ToDevice, ToHost };
+
+// Hears the bytes of every transfer or report a simulated cable carries, in
+// order, at the simulation's time. Called with the cable's lock held: it must
+// not call back into the device.
+using CableTap = std::function<void(CableDirection direction, std::span<const std::uint8_t> bytes,
+                                    tavo::util::Clock::TimePoint at)>;
 
 // The device side of a USB device with one bulk OUT and one bulk IN pipe.
 class BulkDeviceModel {

@@ -64,6 +64,23 @@ void SimHidDevice::set_report_length(std::size_t length) {
   report_length_ = std::min<std::size_t>(length, 64);
 }
 
+void SimHidDevice::set_tap(CableTap tap) {
+  std::lock_guard lock(mutex_);
+  tap_ = std::move(tap);
+}
+
+void SimHidDevice::keep_transcript(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_transcript_ = keep;
+}
+
+void SimHidDevice::record_locked(bool input, std::span<const std::uint8_t> bytes) {
+  const TimePoint now = clock_.now();
+  if (tap_) tap_(input ? CableDirection::ToHost : CableDirection::ToDevice, bytes, now);
+  if (keep_transcript_)
+    transcript_.push_back(Report{input, Bytes(bytes.begin(), bytes.end()), now});
+}
+
 std::vector<SimHidDevice::Report> SimHidDevice::transcript() const {
   std::lock_guard lock(mutex_);
   return transcript_;
@@ -99,14 +116,14 @@ std::expected<std::size_t, std::string> SimHidDevice::read(std::span<std::uint8_
   if (!report) return 0;
   const std::size_t n = std::min(report_length_, buffer.size());
   std::copy_n(report->begin(), n, buffer.begin());
-  transcript_.push_back(Report{true, Bytes(report->begin(), report->begin() + n), clock_.now()});
+  record_locked(true, std::span<const std::uint8_t>(report->data(), n));
   return n;
 }
 
 std::expected<std::size_t, std::string> SimHidDevice::write(std::span<const std::uint8_t> report) {
   std::lock_guard lock(mutex_);
   if (gone_locked(clock_.now(), true)) return std::unexpected(std::string(kWriteGone));
-  transcript_.push_back(Report{false, Bytes(report.begin(), report.end()), clock_.now()});
+  record_locked(false, report);
   model_->on_output_report(report, clock_.now());
   return report.size();
 }

@@ -7,7 +7,8 @@
 // test's clock: a read with nothing ready sleeps its time-out on the clock and
 // asks once more. Unplugging (now, at a time during a wait, or at the n-th
 // next call) makes every later call of its handles fail with hidapi's texts.
-// Every report in either direction is kept in a transcript. All calls are safe
+// Every report in either direction is kept in a transcript (unless switched
+// off) and passed to the tap, if any. All calls are safe
 // from any thread; waits happen outside the device's lock.
 #pragma once
 
@@ -49,6 +50,12 @@ class SimHidDevice : public std::enable_shared_from_this<SimHidDevice> {
   // models a device with shorter reports).
   void set_report_length(std::size_t length);
 
+  // The tap hears every output report (ToDevice, report number first) and the
+  // bytes of every input report handed over (ToHost).
+  void set_tap(CableTap tap);
+  // Off: reports are no longer kept (a long-running simulation).
+  void keep_transcript(bool keep);
+
   std::vector<Report> transcript() const;
   std::size_t reads() const;
 
@@ -69,6 +76,10 @@ class SimHidDevice : public std::enable_shared_from_this<SimHidDevice> {
   std::size_t report_length_ = 64;
   std::size_t reads_ = 0;
   std::vector<Report> transcript_;
+  bool keep_transcript_ = true;
+  CableTap tap_;
+
+  void record_locked(bool input, std::span<const std::uint8_t> bytes);
 };
 
 class FakeHidApi final : public tavo::backend::hid::HidApi {

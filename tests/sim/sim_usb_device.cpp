@@ -84,6 +84,16 @@ void SimUsbDevice::override_descriptor(std::uint8_t type, std::uint8_t index,
     overrides_.erase({type, index});
 }
 
+void SimUsbDevice::set_tap(CableTap tap) {
+  std::lock_guard lock(mutex_);
+  tap_ = std::move(tap);
+}
+
+void SimUsbDevice::keep_transcript(bool keep) {
+  std::lock_guard lock(mutex_);
+  keep_transcript_ = keep;
+}
+
 std::vector<SimUsbDevice::Transfer> SimUsbDevice::transcript() const {
   std::lock_guard lock(mutex_);
   return transcript_;
@@ -126,8 +136,13 @@ TransferResult SimUsbDevice::record_locked(Transfer::Kind kind, std::uint16_t va
                                            std::uint16_t index, int status,
                                            std::span<const std::uint8_t> bytes,
                                            std::size_t transferred) {
-  transcript_.push_back(Transfer{kind, value, index, status,
-                                 Bytes(bytes.begin(), bytes.begin() + transferred), clock_.now()});
+  const auto moved = bytes.first(transferred);
+  if (tap_ && !moved.empty())
+    tap_(kind == Transfer::Kind::BulkOut ? CableDirection::ToDevice : CableDirection::ToHost, moved,
+         clock_.now());
+  if (keep_transcript_)
+    transcript_.push_back(
+        Transfer{kind, value, index, status, Bytes(moved.begin(), moved.end()), clock_.now()});
   return {status, transferred};
 }
 

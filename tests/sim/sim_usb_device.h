@@ -10,7 +10,8 @@
 // a closed handle lets go of its claim. A bulk IN read with nothing ready
 // sleeps its time-out on the test's clock and asks once more. Unplugging (now,
 // at a time during a wait, or at the n-th next transfer) makes every later call
-// fail with LIBUSB_ERROR_NO_DEVICE. Every transfer is kept in a transcript.
+// fail with LIBUSB_ERROR_NO_DEVICE. Every transfer is kept in a transcript
+// (unless switched off) and the bytes it moved are passed to the tap, if any.
 // Safe from any thread; waits happen outside the device's lock.
 #pragma once
 
@@ -68,6 +69,12 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   // normal answer again), for devices that get their descriptors wrong.
   void override_descriptor(std::uint8_t type, std::uint8_t index, std::optional<Bytes> raw);
 
+  // The tap hears the bytes of every transfer that moved some, control
+  // transfers included (ToHost).
+  void set_tap(CableTap tap);
+  // Off: transfers are no longer kept (a long-running simulation).
+  void keep_transcript(bool keep);
+
   std::vector<Transfer> transcript() const;
   // All bytes of the bulk OUT / bulk IN transfers, in order.
   Bytes bytes_written() const;
@@ -109,6 +116,8 @@ class SimUsbDevice : public std::enable_shared_from_this<SimUsbDevice> {
   std::deque<std::size_t> chunk_sizes_;
   std::map<std::pair<std::uint8_t, std::uint8_t>, Bytes> overrides_;
   std::vector<Transfer> transcript_;
+  bool keep_transcript_ = true;
+  CableTap tap_;
   std::optional<int> claimed_by_;
   int next_handle_ = 1;
   std::size_t open_handles_ = 0;
