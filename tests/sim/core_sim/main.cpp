@@ -1,0 +1,27 @@
+// tavo_core_sim: the sensor bridge over simulated USB devices, for tests and
+// for trying clients without sensors (tests/sim/README.md).
+#include <cstdio>
+#include <thread>
+
+#include "server/bridge_main.h"
+#include "server/usb_sensor_backend.h"
+#include "sim/core_sim/sim_environment.h"
+
+int main() {
+  auto& clock = tavo::util::steady_clock();
+  const auto start = clock.now();
+  auto setup = sim::core_sim::setup_from_environment(clock, start);
+  if (!setup) {
+    std::fprintf(stderr, "tavo_core_sim: %s\n", setup.error().c_str());
+    return 2;
+  }
+  // What is plugged in at the start is there before the first scan.
+  setup->bus->apply_due(start);
+  std::thread([bus = setup->bus] { bus->run(); }).detach();
+
+  tavo::backend::BackendOptions options;
+  options.usb = setup->bus->layers();
+  static tavo::server::BridgeServices services(
+      tavo::server::usb_sensor_backend_factory(std::move(options)));
+  tavo::server::run_bridge(services, setup->settings);
+}

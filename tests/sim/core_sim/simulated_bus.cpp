@@ -1,0 +1,115 @@
+#include "sim/core_sim/simulated_bus.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "backend/usb_ids.h"
+#include "sim/godirect_simulator.h"
+
+namespace sim::core_sim {
+
+SimulatedBus::SimulatedBus(Scenario scenario, tavo::util::Clock& clock, TimePoint start,
+                           std::shared_ptr<Transcript> transcript)
+    : scenario_(std::move(scenario)),
+      clock_(clock),
+      start_(start),
+      transcript_(std::move(transcript)) {
+  for (std::size_t i = 0; i < scenario_.devices.size(); ++i) {
+    for (const PluggedSpan& span : scenario_.devices[i].plugged) {
+      changes_.push_back(Change{start_ + span.in, true, i});
+      if (span.out) changes_.push_back(Change{start_ + *span.out, false, i});
+    }
+  }
+  std::stable_sort(changes_.begin(), changes_.end(), [](const Change& a, const Change& b) {
+    if (a.at != b.at) return a.at < b.at;
+    return !a.plug_in && b.plug_in;
+  });
+}
+
+std::optional<SimulatedBus::TimePoint> SimulatedBus::apply_due(TimePoint now) {
+  for (; next_change_ < changes_.size() && changes_[next_change_].at <= now; ++next_change_) {
+    const Change& change = changes_[next_change_];
+    if (change.plug_in)
+      plug_in(change.device, now);
+    else
+      pull_out(change.device);
+  }
+  if (next_change_ == changes_.size()) return std::nullopt;
+  return changes_[next_change_].at;
+}
+
+void SimulatedBus::run() {
+  while (auto next = apply_due(clock_.now())) {
+    const auto wait = *next - clock_.now();
+    if (wait.count() > 0) clock_.sleep(wait);
+  }
+}
+
+std::vector<std::string> SimulatedBus::plugged() const {
+  std::vector<std::string> serials;
+  for (const auto& [index, attached] : attached_)
+    serials.push_back(scenario_.devices[index].serial);
+  return serials;
+}
+
+std::shared_ptr<KyUsbHub> SimulatedBus::hub(std::uint8_t number) {
+  auto& made = hubs_[number];
+  if (!made) made = std::make_shared<KyUsbHub>(start_);
+  return made;
+}
+
+void SimulatedBus::plug_in(std::size_t index, TimePoint now) {
+  const ScenarioDevice& device = scenario_.devices[index];
+  Attached attached;
+  CableTap tap = transcript_ ? transcript_->tap_for(device.serial) : CableTap{};
+  if (const auto* ky = std::get_if<KyScenarioDevice>(&device.kind)) {
+    KySimConfig config;
+    config.product_code = ky->product;
+    config.serial_number = device.serial;
+    config.firmware_version = ky->firmware;
+    config.hub = hub(ky->hub);
+    config.power_on = now;
+    auto cable = std::make_shared<SimUsbDevice>(std::make_shared<KySensorSim>(config), clock_);
+    cable->keep_transcript(false);
+    if (tap) cable->set_tap(std::move(tap));
+    attached.dravon_path = layers_->dravon->attach(
+        device.serial, cable,
+        std::vector<std::string>{
+            fmt::format("PCIROOT(0)#PCI(1400)#USBROOT({})#USB({})", ky->hub, ky->port)});
+    attached.bus = static_cast<std::uint8_t>(ky->hub + 1);
+    attached.address = next_address_;
+    next_address_ = next_address_ == 127 ? 2 : static_cast<std::uint8_t>(next_address_ + 1);
+    layers_->hotplug->attach(tavo::platform::usb::UsbDeviceRef(attached.bus, attached.address,
+                                                               tavo::backend::kMakerVendorId,
+                                                               tavo::backend::kDravonProductId));
+  } else {
+    const auto& godirect = std::get<GoDirectScenarioDevice>(device.kind);
+    auto model =
+        std::make_shared<GoDirectSimulator>(godirect_profile(godirect.model), device.serial);
+    auto record = hid_record(fmt::format("/dev/hidraw{}", next_hidraw_++), kGoDirectVendorId,
+                             kGoDirectProductId, device.serial);
+    record.product_string = model->device_name();
+    auto cable = std::make_shared<SimHidDevice>(std::move(record), model, clock_);
+    cable->keep_transcript(false);
+    if (tap) cable->set_tap(std::move(tap));
+    attached.hid_path = cable->record().path;
+    layers_->hid->plug(std::move(cable));
+  }
+  attached_[index] = std::move(attached);
+}
+
+void SimulatedBus::pull_out(std::size_t index) {
+  const auto found = attached_.find(index);
+  if (found == attached_.end()) return;
+  const Attached& attached = found->second;
+  if (!attached.dravon_path.empty()) {
+    layers_->dravon->detach(attached.dravon_path);
+    layers_->hotplug->detach(attached.bus, attached.address);
+  } else {
+    layers_->hid->unplug(attached.hid_path);
+  }
+  attached_.erase(found);
+}
+
+}  // namespace sim::core_sim
