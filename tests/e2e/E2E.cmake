@@ -47,3 +47,13 @@ if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package
     ENVIRONMENT "TAVO_CORE=$<TARGET_FILE:tavo_core>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     RESOURCE_LOCK bridge_ports TIMEOUT 180)
 endif()
+
+# The bridge over simulated sensors: tavo_core_sim with scenarios, from Node `ws`
+# clients and a page in headless Chromium.
+if(TARGET tavo_core_sim AND NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
+  add_test(NAME e2e.core_sim
+           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/core_sim.test.mjs)
+  set_tests_properties(e2e.core_sim PROPERTIES
+    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    RESOURCE_LOCK bridge_ports TIMEOUT 240)
+endif()
