@@ -158,7 +158,7 @@ test('Ky and GoDirect devices come and go; their bytes reach the transcript', as
   const scenario = writeScenario('come-and-go.json', {
     settings: { use_usbhid: true },
     devices: [
-      { type: 'ky', product: 'KY-WOK', serial: ky, plugged: [{ in_ms: 0, out_ms: 9000 }] },
+      { type: 'ky', product: 'KY-WOK', serial: ky, plugged: [{ in_ms: 0, out_ms: 12000 }] },
       { type: 'ky', product: 'JQ-BEW', serial: late, hub: 1, plugged: [{ in_ms: 3000 }] },
       { type: 'godirect', model: 'GDX-RB', serial: gd, plugged: [{ in_ms: 1000 }] },
     ],
@@ -187,7 +187,7 @@ test('Ky and GoDirect devices come and go; their bytes reach the transcript', as
     if (kyOut.length > 0)
       assert.ok(kyOut.some((l) => l.hex.includes(asciiHex('?dev/'))), JSON.stringify(kyOut));
 
-    // Pulled out at 9 s: gone from the list, the others stay; the log says so.
+    // Pulled out at 12 s: gone from the list, the others stay; the log says so.
     await listUntil(client, (s) => !hasSerial(s, ky) && hasSerial(s, late) && hasSerial(s, gd),
                     'the first Ky sensor pulled out');
     await until(() => logs(client.events).some((m) => m.includes(ky.toLowerCase()) && m.includes('DISCONNECTED')),
