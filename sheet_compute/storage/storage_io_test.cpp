@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -255,43 +256,170 @@ TEST_F(StorageIoTest, ShortReadsRefuseTheLoadAndLeaveNothing) {
   EXPECT_EQ(storage_->LockDepth(0), 0);
 }
 
-// Every truncation and a bit flip in every byte of each stream: the load either succeeds or is
-// refused with XOVM, never crashes or reads out of bounds (run under the sanitizers too).
+// Every truncation and a bit flip in every byte of each stream (the bit moves along with the byte):
+// the load either succeeds or is refused with XOVM, never crashes or reads out of bounds (run under
+// the sanitizers too).
 TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
   FillDocument(*mh_);
+  for (int32_t type : {1, 2}) {
+    RefPtr<IActionData> record = mh_->AddActionData(type);
+    record->Append(3, "abc");
+    mh_->QueueActionData(record);
+  }
+  ASSERT_TRUE(mh_->WriterPass());
   SaveCommitted();
   int refused = 0, loaded = 0;
   const auto tryLoad = [&] {
     RefPtr<CMemoryHandler> mh = FreshHandler();
+    bool contentLoaded = false;
     try {
       mh->InitFromStorage();
+      contentLoaded = true;
+      mh->ResetContent();
       ++loaded;
     } catch (const base::XOVM&) {
       ++refused;
-      EXPECT_EQ(mh->GetSheetCount(), 0);
+      if (!contentLoaded) {
+        EXPECT_EQ(mh->GetSheetCount(), 0);
+      }
+      EXPECT_EQ(mh->GetActionDataCount(), 0);
     }
   };
-  for (EStorageStream stream : {EStorageStream::Control, EStorageStream::Cells,
-                                EStorageStream::RowProperties, EStorageStream::Strings}) {
+  for (EStorageStream stream :
+       {EStorageStream::Control, EStorageStream::Journal, EStorageStream::Cells,
+        EStorageStream::RowProperties, EStorageStream::Strings}) {
     const CMemoryBackingStorage::Bytes original = storage_->Committed(stream);
     ASSERT_FALSE(original.empty());
-    // Strings hold one 16000-byte block: sample it, walk every byte of the others.
+    // Strings hold 16000-byte blocks: sample them, walk every byte of the others.
     const size_t step = original.size() > 4096 ? 97 : 1;
     for (size_t cut = 0; cut < original.size(); cut += step) {
       storage_->MutableCommitted(stream).assign(original.begin(), original.begin() + cut);
       tryLoad();
     }
     for (size_t at = 0; at < original.size(); at += step) {
-      for (unsigned char bit : {0x01, 0x80}) {
-        storage_->MutableCommitted(stream) = original;
-        storage_->MutableCommitted(stream)[at] ^= bit;
-        tryLoad();
-      }
+      storage_->MutableCommitted(stream) = original;
+      storage_->MutableCommitted(stream)[at] ^= static_cast<unsigned char>(1u << (at % 8));
+      tryLoad();
     }
     storage_->MutableCommitted(stream) = original;
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(loaded, 0);
+}
+
+// The action types of the committed journal, in order, as a fresh memory handler lists them.
+std::vector<int32_t> CommittedJournal(RefPtr<CMemoryHandler> mh) {
+  mh->ResetContent();
+  std::vector<int32_t> types;
+  for (int32_t i = 0; i < mh->GetActionDataCount(); ++i) {
+    RefPtr<IActionData> record = mh->GetActionData(i);
+    int32_t type = -1;
+    if (record->GetSize() == 4) record->CopyTo(&type);
+    types.push_back(type);
+  }
+  return types;
+}
+
+TEST_F(StorageIoTest, LoadedJournalRecordsAreListedButNeverWrittenAgain) {
+  for (int32_t type : {7, 9}) mh_->QueueActionData(mh_->AddActionData(type));
+  ASSERT_TRUE(mh_->WriterPass());
+  ASSERT_TRUE(mh_->Save(true));
+
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  loaded->QueueActionData(loaded->AddActionData(3));
+  EXPECT_EQ(loaded->ResetContent(), base::NoError);
+  EXPECT_EQ(loaded->ResetContent(), base::NoError);  // replaces, does not add
+  EXPECT_EQ(CommittedJournal(loaded), (std::vector<int32_t>{7, 9, 3}));
+  EXPECT_FALSE(FreshHandler()->WriterPass());  // loaded records alone are nothing to write
+  ASSERT_TRUE(loaded->WriterPass());
+  ASSERT_TRUE(loaded->Save(true));
+  EXPECT_EQ(CommittedJournal(FreshHandler()), (std::vector<int32_t>{7, 9, 3}));
+}
+
+// A pass that fails at any of its writes leaves no record of itself; the next pass writes the
+// whole queue once.
+TEST_F(StorageIoTest, FailedWriterPassesWriteNothingTwice) {
+  for (int64_t goodWrites = 0; goodWrites < 3; ++goodWrites) {  // a pass writes three times
+    RefPtr<CMemoryBackingStorage> storage = base::MakeRef<CMemoryBackingStorage>();
+    RefPtr<CMemoryHandler> mh = base::MakeRef<CMemoryHandler>();
+    mh->Init(&heap_, &heap_);
+    mh->SetStorage(storage);
+    mh->InsertSheets(0, 1);
+    mh->SetText({0, 0, 0}, u"in a string block", true, true);
+    for (int32_t type : {1, 2}) mh->QueueActionData(mh->AddActionData(type));
+    storage->FailWritesAfter(goodWrites);
+    EXPECT_FALSE(mh->WriterPass()) << goodWrites;
+    EXPECT_EQ(mh->GetActionDataCount(), 2);
+    EXPECT_EQ(mh->GetDirtyStringBlockCount(), 1);
+    storage->FailWritesAfter(std::nullopt);
+    ASSERT_TRUE(mh->WriterPass());
+    ASSERT_TRUE(mh->Save(true));
+    RefPtr<CMemoryHandler> fresh = base::MakeRef<CMemoryHandler>();
+    fresh->Init(&heap_, &heap_);
+    fresh->SetStorage(storage);
+    EXPECT_EQ(CommittedJournal(fresh), (std::vector<int32_t>{1, 2})) << goodWrites;
+  }
+}
+
+// Dropping the pending state (on purpose, after a failed full write or a refused commit) queues
+// again what writer passes had put in it: the next commit still gets every record, once.
+TEST_F(StorageIoTest, DroppedPendingWritesAreQueuedAgain) {
+  mh_->InsertSheets(0, 1);
+  const std::function<void()> drops[] = {
+      [&] { EXPECT_TRUE(mh_->Save(false)); },
+      [&] {
+        storage_->FailWritesAfter(1);
+        EXPECT_THROW(mh_->WriteContent(), base::XOVM);
+        storage_->FailWritesAfter(std::nullopt);
+      },
+      [&] {
+        storage_->FailCommit(true);
+        EXPECT_FALSE(mh_->Save(true));
+        storage_->FailCommit(false);
+      },
+  };
+  std::vector<int32_t> journal;
+  int32_t type = 0;
+  for (const auto& drop : drops) {
+    mh_->SetText({0, 0, type}, u"text " + std::u16string(1, u'a' + type), true, true);
+    mh_->QueueActionData(mh_->AddActionData(++type));
+    mh_->QueueActionData(mh_->AddActionData(++type));
+    journal.insert(journal.end(), {type - 1, type});
+    ASSERT_TRUE(mh_->WriterPass());
+    mh_->QueueActionData(mh_->AddActionData(++type));  // queued after the pass: stays behind
+    journal.push_back(type);
+    drop();
+    EXPECT_EQ(mh_->GetActionDataCount(), 3);
+    EXPECT_EQ(mh_->GetDirtyStringBlockCount(), 1);
+    ASSERT_TRUE(mh_->WriterPass());
+    ASSERT_TRUE(mh_->Save(true));
+    EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
+  }
+}
+
+// The host saves while the writer thread runs: both use the storage one at a time and every
+// journal record reaches the committed journal once.
+TEST_F(StorageIoTest, HostSavesWhileTheWriterRuns) {
+  mh_->InsertSheets(0, 1);
+  mh_->StartWriterThread(std::chrono::milliseconds(1));
+  std::vector<int32_t> journal;
+  for (int32_t type = 1; type <= 40; ++type) {
+    mh_->SetText({0, 0, type}, u"value " + std::u16string(1, u'a' + type % 26), true, true);
+    mh_->QueueActionData(mh_->AddActionData(type));
+    journal.push_back(type);
+    if (type % 4 == 0) {
+      mh_->WriteContent();
+      ASSERT_TRUE(mh_->Save(type % 8 == 0)) << type;
+    }
+  }
+  mh_->StopWriterThread();
+  mh_->WriterPass();
+  mh_->WriteContent();
+  ASSERT_TRUE(mh_->Save(true));
+  EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  loaded->InitFromStorage();
+  EXPECT_EQ(Describe(*loaded), Describe(*mh_));
 }
 
 }  // namespace
