@@ -107,6 +107,10 @@ class CStorageWriter {
   static bool WriterPass(CMemoryHandler& mh);
 
  private:
+  enum class JournalRewrite { Done, Failed, Unreadable };
+  // Replaces the pending journal by its journal records alone (the committed ones, then those
+  // that passes wrote since): a full write supersedes every string block a pass wrote.
+  static JournalRewrite RewriteJournal(CMemoryHandler& mh, IBackingStorage& storage);
   static void WriteBlocks(CMemoryHandler& mh, IBackingStorage& storage, CRecordSink& sink);
 };
 
@@ -160,6 +164,28 @@ void CStorageWriter::WriteBlocks(CMemoryHandler& mh, IBackingStorage& storage, C
   }
 }
 
+CStorageWriter::JournalRewrite CStorageWriter::RewriteJournal(CMemoryHandler& mh,
+                                                              IBackingStorage& storage) {
+  const RecordStream committed =
+      ReadRecordStream(storage, EStorageStream::Journal, kJournalMagic, kJournalHeaderWords);
+  if (!committed.error.empty() || (!committed.header.empty() && committed.header[1] != kVersion))
+    return JournalRewrite::Unreadable;
+  bool good = true;
+  std::string frames = FrameHeader({kJournalMagic, kVersion}, good);
+  for (const RefPtr<IStorageData>& record : committed.records)
+    if (record->GetType() == EStorageDataType::Action) frames += FrameRecord(*record, good);
+  for (const RefPtr<IActionData>& action : mh.journalUncommitted_) {
+    CActionRecord record;
+    record.bytes.resize(static_cast<size_t>(action->GetSize()));
+    action->CopyTo(record.bytes.data());
+    frames += FrameRecord(record, good);
+  }
+  good =
+      good && storage.Truncate(EStorageStream::Journal) &&
+      storage.Write(EStorageStream::Journal, 0, frames.data(), static_cast<int64_t>(frames.size()));
+  return good ? JournalRewrite::Done : JournalRewrite::Failed;
+}
+
 void CStorageWriter::WriteContent(CMemoryHandler& mh) {
   if (!mh.storage_) Refuse(u"Control or Cell writing not initialised");
   IBackingStorage& storage = *mh.storage_;
@@ -167,13 +193,24 @@ void CStorageWriter::WriteContent(CMemoryHandler& mh) {
   bool good = storage.Truncate(EStorageStream::Control) &&
               storage.Truncate(EStorageStream::Cells) &&
               storage.Truncate(EStorageStream::RowProperties);
+  // The string stream starts afresh once the journal keeps only its journal records; with a
+  // journal that cannot be read the blocks are appended, so its string-block records stay valid.
+  switch (RewriteJournal(mh, storage)) {
+    case JournalRewrite::Done:
+      good = good && storage.Truncate(EStorageStream::Strings);
+      break;
+    case JournalRewrite::Failed:
+      good = false;
+      break;
+    case JournalRewrite::Unreadable:
+      break;
+  }
   CRecordSink sink(storage, EStorageStream::Control);
   const auto [bandWidth, bandHeight] = mh.cellStore_->GetBandSizes();
   sink.PutHeader(
       {kControlMagic, kVersion, mh.documentFlags_, bandWidth, bandHeight, kStringBlockSize});
   try {
     WriteBlocks(mh, storage, sink);
-    // String blocks are appended: the journal's string-block records keep pointing at theirs.
     for (size_t n = 0; n < mh.stringBlocks_.size() && good && sink.Good(); ++n) {
       const RefPtr<CStringBlock>& block = mh.stringBlocks_[n];
       if (!block || block->FirstNumber() != static_cast<int32_t>(n)) continue;

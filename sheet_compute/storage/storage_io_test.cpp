@@ -422,5 +422,44 @@ TEST_F(StorageIoTest, HostSavesWhileTheWriterRuns) {
   EXPECT_EQ(Describe(*loaded), Describe(*mh_));
 }
 
+// A full write supersedes the string blocks of earlier saves and passes: saving again and again
+// keeps the store the size of one document, with every journal record kept.
+TEST_F(StorageIoTest, RepeatedSavesDoNotGrowTheStore) {
+  FillDocument(*mh_);
+  std::vector<int32_t> journal;
+  std::vector<size_t> sizes;
+  for (int32_t round = 1; round <= 6; ++round) {
+    mh_->SetText({0, 6, 6}, u"round " + std::u16string(1, u'0' + round), true, true);
+    mh_->QueueActionData(mh_->AddActionData(round));
+    journal.push_back(round);
+    ASSERT_TRUE(mh_->WriterPass());
+    mh_->WriteContent();
+    if (round == 3) {  // dropped: the pass's record is written again
+      ASSERT_TRUE(mh_->Save(false));
+      ASSERT_TRUE(mh_->WriterPass());
+      mh_->WriteContent();
+    }
+    ASSERT_TRUE(mh_->Save(true));
+    sizes.push_back(storage_->Committed(EStorageStream::Strings).size());
+  }
+  EXPECT_EQ(sizes.back(), sizes.front());
+  // The journal holds its header and the six records (frame, size, action type) alone.
+  EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 8u + 6 * 16);
+  EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  loaded->InitFromStorage();
+  EXPECT_EQ(Describe(*loaded), Describe(*mh_));
+
+  // A damaged journal is left as it is, and the content is still saved whole.
+  storage_->MutableCommitted(EStorageStream::Journal).resize(5);
+  mh_->SetText({0, 6, 6}, u"after the damage", true, true);
+  mh_->WriteContent();
+  ASSERT_TRUE(mh_->Save(true));
+  EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 5u);
+  RefPtr<CMemoryHandler> again = FreshHandler();
+  again->InitFromStorage();
+  EXPECT_EQ(Describe(*again), Describe(*mh_));
+}
+
 }  // namespace
 }  // namespace sheet::storage
