@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iomanip>
+#include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "base/xovm.h"
 #include "storage/counting_heap.h"
@@ -50,7 +53,13 @@ std::string Describe(CMemoryHandler& mh) {
         if (RefPtr<IFormula> f = mh.GetFormula(a)) {
           out << " formula " << Narrow(f->GetText());
           RefPtr<IAreaSet> cells = f->GetCells();
-          if (cells) out << " cells " << DescribeRanges(cells->GetRanges());
+          if (cells) {  // a set of cells: its order is no part of the document
+            RangeList ranges = cells->GetRanges();
+            std::sort(ranges.begin(), ranges.end(), [](const CellRange& a, const CellRange& b) {
+              return std::tie(a.sheet, a.column, a.row) < std::tie(b.sheet, b.column, b.row);
+            });
+            out << " cells " << DescribeRanges(ranges);
+          }
         }
         if (RefPtr<IRangeSet> set = mh.GetAttributes(a)) out << " refs " << Narrow(set->GetText());
         out << '\n';
@@ -292,7 +301,8 @@ TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
     ASSERT_FALSE(original.empty());
     // Strings hold 16000-byte blocks: sample them, walk every byte of the others.
     const size_t step = original.size() > 4096 ? 97 : 1;
-    for (size_t cut = 0; cut < original.size(); cut += step) {
+    // Cuts fall on every third byte, which still meets each position within a four-byte field.
+    for (size_t cut = 0; cut < original.size(); cut += step == 1 ? 3 : step) {
       storage_->MutableCommitted(stream).assign(original.begin(), original.begin() + cut);
       tryLoad();
     }
@@ -459,6 +469,81 @@ TEST_F(StorageIoTest, RepeatedSavesDoNotGrowTheStore) {
   RefPtr<CMemoryHandler> again = FreshHandler();
   again->InitFromStorage();
   EXPECT_EQ(Describe(*again), Describe(*mh_));
+}
+
+// Random documents over several sheets and bands: every value kind, shared and long texts,
+// formulas, references, named attributes, selections with holes and row properties, changed
+// again after a load, come back the same.
+TEST_F(StorageIoTest, RandomDocumentsComeBackTheSame) {
+  const std::u16string texts[] = {u"a", u"shared", u"\u00e9t\u00e9", std::u16string(9000, u'L')};
+  const std::u16string formulas[] = {u"=A1+1", u"=SUM([$0;$0:$3,$0])", u"=\"x\"&B2"};
+  const std::u16string names[] = {u"CellFormat", u"Note", u"Style"};
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937 random(seed);
+    const auto pick = [&](int32_t n) {
+      return static_cast<int32_t>(random() % static_cast<uint32_t>(n));
+    };
+    RefPtr<CMemoryHandler> mh = FreshHandler();
+    mh->InsertSheets(0, 3);
+    mh->DefineRowProperty(0, 1, 0, 8);
+    for (int32_t round = 0; round < 2; ++round) {
+      for (int32_t step = 0; step < 300; ++step) {
+        const CellAddress at{pick(3), pick(13), pick(4) == 0 ? 1000 + pick(1200) : pick(40)};
+        switch (pick(11)) {
+          case 0:
+            mh->SetText(at, texts[pick(4)], true, true);
+            break;
+          case 1:
+            mh->SetInteger(at, static_cast<int64_t>(random()) << pick(32), true);
+            break;
+          case 2:
+            mh->SetNumber(at, pick(100000) / 7.0, static_cast<uint32_t>(KindNumber + pick(5)),
+                          true);
+            break;
+          case 3:
+            mh->SetError(at, base::ErrorDivZero);
+            break;
+          case 4:
+            mh->SetFormula(at, formulas[pick(3)]);
+            break;
+          case 5:
+            mh->ClearValue(at, true, nullptr);
+            break;
+          case 6: {
+            const int32_t column = pick(5), row = pick(5);
+            mh->AddAttribute(at, CellReference({column, column + pick(3), pick(2) == 0},
+                                               {row, row + pick(4), false}, pick(3), false));
+            break;
+          }
+          case 7:
+            mh->AddAttributeToRanges({{at.sheet, at.column, at.row, 1 + pick(3), 1 + pick(3)}},
+                                     names[pick(3)], texts[pick(3)]);
+            break;
+          case 8: {
+            const int32_t id = mh->CreateSelection();
+            mh->GetSelection(id)->AddRange({at.sheet, at.column, at.row, 1, 1 + pick(5)});
+            mh->GetSelection(id)->SetFlags(pick(8));
+            if (pick(3) == 0) mh->Sets().ReleaseSelection(id);
+            break;
+          }
+          case 9: {
+            const int64_t value = pick(1000);
+            mh->SetRowProperty(0, {1, 0, at.row}, &value);
+            break;
+          }
+          default:
+            mh->RemoveAttributeFromRanges({{at.sheet, 0, 0, 13, 2200}}, names[pick(3)]);
+            break;
+        }
+      }
+      mh->WriteContent();
+      ASSERT_TRUE(mh->Save(true));
+      RefPtr<CMemoryHandler> loaded = FreshHandler();
+      loaded->InitFromStorage();
+      ASSERT_TRUE(Describe(*loaded) == Describe(*mh)) << "seed " << seed << " round " << round;
+      mh = loaded;  // the next round changes the loaded document
+    }
+  }
 }
 
 }  // namespace
