@@ -58,41 +58,47 @@ TEST(DateFormatterTest, BuiltInNamesAndGeneralByKind) {
 TEST(DateFormatterTest, CustomPatterns) {
   CDateFormatter formatter(platform::RegionalSettings{});
   const double evening = kChristmas2024 + 0.75;
+  ExpectFormats(formatter, {
+                               {u"dd/mm/yyyy", 4, kChristmas2024, u"25/12/2024"},
+                               {u"dd/mm/yyyy", 3, kChristmas2024, u"25/12/2024"},
+                               {u"d mmm yy", 4, kChristmas2024, u"25 Dec 24"},
+                               {u"dddd d mmmm", 4, kChristmas2024, u"Wednesday 25 December"},
+                               {u"hh:mm", 6, 0.5 + 30 * 60 * kSecond, u"12:30"},
+                               {u"hh:mm", 6, -0.5, u"-12:00"},
+                               {u"HH:mm", 6, evening, u"18:00"},
+                               {u"mm:ss", 6, 61 * kSecond, u"01:01"},
+                               {u"m/d/yy h:mm AM/PM", 4, evening, u"12/25/24 6:00 PM"},
+                               {u"h:mm AM/PM", 6, 0.25, u"6:00 AM"},
+                               {u"dd/mm/yyyy hh:mm", 4, evening, u"25/12/2024 06:00"},
+                               {u"hh:mm dd/mm/yyyy", 4, evening, u"06:00 25/12/2024"},
+                               {u"hh:mm dd.mm.yyyy", 4, evening, u"06:00 25.12.2024"},
+                               {u"hh:mm:ss.00", 6, 0.5 + 1.25 * kSecond, u"12:00:01.25"},
+                               {u"hh:mm:ss.0#", 6, 0.5 + 1.5 * kSecond, u"12:00:01.5"},
+                               {u"hh:mm:ss.0#", 6, 0.5 + 1.25 * kSecond, u"12:00:01.25"},
+                               {u"hh:mm:ss.0#", 6, 0.5 + 1 * kSecond, u"12:00:01.0"},
+                               {u"hh:mm:ss", 6, 0.5 + 1.4 * kSecond, u"12:00:01"},
+                               {u"hh:mm:ss", 6, 0.5 + 1.5 * kSecond, u"12:00:02"},
+                               {u"[h]:mm", 5, 1.5, u"36:00"},
+                               {u"[m]:ss", 5, 0.0625, u"90:00"},
+                               {u"[s]", 5, 5 * kSecond, u"5"},
+                               {u"[h]:mm:ss.00", 5, 2 + 1.5 * kSecond, u"48:00:01.50"},
+                               {u"yyyy 'h' mm", 4, kChristmas2024, u"2024 h 12"},
+                               {u"yyyy 'it''s'", 4, kChristmas2024, u"2024 it's"},
+                               {u"dd/mm/yyyy", 4, -3, u" #N/A "},
+                           });
+}
+
+// The date beside a time is the date of the serial rounded as the time shows it.
+TEST(DateFormatterTest, ATimeRoundedUpToMidnightShowsTheNextDay) {
+  CDateFormatter formatter(platform::RegionalSettings{});
+  const double lastSecond = kChristmas2024 + 1 - kSecond;
   ExpectFormats(
       formatter,
       {
-          {u"dd/mm/yyyy", 4, kChristmas2024, u"25/12/2024"},
-          {u"dd/mm/yyyy", 3, kChristmas2024, u"25/12/2024"},
-          {u"d mmm yy", 4, kChristmas2024, u"25 Dec 24"},
-          {u"dddd d mmmm", 4, kChristmas2024, u"Wednesday 25 December"},
-          {u"hh:mm", 6, 0.5 + 30 * 60 * kSecond, u"12:30"},
-          {u"hh:mm", 6, -0.5, u"-12:00"},
-          {u"HH:mm", 6, evening, u"18:00"},
-          {u"mm:ss", 6, 61 * kSecond, u"01:01"},
-          {u"m/d/yy h:mm AM/PM", 4, evening, u"12/25/24 6:00 PM"},
-          {u"h:mm AM/PM", 6, 0.25, u"6:00 AM"},
-          {u"dd/mm/yyyy hh:mm", 4, evening, u"25/12/2024 06:00"},
-          {u"hh:mm dd/mm/yyyy", 4, evening, u"06:00 25/12/2024"},
-          {u"hh:mm dd.mm.yyyy", 4, evening, u"06:00 25.12.2024"},
-          {u"hh:mm:ss.00", 6, 0.5 + 1.25 * kSecond, u"12:00:01.25"},
-          {u"hh:mm:ss.0#", 6, 0.5 + 1.5 * kSecond, u"12:00:01.5"},
-          {u"hh:mm:ss.0#", 6, 0.5 + 1.25 * kSecond, u"12:00:01.25"},
-          {u"hh:mm:ss.0#", 6, 0.5 + 1 * kSecond, u"12:00:01.0"},
-          {u"hh:mm:ss", 6, 0.5 + 1.4 * kSecond, u"12:00:01"},
-          {u"hh:mm:ss", 6, 0.5 + 1.5 * kSecond, u"12:00:02"},
-          {u"[h]:mm", 5, 1.5, u"36:00"},
-          {u"[m]:ss", 5, 0.0625, u"90:00"},
-          {u"[s]", 5, 5 * kSecond, u"5"},
-          {u"[h]:mm:ss.00", 5, 2 + 1.5 * kSecond, u"48:00:01.50"},
-          {u"yyyy 'h' mm", 4, kChristmas2024, u"2024 h 12"},
-          {u"yyyy 'it''s'", 4, kChristmas2024, u"2024 it's"},
-          {u"dd/mm/yyyy", 4, -3, u" #N/A "},
-          // a time that rounds up to midnight shows with the next day
-          {u"dd/mm/yyyy hh:mm:ss.00", 4, kChristmas2024 + 1 - 0.0004 * kSecond,
-           u"26/12/2024 12:00:00.00"},
-          {u"hh:mm dd/mm/yyyy", 4, kChristmas2024 + 1 - 0.4 * kSecond, u"12:00 26/12/2024"},
-          {u"dd/mm/yyyy HH:mm", 4, kChristmas2024 + 1 - 0.6 * kSecond, u"25/12/2024 23:59"},
-          {u"dd/mm/yyyy", 4, kChristmas2024 + 1 - 0.4 * kSecond, u"25/12/2024"},
+          {u"dd/mm/yyyy hh:mm:ss.00", 4, lastSecond + 0.9996 * kSecond, u"26/12/2024 12:00:00.00"},
+          {u"hh:mm dd/mm/yyyy", 4, lastSecond + 0.6 * kSecond, u"12:00 26/12/2024"},
+          {u"dd/mm/yyyy HH:mm", 4, lastSecond + 0.4 * kSecond, u"25/12/2024 23:59"},
+          {u"dd/mm/yyyy", 4, lastSecond + 0.6 * kSecond, u"25/12/2024"},
       });
 }
 
