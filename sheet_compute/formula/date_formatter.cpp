@@ -147,18 +147,20 @@ std::u16string CDateFormatter::Format(double serial) {
   const std::u16string_view gap = datePicture_.empty() ? u" " : u"";
   if (dateFirst_) {
     if (!hasTime_) return FormatDatePart(serial);
-    return FormatDatePart(serial) + std::u16string(gap) + FormatTimePart(serial);
+    return FormatDatePart(serial, TimeDecimals()) + std::u16string(gap) + FormatTimePart(serial);
   }
   std::u16string text = FormatTimePart(serial);
-  if (hasDate_) text += std::u16string(gap) + FormatDatePart(serial);
+  if (hasDate_) text += std::u16string(gap) + FormatDatePart(serial, TimeDecimals());
   return text;
 }
 
-std::u16string CDateFormatter::FormatDatePart(double serial) const {
+int CDateFormatter::TimeDecimals() const { return time_.hasFraction ? time_.maxFractionDigits : 0; }
+
+std::u16string CDateFormatter::FormatDatePart(double serial, int decimals) const {
   if (serial < 0) return std::u16string(kNotAvailable);
   if (!settings_) return {};
   base::DateParts parts;
-  base::DateSerialToParts(serial, &parts, 6);
+  base::DateSerialToParts(serial, &parts, decimals);
   std::optional<std::u16string> text;
   if (datePicture_.empty()) {
     const uint32_t flags =
@@ -172,9 +174,8 @@ std::u16string CDateFormatter::FormatDatePart(double serial) const {
 }
 
 std::u16string CDateFormatter::FormatTimePart(double serial) const {
-  const int32_t decimals = time_.hasFraction ? time_.maxFractionDigits : 0;
   base::DateParts parts;
-  const double seconds = base::DateSerialToParts(std::fabs(serial), &parts, decimals);
+  const double seconds = base::DateSerialToParts(std::fabs(serial), &parts, TimeDecimals());
 
   std::u16string prefix = time_.prefix;
   std::u16string suffix = time_.suffix;

@@ -47,8 +47,11 @@ class CDateFormatter final : public base::CReferenceCountImpl<storage::IDateForm
 
   void Reset();
   void PrepareMode();
-  std::u16string FormatDatePart(double serial) const;
+  // `decimals`: the second's places the serial is rounded to; beside a time part, the time
+  // part's, so that a time rounded up to midnight shows with the day it rounds into.
+  std::u16string FormatDatePart(double serial, int decimals = 6) const;
   std::u16string FormatTimePart(double serial) const;
+  int TimeDecimals() const;
   char16_t DecimalCharacter() const;
   bool HasPmDesignator() const;
 

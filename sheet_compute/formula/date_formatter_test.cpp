@@ -49,6 +49,8 @@ TEST(DateFormatterTest, BuiltInNamesAndGeneralByKind) {
                                {kDateLong, 0, kChristmas2024, u"Wednesday, December 25, 2024"},
                                {kTimeFrac, 0, 0.5 + 59.9999999 * kSecond, u"12:01:00.0 PM"},
                                {kDateTimeFrac, 0, -0.25, u" #N/A  -6:00:00.0 AM"},
+                               {kDateTimeFrac, 0, kChristmas2024 + 1 - 1e-7 * kSecond,
+                                u"12/26/2024 12:00:00.0 AM"},
                                {kDateShort, 0, 1e9, u""},  // beyond the calendar
                            });
 }
@@ -84,6 +86,20 @@ TEST(DateFormatterTest, CustomPatterns) {
                                {u"yyyy 'it''s'", 4, kChristmas2024, u"2024 it's"},
                                {u"dd/mm/yyyy", 4, -3, u" #N/A "},
                            });
+}
+
+// The date beside a time is the date of the serial rounded as the time shows it.
+TEST(DateFormatterTest, ATimeRoundedUpToMidnightShowsTheNextDay) {
+  CDateFormatter formatter(platform::RegionalSettings{});
+  const double lastSecond = kChristmas2024 + 1 - kSecond;
+  ExpectFormats(
+      formatter,
+      {
+          {u"dd/mm/yyyy hh:mm:ss.00", 4, lastSecond + 0.9996 * kSecond, u"26/12/2024 12:00:00.00"},
+          {u"hh:mm dd/mm/yyyy", 4, lastSecond + 0.6 * kSecond, u"12:00 26/12/2024"},
+          {u"dd/mm/yyyy HH:mm", 4, lastSecond + 0.4 * kSecond, u"25/12/2024 23:59"},
+          {u"dd/mm/yyyy", 4, lastSecond + 0.6 * kSecond, u"25/12/2024"},
+      });
 }
 
 TEST(DateFormatterTest, RefusedPatterns) {

@@ -241,6 +241,7 @@ std::u16string FormatNumberWithPattern(const NumberPattern& p, double x, const N
   double v = std::fabs(x);
   if (p.percent) {
     v *= 100;
+    if (std::isinf(v)) return u"#NUM!";  // a finite value beyond the range as a percentage
   } else if (p.exponentDigits == 0 && p.fraction) {
     return FormatFraction(x, p.fractionDenominator);
   }

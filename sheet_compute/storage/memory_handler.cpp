@@ -62,6 +62,7 @@ void CMemoryHandler::ClearActionData() {
     QueuingMutex::scoped_lock lock(storeMutex_);
     MarkModified();
     dropped.swap(actionRecords_);
+    journalLoaded_ = 0;
   }
 }
 

@@ -382,7 +382,8 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   // Replaces the content by the committed full content. A damaged store is refused with its
   // reason and leaves the memory handler empty.
   EErrorValue InitFromStorage();
-  // Appends the committed journal records of the background writer.
+  // Lists the committed journal records of the background writer first in GetActionData (in
+  // place of those an earlier call listed); the writer never writes them again.
   EErrorValue ResetContent();
   void BeginStorageUpdate();
   void EndStorageUpdate();
@@ -390,10 +391,12 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   // dropped and the committed one stays as it was.
   void WriteContent(int32_t unused = 0);
   // With `commit`, makes the pending writes permanent (false when the storage refused: then
-  // they are dropped and the document stays modified); without, drops them.
+  // they are dropped and the document stays modified); without, drops them. Journal records and
+  // string blocks that writer passes put in a dropped pending state are queued again.
   bool Save(bool commit);
   // One pass of the background writer: journal records and changed string blocks go to the
-  // journal stream. False when nothing was pending (no stream is touched).
+  // journal stream, all of a pass's records in one write. False when nothing was pending (no
+  // stream is touched) or the storage refused a write (the queues are kept for the next pass).
   bool WriterPass();
   // Runs WriterPass every `pause` until StopWriterThread or destruction.
   void StartWriterThread(std::chrono::milliseconds pause);
@@ -420,6 +423,8 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   CStringBlock* BlockForWrite(int32_t position);
   unsigned char* SlotAddress(CStringBlock* block, int32_t position);
   void MarkStringBlockDirty(CStringBlock* block, int32_t number);
+  // Drops the storage's pending state and queues again what writer passes had put in it.
+  void DiscardPendingWrites();
   template <class F>
   void UpdateRecord(const CellAddress& address, F&& change);
   void RemoveCellFromFormula(int32_t formulaId, const CellAddress& address, const char16_t* error);
@@ -427,7 +432,14 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   friend class CStorageLoader;
   friend class CStorageWriter;
   RefPtr<IBackingStorage> storage_;
+  // Serialises every use of storage_ (host calls and writer passes); taken before any other lock.
+  std::mutex storageMutex_;
   std::jthread writerThread_;
+  // What writer passes wrote since the last commit (under the store mutex).
+  std::vector<RefPtr<IActionData>> journalUncommitted_;
+  std::vector<int32_t> journalUncommittedBlocks_;
+  // Leading entries of actionRecords_ read from the committed journal: listed, never rewritten.
+  size_t journalLoaded_ = 0;
 
   int32_t documentFlags_ = 0;
   int32_t storedColumnBandWidth_ = 1;

@@ -11,15 +11,15 @@ void CRecordSink::Append(const std::string& bytes) {
   good_ = storage_.Write(stream_, position, bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
-void CRecordSink::PutHeader(const std::vector<int32_t>& words) {
+std::string FrameHeader(const std::vector<int32_t>& words, bool& good) {
   std::stringbuf buffer;
   base::BinaryWriter writer(&buffer);
   for (int32_t word : words) writer.WriteInt32(word);
-  good_ = good_ && writer.Good();
-  Append(buffer.str());
+  good = good && writer.Good();
+  return buffer.str();
 }
 
-void CRecordSink::Put(const IStorageData& record) {
+std::string FrameRecord(const IStorageData& record, bool& good) {
   std::stringbuf body;
   base::BinaryWriter bodyWriter(&body);
   const bool saved = record.Save(bodyWriter) == 0 && bodyWriter.Good();
@@ -29,9 +29,15 @@ void CRecordSink::Put(const IStorageData& record) {
   writer.WriteInt32(record.GetType());
   writer.WriteInt32(static_cast<int32_t>(bytes.size()));
   writer.Write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  good_ = good_ && saved && writer.Good() && bytes.size() <= INT32_MAX;
-  Append(frame.str());
+  good = good && saved && writer.Good() && bytes.size() <= INT32_MAX;
+  return frame.str();
 }
+
+void CRecordSink::PutHeader(const std::vector<int32_t>& words) {
+  Append(FrameHeader(words, good_));
+}
+
+void CRecordSink::Put(const IStorageData& record) { Append(FrameRecord(record, good_)); }
 
 RecordStream ReadRecordStream(IBackingStorage& storage, EStorageStream stream, int32_t magic,
                               int32_t headerWords) {

@@ -2,6 +2,8 @@
 // per record: int32 kind, int32 body length, body (storage_records.h).
 //
 // CRecordSink appends frames to a stream's pending state; its failure is sticky (Good()).
+// FrameHeader and FrameRecord give the same bytes for callers that gather frames and write them
+// at once.
 // ReadRecordStream reads a stream's committed bytes and checks every frame before use: a header,
 // kind, length or body that does not fit what is there, or a body that its record does not read
 // exactly, refuses the whole stream with a message. Unknown kinds are skipped by their length.
@@ -20,6 +22,11 @@ inline constexpr int32_t kControlMagic = 0x31534353;  // "SCS1"
 inline constexpr int32_t kJournalMagic = 0x4A534353;  // "SCSJ"
 // Refuses streams larger than this on reading.
 inline constexpr int64_t kMaxRecordStreamSize = int64_t{1} << 30;
+
+// The bytes of a header and of one framed record. `good` turns false when a body could not be
+// written whole (it is never set back to true).
+std::string FrameHeader(const std::vector<int32_t>& words, bool& good);
+std::string FrameRecord(const IStorageData& record, bool& good);
 
 class CRecordSink {
  public:

@@ -9,6 +9,7 @@
 // reference count comes from the holders actually loaded, so no stored count or id can make an
 // object die while it is still used. Anything that does not check out refuses the load with a
 // message and leaves the memory handler empty.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -106,6 +107,10 @@ class CStorageWriter {
   static bool WriterPass(CMemoryHandler& mh);
 
  private:
+  enum class JournalRewrite { Done, Failed, Unreadable };
+  // Replaces the pending journal by its journal records alone (the committed ones, then those
+  // that passes wrote since): a full write supersedes every string block a pass wrote.
+  static JournalRewrite RewriteJournal(CMemoryHandler& mh, IBackingStorage& storage);
   static void WriteBlocks(CMemoryHandler& mh, IBackingStorage& storage, CRecordSink& sink);
 };
 
@@ -159,6 +164,28 @@ void CStorageWriter::WriteBlocks(CMemoryHandler& mh, IBackingStorage& storage, C
   }
 }
 
+CStorageWriter::JournalRewrite CStorageWriter::RewriteJournal(CMemoryHandler& mh,
+                                                              IBackingStorage& storage) {
+  const RecordStream committed =
+      ReadRecordStream(storage, EStorageStream::Journal, kJournalMagic, kJournalHeaderWords);
+  if (!committed.error.empty() || (!committed.header.empty() && committed.header[1] != kVersion))
+    return JournalRewrite::Unreadable;
+  bool good = true;
+  std::string frames = FrameHeader({kJournalMagic, kVersion}, good);
+  for (const RefPtr<IStorageData>& record : committed.records)
+    if (record->GetType() == EStorageDataType::Action) frames += FrameRecord(*record, good);
+  for (const RefPtr<IActionData>& action : mh.journalUncommitted_) {
+    CActionRecord record;
+    record.bytes.resize(static_cast<size_t>(action->GetSize()));
+    action->CopyTo(record.bytes.data());
+    frames += FrameRecord(record, good);
+  }
+  good =
+      good && storage.Truncate(EStorageStream::Journal) &&
+      storage.Write(EStorageStream::Journal, 0, frames.data(), static_cast<int64_t>(frames.size()));
+  return good ? JournalRewrite::Done : JournalRewrite::Failed;
+}
+
 void CStorageWriter::WriteContent(CMemoryHandler& mh) {
   if (!mh.storage_) Refuse(u"Control or Cell writing not initialised");
   IBackingStorage& storage = *mh.storage_;
@@ -166,13 +193,24 @@ void CStorageWriter::WriteContent(CMemoryHandler& mh) {
   bool good = storage.Truncate(EStorageStream::Control) &&
               storage.Truncate(EStorageStream::Cells) &&
               storage.Truncate(EStorageStream::RowProperties);
+  // The string stream starts afresh once the journal keeps only its journal records; with a
+  // journal that cannot be read the blocks are appended, so its string-block records stay valid.
+  switch (RewriteJournal(mh, storage)) {
+    case JournalRewrite::Done:
+      good = good && storage.Truncate(EStorageStream::Strings);
+      break;
+    case JournalRewrite::Failed:
+      good = false;
+      break;
+    case JournalRewrite::Unreadable:
+      break;
+  }
   CRecordSink sink(storage, EStorageStream::Control);
   const auto [bandWidth, bandHeight] = mh.cellStore_->GetBandSizes();
   sink.PutHeader(
       {kControlMagic, kVersion, mh.documentFlags_, bandWidth, bandHeight, kStringBlockSize});
   try {
     WriteBlocks(mh, storage, sink);
-    // String blocks are appended: the journal's string-block records keep pointing at theirs.
     for (size_t n = 0; n < mh.stringBlocks_.size() && good && sink.Good(); ++n) {
       const RefPtr<CStringBlock>& block = mh.stringBlocks_[n];
       if (!block || block->FirstNumber() != static_cast<int32_t>(n)) continue;
@@ -251,30 +289,35 @@ void CStorageWriter::WriteContent(CMemoryHandler& mh) {
       map.entries.emplace_back(static_cast<int32_t>(hash), ids);
     sink.Put(map);
   } catch (...) {
-    storage.Discard();
+    mh.DiscardPendingWrites();
     throw;
   }
   if (!good || !sink.Good()) {
-    storage.Discard();
+    mh.DiscardPendingWrites();
     Refuse(u"Storage write failed");
   }
 }
 
 bool CStorageWriter::WriterPass(CMemoryHandler& mh) {
+  std::lock_guard storageLock(mh.storageMutex_);
   QueuingMutex::scoped_lock lock(mh.storeMutex_);
-  if (mh.actionRecords_.empty() && mh.dirtyStringBlocks_.empty()) return false;
+  const size_t loaded = std::min(mh.journalLoaded_, mh.actionRecords_.size());
+  if (mh.actionRecords_.size() == loaded && mh.dirtyStringBlocks_.empty()) return false;
   if (!mh.storage_) Refuse(u"Control or Cell writing not initialised");
   IBackingStorage& storage = *mh.storage_;
-  // Records are appended: a pass never drops what an earlier, uncommitted pass wrote.
-  CRecordSink journal(storage, EStorageStream::Journal);
-  if (storage.NextPosition(EStorageStream::Journal) == 0)
-    journal.PutHeader({kJournalMagic, kVersion});
-  for (const RefPtr<IActionData>& action : mh.actionRecords_) {
+  // The pass's frames go to the journal in one write after its string blocks: a pass that fails
+  // leaves no record of it in the journal, and the next pass writes everything again.
+  bool good = true;
+  std::string frames;
+  const int64_t journalEnd = storage.NextPosition(EStorageStream::Journal);
+  if (journalEnd == 0) frames += FrameHeader({kJournalMagic, kVersion}, good);
+  for (size_t i = loaded; i < mh.actionRecords_.size(); ++i) {
     CActionRecord record;
-    record.bytes.resize(static_cast<size_t>(action->GetSize()));
-    action->CopyTo(record.bytes.data());
-    journal.Put(record);
+    record.bytes.resize(static_cast<size_t>(mh.actionRecords_[i]->GetSize()));
+    mh.actionRecords_[i]->CopyTo(record.bytes.data());
+    frames += FrameRecord(record, good);
   }
+  std::vector<int32_t> written;
   for (const auto& [queued, number] : mh.dirtyStringBlocks_) {
     // The table's block: a copy made for a reader replaces the queued one.
     if (number < 0 || static_cast<size_t>(number) >= mh.stringBlocks_.size()) continue;
@@ -284,20 +327,29 @@ bool CStorageWriter::WriterPass(CMemoryHandler& mh) {
     const int64_t position = WriteEntry(storage, EStorageStream::Strings, memory.Query(),
                                         static_cast<int64_t>(memory.Size()));
     memory.Notify();
+    if (position < 0 || position > INT32_MAX) return false;
     CStringBlockLoader record;
     record.number = number;
-    record.position = position >= 0 && position <= INT32_MAX ? static_cast<int32_t>(position) : -1;
-    if (record.position < 0) return false;
-    journal.Put(record);
+    record.position = static_cast<int32_t>(position);
+    frames += FrameRecord(record, good);
+    written.push_back(number);
   }
-  if (!journal.Good()) return false;  // queues kept: the next pass writes them again
+  if (!good || !storage.Write(EStorageStream::Journal, journalEnd, frames.data(),
+                              static_cast<int64_t>(frames.size())))
+    return false;  // queues kept
   for (const auto& [queued, number] : mh.dirtyStringBlocks_) {
     queued->SetDirty(false);
     if (static_cast<size_t>(number) < mh.stringBlocks_.size() && mh.stringBlocks_[number])
       mh.stringBlocks_[number]->SetDirty(false);
   }
   mh.dirtyStringBlocks_.clear();
+  mh.journalUncommitted_.insert(mh.journalUncommitted_.end(),
+                                mh.actionRecords_.begin() + static_cast<std::ptrdiff_t>(loaded),
+                                mh.actionRecords_.end());
+  mh.journalUncommittedBlocks_.insert(mh.journalUncommittedBlocks_.end(), written.begin(),
+                                      written.end());
   mh.actionRecords_.clear();
+  mh.journalLoaded_ = 0;
   return true;
 }
 
@@ -311,6 +363,7 @@ class CStorageLoader {
 
  private:
   void Classify(const RecordStream& stream);
+  std::vector<unsigned char> ReadStringBlock(const CStringBlockLoader& record);
   void ReadStringBlocks();
   void ReadStrings();
   const StoredValue& Value(int32_t id) const;
@@ -402,16 +455,22 @@ void CStorageLoader::Classify(const RecordStream& stream) {
   }
 }
 
+std::vector<unsigned char> CStorageLoader::ReadStringBlock(const CStringBlockLoader& record) {
+  const int32_t number = record.number;
+  if (number < 0 || number >= kMaxStringBlocks) Refuse(u"Failed to load string block");
+  const int64_t room = int64_t{kMaxStringBlocks - number} * kStringBlockSize;
+  std::vector<unsigned char> bytes;
+  const bool read = ReadEntry(
+      storage_, EStorageStream::Strings, record.position,
+      [&](int32_t n) { return n > 0 && n % kStringBlockSize == 0 && n <= room; }, bytes);
+  if (!read) Refuse(u"Failed to load string block");
+  return bytes;
+}
+
 void CStorageLoader::ReadStringBlocks() {
   for (const RefPtr<CStringBlockLoader>& record : stringBlockRecords_) {
     const int32_t number = record->number;
-    if (number < 0 || number >= kMaxStringBlocks) Refuse(u"Failed to load string block");
-    const int64_t room = int64_t{kMaxStringBlocks - number} * kStringBlockSize;
-    std::vector<unsigned char> bytes;
-    const bool read = ReadEntry(
-        storage_, EStorageStream::Strings, record->position,
-        [&](int32_t n) { return n > 0 && n % kStringBlockSize == 0 && n <= room; }, bytes);
-    if (!read) Refuse(u"Failed to load string block");
+    std::vector<unsigned char> bytes = ReadStringBlock(*record);
     const int32_t count = static_cast<int32_t>(bytes.size() / kStringBlockSize);
     // No two blocks may cover the same number.
     auto next = stringBlocks_.lower_bound(number);
@@ -635,7 +694,9 @@ void CStorageLoader::LoadJournal() {
       !rangeSets_.empty() || !areaSets_.empty() || !stringRecords_.empty() ||
       !selections_.empty() || !attributes_.empty() || !stringMaps_.empty())
     Refuse(u"Stored journal holds content records");
-  ReadStringBlocks();  // checked; the content load rebuilds the heap from its own blocks
+  // Checked only: the content load rebuilds the heap from its own blocks. A block changed again
+  // after a pass is written again by a later one, so one number may have several records.
+  for (const RefPtr<CStringBlockLoader>& record : stringBlockRecords_) ReadStringBlock(*record);
   std::vector<RefPtr<IActionData>> loaded;
   for (const RefPtr<CActionRecord>& action : actions_) {
     RefPtr<IActionData> record = base::MakeRef<CActionData>();
@@ -643,13 +704,19 @@ void CStorageLoader::LoadJournal() {
     loaded.push_back(std::move(record));
   }
   QueuingMutex::scoped_lock lock(mh_.storeMutex_);
-  for (RefPtr<IActionData>& record : loaded) mh_.actionRecords_.push_back(std::move(record));
+  // A second load replaces what the first listed; records queued since stay behind them.
+  std::vector<RefPtr<IActionData>>& records = mh_.actionRecords_;
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                       mh_.journalLoaded_, records.size())));
+  records.insert(records.begin(), loaded.begin(), loaded.end());
+  mh_.journalLoaded_ = loaded.size();
 }
 
 // ---------------------------------------------------------------------------- CMemoryHandler
 
 EErrorValue CMemoryHandler::InitFromStorage() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
+  std::lock_guard storageLock(storageMutex_);
   ContentLock lock(*storage_);
   ResetStores();
   try {
@@ -665,6 +732,7 @@ EErrorValue CMemoryHandler::InitFromStorage() {
 
 EErrorValue CMemoryHandler::ResetContent() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
+  std::lock_guard storageLock(storageMutex_);
   ContentLock lock(*storage_);
   CStorageLoader(*this).LoadJournal();
   return base::NoError;
@@ -678,21 +746,45 @@ void CMemoryHandler::EndStorageUpdate() {
   if (storage_) storage_->UpdateLock(1, false);
 }
 
-void CMemoryHandler::WriteContent(int32_t) { CStorageWriter::WriteContent(*this); }
+void CMemoryHandler::WriteContent(int32_t) {
+  std::lock_guard storageLock(storageMutex_);
+  CStorageWriter::WriteContent(*this);
+}
 
 bool CMemoryHandler::Save(bool commit) {
   if (!storage_) return false;
+  std::lock_guard storageLock(storageMutex_);
   ContentLock lock(*storage_);
   if (!commit) {
-    storage_->Discard();
+    DiscardPendingWrites();
     return true;
   }
   if (!storage_->Commit()) {
-    storage_->Discard();
+    DiscardPendingWrites();
     return false;
+  }
+  {
+    QueuingMutex::scoped_lock storeLock(storeMutex_);
+    journalUncommitted_.clear();
+    journalUncommittedBlocks_.clear();
   }
   SetModified(false);
   return true;
+}
+
+void CMemoryHandler::DiscardPendingWrites() {
+  storage_->Discard();
+  QueuingMutex::scoped_lock lock(storeMutex_);
+  const auto at = actionRecords_.begin() +
+                  static_cast<std::ptrdiff_t>(std::min(journalLoaded_, actionRecords_.size()));
+  actionRecords_.insert(at, journalUncommitted_.begin(), journalUncommitted_.end());
+  journalUncommitted_.clear();
+  for (int32_t number : journalUncommittedBlocks_) {
+    if (static_cast<size_t>(number) >= stringBlocks_.size()) continue;
+    CStringBlock* block = stringBlocks_[static_cast<size_t>(number)].get();
+    if (block != nullptr && block->FirstNumber() == number) MarkStringBlockDirty(block, number);
+  }
+  journalUncommittedBlocks_.clear();
 }
 
 bool CMemoryHandler::WriterPass() { return CStorageWriter::WriterPass(*this); }

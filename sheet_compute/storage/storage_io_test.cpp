@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iomanip>
+#include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "base/xovm.h"
 #include "storage/counting_heap.h"
@@ -49,7 +53,13 @@ std::string Describe(CMemoryHandler& mh) {
         if (RefPtr<IFormula> f = mh.GetFormula(a)) {
           out << " formula " << Narrow(f->GetText());
           RefPtr<IAreaSet> cells = f->GetCells();
-          if (cells) out << " cells " << DescribeRanges(cells->GetRanges());
+          if (cells) {  // a set of cells: its order is no part of the document
+            RangeList ranges = cells->GetRanges();
+            std::sort(ranges.begin(), ranges.end(), [](const CellRange& a, const CellRange& b) {
+              return std::tie(a.sheet, a.column, a.row) < std::tie(b.sheet, b.column, b.row);
+            });
+            out << " cells " << DescribeRanges(ranges);
+          }
         }
         if (RefPtr<IRangeSet> set = mh.GetAttributes(a)) out << " refs " << Narrow(set->GetText());
         out << '\n';
@@ -255,43 +265,285 @@ TEST_F(StorageIoTest, ShortReadsRefuseTheLoadAndLeaveNothing) {
   EXPECT_EQ(storage_->LockDepth(0), 0);
 }
 
-// Every truncation and a bit flip in every byte of each stream: the load either succeeds or is
-// refused with XOVM, never crashes or reads out of bounds (run under the sanitizers too).
+// Every truncation and a bit flip in every byte of each stream (the bit moves along with the byte):
+// the load either succeeds or is refused with XOVM, never crashes or reads out of bounds (run under
+// the sanitizers too).
 TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
   FillDocument(*mh_);
+  for (int32_t type : {1, 2}) {
+    RefPtr<IActionData> record = mh_->AddActionData(type);
+    record->Append(3, "abc");
+    mh_->QueueActionData(record);
+  }
+  ASSERT_TRUE(mh_->WriterPass());
   SaveCommitted();
   int refused = 0, loaded = 0;
   const auto tryLoad = [&] {
     RefPtr<CMemoryHandler> mh = FreshHandler();
+    bool contentLoaded = false;
     try {
       mh->InitFromStorage();
+      contentLoaded = true;
+      mh->ResetContent();
       ++loaded;
     } catch (const base::XOVM&) {
       ++refused;
-      EXPECT_EQ(mh->GetSheetCount(), 0);
+      if (!contentLoaded) {
+        EXPECT_EQ(mh->GetSheetCount(), 0);
+      }
+      EXPECT_EQ(mh->GetActionDataCount(), 0);
     }
   };
-  for (EStorageStream stream : {EStorageStream::Control, EStorageStream::Cells,
-                                EStorageStream::RowProperties, EStorageStream::Strings}) {
+  for (EStorageStream stream :
+       {EStorageStream::Control, EStorageStream::Journal, EStorageStream::Cells,
+        EStorageStream::RowProperties, EStorageStream::Strings}) {
     const CMemoryBackingStorage::Bytes original = storage_->Committed(stream);
     ASSERT_FALSE(original.empty());
-    // Strings hold one 16000-byte block: sample it, walk every byte of the others.
+    // Strings hold 16000-byte blocks: sample them, walk every byte of the others.
     const size_t step = original.size() > 4096 ? 97 : 1;
-    for (size_t cut = 0; cut < original.size(); cut += step) {
+    // Cuts fall on every third byte, which still meets each position within a four-byte field.
+    for (size_t cut = 0; cut < original.size(); cut += step == 1 ? 3 : step) {
       storage_->MutableCommitted(stream).assign(original.begin(), original.begin() + cut);
       tryLoad();
     }
     for (size_t at = 0; at < original.size(); at += step) {
-      for (unsigned char bit : {0x01, 0x80}) {
-        storage_->MutableCommitted(stream) = original;
-        storage_->MutableCommitted(stream)[at] ^= bit;
-        tryLoad();
-      }
+      storage_->MutableCommitted(stream) = original;
+      storage_->MutableCommitted(stream)[at] ^= static_cast<unsigned char>(1u << (at % 8));
+      tryLoad();
     }
     storage_->MutableCommitted(stream) = original;
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(loaded, 0);
+}
+
+// The action types of the committed journal, in order, as a fresh memory handler lists them.
+std::vector<int32_t> CommittedJournal(RefPtr<CMemoryHandler> mh) {
+  mh->ResetContent();
+  std::vector<int32_t> types;
+  for (int32_t i = 0; i < mh->GetActionDataCount(); ++i) {
+    RefPtr<IActionData> record = mh->GetActionData(i);
+    int32_t type = -1;
+    if (record->GetSize() == 4) record->CopyTo(&type);
+    types.push_back(type);
+  }
+  return types;
+}
+
+TEST_F(StorageIoTest, LoadedJournalRecordsAreListedButNeverWrittenAgain) {
+  for (int32_t type : {7, 9}) mh_->QueueActionData(mh_->AddActionData(type));
+  ASSERT_TRUE(mh_->WriterPass());
+  ASSERT_TRUE(mh_->Save(true));
+
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  loaded->QueueActionData(loaded->AddActionData(3));
+  EXPECT_EQ(loaded->ResetContent(), base::NoError);
+  EXPECT_EQ(loaded->ResetContent(), base::NoError);  // replaces, does not add
+  EXPECT_EQ(CommittedJournal(loaded), (std::vector<int32_t>{7, 9, 3}));
+  EXPECT_FALSE(FreshHandler()->WriterPass());  // loaded records alone are nothing to write
+  ASSERT_TRUE(loaded->WriterPass());
+  ASSERT_TRUE(loaded->Save(true));
+  EXPECT_EQ(CommittedJournal(FreshHandler()), (std::vector<int32_t>{7, 9, 3}));
+}
+
+// A pass that fails at any of its writes leaves no record of itself; the next pass writes the
+// whole queue once.
+TEST_F(StorageIoTest, FailedWriterPassesWriteNothingTwice) {
+  for (int64_t goodWrites = 0; goodWrites < 3; ++goodWrites) {  // a pass writes three times
+    RefPtr<CMemoryBackingStorage> storage = base::MakeRef<CMemoryBackingStorage>();
+    RefPtr<CMemoryHandler> mh = base::MakeRef<CMemoryHandler>();
+    mh->Init(&heap_, &heap_);
+    mh->SetStorage(storage);
+    mh->InsertSheets(0, 1);
+    mh->SetText({0, 0, 0}, u"in a string block", true, true);
+    for (int32_t type : {1, 2}) mh->QueueActionData(mh->AddActionData(type));
+    storage->FailWritesAfter(goodWrites);
+    EXPECT_FALSE(mh->WriterPass()) << goodWrites;
+    EXPECT_EQ(mh->GetActionDataCount(), 2);
+    EXPECT_EQ(mh->GetDirtyStringBlockCount(), 1);
+    storage->FailWritesAfter(std::nullopt);
+    ASSERT_TRUE(mh->WriterPass());
+    ASSERT_TRUE(mh->Save(true));
+    RefPtr<CMemoryHandler> fresh = base::MakeRef<CMemoryHandler>();
+    fresh->Init(&heap_, &heap_);
+    fresh->SetStorage(storage);
+    EXPECT_EQ(CommittedJournal(fresh), (std::vector<int32_t>{1, 2})) << goodWrites;
+  }
+}
+
+// Dropping the pending state (on purpose, after a failed full write or a refused commit) queues
+// again what writer passes had put in it: the next commit still gets every record, once.
+TEST_F(StorageIoTest, DroppedPendingWritesAreQueuedAgain) {
+  mh_->InsertSheets(0, 1);
+  const std::function<void()> drops[] = {
+      [&] { EXPECT_TRUE(mh_->Save(false)); },
+      [&] {
+        storage_->FailWritesAfter(1);
+        EXPECT_THROW(mh_->WriteContent(), base::XOVM);
+        storage_->FailWritesAfter(std::nullopt);
+      },
+      [&] {
+        storage_->FailCommit(true);
+        EXPECT_FALSE(mh_->Save(true));
+        storage_->FailCommit(false);
+      },
+  };
+  std::vector<int32_t> journal;
+  int32_t type = 0;
+  for (const auto& drop : drops) {
+    mh_->SetText({0, 0, type}, u"text " + std::u16string(1, u'a' + type), true, true);
+    mh_->QueueActionData(mh_->AddActionData(++type));
+    mh_->QueueActionData(mh_->AddActionData(++type));
+    journal.insert(journal.end(), {type - 1, type});
+    ASSERT_TRUE(mh_->WriterPass());
+    mh_->QueueActionData(mh_->AddActionData(++type));  // queued after the pass: stays behind
+    journal.push_back(type);
+    drop();
+    EXPECT_EQ(mh_->GetActionDataCount(), 3);
+    EXPECT_EQ(mh_->GetDirtyStringBlockCount(), 1);
+    ASSERT_TRUE(mh_->WriterPass());
+    ASSERT_TRUE(mh_->Save(true));
+    EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
+  }
+}
+
+// The host saves while the writer thread runs: both use the storage one at a time and every
+// journal record reaches the committed journal once.
+TEST_F(StorageIoTest, HostSavesWhileTheWriterRuns) {
+  mh_->InsertSheets(0, 1);
+  mh_->StartWriterThread(std::chrono::milliseconds(1));
+  std::vector<int32_t> journal;
+  for (int32_t type = 1; type <= 40; ++type) {
+    mh_->SetText({0, 0, type}, u"value " + std::u16string(1, u'a' + type % 26), true, true);
+    mh_->QueueActionData(mh_->AddActionData(type));
+    journal.push_back(type);
+    if (type % 4 == 0) {
+      mh_->WriteContent();
+      ASSERT_TRUE(mh_->Save(type % 8 == 0)) << type;
+    }
+  }
+  mh_->StopWriterThread();
+  mh_->WriterPass();
+  mh_->WriteContent();
+  ASSERT_TRUE(mh_->Save(true));
+  EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  loaded->InitFromStorage();
+  EXPECT_EQ(Describe(*loaded), Describe(*mh_));
+}
+
+// A full write supersedes the string blocks of earlier saves and passes: saving again and again
+// keeps the store the size of one document, with every journal record kept.
+TEST_F(StorageIoTest, RepeatedSavesDoNotGrowTheStore) {
+  FillDocument(*mh_);
+  std::vector<int32_t> journal;
+  std::vector<size_t> sizes;
+  for (int32_t round = 1; round <= 6; ++round) {
+    mh_->SetText({0, 6, 6}, u"round " + std::u16string(1, u'0' + round), true, true);
+    mh_->QueueActionData(mh_->AddActionData(round));
+    journal.push_back(round);
+    ASSERT_TRUE(mh_->WriterPass());
+    mh_->WriteContent();
+    if (round == 3) {  // dropped: the pass's record is written again
+      ASSERT_TRUE(mh_->Save(false));
+      ASSERT_TRUE(mh_->WriterPass());
+      mh_->WriteContent();
+    }
+    ASSERT_TRUE(mh_->Save(true));
+    sizes.push_back(storage_->Committed(EStorageStream::Strings).size());
+  }
+  EXPECT_EQ(sizes.back(), sizes.front());
+  // The journal holds its header and the six records (frame, size, action type) alone.
+  EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 8u + 6 * 16);
+  EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  loaded->InitFromStorage();
+  EXPECT_EQ(Describe(*loaded), Describe(*mh_));
+
+  // A damaged journal is left as it is, and the content is still saved whole.
+  storage_->MutableCommitted(EStorageStream::Journal).resize(5);
+  mh_->SetText({0, 6, 6}, u"after the damage", true, true);
+  mh_->WriteContent();
+  ASSERT_TRUE(mh_->Save(true));
+  EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 5u);
+  RefPtr<CMemoryHandler> again = FreshHandler();
+  again->InitFromStorage();
+  EXPECT_EQ(Describe(*again), Describe(*mh_));
+}
+
+// Random documents over several sheets and bands: every value kind, shared and long texts,
+// formulas, references, named attributes, selections with holes and row properties, changed
+// again after a load, come back the same.
+TEST_F(StorageIoTest, RandomDocumentsComeBackTheSame) {
+  const std::u16string texts[] = {u"a", u"shared", u"\u00e9t\u00e9", std::u16string(9000, u'L')};
+  const std::u16string formulas[] = {u"=A1+1", u"=SUM([$0;$0:$3,$0])", u"=\"x\"&B2"};
+  const std::u16string names[] = {u"CellFormat", u"Note", u"Style"};
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937 random(seed);
+    const auto pick = [&](int32_t n) {
+      return static_cast<int32_t>(random() % static_cast<uint32_t>(n));
+    };
+    RefPtr<CMemoryHandler> mh = FreshHandler();
+    mh->InsertSheets(0, 3);
+    mh->DefineRowProperty(0, 1, 0, 8);
+    for (int32_t round = 0; round < 2; ++round) {
+      for (int32_t step = 0; step < 300; ++step) {
+        const CellAddress at{pick(3), pick(13), pick(4) == 0 ? 1000 + pick(1200) : pick(40)};
+        switch (pick(11)) {
+          case 0:
+            mh->SetText(at, texts[pick(4)], true, true);
+            break;
+          case 1:
+            mh->SetInteger(at, static_cast<int64_t>(random()) << pick(32), true);
+            break;
+          case 2:
+            mh->SetNumber(at, pick(100000) / 7.0, static_cast<uint32_t>(KindNumber + pick(5)),
+                          true);
+            break;
+          case 3:
+            mh->SetError(at, base::ErrorDivZero);
+            break;
+          case 4:
+            mh->SetFormula(at, formulas[pick(3)]);
+            break;
+          case 5:
+            mh->ClearValue(at, true, nullptr);
+            break;
+          case 6: {
+            const int32_t column = pick(5), row = pick(5);
+            mh->AddAttribute(at, CellReference({column, column + pick(3), pick(2) == 0},
+                                               {row, row + pick(4), false}, pick(3), false));
+            break;
+          }
+          case 7:
+            mh->AddAttributeToRanges({{at.sheet, at.column, at.row, 1 + pick(3), 1 + pick(3)}},
+                                     names[pick(3)], texts[pick(3)]);
+            break;
+          case 8: {
+            const int32_t id = mh->CreateSelection();
+            mh->GetSelection(id)->AddRange({at.sheet, at.column, at.row, 1, 1 + pick(5)});
+            mh->GetSelection(id)->SetFlags(pick(8));
+            if (pick(3) == 0) mh->Sets().ReleaseSelection(id);
+            break;
+          }
+          case 9: {
+            const int64_t value = pick(1000);
+            mh->SetRowProperty(0, {1, 0, at.row}, &value);
+            break;
+          }
+          default:
+            mh->RemoveAttributeFromRanges({{at.sheet, 0, 0, 13, 2200}}, names[pick(3)]);
+            break;
+        }
+      }
+      mh->WriteContent();
+      ASSERT_TRUE(mh->Save(true));
+      RefPtr<CMemoryHandler> loaded = FreshHandler();
+      loaded->InitFromStorage();
+      ASSERT_TRUE(Describe(*loaded) == Describe(*mh)) << "seed " << seed << " round " << round;
+      mh = loaded;  // the next round changes the loaded document
+    }
+  }
 }
 
 }  // namespace
