@@ -1,5 +1,6 @@
 #include "server/usb_sensor_backend.h"
 
+#include "sensors/ky/ky_runner.h"
 #include "util/log.h"
 
 namespace tavo::server {
@@ -13,6 +14,9 @@ Result UsbSensorBackend::run(app::UiProxy ui) {
 }
 
 BackendFactory usb_sensor_backend_factory(backend::BackendOptions options) {
+  if (!options.runners.ky)
+    options.runners.ky =
+        sensors::ky::ky_sensor_factory(options.clock ? *options.clock : util::steady_clock());
   return [options = std::move(options)](BackendEnds ends)
              -> std::expected<std::unique_ptr<SensorBackend>, protocol::BridgeError> {
     auto built =

@@ -26,7 +26,8 @@ class UsbSensorBackend final : public SensorBackend {
 };
 
 // Builds a UsbSensorBackend with `options` (the production layers, runners,
-// settings and steady clock where left empty) for every BACKEND thread.
+// settings and steady clock where left empty; the Ky driver's runner,
+// sensors/ky/ky_runner.h, where no Ky runner is given) for every BACKEND thread.
 BackendFactory usb_sensor_backend_factory(backend::BackendOptions options = {});
 
 }  // namespace tavo::server
