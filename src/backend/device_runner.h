@@ -11,7 +11,9 @@
 //
 // `basic_device_runners` are what the back end uses until the device drivers
 // plug theirs in: they identify the device, answer the back end and report
-// the device's record, without driving the device.
+// the device's record, without driving the device. The Ky driver's runner
+// (sensors/ky/ky_runner.h, which links above this library) is plugged in by
+// the program's back-end factory (server/usb_sensor_backend.h).
 #pragma once
 
 #include <optional>

@@ -22,6 +22,13 @@ struct KySync {
   // USB frame number at the reading, 0 to 2047.
   std::uint16_t sof_count = 0;
 
+  // Moves the reading forward to the device up-time `new_uptime_us`: the host
+  // instant by the same span (exactly), the frame counter by its whole
+  // milliseconds (modulo 2048). An up-time earlier than the reading's, or a
+  // span the host instant cannot hold, leaves the reading as it is (logged at
+  // Error). `elapsed_us` never changes.
+  void advance(std::uint64_t new_uptime_us);
+
   // "KySync { usbsync_at: Instant { t: .. }, elapsed_us: .., uptime_us: .., sof_count: .. }"
   void fmt_debug(std::string& out) const;
 

@@ -1,5 +1,6 @@
 #include "server/usb_sensor_backend.h"
 
+#include "sensors/ky/ky_runner.h"
 #include "util/log.h"
 
 namespace tavo::server {
@@ -12,11 +13,16 @@ Result UsbSensorBackend::run(app::UiProxy ui) {
   return ran;
 }
 
-backend::DeviceRunners bridge_device_runners() { return backend::basic_device_runners(); }
+backend::DeviceRunners bridge_device_runners(util::Clock& clock) {
+  backend::DeviceRunners runners = backend::basic_device_runners();
+  runners.ky = sensors::ky::ky_sensor_factory(clock);
+  return runners;
+}
 
 BackendFactory usb_sensor_backend_factory(backend::BackendOptions options) {
   if (!options.runners.ky || !options.runners.godirect) {
-    backend::DeviceRunners bridge = bridge_device_runners();
+    backend::DeviceRunners bridge =
+        bridge_device_runners(options.clock ? *options.clock : util::steady_clock());
     if (!options.runners.ky) options.runners.ky = std::move(bridge.ky);
     if (!options.runners.godirect) options.runners.godirect = std::move(bridge.godirect);
   }

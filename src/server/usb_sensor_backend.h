@@ -7,6 +7,7 @@
 
 #include "backend/backend.h"
 #include "server/command_loop.h"
+#include "util/clock.h"
 
 namespace tavo::server {
 
@@ -26,9 +27,10 @@ class UsbSensorBackend final : public SensorBackend {
 };
 
 // The device runners of the bridge: the one place where `tavo_core` and
-// `tavo_core_sim` pick what runs on their device threads (today the basic
-// runners of backend/device_runner.h).
-backend::DeviceRunners bridge_device_runners();
+// `tavo_core_sim` pick what runs on their device threads: the Ky driver's
+// runner (sensors/ky/ky_runner.h) on `clock`, and the basic runner of
+// backend/device_runner.h for GoDirect devices.
+backend::DeviceRunners bridge_device_runners(util::Clock& clock);
 
 // Builds a UsbSensorBackend with `options` for every BACKEND thread: the
 // production layers, settings and steady clock where left empty, and

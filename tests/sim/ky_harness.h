@@ -58,4 +58,38 @@ struct KyHarness {
                std::move(e.first), usb_root_hub, tavo::device_sync::UsbSofBarrier(clock), clock) {}
 };
 
+// A sensor object on a clock and start-of-frame barrier shared with other
+// sensors, as the sensors of one start command meet: `clock` and the
+// barrier's clock must outlive it.
+struct KySharedHarness {
+  KySharedHarness(std::shared_ptr<KySensorSim> device, std::uint8_t usb_root_hub,
+                  tavo::util::ManualClock& clock, tavo::device_sync::UsbSofBarrier barrier)
+      : KySharedHarness(std::move(device), usb_root_hub, clock, std::move(barrier),
+                        tavo::util::make_channel<tavo::backend::SensorMessage>(),
+                        tavo::util::make_channel<tavo::backend::SensorResponse>(),
+                        tavo::util::make_channel<tavo::protocol::ClientEvent>()) {}
+
+  tavo::util::ManualClock& clock;
+  std::shared_ptr<KySensorSim> device;
+  tavo::backend::SensorMessageSender messages;
+  tavo::backend::SensorResponseReceiver responses;
+  tavo::backend::EventReceiver events;
+  tavo::sensors::ky::KySensor sensor;
+
+ private:
+  KySharedHarness(
+      std::shared_ptr<KySensorSim> device, std::uint8_t usb_root_hub,
+      tavo::util::ManualClock& clock, tavo::device_sync::UsbSofBarrier barrier,
+      std::pair<tavo::backend::SensorMessageSender, tavo::backend::SensorMessageReceiver> m,
+      std::pair<tavo::backend::SensorResponseSender, tavo::backend::SensorResponseReceiver> r,
+      std::pair<tavo::backend::EventSender, tavo::backend::EventReceiver> e)
+      : clock(clock),
+        device(std::move(device)),
+        messages(std::move(m.first)),
+        responses(std::move(r.second)),
+        events(std::move(e.second)),
+        sensor(make_ky_sim_transport(this->device, clock), std::move(m.second), std::move(r.first),
+               std::move(e.first), usb_root_hub, std::move(barrier), clock) {}
+};
+
 }  // namespace sim

@@ -387,13 +387,10 @@ void KySensorSim::start_sampler(SimTime at) {
 
 std::string KySensorSim::text_sample(std::uint64_t index) const {
   if (config_.text_sample) return config_.text_sample(index);
-  std::string line = "+";
-  for (std::uint8_t c = 0; c < config_.channels; ++c) {
-    if (c > 0) line += ',';
-    line += std::to_string((index * (c + 1u)) % 1000);
-  }
-  line += '\n';
-  return line;
+  std::string lines;
+  for (std::uint8_t c = 0; c < config_.channels; ++c)
+    lines += fmt::format("+{},{}\n", static_cast<char>('0' + c), (index * (c + 1u)) % 1000);
+  return lines;
 }
 
 void KySensorSim::generate_samples(SimTime now) {
@@ -401,7 +398,7 @@ void KySensorSim::generate_samples(SimTime now) {
   const bool stopping = sampler_stop_ && *sampler_stop_ <= now;
   const SimTime limit = stopping ? *sampler_stop_ : now;
   if (!start_announced_ && *sampler_start_ <= limit) {
-    queue(bytes_of("&tInStart\n"), *sampler_start_);
+    queue(bytes_of(fmt::format("&tInStart {}\n", uptime_us(*sampler_start_))), *sampler_start_);
     start_announced_ = true;
   }
   const SimDuration period =

@@ -16,8 +16,8 @@
 //                     answer to inquiries
 // While sampling it streams text sample lines or binary sample frames at the
 // sample interval, from the start frame given (or at once), announced by
-// "&tInStart". A restart takes the sensor off the bus for a while; it comes
-// back as a new device.
+// "&tInStart <up-time µs at the start>". A restart takes the sensor off the bus for a while; it
+// comes back as a new device.
 //
 // Fault switches: dropped, late and wrong-class replies, IN reads cut into
 // small chunks, unsolicited bytes, sampler stops, unplugging.
@@ -87,8 +87,8 @@ struct KySimConfig {
   KySampleFormat sample_format = KySampleFormat::Text;
   std::uint8_t channels = 1;
   std::uint16_t samples_per_frame = 8;  // binary frames: samples per frame and channel
-  // The text sample line of sample `index` (with its "\n"); empty: "+" and the
-  // channel values, comma-separated.
+  // The text sample lines of sample `index` (each with its "\n"); empty: one
+  // line per channel, "+<channel digit>,<value>".
   std::function<std::string(std::uint64_t index)> text_sample;
 };
 

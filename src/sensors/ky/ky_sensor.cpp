@@ -6,6 +6,8 @@
 #include "backend/device_labels.h"
 #include "protocol/client_event.h"
 #include "sensors/ky/device_types.h"
+#include "sensors/ky/sensor_commands.h"
+#include "util/debug_text.h"
 #include "util/log.h"
 
 namespace tavo::sensors::ky {
@@ -34,7 +36,12 @@ KySensor::KySensor(std::unique_ptr<backend::SensorTransport> transport,
       event_tx(std::move(event_tx)),
       clock(clock) {}
 
-KySensor::~KySensor() = default;
+KySensor::~KySensor() {
+  TAVO_DEBUG("KySensor destructor");
+  if (!running) return;
+  if (auto closed = close(*this); !closed)
+    TAVO_ERROR("While closing KySensor ({}), error: {}", label(), util::debug_text(closed.error()));
+}
 
 std::string KySensor::label() const { return transport->sensor_id().serial_number; }
 

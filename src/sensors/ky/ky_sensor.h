@@ -4,8 +4,9 @@
 // The Dravon back end's device thread builds the object with the sensor's
 // transport and queue ends and drives it on that thread; every Ky operation
 // (line exchange, device type, commands, sampling) acts on its fields there,
-// without locks. Building it sends nothing and touches no device. Dropping it
-// drops the transport, which closes the device.
+// without locks. Building it sends nothing and touches no device. Dropping a
+// sensor that still runs closes it first (sensor_commands.h); dropping the
+// transport then closes the device.
 #pragma once
 
 #include <cstdint>

@@ -75,7 +75,8 @@ TEST(KySensorSimTest, SamplingStartsOnTheFrameItWasGiven) {
   h.clock.advance(1ms + 1us);  // samples at +0, +0.5 and +1 ms
   ASSERT_TRUE(device_comms::read_lines(h.sensor));
   EXPECT_EQ(texts(h.sensor.data_lines),
-            (std::vector<std::string>{"&tInStart\n", "+0\n", "+1\n", "+2\n"}));
+            (std::vector<std::string>{fmt::format("&tInStart {}\n", (start - sim::SimTime{}) / 1us),
+                                      "+0,0\n", "+0,1\n", "+0,2\n"}));
   EXPECT_EQ(h.sensor.data_lines[1].kind, KyDataKind::Sample);
   EXPECT_TRUE(h.device->sampling(h.clock.now()));
   ASSERT_TRUE(device_comms::command(h.sensor, ">in/sampler/stop\n"));
@@ -94,7 +95,7 @@ TEST(KySensorSimTest, BinaryStreamsCarryWellFormedFramesPerChannel) {
   while (device_comms::read_lines(h.sensor).value_or(0) > 0) {
   }
   ASSERT_GE(h.sensor.data_lines.size(), 7u);
-  EXPECT_EQ(h.sensor.data_lines[0].text(), "&tInStart\n");
+  EXPECT_TRUE(h.sensor.data_lines[0].text().starts_with("&tInStart "));
   for (std::size_t i = 1; i < h.sensor.data_lines.size(); ++i) {
     const auto frame = parse_bin_sample_frame(h.sensor.data_lines[i].bytes);
     ASSERT_TRUE(frame) << i;

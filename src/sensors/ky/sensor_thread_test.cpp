@@ -1,0 +1,264 @@
+// A Ky sensor's whole life on its thread, against the simulated sensor on
+// virtual time: set-up, sampling, errors, waiting and closing.
+#include "sensors/ky/sensor_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/tavo_settings.h"
+#include "backend/device_labels.h"
+#include "protocol/client_event.h"
+#include "sim/ky_harness.h"
+#include "util/log.h"
+
+namespace tavo::sensors::ky {
+namespace {
+
+using namespace std::chrono_literals;
+using backend::SensorMessage;
+using backend::SensorResponse;
+using protocol::Command;
+
+constexpr auto kPatience = 20s;  // real time a test waits for the sensor thread
+
+SensorMessage command(Command::Variant value) { return SensorMessage{Command{std::move(value)}}; }
+
+const std::vector<std::string> kIdentity = {"?dev/type\n", "?dev/version\n", "?dev/packtime\n",
+                                            "?dev/bootloaderversion\n", "?dev/variant\n"};
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// A sensor of a type that starts on an agreed frame, alone in its start
+// generation, its thread started by `start`.
+struct ThreadRig : sim::KyHarness {
+  explicit ThreadRig(sim::KySimConfig config = sim_config())
+      : sim::KyHarness(std::make_shared<sim::KySensorSim>(std::move(config))) {
+    backend::device_labels::reset_for_tests();
+    const std::vector<std::string> ids{device->serial_number()};
+    EXPECT_TRUE(sensor.sof_barrier.start_generation(ids));
+  }
+  ~ThreadRig() {
+    if (thread.valid()) thread.wait();
+  }
+
+  static sim::KySimConfig sim_config() {
+    sim::KySimConfig config;
+    config.product_code = "JQ-MEV";
+    config.serial_number = "JQ-MEV-00003";
+    return config;
+  }
+
+  void start() {
+    thread = std::async(std::launch::async, [this] { return run(sensor); });
+  }
+  KyResult<void> finished() {
+    if (thread.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "the sensor thread did not end";
+      messages = {};
+    }
+    return thread.get();
+  }
+  // The next event of type T, skipping others (real-time wait).
+  template <typename T>
+  std::optional<T> next_event() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = events.recv_timeout(100ms);
+      if (!event) continue;
+      if (const auto* ok = event->ok_event())
+        if (const auto* value = std::get_if<T>(&ok->value)) return *value;
+    }
+    return std::nullopt;
+  }
+  std::optional<SensorResponse> next_response() {
+    auto response = responses.recv_timeout(kPatience);
+    if (!response) return std::nullopt;
+    return *response;
+  }
+
+  std::future<KyResult<void>> thread;
+};
+
+TEST(SensorThreadTest, CycleSleepFillsTheCycleButNeverBelowTwoMilliseconds) {
+  const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> cases[] = {
+      {0ms, 10ms},   {3ms, 7ms},    {7900us, 2100us}, {8ms, 2ms},
+      {8500us, 2ms}, {9999us, 2ms}, {10ms, 0ms},      {12ms, 0ms},
+  };
+  for (const auto& [elapsed, sleep] : cases)
+    EXPECT_EQ(cycle_sleep(elapsed), sleep) << elapsed.count();
+}
+
+TEST(SensorThreadTest, SetUpSampleStopAndCloseByteForByte) {
+  ThreadRig h;
+  h.start();
+  h.messages.send(command(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
+                                                   .sample_period_us = 1000,
+                                                   .device_mode = std::nullopt,
+                                                   .analog_out_channel = std::nullopt}}}));
+  EXPECT_EQ(h.next_response(), SensorResponse{SensorResponse::Ack{}});
+  const auto started = h.next_response();
+  ASSERT_TRUE(started);
+  const auto& report = std::get<SensorResponse::StartedKy>(started->value);
+  EXPECT_EQ(report.sample_period_us, 1000u);
+  ASSERT_TRUE(report.sof_start_frame);
+  for (int i = 0; i < 3; ++i) {
+    const auto data = h.next_event<protocol::OkEvent::TimeSeriesData>();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->serial_number, "JQ-MEV-00003");
+    EXPECT_EQ(data->samples.at(0).channel, 0);
+    const std::string value = fmt::format("{}\n", i);
+    EXPECT_EQ(data->samples.at(0).values, std::vector<std::uint8_t>(value.begin(), value.end()));
+  }
+  h.messages.send(command(Command::StopSampling{}));
+  h.messages.send(command(Command::CloseDevices{}));
+  EXPECT_TRUE(h.finished());
+  EXPECT_FALSE(h.sensor.running);
+
+  const auto lines = h.device->received_lines();
+  const std::string start_line = fmt::format(">in/sampler/start {}\n", *report.sof_start_frame);
+  EXPECT_EQ(lines, concat({kIdentity,
+                           kIdentity,
+                           kIdentity,
+                           {">in/sampler/stop\n", "?dev/usbsync\n"},  // set-up
+                           {">in/sampler/setinterval 1000\n", ">in/sampler/prepare\n",
+                            "?dev/usbsync\n", start_line},            // start
+                           {">in/sampler/stop\n", "?dev/usbsync\n"},  // stop
+                           {"?dev/usbsync\n"}}));                     // close
+}
+
+TEST(SensorThreadTest, BinaryFramesReachTheClients) {
+  sim::KySimConfig config = ThreadRig::sim_config();
+  config.sample_format = sim::KySampleFormat::Binary;
+  config.samples_per_frame = 2;
+  ThreadRig h(config);
+  h.start();
+  h.messages.send(command(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
+                                                   .sample_period_us = 1000,
+                                                   .device_mode = std::nullopt,
+                                                   .analog_out_channel = std::nullopt}}}));
+  const auto data = h.next_event<protocol::OkEvent::BinTimeSeriesData>();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->samples.at(0).bytes, (std::vector<std::uint8_t>{0, 0, 1, 0}));
+  h.messages = {};  // the back end lets go: the thread closes the sensor and ends
+  EXPECT_TRUE(h.finished());
+  const auto lines = h.device->received_lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{">in/sampler/stop\n", "?dev/usbsync\n", "?dev/usbsync\n"}));
+}
+
+TEST(SensorThreadTest, TheEighthErrorClosesTheSensor) {
+  sim::KySimConfig config = ThreadRig::sim_config();
+  config.text_sample = [](std::uint64_t) { return std::string("+1\n"); };  // too short
+  ThreadRig h(config);
+  log::ScopedCapture capture;
+  h.start();
+  h.messages.send(command(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
+                                                   .sample_period_us = 1000,
+                                                   .device_mode = std::nullopt,
+                                                   .analog_out_channel = std::nullopt}}}));
+  EXPECT_TRUE(h.finished());
+  EXPECT_FALSE(h.sensor.running);
+  const auto errors = capture->messages(log::Level::Error);
+  const auto read_failures = std::count_if(errors.begin(), errors.end(), [](const auto& m) {
+    return m.starts_with("Read-samples for KySensor (JQ-MEV-00003) failed");
+  });
+  EXPECT_EQ(read_failures, 8);
+  EXPECT_EQ(errors.back(), "KySensor (JQ-MEV-00003) too many errors! (errors = 8)");
+  const auto lines = h.device->received_lines();
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{">in/sampler/stop\n", "?dev/usbsync\n", "?dev/usbsync\n"}));
+}
+
+TEST(SensorThreadTest, ASetUpFailureRestartsOnceWithoutACycle) {
+  ThreadRig h;
+  h.device->set_reply(">in/sampler/stop\n", {"^unknown command\n"});
+  EXPECT_TRUE(run(h.sensor));
+  EXPECT_FALSE(h.sensor.running);
+  EXPECT_EQ(
+      h.device->received_lines(),
+      concat({kIdentity, kIdentity, kIdentity, {">in/sampler/stop\n", ">dev/restart\n", "*q\n"}}));
+  EXPECT_EQ(backend::device_labels::restart_count("JQ-MEV", "JQ-MEV-00003"), 1u);
+}
+
+TEST(SensorThreadTest, AnUnidentifiedSensorEndsTheThreadWithTheError) {
+  ThreadRig h;
+  h.device->set_reply("?dev/type\n", {});
+  h.device->set_reply("*t\n", {"=x\n"});
+  const auto result = run(h.sensor);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "KySensorDeviceError(BootLoaderResponse(\"Invalid boot loader response\"))");
+  EXPECT_TRUE(h.device_records().empty());
+  h.sensor.running = false;
+}
+
+TEST(SensorThreadTest, ARecentlyUpdatedSensorIsBlockedUntilClosed) {
+  ThreadRig h;
+  ASSERT_TRUE(backend::device_labels::firmware_update_started("JQ-MEV", "JQ-MEV-00003"));
+  h.start();
+  const std::string blocked =
+      "Firmware update blocked. Please wait 10 seconds, then replug your sensor.";
+  for (int i = 0; i < 2; ++i) {
+    const auto record = h.next_event<protocol::DeviceInfo>();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->error, blocked);
+    EXPECT_FALSE(record->firmware_update_required);
+  }
+  h.messages.send(SensorMessage{SensorMessage::StatusCheck{}});
+  h.messages.send(SensorMessage{SensorMessage::Restart{}});
+  h.messages.send(command(Command::StartSampling{{}}));
+  h.messages.send(command(Command::CloseDevice{"JQ-MEV-00099"}));
+  h.messages.send(command(Command::DevicesInfo{}));
+  EXPECT_EQ(h.next_response(), SensorResponse{SensorResponse::Ack{}});
+  EXPECT_EQ(h.next_event<protocol::DeviceInfo>()->error, blocked);
+  h.messages.send(command(Command::CloseDevice{"JQ-MEV-00003"}));
+  EXPECT_TRUE(h.finished());
+  EXPECT_FALSE(h.sensor.running);
+  EXPECT_EQ(h.device->received_lines(), concat({kIdentity}));
+}
+
+TEST(SensorThreadTest, AnUpdateWaitsForTheUsersCommand) {
+  app::reset_settings_for_tests();
+  app::TavoSettings settings;
+  settings.test_fw_updates = true;
+  ASSERT_TRUE(app::store_settings(settings));
+  {
+    ThreadRig h;
+    h.start();
+    const auto asking = h.next_event<protocol::DeviceInfo>();
+    ASSERT_TRUE(asking);
+    EXPECT_TRUE(asking->firmware_update_required);
+    h.messages.send(command(Command::UpdateFirmware{}));
+    const auto updating = h.next_event<protocol::DeviceInfo>();
+    ASSERT_TRUE(updating);
+    EXPECT_TRUE(updating->firmware_updating);
+    const auto updated = h.next_event<protocol::DeviceInfo>();
+    ASSERT_TRUE(updated);
+    EXPECT_FALSE(updated->firmware_updating);
+    EXPECT_FALSE(updated->firmware_update_required);
+    h.messages.send(command(Command::CloseDevices{}));
+    EXPECT_TRUE(h.finished());
+    EXPECT_EQ(
+        h.device->received_lines(),
+        concat(
+            {kIdentity, kIdentity, {">in/sampler/stop\n", "?dev/usbsync\n"}, {"?dev/usbsync\n"}}));
+  }
+  {
+    ThreadRig h;
+    h.start();
+    ASSERT_TRUE(h.next_event<protocol::DeviceInfo>());
+    h.messages = {};  // closed while waiting: nothing more happens
+    EXPECT_TRUE(h.finished());
+    EXPECT_EQ(h.device->received_lines(), kIdentity);
+    h.sensor.running = false;
+  }
+  app::reset_settings_for_tests();
+}
+
+}  // namespace
+}  // namespace tavo::sensors::ky
