@@ -11,7 +11,9 @@
 //
 // `basic_device_runners` are what the back end uses until the device drivers
 // plug theirs in: they identify the device, answer the back end and report
-// the device's record, without driving the device.
+// the device's record, without driving the device. The drivers sit above the
+// back end, so the bridge's back-end factory (server/usb_sensor_backend.h)
+// plugs them in: for GoDirect, `sensors::godirect::device_start`.
 #pragma once
 
 #include <optional>

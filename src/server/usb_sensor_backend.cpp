@@ -1,5 +1,6 @@
 #include "server/usb_sensor_backend.h"
 
+#include "sensors/godirect/run_device.h"
 #include "util/log.h"
 
 namespace tavo::server {
@@ -13,6 +14,7 @@ Result UsbSensorBackend::run(app::UiProxy ui) {
 }
 
 BackendFactory usb_sensor_backend_factory(backend::BackendOptions options) {
+  if (!options.runners.godirect) options.runners.godirect = sensors::godirect::device_start();
   return [options = std::move(options)](BackendEnds ends)
              -> std::expected<std::unique_ptr<SensorBackend>, protocol::BridgeError> {
     auto built =
