@@ -284,6 +284,25 @@ TEST(GoDirectDeviceThread, AnExceptionEndsOnlyThisDevice) {
   EXPECT_TRUE(bed.device->disconnected());
 }
 
+TEST(GoDirectDeviceThread, ASensorNumberPastTheSensorTableIsRefused) {
+  struct StrayModel final : GoDirectModel {
+    std::string_view model_name() const override { return "stray"; }
+    GdResult<void> start_up(GdDevice&) override { return {}; }
+    GdResult<GoDirectSampleSet> read_samples(GdDevice&, util::Clock::TimePoint) override {
+      return GoDirectSampleSet{"S", "GDX-RB", std::vector<GoDirectFloatValues>{{40, {1.0f}}},
+                               std::nullopt};
+    }
+  };
+  DeviceThreadBed bed(sim::godirect_profile("GDX-RB"));
+  bed.model = std::make_unique<StrayModel>();
+  bed.command_at(0ms, start(bed.serial_number, 50000));
+  log::ScopedCapture capture;
+  const auto ran = bed.run();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error(), protocol::BridgeError::InvalidParameters());
+  EXPECT_THAT(bed.events_of<OkEvent::TimeSeriesData>(), IsEmpty());
+}
+
 TEST(GoDirectDeviceThread, ReportsTellWhetherFirmwareTestsAreOn) {
   for (const bool test_updates : {false, true}) {
     app::reset_settings_for_tests();
