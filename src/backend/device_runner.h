@@ -11,9 +11,10 @@
 //
 // `basic_device_runners` are what the back end uses until the device drivers
 // plug theirs in: they identify the device, answer the back end and report
-// the device's record, without driving the device. The Ky driver's runner
-// (sensors/ky/ky_runner.h, which links above this library) is plugged in by
-// the program's back-end factory (server/usb_sensor_backend.h).
+// the device's record, without driving the device. The drivers sit above the
+// back end, so the bridge's back-end factory (server/usb_sensor_backend.h)
+// plugs theirs in: `sensors::ky::ky_sensor_factory` and
+// `sensors::godirect::device_start`.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "server/usb_sensor_backend.h"
 
+#include "sensors/godirect/run_device.h"
 #include "sensors/ky/ky_runner.h"
 #include "util/log.h"
 
@@ -16,6 +17,7 @@ Result UsbSensorBackend::run(app::UiProxy ui) {
 backend::DeviceRunners bridge_device_runners(util::Clock& clock) {
   backend::DeviceRunners runners = backend::basic_device_runners();
   runners.ky = sensors::ky::ky_sensor_factory(clock);
+  runners.godirect = sensors::godirect::device_start();
   return runners;
 }
 
