@@ -364,6 +364,18 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   void PrepareCellForWrite(const CellAddress& address, bool unlink,
                            IFormulaUnlinkObserver* observer);
 
+  // ---- structural edits (memory_handler_edits.cpp); the change manager's worker only, with the
+  // references inside formulas adjusted by the caller. Mode 1: rows, cells shifted down or up;
+  // mode 0: columns, cells shifted right or left. Argument combinations that the operations
+  // reject throw XOVM 0xA0048210 before anything changes.
+  void InsertRowsOrColumns(int32_t mode, const CellRange& range);
+  void DeleteRowsOrColumns(int32_t mode, const CellRange& range);
+  // The ranges' cells inside the sheet's extent: with clearValues their values are cleared,
+  // otherwise only their string and formula links are dropped.
+  void ClearRange(const CellRange& range, bool clearValues, IFormulaUnlinkObserver* observer);
+  // The row count of a deletion resolved against the last used row (0: nothing to delete).
+  CellRange ClampRowsToUsed(const CellRange& range);
+
   // ---- parts and locks for the other store operations
   CMemoryHandlerCellStore& CellStore() { return *cellStore_; }
   QueuingMutex& StoreMutex() { return storeMutex_; }
