@@ -13,9 +13,9 @@ RangeList CChangeManager::ApplyLongChange(CChangeRequestNode& node, std::vector<
     case ERequestType::TakeSnapShot:
       return {};  // the action's Backup did the work
     case ERequestType::InsertCells:
-      throw base::XOVM(u"Inserting cells is not supported yet");
+      return ApplyInsertCells(static_cast<CInsertCellsRequestNode&>(node), notices);
     case ERequestType::DeleteCells:
-      throw base::XOVM(u"Deleting cells is not supported yet");
+      return ApplyDeleteCells(static_cast<CDeleteCellsRequestNode&>(node), notices);
     case ERequestType::MoveCells:
       throw base::XOVM(u"NOT IMPLEMENTED YET");
     case ERequestType::ClearCells: {

@@ -419,7 +419,7 @@ void CMemoryHandlerCellStore::InsertColumns(int32_t sheet, int32_t column, int32
 void CMemoryHandlerCellStore::DeleteRows(int32_t sheet, int32_t row, int32_t count) {
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr || count <= 0 || row < 0) return;
-  const int64_t last = GetLastUsedRow(sheet, 0, -1);
+  const int64_t last = LastRowWithRecords(sheet);
   const int64_t n = int64_t{row} + count - 1 > last ? std::max<int64_t>(last - row + 1, 0) : count;
   if (n <= 0) return;
   const int64_t end = row + n;
@@ -472,6 +472,31 @@ int32_t CMemoryHandlerCellStore::LastStoredRow(int32_t sheet) const {
     const RowBandRecord& band = *s->rowBands[b];
     for (const auto& block : band.cellBlocks)
       if (block) return band.lastRow;
+  }
+  return -1;
+}
+
+int32_t CMemoryHandlerCellStore::LastRowWithRecords(int32_t sheet) {
+  SheetRecord* s = GetSheetData(sheet);
+  if (s == nullptr) return -1;
+  for (size_t b = s->rowBands.size(); b-- > 0;) {
+    RowBandRecord& band = *s->rowBands[b];
+    int64_t best = -1;
+    for (size_t cb = 0; cb < band.cellBlocks.size() && cb < s->columnBands.size(); ++cb) {
+      const RefPtr<CCellBlock>& block = band.cellBlocks[cb];
+      if (!block) continue;
+      const int64_t bpr = LaneBytesPerRow(*s, {false, static_cast<int32_t>(cb)});
+      MakeMemoryPresent(*block, static_cast<int32_t>(Height(band) * bpr));
+      const unsigned char* data = block->Memory().Query();
+      for (int64_t r = band.lastRow; r > best; --r) {
+        if (!AllZero(data + (r - band.firstRow) * bpr, bpr)) {
+          best = r;
+          break;
+        }
+      }
+      block->Memory().Notify();
+    }
+    if (best >= 0) return static_cast<int32_t>(best);
   }
   return -1;
 }

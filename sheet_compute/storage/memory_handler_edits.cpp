@@ -31,7 +31,7 @@ void CMemoryHandler::InsertRowsOrColumns(int32_t mode, const CellRange& range) {
 
 CellRange CMemoryHandler::ClampRowsToUsed(const CellRange& range) {
   CellRange out = range;
-  const int64_t last = GetLastUsedRow(range.sheet, 0, -1);
+  const int64_t last = cellStore_->LastRowWithRecords(range.sheet);
   const int64_t available = std::max<int64_t>(last - range.row + 1, 0);
   if (range.rowCount == -1 || int64_t{range.row} + range.rowCount - 1 > last)
     out.rowCount = static_cast<int32_t>(available);
