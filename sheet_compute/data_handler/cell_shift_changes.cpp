@@ -137,8 +137,11 @@ RangeList CChangeManager::ApplyDeleteCells(const CDeleteCellsRequestNode& node,
     if (r.columnCount == -1 && (r.column != 0 || mode != 1))
       throw base::XOVM(u"Delete rows called with incorrect parameters");
   }
-  // Open row counts run to the last row that holds anything.
+  // Open row counts run to the last row that holds anything. Whole columns stay whole for
+  // the references: a reference below the used rows still follows its columns.
+  std::vector<bool> wholeColumns;
   for (CellRange& r : ranges) {
+    wholeColumns.push_back(r.row == 0 && r.rowCount == -1 && r.columnCount != -1 && mode == 0);
     if (r.rowCount != -1) continue;
     const int64_t last = memory_->CellStore().LastRowWithRecords(r.sheet);
     r.rowCount = static_cast<int32_t>(std::max<int64_t>(last - r.row + 1, 0));
@@ -146,8 +149,10 @@ RangeList CChangeManager::ApplyDeleteCells(const CDeleteCellsRequestNode& node,
 
   RangeList changed;
   try {
-    for (const CellRange& r : ranges) {
-      if (r.rowCount <= 0 || r.columnCount == 0 || r.row < 0 || r.column < 0) continue;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const CellRange& r = ranges[i];
+      if (r.columnCount == 0 || r.row < 0 || r.column < 0) continue;
+      if (r.rowCount <= 0 && !wholeColumns[i]) continue;
       const bool rows = r.columnCount == -1 || mode == 1;
       RowColumnShift shift;
       shift.sheet = r.sheet;
@@ -166,15 +171,17 @@ RangeList CChangeManager::ApplyDeleteCells(const CDeleteCellsRequestNode& node,
       } else {
         shift.first = r.column;
         shift.count = r.columnCount;
-        shift.from = r.row;
-        shift.to = LastOf(r.row, r.rowCount);
-        area = {r.sheet, r.column, r.row, -1, r.rowCount};
+        if (!wholeColumns[i]) {
+          shift.from = r.row;
+          shift.to = LastOf(r.row, r.rowCount);
+        }
+        area = {r.sheet, r.column, r.row, -1, wholeColumns[i] ? -1 : r.rowCount};
       }
       RangeList adjusted = AdjustReferencesForLines(rows, shift);
       changed.insert(changed.end(), adjusted.begin(), adjusted.end());
       ShiftPendingLines(rows, shift, node.selectionId, notices);
       changed.push_back(area);
-      memory_->DeleteRowsOrColumns(mode, r);
+      if (r.rowCount > 0) memory_->DeleteRowsOrColumns(mode, r);
       ApplyDeferredFormulaUpdates(changed);
       if (shift.from != -1) MarkRangesAndDependentsDirty(ClipToSheet(area));
     }
