@@ -72,3 +72,69 @@ void CMemoryHandler::ClearRange(const CellRange& range, bool clearValues,
 }
 
 }  // namespace sheet::storage
+
+namespace sheet::storage {
+
+void CMemoryHandler::MoveCells(const CellAddress& target, const SheetSize& size,
+                               const CellAddress& offset, const CellRange& sourceRange,
+                               CCellBlock* block) {
+  SheetSize z = size;
+  if (z.columns == -1) z.columns = GetLastUsedColumn(sourceRange.sheet, 0, -1) + 1;
+  cellStore_->WriteBlockIntoRange(target, z, offset, sourceRange, block);
+  const int64_t column = int64_t{target.column} + offset.column;
+  if (column > kMaxIndex) return;
+  const int64_t last = z.rows == -1 ? kMaxIndex : int64_t{target.row} + z.rows - 1;
+  const SheetRecord* sheet = cellStore_->GetSheetData(target.sheet);
+  if (sheet == nullptr || sheet->rowBands.empty()) return;
+  const int64_t lastBandRow = sheet->rowBands.back()->lastRow;
+  for (int64_t row = target.row; row <= std::min(last, lastBandRow); ++row) {
+    const CellAddress cell{target.sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)};
+    const CellRecord r = ReadRecord(cell);
+    if (r.IsEmpty()) continue;
+    if (r.Kind() == KindText && r.StringId() != 0) {
+      if (RefPtr<CStringData> text = GetString(static_cast<int32_t>(r.StringId()))) {
+        text->AddRef();  // the written cell's own reference
+      }
+    }
+    if (r.FormulaId() != 0) {
+      if (RefPtr<CFormulaData> entry = GetFormulaEntry(static_cast<int32_t>(r.FormulaId()))) {
+        entry->AddRef();
+        LinkFormulaCell(entry.get(), cell);
+      }
+    }
+  }
+  MarkModified();
+}
+
+void CMemoryHandler::CopyCells(CMemoryHandler& source, IPasteFormulaCallback* paste,
+                               const CellAddress& target, const SheetSize& size,
+                               const CellAddress& offset, const CellRange& sourceRange,
+                               const CellRange& copiedRange, CCellBlock* block) {
+  cellStore_->WriteBlockIntoRange(target, size, offset, sourceRange, block);
+  // Only the rows the block wrote hold the source's ids; each is replaced by this handler's.
+  const int64_t firstRow = std::max<int64_t>(copiedRange.row, sourceRange.row);
+  const int64_t lastRow = std::min<int64_t>(copiedRange.LastRow(), sourceRange.LastRow());
+  const int64_t column = sourceRange.column;
+  if (column < copiedRange.column || column > copiedRange.LastColumn()) return;
+  for (int64_t row = firstRow; row <= lastRow; ++row) {
+    const int64_t tr = int64_t{target.row} + (row - copiedRange.row);
+    const int64_t tc = int64_t{target.column} + (column - copiedRange.column);
+    if (tr > kMaxIndex || tc > kMaxIndex) break;
+    const CellAddress to{target.sheet, static_cast<int32_t>(tc), static_cast<int32_t>(tr)};
+    const CellRecord r = ReadRecord(to);
+    if (r.IsEmpty()) continue;
+    if (r.AttributeSetId() != 0) WriteAttributeSetId(to, 0);
+    if (r.Kind() == KindText) {
+      // The source's text by the id the copied record holds (the source keeps it alive).
+      const int32_t id = AddString(source.ReadString(static_cast<int32_t>(r.StringId())));
+      WriteStringPayload(to, id, true);
+    }
+    if (r.FormulaId() != 0) {
+      WriteFormulaId(to, 0);
+      if (paste != nullptr) paste->PasteFormula(to, static_cast<int32_t>(r.FormulaId()));
+    }
+  }
+  MarkModified();
+}
+
+}  // namespace sheet::storage

@@ -127,3 +127,62 @@ TEST_F(MemoryHandlerEditsTest, ClearRangeStaysInsideTheSheet) {
 
 }  // namespace
 }  // namespace sheet::storage
+
+namespace sheet::storage {
+namespace {
+
+class RecordingPaste final : public IPasteFormulaCallback {
+ public:
+  void PasteFormula(const CellAddress& target, int32_t id) override {
+    pasted.emplace_back(target, id);
+  }
+  std::vector<std::pair<CellAddress, int32_t>> pasted;
+};
+
+// A copy into another handler carries none of the source's ids: texts get this handler's
+// string ids, formulas go through the callback, per-cell attribute sets are dropped.
+TEST_F(MemoryHandlerEditsTest, CopiesFromAnotherHandlerCarryNoSourceIds) {
+  auto source = base::MakeRef<CMemoryHandler>();
+  source->Init(&heap_, &heap_);
+  source->SetText({0, 0, 0}, u"other", true, true);  // takes a string id the target lacks
+  source->SetText({0, 0, 1}, u"copied", true, true);
+  source->SetFormula({0, 0, 2}, u"=1");
+  source->SetNumber({0, 0, 3}, 2.5, KindNumber, true);
+  source->WriteAttributeSetId({0, 0, 3}, 7);
+  mh_->SetText({0, 5, 5}, u"target's own", true, true);
+  const int32_t formulaId = source->FormulaIdOf({0, 0, 2});
+  RefPtr<CReadOnlyLock<CCellBlock>> pin = source->CellStore().CreateCellBlockLock({0, 0, 0});
+  RecordingPaste paste;
+  mh_->CopyCells(*source, &paste, {0, 2, 4}, {1, 3}, {0, 0, -1}, {0, 0, 0, 1, 1000},
+                 {0, 0, 1, 1, 3}, pin->GetBlock());
+  EXPECT_EQ(mh_->GetText({0, 2, 4}), u"copied");
+  EXPECT_EQ(mh_->ReadStringId({0, 2, 4}), mh_->FindStringId(u"copied"));
+  EXPECT_EQ(mh_->GetText({0, 5, 5}), u"target's own");
+  EXPECT_EQ(mh_->ReadFormulaId({0, 2, 5}), 0);
+  ASSERT_EQ(paste.pasted.size(), 1u);
+  EXPECT_EQ(paste.pasted[0].first, (CellAddress{0, 2, 5}));
+  EXPECT_EQ(paste.pasted[0].second, formulaId);
+  EXPECT_EQ(mh_->GetNumber({0, 2, 6}), 2.5);
+  EXPECT_EQ(mh_->ReadAttributeSetId({0, 2, 6}), 0);
+  EXPECT_FALSE(mh_->HasValue({0, 2, 3}));  // row 0 of the source was not copied
+  EXPECT_FALSE(mh_->HasValue({0, 2, 7}));
+}
+
+// Moved records take their own references: the texts and formulas outlive the source cells.
+TEST_F(MemoryHandlerEditsTest, MovedCellsHoldTheirOwnReferences) {
+  mh_->SetText({0, 0, 0}, u"kept", true, true);
+  mh_->SetFormula({0, 0, 1}, u"=2");
+  const int32_t formulaId = mh_->FormulaIdOf({0, 0, 1});
+  RefPtr<CReadOnlyLock<CCellBlock>> pin = mh_->CellStore().CreateCellBlockLock({0, 0, 0});
+  mh_->MoveCells({0, 3, 10}, {1, 2}, {0, 0, 0}, {0, 0, 0, 1, 1000}, pin->GetBlock());
+  mh_->ClearValue({0, 0, 0}, true, nullptr);
+  mh_->ClearValue({0, 0, 1}, true, nullptr);
+  EXPECT_EQ(mh_->GetText({0, 3, 10}), u"kept");
+  EXPECT_EQ(mh_->FindStringId(u"kept"), mh_->ReadStringId({0, 3, 10}));
+  RefPtr<CFormulaData> entry = mh_->GetFormulaEntry(formulaId);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->GetCells()->ContainsRange({0, 3, 11, 1, 1}));
+}
+
+}  // namespace
+}  // namespace sheet::storage
