@@ -236,6 +236,8 @@ class CChangeManager final : public IFormulaHost,
   };
   RangeList ApplyShortRequest(CChangeRequestNode& node, std::vector<Notice>& notices);
   RangeList ApplyLongChange(CChangeRequestNode& node, std::vector<Notice>& notices);
+  // The dispatch of ApplyLongChange, with the structure lock held for writing.
+  RangeList ApplyLongChangeLocked(CChangeRequestNode& node, std::vector<Notice>& notices);
   // The selection's current ranges when selectionId is not 0, else `ranges`.
   RangeList RangesOf(const RangeList& ranges, int32_t selectionId);
   RangeList ApplyClearCells(const RangeList& ranges, int32_t selectionId);

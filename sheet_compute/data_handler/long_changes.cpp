@@ -9,6 +9,19 @@ namespace sheet::data_handler {
 
 RangeList CChangeManager::ApplyLongChange(CChangeRequestNode& node, std::vector<Notice>& notices) {
   QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  try {
+    return ApplyLongChangeLocked(node, notices);
+  } catch (...) {
+    // Formulas already rewritten for the change still reach their cells: dropped, their cells
+    // would keep entry links and texts of places they no longer have.
+    RangeList ignored;
+    ApplyDeferredFormulaUpdates(ignored);
+    throw;
+  }
+}
+
+RangeList CChangeManager::ApplyLongChangeLocked(CChangeRequestNode& node,
+                                                std::vector<Notice>& notices) {
   switch (node.GetType()) {
     case ERequestType::TakeSnapShot:
       return {};  // the action's Backup did the work

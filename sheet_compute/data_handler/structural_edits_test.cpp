@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "base/xovm.h"
 #include "data_handler/apply_changes.h"
 #include "data_handler/change_test_support.h"
 #include "data_handler/engine_test_support.h"
@@ -169,6 +170,58 @@ TEST(StructuralEditsTest, DeletedAreaShowsRefAndDependentsRecompute) {
   e.handler->InsertCells(0, kShiftDown, {0, 0, 0, -1, 1}, nullptr);
   e.Number(At("A8"), 1);
   EXPECT_EQ(e.Show(At("B3")), "#VALUE!");
+}
+
+}  // namespace
+}  // namespace sheet::data_handler
+
+namespace sheet::data_handler {
+namespace {
+
+// A long change that fails after formulas were rewritten for it still gives them their new
+// texts: the formula keeps reading the cell it read before.
+TEST(StructuralEditsTest, RewrittenFormulasLandWhenTheChangeFails) {
+  struct Case {
+    const char* name;
+    std::function<void(TestEngine&)> failingEdit;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"sheet inserted, backup fails",
+       [](TestEngine& e) {
+         auto backup = base::MakeRef<testing::CFakeDataBackup>(
+             [](RangeList&) { throw base::XOVM(u"restore failed"); });
+         e.Manager().QueueInsertSheets(nullptr, 1, 1, backup);
+       },
+       "=$2!A1"},
+      {"rows inserted, backup fails",
+       [](TestEngine& e) {
+         auto backup = base::MakeRef<testing::CFakeDataBackup>(
+             [](RangeList&) { throw base::XOVM(u"restore failed"); });
+         e.Manager().QueueInsertCells(nullptr, kShiftDown, {{1, 0, 0, -1, 2}}, 0, backup);
+       },
+       "=$1!A3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine e(true, 2);
+    e.handler->SetSheetName(0, 1, u"Two", nullptr);
+    e.Number(At("A1", 1), 42);
+    e.Formula(At("B1"), u"=Two!A1");
+    ASSERT_EQ(e.Show(At("B1")), "42");
+    NoticeLog log;
+    e.handler->SetChangeCallback(log.Callback());
+    c.failingEdit(e);
+    EXPECT_EQ(e.Show(At("B1")), "42");
+    std::u16string text;
+    {
+      auto guard = e.handler->GetConsistentAccessGuard();
+      const CellAddress b1 = At("B1");
+      e.handler->GetFormula(0, &b1, &text);
+    }
+    EXPECT_EQ(std::string(text.begin(), text.end()), c.text);
+    EXPECT_THAT(log.TakeCodes(), ::testing::Contains(ChangeFailed));
+  }
 }
 
 }  // namespace
