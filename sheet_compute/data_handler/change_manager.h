@@ -38,6 +38,7 @@
 #include "data_handler/back_references.h"
 #include "data_handler/change_request.h"
 #include "data_handler/dependency_graph.h"
+#include "data_handler/pending_shift.h"
 #include "data_handler/recalculator.h"
 #include "data_handler/request_queue.h"
 #include "data_handler/store_formula_context.h"
@@ -235,6 +236,8 @@ class CChangeManager final : public IFormulaHost,
   };
   RangeList ApplyShortRequest(CChangeRequestNode& node, std::vector<Notice>& notices);
   RangeList ApplyLongChange(CChangeRequestNode& node, std::vector<Notice>& notices);
+  // The dispatch of ApplyLongChange, with the structure lock held for writing.
+  RangeList ApplyLongChangeLocked(CChangeRequestNode& node, std::vector<Notice>& notices);
   // The selection's current ranges when selectionId is not 0, else `ranges`.
   RangeList RangesOf(const RangeList& ranges, int32_t selectionId);
   RangeList ApplyClearCells(const RangeList& ranges, int32_t selectionId);
@@ -243,6 +246,22 @@ class CChangeManager final : public IFormulaHost,
   RangeList ApplySheetMove(int32_t first, int32_t count, int32_t target);
   // mode 0 insert, 1 delete, 2 move (target: the first moved sheet's new index).
   RangeList AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target, int mode);
+  // Inserted and deleted rows, columns and blocks of cells (cell_shift_changes.cpp).
+  RangeList ApplyInsertCells(const CInsertCellsRequestNode& node, std::vector<Notice>& notices);
+  RangeList ApplyDeleteCells(const CDeleteCellsRequestNode& node, std::vector<Notice>& notices);
+  // Throws before anything changes when the ranges' inserts would push stored cells past the
+  // last row or column.
+  void CheckRoomForInserts(int32_t shiftMode, const RangeList& ranges, size_t count);
+  // Rewrites the formulas whose references or cells the shift moves (rows: lines are rows and
+  // from/to columns), deferring their new texts; answers the rewritten cells' new places.
+  RangeList AdjustReferencesForLines(bool rows, const RowColumnShift& shift);
+  // Pending cells, remembered circular cells and selections follow the shift.
+  void ShiftPendingLines(bool rows, const RowColumnShift& shift, int32_t skippedSelectionId,
+                         std::vector<Notice>& notices);
+  // The part of the area inside the sheet's extent (none or one range).
+  RangeList ClipToSheet(const CellRange& area);
+  // Every cell of a formula entry's cell list.
+  static std::vector<CellAddress> ExpandCells(const storage::IAreaSet& cells);
   // Queues every cell of the ranges and the cells that depend on them for calculation.
   void MarkRangesAndDependentsDirty(const RangeList& ranges);
   void ApplyDeferredFormulaUpdates(RangeList& changed);

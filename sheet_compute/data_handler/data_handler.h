@@ -110,6 +110,31 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
                            ActionHolder* action) override;
   EErrorValue DeleteSheets(int32_t flags, int32_t first, int32_t count, ActionHolder* action);
 
+  // ---- structural cell edits (data_handler_edits.cpp). Each queues its change and returns
+  // NoError; an impossible edit fails when applied (ChangeFailed). Shift mode 1: the following
+  // cells move down (up), 0: right (left). A selection form takes the selection's ranges when
+  // the change is applied and answers NoTarget for an id without a selection. Undoable actions
+  // are not offered: a holder gives InvalidArgument.
+  EErrorValue InsertCells(int32_t flags, int32_t shiftMode, const CellRange& range,
+                          ActionHolder* action);
+  EErrorValue InsertCellsInSelection(int32_t flags, int32_t shiftMode, int32_t selectionId,
+                                     ActionHolder* action);
+  EErrorValue DeleteCells(int32_t flags, int32_t shiftMode, const CellRange& range,
+                          ActionHolder* action);
+  EErrorValue DeleteCellsInSelection(int32_t flags, int32_t shiftMode, int32_t selectionId,
+                                     ActionHolder* action);
+  EErrorValue MoveCells(int32_t flags, int32_t shiftMode, const CellRange& range,
+                        const CellAddress& target, ActionHolder* action);
+  EErrorValue MoveCellsInSelection(int32_t flags, int32_t shiftMode, int32_t selectionId,
+                                   const CellAddress& target, ActionHolder* action);
+  EErrorValue ClearCells(int32_t flags, const CellRange& range, ActionHolder* action);
+  EErrorValue ClearCellsInSelection(int32_t flags, int32_t selectionId, ActionHolder* action);
+  // Exists only as an action: InvalidArgument without a holder (and, with no actions built, with
+  // one too).
+  EErrorValue TakeSnapShot(int32_t flags, const CellRange& range, ActionHolder* action);
+  EErrorValue MoveSheets(int32_t flags, int32_t first, int32_t count, int32_t target,
+                         ActionHolder* action);
+
   // ---- document flags, extents and state
   EErrorValue GetFlag(int32_t flags, int32_t bit, bool* value);
   EErrorValue SetFlag(int32_t flags, int32_t bit, bool value, ActionHolder* action);

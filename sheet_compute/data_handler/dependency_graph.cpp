@@ -86,6 +86,15 @@ void CDependencyGraph::RemapCircular(const std::function<std::optional<int32_t>(
   circular_.swap(circular);
 }
 
+void CDependencyGraph::RemapCircularCells(
+    const std::function<std::optional<CellAddress>(const CellAddress&)>& map) {
+  std::unordered_set<CellAddress, CellAddressHash> circular;
+  for (const CellAddress& c : circular_) {
+    if (auto moved = map(c)) circular.insert(*moved);
+  }
+  circular_.swap(circular);
+}
+
 bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& visited, CFormulaRep& formula,
                                        const CellAddress& cell, std::span<const CellSpan> targets) {
   if (!cycleSeen_ && !ReachesItself(cell, targets)) return true;

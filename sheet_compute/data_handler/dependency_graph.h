@@ -62,6 +62,8 @@ class CDependencyGraph {
   void ForgetCircularIn(const RangeList& ranges);
   // Renumbers the sheets of the remembered cells: map gives the new sheet, or none to drop it.
   void RemapCircular(const std::function<std::optional<int32_t>(int32_t)>& map);
+  // Moves the remembered cells to map's answer, or forgets them for none.
+  void RemapCircularCells(const std::function<std::optional<CellAddress>(const CellAddress&)>& map);
   // True when the cell was found on a cycle and that cycle still stands; a cell whose cycle was
   // broken is forgotten.
   bool StillCircular(const CellAddress& cell, formula::CFormulaRep& formula);

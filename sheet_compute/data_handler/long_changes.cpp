@@ -9,13 +9,26 @@ namespace sheet::data_handler {
 
 RangeList CChangeManager::ApplyLongChange(CChangeRequestNode& node, std::vector<Notice>& notices) {
   QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  try {
+    return ApplyLongChangeLocked(node, notices);
+  } catch (...) {
+    // Formulas already rewritten for the change still reach their cells: dropped, their cells
+    // would keep entry links and texts of places they no longer have.
+    RangeList ignored;
+    ApplyDeferredFormulaUpdates(ignored);
+    throw;
+  }
+}
+
+RangeList CChangeManager::ApplyLongChangeLocked(CChangeRequestNode& node,
+                                                std::vector<Notice>& notices) {
   switch (node.GetType()) {
     case ERequestType::TakeSnapShot:
       return {};  // the action's Backup did the work
     case ERequestType::InsertCells:
-      throw base::XOVM(u"Inserting cells is not supported yet");
+      return ApplyInsertCells(static_cast<CInsertCellsRequestNode&>(node), notices);
     case ERequestType::DeleteCells:
-      throw base::XOVM(u"Deleting cells is not supported yet");
+      return ApplyDeleteCells(static_cast<CDeleteCellsRequestNode&>(node), notices);
     case ERequestType::MoveCells:
       throw base::XOVM(u"NOT IMPLEMENTED YET");
     case ERequestType::ClearCells: {

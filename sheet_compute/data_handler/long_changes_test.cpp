@@ -147,7 +147,8 @@ TEST(LongChangeTest, SheetChangesReportSheetsChangedExceptForAMove) {
   }
 }
 
-TEST(LongChangeTest, UnsupportedCellChangesFailWithoutChangingACell) {
+// Moves, pastes from a source, and inserts or deletes with arguments the store rejects.
+TEST(LongChangeTest, RefusedCellChangesFailWithoutChangingACell) {
   struct Case {
     const char* name;
     std::function<void(CDataHandler&)> change;
@@ -157,12 +158,18 @@ TEST(LongChangeTest, UnsupportedCellChangesFailWithoutChangingACell) {
   const Case cases[] = {
       {"move",
        [&](CDataHandler& h) { ApplyMoveCells(h, nullptr, 0, kShiftDown, a1, 0, At("C3")); }},
-      {"insert rows",
+      {"insert columns from row 1",
        [&](CDataHandler& h) {
-         ApplyInsertCells(h, nullptr, 0, kShiftDown, {{0, 0, 0, -1, 1}}, 0);
+         ApplyInsertCells(h, nullptr, 0, kShiftRight, {{0, 0, 1, 1, -1}}, 0);
        }},
-      {"delete block",
-       [&](CDataHandler& h) { ApplyDeleteCells(h, nullptr, 0, kShiftRight, a1, 0); }},
+      {"insert columns shifting down",
+       [&](CDataHandler& h) {
+         ApplyInsertCells(h, nullptr, 0, kShiftDown, {{0, 0, 1, 1, 1}, {0, 0, 0, 1, -1}}, 0);
+       }},
+      {"delete rows from column 1",
+       [&](CDataHandler& h) {
+         ApplyDeleteCells(h, nullptr, 0, kShiftDown, {{0, 0, 0, 1, 1}, {0, 1, 0, -1, 1}}, 0);
+       }},
       {"paste", [&](CDataHandler& h) { ApplyPasteCells(h, nullptr, 0, At("C3"), a1, source); }},
   };
   for (const Case& c : cases) {

@@ -86,21 +86,28 @@ std::vector<CellAddress> CPendingCells::TakeRoots() {
 }
 
 void CPendingCells::RemapSheets(const std::function<std::optional<int32_t>(int32_t)>& map) {
+  RemapCells([&](const CellAddress& cell) -> std::optional<CellAddress> {
+    const std::optional<int32_t> sheet = map(cell.sheet);
+    if (!sheet) return std::nullopt;
+    return CellAddress{*sheet, cell.column, cell.row};
+  });
+}
+
+void CPendingCells::RemapCells(
+    const std::function<std::optional<CellAddress>(const CellAddress&)>& map) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::deque<Entry> entries;
   CCellStamps live;
   for (const Entry& e : entries_) {
     if (!IsLive(e)) continue;
-    const std::optional<int32_t> sheet = map(e.cell.sheet);
-    if (!sheet) continue;
-    CellAddress moved{*sheet, e.cell.column, e.cell.row};
-    entries.push_back({moved, e.stamp});
-    live.Set(moved, e.stamp);
+    const std::optional<CellAddress> moved = map(e.cell);
+    if (!moved) continue;
+    entries.push_back({*moved, e.stamp});
+    live.Set(*moved, e.stamp);
   }
   std::vector<CellAddress> roots;
   for (const CellAddress& r : roots_) {
-    if (const std::optional<int32_t> sheet = map(r.sheet))
-      roots.push_back({*sheet, r.column, r.row});
+    if (const std::optional<CellAddress> moved = map(r)) roots.push_back(*moved);
   }
   entries_.swap(entries);
   live_ = std::move(live);

@@ -47,6 +47,8 @@ class CPendingCells {
 
   // Renumbers the sheets of every entry and root: map gives the new sheet, or none to drop it.
   void RemapSheets(const std::function<std::optional<int32_t>(int32_t)>& map);
+  // Moves every pending cell and root to map's answer, or drops it for none; order is kept.
+  void RemapCells(const std::function<std::optional<CellAddress>(const CellAddress&)>& map);
   std::vector<CellAddress> LiveCells();
   void Clear();
 

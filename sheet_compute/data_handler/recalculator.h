@@ -64,6 +64,9 @@ class CRecalculator {
   void RemapSheets(const std::function<std::optional<int32_t>(int32_t)>& map) {
     pending_.RemapSheets(map);
   }
+  void RemapCells(const std::function<std::optional<CellAddress>(const CellAddress&)>& map) {
+    pending_.RemapCells(map);
+  }
 
   // ---- evaluations
   // One step: queues the dependents of the changed cells, or evaluates the front cell and stores

@@ -73,6 +73,18 @@ RangeList CChangeManager::ApplySheetMove(int32_t first, int32_t count, int32_t t
   return changed;
 }
 
+std::vector<CellAddress> CChangeManager::ExpandCells(const storage::IAreaSet& cells) {
+  std::vector<CellAddress> members;
+  for (const CellRange& r : cells.GetRanges()) {
+    for (int64_t row = r.row; row <= r.LastRow() && r.rowCount > 0; ++row) {
+      for (int64_t col = r.column; col <= r.LastColumn() && r.columnCount > 0; ++col) {
+        members.push_back({r.sheet, static_cast<int32_t>(col), static_cast<int32_t>(row)});
+      }
+    }
+  }
+  return members;
+}
+
 RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target,
                                                     int mode) {
   RangeList changed;
@@ -86,14 +98,7 @@ RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count
     storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
     if (!cells) continue;
     RefPtr<CFormulaRep> formula = engine_->GetFormulaRep(id);
-    std::vector<CellAddress> members;
-    for (const CellRange& r : cells->GetRanges()) {
-      for (int64_t row = r.row; row <= r.LastRow() && r.rowCount > 0; ++row) {
-        for (int64_t col = r.column; col <= r.LastColumn() && r.columnCount > 0; ++col) {
-          members.push_back({r.sheet, static_cast<int32_t>(col), static_cast<int32_t>(row)});
-        }
-      }
-    }
+    const std::vector<CellAddress> members = ExpandCells(*cells);
     for (const CellAddress& x : members) {
       const std::optional<int32_t> newSheet = MapSheet(x.sheet, first, count, target, mode);
       if (!newSheet) {

@@ -161,6 +161,34 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   int32_t RowBandLastRow(int32_t sheet, int32_t index) const;
   void GetRowBandSpan(const CellRange& range, int32_t& first, int32_t& last) const;
 
+  // ---- band restructuring and record moves (cell_store_bands.cpp). Writer only; counts are
+  // positive. The cells that a deletion drops go through the owner's PrepareCellForDelete
+  // first. An edit that would push a band or a cell past the last index throws XOVM before it
+  // changes anything. Pinned blocks keep their contents (copy-on-write).
+  void InsertRows(int32_t sheet, int32_t row, int32_t count);
+  void InsertColumns(int32_t sheet, int32_t column, int32_t count);
+  void DeleteRows(int32_t sheet, int32_t row, int32_t count);
+  void DeleteColumnBands(int32_t sheet, int32_t column, int32_t count);
+  // Partial ranges: the column count (right, left) or row count (down, up) is the number of
+  // inserted or deleted lines; the other extent the lines affected (-1: to the end).
+  void ShiftCellsRight(const CellRange& range);
+  void ShiftCellsDown(const CellRange& range);
+  void ShiftCellsLeft(const CellRange& range);
+  void ShiftCellsUp(const CellRange& range);
+  // Writes the records of one source column block (`source`: the rows of `sourceRange` one
+  // after another; null writes zeros) into column target.column + offset.column.
+  void WriteBlockIntoRange(const CellAddress& target, const SheetSize& size,
+                           const CellAddress& offset, const CellRange& sourceRange,
+                           CCellBlock* source);
+  int32_t MergeRowBands(int32_t sheet, int32_t band);
+  // The last row a record is stored in (a block exists there), -1 when none; for the checks
+  // of the edits that push cells down or right.
+  int32_t LastStoredRow(int32_t sheet) const;
+  // The last row with a non-empty record (a value, a formula waiting for its first result, a
+  // per-cell attribute set), -1 when none: deletions of rows stop there.
+  int32_t LastRowWithRecords(int32_t sheet);
+  int32_t LastStoredColumn(int32_t sheet) const;
+
   // ---- housekeeping
   void ResetThreadCaches();
   std::pair<int32_t, int32_t> GetBandSizes() const { return {columnBandWidth_, rowBandHeight_}; }
@@ -186,6 +214,30 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   void AppendPropertyBands(RowBandRecord& band, int32_t kind);
   // Rebuilds sheetNameIndex_ from sheets_; every change of the sheet list or a name calls it.
   void IndexSheetNames();
+
+  // ---- helpers of the band restructuring (cell_store_bands.cpp)
+  // A new zero-filled block of `total` bytes with `bytes` bytes of `source` from `offset` at 0.
+  template <class Block>
+  RefPtr<Block> NewBlockFrom(Block* source, int64_t offset, int64_t bytes, int64_t total);
+  // The slot's block ready for writing: created zero-filled when null, copied when pinned.
+  template <class Block>
+  Block* WritableBlock(RefPtr<Block>& slot, int64_t bytes);
+  void SplitRowBand(SheetRecord& sheet, int32_t band, int32_t row);
+  void TrimRowBand(SheetRecord& sheet, int32_t band, int32_t lastRow);
+  // The records of rows [r0, r1] of one lane (a column band's cell blocks, or a row-property
+  // kind's blocks), zeros where no block exists; and the writes of such rows.
+  struct Lane {
+    bool property = false;
+    int32_t index = 0;  // column band or property kind
+  };
+  int64_t LaneBytesPerRow(const SheetRecord& sheet, Lane lane) const;
+  std::vector<unsigned char> ReadLane(SheetRecord& sheet, Lane lane, int32_t r0, int32_t r1);
+  void WriteLane(SheetRecord& sheet, Lane lane, int32_t r0, const std::vector<unsigned char>& rows);
+  void ZeroLane(SheetRecord& sheet, Lane lane, int32_t r0, int32_t r1);
+  void EnsureRowBandsTo(int32_t sheet, int64_t row);
+  void EnsureColumnBandsTo(SheetRecord& sheet, int64_t column);
+  // Calls the owner's PrepareCellForDelete for every stored, non-empty record in the area.
+  void PrepareAreaForDelete(int32_t sheet, int64_t r0, int64_t r1, int64_t c0, int64_t c1);
 
   ICellStoreOwner* owner_;
   base::ISpreadsheetHeap* loadHeap_;

@@ -63,6 +63,16 @@ class IFormulaUnlinkObserver {
   ~IFormulaUnlinkObserver() = default;
 };
 
+// Told of every formula cell that a copy from another handler writes, to set the formula through
+// the target's change manager.
+class IPasteFormulaCallback {
+ public:
+  virtual void PasteFormula(const CellAddress& target, int32_t sourceFormulaId) = 0;
+
+ protected:
+  ~IPasteFormulaCallback() = default;
+};
+
 class IMemoryHandler : public base::IReferenceCount {
  public:
   // ---- journal records
@@ -363,6 +373,30 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   // Drops a cell's formula link (with unlinking) and string before its value is replaced.
   void PrepareCellForWrite(const CellAddress& address, bool unlink,
                            IFormulaUnlinkObserver* observer);
+
+  // ---- structural edits (memory_handler_edits.cpp); the change manager's worker only, with the
+  // references inside formulas adjusted by the caller. Mode 1: rows, cells shifted down or up;
+  // mode 0: columns, cells shifted right or left. Argument combinations that the operations
+  // reject throw XOVM 0xA0048210 before anything changes.
+  void InsertRowsOrColumns(int32_t mode, const CellRange& range);
+  void DeleteRowsOrColumns(int32_t mode, const CellRange& range);
+  // The ranges' cells inside the sheet's extent: with clearValues their values are cleared,
+  // otherwise only their string and formula links are dropped.
+  void ClearRange(const CellRange& range, bool clearValues, IFormulaUnlinkObserver* observer);
+  // The row count of a deletion resolved against the last used row (0: nothing to delete).
+  CellRange ClampRowsToUsed(const CellRange& range);
+  // Writes one source column block (frozen from this handler) into place (`offset` is a
+  // {sheet, column, row} difference, its sheet unused): column
+  // target.column + offset.column, rows as the cell store's WriteBlockIntoRange. The written
+  // cells take this handler's references for their texts and formula entries.
+  void MoveCells(const CellAddress& target, const SheetSize& size, const CellAddress& offset,
+                 const CellRange& sourceRange, CCellBlock* block);
+  // As MoveCells for a block of `source` (another handler): the texts of the copied range are
+  // interned here, and the source's formula ids and per-cell attribute sets are never carried
+  // (those ids mean other objects here); formulas go through `paste` when given.
+  void CopyCells(CMemoryHandler& source, IPasteFormulaCallback* paste, const CellAddress& target,
+                 const SheetSize& size, const CellAddress& offset, const CellRange& sourceRange,
+                 const CellRange& copiedRange, CCellBlock* block);
 
   // ---- parts and locks for the other store operations
   CMemoryHandlerCellStore& CellStore() { return *cellStore_; }

@@ -95,6 +95,9 @@ class CSetTables {
   RefPtr<IAttributeIterator> CreateAttributeIterator();
   RefPtr<CAttributeData> GetAttributeRecord(int32_t index) const;
   int32_t GetAttributeCount() const { return static_cast<int32_t>(attributes_.size()); }
+  // Whole rows inserted: every distinct area of a named attribute grows where it meets `row`
+  // and moves down where it starts below it (attribute_areas.cpp).
+  void AdjustAttributeAreasForRows(int32_t sheet, int32_t row, int32_t count);
   // The text of the "CellFormat" attribute whose area holds the cell, else "General".
   std::u16string GetCellFormat(const CellAddress& address);
 
