@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t kMaxSerialLength = 64;
 constexpr int kMaxHub = 15;
 constexpr int kMaxPort = 127;
+constexpr int kMaxKyChannels = 8;
 constexpr std::int64_t kMaxMs = std::numeric_limits<std::int32_t>::max();
 
 // A fault found while reading: where it is and what is wrong.
@@ -163,7 +164,8 @@ std::vector<PluggedSpan> read_plugged(const Json::Value& device, std::string_vie
 
 ScenarioDevice read_ky(const Json::Value& device, std::string_view where,
                        std::optional<std::int64_t>& port) {
-  only_keys(device, where, {"type", "product", "serial", "firmware", "hub", "port", "plugged"});
+  only_keys(device, where, {"type", "product", "serial", "firmware", "hub", "port", "samples", "channels",
+                          "plugged"});
   KyScenarioDevice ky;
   ky.product = text_at(device, "product", where);
   const auto* row = tavo::sensors::ky::find_product(ky.product);
@@ -181,6 +183,14 @@ ScenarioDevice read_ky(const Json::Value& device, std::string_view where,
     throw Fault{fmt::format("{}: must be a version text such as \"{}\"", join(where, "firmware"),
                             kDefaultKyFirmware)};
   ky.hub = static_cast<std::uint8_t>(integer_at(device, "hub", where, 0, kMaxHub).value_or(0));
+  if (device.isMember("samples")) {
+    const std::string samples = text_at(device, "samples", where);
+    if (samples != "text" && samples != "binary")
+      throw Fault{fmt::format("{}: must be \"text\" or \"binary\"", join(where, "samples"))};
+    ky.binary_samples = samples == "binary";
+  }
+  ky.channels = static_cast<std::uint8_t>(
+      integer_at(device, "channels", where, 1, kMaxKyChannels).value_or(1));
   port = integer_at(device, "port", where, 1, kMaxPort);
   return ScenarioDevice{std::move(serial), ky, read_plugged(device, where)};
 }

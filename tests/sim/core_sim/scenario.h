@@ -35,6 +35,8 @@ struct KyScenarioDevice {
   std::string firmware;
   std::uint8_t hub = 0;
   std::uint8_t port = 1;
+  bool binary_samples = false;  // samples as binary frames instead of text lines
+  std::uint8_t channels = 1;    // input channels streamed while sampling
   friend bool operator==(const KyScenarioDevice&, const KyScenarioDevice&) = default;
 };
 

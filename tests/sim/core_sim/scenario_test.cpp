@@ -18,7 +18,8 @@ TEST(ScenarioTest, ReadsDevicesTimesAndSettings) {
       {"type": "ky", "product": "KY-WOK", "serial": "KY-WOK-00001", "port": 1,
        "plugged": [{"in_ms": 0, "out_ms": 1500}, {"in_ms": 1500}]},
       {"type": "ky", "product": "JQ-TIC", "serial": "ZRN-JQ-TIC-7", "firmware": "2.0.1"},
-      {"type": "ky", "product": "JQ-MAF", "serial": "JQ-MAF-1", "hub": 3},
+      {"type": "ky", "product": "JQ-MAF", "serial": "JQ-MAF-1", "hub": 3,
+       "samples": "binary", "channels": 3},
       {"type": "godirect", "model": "GDX-RB", "serial": "0K1001D7",
        "plugged": [{"in_ms": 250, "out_ms": 900}]}
     ]})");
@@ -33,7 +34,7 @@ TEST(ScenarioTest, ReadsDevicesTimesAndSettings) {
        {{milliseconds(0), milliseconds(1500)}, {milliseconds(1500), std::nullopt}}},
       // The lowest port left on its hub.
       {"ZRN-JQ-TIC-7", KyScenarioDevice{"JQ-TIC", "2.0.1", 0, 2}, {PluggedSpan{}}},
-      {"JQ-MAF-1", KyScenarioDevice{"JQ-MAF", "1.4.400", 3, 1}, {PluggedSpan{}}},
+      {"JQ-MAF-1", KyScenarioDevice{"JQ-MAF", "1.4.400", 3, 1, true, 3}, {PluggedSpan{}}},
       {"0K1001D7", GoDirectScenarioDevice{"GDX-RB"}, {{milliseconds(250), milliseconds(900)}}},
   };
   EXPECT_EQ(scenario->devices, expected);
@@ -55,6 +56,10 @@ TEST(ScenarioTest, FaultsAreNamedWithTheirPlace) {
       {R"({"settings": {"use_usbhid": 1}})", "settings.use_usbhid: must be true or false"},
       {R"({"devices": {}})", "devices: must be a list"},
       {R"({"devices": [{"product": "KY-WOK"}]})", "devices[0].type: missing"},
+      {R"({"devices": [{"type": "ky", "product": "KY-WOK", "serial": "KY-WOK-1", "samples": "hex"}]})",
+       "devices[0].samples: must be \"text\" or \"binary\""},
+      {R"({"devices": [{"type": "ky", "product": "KY-WOK", "serial": "KY-WOK-1", "channels": 9}]})",
+       "devices[0].channels: "},
       {R"({"devices": [{"type": "usb"}]})",
        "devices[0].type: \"usb\" must be \"ky\" or \"godirect\""},
       {R"({"devices": [{"type": "ky", "product": "KY-ZZZ", "serial": "KY-ZZZ-1"}]})",

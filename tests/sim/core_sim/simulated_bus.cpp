@@ -68,6 +68,8 @@ void SimulatedBus::plug_in(std::size_t index, TimePoint now) {
     config.product_code = ky->product;
     config.serial_number = device.serial;
     config.firmware_version = ky->firmware;
+    config.sample_format = ky->binary_samples ? KySampleFormat::Binary : KySampleFormat::Text;
+    config.channels = ky->channels;
     config.hub = hub(ky->hub);
     config.power_on = now;
     auto cable = std::make_shared<SimUsbDevice>(std::make_shared<KySensorSim>(config), clock_);
