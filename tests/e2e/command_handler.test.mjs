@@ -5,13 +5,13 @@
 // (skipped without it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:https';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import WebSocket from 'ws';
+import {
+  connect as connectTo, logs, makeBridgeHome, okOf, startProgram, until as waitFor,
+} from './bridge_client.mjs';
 
 const program = process.env.TAVO_CORE;
 const source = process.env.PROJECT_SOURCE_DIR;
@@ -20,66 +20,12 @@ let home;
 let env;
 let tls;
 
-function startBridge() {
-  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-  return { child, exited, stderr: () => stderr };
-}
-
-function open(port, options = {}) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`wss://localhost:${port}/`, { ca: tls.ca, ...options });
-    const events = [];
-    ws.on('message', (data) => events.push(JSON.parse(data.toString('utf8'))));
-    ws.once('open', () => resolve({ ws, events, port }));
-    ws.once('error', reject);
-  });
-}
-
-async function connect(ports = [65495, 60243]) {
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    for (const port of ports) {
-      try {
-        return await open(port);
-      } catch (e) {
-        if (Date.now() > deadline) throw e;
-      }
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function until(predicate, what, ms = 10000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const found = predicate();
-    if (found) return found;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-const okOf = (events, type) => events.map((e) => e.Ok).filter((o) => o && o.type === type);
-const logs = (events) => okOf(events, 'Log').map((l) => l.message);
+const startBridge = () => startProgram(program, env);
+const connect = (ports) => connectTo(tls.ca, ports);
+const until = (predicate, what, ms = 10000) => waitFor(predicate, what, ms);
 
 before(() => {
-  home = mkdtempSync(path.join(tmpdir(), 'tavo-handler-e2e-'));
-  env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-    TAVO_LISTEN_HOST: 'localhost',
-  };
-  execFileSync(path.join(source, 'scripts/make-tls-identity'), { env, stdio: 'ignore' });
-  const dir = path.join(home, '.config/Quorvane/Ky Sampling/tls');
-  tls = {
-    ca: readFileSync(path.join(dir, 'ca.pem')),
-    key: readFileSync(path.join(dir, 'key.pem')),
-    cert: readFileSync(path.join(dir, 'chain.pem')),
-  };
+  ({ home, env, tls } = makeBridgeHome('tavo-handler-e2e-', source));
 });
 
 after(() => rmSync(home, { recursive: true, force: true }));

@@ -6,12 +6,12 @@
 // (skipped without it).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import WebSocket from 'ws';
+import {
+  connect as connectTo, logs, makeBridgeHome, okOf, startProgram, until as waitFor,
+} from './bridge_client.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
@@ -28,50 +28,9 @@ function writeScenario(name, scenario) {
   return file;
 }
 
-function startBridge(extra = {}) {
-  const child = spawn(program, [], { env: { ...env, ...extra }, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
-  return { child, exited, stderr: () => stderr };
-}
-
-function open(port, options = {}) {
-  return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`wss://localhost:${port}/`, { ca: tls.ca, ...options });
-    const events = [];
-    ws.on('message', (data) => events.push(JSON.parse(data.toString('utf8'))));
-    ws.once('open', () => resolve({ ws, events, port }));
-    ws.once('error', reject);
-  });
-}
-
-async function connect(ports = [65495, 60243]) {
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    for (const port of ports) {
-      try {
-        return await open(port);
-      } catch (e) {
-        if (Date.now() > deadline) throw e;
-      }
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-async function until(predicate, what, ms = 15000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const found = predicate();
-    if (found) return found;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-const okOf = (events, type) => events.map((e) => e.Ok).filter((o) => o && o.type === type);
-const logs = (events) => okOf(events, 'Log').map((l) => l.message);
+const startBridge = (extra = {}) => startProgram(program, { ...env, ...extra });
+const connect = (ports) => connectTo(tls.ca, ports);
+const until = (predicate, what, ms = 15000) => waitFor(predicate, what, ms);
 
 // Asks for the device list until the serial numbers of the last answer satisfy `wanted`.
 async function listUntil(client, wanted, what, ms = 20000) {
@@ -102,20 +61,7 @@ const utf16Hex = (text) => Buffer.from(text, 'utf16le').toString('hex');
 const asciiHex = (text) => Buffer.from(text, 'latin1').toString('hex');
 
 before(() => {
-  home = mkdtempSync(path.join(tmpdir(), 'tavo-core-sim-e2e-'));
-  env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-    TAVO_LISTEN_HOST: 'localhost',
-  };
-  execFileSync(path.join(source, 'scripts/make-tls-identity'), { env, stdio: 'ignore' });
-  const dir = path.join(home, '.config/Quorvane/Ky Sampling/tls');
-  tls = {
-    ca: readFileSync(path.join(dir, 'ca.pem')),
-    key: readFileSync(path.join(dir, 'key.pem')),
-    cert: readFileSync(path.join(dir, 'chain.pem')),
-  };
+  ({ home, env, tls } = makeBridgeHome('tavo-core-sim-e2e-', source));
 });
 
 after(() => rmSync(home, { recursive: true, force: true }));
@@ -324,5 +270,104 @@ test('a page in headless Chromium lists the simulated devices with a browser Ori
     if (browser) await browser.close();
     if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
     web.close();
+  }
+});
+
+test('Ky sensors on one hub sample as text lines and binary frames, then stop', async () => {
+  const text = `KY-WOK-${tag}5`;
+  const binary = `KY-WOK-${tag}6`;
+  const file = path.join(home, 'ky-sampling.jsonl');
+  const scenario = writeScenario('ky-sampling.json', {
+    devices: [
+      { type: 'ky', product: 'KY-WOK', serial: text, hub: 2 },
+      { type: 'ky', product: 'KY-WOK', serial: binary, hub: 2, samples: 'binary', channels: 2 },
+    ],
+  });
+  const bridge = startBridge({ TAVO_SIM_SCENARIO: scenario, TAVO_SIM_TRANSCRIPT: file });
+  try {
+    const client = await connect();
+    const listed = await listUntil(client, (s) => hasSerial(s, text) && hasSerial(s, binary), 'both Ky sensors');
+    const serialOf = (wanted) => listed.find((d) => d.serial_number.includes(wanted)).serial_number;
+
+    const mark = client.events.length;
+    client.ws.send(JSON.stringify({
+      type: 'StartSampling',
+      sensors: [serialOf(text), serialOf(binary)].map((s) => ({ serial_number: s, sample_period_us: 10000 })),
+    }));
+    const since = () => client.events.slice(mark);
+    await until(() => okOf(since(), 'TimeSeriesData').some((d) => d.serial_number === serialOf(text)),
+                'text samples', 20000);
+    await until(() => okOf(since(), 'BinTimeSeriesData').some((d) => d.serial_number === serialOf(binary)),
+                'binary samples', 20000);
+    // One StartTimeOffsets event for the start, naming both sensors.
+    const offsets = await until(() => okOf(since(), 'StartTimeOffsets')[0], 'the start-time offsets');
+    assert.equal(okOf(since(), 'StartTimeOffsets').length, 1);
+    assert.equal(offsets.offsets.length, 2, JSON.stringify(offsets));
+    const bin = okOf(since(), 'BinTimeSeriesData').find((d) => d.serial_number === serialOf(binary));
+    assert.ok(bin.samples.length >= 1, JSON.stringify(bin));
+
+    // Both were told to start and, once stopped, to stop.
+    const sent = (serial, line) =>
+      transcript(file).some((l) => l.device === serial && l.dir === 'out' && l.hex.includes(asciiHex(line)));
+    assert.ok(sent(text, '>in/sampler/start') && sent(binary, '>in/sampler/start'));
+    client.ws.send(JSON.stringify({ type: 'StopSampling' }));
+    await until(() => sent(text, '>in/sampler/stop') && sent(binary, '>in/sampler/stop'), 'the sampler stops');
+    const settled = client.events.length;
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(okOf(client.events.slice(settled), 'TimeSeriesData').length, 0);
+
+    client.ws.send(JSON.stringify({ type: 'TAVoExit' }));
+    assert.equal(await bridge.exited, 0);
+  } finally {
+    if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
+  }
+});
+
+test('a GoDirect sensor on HID is listed with its modes, samples and stops', async () => {
+  const gd = `0K${tag}7`;
+  const scenario = writeScenario('godirect.json', {
+    settings: { use_usbhid: true },
+    devices: [{ type: 'godirect', model: 'GDX-RB', serial: gd }],
+  });
+  const bridge = startBridge({ TAVO_SIM_SCENARIO: scenario });
+  try {
+    const client = await connect();
+    const serial = `GDX-RB-${gd}`;
+    let asked = 0;
+    const record = await until(() => {
+      if (Date.now() - asked > 300) {
+        client.ws.send(JSON.stringify({ type: 'DevicesInfo' }));
+        asked = Date.now();
+      }
+      return okOf(client.events, 'DeviceInfo').find((d) => d.serial_number === serial && d.godirect_modes);
+    }, 'the GoDirect device record', 20000);
+    assert.equal(record.device_name, 'GDX-RB');
+    assert.equal(record.sampling, false);
+    assert.deepEqual(record.godirect_modes.modes.map((m) => m.mode_name), ['Default']);
+
+    const mark = client.events.length;
+    const since = () => client.events.slice(mark);
+    client.ws.send(JSON.stringify({
+      type: 'StartSampling', sensors: [{ serial_number: serial, sample_period_us: 20000 }],
+    }));
+    await until(() => okOf(since(), 'TimeSeriesData').length >= 5, 'samples', 20000);
+    await until(() => okOf(since(), 'StartTimeOffsets').length >= 1, 'the start-time offsets');
+    for (const data of okOf(since(), 'TimeSeriesData')) {
+      assert.equal(data.serial_number, serial);
+      assert.deepEqual(data.samples.map((s) => s.channel), [1, 2]);
+    }
+
+    const stopMark = client.events.length;
+    client.ws.send(JSON.stringify({ type: 'StopSampling' }));
+    await until(() => okOf(client.events.slice(stopMark), 'DeviceInfo')
+      .find((d) => d.serial_number === serial && !d.sampling), 'the record of the stopped device');
+    const settled = client.events.length;
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(okOf(client.events.slice(settled), 'TimeSeriesData').length, 0);
+
+    client.ws.send(JSON.stringify({ type: 'TAVoExit' }));
+    assert.equal(await bridge.exited, 0);
+  } finally {
+    if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
   }
 });
