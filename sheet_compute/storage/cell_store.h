@@ -189,6 +189,36 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   int32_t LastRowWithRecords(int32_t sheet);
   int32_t LastStoredColumn(int32_t sheet) const;
 
+  // ---- undo restore (cell_store_restore.cpp): the pinned blocks of a data backup put back into
+  // the band structure. Writer only. Every operation checks its arguments before it changes
+  // anything; a band or shift that would pass the last row throws XOVM.
+  // Inserts the band [address.row, address.row + size.rows - 1] at `position` (clamped to the
+  // band list) with `block` (may be null) in the slot of the address's column; later bands stay
+  // where they are (ShiftRowBands moves them).
+  void InsertRowBandWithBlock(int32_t position, const CellAddress& address, const SheetSize& size,
+                              RefPtr<CCellBlock> block);
+  // Puts `block` (the records of size.rows rows of one column band) back at the address; rows
+  // without a band get bands appended; at column 0 the holding band is resized to size.rows rows
+  // and every later band moves by the difference. A block that does not fit the band it lands in
+  // has its records copied instead.
+  void RestoreBlock(const CellAddress& address, const SheetSize& size, RefPtr<CCellBlock> block);
+  // Puts a row-property block (kind = address.column) into the band holding the row; a kind equal
+  // to the band's slot count appends a slot, a larger kind or a block of another size is ignored.
+  void RestoreRowPropertyBlock(const CellAddress& address, RefPtr<CRowPropertyBlock> block);
+  // Removes the bands [first, first + count) (clipped); later bands move up by their height.
+  void DeleteRowBands(int32_t sheet, int32_t first, int32_t count);
+  // Moves the bands from `first` on by `rows` (negative: up).
+  void ShiftRowBands(int32_t sheet, int32_t first, int32_t rows);
+  // The saved form of one row band: its rows and a pin on every block slot.
+  struct PinnedBand {
+    int32_t firstRow = 0;
+    int32_t lastRow = 0;
+    std::vector<RefPtr<CReadOnlyLock<CCellBlock>>> cells;
+    std::vector<RefPtr<CReadOnlyLock<CRowPropertyBlock>>> properties;
+  };
+  // Pins the bands [first, last] of the sheet (clipped to the list).
+  std::vector<PinnedBand> PinRowBands(int32_t sheet, int32_t first, int32_t last);
+
   // ---- housekeeping
   void ResetThreadCaches();
   std::pair<int32_t, int32_t> GetBandSizes() const { return {columnBandWidth_, rowBandHeight_}; }

@@ -83,11 +83,16 @@ void CMemoryHandler::MoveCells(const CellAddress& target, const SheetSize& size,
   cellStore_->WriteBlockIntoRange(target, z, offset, sourceRange, block);
   const int64_t column = int64_t{target.column} + offset.column;
   if (column > kMaxIndex) return;
-  const int64_t last = z.rows == -1 ? kMaxIndex : int64_t{target.row} + z.rows - 1;
+  // Only the rows this block wrote take references: a range spanning several row bands is
+  // written block by block, and the rows of the other blocks have theirs already.
+  const int64_t height = z.rows == -1 ? int64_t{kMaxIndex} - target.row + 1 : z.rows;
+  const int64_t first = int64_t{target.row} + std::max<int64_t>(offset.row, 0);
+  const int64_t end =
+      int64_t{target.row} + std::min<int64_t>(height, int64_t{offset.row} + sourceRange.rowCount);
   const SheetRecord* sheet = cellStore_->GetSheetData(target.sheet);
   if (sheet == nullptr || sheet->rowBands.empty()) return;
   const int64_t lastBandRow = sheet->rowBands.back()->lastRow;
-  for (int64_t row = target.row; row <= std::min(last, lastBandRow); ++row) {
+  for (int64_t row = first; row < std::min(end, lastBandRow + 1); ++row) {
     const CellAddress cell{target.sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)};
     const CellRecord r = ReadRecord(cell);
     if (r.IsEmpty()) continue;

@@ -1,0 +1,276 @@
+// Data backups: pins made, state restored in place, cells pasted at another place.
+#include "storage/data_backup.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "storage/set_objects.h"
+
+namespace sheet::storage {
+namespace {
+
+// Calls f(cell) for every cell of the range inside the sheet's extent, rows outer.
+template <class F>
+void ForEachCell(CMemoryHandler& memory, const CellRange& range, F&& f) {
+  if (range.sheet < 0 || range.row < 0 || range.column < 0) return;
+  const SheetSize size = memory.GetSheetSize(range.sheet);
+  const int64_t lastRow = std::min<int64_t>(range.LastRow(), int64_t{size.rows} - 1);
+  const int64_t lastColumn = std::min<int64_t>(range.LastColumn(), int64_t{size.columns} - 1);
+  for (int64_t row = range.row; row <= lastRow; ++row) {
+    for (int64_t column = range.column; column <= lastColumn; ++column) {
+      f(CellAddress{range.sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)});
+    }
+  }
+}
+
+// The range moved by the offset; false when a part of it would leave the sheet's indexes.
+bool Moved(const CellRange& range, const CellAddress& offset, CellRange& out) {
+  const int64_t sheet = int64_t{range.sheet} + offset.sheet;
+  const int64_t column = int64_t{range.column} + offset.column;
+  const int64_t row = int64_t{range.row} + offset.row;
+  if (sheet < 0 || column < 0 || row < 0 || sheet > kMaxIndex) return false;
+  if (column + std::max(range.columnCount, 1) - 1 > kMaxIndex) return false;
+  if (row + std::max(range.rowCount, 1) - 1 > kMaxIndex) return false;
+  out = {static_cast<int32_t>(sheet), static_cast<int32_t>(column), static_cast<int32_t>(row),
+         range.columnCount, range.rowCount};
+  return true;
+}
+
+}  // namespace
+
+RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList& ranges,
+                                        bool deletion) {
+  RefPtr<CDataBackup> backup(new CDataBackup(memory));
+  backup->deletion_ = deletion;
+  RangeList kept;
+  int64_t removed = 0;
+  bool shiftsCells = false;
+  int64_t firstRow = kMaxIndex;
+  int64_t lastRow = -1;
+  for (const CellRange& given : ranges) {
+    if (given.sheet < 0 || given.row < 0 || given.column < 0) continue;
+    CellRange range = given;
+    if (deletion) {
+      range = memory.ClampRowsToUsed(range);
+      if (range.rowCount < 1) continue;
+      if (backup->sheet_ < 0) backup->sheet_ = range.sheet;
+      if (range.sheet == backup->sheet_) {
+        if (range.columnCount == -1) {
+          removed += range.rowCount;
+        } else {
+          shiftsCells = true;
+        }
+        firstRow = std::min<int64_t>(firstRow, range.row);
+        lastRow = std::max<int64_t>(lastRow, range.LastRow());
+      }
+    }
+    const CellRange resolved = memory.ResolveRange(range, false, false);
+    if (resolved.rowCount > 0 && resolved.columnCount > 0) kept.push_back(resolved);
+  }
+  if (!deletion) {
+    backup->ranges_ = std::move(kept);
+    backup->PinCells(backup->ranges_);
+    backup->attributes_ = memory.QueryAttribute(backup->ranges_, u"");
+    return backup;
+  }
+  // A deletion keeps whole row bands, with one band of margin each side, so that Restore can
+  // rebuild them as they were; cells shifted up or left come from every row below.
+  if (backup->sheet_ < 0) return backup;
+  CMemoryHandlerCellStore& store = memory.CellStore();
+  const SheetRecord* sheet = store.GetSheetData(backup->sheet_);
+  if (sheet == nullptr || sheet->rowBands.empty() || lastRow < 0) return backup;
+  int32_t b0 = -1, b1 = -1, ignored = -1;
+  store.GetRowBandSpan({backup->sheet_, 0, static_cast<int32_t>(firstRow), -1, 1}, b0, ignored);
+  if (b0 < 0) return backup;
+  const auto lastBand = static_cast<int32_t>(sheet->rowBands.size()) - 1;
+  store.GetRowBandSpan({backup->sheet_, 0, static_cast<int32_t>(lastRow), -1, 1}, b1, ignored);
+  b1 = (shiftsCells || b1 < 0) ? lastBand : std::min(b1 + 1, lastBand);
+  backup->bands_ = store.PinRowBands(backup->sheet_, std::max(b0 - 1, 0), b1);
+  if (backup->bands_.empty()) return backup;
+  backup->coverFirstRow_ = backup->bands_.front().firstRow;
+  backup->coverRows_ = int64_t{backup->bands_.back().lastRow} - backup->coverFirstRow_ + 1;
+  backup->removedRows_ = std::min(removed, backup->coverRows_);
+  const CellRange cover{backup->sheet_, 0, backup->coverFirstRow_, -1,
+                        static_cast<int32_t>(backup->coverRows_)};
+  backup->ranges_ = {cover};
+  backup->PinCells({memory.ResolveRange(cover, false, false)});
+  backup->attributes_ = memory.QueryAttribute(backup->ranges_, u"");
+  return backup;
+}
+
+CDataBackup::~CDataBackup() = default;
+
+void CDataBackup::PinCells(const RangeList& ranges) {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (RefPtr<ICellBlockIterator> blocks = memory_->CreateCellBlockIterator(ranges);
+       blocks && !blocks->IsDone(); blocks->Next()) {
+    const CellAddress origin = blocks->GetOrigin();
+    const ICellBlockIterator::Size size = blocks->GetSize();
+    blocks_.push_back({origin, {size.columns, size.rows}, store.CreateCellBlockLock(origin)});
+  }
+  for (const CellRange& range : ranges) {
+    ForEachCell(*memory_, range, [&](const CellAddress& cell) {
+      const CellRecord r = memory_->ReadRecord(cell);
+      if (r.IsEmpty()) return;
+      if (r.Kind() == KindText && r.StringId() != 0) {
+        if (RefPtr<CStringData> s = memory_->GetString(static_cast<int32_t>(r.StringId())))
+          stringPins_.push_back(std::move(s));
+      }
+      if (r.FormulaId() != 0) {
+        if (RefPtr<CFormulaData> f = memory_->GetFormulaEntry(static_cast<int32_t>(r.FormulaId())))
+          formulaPins_.push_back(std::move(f));
+      }
+      if (deletion_ && r.AttributeSetId() != 0) {
+        if (RefPtr<CRangeSetData> set =
+                memory_->Sets().GetRangeSet(static_cast<int32_t>(r.AttributeSetId())))
+          attributeSetPins_.push_back(std::move(set));
+      }
+    });
+  }
+}
+
+void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
+  if (deletion_) {
+    RestoreBands(out, observer);
+    return;
+  }
+  if (ranges_.empty()) return;
+  // In place: a paste at the ranges' own corner puts every cell back and touches no other.
+  Paste(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr);
+}
+
+void CDataBackup::RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer) {
+  if (bands_.empty()) return;
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  // The rows that stand for the kept bands now: the deletion took removedRows_ of them.
+  const int64_t present = coverRows_ - removedRows_;
+  if (present > 0) {
+    const CellRange now{sheet_, 0, coverFirstRow_, -1, static_cast<int32_t>(present)};
+    // Their records go with their bands: each gives back its references first.
+    ForEachCell(*memory_, memory_->ResolveRange(now, false, false), [&](const CellAddress& cell) {
+      if (!memory_->ReadRecord(cell).IsEmpty()) memory_->PrepareCellForWrite(cell, true, observer);
+    });
+  }
+  const SheetRecord* sheet = store.GetSheetData(sheet_);
+  int32_t first = -1, last = -1;
+  if (present > 0) {
+    store.GetRowBandSpan({sheet_, 0, coverFirstRow_, -1, static_cast<int32_t>(present)}, first,
+                         last);
+  }
+  int32_t position = 0;
+  if (first >= 0) {
+    store.DeleteRowBands(sheet_, first, last - first + 1);
+    position = first;
+  } else if (sheet != nullptr) {
+    while (position < static_cast<int32_t>(sheet->rowBands.size()) &&
+           sheet->rowBands[position]->lastRow < coverFirstRow_)
+      ++position;
+  }
+  for (const CMemoryHandlerCellStore::PinnedBand& band : bands_) {
+    const int32_t rows = band.lastRow - band.firstRow + 1;
+    const CellAddress origin{sheet_, 0, band.firstRow};
+    RefPtr<CCellBlock> first0 =
+        band.cells.empty() ? nullptr : RefPtr<CCellBlock>(band.cells[0]->GetBlock());
+    store.InsertRowBandWithBlock(position, origin, {1, rows}, first0);
+    store.ShiftRowBands(sheet_, position + 1, rows);
+    for (size_t slot = 1; slot < band.cells.size(); ++slot) {
+      CCellBlock* block = band.cells[slot]->GetBlock();
+      if (block == nullptr) continue;
+      const int32_t column = store.ColumnBandStart(sheet_, static_cast<int32_t>(slot));
+      store.RestoreBlock({sheet_, column, band.firstRow}, {1, rows}, RefPtr<CCellBlock>(block));
+    }
+    for (size_t kind = 0; kind < band.properties.size(); ++kind) {
+      CRowPropertyBlock* block = band.properties[kind]->GetBlock();
+      if (block == nullptr) continue;
+      store.RestoreRowPropertyBlock({sheet_, static_cast<int32_t>(kind), band.firstRow},
+                                    RefPtr<CRowPropertyBlock>(block));
+    }
+    ++position;
+  }
+  TakeReferences(sheet_, coverFirstRow_, int64_t{coverFirstRow_} + coverRows_ - 1);
+  if (!attributes_.empty()) memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, attributes_);
+  memory_->SetModified(true);
+  out.insert(out.end(), ranges_.begin(), ranges_.end());
+}
+
+void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
+  const CellRange rows{sheet, 0, static_cast<int32_t>(r0), -1, static_cast<int32_t>(r1 - r0 + 1)};
+  ForEachCell(*memory_, rows, [&](const CellAddress& cell) {
+    const CellRecord r = memory_->ReadRecord(cell);
+    if (r.IsEmpty()) return;
+    if (r.Kind() == KindText && r.StringId() != 0) {
+      if (RefPtr<CStringData> s = memory_->GetString(static_cast<int32_t>(r.StringId())))
+        s->AddRef();
+    }
+    if (r.FormulaId() != 0) {
+      if (RefPtr<CFormulaData> f = memory_->GetFormulaEntry(static_cast<int32_t>(r.FormulaId()))) {
+        f->AddRef();
+        memory_->LinkFormulaCell(f.get(), cell);
+      }
+    }
+    if (r.AttributeSetId() != 0) {
+      if (RefPtr<CRangeSetData> set =
+              memory_->Sets().GetRangeSet(static_cast<int32_t>(r.AttributeSetId())))
+        set->AddRef();
+    }
+  });
+}
+
+void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
+                        IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste) {
+  CMemoryHandler& to = memory != nullptr ? *memory : *memory_;
+  if (ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0) return;
+  const CellAddress corner = RangeListMinCorner(ranges_);
+  const CellAddress offset{target.sheet - corner.sheet, target.column - corner.column,
+                           target.row - corner.row};
+  RangeList written;
+  std::vector<int> placed;  // per range of ranges_: whether it lands inside the sheet indexes
+  for (const CellRange& range : ranges_) {
+    CellRange moved;
+    placed.push_back(Moved(range, offset, moved) ? 1 : 0);
+    if (placed.back() != 0) written.push_back(moved);
+  }
+  // The per-cell attribute sets belong to the places, not to the values: the targets keep
+  // theirs (the formulas that read them are the same before and after).
+  std::vector<std::pair<CellAddress, int32_t>> kept;
+  for (const CellRange& range : written) {
+    ForEachCell(to, range, [&](const CellAddress& cell) {
+      if (const int32_t id = to.ReadAttributeSetId(cell); id != 0) kept.emplace_back(cell, id);
+    });
+    to.ClearRange(range, true, observer);
+  }
+  for (const SavedBlock& saved : blocks_) {
+    size_t w = 0;
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      const CellRange& range = ranges_[i];
+      if (placed[i] == 0) continue;
+      const CellRange& moved = written[w++];
+      if (saved.origin.sheet != range.sheet || saved.origin.column < range.column ||
+          saved.origin.column > range.LastColumn())
+        continue;
+      const CellAddress first{moved.sheet, moved.column, moved.row};
+      const SheetSize size{range.columnCount, range.rowCount};
+      const CellAddress within{0, saved.origin.column - range.column, saved.origin.row - range.row};
+      const CellRange source{saved.origin.sheet, saved.origin.column, saved.origin.row,
+                             saved.size.columns, saved.size.rows};
+      CCellBlock* block = saved.pin->GetBlock();
+      if (&to == memory_) {
+        to.MoveCells(first, size, within, source, block);
+      } else {
+        to.CopyCells(*memory_, paste, first, size, within, source, range, block);
+      }
+    }
+  }
+  for (const CellRange& range : written) {
+    ForEachCell(to, range, [&](const CellAddress& cell) {
+      if (to.ReadAttributeSetId(cell) != 0) to.WriteAttributeSetId(cell, 0);
+    });
+  }
+  for (const auto& [cell, id] : kept) to.WriteAttributeSetId(cell, id);
+  if (!attributes_.empty())
+    to.ReplaceAttributeOnRanges(written, u"", {offset.sheet, offset.column, offset.row},
+                                attributes_);
+  out.insert(out.end(), written.begin(), written.end());
+}
+
+}  // namespace sheet::storage

@@ -1,0 +1,83 @@
+// CDataBackup: a frozen copy of the cells of a range list, for the undo of clearing, pasting and
+// deleting cells and for copy and paste inside one memory handler.
+//
+// It copies no records: it pins the blocks that hold the cells (a pinned block is never written
+// again, writers copy it first) and keeps one reference on every string, formula entry and
+// per-cell attribute set those records name, so their ids stay valid while it lives. Restore
+// writes the frozen state back where it came from; Paste writes it at another place.
+//
+// Made, restored, pasted and released on the memory handler's writer (the change manager's
+// worker) or while the writer is held off (a consistency guard); it points into its memory
+// handler without keeping it alive, so it must go before the handler.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "storage/memory_handler.h"
+
+namespace sheet::storage {
+
+class CDataBackup final : public base::CReferenceCount {
+ public:
+  // `ranges` are resolved against their sheets' extents. With `deletion` the backup serves the
+  // undo of deleting those ranges: counts are clipped to the rows that hold records (ranges left
+  // with none are dropped), and whole row bands around them are kept, down to the sheet's last
+  // band when a range shifts cells up or left, so that Restore can rebuild the rows the deletion
+  // removed or moved.
+  static RefPtr<CDataBackup> Create(CMemoryHandler& memory, const RangeList& ranges, bool deletion);
+  ~CDataBackup() override;
+  CDataBackup(const CDataBackup&) = delete;
+  CDataBackup& operator=(const CDataBackup&) = delete;
+
+  // The backed-up ranges (for a deletion: the kept row bands, whole rows).
+  const RangeList& Ranges() const { return ranges_; }
+
+  // Puts the backed-up state back and appends the restored ranges to `out`. The cells that held
+  // the ranges until now lose their string and formula links first (`observer`, may be null,
+  // hears of each formula cell dropped). For a deletion it assumes the deletion was made: the
+  // rows it removed are inserted again and every later row moves down by as many.
+  void Restore(RangeList& out, IFormulaUnlinkObserver* observer);
+
+  // Writes the backed-up cells with their smallest corner at `target` into `memory` (this
+  // backup's own handler when null) and appends the written ranges to `out`. The targets are
+  // cleared first. In the own handler the records keep their ids (with references of their
+  // own); into another handler texts are interned there and formulas go through `paste`
+  // (dropped without), and no id of this handler is carried. The other handler's copy reads this
+  // handler's strings, so that handler's writer must be held off meanwhile.
+  void Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
+             IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste);
+
+  CMemoryHandler& Memory() const { return *memory_; }
+
+ private:
+  explicit CDataBackup(CMemoryHandler& memory) : memory_(&memory) {}
+  void PinCells(const RangeList& ranges);
+  void RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer);
+  // The records of rows [r0, r1] of the sheet, every column: one reference each is taken.
+  void TakeReferences(int32_t sheet, int64_t r0, int64_t r1);
+
+  struct SavedBlock {
+    CellAddress origin;
+    SheetSize size;
+    RefPtr<CReadOnlyLock<CCellBlock>> pin;
+  };
+
+  CMemoryHandler* memory_;
+  RangeList ranges_;
+  std::vector<SavedBlock> blocks_;
+  std::vector<RefPtr<IAttribute>> attributes_;
+  std::vector<RefPtr<IFormula>> formulaPins_;
+  std::vector<RefPtr<IString>> stringPins_;
+  std::vector<RefPtr<CRangeSetData>> attributeSetPins_;
+  // Deletion only: the kept bands of `sheet_`, from row coverFirstRow_, coverRows_ rows, of
+  // which the deletion removes removedRows_.
+  bool deletion_ = false;
+  int32_t sheet_ = -1;
+  int32_t coverFirstRow_ = 0;
+  int64_t coverRows_ = 0;
+  int64_t removedRows_ = 0;
+  std::vector<CMemoryHandlerCellStore::PinnedBand> bands_;
+};
+
+}  // namespace sheet::storage
