@@ -37,6 +37,9 @@ class IPasteSource : public base::IReferenceCount {
   // through `host`. Appends the written ranges to `ranges`.
   virtual void Paste(storage::RangeList& ranges, const base::CellAddress& target,
                      storage::IMemoryHandler& memory, IFormulaHost& host) = 0;
+  // The ranges a paste at `target` would write (empty when not known ahead): the change
+  // manager backs them up first, so that a paste that fails part way is undone.
+  virtual storage::RangeList TargetRanges(const base::CellAddress& /*target*/) { return {}; }
 };
 
 }  // namespace sheet::data_handler

@@ -61,13 +61,17 @@ enum EChangeCode : uint32_t {
 using ChangeCallback =
     std::function<void(EChangeCode code, const std::vector<CellRange>& ranges, int32_t index)>;
 
-// The formula operations the store and the paste path call back into.
-class IFormulaHost {
+// The formula operations the store and the paste path call back into (UnlinkFormula is the
+// store's unlink observer).
+class IFormulaHost : public storage::IFormulaUnlinkObserver {
  public:
   virtual void SetFormulaText(RangeList& changed, const CellAddress& cell,
                               const std::u16string& text) = 0;
-  virtual void UnlinkFormula(int32_t formulaId, const CellAddress& cell) = 0;
   virtual void GetFormulaText(std::u16string& text, const CellAddress& cell, int32_t formulaId) = 0;
+  // SetFormulaText for a text in the stored form (bracket references relative to the cell,
+  // functions by id): how formulas travel between engines, whose sheets and names differ.
+  virtual void SetStoredFormulaText(RangeList& changed, const CellAddress& cell,
+                                    const std::u16string& text) = 0;
 
  protected:
   ~IFormulaHost() = default;
@@ -75,9 +79,7 @@ class IFormulaHost {
 
 class CSpreadsheetThread;
 
-class CChangeManager final : public IFormulaHost,
-                             public storage::IFormulaUnlinkObserver,
-                             public base::CReferenceCount {
+class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
  public:
   CChangeManager();
   // Stops the worker (requests still queued are dropped unapplied) and wakes every waiter.
@@ -193,6 +195,8 @@ class CChangeManager final : public IFormulaHost,
                       const std::u16string& text) override;
   void UnlinkFormula(int32_t formulaId, const CellAddress& cell) override;
   void GetFormulaText(std::u16string& text, const CellAddress& cell, int32_t formulaId) override;
+  void SetStoredFormulaText(RangeList& changed, const CellAddress& cell,
+                            const std::u16string& text) override;
 
   // ---- formula application (worker only)
   void ApplyFormula(RangeList& changed, const CellAddress& cell, const std::u16string& text,
@@ -264,6 +268,11 @@ class CChangeManager final : public IFormulaHost,
   static std::vector<CellAddress> ExpandCells(const storage::IAreaSet& cells);
   // Queues every cell of the ranges and the cells that depend on them for calculation.
   void MarkRangesAndDependentsDirty(const RangeList& ranges);
+  // Pasted and restored cells (paste_changes.cpp): every formula cell of the ranges compiled
+  // again for its place, linked and queued.
+  void RefreshFormulasInRanges(const RangeList& ranges);
+  RangeList ApplyPaste(const CPasteDataRequestNode& node);
+  RangeList ApplyRestoreData(const CRestoreDataRequestNode& node);
   void ApplyDeferredFormulaUpdates(RangeList& changed);
   void MarkCircular(RangeList& changed, const CellAddress& cell,
                     const std::vector<CellAddress>& visited);

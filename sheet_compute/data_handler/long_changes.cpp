@@ -51,18 +51,10 @@ RangeList CChangeManager::ApplyLongChangeLocked(CChangeRequestNode& node,
       auto& n = static_cast<CMoveSheetsRequestNode&>(node);
       return ApplySheetMove(n.first, n.count, n.target);
     }
-    case ERequestType::PasteData: {
-      auto& n = static_cast<CPasteDataRequestNode&>(node);
-      if (!n.source) return {};
-      throw base::XOVM(u"Pasting cells is not supported yet");
-    }
-    case ERequestType::RestoreData: {
-      auto& n = static_cast<CRestoreDataRequestNode&>(node);
-      RangeList restored;
-      if (n.backup) n.backup->Restore(restored);
-      MarkRangesAndDependentsDirty(restored);
-      return restored;
-    }
+    case ERequestType::PasteData:
+      return ApplyPaste(static_cast<CPasteDataRequestNode&>(node));
+    case ERequestType::RestoreData:
+      return ApplyRestoreData(static_cast<CRestoreDataRequestNode&>(node));
     case ERequestType::RestoreSelection: {
       auto& n = static_cast<CRestoreSelectionRequestNode&>(node);
       if (n.backup) n.backup->Restore();

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "base/xovm.h"
 #include "data_handler/apply_changes.h"
 #include "data_handler/change_test_support.h"
 #include "data_handler/engine_test_support.h"
@@ -29,6 +30,19 @@ class CRecordingPasteSource final : public base::CReferenceCountImpl<IPasteSourc
   void Paste(RangeList&, const CellAddress&, storage::IMemoryHandler&, IFormulaHost&) override {
     ++pastes;
   }
+  int pastes = 0;
+};
+
+// Writes its first target cell and then fails, as a paste that runs out of memory part way.
+class CFailingPasteSource final : public base::CReferenceCountImpl<IPasteSource> {
+ public:
+  void Paste(RangeList&, const CellAddress& target, storage::IMemoryHandler& memory,
+             IFormulaHost&) override {
+    ++pastes;
+    memory.SetNumber(target, 9, storage::KindNumber, true);
+    throw base::XOVM(u"Failed to allocate cell block memory");
+  }
+  RangeList TargetRanges(const CellAddress& target) override { return {CellRange::OfCell(target)}; }
   int pastes = 0;
 };
 
@@ -153,7 +167,7 @@ TEST(LongChangeTest, RefusedCellChangesFailWithoutChangingACell) {
     const char* name;
     std::function<void(CDataHandler&)> change;
   };
-  auto source = base::MakeRef<CRecordingPasteSource>();
+  auto source = base::MakeRef<CFailingPasteSource>();
   const RangeList a1{Cell("A1")};
   const Case cases[] = {
       {"move",
@@ -170,7 +184,8 @@ TEST(LongChangeTest, RefusedCellChangesFailWithoutChangingACell) {
        [&](CDataHandler& h) {
          ApplyDeleteCells(h, nullptr, 0, kShiftDown, {{0, 0, 0, 1, 1}, {0, 1, 0, -1, 1}}, 0);
        }},
-      {"paste", [&](CDataHandler& h) { ApplyPasteCells(h, nullptr, 0, At("C3"), a1, source); }},
+      {"paste failing part way",
+       [&](CDataHandler& h) { ApplyPasteCells(h, nullptr, 0, At("C3"), a1, source); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +205,7 @@ TEST(LongChangeTest, RefusedCellChangesFailWithoutChangingACell) {
     EXPECT_EQ(e.Show(At("B1")), "5");
     EXPECT_THAT(log.TakeCodes(), ElementsAre(ChangeFailed, ValuesChanged, ValuesChanged));
   }
-  EXPECT_EQ(source->pastes, 0);
+  EXPECT_EQ(source->pastes, 1);  // the paste ran, failed and was undone
 }
 
 TEST(LongChangeTest, PasteWithoutSourceAndSnapshotChangeNothing) {

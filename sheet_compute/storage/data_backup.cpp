@@ -216,6 +216,19 @@ void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
   });
 }
 
+RangeList CDataBackup::TargetRanges(const CellAddress& target) const {
+  RangeList out;
+  if (ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0) return out;
+  const CellAddress corner = RangeListMinCorner(ranges_);
+  const CellAddress offset{target.sheet - corner.sheet, target.column - corner.column,
+                           target.row - corner.row};
+  for (const CellRange& range : ranges_) {
+    CellRange moved;
+    if (Moved(range, offset, moved)) out.push_back(moved);
+  }
+  return out;
+}
+
 void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
                         IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste) {
   CMemoryHandler& to = memory != nullptr ? *memory : *memory_;

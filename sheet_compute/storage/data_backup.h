@@ -48,6 +48,9 @@ class CDataBackup final : public base::CReferenceCount {
   void Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
              IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste);
 
+  // The ranges a Paste at `target` writes.
+  RangeList TargetRanges(const CellAddress& target) const;
+
   CMemoryHandler& Memory() const { return *memory_; }
 
  private:
