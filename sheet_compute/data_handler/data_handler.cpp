@@ -41,6 +41,7 @@ CConsistentAccessGuard::~CConsistentAccessGuard() { manager_->ReleaseConsistency
 // ------------------------------------------------------------------------ set-up
 
 CDataHandler::~CDataHandler() {
+  ReleaseClipboard();
   manager_.reset();
   engine_.reset();
   memory_.reset();

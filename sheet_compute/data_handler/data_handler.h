@@ -16,6 +16,7 @@
 
 #include "data_handler/change_manager.h"
 #include "data_handler/data_handler_interface.h"
+#include "data_handler/paste_sources.h"
 #include "platform/variant.h"
 
 namespace sheet::data_handler {
@@ -135,6 +136,24 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   EErrorValue MoveSheets(int32_t flags, int32_t first, int32_t count, int32_t target,
                          ActionHolder* action);
 
+  // ---- copy and paste (data_handler_clipboard.cpp). The copies are made under a consistency
+  // guard of their own (they wait for the queued changes) unless the caller holds one or is the
+  // worker; LongChangeRunning when the read check refuses or the worker has stopped.
+  // The clipboard keeps the ranges (counts resolved) and a backup of their cells; a later
+  // PasteCells queues a paste of it at the target (nothing when nothing was copied).
+  EErrorValue CopyCells(int32_t flags, const CellRange& range);
+  EErrorValue CopyCellsInSelection(int32_t flags, int32_t selectionId);
+  EErrorValue PasteCells(int32_t flags, const CellAddress& target, ActionHolder* action);
+  // Queues a paste of the object's data with its source range; NoTarget for a null object.
+  EErrorValue PasteDataObject(int32_t flags, const CellAddress& target, IPasteDataObject* source,
+                              ActionHolder* action);
+  // A self-contained copy of the range's cells that any engine's PasteDataObject takes.
+  EErrorValue CreateCopiedCells(int32_t flags, const CellRange& range,
+                                RefPtr<IPasteDataObject>* out);
+  // A backup of the ranges for an undo (deletion: made just before those ranges are deleted);
+  // on the worker or under a consistency guard only.
+  RefPtr<IDataBackup> CreateDataBackup(const RangeList& ranges, bool deletion);
+
   // ---- document flags, extents and state
   EErrorValue GetFlag(int32_t flags, int32_t bit, bool* value);
   EErrorValue SetFlag(int32_t flags, int32_t bit, bool value, ActionHolder* action);
@@ -160,6 +179,13 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   RefPtr<storage::CMemoryHandler> memory_;
   RefPtr<formula::CCalculationEngine> engine_;
   RefPtr<CChangeManager> manager_;
+  // Runs f while the worker is held off (see the copy operations).
+  template <class F>
+  EErrorValue WhileHeldOff(int32_t flags, F&& f);
+  // Drops the clipboard's data while the worker is held off (its pins belong to the store).
+  void ReleaseClipboard();
+  RangeList clipboardRanges_;
+  RefPtr<IPasteSource> clipboardData_;
 };
 
 // Converts a variant's type to the value kind of a set-value request (0 when none).

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "data_handler/engine_test_support.h"
+
+namespace sheet::data_handler {
+namespace {
+
+using testing::At;
+using testing::TestEngine;
+
+std::string FormulaOf(TestEngine& e, const CellAddress& cell) {
+  auto guard = e.handler->GetConsistentAccessGuard();
+  std::u16string text;
+  if (e.handler->GetFormula(0, &cell, &text) != base::NoError) return "none";
+  return std::string(text.begin(), text.end());
+}
+
+// A copy pasted in the same engine: values, texts and formulas land at the target, formulas
+// read from their new place, and the formulas that read the targets see the pasted values.
+TEST(PasteTest, CopiedCellsPasteInTheSameEngine) {
+  for (const bool worker : {true, false}) {
+    SCOPED_TRACE(worker);
+    TestEngine e(worker);
+    e.Number(At("A1"), 1);
+    e.Number(At("A2"), 2);
+    e.Formula(At("A3"), u"=A1+A2");
+    e.Text(At("B1"), u"label");
+    e.Formula(At("E1"), u"=D7*10");
+    ASSERT_EQ(e.Show(At("E1")), "0");
+    ASSERT_EQ(e.handler->CopyCells(0, {0, 0, 0, 2, 3}), base::NoError);
+    e.Number(At("A1"), 5);  // after the copy: the pasted cells keep the copied state
+    ASSERT_EQ(e.handler->PasteCells(0, At("C5"), nullptr), base::NoError);
+    EXPECT_EQ(e.Show(At("C5")), "1");
+    EXPECT_EQ(e.Show(At("C6")), "2");
+    EXPECT_EQ(e.Show(At("C7")), "3");
+    EXPECT_EQ(FormulaOf(e, At("C7")), "=C5+C6");
+    EXPECT_EQ(e.Show(At("D5")), "label");
+    EXPECT_EQ(e.Show(At("E1")), "0");  // D7 is empty
+    ASSERT_EQ(e.handler->PasteCells(0, At("D5"), nullptr), base::NoError);
+    EXPECT_EQ(e.Show(At("D7")), "3");
+    EXPECT_EQ(e.Show(At("E1")), "30");
+    // The pasted formula follows its own inputs.
+    e.Number(At("D5"), 10);
+    EXPECT_EQ(e.Show(At("D7")), "12");
+    EXPECT_EQ(e.Show(At("A3")), "7");
+  }
+}
+
+// Cells copied from one engine and pasted into another: texts get the target's string ids,
+// formulas are compiled there (no formula or attribute-set id of the source travels), and the
+// copy needs nothing of the source engine once made.
+TEST(PasteTest, CopiedCellsPasteIntoAnotherEngine) {
+  auto source = std::make_unique<TestEngine>(true, 2);
+  TestEngine target(true, 2);
+  source->Number(At("A1"), 4);
+  source->Text(At("A2"), u"copied text");
+  source->Formula(At("B1"), u"=A1*2");
+  source->Formula(At("B2"), u"=1!A1+A1");
+  source->Number(At("A1", 1), 100);
+  target.Text(At("Z9"), u"target only");
+  target.Formula(At("H1"), u"=E2&\"!\"");
+  ASSERT_EQ(target.Show(At("H1")), "!");
+  RefPtr<IPasteDataObject> copy;
+  ASSERT_EQ(source->handler->CreateCopiedCells(1, {0, 0, 0, 2, 2}, &copy), base::NoError);
+  source.reset();
+  ASSERT_EQ(target.handler->PasteDataObject(0, At("D1"), copy.get(), nullptr), base::NoError);
+  EXPECT_EQ(target.Show(At("D1")), "4");
+  EXPECT_EQ(target.Show(At("D2")), "copied text");
+  EXPECT_EQ(target.Show(At("E1")), "8");
+  EXPECT_EQ(FormulaOf(target, At("E1")), "=D1*2");
+  EXPECT_EQ(FormulaOf(target, At("E2")), "=1!D1+D1");
+  EXPECT_EQ(target.Show(At("E2")), "4");  // sheet 1 of the target is empty
+  EXPECT_EQ(target.Show(At("H1")), "4!");
+  auto guard = target.handler->GetConsistentAccessGuard();
+  auto& memory = *target.handler->GetMemoryHandler();
+  EXPECT_EQ(memory.ReadStringId(At("D2")), memory.FindStringId(u"copied text"));
+  EXPECT_EQ(memory.GetText(At("Z9")), u"target only");
+  EXPECT_EQ(memory.GetAttributeSetId(At("D1")), 0);
+  ASSERT_NE(memory.FormulaIdOf(At("E1")), 0);
+  EXPECT_TRUE(memory.GetFormula(At("E1"))->GetCells()->ContainsAddress(At("E1")));
+}
+
+// Pasting the copied cells of one engine into itself at an overlapping place.
+TEST(PasteTest, OverlappingPasteReadsTheCopiedState) {
+  TestEngine e;
+  for (int row = 1; row <= 4; ++row) e.Number(At(("A" + std::to_string(row)).c_str()), row);
+  RefPtr<IPasteDataObject> copy;
+  ASSERT_EQ(e.handler->CreateCopiedCells(1, {0, 0, 0, 1, 4}, &copy), base::NoError);
+  ASSERT_EQ(e.handler->CopyCells(0, {0, 0, 0, 1, 4}), base::NoError);
+  ASSERT_EQ(e.handler->PasteCells(0, At("A3"), nullptr), base::NoError);
+  EXPECT_EQ(e.Show(At("A2")), "2");
+  EXPECT_EQ(e.Show(At("A3")), "1");
+  EXPECT_EQ(e.Show(At("A6")), "4");
+  ASSERT_EQ(e.handler->PasteDataObject(0, At("B2"), copy.get(), nullptr), base::NoError);
+  EXPECT_EQ(e.Show(At("B2")), "1");
+  EXPECT_EQ(e.Show(At("B5")), "4");
+}
+
+// The undo backups through the change manager: a restore in place after values changed, and
+// the restore of deleted rows, give back every cell with formulas that compute again.
+TEST(PasteTest, BackupsRestoreThroughTheChangeManager) {
+  TestEngine e;
+  for (int row = 1; row <= 30; ++row) e.Number(At(("A" + std::to_string(row)).c_str()), row);
+  e.Formula(At("B20"), u"=A20+A21");
+  e.Formula(At("C1"), u"=SUM(A1:A30)");
+  ASSERT_EQ(e.Show(At("C1")), "465");
+  RefPtr<IDataBackup> inPlace;
+  RefPtr<IDataBackup> deletion;
+  {
+    auto guard = e.handler->GetConsistentAccessGuard();
+    inPlace = e.handler->CreateDataBackup({{0, 0, 0, 2, 5}}, false);
+  }
+  e.Number(At("A1"), 100);
+  e.Formula(At("A2"), u"=A1");
+  EXPECT_EQ(e.Show(At("C1")), "662");
+  e.Manager().QueueRestoreData(nullptr, inPlace);
+  EXPECT_EQ(e.Show(At("A1")), "1");
+  EXPECT_EQ(e.Show(At("A2")), "2");
+  EXPECT_EQ(FormulaOf(e, At("A2")), "none");
+  EXPECT_EQ(e.Show(At("C1")), "465");
+  {
+    auto guard = e.handler->GetConsistentAccessGuard();
+    deletion = e.handler->CreateDataBackup({{0, 0, 9, -1, 15}}, true);
+  }
+  e.handler->DeleteCells(0, 1, {0, 0, 9, -1, 15}, nullptr);
+  EXPECT_EQ(e.Show(At("A10")), "25");
+  e.Manager().QueueRestoreData(nullptr, deletion);
+  for (int row = 1; row <= 30; ++row)
+    EXPECT_EQ(e.Show(At(("A" + std::to_string(row)).c_str())), std::to_string(row));
+  EXPECT_EQ(FormulaOf(e, At("B20")), "=A20+A21");
+  EXPECT_EQ(e.Show(At("B20")), "41");
+  e.Number(At("A21"), 0);
+  EXPECT_EQ(e.Show(At("B20")), "20");
+}
+
+}  // namespace
+}  // namespace sheet::data_handler
