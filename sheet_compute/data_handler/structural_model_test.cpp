@@ -116,6 +116,32 @@ class Model {
     });
   }
 
+  // The cells of the block copied as they are now and written with its corner at the target:
+  // relative references move with them, references to the own sheet go to the target's sheet.
+  void Paste(int64_t sheet, int64_t c0, int64_t r0, int64_t w, int64_t h, int64_t ts, int64_t tc,
+             int64_t tr) {
+    std::vector<std::pair<Key, ModelCell>> copied;
+    for (auto& [k, c] : cells) {
+      auto [s, col, row] = k;
+      if (s == sheet && col >= c0 && col < c0 + w && row >= r0 && row < r0 + h)
+        copied.emplace_back(k, c);
+    }
+    Clear(ts, tc, tc + w - 1, tr, tr + h - 1);
+    const int64_t dc = tc - c0, dr = tr - r0;
+    for (auto [k, c] : copied) {
+      for (ModelRef& r : c.refs) {
+        if (r.sheet == sheet) r.sheet = ts;
+        if (!r.absolute) {
+          r.c0 += dc;
+          r.c1 += dc;
+          r.r0 += dr;
+          r.r1 += dr;
+        }
+      }
+      cells[{ts, std::get<1>(k) + dc, std::get<2>(k) + dr}] = c;
+    }
+  }
+
   void MoveSheets(int64_t first, int64_t count, int64_t target) {
     auto map = [&](int64_t s) {
       if (s >= first && s < first + count) return s + target - first;
@@ -263,13 +289,14 @@ class StructuralModelTest : public ::testing::Test {
 TEST_F(StructuralModelTest, RandomEditsKeepValuesFormulasAndResults) {
   int compared = 0;
   int refErrors = 0;
+  int pastes = 0;
   for (int round = 0; round < 40; ++round) {
     TestEngine e(true, kSheets);
     Model m;
     for (int32_t s = 0; s < kSheets; ++s)
       e.handler->SetSheetName(0, s, u"S" + std::u16string(1, u'0' + s), nullptr);
     for (int step = 0; step < 60; ++step) {
-      const int op = Pick(0, 13);
+      const int op = Pick(0, 16);
       const int64_t sheet = Pick(0, kSheets - 1);
       const int32_t s32 = static_cast<int32_t>(sheet);
       const int64_t a = Pick(0, 14);
@@ -338,6 +365,30 @@ TEST_F(StructuralModelTest, RandomEditsKeepValuesFormulasAndResults) {
             ApplyClearCells(*e.handler, nullptr, 0, {{s32, c32, a32, n32 + 1, 3}}, 0);
           }
           break;
+        case 14:
+        case 15: {  // a block copied and pasted, through the clipboard or as copied cells
+          const int32_t w = Pick(1, 3), h = Pick(1, 3);
+          const int32_t ts = Pick(0, kSheets - 1);
+          const int32_t tc = c32 + Pick(0, 4), tr = a32 + Pick(0, 6);
+          const CellRange block{s32, c32, a32, w, h};
+          m.Paste(sheet, c, a, w, h, ts, tc, tr);
+          if (op == 14) {
+            ASSERT_EQ(e.handler->CopyCells(1, block), base::NoError);
+            ASSERT_EQ(e.handler->PasteCells(0, {ts, tc, tr}, nullptr), base::NoError);
+          } else {
+            RefPtr<IPasteDataObject> copy;
+            ASSERT_EQ(e.handler->CreateCopiedCells(1, block, &copy), base::NoError);
+            ASSERT_EQ(e.handler->PasteDataObject(0, {ts, tc, tr}, copy.get(), nullptr),
+                      base::NoError);
+          }
+          what += " paste " + std::to_string(w) + "x" + std::to_string(h) + " at " +
+                  std::to_string(ts) + " " + ColumnName(tc) + std::to_string(tr + 1);
+          break;
+        }
+        case 16:  // moving cells fails and changes nothing
+          ApplyMoveCells(*e.handler, nullptr, 0, kShiftDown, {{s32, c32, a32, 2, n32}}, 0,
+                         {s32, c32 + 1, a32 + 1});
+          break;
         case 13: {  // sheets moved
           const int32_t first = Pick(0, kSheets - 1);
           const int32_t count = Pick(1, kSheets - first);
@@ -354,12 +405,14 @@ TEST_F(StructuralModelTest, RandomEditsKeepValuesFormulasAndResults) {
       Compare(e, m, what);
       if (HasFatalFailure()) return;
       ++compared;
+      pastes += op == 14 || op == 15;
       for (auto& [k, cell] : m.cells) refErrors += cell.refError;
     }
   }
   // The rounds must reach far and meet deleted areas, or they prove little.
   EXPECT_GT(compared, 1000);
   EXPECT_GT(refErrors, 50);
+  EXPECT_GT(pastes, 150);
 }
 
 }  // namespace
