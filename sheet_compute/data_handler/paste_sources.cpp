@@ -86,6 +86,7 @@ RefPtr<CCopiedCells> CCopiedCells::Copy(storage::CMemoryHandler& source, const R
       }
     }
   }
+  if (!copy->ranges_.empty()) copy->attributes_ = source.QueryAttribute(copy->ranges_, u"");
   return copy;
 }
 
@@ -139,9 +140,16 @@ void CCopiedCells::Paste(RangeList& ranges, const CellAddress& target,
       host.SetStoredFormulaText(changed, at, cell.formula);
     }
   }
+  RangeList written;
   for (size_t i = 0; i < ranges_.size(); ++i) {
-    if (placed[i]) ranges.push_back(moved[i]);
+    if (placed[i]) written.push_back(moved[i]);
   }
+  if (!written.empty() && !attributes_.empty()) {
+    // The targets' named attributes give way to the copied ones.
+    to.ReplaceAttributeOnRanges(written, u"", {offset.sheet, offset.column, offset.row},
+                                attributes_);
+  }
+  ranges.insert(ranges.end(), written.begin(), written.end());
 }
 
 }  // namespace sheet::data_handler

@@ -6,9 +6,9 @@
 // under a consistency guard, because the pins they drop belong to the store's tables.
 //
 // CCopiedCells is a self-contained copy of the cells of a range list (records, texts, stored
-// formula texts), made under the source engine's guard and pasted into any engine without
-// touching the source again: no id of the source engine is carried, texts are interned in the
-// target and formulas compiled there. Any thread may hold and release it.
+// formula texts, the named attributes over them), made under the source engine's guard and pasted
+// into any engine without touching the source again: no id of the source engine is carried, texts
+// are interned in the target and formulas compiled there. Any thread may hold and release it.
 //
 // IPasteDataObject is what PasteDataObject takes: a paste source and the range it came from.
 #pragma once
@@ -74,6 +74,8 @@ class CCopiedCells final : public base::CReferenceCountImpl<IPasteSource> {
   };
   RangeList ranges_;
   std::vector<Cell> cells_;
+  // The named attributes over the ranges, cut to them (self-contained copies).
+  std::vector<RefPtr<storage::IAttribute>> attributes_;
 };
 
 class IPasteDataObject : public base::IReferenceCount {

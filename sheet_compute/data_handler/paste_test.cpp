@@ -60,6 +60,12 @@ TEST(PasteTest, CopiedCellsPasteIntoAnotherEngine) {
   source->Formula(At("B1"), u"=A1*2");
   source->Formula(At("B2"), u"=1!A1+A1");
   source->Number(At("A1", 1), 100);
+  {
+    // Named attributes travel cut to the copied cells (under a guard: the worker is held off).
+    auto guard = source->handler->GetConsistentAccessGuard();
+    source->handler->GetMemoryHandler()->AddAttributeToRanges({{0, 0, 0, 1, 9}}, u"CellFormat",
+                                                              u"0.00");
+  }
   target.Text(At("Z9"), u"target only");
   target.Formula(At("H1"), u"=E2&\"!\"");
   ASSERT_EQ(target.Show(At("H1")), "!");
@@ -74,6 +80,12 @@ TEST(PasteTest, CopiedCellsPasteIntoAnotherEngine) {
   EXPECT_EQ(FormulaOf(target, At("E2")), "=1!D1+D1");
   EXPECT_EQ(target.Show(At("E2")), "4");  // sheet 1 of the target is empty
   EXPECT_EQ(target.Show(At("H1")), "4!");
+  std::u16string format;
+  const CellAddress d2 = At("D2"), d3 = At("D3");
+  EXPECT_EQ(target.handler->GetCellFormat(1, &d2, &format), base::NoError);
+  EXPECT_EQ(format, u"0.00");
+  EXPECT_EQ(target.handler->GetCellFormat(1, &d3, &format), base::NoError);
+  EXPECT_EQ(format, u"General");
   auto guard = target.handler->GetConsistentAccessGuard();
   auto& memory = *target.handler->GetMemoryHandler();
   EXPECT_EQ(memory.ReadStringId(At("D2")), memory.FindStringId(u"copied text"));
