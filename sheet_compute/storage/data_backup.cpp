@@ -180,8 +180,8 @@ void CDataBackup::RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer)
       store.RestoreBlock({sheet_, column, band.firstRow}, {1, rows}, RefPtr<CCellBlock>(block));
     }
     for (size_t kind = 0; kind < band.properties.size(); ++kind) {
+      // Empty slots too: a later kind's slot comes after them.
       CRowPropertyBlock* block = band.properties[kind]->GetBlock();
-      if (block == nullptr) continue;
       store.RestoreRowPropertyBlock({sheet_, static_cast<int32_t>(kind), band.firstRow},
                                     RefPtr<CRowPropertyBlock>(block));
     }

@@ -28,6 +28,11 @@ class DataBackupTest : public ::testing::Test {
   // Every non-empty cell of the first `rows` rows and `columns` columns of sheet 0 and 1.
   static Snapshot Cells(CMemoryHandler& m, int32_t rows, int32_t columns) {
     Snapshot out;
+    for (int32_t row = 0; row < rows; ++row) {  // row property kind 1, where defined
+      int32_t v = 0;
+      if (m.GetRowProperty(0, {0, 1, row}, &v) == base::NoError && v != 0)
+        out[{-1, row, 1}] = Decimal(v);
+    }
     for (int32_t sheet = 0; sheet < 2; ++sheet) {
       for (int32_t row = 0; row < rows; ++row) {
         for (int32_t column = 0; column < columns; ++column) {
@@ -100,6 +105,13 @@ TEST_F(DataBackupTest, RestoreAfterDeletionRebuildsTheRows) {
       {0, {0, 0, 1500, 2, 4}},     // cells shifted left
   };
   Fill(2400, 4);
+  // Row properties go with their rows: kind 0 stays empty, kind 1 is set on some rows.
+  mh_->DefineRowProperty(0, 0, 0, 8);
+  mh_->DefineRowProperty(0, 0, 1, 4);
+  for (int32_t row = 0; row < 2400; row += 13) {
+    const int32_t v = row + 1;
+    ASSERT_EQ(mh_->SetRowProperty(0, {0, 1, row}, &v), base::NoError);
+  }
   const Snapshot before = Cells(*mh_, 2500, 5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range.row);
