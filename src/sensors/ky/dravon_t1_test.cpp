@@ -265,6 +265,20 @@ TEST(DravonT1Test, BatchesAboveTheMessageCountAreRefused) {
   EXPECT_EQ(h.output().waiting(1), 65535u);
 }
 
+TEST(DravonT1Test, AFailedUploadLosesItsBatchAndKeepsTheRest) {
+  Stimulator h({.buffer_size = 300, .max_line_len = 256});
+  h.device->set_reply("?dev/maxlinelen\n", {"=1000\n"});  // more than the device takes
+  ASSERT_TRUE(h.type().start_analog_out(h.sensor, output_start(1, ramp(400))));
+  const auto failed = h.fill();
+  EXPECT_EQ(failed, std::unexpected(BridgeError(protocol::KySensorError::CommandResponse(
+                        "Expected status response, got: ^line too long\n"))));
+  const auto& out = *h.type().configured_channel();
+  const auto all = ramp(400);
+  EXPECT_EQ(out.samples_cache, std::vector<std::int16_t>(all.begin() + 300, all.end()));
+  EXPECT_EQ(out.status, (SamplesStatus{0, 0, 300}));
+  EXPECT_EQ(h.output().waiting(1), 0u);
+}
+
 TEST(DravonT1Test, ALineLengthWithoutRoomForASampleIsAnErrorNotALoop) {
   Stimulator h({.max_line_len = 38});  // prefix 27 + 10 + one spare byte
   ASSERT_TRUE(h.type().start_analog_out(h.sensor, output_start(1, ramp(5))));
