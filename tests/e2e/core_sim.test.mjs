@@ -377,3 +377,83 @@ test('a GoDirect sensor on HID is listed with its modes, samples and stops',
     if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
   }
 });
+
+// The upload bytes of `count` samples after the prefix of output 1: 0x00, the
+// count (u16 LE) and the placement (i64 LE, 0 or -1).
+const uploadHeader = (count, placement) =>
+  asciiHex('>out/sampler/cha1/samples\n') + '00' +
+  Buffer.from([count & 0xff, count >> 8]).toString('hex') + (placement === 0 ? '00' : 'ff').repeat(8);
+
+test('a client lists a stimulator, starts its output, stimulates and receives its status', async () => {
+  const stim = `JQ-MAF-${tag}8`;
+  const file = path.join(home, 'stimulator.jsonl');
+  const scenario = writeScenario('stimulator.json', {
+    settings: { fw_updates: false },
+    devices: [{ type: 'ky', product: 'JQ-MAF', serial: stim, outputs: 2, output_buffer: 2000 }],
+  });
+  const bridge = startBridge({ TAVO_SIM_SCENARIO: scenario, TAVO_SIM_TRANSCRIPT: file });
+  try {
+    const client = await connect();
+    const listed = await listUntil(client, (s) => hasSerial(s, stim), 'the stimulator');
+    const serial = listed.find((d) => d.serial_number.includes(stim)).serial_number;
+
+    // Listed with the description of its outputs, read once it was set up.
+    let asked = 0;
+    const described = await until(() => {
+      if (Date.now() - asked > 300) {
+        client.ws.send(JSON.stringify({ type: 'DevicesInfo' }));
+        asked = Date.now();
+      }
+      return okOf(client.events, 'DeviceInfo').find((d) => d.serial_number === serial &&
+        d.kysensor_info?.device_static_info?.out_analog_status);
+    }, 'the output description', 20000);
+    const info = described.kysensor_info.device_static_info;
+    assert.equal(info.out_analog_status.num_channels, 2);
+    assert.deepEqual(info.out_analog_status.channels.map((c) => [c.channel, c.label]),
+                     [[1, 'Output 1'], [2, 'Output 2']]);
+    assert.equal(info.out_analog_sampler_status.sampler_buffer_size, 2000);
+
+    // Started with output 1 and its first 100 samples: the cache is empty at
+    // once, so the clients are asked for half a second of samples.
+    const mark = client.events.length;
+    const since = () => client.events.slice(mark);
+    const ramp = (n, k) => Array.from({ length: n }, (_, i) => ((i * k) % 2000) - 1000);
+    client.ws.send(JSON.stringify({
+      type: 'StartSampling',
+      sensors: [{
+        serial_number: serial, sample_period_us: 10000,
+        analog_out_channel: { channel: 1, sampler_interval: 1000, samples: ramp(100, 3), gain_id: 1,
+                              samples_generation: 1 },
+      }],
+    }));
+    const request = await until(() => okOf(since(), 'FillAnalogOutSamples')[0], 'a request for samples', 20000);
+    assert.deepEqual(request, { type: 'FillAnalogOutSamples', serial_number: serial, channel: 1, num_samples: 500 });
+    await until(() => okOf(since(), 'TimeSeriesData').some((d) => d.serial_number === serial), 'samples', 20000);
+
+    // A new waveform replaces what waits: its first message overwrites.
+    const stimulated = client.events.length;
+    client.ws.send(JSON.stringify({ type: 'Stimulate', serial_number: serial, channel: 1, samples: ramp(500, 11),
+                                    samples_generation: 2 }));
+    const out = () => transcript(file).filter((l) => l.device === stim && l.dir === 'out');
+    await until(() => out().some((l) => l.hex.startsWith(uploadHeader(109, 0))), 'the replacing upload');
+    assert.ok(out().some((l) => l.hex.startsWith(uploadHeader(100, -1))), 'the start samples were uploaded');
+    // Every upload stays within the line length the device reported (256).
+    assert.ok(out().filter((l) => l.hex.startsWith(asciiHex('>out/'))).every((l) => l.hex.length <= 512));
+    // The device answers each upload with its buffer status.
+    const statusLine = /^3c4f4b3a/;  // "<OK:"
+    assert.ok(transcript(file).some((l) => l.device === stim && l.dir === 'in' && statusLine.test(l.hex)));
+    // The samples arrived: the next low cache asks again.
+    await until(() => okOf(client.events.slice(stimulated), 'FillAnalogOutSamples').length >= 1, 'a second request');
+    // Half a second later the output runs dry: the warning carries the channel's status.
+    const dry = await until(() => logs(since()).find((m) => m.includes('underflow on channel 1')),
+                            'the underflow warning', 20000);
+    assert.match(dry, /Info: AnalogOutChannel\(channel: 1, sampler_interval: 1000, status: SamplesStatus\(oldest: \d+, newest: \d+, space: \d+\)/);
+
+    client.ws.send(JSON.stringify({ type: 'StopSampling' }));
+    await until(() => out().some((l) => l.hex.includes(asciiHex('>in/sampler/stop'))), 'the sampler stop');
+    client.ws.send(JSON.stringify({ type: 'TAVoExit' }));
+    assert.equal(await bridge.exited, 0);
+  } finally {
+    if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
+  }
+});

@@ -66,6 +66,7 @@ KySensorSim::KySensorSim(KySimConfig config)
   if (config_.device_type.empty()) config_.device_type = config_.product_code;
   if (!config_.hub) config_.hub = std::make_shared<KyUsbHub>();
   if (config_.channels == 0) config_.channels = 1;
+  if (config_.stimulator) stimulator_ = std::make_shared<KyStimulatorSim>(*config_.stimulator);
 }
 
 std::shared_ptr<KySensorSim> KySensorSim::make(std::string product_code, std::string serial_number,
@@ -85,6 +86,12 @@ void KySensorSim::on_bulk_out(std::span<const std::uint8_t> bytes, SimTime now) 
   if (mode_ == KySimMode::BootLoader && out_buffer_.empty() && bytes.size() == kUpdatePacketSize &&
       bytes[0] != '*') {
     handle_packet({bytes.begin(), bytes.end()}, now);
+    return;
+  }
+  if (stimulator_ && mode_ == KySimMode::Application && out_buffer_.empty() &&
+      KyStimulatorSim::is_upload(bytes)) {
+    received_lines_.emplace_back(bytes.begin(), std::find(bytes.begin(), bytes.end(), '\n') + 1);
+    reply(stimulator_->upload(bytes, now), now);
     return;
   }
   out_buffer_.insert(out_buffer_.end(), bytes.begin(), bytes.end());
@@ -222,6 +229,7 @@ void KySensorSim::plug_in(SimTime at) {
   in_queue_.clear();
   out_buffer_.clear();
   sampler_start_.reset();
+  if (stimulator_) stimulator_->power_cycle();
   power_on_ = at;
 }
 
@@ -249,6 +257,7 @@ void KySensorSim::apply_reboot(SimTime now) {
   out_buffer_.clear();
   sampler_start_.reset();
   sampler_stop_.reset();
+  if (stimulator_) stimulator_->power_cycle();
   ++departures_;
 }
 
@@ -309,6 +318,9 @@ std::optional<std::vector<std::string>> KySensorSim::application_reply(const std
     return text.substr(prefix.size(), text.size() - prefix.size() - 1);
   };
   const SimTime reply_at = now + config_.reply_latency;
+  if (stimulator_) {
+    if (auto answer = stimulator_->reply(text, now)) return answer;
+  }
 
   if (text == "?dev/type\n") return value(config_.device_type);
   if (text == "?dev/version\n") return value(config_.firmware_version);
@@ -351,6 +363,7 @@ std::optional<std::vector<std::string>> KySensorSim::application_reply(const std
     return ok();
   }
   if (text == ">in/sampler/stop\n") {
+    if (stimulator_) stimulator_->stop(now);
     sampler_start_.reset();
     sampler_stop_.reset();
     return ok();
@@ -383,6 +396,7 @@ void KySensorSim::start_sampler(SimTime at) {
   next_sample_ = 0;
   start_announced_ = false;
   sampler_stop_.reset();
+  if (stimulator_) stimulator_->start(at);
 }
 
 std::string KySensorSim::text_sample(std::uint64_t index) const {
@@ -393,7 +407,13 @@ std::string KySensorSim::text_sample(std::uint64_t index) const {
   return lines;
 }
 
+void KySensorSim::drain_stimulator(SimTime now) {
+  if (!stimulator_) return;
+  for (auto& [at, line] : stimulator_->advance(now)) queue(bytes_of(line), at);
+}
+
 void KySensorSim::generate_samples(SimTime now) {
+  drain_stimulator(now);
   if (!sampler_start_) return;
   const bool stopping = sampler_stop_ && *sampler_stop_ <= now;
   const SimTime limit = stopping ? *sampler_stop_ : now;
@@ -424,6 +444,8 @@ void KySensorSim::generate_samples(SimTime now) {
     ++next_sample_;
   }
   if (stopping) {
+    if (stimulator_) stimulator_->stop(*sampler_stop_);
+    drain_stimulator(now);
     queue(bytes_of(fmt::format("#Sampler stopped, {}\n", stop_reason_)), *sampler_stop_);
     sampler_start_.reset();
     sampler_stop_.reset();

@@ -11,6 +11,8 @@
 //                     ">in/sampler/prepare" ("<OK <prepare µs>"), ">in/sampler/start [F]",
 //                     ">in/sampler/stop", ">in/sampler/doadcoffsetcal", ">dev/restart",
 //                     ">dev/jumptobootloader", "*q"; anything else "^unknown command"
+//   stimulator        with `KySimConfig::stimulator` set, the output inquiries, commands
+//                     and sample uploads of ky_stimulator_sim.h, and its underflow lines
 //   boot-loader mode  '*' commands and 216-byte update packets with "*OK" (settable),
 //                     "*q" with "<OK" and a restart into the application; no
 //                     answer to inquiries
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "sim/device_model.h"
+#include "sim/ky_stimulator_sim.h"
 #include "util/clock.h"
 
 namespace sim {
@@ -90,6 +93,8 @@ struct KySimConfig {
   // The text sample lines of sample `index` (each with its "\n"); empty: one
   // line per channel, "+<channel digit>,<value>".
   std::function<std::string(std::uint64_t index)> text_sample;
+  // Set: the sensor has the stimulator's analogue output (ky_stimulator_sim.h).
+  std::optional<KyStimulatorConfig> stimulator;
 };
 
 class KySensorSim final : public BulkDeviceModel {
@@ -100,6 +105,8 @@ class KySensorSim final : public BulkDeviceModel {
 
   const KySimConfig& config() const { return config_; }
   const std::string& serial_number() const { return config_.serial_number; }
+  // The analogue output; null unless configured.
+  const std::shared_ptr<KyStimulatorSim>& stimulator() const { return stimulator_; }
 
   // ---- BulkDeviceModel
   void on_bulk_out(std::span<const std::uint8_t> bytes, SimTime now) override;
@@ -162,8 +169,10 @@ class KySensorSim final : public BulkDeviceModel {
   bool on_bus_locked(SimTime now) const;
   std::uint64_t uptime_us(SimTime now) const;
   std::string text_sample(std::uint64_t index) const;
+  void drain_stimulator(SimTime now);
 
   KySimConfig config_;
+  std::shared_ptr<KyStimulatorSim> stimulator_;
   mutable std::mutex mutex_;
   std::vector<std::uint8_t> out_buffer_;  // OUT bytes of an unfinished line
   std::deque<Pending> in_queue_;          // ordered by `ready`

@@ -25,6 +25,11 @@ constexpr std::size_t kMaxSerialLength = 64;
 constexpr int kMaxHub = 15;
 constexpr int kMaxPort = 127;
 constexpr int kMaxKyChannels = 8;
+// Above 255: a stimulator may report more outputs than channel numbers exist.
+constexpr int kMaxOutputs = 300;
+constexpr std::int64_t kMaxOutputBuffer = 1'000'000;
+constexpr std::uint32_t kDefaultOutputs = 2;
+constexpr std::uint32_t kDefaultOutputBuffer = 4000;
 constexpr std::int64_t kMaxMs = std::numeric_limits<std::int32_t>::max();
 
 // A fault found while reading: where it is and what is wrong.
@@ -162,10 +167,28 @@ std::vector<PluggedSpan> read_plugged(const Json::Value& device, std::string_vie
   return spans;
 }
 
+void read_outputs(const Json::Value& device, std::string_view where,
+                  const tavo::sensors::ky::ProductEntry& row, KyScenarioDevice& ky) {
+  if (!row.is_stimulator()) {
+    for (const char* key : {"outputs", "output_buffer"}) {
+      if (device.isMember(key))
+        throw Fault{
+            fmt::format("{}: only the stimulator JQ-MAF has analogue outputs", join(where, key))};
+    }
+    return;
+  }
+  ky.outputs = static_cast<std::uint32_t>(
+      integer_at(device, "outputs", where, 0, kMaxOutputs).value_or(kDefaultOutputs));
+  ky.output_buffer =
+      static_cast<std::uint32_t>(integer_at(device, "output_buffer", where, 1, kMaxOutputBuffer)
+                                     .value_or(kDefaultOutputBuffer));
+}
+
 ScenarioDevice read_ky(const Json::Value& device, std::string_view where,
                        std::optional<std::int64_t>& port) {
-  only_keys(device, where, {"type", "product", "serial", "firmware", "hub", "port", "samples", "channels",
-                          "plugged"});
+  only_keys(device, where,
+            {"type", "product", "serial", "firmware", "hub", "port", "samples", "channels",
+             "outputs", "output_buffer", "plugged"});
   KyScenarioDevice ky;
   ky.product = text_at(device, "product", where);
   const auto* row = tavo::sensors::ky::find_product(ky.product);
@@ -191,6 +214,7 @@ ScenarioDevice read_ky(const Json::Value& device, std::string_view where,
   }
   ky.channels = static_cast<std::uint8_t>(
       integer_at(device, "channels", where, 1, kMaxKyChannels).value_or(1));
+  read_outputs(device, where, *row, ky);
   port = integer_at(device, "port", where, 1, kMaxPort);
   return ScenarioDevice{std::move(serial), ky, read_plugged(device, where)};
 }

@@ -37,6 +37,10 @@ struct KyScenarioDevice {
   std::uint8_t port = 1;
   bool binary_samples = false;  // samples as binary frames instead of text lines
   std::uint8_t channels = 1;    // input channels streamed while sampling
+  // The stimulator's (JQ-MAF) analogue outputs and their buffer size in
+  // samples; 0 for every other product.
+  std::uint32_t outputs = 0;
+  std::uint32_t output_buffer = 0;
   friend bool operator==(const KyScenarioDevice&, const KyScenarioDevice&) = default;
 };
 

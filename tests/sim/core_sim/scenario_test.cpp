@@ -34,7 +34,7 @@ TEST(ScenarioTest, ReadsDevicesTimesAndSettings) {
        {{milliseconds(0), milliseconds(1500)}, {milliseconds(1500), std::nullopt}}},
       // The lowest port left on its hub.
       {"ZRN-JQ-TIC-7", KyScenarioDevice{"JQ-TIC", "2.0.1", 0, 2}, {PluggedSpan{}}},
-      {"JQ-MAF-1", KyScenarioDevice{"JQ-MAF", "1.4.400", 3, 1, true, 3}, {PluggedSpan{}}},
+      {"JQ-MAF-1", KyScenarioDevice{"JQ-MAF", "1.4.400", 3, 1, true, 3, 2, 4000}, {PluggedSpan{}}},
       {"0K1001D7", GoDirectScenarioDevice{"GDX-RB"}, {{milliseconds(250), milliseconds(900)}}},
   };
   EXPECT_EQ(scenario->devices, expected);
@@ -58,6 +58,10 @@ TEST(ScenarioTest, FaultsAreNamedWithTheirPlace) {
       {R"({"devices": [{"product": "KY-WOK"}]})", "devices[0].type: missing"},
       {R"({"devices": [{"type": "ky", "product": "KY-WOK", "serial": "KY-WOK-1", "samples": "hex"}]})",
        "devices[0].samples: must be \"text\" or \"binary\""},
+      {R"({"devices": [{"type": "ky", "product": "KY-WOK", "serial": "KY-WOK-1", "outputs": 1}]})",
+       "devices[0].outputs: only the stimulator JQ-MAF has analogue outputs"},
+      {R"({"devices": [{"type": "ky", "product": "JQ-MAF", "serial": "JQ-MAF-1", "output_buffer": 0}]})",
+       "devices[0].output_buffer: must be a whole number from 1 to 1000000"},
       {R"({"devices": [{"type": "ky", "product": "KY-WOK", "serial": "KY-WOK-1", "channels": 9}]})",
        "devices[0].channels: "},
       {R"({"devices": [{"type": "usb"}]})",

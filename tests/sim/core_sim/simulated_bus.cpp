@@ -70,6 +70,9 @@ void SimulatedBus::plug_in(std::size_t index, TimePoint now) {
     config.firmware_version = ky->firmware;
     config.sample_format = ky->binary_samples ? KySampleFormat::Binary : KySampleFormat::Text;
     config.channels = ky->channels;
+    if (ky->outputs > 0 || ky->output_buffer > 0)
+      config.stimulator =
+          KyStimulatorConfig{.channels = ky->outputs, .buffer_size = ky->output_buffer};
     config.hub = hub(ky->hub);
     config.power_on = now;
     auto cable = std::make_shared<SimUsbDevice>(std::make_shared<KySensorSim>(config), clock_);
