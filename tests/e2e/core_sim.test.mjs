@@ -325,6 +325,52 @@ test('Ky sensors on one hub sample as text lines and binary frames, then stop', 
   }
 });
 
+test('a Ky sensor with old firmware is updated when a client asks', async () => {
+  const serial = `KY-WOK-${tag}7`;
+  const file = path.join(home, 'ky-update.jsonl');
+  const scenario = writeScenario('ky-update.json', {
+    devices: [{ type: 'ky', product: 'KY-WOK', serial, firmware: '1.3.0' }],
+  });
+  const bridge = startBridge({ TAVO_SIM_SCENARIO: scenario, TAVO_SIM_TRANSCRIPT: file });
+  try {
+    const client = await connect();
+    const ours = () => okOf(client.events, 'DeviceInfo').filter((d) => d.serial_number.includes(serial));
+    const [asking] = await listUntil(client, (s) => hasSerial(s, serial), 'the Ky sensor');
+    assert.equal(asking.firmware_update_required, true, JSON.stringify(asking));
+    assert.equal(asking.kysensor_info.firmware_version.min, 3);
+
+    client.ws.send(JSON.stringify({ type: 'UpdateFirmware' }));
+    // The upload is announced before and after; the sensor then restarts into
+    // the new application and is listed with its version.
+    await until(() => ours().some((d) => d.firmware_updating), 'the upload', 30000);
+    const started = ours().findIndex((d) => d.firmware_updating);
+    await until(() => ours().slice(started).some((d) => !d.firmware_updating), 'the end of the upload', 30000);
+    const [updated] = await listUntil(
+      client,
+      () => ours().some((d) => d.kysensor_info?.firmware_version.min === 4),
+      'the updated sensor', 30000);
+    const now = ours().filter((d) => d.kysensor_info?.firmware_version.min === 4).at(-1);
+    assert.ok(updated);
+    assert.equal(now.firmware_update_required, false);
+    assert.equal(now.firmware_updating, false);
+    assert.deepEqual([now.kysensor_info.firmware_version.maj, now.kysensor_info.firmware_version.release], [1, 0]);
+
+    // Every packet went out once, then the closing lines.
+    const out = transcript(file).filter((l) => l.device === serial && l.dir === 'out');
+    const packets = out.filter((l) => l.hex.startsWith(asciiHex('*u')) && l.hex.length === 2 * 216);
+    assert.equal(packets.length, 337);
+    const lines = out.map((l) => l.hex);
+    const finish = lines.indexOf(asciiHex('*f 67336 0x8a66c09b\n'));
+    assert.ok(finish > 0, 'the end-of-upload line');
+    assert.equal(lines[finish + 1], asciiHex('*b\n'));
+
+    client.ws.send(JSON.stringify({ type: 'TAVoExit' }));
+    assert.equal(await bridge.exited, 0);
+  } finally {
+    if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
+  }
+});
+
 // Listed and started today; its samples stop at the first packet: the simulated
 // HID device hands a sample packet's reports out across read time-outs, the
 // handle cuts the packet short and loses the framing of every later one.

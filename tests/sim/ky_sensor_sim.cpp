@@ -84,7 +84,7 @@ void KySensorSim::on_bulk_out(std::span<const std::uint8_t> bytes, SimTime now) 
   if (!on_bus_locked(now)) return;
   generate_samples(now);
   if (mode_ == KySimMode::BootLoader && out_buffer_.empty() && bytes.size() == kUpdatePacketSize &&
-      bytes[0] != '*') {
+      bytes[0] == '*' && bytes[1] == 'u') {
     handle_packet({bytes.begin(), bytes.end()}, now);
     return;
   }
@@ -197,6 +197,16 @@ void KySensorSim::set_reply(std::string command_line, std::vector<std::string> r
   replies_[std::move(command_line)] = std::move(reply_lines);
 }
 
+void KySensorSim::refuse_next_packets(std::vector<std::string> replies) {
+  std::lock_guard lock(mutex_);
+  packet_refusals_.insert(packet_refusals_.end(), replies.begin(), replies.end());
+}
+
+KyBootLoaderFlash KySensorSim::flash() const {
+  std::lock_guard lock(mutex_);
+  return flash_;
+}
+
 void KySensorSim::set_in_chunk_size(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   chunk_size_ = bytes;
@@ -306,8 +316,14 @@ void KySensorSim::handle_line(std::string line, SimTime now) {
 }
 
 void KySensorSim::handle_packet(std::vector<std::uint8_t> packet, SimTime now) {
-  received_packets_.push_back(std::move(packet));
-  reply({"*OK\n"}, now);
+  received_packets_.push_back(packet);
+  if (!packet_refusals_.empty()) {
+    std::string refusal = std::move(packet_refusals_.front());
+    packet_refusals_.pop_front();
+    if (!refusal.empty()) reply({std::move(refusal)}, now);
+    return;
+  }
+  reply({flash_.on_packet(packet)}, now);
 }
 
 std::optional<std::vector<std::string>> KySensorSim::application_reply(const std::string& line,
@@ -383,6 +399,25 @@ std::optional<std::vector<std::string>> KySensorSim::application_reply(const std
 
 std::optional<std::vector<std::string>> KySensorSim::boot_loader_reply(const std::string& line,
                                                                        SimTime now) {
+  const auto star = [](std::string_view text) { return std::vector{fmt::format("*{}\n", text)}; };
+  if (line == "*t\n") return star(config_.device_type);
+  if (line == "*v\n") return star(flash_.application_valid() ? config_.firmware_version : "none");
+  if (line == "*p\n") return star(config_.pack_time);
+  if (line == "*i\n") return star(config_.bootloader_version);
+  if (line == "*c\n") return star(std::to_string(config_.hardware_variant));
+  if (line.starts_with("*f ")) {
+    std::string answer = flash_.on_finish(line);
+    if (flash_.application_valid() && answer == "*OK\n") {
+      if (!config_.upload_version.empty()) config_.firmware_version = config_.upload_version;
+      if (!config_.upload_pack_time.empty()) config_.pack_time = config_.upload_pack_time;
+    }
+    return std::vector{std::move(answer)};
+  }
+  if (line == "*b\n") {
+    if (!flash_.application_valid()) return star("ERR no application");
+    restart_into(KySimMode::Application, now);
+    return std::nullopt;
+  }
   if (line == "*q\n") {
     restart_into(KySimMode::Application, now + config_.reply_latency + kRestartGrace);
     return ok();

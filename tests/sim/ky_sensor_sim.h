@@ -13,9 +13,14 @@
 //                     ">dev/jumptobootloader", "*q"; anything else "^unknown command"
 //   stimulator        with `KySimConfig::stimulator` set, the output inquiries, commands
 //                     and sample uploads of ky_stimulator_sim.h, and its underflow lines
-//   boot-loader mode  '*' commands and 216-byte update packets with "*OK" (settable),
-//                     "*q" with "<OK" and a restart into the application; no
-//                     answer to inquiries
+//   boot-loader mode  "*t|v|p|i|c" (identity; "*v" is "none" while no valid
+//                     application is flashed), 216-byte update packets and
+//                     "*f <bytes> <crc>" checked by the flash model
+//                     (ky_boot_loader_sim.h), "*b" (a restart into a valid
+//                     application, without a reply; "*ERR no application"
+//                     otherwise), "*q" with "<OK" and a restart into the
+//                     application, other '*' lines with "*OK"; no answer to inquiries.
+//                     A completed upload installs `upload_version`.
 // While sampling it streams text sample lines or binary sample frames at the
 // sample interval, from the start frame given (or at once), announced by
 // "&tInStart <up-time µs at the start>". A restart takes the sensor off the bus for a while; it
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include "sim/device_model.h"
+#include "sim/ky_boot_loader_sim.h"
 #include "sim/ky_stimulator_sim.h"
 #include "util/clock.h"
 
@@ -86,6 +92,10 @@ struct KySimConfig {
   std::shared_ptr<KyUsbHub> hub;  // null: a hub of its own
   SimTime power_on{};             // the up-time counts from here
   KySimMode mode = KySimMode::Application;
+  // The application version and pack time that a completed firmware upload
+  // installs; empty: the ones it had.
+  std::string upload_version;
+  std::string upload_pack_time;
 
   KySampleFormat sample_format = KySampleFormat::Text;
   std::uint8_t channels = 1;
@@ -139,6 +149,11 @@ class KySensorSim final : public BulkDeviceModel {
   // Replaces the answer to exactly `command_line` ("\n" included); the sensor
   // then does nothing else for it. An empty list means no answer.
   void set_reply(std::string command_line, std::vector<std::string> reply_lines);
+  // The next update packets are refused, one reply line each ("": no reply),
+  // before the flash sees them.
+  void refuse_next_packets(std::vector<std::string> replies);
+  // A copy of the boot loader's flash.
+  KyBootLoaderFlash flash() const;
   // IN reads return at most `bytes` bytes (0: no limit but the reader's).
   void set_in_chunk_size(std::size_t bytes);
   // Sends `bytes` unasked, ready at `at`.
@@ -181,6 +196,8 @@ class KySensorSim final : public BulkDeviceModel {
   std::map<std::string, std::vector<std::string>> replies_;
   std::deque<ReplyFault> faults_;
   std::size_t chunk_size_ = 0;
+  KyBootLoaderFlash flash_;
+  std::deque<std::string> packet_refusals_;
 
   KySimMode mode_;
   std::optional<std::uint32_t> interval_us_;

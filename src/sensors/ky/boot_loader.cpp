@@ -1,12 +1,16 @@
 #include "sensors/ky/boot_loader.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 
 #include "app/tavo_settings.h"
+#include "backend/device_labels.h"
 #include "sensors/ky/decimal.h"
 #include "sensors/ky/device_comms.h"
 #include "sensors/ky/device_types.h"
+#include "sensors/ky/firmware_consts.h"
 #include "sensors/ky/fw_version.h"
 #include "util/debug_text.h"
 #include "util/log.h"
@@ -16,6 +20,8 @@ namespace tavo::sensors::ky {
 namespace {
 
 using protocol::KySensorError;
+
+constexpr int kPacketAttempts = 3;
 
 struct FirmwareSwitches {
   bool fw_updates = true;
@@ -28,7 +34,7 @@ FirmwareSwitches firmware_switches() {
   return {settings->fw_updates, settings->test_fw_updates};
 }
 
-KyResult<std::string> boot_loader_command(KySensor& sensor, std::string_view message) {
+KyResult<std::string> boot_loader_command(KySensor& sensor, std::span<const std::uint8_t> message) {
   auto response = device_comms::transact(sensor, message);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->kind == KyResponseKind::BootLoaderReply) {
@@ -38,6 +44,11 @@ KyResult<std::string> boot_loader_command(KySensor& sensor, std::string_view mes
   TAVO_ERROR("KySensor ({}) Invalid boot loader response {}", sensor.label(), response->display());
   return std::unexpected(
       BridgeError(KySensorError::BootLoaderResponse("Invalid boot loader response")));
+}
+
+KyResult<std::string> boot_loader_command(KySensor& sensor, std::string_view message) {
+  return boot_loader_command(
+      sensor, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
 KyResult<std::uint8_t> parse_variant(std::string_view text) {
@@ -98,6 +109,42 @@ KyResult<void> mock_update(KySensor& sensor) {
   return sensor.send_device_info();
 }
 
+// The carried image of the sensor's device type; none when the type names no
+// image. A carried image that fails its checks is an error.
+KyResult<SharedFirmware> included_image(const KySensor& sensor) {
+  const IncludedFirmware firmware = sensor.device_type->included_firmware();
+  if (firmware.kind != IncludedFirmware::Kind::Image || !firmware.image) return SharedFirmware();
+  return carried_firmware(*firmware.image);
+}
+
+void record_update_started(const KySensor& sensor) {
+  const auto id = sensor.transport->sensor_id();
+  (void)backend::device_labels::firmware_update_started(id.product_name, id.serial_number);
+}
+
+void record_update_completed(const KySensor& sensor) {
+  const auto id = sensor.transport->sensor_id();
+  (void)backend::device_labels::firmware_update_completed(id.product_name, id.serial_number);
+}
+
+KyResult<void> send_packet(KySensor& sensor, const FirmwareUpdatePacket& packet) {
+  const auto& bytes = packet.bytes();
+  TAVO_DEBUG("Firmware packet size: {}, address: {:08X}", bytes.size(), packet.load_address());
+  for (int attempt = 0; attempt < kPacketAttempts; ++attempt) {
+    auto reply = boot_loader_command(sensor, bytes);
+    if (reply && *reply == "OK") return {};
+  }
+  TAVO_ERROR("KySensor ({}) unable to send firmware update packet {}", sensor.label(),
+             util::debug_text(packet));
+  return std::unexpected(BridgeError(KySensorError::FailedUpdate()));
+}
+
+KyResult<void> clear_leftovers(KySensor& sensor) {
+  auto cleared = device_comms::clear_leftover_data(sensor);
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
+  return {};
+}
+
 }  // namespace
 
 void BootLoaderState::fmt_debug(std::string& out) const {
@@ -144,9 +191,33 @@ KyResult<FirmwareUpdateState> check_firmware(KySensor& sensor, const protocol::K
                sensor.label(), info.hardware_variant);
     return FirmwareUpdateState::NotRequired;
   }
-  TAVO_WARN("No included firmware for Ky Sensor ({}), with hardware revision: {}", sensor.label(),
-            info.hardware_variant);
-  return FirmwareUpdateState::NoneAvailable;
+  auto image = included_image(sensor);
+  if (!image) return std::unexpected(std::move(image.error()));
+  if (!*image) {
+    TAVO_WARN("No included firmware for Ky Sensor ({}), with hardware revision: {}", sensor.label(),
+              info.hardware_variant);
+    return FirmwareUpdateState::NoneAvailable;
+  }
+  const FirmwareUpdate& update = **image;
+  TAVO_DEBUG("Ky Sensor application firmware image CRC32: {:08X}", update.crc32);
+  const FirmwareFileHeader& header = update.header;
+  if (header.variant_ver != info.hardware_variant) {
+    TAVO_WARN(
+        "No included firmware for Ky Sensor ({}), with hardware revision: {}. Found firmware for "
+        "hardware revision: {}",
+        sensor.label(), info.hardware_variant, header.variant_ver);
+    return FirmwareUpdateState::NoneAvailable;
+  }
+  const protocol::FWVersion image_version = fw_version_from_header(
+      header.fw_ver_maj, header.fw_ver_min, header.fw_ver_release, header.fw_pack_time);
+  const protocol::FWVersion& current = info.firmware_version;
+  if (image_version.maj == current.maj && image_version.min == current.min &&
+      image_version.release == current.release && image_version.stage == current.stage &&
+      image_version.build == current.build)
+    return FirmwareUpdateState::NotRequired;
+  TAVO_INFO("KySensor ({}) firmware version mismatch. Updating from {} to {}", sensor.label(),
+            fw_version_text(current), fw_version_text(image_version));
+  return FirmwareUpdateState::Application;
 }
 
 KyResult<void> update_firmware_if_needed(KySensor& sensor) {
@@ -187,8 +258,68 @@ KyResult<void> update_firmware_if_needed(KySensor& sensor) {
     return std::unexpected(BridgeError::KySensorRebooting());
   }
   TAVO_INFO("KySensor ({}) performing firmware update", sensor.label());
-  TAVO_ERROR("KySensor ({}) unable to get firmware update", sensor.label());
-  return std::unexpected(BridgeError(KySensorError::FailedUpdate()));
+  auto image = included_image(sensor);
+  if (!image || !*image) {
+    TAVO_ERROR("KySensor ({}) unable to get firmware update", sensor.label());
+    return std::unexpected(BridgeError(KySensorError::FailedUpdate()));
+  }
+  sensor.firmware_updating = true;
+  if (auto sent = sensor.send_device_info(); !sent) return sent;
+  const KyResult<void> uploaded = upload_firmware(sensor, **image);
+  sensor.firmware_updating = false;
+  if (auto sent = sensor.send_device_info(); !sent) return sent;
+  return uploaded;
+}
+
+KyResult<void> upload_firmware(KySensor& sensor, FirmwareUpdate update) {
+  TAVO_INFO("KySensor ({}) Sending {} firmware update packets.", sensor.label(),
+            update.packets.size());
+  record_update_started(sensor);
+  const auto started = sensor.clock.now();
+  for (const FirmwareUpdatePacket& packet : update.packets) {
+    if (auto sent = send_packet(sensor, packet); !sent) return sent;
+  }
+  const std::string finish = fmt::format("*f {} {:#10x}\n", update.total_bytes, update.crc32);
+  if (auto finished = boot_loader_command(sensor, finish); !finished)
+    return std::unexpected(std::move(finished.error()));
+  TAVO_INFO(
+      "KySensor ({}) firmware update finished - sent bytes {}. Took {}ms", sensor.label(),
+      update.total_bytes,
+      std::chrono::duration_cast<std::chrono::milliseconds>(sensor.clock.now() - started).count());
+  record_update_completed(sensor);
+
+  if (!jump_to_application(sensor)) {
+    TAVO_INFO(
+        "KySensor ({}) jump to app rebooted the device. Terminating thread to reconnect when the "
+        "device is ready.",
+        sensor.label());
+    return std::unexpected(BridgeError::KySensorRebooting());
+  }
+  auto identity = read_device_identity(sensor);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  auto verdict = check_firmware(sensor, identity->info);
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (*verdict == FirmwareUpdateState::Application) {
+    TAVO_ERROR("KySensor ({}) failed to update device firmware", sensor.label());
+    return std::unexpected(BridgeError(KySensorError::FailedUpdate()));
+  }
+  if (!identity->state.boot_loader_running) return {};
+  if (!jump_to_application(sensor)) {
+    TAVO_INFO(
+        "KySensor ({}) last ditch jump to app rebooted the device. Terminating thread to reconnect "
+        "when the device is ready.",
+        sensor.label());
+    return std::unexpected(BridgeError::KySensorRebooting());
+  }
+  return clear_leftovers(sensor);
+}
+
+KyResult<void> jump_to_application(KySensor& sensor) {
+  if (auto cleared = clear_leftovers(sensor); !cleared) return cleared;
+  TAVO_INFO("KySensor ({}) Jumping to application", sensor.label());
+  if (auto jumped = boot_loader_command(sensor, "*b\n"); !jumped)
+    return std::unexpected(std::move(jumped.error()));
+  return clear_leftovers(sensor);
 }
 
 }  // namespace tavo::sensors::ky

@@ -4,18 +4,6 @@
 
 namespace tavo::sensors::ky {
 
-std::uint16_t crc16_ccitt_false(std::span<const std::uint8_t> bytes) {
-  std::uint16_t crc = 0xFFFF;
-  for (const std::uint8_t b : bytes) {
-    crc = static_cast<std::uint16_t>(crc ^ (static_cast<std::uint16_t>(b) << 8));
-    for (int i = 0; i < 8; ++i) {
-      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
-                           : static_cast<std::uint16_t>(crc << 1);
-    }
-  }
-  return crc;
-}
-
 FirmwareUpdatePacket::FirmwareUpdatePacket() : FirmwareUpdatePacket(0, {}, 0) {}
 
 FirmwareUpdatePacket::FirmwareUpdatePacket(std::uint32_t load_address,

@@ -15,12 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "sensors/ky/firmware_crc.h"
 #include "util/debug_text.h"
 
 namespace tavo::sensors::ky {
-
-// CRC-16/CCITT-FALSE: polynomial 0x1021, initial value 0xFFFF, no reflection, no final xor.
-std::uint16_t crc16_ccitt_false(std::span<const std::uint8_t> bytes);
 
 class FirmwareUpdatePacket {
  public:

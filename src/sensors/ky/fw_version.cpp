@@ -7,6 +7,7 @@
 #include "sensors/ky/decimal.h"
 #include "util/debug_text.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace tavo::sensors::ky {
 
@@ -86,6 +87,22 @@ protocol::FWVersion parse_fw_version(std::string_view text,
     while (!kept.empty() && kept.back() == '\0') kept.remove_suffix(1);
     if (!kept.empty()) version.pack_time = std::string(kept);
   }
+  return version;
+}
+
+protocol::FWVersion fw_version_from_header(std::uint8_t maj, std::uint8_t min,
+                                           std::uint16_t release,
+                                           std::span<const std::uint8_t> pack_time) {
+  protocol::FWVersion version;
+  version.maj = maj;
+  version.min = min;
+  version.release = static_cast<std::uint8_t>(release / 1000);
+  version.stage = static_cast<std::uint8_t>(release % 1000 / 100);
+  version.build = static_cast<std::uint8_t>(release % 100);
+  std::string text = util::utf8::make_valid(
+      std::string_view(reinterpret_cast<const char*>(pack_time.data()), pack_time.size()));
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  version.pack_time = std::move(text);
   return version;
 }
 

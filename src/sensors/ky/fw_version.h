@@ -3,7 +3,9 @@
 // shown. Pure functions, callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,14 @@ namespace tavo::sensors::ky {
 // NUL characters and is absent when nothing remains.
 protocol::FWVersion parse_fw_version(std::string_view text,
                                      std::optional<std::string_view> pack_time);
+
+// The version an image header states: `maj` and `min` as given, then
+// `release` / 1000 as the release, (`release` mod 1000) / 100 as the stage and
+// `release` mod 100 as the build; the pack-time bytes read as UTF-8 (invalid
+// sequences replaced) less trailing NUL characters, always present.
+protocol::FWVersion fw_version_from_header(std::uint8_t maj, std::uint8_t min,
+                                           std::uint16_t release,
+                                           std::span<const std::uint8_t> pack_time);
 
 // "1.4.0" for a release; "1.4.0 beta 7" otherwise, followed by " <pack time>"
 // when one is known.

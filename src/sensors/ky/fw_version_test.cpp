@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 namespace tavo::sensors::ky {
 namespace {
 
@@ -35,6 +38,21 @@ TEST(FwVersionTest, ParseReadsTheFivePartsAndThePackTime) {
     EXPECT_EQ(parsed, c.expected) << c.text;
     EXPECT_EQ(fw_version_text(parsed), c.shown) << c.text;
   }
+}
+
+TEST(FwVersionTest, FromHeaderSplitsTheReleaseField) {
+  std::array<std::uint8_t, 20> pack{};
+  const std::string_view time = "2026-05-07T17:33:01";
+  std::copy(time.begin(), time.end(), pack.begin());
+  EXPECT_EQ(fw_version_from_header(2, 0, 2400, pack),
+            version(2, 0, 2, 4, 0, "2026-05-07T17:33:01"));
+  const auto odd = fw_version_from_header(1, 4, 1523, pack);
+  EXPECT_EQ(odd, version(1, 4, 1, 5, 23, "2026-05-07T17:33:01"));
+  EXPECT_EQ(fw_version_text(odd), "1.4.1 unknown 23 2026-05-07T17:33:01");
+  // All NUL: an empty pack time, still present; a bad byte becomes U+FFFD.
+  EXPECT_EQ(fw_version_from_header(1, 0, 400, std::array<std::uint8_t, 20>{}).pack_time, "");
+  const std::array<std::uint8_t, 3> bad = {'a', 0xFF, 0};
+  EXPECT_EQ(fw_version_from_header(1, 0, 400, bad).pack_time, "a\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "sensors/ky/bin_sample_frame.h"
 #include "sensors/ky/decimal.h"
 #include "sensors/ky/device_comms.h"
+#include "sensors/ky/firmware_update_packet.h"
 #include "sensors/ky/product_table.h"
 #include "sim/ky_harness.h"
 #include "util/log.h"
@@ -135,9 +136,14 @@ TEST(KySensorSimTest, TheBootLoaderAnswersStarCommandsAndPacketsButNoInquiries) 
   const auto reply = device_comms::transact(boot.sensor, "*v\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, KyResponseKind::BootLoaderReply);
-  const std::vector<std::uint8_t> packet(216, 0x5A);
+  std::vector<std::uint8_t> packet;
+  FirmwareUpdatePacket(0x08010000, std::vector<std::uint8_t>(200, 0x5A)).append_to(packet);
   ASSERT_EQ(device_comms::transact(boot.sensor, packet)->text(), "*OK\n");
   EXPECT_EQ(device->received_packets(), std::vector<std::vector<std::uint8_t>>{packet});
+  auto damaged = packet;
+  damaged[100] ^= 1;
+  ASSERT_EQ(device_comms::transact(boot.sensor, damaged)->text(), "*ERR crc\n");
+  EXPECT_EQ(device->flash().accepted_packets(), 1u);
   EXPECT_EQ(device_comms::command(boot.sensor, "*q\n"), std::nullopt);
   boot.clock.advance(50ms);
   EXPECT_FALSE(boot.sensor.transport->is_connected());

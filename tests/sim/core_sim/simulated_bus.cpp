@@ -5,9 +5,27 @@
 #include <algorithm>
 
 #include "backend/usb_ids.h"
+#include "sensors/ky/firmware_consts.h"
+#include "sensors/ky/fw_version.h"
 #include "sim/godirect_simulator.h"
 
 namespace sim::core_sim {
+
+namespace {
+
+// The version a sensor of `product` reports once it runs the image carried
+// for its type; empty when no image passes its checks.
+std::string carried_image_version(std::string_view product) {
+  const auto* row = tavo::sensors::ky::find_product(product);
+  if (!row || !row->image) return {};
+  const auto image = tavo::sensors::ky::carried_firmware(*row->image);
+  if (!image) return {};
+  const auto& h = (*image)->header;
+  return tavo::sensors::ky::fw_version_text(tavo::sensors::ky::fw_version_from_header(
+      h.fw_ver_maj, h.fw_ver_min, h.fw_ver_release, h.fw_pack_time));
+}
+
+}  // namespace
 
 SimulatedBus::SimulatedBus(Scenario scenario, tavo::util::Clock& clock, TimePoint start,
                            std::shared_ptr<Transcript> transcript)
@@ -68,6 +86,7 @@ void SimulatedBus::plug_in(std::size_t index, TimePoint now) {
     config.product_code = ky->product;
     config.serial_number = device.serial;
     config.firmware_version = ky->firmware;
+    config.upload_version = carried_image_version(ky->product);
     config.sample_format = ky->binary_samples ? KySampleFormat::Binary : KySampleFormat::Text;
     config.channels = ky->channels;
     if (ky->outputs > 0 || ky->output_buffer > 0)

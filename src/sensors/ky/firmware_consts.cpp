@@ -1,0 +1,31 @@
+#include "sensors/ky/firmware_consts.h"
+
+#include "sensors/ky/carried_image_files.h"
+#include "util/debug_text.h"
+#include "util/log.h"
+
+namespace tavo::sensors::ky {
+
+CarriedFirmware::CarriedFirmware(FileSource files) : files_(std::move(files)) {}
+
+std::expected<SharedFirmware, protocol::BridgeError> CarriedFirmware::get(FirmwareImage image) {
+  Slot& slot = slots_[static_cast<std::size_t>(image) % std::size(slots_)];
+  std::call_once(slot.once, [&] {
+    auto parsed = parse_firmware_file(files_(image));
+    if (!parsed) {
+      TAVO_ERROR("Invalid firmware: {}: {}", firmware_image_file(image),
+                 util::debug_text(parsed.error()));
+      slot.value = std::unexpected(std::move(parsed.error()));
+      return;
+    }
+    slot.value = std::make_shared<const FirmwareUpdate>(std::move(*parsed));
+  });
+  return *slot.value;
+}
+
+std::expected<SharedFirmware, protocol::BridgeError> carried_firmware(FirmwareImage image) {
+  static CarriedFirmware images(carried_image_file);
+  return images.get(image);
+}
+
+}  // namespace tavo::sensors::ky
