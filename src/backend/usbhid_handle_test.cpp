@@ -79,7 +79,13 @@ TEST(UsbHidHandleTest, AssemblesOnePacketWithinOneTimeOut) {
          r.model->push_report(reports[0]);
          r.model->push_report(reports[1], start + 100ms);
        },
-       std::nullopt, packet(100), 2, 250ms},
+       std::nullopt, packet(100), 2, 100ms},
+      {"reports a USB frame apart",
+       [](Rig& r, auto) {
+         r.device->set_report_interval(1ms);
+         r.model->push_packet(packet(150));
+       },
+       std::nullopt, packet(150), 3, 2ms},
       {"more bytes than the packet length",
        [](Rig& r, auto) {
          r.model->push_packet(packet(103, 100), {63, 40});
