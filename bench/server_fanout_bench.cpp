@@ -771,7 +771,8 @@ int main(int argc, char** argv) {
                   a.burst_events_per_s / b.burst_events_per_s);
   }
   std::printf(
-      "goal: >= 3x node-ws at 10 clients; p99 at %llu/s <= idle pause 10 ms + 2 ms = 12 ms\n",
+      "goal: >= 3x node-ws at 10 clients; p99 at %llu/s under 2 ms (a queued event wakes its "
+      "client)\n",
       static_cast<unsigned long long>(options->rate));
   return 0;
 }

@@ -104,10 +104,15 @@ std::expected<void, BridgeError> Backend::wait_for_instance_ids(const SensorId& 
     TAVO_TRACE("Command-handler waited 100 ms for sensor-identifiers update: {}",
                debug_text(sensor_id.instance_id));
   }
+  // The record takes the identity the device thread has just given, so that its
+  // start report, which may come before the next scan, names the serial
+  // number the clients know.
+  SensorId identified = sensor_id;
+  sensor::update_info(identified);
   active_.push_back(ActiveSensor{
       .messages = std::move(messages),
       .responses = std::move(responses),
-      .sensor_id = sensor_id,
+      .sensor_id = std::move(identified),
       .last_response = now(),
       .error_count = 0,
   });

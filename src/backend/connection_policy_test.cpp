@@ -207,6 +207,9 @@ TEST_F(BackendTest, AHidSensorIsRegisteredOnceItsDeviceThreadHasIdentifiedIt) {
   clock.set_on_sleep([&](auto) { devices.wait_identified(1); });
   connect_new();
   EXPECT_EQ(active_ids(), std::vector<std::string>{id});
+  // Registered with the facts it was waited for, before any further listing.
+  EXPECT_EQ(backend->active()[0].sensor_id.product_name, "GDX-HD");
+  EXPECT_EQ(backend->active()[0].sensor_id.device_number, 1u);
   ASSERT_TRUE(devices.wait_received(id, 1));
   EXPECT_EQ(devices.received(id),
             std::vector<SensorMessage>{SensorMessage{Command{Command::DevicesInfo{}}}});

@@ -50,7 +50,6 @@ std::expected<std::size_t, BridgeError> UsbHidHandle::read_report(
 std::expected<SensorTransport::Bytes, BridgeError> UsbHidHandle::read(
     std::optional<Duration> timeout) {
   const Duration limit = timeout.value_or(kIoTimeout);
-  const auto start = clock_.now();
   std::array<std::uint8_t, kReportSize> report{};
 
   // Appends the chunk of a report of `n` bytes; false when its length byte
@@ -82,10 +81,15 @@ std::expected<SensorTransport::Bytes, BridgeError> UsbHidHandle::read(
              report[0], expected);
   if (!append_chunk(n)) return std::unexpected(bad_chunk());
 
+  // The rest of the packet gets one whole time-out from the arrival of its
+  // first report: a device sends a packet's reports back to back, so a packet
+  // that began late in the wait is still complete moments later, and cutting
+  // it would leave its remaining reports to be taken for the next packet.
+  const auto first_at = clock_.now();
   while (packet.size() < expected) {
-    const Duration elapsed = clock_.now() - start;
-    if (elapsed >= limit) break;
-    auto next = read_report(report, ceil_ms(limit - elapsed));
+    const Duration waited = clock_.now() - first_at;
+    if (waited >= limit) break;
+    auto next = read_report(report, ceil_ms(limit - waited));
     if (!next) return std::unexpected(next.error());
     if (*next > 0 && !append_chunk(*next)) return std::unexpected(bad_chunk());
   }

@@ -3,9 +3,11 @@
 // Writes go out as one 65-byte output report (report number 0, payload
 // length, payload, zeros); a payload of more than 63 bytes does not fit and is
 // refused, never cut. A read assembles one packet from consecutive input
-// reports (chunk length first, the packet's total length in its second byte)
-// and waits at most one time-out for all of it, measured from the start of the
-// call; a chunk length beyond the bytes a report brought is refused.
+// reports (chunk length first, the packet's total length in its second byte):
+// it waits at most one time-out for the first report and, once that came, at
+// most one time-out from its arrival for the rest, so a packet that begins
+// late in the wait is not cut; a chunk length beyond the bytes a report
+// brought is refused.
 //
 // Owned and used by one device thread; destroying it closes the device.
 #pragma once

@@ -79,7 +79,27 @@ TEST(UsbHidHandleTest, AssemblesOnePacketWithinOneTimeOut) {
          r.model->push_report(reports[0]);
          r.model->push_report(reports[1], start + 100ms);
        },
-       std::nullopt, packet(100), 2, 250ms},
+       std::nullopt, packet(100), 2, 100ms},
+      {"a packet that begins late in the wait is not cut",
+       [](Rig& r, auto start) {
+         const auto reports = sim::ScriptedHidModel::packet_reports(packet(100), {63, 37});
+         r.model->push_report(reports[0], start + 249ms);
+         r.model->push_report(reports[1], start + 251ms);
+       },
+       std::nullopt, packet(100), 2, 251ms},
+      {"a packet that begins as the wait ends is not cut",
+       [](Rig& r, auto start) {
+         const auto reports = sim::ScriptedHidModel::packet_reports(packet(100), {63, 37});
+         r.model->push_report(reports[0], start + 40ms);
+         r.model->push_report(reports[1], start + 45ms);
+       },
+       40ms, packet(100), 2, 45ms},
+      {"reports a USB frame apart",
+       [](Rig& r, auto) {
+         r.device->set_report_interval(1ms);
+         r.model->push_packet(packet(150));
+       },
+       std::nullopt, packet(150), 3, 2ms},
       {"more bytes than the packet length",
        [](Rig& r, auto) {
          r.model->push_packet(packet(103, 100), {63, 40});
@@ -105,6 +125,16 @@ TEST(UsbHidHandleTest, AssemblesOnePacketWithinOneTimeOut) {
        std::unexpected(BridgeError::SensorReadTimeout(250ms)),
        2,
        250ms,
+       {},
+       {"HID id (" + id + ") packet length expected: 100, received: 63"}},
+      {"the rest of a late packet never comes",
+       [](Rig& r, auto start) {
+         r.model->push_report(sim::ScriptedHidModel::packet_reports(packet(100))[0], start + 200ms);
+       },
+       std::nullopt,
+       std::unexpected(BridgeError::SensorReadTimeout(250ms)),
+       2,
+       450ms,
        {},
        {"HID id (" + id + ") packet length expected: 100, received: 63"}},
       {"chunk length beyond the report",

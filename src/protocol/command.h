@@ -7,6 +7,11 @@
 // but white space after the value). It throws nothing but std::bad_alloc, never
 // recurses without bound and allocates little beyond the command it returns (whose
 // records can take up to about 30 times the frame's bytes while it grows).
+// StartSampling is bounded further, since the command handler copies it to every
+// device thread: at most kMaxStartSensors sensors, kMaxChannelModes channel
+// modes per sensor and kMaxStartSamplingBytes of records, texts and samples
+// in all; every sample list holds at most kMaxSamplesPerList samples. A longer
+// list is refused ("invalid length: ..."), as no honest client sends one.
 //
 // A `Command` is a plain value that owns its texts and lists; copies are deep.
 // Text forms: `fmt` (display, for log lines) and `fmt_debug` (debug); both append
@@ -25,6 +30,12 @@
 #include <vector>
 
 namespace tavo::protocol {
+
+// Bounds of what one command may hold (see above).
+inline constexpr std::size_t kMaxStartSensors = 1024;
+inline constexpr std::size_t kMaxChannelModes = 256;
+inline constexpr std::size_t kMaxSamplesPerList = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxStartSamplingBytes = std::size_t{16} << 20;
 
 // The setting of one input channel.
 struct ChannelMode {

@@ -289,13 +289,21 @@ Result<T> read_int(Scanner& s) {
   return static_cast<T>(n->magnitude);
 }
 
+// A list of at most `max_length` elements: a longer one is refused at its first
+// element past the bound, before that element is read.
 template <typename T, typename ReadElement>
-Result<std::vector<T>> read_list(Scanner& s, ReadElement read_element) {
+Result<std::vector<T>> read_list(Scanner& s, ReadElement read_element,
+                                 std::size_t max_length = std::numeric_limits<std::size_t>::max()) {
   if (s.at_end() || s.peek() != '[') return wrong_type(s, "a sequence");
   auto elements = Elements::open(s);
   if (!elements) return std::unexpected(std::move(elements.error()));
   std::vector<T> out;
   while (elements->has_next()) {
+    if (out.size() == max_length) {
+      return fail_at(
+          fmt::format("invalid length: more than {0} elements, expected at most {0}", max_length),
+          s.pos());
+    }
     auto element = read_element(s);
     if (!element) return std::unexpected(std::move(element.error()));
     out.push_back(std::move(*element));
@@ -305,7 +313,7 @@ Result<std::vector<T>> read_list(Scanner& s, ReadElement read_element) {
 }
 
 Result<std::vector<std::int16_t>> read_samples(Scanner& s) {
-  return read_list<std::int16_t>(s, read_int<std::int16_t>);
+  return read_list<std::int16_t>(s, read_int<std::int16_t>, kMaxSamplesPerList);
 }
 
 // ---------------------------------------------------------------- records
@@ -415,7 +423,7 @@ Result<std::optional<std::vector<ChannelMode>>> read_device_mode(Scanner& s) {
     if (auto r = s.read_literal(ValueKind::Null); !r) return fail_scan(std::move(r.error()));
     return std::optional<std::vector<ChannelMode>>();
   }
-  auto list = read_list<ChannelMode>(s, read_channel_mode);
+  auto list = read_list<ChannelMode>(s, read_channel_mode, kMaxChannelModes);
   if (!list) return std::unexpected(std::move(list.error()));
   return std::optional<std::vector<ChannelMode>>(std::move(*list));
 }
@@ -453,8 +461,33 @@ Result<SensorStartCommand> read_sensor_start(Scanner& s) {
                      {"struct SensorStartCommand", "struct SensorStartCommand with 4 elements"});
 }
 
+// The memory a sensor entry holds (roughly: its records, texts and samples).
+std::size_t held_bytes(const SensorStartCommand& sensor) {
+  std::size_t bytes = sizeof(SensorStartCommand) + sensor.serial_number.size();
+  if (sensor.device_mode) {
+    for (const auto& mode : *sensor.device_mode)
+      bytes += sizeof(ChannelMode) + mode.gain_id.size() + mode.ac_coupling.value_or("").size();
+  }
+  if (sensor.analog_out_channel)
+    bytes += sensor.analog_out_channel->samples.size() * sizeof(std::int16_t);
+  return bytes;
+}
+
 Result<std::vector<SensorStartCommand>> read_sensors(Scanner& s) {
-  return read_list<SensorStartCommand>(s, read_sensor_start);
+  std::size_t held = 0;
+  auto read_bounded = [&held](Scanner& scanner) -> Result<SensorStartCommand> {
+    const std::size_t at = scanner.pos();
+    auto sensor = read_sensor_start(scanner);
+    if (!sensor) return sensor;
+    held += held_bytes(*sensor);
+    if (held > kMaxStartSamplingBytes) {
+      return fail_at(fmt::format("invalid length: the sensors hold more than {} bytes",
+                                 kMaxStartSamplingBytes),
+                     at);
+    }
+    return sensor;
+  };
+  return read_list<SensorStartCommand>(s, read_bounded, kMaxStartSensors);
 }
 
 // ---------------------------------------------------------------- DriverCommand

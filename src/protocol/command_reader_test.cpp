@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -310,6 +311,76 @@ TEST(CommandReader, ReadsAMillionSamples) {
   ASSERT_EQ(samples->samples.size(), 1'000'000u);
   EXPECT_EQ(samples->samples[0], -32768);
   EXPECT_EQ(samples->samples[999'999], 999'999 % 65536 - 32768);
+}
+
+// A list of `count` copies of `element`, comma-separated, in brackets.
+std::string list_of(std::size_t count, std::string_view element) {
+  std::string out = "[";
+  out.reserve(count * (element.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out.push_back(',');
+    out += element;
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string start_with_sensors(const std::string& sensors) {
+  return R"({"type":"StartSampling","sensors":)" + sensors + "}";
+}
+
+// A sensor entry whose analogue output starts with `samples` samples.
+std::string sensor_with_samples(std::size_t samples) {
+  return R"(["A",1000,null,{"channel":1,"sampler_interval":10,"samples":)" + list_of(samples, "0") +
+         R"(,"gain_id":0,"samples_generation":1}])";
+}
+
+// A hostile frame of many small entries would make records of about 30 times
+// its size, and the command handler copies a StartSampling to every device
+// thread: the lists and the whole are bounded well above any honest start.
+TEST(CommandReader, BoundsWhatAStartSamplingHolds) {
+  const std::string many_modes = list_of(kMaxChannelModes, R"({"channel":1,"gain_id":"g"})");
+  const std::string too_many_modes =
+      list_of(kMaxChannelModes + 1, R"({"channel":1,"gain_id":"g"})");
+  const struct {
+    std::string name;
+    std::string text;
+    std::optional<std::string> refusal;  // none: accepted
+  } cases[] = {
+      {"most sensors", start_with_sensors(list_of(kMaxStartSensors, R"(["A",1])")), std::nullopt},
+      {"one sensor too many", start_with_sensors(list_of(kMaxStartSensors + 1, R"(["A",1])")),
+       "invalid length: more than 1024 elements, expected at most 1024"},
+      {"most channel modes", start_with_sensors("[[\"A\",1," + many_modes + "]]"), std::nullopt},
+      {"one channel mode too many", start_with_sensors("[[\"A\",1," + too_many_modes + "]]"),
+       "invalid length: more than 256 elements, expected at most 256"},
+      {"one sample too many",
+       start_with_sensors("[" + sensor_with_samples(kMaxSamplesPerList + 1) + "]"),
+       "invalid length: more than 4194304 elements, expected at most 4194304"},
+      {"many small records",
+       start_with_sensors(
+           list_of(kMaxStartSensors, "[\"A\",1," + list_of(kMaxChannelModes, R"([1,"g"])") + "]")),
+       "invalid length: the sensors hold more than 16777216 bytes"},
+      {"a huge serial number",
+       start_with_sensors("[[\"" + std::string(kMaxStartSamplingBytes, 'S') + "\",1]]"),
+       "invalid length: the sensors hold more than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = Command::deserialize(c.text);
+    if (!c.refusal) {
+      EXPECT_TRUE(result) << result.error().message;
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with(*c.refusal + " at line 1 column "))
+        << result.error().message;
+  }
+  // The other sample lists share the bound.
+  const auto samples =
+      Command::deserialize(R"({"type":"Stimulate","serial_number":"s","channel":1,"samples":)" +
+                           list_of(kMaxSamplesPerList + 1, "1") + R"(,"samples_generation":3})");
+  ASSERT_FALSE(samples);
+  EXPECT_TRUE(samples.error().message.starts_with("invalid length: more than 4194304 elements"));
 }
 
 }  // namespace

@@ -238,8 +238,8 @@ ClientSession::Pass ClientSession::one_pass() {
     }
     const auto data = read_buffer_.cdata();
     const std::string_view payload(static_cast<const char*>(data.data()), data.size());
-    const auto delivery =
-        deliver_message(payload, !ws_->got_text(), peer_, commands_, context_.state.stats, context_.clock);
+    const auto delivery = deliver_message(payload, !ws_->got_text(), peer_, commands_,
+                                          context_.state.stats, context_.clock);
     read_buffer_.consume(read_buffer_.size());
     // A large message leaves no large buffer behind.
     if (read_buffer_.capacity() > 2 * kReadChunk) read_buffer_.shrink_to_fit();
@@ -263,7 +263,9 @@ ClientSession::Pass ClientSession::one_pass() {
     ioc_.run_one_for(pause);
     return Pass::Next;
   }
-  context_.clock.sleep(pause);
+  // The idle pause is the longest wait: an event queued for this client (or
+  // the end of its queue) ends it at once, and the next pass takes the event.
+  outbox_.wait_for(pause);
   return Pass::Next;
 }
 

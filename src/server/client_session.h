@@ -6,7 +6,8 @@
 // The client loop runs in passes on the session's own io_context. A pass runs
 // the reads and writes that have finished, takes at most one queued event,
 // acts on at most one received message and, when it found neither, writes the
-// staged events and sleeps the idle pause. Queued events are staged as encoded
+// staged events and waits for the next event queued for the client, at most
+// the idle pause (as the socket waits, in real time). Queued events are staged as encoded
 // frames and written together through the SerialWriteStream, which orders them
 // with the WebSocket stream's own control frames.
 //

@@ -1,7 +1,9 @@
 #include "server/event_pump.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
+#include <vector>
 
 #include "util/log.h"
 
@@ -31,8 +33,14 @@ void account_event(protocol::ClientEvent& event, ServerState& state, util::Clock
 
 namespace {
 
-void pump_one(protocol::ClientEvent& event, ServerState& state, util::Clock& clock,
-              std::size_t max_queued_bytes) {
+// Events already waiting that one broadcast takes along with the first: a
+// burst reaches each client with one wake-up per batch, a lone event at once.
+constexpr std::size_t kBatchEvents = 64;
+
+// Accounts and encodes `event` into `batch`; an event that cannot be encoded is
+// logged and left out.
+void encode_one(protocol::ClientEvent& event, ServerState& state, util::Clock& clock,
+                std::vector<OutgoingMessage>& batch) {
   account_event(event, state, clock);
   const protocol::OkEvent* ok = event.ok_event();
   if (!ok || !std::holds_alternative<protocol::OkEvent::Log>(ok->value))
@@ -46,7 +54,22 @@ void pump_one(protocol::ClientEvent& event, ServerState& state, util::Clock& clo
     TAVO_ERROR("Unable to create json {}", e.what());
     return;
   }
-  state.clients.broadcast(std::move(text), max_queued_bytes);
+  batch.push_back(std::move(text));
+}
+
+// Encodes `first` and at most `more` events queued behind it, then queues them
+// to every client.
+void pump_batch(protocol::ClientEvent& first, EventReceiver& events, std::size_t more,
+                ServerState& state, util::Clock& clock, std::size_t max_queued_bytes,
+                std::vector<OutgoingMessage>& batch) {
+  batch.clear();
+  encode_one(first, state, clock, batch);
+  for (; more > 0; --more) {
+    auto next = events.try_recv();
+    if (!next) break;
+    encode_one(*next, state, clock, batch);
+  }
+  if (!batch.empty()) state.clients.broadcast(batch, max_queued_bytes);
 }
 
 }  // namespace
@@ -54,15 +77,18 @@ void pump_one(protocol::ClientEvent& event, ServerState& state, util::Clock& clo
 void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
                 std::size_t max_queued_bytes, const std::atomic<bool>* stopping) {
   using namespace std::chrono_literals;
+  std::vector<OutgoingMessage> batch;
   for (;;) {
     std::optional<protocol::ClientEvent> event;
     if (stopping) {
       if (stopping->load()) {
         // What was queued before the stop still goes out; later events do not.
-        for (std::size_t left = events.size(); left > 0; --left) {
+        for (std::size_t left = events.size(); left > 0;) {
           auto next = events.try_recv();
           if (!next) return;
-          pump_one(*next, state, clock, max_queued_bytes);
+          const std::size_t more = std::min(left - 1, kBatchEvents - 1);
+          pump_batch(*next, events, more, state, clock, max_queued_bytes, batch);
+          left -= more + 1;
         }
         return;
       }
@@ -76,7 +102,7 @@ void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
       event = events.recv();
       if (!event) return;
     }
-    pump_one(*event, state, clock, max_queued_bytes);
+    pump_batch(*event, events, kBatchEvents - 1, state, clock, max_queued_bytes, batch);
   }
 }
 

@@ -35,19 +35,28 @@ std::vector<std::string> ClientList::peer_addrs() const {
 }
 
 void ClientList::broadcast(const OutgoingMessage& message, std::size_t max_queued_bytes) {
-  const std::size_t size = message ? message->size() : 0;
+  broadcast(std::span<const OutgoingMessage>(&message, 1), max_queued_bytes);
+}
+
+void ClientList::broadcast(std::span<const OutgoingMessage> messages,
+                           std::size_t max_queued_bytes) {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](ClientEntry& entry) {
-    const std::size_t queued = entry.flow->queued_bytes.load();
-    if (queued + size > max_queued_bytes) {
-      TAVO_WARN("Client is not reading its events ({} bytes queued), disconnecting (addr: {})",
-                queued, entry.peer_addr);
-      entry.flow->dropped = true;
-      return true;
+    const std::size_t before = entry.flow->queued_bytes.load();
+    std::size_t queued = before;
+    for (const auto& message : messages) {
+      const std::size_t size = message ? message->size() : 0;
+      if (queued + size > max_queued_bytes) {
+        TAVO_WARN("Client is not reading its events ({} bytes queued), disconnecting (addr: {})",
+                  queued, entry.peer_addr);
+        entry.flow->dropped = true;
+        return true;
+      }
+      queued += size;
     }
-    entry.flow->queued_bytes += size;
-    if (!entry.outbox.send(message)) {
-      entry.flow->queued_bytes -= size;
+    entry.flow->queued_bytes += queued - before;
+    if (!entry.outbox.send_all(messages)) {
+      entry.flow->queued_bytes -= queued - before;
       TAVO_WARN("Error on send: sending on a closed channel (addr: {})", entry.peer_addr);
       return true;
     }

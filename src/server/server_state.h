@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ class ClientList {
   // a client whose queued bytes would pass `max_queued_bytes` is marked dropped
   // and removed, which closes its outbox and ends its thread.
   void broadcast(const OutgoingMessage& message, std::size_t max_queued_bytes);
+  // The same for several messages in order, waking each client once.
+  void broadcast(std::span<const OutgoingMessage> messages, std::size_t max_queued_bytes);
 
  private:
   mutable std::mutex mutex_;

@@ -72,6 +72,20 @@ class Sender {
     return {};
   }
 
+  // Queues copies of `values` in order, waking the receiver once. Fails (queuing
+  // nothing) when the receiver is gone or this sender is empty.
+  template <typename Range>
+  bool send_all(const Range& values) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return false;
+      state_->queue.insert(state_->queue.end(), std::begin(values), std::end(values));
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+
   // True while a receiver exists to take what is sent.
   bool is_connected() const {
     if (!state_) return false;
@@ -151,6 +165,16 @@ class Receiver {
     if (auto value = pop_locked()) return std::move(*value);
     return std::unexpected(state_->senders == 0 ? RecvTimeoutError::Closed
                                                 : RecvTimeoutError::Timeout);
+  }
+
+  // Waits at most `timeout` until a message is queued or the channel is closed,
+  // taking nothing; true when either happened.
+  template <typename Rep, typename Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    return state_->ready.wait_for(lock, timeout,
+                                  [&] { return !state_->queue.empty() || state_->senders == 0; });
   }
 
   // Number of queued messages (a snapshot).

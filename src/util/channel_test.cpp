@@ -54,6 +54,26 @@ TEST(Channel, RecvTimeoutTimesOutThenSeesClose) {
   EXPECT_EQ(rx.recv_timeout(10s).error(), RecvTimeoutError::Closed);
 }
 
+TEST(Channel, WaitForWakesOnASendOrTheCloseAndTakesNothing) {
+  auto [tx, rx] = make_channel<int>();
+  EXPECT_FALSE(rx.wait_for(1ms));
+  std::thread sender_thread([&tx] {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(tx.send(3));
+  });
+  EXPECT_TRUE(rx.wait_for(10s));
+  sender_thread.join();
+  EXPECT_TRUE(rx.wait_for(10s)) << "the message is still queued";
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  std::thread closer([sender = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    auto drop = std::move(sender);
+  });
+  EXPECT_TRUE(rx.wait_for(10s));
+  closer.join();
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
 TEST(Channel, BlockedReceiverWakesWhenLastSenderGoesFromAnotherThread) {
   auto [tx, rx] = make_channel<int>();
   std::thread dropper([sender = std::move(tx)]() mutable {

@@ -371,11 +371,9 @@ test('a Ky sensor with old firmware is updated when a client asks', async () => 
   }
 });
 
-// Listed and started today; its samples stop at the first packet: the simulated
-// HID device hands a sample packet's reports out across read time-outs, the
-// handle cuts the packet short and loses the framing of every later one.
-test('a GoDirect sensor on HID is listed with its modes, samples and stops',
-     { todo: 'sample packets of the simulated HID device arrive cut' }, async () => {
+// The simulated device hands its input reports over one per USB frame, so
+// sample packets longer than one report arrive spread over several reads.
+test('a GoDirect sensor on HID is listed with its modes, samples and stops', async () => {
   const gd = `0K${tag}7`;
   const scenario = writeScenario('godirect.json', {
     settings: { use_usbhid: true },

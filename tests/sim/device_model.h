@@ -60,6 +60,14 @@ class HidDeviceModel {
   // The next 64-byte input report ready at `now`, if any.
   virtual std::optional<std::array<std::uint8_t, 64>> next_input_report(
       tavo::util::Clock::TimePoint now) = 0;
+  // When the model, left alone, will next have a report ready (at `now` or
+  // later); none when it does not know (a read then waits out its time-out).
+  // A cable waiting for a report wakes then, as a real read wakes when a
+  // report arrives.
+  virtual std::optional<tavo::util::Clock::TimePoint> next_report_at(
+      tavo::util::Clock::TimePoint /*now*/) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace sim

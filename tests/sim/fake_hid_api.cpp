@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 
 namespace sim {
 
@@ -97,21 +98,50 @@ bool SimHidDevice::gone_locked(TimePoint now, bool counts_as_call) {
   return !plugged_;
 }
 
+void SimHidDevice::set_report_interval(tavo::util::Clock::Duration interval) {
+  std::lock_guard lock(mutex_);
+  report_interval_ = interval;
+}
+
+std::optional<std::array<std::uint8_t, 64>> SimHidDevice::ready_report_locked(TimePoint now) {
+  if (last_input_at_ && now < *last_input_at_ + report_interval_) return std::nullopt;
+  auto report = model_->next_input_report(now);
+  if (report) last_input_at_ = now;
+  return report;
+}
+
+TimePoint SimHidDevice::wake_time_locked(TimePoint now, TimePoint deadline) const {
+  TimePoint wake = deadline;
+  if (auto ready = model_->next_report_at(now)) {
+    if (last_input_at_) ready = std::max(*ready, *last_input_at_ + report_interval_);
+    wake = std::min(wake, *ready);
+  }
+  if (unplug_at_) wake = std::min(wake, *unplug_at_);
+  return std::max(wake, now);
+}
+
 std::expected<std::size_t, std::string> SimHidDevice::read(std::span<std::uint8_t> buffer,
                                                            int timeout_ms) {
+  // A smallest step for a model whose report time has come but that has no
+  // report yet: the wait then still ends.
+  constexpr auto kMinStep = std::chrono::microseconds(100);
   std::unique_lock lock(mutex_);
   ++reads_;
   if (gone_locked(clock_.now(), true)) return std::unexpected(std::string(kReadGone));
-  auto report = model_->next_input_report(clock_.now());
-  if (!report && timeout_ms > 0) {
-    const TimePoint deadline = clock_.now() + std::chrono::milliseconds(timeout_ms);
-    const bool unplugs_meanwhile = unplug_at_ && *unplug_at_ <= deadline;
-    const auto wait = unplugs_meanwhile ? *unplug_at_ - clock_.now() : deadline - clock_.now();
+  // hidapi waits without end for a negative time-out; the longest wait does here.
+  const TimePoint deadline =
+      clock_.now() + std::chrono::milliseconds(timeout_ms < 0 ? INT_MAX : timeout_ms);
+  std::optional<std::array<std::uint8_t, 64>> report;
+  for (;;) {
+    const TimePoint now = clock_.now();
+    report = ready_report_locked(now);
+    if (report || now >= deadline) break;
+    const TimePoint wake =
+        std::max(wake_time_locked(now, deadline), std::min(now + kMinStep, deadline));
     lock.unlock();
-    if (wait.count() > 0) clock_.sleep(wait);
+    clock_.sleep(wake - now);
     lock.lock();
     if (gone_locked(clock_.now(), false)) return std::unexpected(std::string(kReadGone));
-    report = model_->next_input_report(clock_.now());
   }
   if (!report) return 0;
   const std::size_t n = std::min(report_length_, buffer.size());

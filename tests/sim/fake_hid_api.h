@@ -4,8 +4,11 @@
 // A `SimHidDevice` is the cable of one device: an opened handle reads the
 // model's 64-byte input reports (hidraw hands over unnumbered reports without
 // a report number), passes output reports to the model, and waits on the
-// test's clock: a read with nothing ready sleeps its time-out on the clock and
-// asks once more. Unplugging (now, at a time during a wait, or at the n-th
+// test's clock as hid_read_timeout does: a read with nothing ready returns as
+// soon as a report is ready (it sleeps until the model's next report time,
+// the unplug time or its time-out, whichever comes first, and looks again),
+// and returns 0 only when its time-out has passed without one; a time-out of
+// 0 does not wait. Unplugging (now, at a time during a wait, or at the n-th
 // next call) makes every later call of its handles fail with hidapi's texts.
 // Every report in either direction is kept in a transcript (unless switched
 // off) and passed to the tap, if any. All calls are safe
@@ -49,6 +52,9 @@ class SimHidDevice : public std::enable_shared_from_this<SimHidDevice> {
   // How many bytes each input report hands over (64 by default; fewer
   // models a device with shorter reports).
   void set_report_length(std::size_t length);
+  // Input reports come at least `interval` apart, as an interrupt endpoint
+  // polled once per USB frame hands them over (default: no gap).
+  void set_report_interval(tavo::util::Clock::Duration interval);
 
   // The tap hears every output report (ToDevice, report number first) and the
   // bytes of every input report handed over (ToHost).
@@ -65,6 +71,12 @@ class SimHidDevice : public std::enable_shared_from_this<SimHidDevice> {
   std::expected<std::size_t, std::string> write(std::span<const std::uint8_t> report);
   // True (and marks it so) when the device is gone at `now` or by this call.
   bool gone_locked(tavo::util::Clock::TimePoint now, bool counts_as_call);
+  // The next input report handed over at `now`, if one is ready.
+  std::optional<std::array<std::uint8_t, 64>> ready_report_locked(tavo::util::Clock::TimePoint now);
+  // When to look for a report again: the earliest of the model's next report,
+  // the unplug time and `deadline`, never before `now`.
+  tavo::util::Clock::TimePoint wake_time_locked(tavo::util::Clock::TimePoint now,
+                                                tavo::util::Clock::TimePoint deadline) const;
 
   tavo::backend::hid::HidDeviceRecord record_;
   std::shared_ptr<HidDeviceModel> model_;
@@ -74,6 +86,8 @@ class SimHidDevice : public std::enable_shared_from_this<SimHidDevice> {
   std::optional<tavo::util::Clock::TimePoint> unplug_at_;
   std::optional<std::size_t> calls_until_unplug_;
   std::size_t report_length_ = 64;
+  tavo::util::Clock::Duration report_interval_{};
+  std::optional<tavo::util::Clock::TimePoint> last_input_at_;
   std::size_t reads_ = 0;
   std::vector<Report> transcript_;
   bool keep_transcript_ = true;

@@ -69,6 +69,18 @@ std::optional<std::array<std::uint8_t, 64>> GoDirectSimulator::next_input_report
   return report;
 }
 
+std::optional<GoDirectSimulator::TimePoint> GoDirectSimulator::next_report_at(TimePoint now) const {
+  std::lock_guard lock(mutex_);
+  if (faults_.mute) return std::nullopt;
+  if (!reports_.empty() || !outbox_.empty()) return now;
+  if (!measuring_ || period_us_ == 0 || profile_.sample_kind != GoDirectSampleKind::Float ||
+      mask_ == 0)
+    return std::nullopt;
+  const auto due =
+      started_ + std::chrono::microseconds(std::uint64_t{period_us_} * (samples_sent_ + 1));
+  return std::max(now, due);
+}
+
 void GoDirectSimulator::on_command_packet(std::span<const std::uint8_t> packet, TimePoint now) {
   std::lock_guard lock(mutex_);
   const auto command = gp::parse_command(packet);

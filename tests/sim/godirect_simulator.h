@@ -63,6 +63,9 @@ class GoDirectSimulator final : public HidDeviceModel {
   // ---- HID side
   void on_output_report(std::span<const std::uint8_t> report, TimePoint now) override;
   std::optional<std::array<std::uint8_t, 64>> next_input_report(TimePoint now) override;
+  // Now while replies or packets are queued; while measuring, when the next
+  // sample falls due; otherwise none (only a command or a drop brings more).
+  std::optional<TimePoint> next_report_at(TimePoint now) const override;
 
   // ---- packet side (what the HID side carries)
   // One command packet from the host; an invalid one is counted and ignored.

@@ -71,4 +71,11 @@ std::optional<ScriptedHidModel::Report> ScriptedHidModel::next_input_report(
   return report;
 }
 
+std::optional<tavo::util::Clock::TimePoint> ScriptedHidModel::next_report_at(
+    tavo::util::Clock::TimePoint now) const {
+  std::lock_guard lock(mutex_);
+  if (reports_.empty()) return std::nullopt;
+  return std::max(now, reports_.front().ready_at.value_or(now));
+}
+
 }  // namespace sim

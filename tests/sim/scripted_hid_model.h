@@ -38,6 +38,8 @@ class ScriptedHidModel final : public HidDeviceModel {
   void on_output_report(std::span<const std::uint8_t> report,
                         tavo::util::Clock::TimePoint now) override;
   std::optional<Report> next_input_report(tavo::util::Clock::TimePoint now) override;
+  std::optional<tavo::util::Clock::TimePoint> next_report_at(
+      tavo::util::Clock::TimePoint now) const override;
 
   // The reports that carry `packet` (as push_packet cuts it).
   static std::vector<Report> packet_reports(std::span<const std::uint8_t> packet,

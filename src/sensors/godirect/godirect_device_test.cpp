@@ -73,10 +73,11 @@ TEST(GoDirectDeviceThread, SamplesOnTheReadGridAfterOneStartReport) {
   const auto series = bed.events_of<OkEvent::TimeSeriesData>();
   const auto times = bed.times_of<OkEvent::TimeSeriesData>();
   ASSERT_GE(series.size(), 10u);
-  // The first read waits for the device's first values; then reads follow the
-  // grid laid half an interval (25 ms) before the first event.
-  EXPECT_EQ(times[0], bed.start + 250ms);
-  EXPECT_EQ(times[1] - times[0], 30ms);
+  // The first read takes the device's first three values as they come, one
+  // a millisecond; then reads follow the grid laid half an interval (25 ms)
+  // before the first event, at the first 10 ms cycle past each point.
+  EXPECT_EQ(times[0], bed.start + 3ms);
+  EXPECT_EQ(times[1] - times[0], 27ms);
   for (std::size_t i = 2; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 50ms) << i;
   EXPECT_LT(times.back(), bed.start + 1010ms);
 
@@ -95,7 +96,7 @@ TEST(GoDirectDeviceThread, SamplesOnTheReadGridAfterOneStartReport) {
   const auto started = started_reports(bed);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].sample_period_us, 1000u);
-  EXPECT_EQ(started[0].start_time, bed.start + 248ms);
+  EXPECT_EQ(started[0].start_time, bed.start + 1ms);
   EXPECT_LE(bed.responses.front().at, times[0]);
 
   const auto infos = bed.events_of<DeviceInfo>();
@@ -104,6 +105,37 @@ TEST(GoDirectDeviceThread, SamplesOnTheReadGridAfterOneStartReport) {
   EXPECT_EQ(infos[0].sample_period_us, 1000u);
   EXPECT_FALSE(infos[1].sampling);
   EXPECT_FALSE(bed.device->measuring());
+}
+
+TEST(GoDirectDeviceThread, PacketsSpreadOverReportsAFrameApartArriveWhole) {
+  DeviceThreadBed bed(sim::godirect_profile("GDX-GP"));
+  bed.cable->set_report_interval(1ms);  // one input report per USB frame
+  bed.command_at(0ms, start(bed.serial_number, 1000));
+  bed.command_at(1000ms, Command::StopSampling{});
+  bed.command_at(1100ms, Command::CloseDevices{});
+  log::ScopedCapture capture;
+  ASSERT_TRUE(bed.run().has_value());
+  EXPECT_THAT(capture->messages(log::Level::Error),
+              Not(Contains(HasSubstr("packet length expected"))));
+
+  // Every value in order, none lost, cut or repeated.
+  const auto& sensor = bed.device->profile().sensors[0];
+  std::uint64_t index = 0;
+  for (const auto& series : bed.events_of<OkEvent::TimeSeriesData>()) {
+    ASSERT_EQ(series.samples.size(), 1u);
+    const std::string values = text(series.samples[0]);
+    GoDirectFloatValues expected{1, {}};
+    const auto count = std::count(values.begin(), values.end(), ',') + 1;
+    for (std::ptrdiff_t k = 0; k < count; ++k)
+      expected.values.push_back(sim::GoDirectSimulator::sample_value(sensor, index++));
+    ASSERT_EQ(values, values_text(expected, 1)) << index;
+  }
+  EXPECT_GE(index, 900u);
+  // The packets did span several reports.
+  std::size_t full_reports = 0;
+  for (const auto& report : bed.cable->transcript())
+    full_reports += report.input && report.bytes[0] == 63;
+  EXPECT_GE(full_reports, 20u);
 }
 
 TEST(GoDirectDeviceThread, ARejectedPeriodStillStartsAndIsReportedOnce) {

@@ -115,6 +115,7 @@ void SimulatedBus::plug_in(std::size_t index, TimePoint now) {
                              kGoDirectProductId, device.serial);
     record.product_string = model->device_name();
     auto cable = std::make_shared<SimHidDevice>(std::move(record), model, clock_);
+    cable->set_report_interval(std::chrono::milliseconds(1));  // one report per USB frame
     cable->keep_transcript(false);
     if (tap) cable->set_tap(std::move(tap));
     attached.hid_path = cable->record().path;
