@@ -88,6 +88,10 @@ EErrorValue CDataHandler::StructureRead(Read&& read) {
   return base::NoError;
 }
 
+EErrorValue CDataHandler::ReadChecked(int32_t flags, const std::function<EErrorValue()>& read) {
+  return Guarded(flags, read);
+}
+
 EErrorValue CDataHandler::CheckValue(const CellAddress& cell) {
   if (!memory_->HasValue(cell)) return base::EmptyCell;
   if (memory_->IsError(cell)) return base::CellHoldsError;

@@ -12,10 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "data_handler/cell_contents.h"
 #include "data_handler/change_manager.h"
+#include "data_handler/client_objects.h"
 #include "data_handler/data_handler_interface.h"
+#include "data_handler/selected_data_view.h"
 #include "platform/variant.h"
 
 namespace sheet::data_handler {
@@ -135,6 +139,33 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   EErrorValue MoveSheets(int32_t flags, int32_t first, int32_t count, int32_t target,
                          ActionHolder* action);
 
+  // ---- selections, cell handles, iterators and the selected-data view
+  // (data_handler_objects.cpp). Selection forms answer NoTarget for a null selection (or one
+  // made by another kind of object). A selection handle names its selection by id; writes
+  // through it are queued like every write.
+  EErrorValue CreateSelection(int32_t flags, RefPtr<ISelection>* selection);
+  // A new selection with the source's ranges and flags (never the source itself).
+  EErrorValue CloneSelection(int32_t flags, ISelection* source, RefPtr<ISelection>* selection);
+  EErrorValue GetSelectionCount(int32_t flags, int32_t* count);
+  // InvalidArgument for an index outside 0..count-1 or a removed selection.
+  EErrorValue GetSelection(int32_t flags, int32_t index, RefPtr<ISelection>* selection);
+  EErrorValue GetCell(int32_t flags, const CellAddress* cell, RefPtr<ICell>* out);
+  // The iterators resolve open extents (to the sheet's allocated size) when they are made.
+  EErrorValue CreateRangeIterator(int32_t flags, const CellRange* range,
+                                  RefPtr<ICellIterator>* out);
+  EErrorValue CreateSelectionIterator(int32_t flags, ISelection* selection,
+                                      RefPtr<ICellIterator>* out);
+  // Reads of one selection entry, behind the read check; NoTarget when there is no entry.
+  EErrorValue GetSelectionFlags(int32_t flags, int32_t selectionId, int32_t* selectionFlags);
+  EErrorValue GetSelectionRanges(int32_t flags, int32_t selectionId, RangeList* ranges);
+  // Kind, value, formula text and the attributes whose area holds the cell; EmptyCell without
+  // a value. An error cell reports kind 1 with its error text.
+  EErrorValue GetCellContents(int32_t flags, const CellAddress* cell, CellContents* contents);
+  // Waits for consistency; throws XOVM when it cannot be had. Returns the view with one
+  // reference for the caller.
+  EErrorValue CreateSelectedDataObject(int32_t flags, const CellRange* range,
+                                       RefPtr<IOVMSpreadsheetData>* out, bool showFormulas);
+
   // ---- document flags, extents and state
   EErrorValue GetFlag(int32_t flags, int32_t bit, bool* value);
   EErrorValue SetFlag(int32_t flags, int32_t bit, bool value, ActionHolder* action);
@@ -154,6 +185,8 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   // while a long change runs on another thread.
   template <class Read>
   EErrorValue StructureRead(Read&& read);
+  // Guarded for the class's other files.
+  EErrorValue ReadChecked(int32_t flags, const std::function<EErrorValue()>& read);
   // Value, error and kind checks shared by the getters; NoError when the cell has a value.
   EErrorValue CheckValue(const CellAddress& cell);
 
