@@ -166,6 +166,46 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   EErrorValue CreateSelectedDataObject(int32_t flags, const CellRange* range,
                                        RefPtr<IOVMSpreadsheetData>* out, bool showFormulas);
 
+  // ---- named attributes (data_handler_attributes.cpp). Lookups without a match: EmptyCell.
+  EErrorValue GetAttribute(int32_t flags, const std::u16string& name,
+                           RefPtr<storage::CAttributeValue>* value);
+  EErrorValue GetCellAttribute(int32_t flags, const CellAddress* cell, const std::u16string& name,
+                               RefPtr<storage::CAttributeValue>* value);
+  EErrorValue GetDocumentAttributes(int32_t flags, AttributeList* out);
+  EErrorValue GetCellAttributes(int32_t flags, const CellAddress* cell, AttributeList* out);
+  EErrorValue GetAttributesInRange(int32_t flags, const CellRange* range, AttributeList* out);
+  EErrorValue GetAttributesInSelection(int32_t flags, ISelection* selection, AttributeList* out);
+  EErrorValue AddDocumentAttributeData(int32_t flags, const std::u16string& name, int32_t size,
+                                       const void* bytes, ActionHolder* action);
+  EErrorValue AddDocumentAttributeText(int32_t flags, const std::u16string& name,
+                                       const std::u16string& text, ActionHolder* action);
+  EErrorValue AddRangeAttributeData(int32_t flags, const CellRange* range,
+                                    const std::u16string& name, int32_t size, const void* bytes,
+                                    ActionHolder* action);
+  EErrorValue AddRangeAttributeText(int32_t flags, const CellRange* range,
+                                    const std::u16string& name, const std::u16string& text,
+                                    ActionHolder* action);
+  EErrorValue AddSelectionAttributeData(int32_t flags, ISelection* selection,
+                                        const std::u16string& name, int32_t size, const void* bytes,
+                                        ActionHolder* action);
+  EErrorValue AddSelectionAttributeText(int32_t flags, ISelection* selection,
+                                        const std::u16string& name, const std::u16string& text,
+                                        ActionHolder* action);
+  EErrorValue AddCellAttributeData(int32_t flags, const CellAddress* cell,
+                                   const std::u16string& name, int32_t size, const void* bytes,
+                                   ActionHolder* action);
+  EErrorValue AddCellAttributeText(int32_t flags, const CellAddress* cell,
+                                   const std::u16string& name, const std::u16string& text,
+                                   ActionHolder* action);
+  EErrorValue RemoveDocumentAttribute(int32_t flags, const std::u16string& name,
+                                      ActionHolder* action);
+  EErrorValue RemoveRangeAttribute(int32_t flags, const CellRange* range,
+                                   const std::u16string& name, ActionHolder* action);
+  EErrorValue RemoveSelectionAttribute(int32_t flags, ISelection* selection,
+                                       const std::u16string& name, ActionHolder* action);
+  EErrorValue RemoveCellAttribute(int32_t flags, const CellAddress* cell,
+                                  const std::u16string& name, ActionHolder* action);
+
   // ---- document flags, extents and state
   EErrorValue GetFlag(int32_t flags, int32_t bit, bool* value);
   EErrorValue SetFlag(int32_t flags, int32_t bit, bool value, ActionHolder* action);
