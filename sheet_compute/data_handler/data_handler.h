@@ -206,6 +206,13 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   EErrorValue RemoveCellAttribute(int32_t flags, const CellAddress* cell,
                                   const std::u16string& name, ActionHolder* action);
 
+  // ---- row properties and the function catalogue (data_handler_document.cpp). The row
+  // property writes go straight to the store, with the worker held off.
+  EErrorValue DefineRowProperty(int32_t flags, int32_t sheet, int32_t kind, int32_t size);
+  EErrorValue SetRowProperty(int32_t flags, CellAddress key, const void* bytes);
+  EErrorValue GetRowProperty(int32_t flags, CellAddress key, void* buffer);
+  EErrorValue GetFunctionCatalog(std::u16string* xml);
+
   // ---- document flags, extents and state
   EErrorValue GetFlag(int32_t flags, int32_t bit, bool* value);
   EErrorValue SetFlag(int32_t flags, int32_t bit, bool value, ActionHolder* action);
