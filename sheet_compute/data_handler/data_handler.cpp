@@ -15,6 +15,11 @@ using platform::VARIANT;
 namespace {
 constexpr uint16_t kDateSubKinds[] = {0x0C00, 0x0C01, 0x0C02};
 
+// The mask of a document flag bit; the bit number is taken modulo 32.
+int32_t FlagMask(int32_t bit) {
+  return static_cast<int32_t>(1u << (static_cast<uint32_t>(bit) & 31u));
+}
+
 // The render buffers a CellOutput keeps between ReadCellOutput calls.
 struct CFormulaTextScratch final : data_handler::CellOutputScratch {
   formula::RenderState render;
@@ -87,6 +92,10 @@ EErrorValue CDataHandler::StructureRead(Read&& read) {
   QueuingRwMutex::scoped_lock lock(manager_->StructureLock(), false);
   read();
   return base::NoError;
+}
+
+EErrorValue CDataHandler::ReadChecked(int32_t flags, const std::function<EErrorValue()>& read) {
+  return Guarded(flags, read);
 }
 
 EErrorValue CDataHandler::CheckValue(const CellAddress& cell) {
@@ -474,16 +483,16 @@ EErrorValue CDataHandler::DeleteSheets(int32_t flags, int32_t first, int32_t cou
 // ------------------------------------------------------------------------ flags and state
 
 EErrorValue CDataHandler::GetFlag(int32_t flags, int32_t bit, bool* value) {
-  if (value == nullptr || bit < 0 || bit > 31) return base::InvalidArgument;
+  if (value == nullptr) return base::InvalidArgument;
   return Guarded(flags, [&]() -> EErrorValue {
-    *value = memory_->TestDocumentFlag(static_cast<int32_t>(1u << bit));
+    *value = memory_->TestDocumentFlag(FlagMask(bit));
     return base::NoError;
   });
 }
 
 EErrorValue CDataHandler::SetFlag(int32_t, int32_t bit, bool value, ActionHolder* action) {
-  if (action != nullptr || bit < 0 || bit > 31) return base::InvalidArgument;
-  return ApplySetFlag(*this, nullptr, static_cast<int32_t>(1u << bit), value);
+  if (action != nullptr) return base::InvalidArgument;
+  return ApplySetFlag(*this, nullptr, FlagMask(bit), value);
 }
 
 EErrorValue CDataHandler::GetLastUsedRow(int32_t* row, int32_t sheet, int32_t firstColumn,

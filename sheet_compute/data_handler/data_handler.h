@@ -12,11 +12,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "data_handler/cell_contents.h"
 #include "data_handler/change_manager.h"
+#include "data_handler/client_objects.h"
 #include "data_handler/data_handler_interface.h"
 #include "data_handler/paste_sources.h"
+#include "data_handler/selected_data_view.h"
 #include "platform/variant.h"
 
 namespace sheet::data_handler {
@@ -154,6 +158,80 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   // on the worker or under a consistency guard only.
   RefPtr<IDataBackup> CreateDataBackup(const RangeList& ranges, bool deletion);
 
+  // ---- selections, cell handles, iterators and the selected-data view
+  // (data_handler_objects.cpp). Selection forms answer NoTarget for a null selection (or one
+  // made by another kind of object). A selection handle names its selection by id; writes
+  // through it are queued like every write.
+  EErrorValue CreateSelection(int32_t flags, RefPtr<ISelection>* selection);
+  // A new selection with the source's ranges and flags (never the source itself).
+  EErrorValue CloneSelection(int32_t flags, ISelection* source, RefPtr<ISelection>* selection);
+  EErrorValue GetSelectionCount(int32_t flags, int32_t* count);
+  // InvalidArgument for an index outside 0..count-1 or a removed selection.
+  EErrorValue GetSelection(int32_t flags, int32_t index, RefPtr<ISelection>* selection);
+  EErrorValue GetCell(int32_t flags, const CellAddress* cell, RefPtr<ICell>* out);
+  // The iterators resolve open extents (to the sheet's allocated size) when they are made.
+  EErrorValue CreateRangeIterator(int32_t flags, const CellRange* range,
+                                  RefPtr<ICellIterator>* out);
+  EErrorValue CreateSelectionIterator(int32_t flags, ISelection* selection,
+                                      RefPtr<ICellIterator>* out);
+  // Reads of one selection entry, behind the read check; NoTarget when there is no entry.
+  EErrorValue GetSelectionFlags(int32_t flags, int32_t selectionId, int32_t* selectionFlags);
+  EErrorValue GetSelectionRanges(int32_t flags, int32_t selectionId, RangeList* ranges);
+  // Kind, value, formula text and the attributes whose area holds the cell; EmptyCell without
+  // a value. An error cell reports kind 1 with its error text.
+  EErrorValue GetCellContents(int32_t flags, const CellAddress* cell, CellContents* contents);
+  // Waits for consistency; throws XOVM when it cannot be had. Returns the view with one
+  // reference for the caller.
+  EErrorValue CreateSelectedDataObject(int32_t flags, const CellRange* range,
+                                       RefPtr<IOVMSpreadsheetData>* out, bool showFormulas);
+
+  // ---- named attributes (data_handler_attributes.cpp). Lookups without a match: EmptyCell.
+  EErrorValue GetAttribute(int32_t flags, const std::u16string& name,
+                           RefPtr<storage::CAttributeValue>* value);
+  EErrorValue GetCellAttribute(int32_t flags, const CellAddress* cell, const std::u16string& name,
+                               RefPtr<storage::CAttributeValue>* value);
+  EErrorValue GetDocumentAttributes(int32_t flags, AttributeList* out);
+  EErrorValue GetCellAttributes(int32_t flags, const CellAddress* cell, AttributeList* out);
+  EErrorValue GetAttributesInRange(int32_t flags, const CellRange* range, AttributeList* out);
+  EErrorValue GetAttributesInSelection(int32_t flags, ISelection* selection, AttributeList* out);
+  EErrorValue AddDocumentAttributeData(int32_t flags, const std::u16string& name, int32_t size,
+                                       const void* bytes, ActionHolder* action);
+  EErrorValue AddDocumentAttributeText(int32_t flags, const std::u16string& name,
+                                       const std::u16string& text, ActionHolder* action);
+  EErrorValue AddRangeAttributeData(int32_t flags, const CellRange* range,
+                                    const std::u16string& name, int32_t size, const void* bytes,
+                                    ActionHolder* action);
+  EErrorValue AddRangeAttributeText(int32_t flags, const CellRange* range,
+                                    const std::u16string& name, const std::u16string& text,
+                                    ActionHolder* action);
+  EErrorValue AddSelectionAttributeData(int32_t flags, ISelection* selection,
+                                        const std::u16string& name, int32_t size, const void* bytes,
+                                        ActionHolder* action);
+  EErrorValue AddSelectionAttributeText(int32_t flags, ISelection* selection,
+                                        const std::u16string& name, const std::u16string& text,
+                                        ActionHolder* action);
+  EErrorValue AddCellAttributeData(int32_t flags, const CellAddress* cell,
+                                   const std::u16string& name, int32_t size, const void* bytes,
+                                   ActionHolder* action);
+  EErrorValue AddCellAttributeText(int32_t flags, const CellAddress* cell,
+                                   const std::u16string& name, const std::u16string& text,
+                                   ActionHolder* action);
+  EErrorValue RemoveDocumentAttribute(int32_t flags, const std::u16string& name,
+                                      ActionHolder* action);
+  EErrorValue RemoveRangeAttribute(int32_t flags, const CellRange* range,
+                                   const std::u16string& name, ActionHolder* action);
+  EErrorValue RemoveSelectionAttribute(int32_t flags, ISelection* selection,
+                                       const std::u16string& name, ActionHolder* action);
+  EErrorValue RemoveCellAttribute(int32_t flags, const CellAddress* cell,
+                                  const std::u16string& name, ActionHolder* action);
+
+  // ---- row properties and the function catalogue (data_handler_document.cpp). The row
+  // property writes go straight to the store, with the worker held off.
+  EErrorValue DefineRowProperty(int32_t flags, int32_t sheet, int32_t kind, int32_t size);
+  EErrorValue SetRowProperty(int32_t flags, CellAddress key, const void* bytes);
+  EErrorValue GetRowProperty(int32_t flags, CellAddress key, void* buffer);
+  EErrorValue GetFunctionCatalog(std::u16string* xml);
+
   // ---- document flags, extents and state
   EErrorValue GetFlag(int32_t flags, int32_t bit, bool* value);
   EErrorValue SetFlag(int32_t flags, int32_t bit, bool value, ActionHolder* action);
@@ -173,6 +251,8 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   // while a long change runs on another thread.
   template <class Read>
   EErrorValue StructureRead(Read&& read);
+  // Guarded for the class's other files.
+  EErrorValue ReadChecked(int32_t flags, const std::function<EErrorValue()>& read);
   // Value, error and kind checks shared by the getters; NoError when the cell has a value.
   EErrorValue CheckValue(const CellAddress& cell);
 

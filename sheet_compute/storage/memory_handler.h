@@ -250,6 +250,9 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   bool HasAttributes(const CellAddress& address) override;
   std::u16string GetCellFormat(const CellAddress& address) override;
   std::u16string GetFormattedText(const CellAddress& address) override;
+  // A record's value as its format code shows it (FormatCellValue, serialised on the
+  // formatters); for records that are not the memory handler's own, such as a snapshot's.
+  std::u16string FormatRecord(const CellRecord& record, std::u16string_view code);
   RefPtr<ICellData> GetCellData(const CellAddress& address) override;
   RefPtr<ICellDataIterator> CreateCellDataIterator(const CellRange& range) override;
   RefPtr<IFormulaIterator> CreateFormulaIterator() override;

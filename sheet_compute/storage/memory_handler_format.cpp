@@ -13,4 +13,9 @@ std::u16string CMemoryHandler::GetFormattedText(const CellAddress& address) {
   return FormatCellValue(record, code, formatters_);
 }
 
+std::u16string CMemoryHandler::FormatRecord(const CellRecord& record, std::u16string_view code) {
+  const std::lock_guard lock(formatterMutex_);
+  return FormatCellValue(record, code, formatters_);
+}
+
 }  // namespace sheet::storage
