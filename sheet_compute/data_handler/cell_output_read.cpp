@@ -8,8 +8,8 @@ using base::EErrorValue;
 using base::NoError;
 
 namespace {
-constexpr std::int32_t kKindText = 1;
-constexpr std::int32_t kKindInteger = 2;
+constexpr std::int32_t kOutputKindText = 1;
+constexpr std::int32_t kOutputKindInteger = 2;
 }  // namespace
 
 EErrorValue IDataHandler::ReadCellOutput(std::int32_t flags, const CellAddress& cell,
@@ -29,10 +29,10 @@ EErrorValue IDataHandler::ReadCellOutput(std::int32_t flags, const CellAddress& 
     GetText(flags, &cell, &out.text);
     out.value = CellOutput::Value::Text;
   } else if (!out.empty) {
-    if (kind == kKindText) {
+    if (kind == kOutputKindText) {
       out.text.clear();
       if (GetText(flags, &cell, &out.text) == NoError) out.value = CellOutput::Value::Text;
-    } else if (kind == kKindInteger) {
+    } else if (kind == kOutputKindInteger) {
       if (GetInteger64(flags, &cell, &out.integer) == NoError) {
         out.value = CellOutput::Value::Integer;
       }

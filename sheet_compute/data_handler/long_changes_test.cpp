@@ -22,7 +22,7 @@ using ::testing::IsEmpty;
 using testing::NoticeLog;
 using testing::TestEngine;
 
-CellRange Cell(const char* a1, int32_t sheet = 0) { return CellRange::OfCell(At(a1, sheet)); }
+CellRange CellAt(const char* a1, int32_t sheet = 0) { return CellRange::OfCell(At(a1, sheet)); }
 CellRange WholeSheet(int32_t sheet) { return {sheet, 0, 0, -1, -1}; }
 
 class CRecordingPasteSource final : public base::CReferenceCountImpl<IPasteSource> {
@@ -168,7 +168,7 @@ TEST(LongChangeTest, RefusedCellChangesFailWithoutChangingACell) {
     std::function<void(CDataHandler&)> change;
   };
   auto source = base::MakeRef<CFailingPasteSource>();
-  const RangeList a1{Cell("A1")};
+  const RangeList a1{CellAt("A1")};
   const Case cases[] = {
       {"move",
        [&](CDataHandler& h) { ApplyMoveCells(h, nullptr, 0, kShiftDown, a1, 0, At("C3")); }},
@@ -213,9 +213,9 @@ TEST(LongChangeTest, PasteWithoutSourceAndSnapshotChangeNothing) {
   e.Number(At("A1"), 1);
   NoticeLog log;
   e.handler->SetChangeCallback(log.Callback());
-  ApplyPasteCells(*e.handler, nullptr, 0, At("C3"), {Cell("A1")}, nullptr);
+  ApplyPasteCells(*e.handler, nullptr, 0, At("C3"), {CellAt("A1")}, nullptr);
   auto action = base::MakeRef<CFakeAction>();
-  e.Manager().QueueTakeSnapShot(action, {Cell("A1")}, 0);
+  e.Manager().QueueTakeSnapShot(action, {CellAt("A1")}, 0);
   EXPECT_EQ(action->backups, 1);
   EXPECT_EQ(e.Show(At("A1")), "1");
   const auto notices = log.Take();
@@ -244,7 +244,7 @@ TEST(LongChangeTest, ClearingCellsUnlinksFormulasAndRecalculatesTheirReaders) {
   EXPECT_EQ(e.Show(At("B1")), "0");
   EXPECT_EQ(e.Show(At("C1")), "0");
 
-  ApplyClearCells(*e.handler, nullptr, 0, {Cell("B1")}, 0);
+  ApplyClearCells(*e.handler, nullptr, 0, {CellAt("B1")}, 0);
   EXPECT_FALSE(memory->HasFormula(At("B1")));
   EXPECT_EQ(e.Show(At("B1")), "");
   EXPECT_EQ(e.Show(At("C1")), "0");
@@ -258,7 +258,7 @@ TEST(LongChangeTest, ClearingCellsUnlinksFormulasAndRecalculatesTheirReaders) {
   ASSERT_GE(notices.size(), 2u);
   EXPECT_EQ(notices[0].code, ValuesChanged);
   EXPECT_EQ(notices[0].ranges, column);
-  EXPECT_EQ(notices[1].ranges, RangeList{Cell("B1")});
+  EXPECT_EQ(notices[1].ranges, RangeList{CellAt("B1")});
 }
 
 TEST(LongChangeTest, ClearingRangesBeyondTheSheetsTouchesOnlyCellsInside) {
@@ -285,8 +285,8 @@ TEST(LongChangeTest, ClearingASelectionClearsItsRangesNotTheGivenOnes) {
   e.Formula(At("B1"), u"=A1*10");
   ASSERT_EQ(e.Show(At("B1")), "10");
   const int32_t selection = memory->CreateSelection();
-  memory->GetSelection(selection)->AddRanges({Cell("A1")});
-  ApplyClearCells(*e.handler, nullptr, 0, {Cell("A2")}, selection);
+  memory->GetSelection(selection)->AddRanges({CellAt("A1")});
+  ApplyClearCells(*e.handler, nullptr, 0, {CellAt("A2")}, selection);
   EXPECT_EQ(e.Show(At("A1")), "");
   EXPECT_EQ(e.Show(At("A2")), "2");
   EXPECT_EQ(e.Show(At("B1")), "0");  // its reader sees the cleared cell
@@ -302,14 +302,14 @@ TEST(LongChangeTest, RestoringDataRecalculatesTheRestoredRanges) {
   e.handler->SetChangeCallback(log.Callback());
   auto backup = base::MakeRef<CFakeDataBackup>([&](RangeList& ranges) {
     memory->SetNumber(At("A1"), 9, 3, true);
-    ranges.push_back(Cell("A1"));
+    ranges.push_back(CellAt("A1"));
   });
   e.Manager().QueueRestoreData(nullptr, backup);
   EXPECT_EQ(e.Show(At("B1")), "18");
   const auto notices = log.Take();
   ASSERT_EQ(notices.size(), 2u);  // the restore, then B1's new result
   EXPECT_EQ(notices[0].code, ValuesChanged);
-  EXPECT_EQ(notices[0].ranges, RangeList{Cell("A1")});
+  EXPECT_EQ(notices[0].ranges, RangeList{CellAt("A1")});
 }
 
 TEST(LongChangeTest, RestoringSelectionsNotifiesEverySelectionWithItsIndex) {
@@ -320,17 +320,17 @@ TEST(LongChangeTest, RestoringSelectionsNotifiesEverySelectionWithItsIndex) {
   NoticeLog log;
   e.handler->SetChangeCallback(log.Callback());
   auto backup = base::MakeRef<CFakeSelectionBackup>([&] {
-    memory->GetSelection(first)->AddRanges({Cell("A1")});
-    memory->GetSelection(second)->AddRanges({Cell("B2")});
+    memory->GetSelection(first)->AddRanges({CellAt("A1")});
+    memory->GetSelection(second)->AddRanges({CellAt("B2")});
   });
   e.Manager().QueueRestoreSelection(nullptr, backup);
   const auto notices = log.Take();
   ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[0].code, SelectionChanged);
-  EXPECT_EQ(notices[0].ranges, RangeList{Cell("A1")});
+  EXPECT_EQ(notices[0].ranges, RangeList{CellAt("A1")});
   EXPECT_EQ(notices[0].index, 0);
   EXPECT_EQ(notices[1].code, SelectionChanged);
-  EXPECT_EQ(notices[1].ranges, RangeList{Cell("B2")});
+  EXPECT_EQ(notices[1].ranges, RangeList{CellAt("B2")});
   EXPECT_EQ(notices[1].index, 1);
   EXPECT_EQ(notices[2].code, ValuesChanged);
   EXPECT_THAT(notices[2].ranges, IsEmpty());
@@ -345,7 +345,7 @@ TEST(LongChangeTest, InsertedSheetsRestoreTheirBackupOnceTheSheetsExist) {
   auto backup = base::MakeRef<CFakeDataBackup>([&](RangeList& ranges) {
     sheetsAtRestore = memory->GetSheetCount();
     memory->SetNumber(At("A1", 1), 3, 3, true);
-    ranges.push_back(Cell("A1", 1));
+    ranges.push_back(CellAt("A1", 1));
   });
   e.Manager().QueueInsertSheets(nullptr, 1, 1, backup);
   EXPECT_EQ(sheetsAtRestore, 3);
@@ -353,7 +353,7 @@ TEST(LongChangeTest, InsertedSheetsRestoreTheirBackupOnceTheSheetsExist) {
   const auto notices = log.Take();
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].code, SheetsChanged);
-  EXPECT_EQ(notices[1].ranges, (RangeList{WholeSheet(1), WholeSheet(2), Cell("A1", 1)}));
+  EXPECT_EQ(notices[1].ranges, (RangeList{WholeSheet(1), WholeSheet(2), CellAt("A1", 1)}));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct ModelCell {
   bool refError = false;
 };
 
-using Key = std::tuple<int64_t, int64_t, int64_t>;  // sheet, column, row
+using ModelKey = std::tuple<int64_t, int64_t, int64_t>;  // sheet, column, row
 
 std::string ColumnName(int64_t c) {
   std::string s;
@@ -53,7 +53,7 @@ struct Edit {
 
 class Model {
  public:
-  std::map<Key, ModelCell> cells;
+  std::map<ModelKey, ModelCell> cells;
   std::vector<std::string> names{"S0", "S1", "S2"};
 
   // Formulas are written with sheet names; the display text names other sheets by index.
@@ -76,8 +76,8 @@ class Model {
   }
 
   // The shown value: a number, "" for an empty cell, "#REF!"; none on a cycle.
-  std::optional<std::string> Show(const Key& k) {
-    std::set<Key> path;
+  std::optional<std::string> Show(const ModelKey& k) {
+    std::set<ModelKey> path;
     auto v = Evaluate(k, path);
     if (!v) return std::nullopt;
     return *v;
@@ -90,7 +90,7 @@ class Model {
   }
 
   void Apply(const Edit& e) {
-    std::map<Key, ModelCell> after;
+    std::map<ModelKey, ModelCell> after;
     for (auto& [k, c] : cells) {
       auto moved = Move(e, k);
       if (!moved) continue;
@@ -149,7 +149,7 @@ class Model {
       if (target <= first && s >= target && s < first) return s + count;
       return s;
     };
-    std::map<Key, ModelCell> after;
+    std::map<ModelKey, ModelCell> after;
     for (auto& [k, c] : cells) {
       ModelCell n = c;
       for (ModelRef& r : n.refs) r.sheet = map(r.sheet);
@@ -162,7 +162,7 @@ class Model {
   }
 
  private:
-  std::optional<std::string> Evaluate(const Key& k, std::set<Key>& path) {
+  std::optional<std::string> Evaluate(const ModelKey& k, std::set<ModelKey>& path) {
     auto it = cells.find(k);
     if (it == cells.end()) return std::string();
     const ModelCell& c = it->second;
@@ -201,18 +201,18 @@ class Model {
     return sheet == e.sheet && (e.from == -1 || (acrossFirst >= e.from && acrossLast <= e.to));
   }
 
-  static std::optional<Key> Move(const Edit& e, const Key& k) {
+  static std::optional<ModelKey> Move(const Edit& e, const ModelKey& k) {
     auto [s, c, r] = k;
     int64_t& along = e.rows ? r : c;
     const int64_t across = e.rows ? c : r;
     if (!Subject(e, s, across, across) || along < e.first) return k;
     if (!e.remove) {
       along += e.count;
-      return Key{s, c, r};
+      return ModelKey{s, c, r};
     }
     if (along < e.first + e.count) return std::nullopt;
     along -= e.count;
-    return Key{s, c, r};
+    return ModelKey{s, c, r};
   }
 
   // The span rules on absolute positions; false when the reference's area was deleted.
@@ -254,7 +254,7 @@ class StructuralModelTest : public ::testing::Test {
       for (int32_t r = 0; r <= maxRow; ++r) {
         for (int32_t c = 0; c <= maxColumn; ++c) {
           const CellAddress cell{s, c, r};
-          const Key k{s, c, r};
+          const ModelKey k{s, c, r};
           auto it = m.cells.find(k);
           const std::string shown = e.ShowHeld(cell);
           const std::string expected = it == m.cells.end() ? "" : *m.Show(k);

@@ -24,9 +24,9 @@ struct Case {
 
 void ExpectFormats(CDateFormatter& formatter, const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    ASSERT_EQ(formatter.SetFormat(c.code, c.kind), 0) << testing::PrintToString(c.code);
+    ASSERT_EQ(formatter.SetFormat(c.code, c.kind), 0) << ::testing::PrintToString(c.code);
     EXPECT_EQ(formatter.Format(c.serial), c.want)
-        << testing::PrintToString(c.code) << " kind " << c.kind << " serial " << c.serial;
+        << ::testing::PrintToString(c.code) << " kind " << c.kind << " serial " << c.serial;
   }
 }
 
@@ -109,7 +109,7 @@ TEST(DateFormatterTest, RefusedPatterns) {
         u"hh 'x",    u"hh:mm:ss.#0", u"yyy",  u"ddddd", u"hhh",  u"sss",
         u"mmmmm",    u"y",           u"[d]",  u"[hh]",  u"e",    u"\u0001 Other",
         u"\u0001dd", u"- / :",       u"am/pm"}) {
-    EXPECT_EQ(formatter.SetFormat(code, 4), 1) << testing::PrintToString(code);
+    EXPECT_EQ(formatter.SetFormat(code, 4), 1) << ::testing::PrintToString(code);
   }
   EXPECT_EQ(formatter.SetFormat(u"mm", 4), 1);  // a refused code is refused again
 }

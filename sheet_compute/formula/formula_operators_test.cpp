@@ -36,7 +36,7 @@ std::string Apply(O code, std::vector<V> operands, IFormulaContext* context = nu
   return DescribeStatus(status, V());
 }
 
-struct Row {
+struct OperatorRow {
   O code;
   std::vector<V> operands;
   const char* expected;
@@ -45,7 +45,7 @@ struct Row {
 TEST(FormulaOperatorsTest, Arithmetic) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  const Row rows[] = {
+  const OperatorRow rows[] = {
       {O::Add, {Int(2), Int(3)}, "Integer 5"},
       {O::Add, {Int(kMax), Int(1)}, "Integer -9223372036854775808"},  // wraps
       {O::Subtract, {Int(kMin), Int(1)}, "Integer 9223372036854775807"},
@@ -71,13 +71,13 @@ TEST(FormulaOperatorsTest, Arithmetic) {
       {O::Add, {Int(1)}, "Error #FORM!"},  // missing operand
       {O::Add, {}, "Error #FORM!"},
   };
-  for (const Row& row : rows) {
+  for (const OperatorRow& row : rows) {
     EXPECT_EQ(Apply(row.code, row.operands), row.expected) << static_cast<int>(row.code);
   }
 }
 
 TEST(FormulaOperatorsTest, DateKindsSurviveWhereTheyMakeSense) {
-  const Row rows[] = {
+  const OperatorRow rows[] = {
       {O::Add, {Real(43831, T::Date), Real(1)}, "Date 43832"},
       {O::Add, {Real(1), Real(43831, T::Date)}, "Date 43832"},
       {O::Add, {Real(43831, T::Date), Int(1)}, "Real 43832"},  // an Integer is no plain number here
@@ -90,11 +90,11 @@ TEST(FormulaOperatorsTest, DateKindsSurviveWhereTheyMakeSense) {
       {O::Divide, {Real(2), Real(1, T::TimeSpan)}, "Real 2"},
       {O::Power, {Real(1, T::TimeSpan), Real(2)}, "TimeSpan 1"},
   };
-  for (const Row& row : rows) EXPECT_EQ(Apply(row.code, row.operands), row.expected);
+  for (const OperatorRow& row : rows) EXPECT_EQ(Apply(row.code, row.operands), row.expected);
 }
 
 TEST(FormulaOperatorsTest, NegateAndPercent) {
-  const Row rows[] = {
+  const OperatorRow rows[] = {
       {O::Negate, {Int(5)}, "Integer -5"},
       {O::Negate, {Int(std::numeric_limits<int64_t>::min())}, "Integer -9223372036854775808"},
       {O::Negate, {Bool(true)}, "Integer -1"},
@@ -114,21 +114,21 @@ TEST(FormulaOperatorsTest, NegateAndPercent) {
       {O::Percent, {Text(u"x")}, "Error #FORM!"},
       {O::Percent, {Empty()}, "Error #FORM!"},
   };
-  for (const Row& row : rows) EXPECT_EQ(Apply(row.code, row.operands), row.expected);
+  for (const OperatorRow& row : rows) EXPECT_EQ(Apply(row.code, row.operands), row.expected);
   ValueStack stack{Real(0.0)};
   ASSERT_EQ(EvaluateOperator(O::Negate, stack, nullptr, {0, 0, 0}), EErrorValue::NoError);
   EXPECT_TRUE(std::signbit(stack.back().realValue));  // 0.0 gives -0.0
 }
 
 TEST(FormulaOperatorsTest, Concatenation) {
-  const Row rows[] = {
+  const OperatorRow rows[] = {
       {O::Concatenate, {Text(u"a"), Int(1)}, "Text a1"},
       {O::Concatenate, {Real(1.0 / 3), Text(u"")}, "Text 0.333333"},
       {O::Concatenate, {Bool(true), Empty()}, "Text TRUE"},
       {O::Concatenate, {Real(1234567), Int(-2)}, "Text 1.23457e+06-2"},
       {O::Concatenate, {Text(u"a"), Err(EErrorValue::ErrorRef)}, "Error #REF!"},
   };
-  for (const Row& row : rows) EXPECT_EQ(Apply(row.code, row.operands), row.expected);
+  for (const OperatorRow& row : rows) EXPECT_EQ(Apply(row.code, row.operands), row.expected);
 }
 
 TEST(FormulaOperatorsTest, ConcatenationStopsAtTheTextLimit) {
@@ -140,19 +140,19 @@ TEST(FormulaOperatorsTest, ConcatenationStopsAtTheTextLimit) {
 
   const std::u16string full(kMaxTextLength, u'x');
   const std::u16string over(kMaxTextLength + 1, u'x');
-  const Row rows[] = {
+  const OperatorRow rows[] = {
       {O::Concatenate, {V::MakeText(half), V::MakeText(half + u"y")}, "Error #VALUE!"},
       {O::Concatenate, {V::MakeText(full), Int(1)}, "Error #VALUE!"},
       {O::Concatenate, {Int(1), V::MakeText(full)}, "Error #VALUE!"},
       {O::Concatenate, {V::MakeText(over), Text(u"")}, "Error #VALUE!"},
   };
-  for (const Row& row : rows) EXPECT_EQ(Apply(row.code, row.operands), row.expected);
+  for (const OperatorRow& row : rows) EXPECT_EQ(Apply(row.code, row.operands), row.expected);
   EXPECT_EQ(Apply(O::Concatenate, {Empty(), V::MakeText(full)}),
             "Text " + std::string(kMaxTextLength, 'x'));
 }
 
 TEST(FormulaOperatorsTest, Comparisons) {
-  const Row rows[] = {
+  const OperatorRow rows[] = {
       // logicals
       {O::Less, {Bool(false), Bool(true)}, "Logical TRUE"},
       {O::Equal, {Bool(true), Bool(true)}, "Logical TRUE"},
@@ -204,7 +204,7 @@ TEST(FormulaOperatorsTest, Comparisons) {
       {O::Equal, {Real(1), Text(u"x")}, "Logical FALSE"},
       {O::Equal, {Real(1)}, "Error #FORM!"},
   };
-  for (const Row& row : rows) {
+  for (const OperatorRow& row : rows) {
     EXPECT_EQ(Apply(row.code, row.operands), row.expected)
         << static_cast<int>(row.code) << " " << row.expected;
   }

@@ -13,7 +13,7 @@ using testing::Ascii;
 using testing::FakeFormulaContext;
 using testing::U16;
 
-constexpr CellAddress kBase{0, 0, 0};
+constexpr CellAddress kParseBase{0, 0, 0};
 
 class FormulaParserTest : public ::testing::Test {
  protected:
@@ -24,12 +24,12 @@ class FormulaParserTest : public ::testing::Test {
   std::string Postfix(std::string_view text, EErrorValue expected = EErrorValue::NoError,
                       bool storedForm = false) {
     auto formula = MakeRef<CFormulaRep>(*engine_);
-    EXPECT_EQ(formula->Parse(U16(text), kBase, storedForm), expected) << text;
+    EXPECT_EQ(formula->Parse(U16(text), kParseBase, storedForm), expected) << text;
     std::string out;
     for (const TokenPtr& token : formula->Tokens()) {
       if (!out.empty()) out += ' ';
       if (token->IsRange()) {
-        out += Ascii(static_cast<CRangeToken&>(*token).RangeSet()->GetDisplayText(kBase));
+        out += Ascii(static_cast<CRangeToken&>(*token).RangeSet()->GetDisplayText(kParseBase));
       } else if (token->GetClass() == TokenClass::Function) {
         auto& call = static_cast<CFunctionToken&>(*token);
         out += token->GetSubtype() == TokenSubtype::Close
@@ -133,7 +133,7 @@ TEST_F(FormulaParserTest, ArgumentsAreCountedPerCall) {
   };
   for (const auto& row : rows) {
     auto formula = MakeRef<CFormulaRep>(*engine_);
-    EXPECT_EQ(formula->Parse(U16(row.text), kBase, false), row.code) << row.text;
+    EXPECT_EQ(formula->Parse(U16(row.text), kParseBase, false), row.code) << row.text;
   }
 }
 
@@ -149,14 +149,14 @@ TEST_F(FormulaParserTest, LongAndDeepFormulasParse) {
   std::string text = "=1";
   for (int i = 0; i < 5000; ++i) text += "+1";
   Ptr<CFormulaRep> formula;
-  ASSERT_EQ(engine_->CompileFormula(U16(text), kBase, formula, false), EErrorValue::NoError);
+  ASSERT_EQ(engine_->CompileFormula(U16(text), kParseBase, formula, false), EErrorValue::NoError);
   FormulaValue result;
-  ASSERT_EQ(EvaluateFormula(*formula, &context_, kBase, result), EErrorValue::NoError);
+  ASSERT_EQ(EvaluateFormula(*formula, &context_, kParseBase, result), EErrorValue::NoError);
   EXPECT_EQ(result.realValue, 5001);
 
   std::string nested = "=" + std::string(20000, '(') + "1" + std::string(20000, ')');
-  ASSERT_EQ(engine_->CompileFormula(U16(nested), kBase, formula, false), EErrorValue::NoError);
-  ASSERT_EQ(EvaluateFormula(*formula, &context_, kBase, result), EErrorValue::NoError);
+  ASSERT_EQ(engine_->CompileFormula(U16(nested), kParseBase, formula, false), EErrorValue::NoError);
+  ASSERT_EQ(EvaluateFormula(*formula, &context_, kParseBase, result), EErrorValue::NoError);
   EXPECT_EQ(result.realValue, 1);
 }
 
@@ -166,7 +166,7 @@ TEST_F(FormulaParserTest, ALongOperandIsReadOnceForItsExponentSigns) {
   std::string text = "=1." + std::string(300000, '1');
   for (int i = 0; i < 100000; ++i) text += "E+1";
   Ptr<CFormulaRep> formula;
-  EXPECT_EQ(engine_->CompileFormula(U16(text), kBase, formula, false), EErrorValue::ErrorForm);
+  EXPECT_EQ(engine_->CompileFormula(U16(text), kParseBase, formula, false), EErrorValue::ErrorForm);
   EXPECT_EQ(Postfix("=1.5E+1E+2", EErrorValue::ErrorForm), "1.5E+1E+2");
   EXPECT_EQ(Postfix("=1.5E+1-2"), "15 2 -");
   EXPECT_EQ(Postfix("=1.5E-1+2"), "0.15 2 +");

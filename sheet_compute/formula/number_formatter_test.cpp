@@ -16,9 +16,9 @@ struct FormatCase {
 
 void ExpectFormats(CNumberFormatter& formatter, const std::vector<FormatCase>& cases) {
   for (const FormatCase& c : cases) {
-    ASSERT_EQ(formatter.SetFormat(c.code), 0) << testing::PrintToString(c.code);
+    ASSERT_EQ(formatter.SetFormat(c.code), 0) << ::testing::PrintToString(c.code);
     EXPECT_EQ(formatter.Format(c.value), c.want)
-        << testing::PrintToString(c.code) << " " << c.value;
+        << ::testing::PrintToString(c.code) << " " << c.value;
   }
 }
 
@@ -129,7 +129,7 @@ TEST(NumberFormatterTest, AcceptedAndRefusedCodes) {
   for (const std::u16string code :
        {u"0", u"0.00", u"#,##0.00", u"0%", u"0.00E+00", u"##0.0E+0", u"0 ?/??", u"&&&&", u"_",
         u"General", u"S(0.001;1000;0.00;0.00E+00)", u"0.00 text after", u"#,#,##0"}) {
-    EXPECT_EQ(formatter.SetFormat(code), 0) << testing::PrintToString(code);
+    EXPECT_EQ(formatter.SetFormat(code), 0) << ::testing::PrintToString(code);
   }
   for (const std::u16string code : {u"#",
                                     u"#.##",
@@ -153,7 +153,7 @@ TEST(NumberFormatterTest, AcceptedAndRefusedCodes) {
                                     u"S(1;2;#;0E+0)",
                                     u"S(1;2;0;0E+0",
                                     u"Sx"}) {
-    EXPECT_EQ(formatter.SetFormat(code), 1) << testing::PrintToString(code);
+    EXPECT_EQ(formatter.SetFormat(code), 1) << ::testing::PrintToString(code);
   }
 }
 
@@ -195,13 +195,13 @@ TEST(NumberFormatterTest, PatternQueries) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(formatter.SetFormat(c.code), 0);
-    EXPECT_EQ(formatter.GetMinDecimals(), c.minDecimals) << testing::PrintToString(c.code);
-    EXPECT_EQ(formatter.GetMaxDecimals(), c.maxDecimals) << testing::PrintToString(c.code);
-    EXPECT_EQ(formatter.GetAmpersandPlaces(), c.ampersands) << testing::PrintToString(c.code);
-    EXPECT_EQ(formatter.HasThousandsSeparator(), c.thousands) << testing::PrintToString(c.code);
-    EXPECT_EQ(formatter.IsPercent(), c.percent) << testing::PrintToString(c.code);
-    EXPECT_EQ(formatter.IsExponential(), c.exponential) << testing::PrintToString(c.code);
-    EXPECT_EQ(formatter.IsFraction(), c.fraction) << testing::PrintToString(c.code);
+    EXPECT_EQ(formatter.GetMinDecimals(), c.minDecimals) << ::testing::PrintToString(c.code);
+    EXPECT_EQ(formatter.GetMaxDecimals(), c.maxDecimals) << ::testing::PrintToString(c.code);
+    EXPECT_EQ(formatter.GetAmpersandPlaces(), c.ampersands) << ::testing::PrintToString(c.code);
+    EXPECT_EQ(formatter.HasThousandsSeparator(), c.thousands) << ::testing::PrintToString(c.code);
+    EXPECT_EQ(formatter.IsPercent(), c.percent) << ::testing::PrintToString(c.code);
+    EXPECT_EQ(formatter.IsExponential(), c.exponential) << ::testing::PrintToString(c.code);
+    EXPECT_EQ(formatter.IsFraction(), c.fraction) << ::testing::PrintToString(c.code);
   }
 }
 

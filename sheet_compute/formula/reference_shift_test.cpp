@@ -5,7 +5,7 @@
 namespace sheet::formula {
 namespace {
 
-struct Case {
+struct ShiftCase {
   const char* name;
   storage::ReferenceSpan span;
   LineShift shift;
@@ -16,7 +16,7 @@ struct Case {
 };
 
 TEST(ReferenceShiftTest, SpansMoveGrowClipOrVanish) {
-  const Case cases[] = {
+  const ShiftCase cases[] = {
       // 2 rows inserted at row 5 (formula cell at row 0 stays).
       {"after moves", {7, 7, true}, {5, 2, false}, 0, 0, SpanShift::Changed, {9, 9, true}},
       {"before stays", {3, 3, true}, {5, 2, false}, 0, 0, SpanShift::Unchanged, {3, 3, true}},
@@ -83,7 +83,7 @@ TEST(ReferenceShiftTest, SpansMoveGrowClipOrVanish) {
        {2147483642, 2147483647, true}},
       {"crossed ends", {7, 3, true}, {5, 2, false}, 0, 0, SpanShift::Changed, {3, 9, true}},
   };
-  for (const Case& c : cases) {
+  for (const ShiftCase& c : cases) {
     storage::ReferenceSpan span = c.span;
     EXPECT_EQ(ShiftSpan(span, c.shift, c.cellBefore, c.cellAfter), c.outcome) << c.name;
     if (c.outcome != SpanShift::Deleted) {

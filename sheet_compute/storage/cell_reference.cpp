@@ -5,13 +5,14 @@
 #include <optional>
 #include <utility>
 
+#include "base/saturate.h"
+
 namespace sheet::storage {
 namespace {
 
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-int32_t Saturate(int64_t v) { return static_cast<int32_t>(std::clamp(v, kInt32Min, kInt32Max)); }
 
 std::optional<int32_t> Narrow(int64_t v) {
   if (v < kInt32Min || v > kInt32Max) return std::nullopt;
@@ -102,11 +103,11 @@ void AppendA1Corner(std::u16string& out, const CellReference& r, const CellAddre
 
 CellRange CellReference::ToRange(const CellAddress& base) const {
   CellRange range;
-  range.sheet = Saturate(int64_t{sheet} + (sheetAbsolute ? 0 : base.sheet));
-  range.column = Saturate(int64_t{columns.first} + (columns.absolute ? 0 : base.column));
-  range.row = Saturate(int64_t{rows.first} + (rows.absolute ? 0 : base.row));
-  range.columnCount = Saturate(int64_t{columns.last} - columns.first + 1);
-  range.rowCount = Saturate(int64_t{rows.last} - rows.first + 1);
+  range.sheet = base::SaturateToInt32(int64_t{sheet} + (sheetAbsolute ? 0 : base.sheet));
+  range.column = base::SaturateToInt32(int64_t{columns.first} + (columns.absolute ? 0 : base.column));
+  range.row = base::SaturateToInt32(int64_t{rows.first} + (rows.absolute ? 0 : base.row));
+  range.columnCount = base::SaturateToInt32(int64_t{columns.last} - columns.first + 1);
+  range.rowCount = base::SaturateToInt32(int64_t{rows.last} - rows.first + 1);
   return range;
 }
 

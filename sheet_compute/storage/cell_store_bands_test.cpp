@@ -8,17 +8,12 @@
 #include "base/xovm.h"
 #include "storage/cell_store.h"
 #include "storage/counting_heap.h"
+#include "storage/test_records.h"
 
 namespace sheet::storage {
 namespace {
 
-CellRecord Number(double v) {
-  CellRecord r;
-  r.SetNumber(v);
-  r.SetFlags(kFlagHasValue);
-  r.SetKind(KindNumber);
-  return r;
-}
+using testing::NumberRecord;
 
 using Bands = std::vector<std::pair<int32_t, int32_t>>;
 
@@ -68,8 +63,8 @@ TEST_F(CellStoreBandsTest, InsertRowsSplitsInsertsAndMergesBands) {
   };
   for (const Case& c : cases) {
     store_ = base::MakeRef<CMemoryHandlerCellStore>(nullptr, &heap_, &heap_);
-    store_->WriteCellRecord({0, 0, 9}, Number(9));
-    store_->WriteCellRecord({0, 0, 10}, Number(10));
+    store_->WriteCellRecord({0, 0, 9}, NumberRecord(9));
+    store_->WriteCellRecord({0, 0, 10}, NumberRecord(10));
     store_->InsertRows(0, c.row, c.count);
     EXPECT_EQ(RowBands(), c.expected) << c.row << "+" << c.count;
     const int32_t shift = c.row <= 10 && c.row < 1000 ? c.count : 0;
@@ -79,7 +74,7 @@ TEST_F(CellStoreBandsTest, InsertRowsSplitsInsertsAndMergesBands) {
 }
 
 TEST_F(CellStoreBandsTest, InsertColumnsAddsEmptyBandsAndMovesLaterColumns) {
-  for (int32_t c = 0; c <= 5; ++c) store_->WriteCellRecord({0, c, 1}, Number(c + 1));
+  for (int32_t c = 0; c <= 5; ++c) store_->WriteCellRecord({0, c, 1}, NumberRecord(c + 1));
   store_->InsertColumns(0, 2, 1);
   const SheetRecord* s = store_->GetSheetData(0);
   ASSERT_EQ(s->columnBands.size(), 7u);
@@ -104,7 +99,7 @@ TEST_F(CellStoreBandsTest, DeleteRowsStopsAtTheLastUsedRow) {
   };
   for (const Case& c : cases) {
     store_ = base::MakeRef<CMemoryHandlerCellStore>(nullptr, &heap_, &heap_);
-    for (int32_t r : c.usedRows) store_->WriteCellRecord({0, 1, r}, Number(r));
+    for (int32_t r : c.usedRows) store_->WriteCellRecord({0, 1, r}, NumberRecord(r));
     store_->DeleteRows(0, c.row, c.count);
     for (auto [row, value] : c.after) EXPECT_EQ(Read(1, row), value) << c.row << " row " << row;
     // Bands stay contiguous from 0.
@@ -117,7 +112,7 @@ TEST_F(CellStoreBandsTest, DeleteRowsStopsAtTheLastUsedRow) {
 }
 
 TEST_F(CellStoreBandsTest, ShiftRightMovesOnlyTheRangeRows) {
-  for (int32_t r = 4; r <= 8; ++r) store_->WriteCellRecord({0, 1, r}, Number(r));
+  for (int32_t r = 4; r <= 8; ++r) store_->WriteCellRecord({0, 1, r}, NumberRecord(r));
   store_->ShiftCellsRight({0, 1, 5, 2, 3});
   for (int32_t r = 4; r <= 8; ++r) {
     const bool moved = r >= 5 && r <= 7;
@@ -127,7 +122,7 @@ TEST_F(CellStoreBandsTest, ShiftRightMovesOnlyTheRangeRows) {
 }
 
 TEST_F(CellStoreBandsTest, PinnedBlockKeepsItsRowsThroughAnInsert) {
-  store_->WriteCellRecord({0, 0, 5}, Number(5));
+  store_->WriteCellRecord({0, 0, 5}, NumberRecord(5));
   RefPtr<CReadOnlyLock<CCellBlock>> pin = store_->CreateCellBlockLock({0, 0, 5});
   store_->ShiftCellsDown({0, 0, 0, 1, 2});
   EXPECT_EQ(Read(0, 7), 5);
@@ -137,7 +132,7 @@ TEST_F(CellStoreBandsTest, PinnedBlockKeepsItsRowsThroughAnInsert) {
 }
 
 TEST_F(CellStoreBandsTest, PushingCellsPastTheLastRowFailsWithoutAChange) {
-  store_->WriteCellRecord({0, 0, kMaxIndex - 1}, Number(1));
+  store_->WriteCellRecord({0, 0, kMaxIndex - 1}, NumberRecord(1));
   const Bands before = RowBands();
   EXPECT_THROW(store_->InsertRows(0, 0, 5), base::XOVM);
   EXPECT_THROW(store_->ShiftCellsDown({0, 0, 0, 1, 5}), base::XOVM);
@@ -204,7 +199,7 @@ TEST_F(CellStoreBandsTest, RandomEditsMatchAMapOfCells) {
       switch (op) {
         case 0:
           after[{c, a}] = next;
-          store_->WriteCellRecord({0, c, a}, Number(next++));
+          store_->WriteCellRecord({0, c, a}, NumberRecord(next++));
           break;
         case 1:
           if (store_->GetSheetData(0)) store_->InsertRows(0, a, n);

@@ -3,16 +3,12 @@
 #include <limits>
 #include <locale>
 
+#include "base/saturate.h"
 #include "storage/cell_store.h"
 #include "storage/internal_error.h"
 
 namespace sheet::storage {
 namespace {
-
-int32_t Saturate(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
-}
 
 bool HasValue(const unsigned char* record) {
   return (LoadRecord(record).Flags() & kFlagHasValue) != 0;
@@ -180,8 +176,8 @@ SheetSize CMemoryHandlerCellStore::GetSheetSize(int32_t sheet) const {
   if (record == nullptr || record->rowBands.empty()) return {0, 0};
   const int32_t columns = record->columnBands.empty()
                               ? 0
-                              : Saturate(int64_t{record->columnBands.back().lastColumn} + 1);
-  return {columns, Saturate(int64_t{record->rowBands.back()->lastRow} + 1)};
+                              : base::SaturateToInt32(int64_t{record->columnBands.back().lastColumn} + 1);
+  return {columns, base::SaturateToInt32(int64_t{record->rowBands.back()->lastRow} + 1)};
 }
 
 // ------------------------------------------------------------------------------- used area
@@ -249,10 +245,10 @@ int32_t CMemoryHandlerCellStore::GetLastUsedColumn(int32_t sheet, int32_t r0, in
 int32_t CMemoryHandlerCellStore::RowBandStart(int32_t sheet, int32_t i) const {
   if (i < 0) return -1;
   const SheetRecord* record = GetSheetData(sheet);
-  if (record == nullptr || record->rowBands.empty()) return Saturate(int64_t{i} * rowBandHeight_);
+  if (record == nullptr || record->rowBands.empty()) return base::SaturateToInt32(int64_t{i} * rowBandHeight_);
   const auto& bands = record->rowBands;
   if (static_cast<size_t>(i) < bands.size()) return bands[i]->firstRow;
-  return Saturate(int64_t{bands.back()->lastRow} + 1 +
+  return base::SaturateToInt32(int64_t{bands.back()->lastRow} + 1 +
                   (int64_t{i} - static_cast<int64_t>(bands.size())) * rowBandHeight_);
 }
 
@@ -260,10 +256,10 @@ int32_t CMemoryHandlerCellStore::ColumnBandStart(int32_t sheet, int32_t i) const
   if (i < 0) return -1;
   const SheetRecord* record = GetSheetData(sheet);
   if (record == nullptr || record->columnBands.empty())
-    return Saturate(int64_t{i} * columnBandWidth_);
+    return base::SaturateToInt32(int64_t{i} * columnBandWidth_);
   const auto& bands = record->columnBands;
   if (static_cast<size_t>(i) < bands.size()) return bands[i].firstColumn;
-  return Saturate(int64_t{bands.back().lastColumn} + 1 +
+  return base::SaturateToInt32(int64_t{bands.back().lastColumn} + 1 +
                   (int64_t{i} - static_cast<int64_t>(bands.size())) * columnBandWidth_);
 }
 
@@ -289,7 +285,7 @@ int32_t CMemoryHandlerCellStore::RowBandIndex(int32_t sheet, int32_t row) {
   const SheetRecord* record = GetSheetData(sheet);
   if (record == nullptr || record->rowBands.empty()) return row / rowBandHeight_;
   const int64_t lastEnd = record->rowBands.back()->lastRow;
-  return Saturate(static_cast<int64_t>(record->rowBands.size()) +
+  return base::SaturateToInt32(static_cast<int64_t>(record->rowBands.size()) +
                   (row - lastEnd - 1) / rowBandHeight_);
 }
 
@@ -300,7 +296,7 @@ int32_t CMemoryHandlerCellStore::ColumnBandIndex(int32_t sheet, int32_t column) 
   const SheetRecord* record = GetSheetData(sheet);
   if (record == nullptr || record->columnBands.empty()) return column / columnBandWidth_;
   const int64_t lastEnd = record->columnBands.back().lastColumn;
-  return Saturate(static_cast<int64_t>(record->columnBands.size()) +
+  return base::SaturateToInt32(static_cast<int64_t>(record->columnBands.size()) +
                   (column - lastEnd - 1) / columnBandWidth_);
 }
 

@@ -11,17 +11,12 @@
 
 #include "base/xovm.h"
 #include "storage/counting_heap.h"
+#include "storage/test_records.h"
 
 namespace sheet::storage {
 namespace {
 
-CellRecord Number(double v) {
-  CellRecord r;
-  r.SetNumber(v);
-  r.SetFlags(kFlagHasValue);
-  r.SetKind(KindNumber);
-  return r;
-}
+using testing::NumberRecord;
 
 class CellStoreTest : public ::testing::Test {
  protected:
@@ -57,7 +52,7 @@ TEST_F(CellStoreTest, FirstWriteCreatesSheetBandsAndOneZeroBlock) {
 }
 
 TEST_F(CellStoreTest, FarWritesCreateBandsButBlocksOnlyWhereWritten) {
-  store_->WriteCellRecord({0, 3, 2500}, Number(1));
+  store_->WriteCellRecord({0, 3, 2500}, NumberRecord(1));
   const SheetRecord* s = store_->GetSheetData(0);
   ASSERT_EQ(s->rowBands.size(), 3u);
   EXPECT_EQ(s->rowBands[1]->firstRow, 1000);
@@ -82,21 +77,21 @@ TEST_F(CellStoreTest, FarWritesCreateBandsButBlocksOnlyWhereWritten) {
 }
 
 TEST_F(CellStoreTest, SheetSizeAfterOneFarWrite) {
-  store_->WriteCellRecord({0, 0, 2500}, Number(2));
+  store_->WriteCellRecord({0, 0, 2500}, NumberRecord(2));
   EXPECT_EQ(store_->GetSheetSize(0).columns, 1);
   EXPECT_EQ(store_->GetSheetSize(0).rows, 3000);
   EXPECT_EQ(store_->GetSheetSize(5).rows, 0);
 }
 
 TEST_F(CellStoreTest, PinnedBlockIsCopiedOnWriteAndFreedAfterItsLastReader) {
-  store_->WriteCellRecord({0, 0, 5}, Number(1));
+  store_->WriteCellRecord({0, 0, 5}, NumberRecord(1));
   RefPtr<CReadOnlyLock<CCellBlock>> pin = store_->CreateCellBlockLock({0, 0, 7});
   CCellBlock* pinned = pin->GetBlock();
   ASSERT_NE(pinned, nullptr);
   EXPECT_EQ(pinned->GetReadCount(), 1);
 
-  store_->WriteCellRecord({0, 0, 6}, Number(2));
-  store_->WriteCellRecord({0, 0, 5}, Number(3));
+  store_->WriteCellRecord({0, 0, 6}, NumberRecord(2));
+  store_->WriteCellRecord({0, 0, 5}, NumberRecord(3));
   // The pinned block keeps its bytes; the store holds a new block with both values.
   const unsigned char* old = pinned->Memory().Query();
   EXPECT_EQ(LoadRecord(old + 5 * 16).Number(), 1.0);
@@ -147,7 +142,7 @@ TEST_F(CellStoreTest, RandomWritesMatchMapModelWithPinnedSnapshots) {
         break;
       default: {
         const double v = step + 0.5;
-        store_->WriteCellRecord(a, Number(v));
+        store_->WriteCellRecord(a, NumberRecord(v));
         model[key] = v;
       }
     }
@@ -175,7 +170,7 @@ TEST_F(CellStoreTest, RandomWritesMatchMapModelWithPinnedSnapshots) {
 }
 
 TEST_F(CellStoreTest, ThreadsKeepTheirOwnLookupCache) {
-  for (int r = 0; r < 3000; ++r) store_->WriteCellRecord({0, r % 4, r}, Number(r));
+  for (int r = 0; r < 3000; ++r) store_->WriteCellRecord({0, r % 4, r}, NumberRecord(r));
   std::vector<std::jthread> readers;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t)
@@ -270,8 +265,8 @@ TEST_F(CellStoreTest, LastUsedRowAndColumn) {
   store_->WriteCellRecord({0, 2, 40}, formula);
   EXPECT_EQ(store_->GetLastUsedRow(0, 0, -1), 0);
   EXPECT_EQ(store_->GetLastUsedColumn(0, 0, -1), 0);
-  store_->WriteCellRecord({0, 1, 1500}, Number(1));
-  store_->WriteCellRecord({0, 3, 7}, Number(1));
+  store_->WriteCellRecord({0, 1, 1500}, NumberRecord(1));
+  store_->WriteCellRecord({0, 3, 7}, NumberRecord(1));
   EXPECT_EQ(store_->GetLastUsedRow(0, 0, -1), 1500);
   EXPECT_EQ(store_->GetLastUsedRow(0, 2, -1), 7);
   EXPECT_EQ(store_->GetLastUsedColumn(0, 0, -1), 3);
@@ -283,7 +278,7 @@ TEST_F(CellStoreTest, BandArithmetic) {
   EXPECT_EQ(store_->RowBandStart(0, 3), 3000);  // no sheet: default sizes
   EXPECT_EQ(store_->RowBandIndex(0, 2500), 2);
   EXPECT_EQ(store_->RowBandStart(0, -1), -1);
-  store_->WriteCellRecord({0, 2, 1200}, Number(1));  // bands 0-999, 1000-1999; columns 0..2
+  store_->WriteCellRecord({0, 2, 1200}, NumberRecord(1));  // bands 0-999, 1000-1999; columns 0..2
   EXPECT_EQ(store_->RowBandStart(0, 1), 1000);
   EXPECT_EQ(store_->RowBandStart(0, 4), 4000);
   EXPECT_EQ(store_->RowBandHeight(0, 1), 1000);

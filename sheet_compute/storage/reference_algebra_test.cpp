@@ -13,27 +13,27 @@
 namespace sheet::storage {
 namespace {
 
-constexpr int32_t kGrid = 12;  // model cells: sheets 0..1, columns and rows 0..kGrid-1
+constexpr int32_t kAlgebraGrid = 12;  // model cells: sheets 0..1, columns and rows 0..kAlgebraGrid-1
 
 using Cell = std::tuple<int32_t, int32_t, int32_t>;
-using CellSet = std::multiset<Cell>;
+using CellBag = std::multiset<Cell>;
 
-CellSet CellsOf(const RangeList& ranges) {
-  CellSet cells;
+CellBag CellsIn(const RangeList& ranges) {
+  CellBag cells;
   for (const CellRange& r : ranges)
-    for (int32_t c = 0; c < kGrid; ++c)
-      for (int32_t w = 0; w < kGrid; ++w)
+    for (int32_t c = 0; c < kAlgebraGrid; ++c)
+      for (int32_t w = 0; w < kAlgebraGrid; ++w)
         if (r.columnCount != 0 && r.rowCount != 0 && r.Contains({r.sheet, c, w}))
           cells.insert({r.sheet, c, w});
   return cells;
 }
 
-std::set<Cell> Distinct(const CellSet& cells) { return {cells.begin(), cells.end()}; }
+std::set<Cell> Distinct(const CellBag& cells) { return {cells.begin(), cells.end()}; }
 
-CellSet CellsOf(const ReferenceList& refs, const CellAddress& base) {
+CellBag CellsIn(const ReferenceList& refs, const CellAddress& base) {
   RangeList ranges;
   for (const CellReference& r : refs) ranges.push_back(ReferenceRange(r, base));
-  return CellsOf(ranges);
+  return CellsIn(ranges);
 }
 
 CellReference Ref(int32_t c0, int32_t c1, int32_t r0, int32_t r1, bool absolute = true,
@@ -47,9 +47,9 @@ class Random {
     return std::uniform_int_distribution<int32_t>(lo, hi)(engine_);
   }
   CellRange Range() {
-    const int32_t c = Between(0, kGrid - 2), r = Between(0, kGrid - 2);
-    const int32_t cc = Between(0, 5) == 0 ? -1 : Between(1, kGrid - c);
-    const int32_t rc = Between(0, 5) == 0 ? -1 : Between(1, kGrid - r);
+    const int32_t c = Between(0, kAlgebraGrid - 2), r = Between(0, kAlgebraGrid - 2);
+    const int32_t cc = Between(0, 5) == 0 ? -1 : Between(1, kAlgebraGrid - c);
+    const int32_t rc = Between(0, 5) == 0 ? -1 : Between(1, kAlgebraGrid - r);
     return {Between(0, 1), c, r, cc, rc};
   }
   // References whose flags repeat often enough for cuts to happen.
@@ -96,15 +96,15 @@ TEST(ReferenceAlgebraTest, ReferenceCutsMatchTheModel) {
     ReferenceSubtract(cut, cutList);
     for (const CellAddress& base : bases) {
       std::set<Cell> expected;
-      const std::set<Cell> cutCells = Distinct(CellsOf({cut}, base));
+      const std::set<Cell> cutCells = Distinct(CellsIn({cut}, base));
       for (const CellReference& e : list) {
         const bool sameKind = e.columns.absolute == cut.columns.absolute &&
                               e.rows.absolute == cut.rows.absolute && e.sheet == cut.sheet &&
                               e.sheetAbsolute == cut.sheetAbsolute;
-        for (const Cell& c : CellsOf({e}, base))
+        for (const Cell& c : CellsIn({e}, base))
           if (!sameKind || !cutCells.contains(c)) expected.insert(c);
       }
-      ASSERT_EQ(Distinct(CellsOf(cutList, base)), expected) << "round " << round;
+      ASSERT_EQ(Distinct(CellsIn(cutList, base)), expected) << "round " << round;
     }
     // Minus and coverage, against one kind of list so that every element cuts.
     ReferenceList sameKind;
@@ -118,9 +118,9 @@ TEST(ReferenceAlgebraTest, ReferenceCutsMatchTheModel) {
     }
     const ReferenceList rest = ReferenceListMinus(cut, sameKind);
     for (const CellAddress& base : bases) {
-      std::set<Cell> expected = Distinct(CellsOf({cut}, base));
-      for (const Cell& c : CellsOf(sameKind, base)) expected.erase(c);
-      const CellSet got = CellsOf(rest, base);
+      std::set<Cell> expected = Distinct(CellsIn({cut}, base));
+      for (const Cell& c : CellsIn(sameKind, base)) expected.erase(c);
+      const CellBag got = CellsIn(rest, base);
       ASSERT_EQ(Distinct(got), expected) << "round " << round;
       ASSERT_EQ(got.size(), expected.size()) << "pieces overlap, round " << round;
       ASSERT_EQ(ReferenceCoveredBy(cut, sameKind), expected.empty());
@@ -129,9 +129,9 @@ TEST(ReferenceAlgebraTest, ReferenceCutsMatchTheModel) {
     ReferenceList merged = list;
     ReferenceListMergeAdd(cut, merged);
     for (const CellAddress& base : bases) {
-      std::set<Cell> expected = Distinct(CellsOf(list, base));
-      for (const Cell& c : CellsOf({cut}, base)) expected.insert(c);
-      ASSERT_EQ(Distinct(CellsOf(merged, base)), expected) << "round " << round;
+      std::set<Cell> expected = Distinct(CellsIn(list, base));
+      for (const Cell& c : CellsIn({cut}, base)) expected.insert(c);
+      ASSERT_EQ(Distinct(CellsIn(merged, base)), expected) << "round " << round;
     }
   }
 }
@@ -140,13 +140,13 @@ TEST(ReferenceAlgebraTest, DisjointPiecesCoverEveryCellOnce) {
   Random rnd;
   // Two overlapping ranges: the shared cells come once.
   const RangeList overlapping{{0, 0, 0, 3, 3}, {0, 1, 1, 3, 3}};
-  EXPECT_EQ(CellsOf(DisjointPieces(overlapping)).size(), 14u);
+  EXPECT_EQ(CellsIn(DisjointPieces(overlapping)).size(), 14u);
   for (int round = 0; round < 400; ++round) {
     RangeList ranges;
     for (int i = rnd.Between(0, 5); i > 0; --i) ranges.push_back(rnd.Range());
     const RangeList pieces = DisjointPieces(ranges);
-    const CellSet cells = CellsOf(pieces);
-    ASSERT_EQ(Distinct(cells), Distinct(CellsOf(ranges))) << "round " << round;
+    const CellBag cells = CellsIn(pieces);
+    ASSERT_EQ(Distinct(cells), Distinct(CellsIn(ranges))) << "round " << round;
     ASSERT_EQ(cells.size(), Distinct(cells).size()) << "round " << round;
   }
 }

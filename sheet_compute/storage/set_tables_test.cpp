@@ -16,7 +16,7 @@
 namespace sheet::storage {
 namespace {
 
-constexpr int32_t kGrid = 12;
+constexpr int32_t kTableGrid = 12;
 using Cell = std::tuple<int32_t, int32_t, int32_t>;
 
 CellReference Abs(int32_t c0, int32_t c1, int32_t r0, int32_t r1, int32_t sheet = 0) {
@@ -30,8 +30,8 @@ std::set<Cell> CellsOf(const IRangeSet& set, const CellAddress& base) {
   std::set<Cell> cells;
   for (int32_t i = 0; i < set.GetCount(); ++i) {
     const CellRange r = ReferenceRange(*set.GetReference(i), base);
-    for (int32_t c = 0; c < kGrid; ++c)
-      for (int32_t w = 0; w < kGrid; ++w)
+    for (int32_t c = 0; c < kTableGrid; ++c)
+      for (int32_t w = 0; w < kTableGrid; ++w)
         if (r.columnCount > 0 && r.rowCount > 0 && r.Contains({r.sheet, c, w}))
           cells.insert({r.sheet, c, w});
   }
@@ -120,8 +120,8 @@ TEST_F(SetTablesTest, RangeSetQueries) {
 
 TEST_F(SetTablesTest, SetAlgebraMatchesTheModel) {
   // Allocate the grid on both sheets so that walks are not cut short.
-  mh_->SetNumber({0, kGrid - 1, kGrid - 1}, 1.0, KindNumber, false);
-  mh_->SetNumber({1, kGrid - 1, kGrid - 1}, 1.0, KindNumber, false);
+  mh_->SetNumber({0, kTableGrid - 1, kTableGrid - 1}, 1.0, KindNumber, false);
+  mh_->SetNumber({1, kTableGrid - 1, kTableGrid - 1}, 1.0, KindNumber, false);
   std::mt19937 engine(7);
   const auto between = [&](int32_t lo, int32_t hi) {
     return std::uniform_int_distribution<int32_t>(lo, hi)(engine);
@@ -166,7 +166,7 @@ TEST_F(SetTablesTest, SetAlgebraMatchesTheModel) {
     std::multiset<Cell> walked;
     for (; !it->IsDone(); it->Next()) {
       const CellAddress c = it->GetAddress();
-      if (c.column >= 0 && c.row >= 0 && c.column < kGrid && c.row < kGrid)
+      if (c.column >= 0 && c.row >= 0 && c.column < kTableGrid && c.row < kTableGrid)
         walked.insert({c.sheet, c.column, c.row});
     }
     EXPECT_EQ(std::set<Cell>(walked.begin(), walked.end()), ca) << round;

@@ -77,11 +77,16 @@ bool ReadEntry(IBackingStorage& storage, EStorageStream stream, int64_t position
   return length == 0 || storage.Read(stream, position + 4, out.data(), length) == length;
 }
 
+}  // namespace
+
+// A string or attribute value read from storage, before it is interned.
 struct StoredValue {
   bool isText = false;
   std::u16string text;
   std::vector<unsigned char> bytes;
 };
+
+namespace {
 
 template <class Map, class Record>
 void PutUnique(Map& map, int32_t id, Record record) {

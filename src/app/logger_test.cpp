@@ -47,12 +47,7 @@ log::Record record(log::Level level, std::string file, unsigned line, std::strin
   return log::Record{level, std::move(file), line, std::move(message), time};
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavo::testing::read_file;
 
 TEST(LoggerFormat, LineAndEventTexts) {
   ScopedTimeZone tz("<+13>-13");

@@ -25,12 +25,7 @@ std::filesystem::path program() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tavo_core";
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tavo::testing::read_file;
 
 class Bridge {
  public:

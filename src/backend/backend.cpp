@@ -6,6 +6,7 @@
 #include "backend/dravon_driver.h"
 #include "platform/usb/libusb_context.h"
 #include "util/log.h"
+#include "util/overloaded.h"
 
 namespace tavo::backend {
 
@@ -14,10 +15,6 @@ namespace {
 using protocol::BridgeError;
 using tavo::util::debug_text;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 }  // namespace
 
@@ -133,7 +130,7 @@ std::optional<std::expected<void, BridgeError>> Backend::handle(BackendCommand c
   using Result = std::optional<std::expected<void, BridgeError>>;
   using BC = BackendCommand;
   return std::visit(
-      Overloaded{
+      util::Overloaded{
           [&](BC::ForwardToSensors& c) -> Result {
             TAVO_DEBUG("Forwarding: {}", c.command);
             if (auto sent = broadcast(SensorMessage{c.command}); !sent)

@@ -50,7 +50,7 @@ std::expected<std::unique_ptr<DravonDriverHandle>, BridgeError> open(DravonPlatf
     return std::unexpected(control_failed(got.error()));
   std::string serial = serial_from_string_output(output);
 
-  std::string product_name = util::product_name_from_serial(serial);
+  std::string product_name = product_name_from_serial(serial);
   auto device_number = device_labels::get_device_number(product_name, serial);
   if (!device_number) return std::unexpected(device_number.error());
 

@@ -1,17 +1,9 @@
 #include "backend/sensor_messages.h"
 
 #include "util/debug_text.h"
+#include "util/overloaded.h"
 
 namespace tavo::backend {
-
-namespace {
-
-template <typename... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-}  // namespace
 
 void StartTime::fmt_debug(std::string& out) const {
   util::DebugRecord(out, "StartTime")
@@ -24,7 +16,7 @@ void StartTime::fmt_debug(std::string& out) const {
 }
 
 void SensorMessage::fmt_debug(std::string& out) const {
-  std::visit(Overloaded{
+  std::visit(util::Overloaded{
                  [&](const protocol::Command& c) { util::DebugTuple(out, "Command").field(c); },
                  [&](const StatusCheck&) { out.append("StatusCheck"); },
                  [&](const Restart&) { out.append("Restart"); },
@@ -33,7 +25,7 @@ void SensorMessage::fmt_debug(std::string& out) const {
 }
 
 void SensorResponse::fmt_debug(std::string& out) const {
-  std::visit(Overloaded{
+  std::visit(util::Overloaded{
                  [&](const StartedKy& r) {
                    util::DebugRecord(out, "StartedKy")
                        .field("sample_period_us", r.sample_period_us)
@@ -76,7 +68,7 @@ std::optional<StartTime> start_time_from_response(const SensorResponse& response
 
 void BackendCommand::fmt_debug(std::string& out) const {
   std::visit(
-      Overloaded{
+      util::Overloaded{
           [&](const ForwardToSensors& c) {
             util::DebugTuple(out, "ForwardToSensors").field(c.command);
           },
@@ -104,7 +96,7 @@ void BackendCommand::fmt_debug(std::string& out) const {
 
 void BackendResponse::fmt_debug(std::string& out) const {
   std::visit(
-      Overloaded{
+      util::Overloaded{
           [&](const SensorInstances& r) {
             util::DebugTuple(out, "SensorInstances").field(r.instance_ids);
           },

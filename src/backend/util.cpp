@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace tavo::backend::util {
+namespace tavo::backend {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::string product_name_from_serial(std::string_view serial_number) {
   return joined(parts[0], parts[1]);
 }
 
-}  // namespace tavo::backend::util
+}  // namespace tavo::backend

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavo::backend::util {
+namespace tavo::backend {
 
 // The product code within a Ky serial number: the first two "-"-separated parts
 // ("KY-WOK-00012" gives "KY-WOK"), or the second and third behind a leading
@@ -12,4 +12,4 @@ namespace tavo::backend::util {
 // serial has no "-", or is "ZRN-" with only one more part. Never fails.
 std::string product_name_from_serial(std::string_view serial_number);
 
-}  // namespace tavo::backend::util
+}  // namespace tavo::backend

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavo::backend::util {
+namespace tavo::backend {
 namespace {
 
 TEST(ProductNameFromSerialTest, Table) {
@@ -28,4 +28,4 @@ TEST(ProductNameFromSerialTest, Table) {
 }
 
 }  // namespace
-}  // namespace tavo::backend::util
+}  // namespace tavo::backend

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "device_lock/lock_names.h"
+#include "device_lock/os_error.h"
 #include "util/log.h"
 
 namespace tavo::device_lock {
@@ -19,10 +20,6 @@ namespace {
 
 std::mutex folder_mutex;
 std::optional<std::filesystem::path> folder_override;
-
-std::string errno_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 std::filesystem::path default_lock_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')

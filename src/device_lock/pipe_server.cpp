@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device_lock/lock_names.h"
+#include "device_lock/os_error.h"
 #include "device_lock/pipe_protocol.h"
 #include "util/channel.h"
 #include "util/clock.h"
@@ -29,10 +30,6 @@ using protocol::BridgeError;
 constexpr std::size_t kMaxClientsPerPipe = 8;
 constexpr int kListenBacklog = 8;
 constexpr auto kPollFailurePause = std::chrono::milliseconds(10);
-
-std::string errno_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 BridgeError system_error(int error) { return BridgeError::SystemIoError(errno_text(error)); }
 

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string device_path(std::string_view name) {
+std::string pipe_device_path(std::string_view name) {
   return "\\\\?\\usb#vid_1234&pid_0001#pipe-" + std::string(name) + "-" +
          std::to_string(::getpid()) + "#{guid}";
 }
@@ -29,7 +29,7 @@ class PipeServerTest : public ::testing::Test {
   // Waits until the server thread has carried out every queued request: a
   // probe pipe added after them is served only then.
   void settle() {
-    const std::string probe = device_path("probe");
+    const std::string probe = pipe_device_path("probe");
     ASSERT_TRUE(server->send_request(probe, true));
     ASSERT_TRUE(sim::LockPipeClient::connect(probe));
     ASSERT_TRUE(server->send_request(probe, false));
@@ -41,7 +41,7 @@ class PipeServerTest : public ::testing::Test {
 };
 
 TEST_F(PipeServerTest, AnswersRequestsLikeTheHolderOfTheDevice) {
-  const std::string path = device_path("A");
+  const std::string path = pipe_device_path("A");
   ASSERT_TRUE(server->send_request(path, true));
   auto client = sim::LockPipeClient::connect(path);
   ASSERT_TRUE(client);
@@ -69,7 +69,7 @@ TEST_F(PipeServerTest, AnswersRequestsLikeTheHolderOfTheDevice) {
 }
 
 TEST_F(PipeServerTest, EmptyRequestGetsNoAnswerAndTheConnectionGoesOn) {
-  const std::string path = device_path("B");
+  const std::string path = pipe_device_path("B");
   ASSERT_TRUE(server->send_request(path, true));
   auto client = sim::LockPipeClient::connect(path);
   ASSERT_TRUE(client);
@@ -81,7 +81,7 @@ TEST_F(PipeServerTest, EmptyRequestGetsNoAnswerAndTheConnectionGoesOn) {
 }
 
 TEST_F(PipeServerTest, SeveralClientsAndReconnects) {
-  const std::string path = device_path("C");
+  const std::string path = pipe_device_path("C");
   ASSERT_TRUE(server->send_request(path, true));
   {
     auto first = sim::LockPipeClient::connect(path);
@@ -96,7 +96,7 @@ TEST_F(PipeServerTest, SeveralClientsAndReconnects) {
 }
 
 TEST_F(PipeServerTest, SecondAddOfOnePathServesOnePipe) {
-  const std::string path = device_path("D");
+  const std::string path = pipe_device_path("D");
   ASSERT_TRUE(server->send_request(path, true));
   ASSERT_TRUE(server->send_request(path, true));
   settle();
@@ -107,12 +107,12 @@ TEST_F(PipeServerTest, SecondAddOfOnePathServesOnePipe) {
 }
 
 TEST_F(PipeServerTest, RemoveStopsServingAndUnknownRemoveIsHarmless) {
-  const std::string path = device_path("E");
+  const std::string path = pipe_device_path("E");
   ASSERT_TRUE(server->send_request(path, true));
   auto client = sim::LockPipeClient::connect(path);
   ASSERT_TRUE(client);
   ASSERT_TRUE(server->send_request(path, false));
-  ASSERT_TRUE(server->send_request(device_path("never-added"), false));
+  ASSERT_TRUE(server->send_request(pipe_device_path("never-added"), false));
   EXPECT_TRUE(sim::LockPipeClient::gone(path));
   EXPECT_FALSE(client->request_lock());  // its connection was closed
   EXPECT_TRUE(cap->messages(log::Level::Error).empty());
@@ -120,7 +120,7 @@ TEST_F(PipeServerTest, RemoveStopsServingAndUnknownRemoveIsHarmless) {
 
 TEST_F(PipeServerTest, RequestsQueuedAtOnceAreAllCarriedOut) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 8; ++i) paths.push_back(device_path("F" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i) paths.push_back(pipe_device_path("F" + std::to_string(i)));
   std::vector<std::jthread> threads;
   for (const auto& p : paths)
     threads.emplace_back([this, &p] { ASSERT_TRUE(server->send_request(p, true)); });
@@ -133,7 +133,7 @@ TEST_F(PipeServerTest, RequestsQueuedAtOnceAreAllCarriedOut) {
 }
 
 TEST_F(PipeServerTest, NameTakenByAnotherServerIsReported) {
-  const std::string path = device_path("G");
+  const std::string path = pipe_device_path("G");
   auto other = PipeServer::start();
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->send_request(path, true));
@@ -147,7 +147,7 @@ TEST_F(PipeServerTest, NameTakenByAnotherServerIsReported) {
 
 TEST(ProcessPipeServerTest, AddAndRemoveThroughTheSharedServer) {
   log::ScopedCapture cap;
-  const std::string path = device_path("H");
+  const std::string path = pipe_device_path("H");
   ASSERT_TRUE(add_pipe(path));
   auto client = sim::LockPipeClient::connect(path);
   ASSERT_TRUE(client);

@@ -9,7 +9,7 @@ namespace tavo::protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, BridgeError::kKindCount> kNames = {
+constexpr std::array<std::string_view, BridgeError::kKindCount> kBridgeErrorNames = {
     "WebsocketError",
     "NotFound",
     "WouldBlock",
@@ -57,7 +57,7 @@ std::string wide_to_utf8(const wchar_t* text) {
 
 }  // namespace
 
-std::string_view BridgeError::name(Kind kind) { return enum_name(kNames, kind, "BridgeError"); }
+std::string_view BridgeError::name(Kind kind) { return enum_name(kBridgeErrorNames, kind, "BridgeError"); }
 
 std::optional<std::uint16_t> BridgeError::expected() const {
   if (const auto* info = std::get_if<IncompleteReadInfo>(&payload_)) return info->expected;

@@ -1,15 +1,11 @@
 #include "protocol/client_event.h"
 
 #include "protocol/json_writer.h"
+#include "util/overloaded.h"
 
 namespace tavo::protocol {
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 constexpr std::string_view kOkNames[] = {
     "DevicesInfo",    "DeviceInfo",           "TAVoStatus",       "TavoVersion",
@@ -18,16 +14,11 @@ constexpr std::string_view kOkNames[] = {
 
 constexpr std::string_view kErrorNames[] = {"HidError", "LibusbError", "BleError", "Error"};
 
-template <typename Record>
-void write_records(std::string& out, const std::vector<Record>& records) {
-  json::append_array(out, records, [](std::string& o, const Record& r) { r.write_json(o); });
-}
-
 template <typename T>
 void write_series(json::ObjectWriter& w, const T& series) {
   w.string("serial_number", series.serial_number);
   w.string("device_name", series.device_name);
-  write_records(w.key("samples"), series.samples);
+  json::append_records(w.key("samples"), series.samples);
 }
 
 }  // namespace
@@ -39,7 +30,7 @@ std::string_view OkEvent::type_name() const { return kOkNames[value.index()]; }
 void OkEvent::write_json(std::string& out) const {
   json::ObjectWriter w(out);
   w.string("type", type_name());
-  std::visit(Overloaded{
+  std::visit(util::Overloaded{
                  [&](const DevicesInfo& v) {
                    json::append_array(
                        w.key("device_instance_id"), v.device_instance_id,
@@ -50,7 +41,7 @@ void OkEvent::write_json(std::string& out) const {
                  [&](const TavoVersion& v) { w.string("version", v.version); },
                  [&](const TimeSeriesData& v) { write_series(w, v); },
                  [&](const BinTimeSeriesData& v) { write_series(w, v); },
-                 [&](const StartTimeOffsets& v) { write_records(w.key("offsets"), v.offsets); },
+                 [&](const StartTimeOffsets& v) { json::append_records(w.key("offsets"), v.offsets); },
                  [&](const Log& v) {
                    w.string("timestamp", v.timestamp);
                    w.string("level", v.level);
@@ -76,7 +67,7 @@ void OkEvent::write_json(std::string& out) const {
 void OkEvent::fmt_debug(std::string& out) const {
   const std::string_view name = type_name();
   std::visit(
-      Overloaded{
+      util::Overloaded{
           [&](const DevicesInfo& v) {
             util::DebugRecord(out, name).field("device_instance_id", v.device_instance_id);
           },
@@ -129,7 +120,7 @@ std::string_view ErrorEvent::type_name() const { return kErrorNames[value.index(
 void ErrorEvent::write_json(std::string& out) const {
   json::ObjectWriter w(out);
   std::string& inner = w.key(type_name());
-  std::visit(Overloaded{
+  std::visit(util::Overloaded{
                  [&](const Error& v) { json::append_string(inner, v.text); },
                  [&](const auto& v) {
                    json::ObjectWriter fields(inner);
@@ -145,7 +136,7 @@ void ErrorEvent::write_json(std::string& out) const {
 void ErrorEvent::fmt_debug(std::string& out) const {
   const std::string_view name = type_name();
   std::visit(
-      Overloaded{
+      util::Overloaded{
           [&](const Error& v) { util::DebugTuple(out, name).field(v.text); },
           [&](const auto& v) {
             util::DebugRecord(out, name).field("sensor_id", v.sensor_id).field("error", v.error);
@@ -158,7 +149,7 @@ void ErrorEvent::fmt_debug(std::string& out) const {
 
 void ClientEvent::serialize(std::string& out) const {
   json::ObjectWriter w(out);
-  std::visit(Overloaded{
+  std::visit(util::Overloaded{
                  [&](const OkEvent& e) { e.write_json(w.key("Ok")); },
                  [&](const ErrorEvent& e) { e.write_json(w.key("Error")); },
              },
@@ -167,7 +158,7 @@ void ClientEvent::serialize(std::string& out) const {
 }
 
 void ClientEvent::fmt_debug(std::string& out) const {
-  std::visit(Overloaded{
+  std::visit(util::Overloaded{
                  [&](const OkEvent& e) { util::DebugTuple(out, "Ok").field(e); },
                  [&](const ErrorEvent& e) { util::DebugTuple(out, "Error").field(e); },
              },

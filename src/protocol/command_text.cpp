@@ -1,15 +1,11 @@
 // Display and debug texts of commands and their nested records.
 #include "protocol/command.h"
 #include "util/debug_text.h"
+#include "util/overloaded.h"
 
 namespace tavo::protocol {
 
 namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void append_number(std::string& out, std::uint64_t n) { util::append_int(out, n); }
 
@@ -96,7 +92,7 @@ void SensorStartCommand::fmt_debug(std::string& out) const {
 std::string_view Command::type_name() const { return kCommandNames[value.index()]; }
 
 void Command::fmt(std::string& out) const {
-  std::visit(Overloaded{
+  std::visit(util::Overloaded{
                  [&](const StartSampling& v) {
                    out.append("StartSampling: [");
                    bool first = true;
@@ -131,7 +127,7 @@ void Command::fmt_debug(std::string& out) const {
     util::DebugRecord(out, name).field("serial_number", v.serial_number);
   };
   std::visit(
-      Overloaded{
+      util::Overloaded{
           [&](const CloseDevice& v) { serial_only(v); },
           [&](const Connect& v) { serial_only(v); },
           [&](const StartSampling& v) { util::DebugRecord(out, name).field("sensors", v.sensors); },

@@ -14,12 +14,6 @@ void write_object(std::string& out, const Record& record) {
   w.finish();
 }
 
-// A JSON array of records, each as an object.
-template <typename Record>
-void write_records(std::string& out, const std::vector<Record>& records) {
-  json::append_array(out, records, [](std::string& o, const Record& r) { r.write_json(o); });
-}
-
 // An optional record: null or the object.
 template <typename Record>
 void write_optional_record(std::string& out, const std::optional<Record>& record) {
@@ -107,7 +101,7 @@ void AnalogOutStatus::fmt_debug(std::string& out) const {
 
 void AnalogOutStatus::write_members(ObjectWriter& w) const {
   w.integer("num_channels", num_channels);
-  write_records(w.key("channels"), channels);
+  json::append_records(w.key("channels"), channels);
 }
 
 void AnalogOutStatus::write_json(std::string& out) const { write_object(out, *this); }
@@ -140,7 +134,7 @@ void AnalogOutSamplerStatus::write_members(ObjectWriter& w) const {
   w.optional_integer("sampler_interval", sampler_interval);
   w.optional_string("sampler_interval_list", sampler_interval_list);
   w.optional_integer("sampler_buffer_size", sampler_buffer_size);
-  write_records(w.key("channels"), channels);
+  json::append_records(w.key("channels"), channels);
 }
 
 void AnalogOutSamplerStatus::write_json(std::string& out) const { write_object(out, *this); }
@@ -230,7 +224,7 @@ void GDMode::write_members(ObjectWriter& w) const {
   w.string("mode_name", mode_name);
   w.boolean("current", current);
   w.boolean("default", default_);
-  write_records(w.key("sensors"), sensors);
+  json::append_records(w.key("sensors"), sensors);
 }
 
 void GDMode::write_json(std::string& out) const { write_object(out, *this); }
@@ -249,7 +243,7 @@ void GoDirectModesInfo::write_members(ObjectWriter& w) const {
   w.string("device_instance_id", device_instance_id);
   w.string("serial_number", serial_number);
   w.string("device_name", device_name);
-  write_records(w.key("modes"), modes);
+  json::append_records(w.key("modes"), modes);
   w.boolean("sampling", sampling);
   w.optional_string("error", error);
 }

@@ -8,18 +8,18 @@ namespace tavo::protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kNames = {
+constexpr std::array<std::string_view, 6> kUpdateErrorNames = {
     "BootProtocol", "NoFirmwareFile", "InvalidFirmware", "DeviceMissingFirmware",
     "Crc",          "InvalidHeader"};
 
 }  // namespace
 
 std::string_view firmware_update_error_name(FirmwareUpdateError error) {
-  return enum_name(kNames, error, "FirmwareUpdateError");
+  return enum_name(kUpdateErrorNames, error, "FirmwareUpdateError");
 }
 
 void fmt_debug(std::string& out, FirmwareUpdateError error) {
-  append_enum_debug(out, kNames, error, "FirmwareUpdateError");
+  append_enum_debug(out, kUpdateErrorNames, error, "FirmwareUpdateError");
 }
 
 }  // namespace tavo::protocol

@@ -8,7 +8,7 @@ namespace tavo::protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kNames = {
+constexpr std::array<std::string_view, 8> kGoDirectErrorNames = {
     "InitialisationFailed", "DeviceClosed", "UsbConnection",       "UnsupportedMode",
     "DeviceNotSampling",    "OtherError",   "DeviceResponseError", "UnknownError"};
 
@@ -28,7 +28,7 @@ bool GoDirectDeviceError::has_text(Kind kind) {
 }
 
 std::string_view GoDirectDeviceError::name(Kind kind) {
-  return enum_name(kNames, kind, "GoDirectDeviceError");
+  return enum_name(kGoDirectErrorNames, kind, "GoDirectDeviceError");
 }
 
 }  // namespace tavo::protocol

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavo::protocol::json {
 
@@ -96,6 +97,12 @@ void append_array(std::string& out, const Range& range, Write&& write) {
     write(out, element);
   }
   out.push_back(']');
+}
+
+// Writes an array of records, each as the object its `write_json` appends.
+template <typename Record>
+void append_records(std::string& out, const std::vector<Record>& records) {
+  append_array(out, records, [](std::string& o, const Record& r) { r.write_json(o); });
 }
 
 }  // namespace tavo::protocol::json

@@ -8,7 +8,7 @@ namespace tavo::protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kNames = {
+constexpr std::array<std::string_view, 12> kKyErrorNames = {
     "ReadError",    "NoBytes",         "Timeout",         "SamplerStopped",
     "Other",        "CommandResponse", "InquiryResponse", "BootLoaderResponse",
     "FailedUpdate", "FirmwareFormat",  "SendEventError",  "DeviceLocked"};
@@ -29,6 +29,6 @@ bool KySensorError::has_text(Kind kind) {
   }
 }
 
-std::string_view KySensorError::name(Kind kind) { return enum_name(kNames, kind, "KySensorError"); }
+std::string_view KySensorError::name(Kind kind) { return enum_name(kKyErrorNames, kind, "KySensorError"); }
 
 }  // namespace tavo::protocol

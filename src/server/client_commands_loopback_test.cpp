@@ -20,9 +20,12 @@
 #include "server/event_pump.h"
 #include "server/websocket_server.h"
 #include "util/log.h"
+#include "bridge/wait_until.h"
 
 namespace tavo::server {
 namespace {
+
+using tavo::testing::wait_until;
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -107,16 +110,6 @@ class JunkClient {
   ssl::context ctx_{ssl::context::tls_client};
   std::unique_ptr<Ws> ws_;
 };
-
-template <typename Pred>
-bool wait_until(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class HostileClientTest : public ::testing::Test {
  protected:

@@ -21,7 +21,6 @@ using protocol::ClientEvent;
 using protocol::Command;
 using protocol::OkEvent;
 
-constexpr std::string_view kSendError = "sending on a closed channel";
 constexpr std::uint32_t kIdleRefreshAboveMs = 4999;
 
 std::string display_text(const Command& command) {
@@ -88,10 +87,10 @@ CommandHandler::CommandHandler(util::Receiver<Command> commands, backend::EventS
 CommandHandler::~CommandHandler() {
   if (sampling_since_) {
     if (!send_backend(BackendCommand::ForwardToSensors{Command{Command::StopSampling{}}}))
-      TAVO_ERROR("Error during shutdown: {}", kSendError);
+      TAVO_ERROR("Error during shutdown: {}", protocol::kClosedChannelText);
   }
   if (!send_backend(BackendCommand::ForwardToSensors{Command{Command::CloseDevices{}}}))
-    TAVO_ERROR("Error during shutdown: {}", kSendError);
+    TAVO_ERROR("Error during shutdown: {}", protocol::kClosedChannelText);
   TAVO_WARN("CommandHandler thread has terminated");
 }
 
@@ -264,7 +263,7 @@ Result CommandHandler::start_sampling(const Command::StartSampling& start, Comma
   std::vector<std::string> serials;
   for (const auto& sensor : start.sensors) serials.push_back(sensor.serial_number);
   if (!backend_commands_.send(BackendCommand{BackendCommand::StartNewSofBarrier{serials}}))
-    TAVO_ERROR("Failed to reset usb sof registry: {}", kSendError);
+    TAVO_ERROR("Failed to reset usb sof registry: {}", protocol::kClosedChannelText);
   TAVO_TRACE("Sensor start-times: '{}'", util::debug_text(requested_starts_));
   return forward(std::move(command));
 }
@@ -342,7 +341,7 @@ Result CommandHandler::handle_tick(util::Clock::TimePoint tick) {
   const std::uint32_t elapsed = elapsed_ms(clock().now() - tick);
   TAVO_TRACE("polling for devices ...  (elapsed: {})", elapsed);
   if (!backend_commands_.send(BackendCommand{BackendCommand::ConnectNewSensors{}}))
-    TAVO_ERROR("Failed to connect new sensors: {}", kSendError);
+    TAVO_ERROR("Failed to connect new sensors: {}", protocol::kClosedChannelText);
   if (!sampling_since_) {
     idle_ms_ += elapsed;
     if (idle_ms_ > kIdleRefreshAboveMs) {
@@ -408,7 +407,7 @@ Result CommandHandler::handle_start_report(const backend::StartTime& record) {
   auto offsets = backend::time_sync::start_time_offsets(requested_starts_, clock());
   TAVO_INFO("Start time offsets: {}", util::debug_text(offsets));
   if (!events_.send(ClientEvent::ok(OkEvent::StartTimeOffsets{std::move(offsets)}))) {
-    auto text = fmt::format("Failed to send time-offsets: {}", kSendError);
+    auto text = fmt::format("Failed to send time-offsets: {}", protocol::kClosedChannelText);
     TAVO_ERROR("{}", text);
     return std::unexpected(BridgeError::BackendFailed(std::move(text)));
   }

@@ -19,7 +19,6 @@ using protocol::BridgeError;
 
 constexpr auto kBackendRespawnPause = 1500ms;
 constexpr auto kFailedStepPause = 200ms;
-constexpr std::string_view kSendError = "sending on a closed channel";
 
 // A thread of the command loop's scope whose end can be polled.
 class SupervisedThread {
@@ -187,7 +186,7 @@ Result run(util::Receiver<protocol::Command> commands, backend::EventSender even
       std::move(command_tx), std::move(response_rx), parts.handler);
 
   if (!handler->send_to_backend(BackendCommand::ConnectNewSensors{}))
-    TAVO_ERROR("Failed to connect sensors on start-up: '{}'", kSendError);
+    TAVO_ERROR("Failed to connect sensors on start-up: '{}'", protocol::kClosedChannelText);
   if (!ui_proxy.send(app::HandlerEvent::init())) {
     TAVO_ERROR("GUI problems: event loop closed, HandlerInit not delivered");
     handler.reset();
@@ -196,9 +195,9 @@ Result run(util::Receiver<protocol::Command> commands, backend::EventSender even
         BridgeError::TavoUiEventLoopError("Tried to wake up a closed `EventLoop`"));
   }
   if (!handler->send_to_backend(BackendCommand::ScanningEnable{true}))
-    TAVO_ERROR("Backend problems: {}", kSendError);
+    TAVO_ERROR("Backend problems: {}", protocol::kClosedChannelText);
   if (!handler->send_to_backend(BackendCommand::DetectDriverStatus{}))
-    TAVO_ERROR("Failed to detect driver status on start-up: '{}'", kSendError);
+    TAVO_ERROR("Failed to detect driver status on start-up: '{}'", protocol::kClosedChannelText);
 
   Loop loop{parts, clock, ui_proxy, *handler, std::move(tick_rx), {}, {}, {}};
   const auto end = loop.supervise(std::move(tick_tx), std::move(*sensors));

@@ -17,9 +17,12 @@
 #include "bridge/temp_dir.h"
 #include "bridge/test_pki.h"
 #include "util/log.h"
+#include "bridge/wait_until.h"
 
 namespace tavo::server::tls {
 namespace {
+
+using tavo::testing::wait_until;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -195,16 +198,6 @@ class SilentHost {
   std::vector<int> open_;
   std::thread thread_;
 };
-
-template <typename Pred>
-bool wait_until(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 TEST_F(CertificateSourcesTest, DownloadedChainIsUsedCachedOnDiskAndKeptInMemory) {
   reply = pki.valid_chain();

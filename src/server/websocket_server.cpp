@@ -16,7 +16,8 @@
 #include "util/log.h"
 
 namespace tavo::server {
-namespace {
+// The accept side's own types; a named namespace, as the server's Impl holds them.
+namespace accepting {
 
 std::string peer_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -47,7 +48,8 @@ struct WaitingConnection {
   bool gone = false;  // left the waiting list; its pending handlers do nothing
 };
 
-}  // namespace
+}  // namespace accepting
+using namespace accepting;
 
 app::HandlerErrorKind tray_error_kind(const std::vector<BindErrorKind>& errors) {
   if (std::find(errors.begin(), errors.end(), BindErrorKind::HostNotFound) != errors.end())

@@ -23,9 +23,12 @@
 #include "bridge/test_pki.h"
 #include "server/event_pump.h"
 #include "util/log.h"
+#include "bridge/wait_until.h"
 
 namespace tavo::server {
 namespace {
+
+using tavo::testing::wait_until;
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -39,16 +42,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::size_t count_messages(const log::CaptureSink& sink, log::Level level, std::string_view part) {
   std::size_t n = 0;

@@ -14,6 +14,9 @@
 
 namespace sim {
 
+// The instance id that a testbed's device gets by default.
+inline const std::string kTestbedInstanceId = provisional_hid_identity().instance_id;
+
 struct GoDirectTestbed {
   explicit GoDirectTestbed(const GoDirectProfile& profile, std::string serial = "0K1001D7")
       : device(std::make_shared<GoDirectSimulator>(profile, std::move(serial))) {}

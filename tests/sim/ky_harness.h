@@ -17,6 +17,11 @@
 
 namespace sim {
 
+// A client command as the back end hands it to a sensor thread.
+inline tavo::backend::SensorMessage command_message(tavo::protocol::Command::Variant value) {
+  return tavo::backend::SensorMessage{tavo::protocol::Command{std::move(value)}};
+}
+
 struct KyHarness {
   explicit KyHarness(std::shared_ptr<KySensorSim> device = KySensorSim::make("KY-WOK",
                                                                              "KY-WOK-00012"),

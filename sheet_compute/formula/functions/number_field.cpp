@@ -7,7 +7,7 @@
 namespace sheet::formula::functions {
 
 namespace {
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool IsFieldDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 }  // namespace
 
 NumberField ReadNumberField(std::u16string_view text, size_t& pos, char16_t decimalPoint,
@@ -18,7 +18,7 @@ NumberField ReadNumberField(std::u16string_view text, size_t& pos, char16_t deci
   if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) field.push_back(text[i++]);
   for (; i < text.size(); ++i) {
     const char16_t c = text[i];
-    if (IsDigit(c)) {
+    if (IsFieldDigit(c)) {
       field.push_back(c);
       (exponent ? exponentDigits : mantissaDigits) = true;
     } else if (c == decimalPoint && !point && !exponent) {

@@ -9,8 +9,8 @@ namespace sheet::formula::functions {
 
 namespace {
 
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+bool IsTimeDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool IsSpaceOrLineBreak(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
 
 // An integer field: an optional sign and at least one digit, within [low, high].
 bool GetInt(TextCursor& cursor, int64_t low, int64_t high, int& out) {
@@ -21,7 +21,7 @@ bool GetInt(TextCursor& cursor, int64_t low, int64_t high, int& out) {
   }
   int64_t value = 0;
   bool digits = false;
-  while (!cursor.AtEnd() && IsDigit(cursor.Peek())) {
+  while (!cursor.AtEnd() && IsTimeDigit(cursor.Peek())) {
     if (value <= INT32_MAX) value = value * 10 + (cursor.Peek() - u'0');
     digits = true;
     ++cursor.pos;
@@ -59,7 +59,7 @@ int MatchName(TextCursor& cursor, const std::vector<std::u16string>& names) {
 }  // namespace
 
 void TextCursor::SkipBlanks() {
-  while (!AtEnd() && IsBlank(Peek())) ++pos;
+  while (!AtEnd() && IsSpaceOrLineBreak(Peek())) ++pos;
 }
 
 bool TextCursor::AtEndAfterBlanks() {
@@ -102,7 +102,7 @@ bool CTimeGet::GetTime(TextCursor& cursor, std::tm& fields) const {
 }
 
 bool CTimeGet::GetMonthField(TextCursor& cursor, std::tm& fields) const {
-  if (!cursor.AtEnd() && !IsDigit(cursor.Peek())) return GetMonthName(cursor, fields);
+  if (!cursor.AtEnd() && !IsTimeDigit(cursor.Peek())) return GetMonthName(cursor, fields);
   int month = 0;
   if (!GetInt(cursor, 1, 12, month)) return false;
   fields.tm_mon = month - 1;
@@ -126,7 +126,7 @@ bool CTimeGet::GetDate(TextCursor& cursor, std::tm& fields) const {
   cursor.SkipBlanks();
   if (cursor.AtEnd()) return false;
   bool ok = false;
-  if (!IsDigit(cursor.Peek())) {
+  if (!IsTimeDigit(cursor.Peek())) {
     ok = GetMonthName(cursor, fields);
     order = DateOrder::MonthDayYear;
   } else if (order == DateOrder::MonthDayYear) {
@@ -140,7 +140,7 @@ bool CTimeGet::GetDate(TextCursor& cursor, std::tm& fields) const {
 
   SkipSeparator(cursor);
   if (cursor.AtEnd()) return false;
-  if (!IsDigit(cursor.Peek())) {
+  if (!IsTimeDigit(cursor.Peek())) {
     if (order == DateOrder::MonthDayYear) return false;  // the month came first
     if (!GetMonthName(cursor, fields)) return false;
     if (order == DateOrder::YearDayMonth) order = DateOrder::YearMonthDay;
@@ -152,7 +152,7 @@ bool CTimeGet::GetDate(TextCursor& cursor, std::tm& fields) const {
 
   SkipSeparator(cursor);
   if (cursor.AtEnd()) return false;
-  if (!IsDigit(cursor.Peek())) {
+  if (!IsTimeDigit(cursor.Peek())) {
     return order == DateOrder::YearDayMonth && GetMonthName(cursor, fields);
   }
   if (order == DateOrder::YearMonthDay) return getDay();

@@ -30,6 +30,20 @@ namespace tavo::sensors::godirect::testing {
 
 using namespace std::chrono_literals;
 
+// A start command for `serial` at `period_us`, in the device's default mode.
+inline protocol::Command::StartSampling start(const std::string& serial, std::uint32_t period_us) {
+  return {{protocol::SensorStartCommand{.serial_number = serial,
+                                        .sample_period_us = period_us,
+                                        .device_mode = std::nullopt,
+                                        .analog_out_channel = std::nullopt}}};
+}
+
+// The text of a sample batch.
+inline std::string text(const protocol::Samples& samples) {
+  return std::string(samples.values.begin(), samples.values.end());
+}
+
+
 struct Stamped {
   util::Clock::TimePoint at;
   protocol::ClientEvent event;

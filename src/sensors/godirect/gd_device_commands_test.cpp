@@ -16,7 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Optional;
 
-const std::string kId = sim::provisional_hid_identity().instance_id;
 const Bytes kGetStatus = {0x10};
 const Bytes kReply = {0xB8, 0x07, 0, 0, 0x10, 0, 1};
 
@@ -54,7 +53,7 @@ TEST(SendCommand, ThreeEmptyReadsFailAnAwaitedReply) {
   const auto reply = s.device->send_command(kGetStatus, true);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), BridgeError(GoDirectDeviceError::DeviceResponseError(
-                               "Failed to get WRITE RESPONSE for " + kId)));
+                               "Failed to get WRITE RESPONSE for " + sim::kTestbedInstanceId)));
   EXPECT_EQ(s.reads() - before, 3u);
 }
 
@@ -81,12 +80,12 @@ TEST(SendCommand, ReadTimeoutFailsOnlyAnAwaitedReply) {
   EXPECT_EQ(reply.error(), BridgeError::SensorReadTimeout(250ms));
   EXPECT_THAT(
       capture->messages(log::Level::Error),
-      ElementsAre("Timeout (GoDirect device (" + kId + "), t: 250 ms) in 'send_command()'"));
+      ElementsAre("Timeout (GoDirect device (" + sim::kTestbedInstanceId + "), t: 250 ms) in 'send_command()'"));
 }
 
 TEST(SendCommand, OtherErrorsAreLoggedAndReturned) {
   const BridgeError gone = BridgeError::HidApiErrorString("gone");
-  const std::string logged = "GoDirect device (" + kId +
+  const std::string logged = "GoDirect device (" + sim::kTestbedInstanceId +
                              ") reading command-response, unexpected error: "
                              "HidApiErrorString(\"gone\")";
   for (bool awaits : {false, true}) {
@@ -125,7 +124,7 @@ TEST(Disconnect, DroppingADeadDeviceLogsTheErrorAndCloses) {
   EXPECT_TRUE(s.control->destroyed());
   EXPECT_THAT(
       capture->messages(log::Level::Error),
-      testing::Contains("GoDirect (" + kId + ") DISCONNECT error: HidApiErrorString(\"gone\")"));
+      testing::Contains("GoDirect (" + sim::kTestbedInstanceId + ") DISCONNECT error: HidApiErrorString(\"gone\")"));
 }
 
 TEST(Disconnect, SentOnceAndClearsTheConnectedFlag) {
@@ -137,7 +136,7 @@ TEST(Disconnect, SentOnceAndClearsTheConnectedFlag) {
   moved.disconnect();
   EXPECT_FALSE(moved.connected());
   EXPECT_THAT(capture->messages(log::Level::Info),
-              ElementsAre("DISCONNECT (id: " + kId + ", resp: [])"));
+              ElementsAre("DISCONNECT (id: " + sim::kTestbedInstanceId + ", resp: [])"));
   const auto writes = s.control->writes();
   EXPECT_EQ(writes.back(), (Bytes{0x58, 0x05, writes.back()[2], writes.back()[3], 0x54}));
 }

@@ -15,7 +15,6 @@ using protocol::GoDirectDeviceError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kId = sim::provisional_hid_identity().instance_id;
 
 // Sensors 0, 1 and 2; enabled together, 0 and 1 allow 1000 to 100000 us.
 sim::GoDirectProfile three_sensors() {
@@ -61,7 +60,7 @@ TEST(EnableSensors, AvailabilityAndExclusions) {
     std::uint32_t enabled;
     std::string error;
   };
-  const std::string for_device = "for device: " + kId;
+  const std::string for_device = "for device: " + sim::kTestbedInstanceId;
   const Case cases[] = {
       {"nothing", {0, 0, 0}, 0, true, 0, ""},
       {"two free sensors", {0, 0, 0}, 3, true, 3, ""},
@@ -130,7 +129,7 @@ TEST(SetMeasurementPeriod, ClampsIntoTheEnabledSensorsBounds) {
     std::uint32_t sent;
     std::string warning;
   };
-  const std::string device = "GoDirect device (" + kId + ") requested sampling period is ";
+  const std::string device = "GoDirect device (" + sim::kTestbedInstanceId + ") requested sampling period is ";
   const Case cases[] = {
       {500, 1000, device + "too small (500 < 1000 us)"},
       {200000, 100000, device + "too great (200000 > 100000 us)"},
@@ -168,7 +167,7 @@ TEST(SetMeasurementPeriod, WithNothingEnabledAndPeriodsOfZero) {
   EXPECT_EQ(s.commands(), sent) << "a period of 0 is never sent";
   EXPECT_EQ(s.device->measurement_period(), 4294967295u);
   EXPECT_THAT(capture->messages(log::Level::Error),
-              ElementsAre("GoDirect device (" + kId + ") refuses a sampling period of 0 us"));
+              ElementsAre("GoDirect device (" + sim::kTestbedInstanceId + ") refuses a sampling period of 0 us"));
 
   ASSERT_TRUE(s.device->enable_sensors(0x01).has_value());
   s.device->sensor_table()[0]->min_measurement_period = 0;
@@ -192,7 +191,7 @@ TEST(SetMode, OnlyTheDefaultModeAndPeriodsNearTheBounds) {
     std::optional<std::uint32_t> sent;  // none: nothing sent
     std::string warning;
   };
-  const std::string device = "GoDirect device (" + kId + ")";
+  const std::string device = "GoDirect device (" + sim::kTestbedInstanceId + ")";
   const Case cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
       {5000, std::string("Default"), std::nullopt, 5000, ""},

@@ -31,7 +31,6 @@ using ::testing::IsEmpty;
 using ::testing::Optional;
 namespace gp = sim::godirect_packets;
 
-const std::string kId = sim::provisional_hid_identity().instance_id;
 
 std::vector<float> simulated(const sim::GoDirectProfile& profile, std::uint8_t sensor,
                              std::uint64_t first, std::uint64_t count) {
@@ -195,7 +194,7 @@ TEST(MeasurementPacket, OvershootingTheLengthByteIsMisassembly) {
   s.control->push_read(Bytes(15, 0));
   log::ScopedCapture capture;
   const std::string text =
-      "Mis-assembled samples-packet! (GoDirect device (" + kId + "), len: 45 != 40)";
+      "Mis-assembled samples-packet! (GoDirect device (" + sim::kTestbedInstanceId + "), len: 45 != 40)";
   EXPECT_EQ(s.device->read_measurement_packet(),
             std::unexpected(BridgeError(GoDirectDeviceError::DeviceResponseError(text))));
   EXPECT_THAT(capture->messages(log::Level::Error),
@@ -226,7 +225,7 @@ TEST(MeasurementPacket, WhatIsNotAMeasurementPacket) {
   s.control->push_read({0x20, 0x05, 0, 0});
   EXPECT_EQ(s.device->read_measurement_packet(), std::unexpected(BridgeError::IncompleteRead(5)));
   EXPECT_THAT(capture->messages(log::Level::Warn),
-              ElementsAre("GoDirect device (" + kId +
+              ElementsAre("GoDirect device (" + sim::kTestbedInstanceId +
                           ") failed to read complete samples-data packet: [32, 5, 0, 0]"));
 }
 
@@ -258,19 +257,19 @@ TEST(ReadSamplesScripted, OutcomesOfOddPackets) {
        {gp::measurement(13, Bytes{0, 1, 0})},
        BridgeError::InvalidParameters(),
        {},
-       {"GoDirect (" + kId + ") unexpected sample data type: Dropped"},
+       {"GoDirect (" + sim::kTestbedInstanceId + ") unexpected sample data type: Dropped"},
        {}},
       {"an integer packet",
        {gp::single_int32(9, 1, {4})},
        BridgeError::InvalidParameters(),
        {},
-       {"GoDirect (" + kId + ") unexpected sample data type: SingleChannelInt32"},
+       {"GoDirect (" + sim::kTestbedInstanceId + ") unexpected sample data type: SingleChannelInt32"},
        {}},
       {"an unrecognised type after a good packet",
        {good, gp::measurement(15, Bytes{0, 1, 0})},
        std::nullopt,
        {{1, {1}}, {2, {2}}},
-       {"GoDirect device (" + kId + ") invalid response type -- expected to be reading floats"},
+       {"GoDirect device (" + sim::kTestbedInstanceId + ") invalid response type -- expected to be reading floats"},
        {"Unrecognised response type: 15", "Unrecognised response type: 15"}},
       {"not a measurement packet", {Bytes{0x21, 5, 0, 0, 6}, good}, std::nullopt, {}, {}, {}},
       {"a packet for other sensors ends the gathering",
@@ -278,7 +277,7 @@ TEST(ReadSamplesScripted, OutcomesOfOddPackets) {
        std::nullopt,
        {{1, {1}}, {2, {2}}},
        {},
-       {"GoDirect device (" + kId +
+       {"GoDirect device (" + sim::kTestbedInstanceId +
         ") discarded a samples-data packet: sensor mask 0x00000002 "
         "differs from the enabled mask 0x00000006"}},
       {"a sensor number of 32",
@@ -286,7 +285,7 @@ TEST(ReadSamplesScripted, OutcomesOfOddPackets) {
        std::nullopt,
        {},
        {},
-       {"GoDirect device (" + kId +
+       {"GoDirect device (" + sim::kTestbedInstanceId +
         ") discarded a samples-data packet: sensor number 32 is out "
         "of range"}},
       {"sensors in another order",
@@ -294,7 +293,7 @@ TEST(ReadSamplesScripted, OutcomesOfOddPackets) {
        std::nullopt,
        {{1, {5}}},
        {},
-       {"GoDirect device (" + kId +
+       {"GoDirect device (" + sim::kTestbedInstanceId +
         ") discarded samples of other sensors: "
         "[GoDirectFloatValues { sensor_number: 2, values: [6.0] }]"}},
   };
@@ -333,7 +332,7 @@ TEST(ReadIntSamplesScripted, FloatPacketsGiveNothing) {
   log::ScopedCapture capture;
   EXPECT_THAT(s.device->read_int_samples(), Optional(std::optional<GoDirectIntValues>()));
   EXPECT_THAT(capture->messages(log::Level::Error),
-              ElementsAre("GoDirect device (" + kId +
+              ElementsAre("GoDirect device (" + sim::kTestbedInstanceId +
                           ") Invalid response type -- expected to be reading ints"));
   s.control->push_read(gp::single_int32(11, 2, {-5, 6}));
   EXPECT_THAT(s.device->read_int_samples(), Optional(Optional(GoDirectIntValues{2, {-5, 6}})));

@@ -19,7 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace gp = sim::godirect_packets;
 
-const std::string kId = sim::provisional_hid_identity().instance_id;
 const Bytes kDisconnectPacket = {0x58, 0x05, 0xF7, 0xA8, 0x54};
 
 class SetUp : public ::testing::TestWithParam<std::size_t> {};
@@ -60,7 +59,7 @@ TEST(GdDeviceSetUp, CompletesTheTransportsIdentity) {
   EXPECT_EQ(id.serial_number, "GDX-RB-0K1001D7");
   EXPECT_EQ(id.device_number, 1u);
   EXPECT_FALSE(id.awaiting_identity());
-  EXPECT_EQ(device->name(), kId);
+  EXPECT_EQ(device->name(), sim::kTestbedInstanceId);
 
   GoDirectTestbed other(sim::godirect_profile("GDX-RB"), "0K1001D8");
   auto second = GdDevice::init(other.hid_link(), other.clock, bed.labels);
@@ -115,12 +114,12 @@ TEST(GdDeviceSetUp, FailuresEndSetUpAndStillDisconnect) {
   const FailureCase cases[] = {
       {"status never answered",
        [](auto& f, auto&) { f.unanswered.insert(0x10); },
-       GoDirectDeviceError::DeviceResponseError("Failed to get WRITE RESPONSE for " + kId),
+       GoDirectDeviceError::DeviceResponseError("Failed to get WRITE RESPONSE for " + sim::kTestbedInstanceId),
        {}},
       {"device information of 157 bytes",
        [](auto& f, auto&) { f.reply_size[0x55] = 157; },
        GoDirectDeviceError::DeviceResponseError("Failed to get device info, received: []"),
-       {"GoDirect device (" + kId + ") expected 158 bytes, received (len = 0): []"}},
+       {"GoDirect device (" + sim::kTestbedInstanceId + ") expected 158 bytes, received (len = 0): []"}},
       {"device information of 159 bytes",
        [](auto& f, auto&) { f.reply_size[0x55] = 159; },
        GoDirectDeviceError::DeviceResponseError("Failed to get device info, received: []"),
@@ -141,7 +140,7 @@ TEST(GdDeviceSetUp, FailuresEndSetUpAndStillDisconnect) {
        {}},
       {"a mute device",
        [](auto& f, auto&) { f.mute = true; },
-       GoDirectDeviceError::DeviceResponseError("Failed to get WRITE RESPONSE for " + kId),
+       GoDirectDeviceError::DeviceResponseError("Failed to get WRITE RESPONSE for " + sim::kTestbedInstanceId),
        {}},
   };
   for (const auto& c : cases) {
@@ -181,7 +180,7 @@ TEST(GdDeviceSetUp, ToleratedReplies) {
     std::vector<std::string> infos;
   };
   const std::string unexpected_init =
-      "Unexpected INIT response, flushing GoDirect (" + kId + ") device";
+      "Unexpected INIT response, flushing GoDirect (" + sim::kTestbedInstanceId + ") device";
   const Case cases[] = {
       {"no INIT reply", [](auto& f) { f.unanswered.insert(0x1A); }, {}, {}},
       {"an INIT reply of another kind, nothing behind it",
@@ -190,19 +189,19 @@ TEST(GdDeviceSetUp, ToleratedReplies) {
        {unexpected_init}},
       {"a stray packet before the INIT reply",
        [](auto& f) { f.before_reply[0x1A] = {gp::start_time(1)}; },
-       {"GoDirect device (" + kId + ") buffers not empty: [184, 6, 254, 214, 26, 0]"},
+       {"GoDirect device (" + sim::kTestbedInstanceId + ") buffers not empty: [184, 6, 254, 214, 26, 0]"},
        {unexpected_init}},
       {"a status reply too short for its record",
        [](auto& f) { f.reply_size[0x10] = 10; },
-       {"GoDirect device (" + kId + ") unexpected status info response: [184, 10, 253,"},
+       {"GoDirect device (" + sim::kTestbedInstanceId + ") unexpected status info response: [184, 10, 253,"},
        {}},
       {"stale packets before the device information",
        [](auto& f) {
          f.before_reply[0x55] = {gp::normal_real32(2, {{1.0f}}),
                                  gp::resized(gp::start_time(2), 157)};
        },
-       {"GoDirect device (" + kId + ") buffers not empty: [32, 13, 0,",
-        "GoDirect device (" + kId + ") buffers not empty: [32, 157, 0,"},
+       {"GoDirect device (" + sim::kTestbedInstanceId + ") buffers not empty: [32, 13, 0,",
+        "GoDirect device (" + sim::kTestbedInstanceId + ") buffers not empty: [32, 157, 0,"},
        {}},
   };
   for (const auto& c : cases) {
@@ -274,7 +273,7 @@ TEST(GdDeviceSetUp, SensorNumbersOf32AndAboveAreDropped) {
   EXPECT_FALSE(device->sensor_table()[2].has_value());
   EXPECT_EQ(device->sensor_list().size(), 2u);
   EXPECT_THAT(capture->messages(log::Level::Warn),
-              ElementsAre("GoDirect device (" + kId +
+              ElementsAre("GoDirect device (" + sim::kTestbedInstanceId +
                           ") sensor 2 reported as sensor number 40, "
                           "dropped"));
 }

@@ -26,6 +26,8 @@ using protocol::GoDirectModesInfo;
 using protocol::OkEvent;
 using ::testing::Contains;
 using testing::DeviceThreadBed;
+using testing::start;
+using testing::text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -36,17 +38,6 @@ constexpr std::uint8_t kStop = 0x19;
 constexpr std::uint8_t kDisconnect = 0x54;
 constexpr std::uint8_t kGetDeviceInfo = 0x55;
 constexpr std::uint8_t kSetPeriod = 0x1B;
-
-Command::StartSampling start(const std::string& serial, std::uint32_t period_us) {
-  return {{protocol::SensorStartCommand{.serial_number = serial,
-                                        .sample_period_us = period_us,
-                                        .device_mode = std::nullopt,
-                                        .analog_out_channel = std::nullopt}}};
-}
-
-std::string text(const protocol::Samples& samples) {
-  return std::string(samples.values.begin(), samples.values.end());
-}
 
 std::vector<SensorResponse::StartedAt> started_reports(const DeviceThreadBed& bed) {
   std::vector<SensorResponse::StartedAt> out;

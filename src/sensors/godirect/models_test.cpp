@@ -23,26 +23,17 @@ using protocol::GoDirectModesInfo;
 using protocol::OkEvent;
 using ::testing::Contains;
 using testing::DeviceThreadBed;
+using testing::start;
+using testing::text;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-Command::StartSampling start(const std::string& serial, std::uint32_t period_us) {
-  return {{protocol::SensorStartCommand{.serial_number = serial,
-                                        .sample_period_us = period_us,
-                                        .device_mode = std::nullopt,
-                                        .analog_out_channel = std::nullopt}}};
-}
-
 std::vector<int> numbers(const GDMode& mode) {
   std::vector<int> out;
   for (const auto& s : mode.sensors) out.push_back(s.sensor_number);
   return out;
-}
-
-std::string text(const protocol::Samples& samples) {
-  return std::string(samples.values.begin(), samples.values.end());
 }
 
 TEST(GoDirectModels, OrderCodesChooseTheirModel) {

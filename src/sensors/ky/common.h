@@ -1,5 +1,5 @@
 // Ky helpers shared by several device types. (The product code of a serial
-// number is backend::util::product_name_from_serial, shared with the Dravon
+// number is backend::product_name_from_serial, shared with the Dravon
 // back end.)
 #pragma once
 

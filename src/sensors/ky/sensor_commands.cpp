@@ -23,10 +23,6 @@ using protocol::KySensorError;
 
 std::string fresh_serial(const KySensor& sensor) { return sensor.label(); }
 
-bool own_serial(const KySensor& sensor, std::string_view serial_number) {
-  return serial_number == fresh_serial(sensor);
-}
-
 std::uint32_t whole_us(util::Clock::Duration span) {
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(span).count());
@@ -194,6 +190,10 @@ KyResult<void> handle(KySensor& sensor, const Command& command) {
 }
 
 }  // namespace
+
+bool own_serial(const KySensor& sensor, std::string_view serial_number) {
+  return serial_number == sensor.label();
+}
 
 KyResult<void> handle_command(KySensor& sensor, bool* channel_closed) {
   while (true) {
@@ -366,7 +366,7 @@ KyResult<void> update_sensor_info(KySensor& sensor) {
     return std::unexpected(std::move(type.error()));
   auto serial = device_comms::inquire(sensor, "?dev/serialnum\n");
   if (!serial) return std::unexpected(std::move(serial.error()));
-  id.product_name = backend::util::product_name_from_serial(*serial);
+  id.product_name = backend::product_name_from_serial(*serial);
   id.serial_number = std::move(*serial);
   auto number = backend::device_labels::get_device_number(id.product_name, id.serial_number);
   if (!number) return std::unexpected(std::move(number.error()));

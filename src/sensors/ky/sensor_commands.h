@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "backend/ky_sync.h"
 #include "protocol/command.h"
@@ -31,6 +32,9 @@ inline constexpr std::uint32_t kDefaultPrepareUs = 160000;
 // `channel_closed`, when given, is set when the draining found the channel
 // closed (every sender gone and nothing left).
 KyResult<void> handle_command(KySensor& sensor, bool* channel_closed = nullptr);
+
+// True when a command's serial number names this sensor.
+bool own_serial(const KySensor& sensor, std::string_view serial_number);
 
 // Interval, channel gains and couplings, analogue output, prepare, a frame
 // counter reading, the barrier (or five frames after a fresh reading), the

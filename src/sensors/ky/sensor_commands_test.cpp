@@ -23,7 +23,7 @@ using backend::SensorMessage;
 using backend::SensorResponse;
 using protocol::Command;
 
-SensorMessage command(Command::Variant value) { return SensorMessage{Command{std::move(value)}}; }
+using sim::command_message;
 
 protocol::SensorStartCommand start_for(std::string serial, std::uint32_t period_us = 1000) {
   protocol::SensorStartCommand start;
@@ -64,7 +64,7 @@ TEST(SensorCommandsTest, StartStopAndRestartByteForByte) {
   AgreedStart h;
   protocol::SensorStartCommand start = start_for("JQ-MEV-00003", 2000);
   start.device_mode = std::vector<protocol::ChannelMode>{mode(1, "G5", "on"), mode(2, "G1")};
-  h.messages.send(command(Command::StartSampling{{start_for("KY-WOK-00001"), start}}));
+  h.messages.send(command_message(Command::StartSampling{{start_for("KY-WOK-00001"), start}}));
   ASSERT_TRUE(handle_command(h.sensor));
 
   const auto lines = h.device->received_lines();
@@ -89,9 +89,9 @@ TEST(SensorCommandsTest, StartStopAndRestartByteForByte) {
   h.clock.advance(start_at - h.clock.now());
   EXPECT_TRUE(h.device->sampling(h.clock.now()));
 
-  h.messages.send(command(Command::StopSampling{}));
-  h.messages.send(command(Command::StopSampling{}));  // idle by now: nothing
-  h.messages.send(command(Command::RestartDevice{"JQ-MEV-00003"}));
+  h.messages.send(command_message(Command::StopSampling{}));
+  h.messages.send(command_message(Command::StopSampling{}));  // idle by now: nothing
+  h.messages.send(command_message(Command::RestartDevice{"JQ-MEV-00003"}));
   h.messages.send(SensorMessage{SensorMessage::Restart{}});
   ASSERT_TRUE(handle_command(h.sensor));
   const auto after = h.device->received_lines();
@@ -218,7 +218,7 @@ TEST(SensorCommandsTest, TextsThatWouldBreakTheCommandLineAreRefused) {
     AgreedStart h;
     protocol::SensorStartCommand start = start_for("JQ-MEV-00003");
     start.device_mode = mode;
-    h.messages.send(command(Command::StartSampling{{start}}));
+    h.messages.send(command_message(Command::StartSampling{{start}}));
     ASSERT_TRUE(handle_command(h.sensor));
     EXPECT_TRUE(h.device->received_lines().empty());
     const auto records = h.device_records();
@@ -235,9 +235,9 @@ TEST(SensorCommandsTest, AnOutputChannelPastTheDevicesIsRefused) {
   protocol::DeviceStaticInfo info;
   info.out_analog_status = protocol::AnalogOutStatus{.num_channels = 2, .channels = {}};
   h.sensor.sensor_info.device_static_info = info;
-  h.messages.send(command(Command::AnalogOutSamples{"KY-WOK-00012", 3, {1, 2}, 1}));
-  h.messages.send(command(Command::Stimulate{"KY-WOK-00012", 0, {1, 2}, 1}));
-  h.messages.send(command(Command::Stimulate{"KY-WOK-00012", 2, {1, 2}, 1}));
+  h.messages.send(command_message(Command::AnalogOutSamples{"KY-WOK-00012", 3, {1, 2}, 1}));
+  h.messages.send(command_message(Command::Stimulate{"KY-WOK-00012", 0, {1, 2}, 1}));
+  h.messages.send(command_message(Command::Stimulate{"KY-WOK-00012", 2, {1, 2}, 1}));
   ASSERT_TRUE(handle_command(h.sensor));
   EXPECT_EQ(h.sensor.error_count, 2u);
   protocol::SensorStartCommand start = start_for("KY-WOK-00012");
@@ -251,12 +251,12 @@ TEST(SensorCommandsTest, AnOutputChannelPastTheDevicesIsRefused) {
 TEST(SensorCommandsTest, MessagesThatChangeNothing) {
   sim::KyHarness h;
   log::ScopedCapture capture;
-  h.messages.send(command(Command::StartSampling{{start_for("KY-WOK-00099")}}));
-  h.messages.send(command(Command::CloseDevice{"KY-WOK-00099"}));
-  h.messages.send(command(Command::RestartDevice{"KY-WOK-00099"}));
-  h.messages.send(command(Command::ConfigureDevice{"KY-WOK-00099", 500, "fast"}));
-  h.messages.send(command(Command::TavoVersion{}));
-  h.messages.send(command(Command::UpdateFirmware{}));
+  h.messages.send(command_message(Command::StartSampling{{start_for("KY-WOK-00099")}}));
+  h.messages.send(command_message(Command::CloseDevice{"KY-WOK-00099"}));
+  h.messages.send(command_message(Command::RestartDevice{"KY-WOK-00099"}));
+  h.messages.send(command_message(Command::ConfigureDevice{"KY-WOK-00099", 500, "fast"}));
+  h.messages.send(command_message(Command::TavoVersion{}));
+  h.messages.send(command_message(Command::UpdateFirmware{}));
   h.messages.send(SensorMessage{SensorMessage::StatusCheck{}});
   ASSERT_TRUE(handle_command(h.sensor));
   EXPECT_TRUE(h.device->received_lines().empty());
@@ -271,7 +271,7 @@ TEST(SensorCommandsTest, MessagesThatChangeNothing) {
 TEST(SensorCommandsTest, AFailedStatusCheckClosesTheSensorAfterASecondCheck) {
   sim::KyHarness h;
   h.device->set_reply("?dev/usbsync\n", {});
-  h.messages.send(command(Command::CheckStatus{}));
+  h.messages.send(command_message(Command::CheckStatus{}));
   ASSERT_TRUE(handle_command(h.sensor));
   EXPECT_FALSE(h.sensor.running);
   EXPECT_EQ(h.sensor.error_count, 2u);
@@ -280,11 +280,11 @@ TEST(SensorCommandsTest, AFailedStatusCheckClosesTheSensorAfterASecondCheck) {
 
   sim::KyHarness good;
   good.sensor.error_count = 5;
-  good.messages.send(command(Command::CheckStatus{}));
+  good.messages.send(command_message(Command::CheckStatus{}));
   ASSERT_TRUE(handle_command(good.sensor));
   EXPECT_EQ(good.sensor.error_count, 0u);
   EXPECT_TRUE(good.sensor.ky_sync);
-  good.messages.send(command(Command::CloseDevices{}));
+  good.messages.send(command_message(Command::CloseDevices{}));
   ASSERT_TRUE(handle_command(good.sensor));
   EXPECT_FALSE(good.sensor.running);
 }
@@ -307,8 +307,8 @@ TEST(SensorCommandsTest, TwoSensorsOnOneHubStartOnTheSameFrame) {
   const std::vector<std::string> ids{"JQ-MEV-00001", "JQ-MEV-00002"};
   ASSERT_TRUE(barrier.start_generation(ids));
   const Command::StartSampling start{{start_for("JQ-MEV-00001"), start_for("JQ-MEV-00002")}};
-  first.messages.send(command(start));
-  second.messages.send(command(start));
+  first.messages.send(command_message(start));
+  second.messages.send(command_message(start));
 
   std::jthread other([&] { EXPECT_TRUE(handle_command(second.sensor)); });
   EXPECT_TRUE(handle_command(first.sensor));

@@ -27,10 +27,6 @@ bool auto_update_allowed() {
   return !settings || (settings->fw_updates && settings->auto_fw_update);
 }
 
-bool own_serial(const KySensor& sensor, std::string_view serial_number) {
-  return serial_number == sensor.label();
-}
-
 // The two waiting loops: what they share, and where they differ.
 enum class WaitKind { Blocked, AwaitingUpdate };
 

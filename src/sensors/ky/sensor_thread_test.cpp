@@ -22,7 +22,7 @@ using protocol::Command;
 
 constexpr auto kPatience = 20s;  // real time a test waits for the sensor thread
 
-SensorMessage command(Command::Variant value) { return SensorMessage{Command{std::move(value)}}; }
+using sim::command_message;
 
 const std::vector<std::string> kIdentity = {"?dev/type\n", "?dev/version\n", "?dev/packtime\n",
                                             "?dev/bootloaderversion\n", "?dev/variant\n"};
@@ -96,7 +96,7 @@ TEST(SensorThreadTest, CycleSleepFillsTheCycleButNeverBelowTwoMilliseconds) {
 TEST(SensorThreadTest, SetUpSampleStopAndCloseByteForByte) {
   ThreadRig h;
   h.start();
-  h.messages.send(command(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
+  h.messages.send(command_message(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
                                                    .sample_period_us = 1000,
                                                    .device_mode = std::nullopt,
                                                    .analog_out_channel = std::nullopt}}}));
@@ -114,8 +114,8 @@ TEST(SensorThreadTest, SetUpSampleStopAndCloseByteForByte) {
     const std::string value = fmt::format("{}\n", i);
     EXPECT_EQ(data->samples.at(0).values, std::vector<std::uint8_t>(value.begin(), value.end()));
   }
-  h.messages.send(command(Command::StopSampling{}));
-  h.messages.send(command(Command::CloseDevices{}));
+  h.messages.send(command_message(Command::StopSampling{}));
+  h.messages.send(command_message(Command::CloseDevices{}));
   EXPECT_TRUE(h.finished());
   EXPECT_FALSE(h.sensor.running);
 
@@ -137,7 +137,7 @@ TEST(SensorThreadTest, BinaryFramesReachTheClients) {
   config.samples_per_frame = 2;
   ThreadRig h(config);
   h.start();
-  h.messages.send(command(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
+  h.messages.send(command_message(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
                                                    .sample_period_us = 1000,
                                                    .device_mode = std::nullopt,
                                                    .analog_out_channel = std::nullopt}}}));
@@ -157,7 +157,7 @@ TEST(SensorThreadTest, TheEighthErrorClosesTheSensor) {
   ThreadRig h(config);
   log::ScopedCapture capture;
   h.start();
-  h.messages.send(command(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
+  h.messages.send(command_message(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
                                                    .sample_period_us = 1000,
                                                    .device_mode = std::nullopt,
                                                    .analog_out_channel = std::nullopt}}}));
@@ -211,12 +211,12 @@ TEST(SensorThreadTest, ARecentlyUpdatedSensorIsBlockedUntilClosed) {
   }
   h.messages.send(SensorMessage{SensorMessage::StatusCheck{}});
   h.messages.send(SensorMessage{SensorMessage::Restart{}});
-  h.messages.send(command(Command::StartSampling{{}}));
-  h.messages.send(command(Command::CloseDevice{"JQ-MEV-00099"}));
-  h.messages.send(command(Command::DevicesInfo{}));
+  h.messages.send(command_message(Command::StartSampling{{}}));
+  h.messages.send(command_message(Command::CloseDevice{"JQ-MEV-00099"}));
+  h.messages.send(command_message(Command::DevicesInfo{}));
   EXPECT_EQ(h.next_response(), SensorResponse{SensorResponse::Ack{}});
   EXPECT_EQ(h.next_event<protocol::DeviceInfo>()->error, blocked);
-  h.messages.send(command(Command::CloseDevice{"JQ-MEV-00003"}));
+  h.messages.send(command_message(Command::CloseDevice{"JQ-MEV-00003"}));
   EXPECT_TRUE(h.finished());
   EXPECT_FALSE(h.sensor.running);
   EXPECT_EQ(h.device->received_lines(), concat({kIdentity}));
@@ -233,7 +233,7 @@ TEST(SensorThreadTest, AnUpdateWaitsForTheUsersCommand) {
     const auto asking = h.next_event<protocol::DeviceInfo>();
     ASSERT_TRUE(asking);
     EXPECT_TRUE(asking->firmware_update_required);
-    h.messages.send(command(Command::UpdateFirmware{}));
+    h.messages.send(command_message(Command::UpdateFirmware{}));
     const auto updating = h.next_event<protocol::DeviceInfo>();
     ASSERT_TRUE(updating);
     EXPECT_TRUE(updating->firmware_updating);
@@ -241,7 +241,7 @@ TEST(SensorThreadTest, AnUpdateWaitsForTheUsersCommand) {
     ASSERT_TRUE(updated);
     EXPECT_FALSE(updated->firmware_updating);
     EXPECT_FALSE(updated->firmware_update_required);
-    h.messages.send(command(Command::CloseDevices{}));
+    h.messages.send(command_message(Command::CloseDevices{}));
     EXPECT_TRUE(h.finished());
     EXPECT_EQ(
         h.device->received_lines(),

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,6 +29,13 @@ void write_text(const std::filesystem::path& path, std::string_view text, mode_t
     if (!out) throw std::runtime_error("cannot write " + path.string());
   }
   ::chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace tavo::testing

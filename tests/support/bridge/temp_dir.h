@@ -29,4 +29,7 @@ class TempDir {
 // Writes `text` to `path` (creating its folders, replacing the file) and sets `mode`.
 void write_text(const std::filesystem::path& path, std::string_view text, mode_t mode = 0644);
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 }  // namespace tavo::testing
