@@ -16,14 +16,8 @@ namespace {
 
 using testing::At;
 using testing::LongChangeBehindHeldGuard;
+using testing::EmptyHolder;
 using testing::TestEngine;
-
-// An empty action holder for writes that must refuse it. Never destroyed: the action type is
-// not complete outside the engine, and the holder stays empty.
-ActionHolder* EmptyHolder() {
-  alignas(ActionHolder) static unsigned char slot[sizeof(ActionHolder)];
-  return new (slot) ActionHolder();
-}
 
 RefPtr<ICell> CellAt(TestEngine& e, const CellAddress& address) {
   RefPtr<ICell> cell;

@@ -13,12 +13,8 @@ namespace {
 
 using testing::At;
 using testing::LongChangeBehindHeldGuard;
+using testing::EmptyHolder;
 using testing::TestEngine;
-
-ActionHolder* EmptyHolder() {
-  alignas(ActionHolder) static unsigned char slot[sizeof(ActionHolder)];
-  return new (slot) ActionHolder();
-}
 
 std::vector<std::u16string> Names(const AttributeList& list) {
   std::vector<std::u16string> names;

@@ -120,7 +120,7 @@ class Model {
   // relative references move with them, references to the own sheet go to the target's sheet.
   void Paste(int64_t sheet, int64_t c0, int64_t r0, int64_t w, int64_t h, int64_t ts, int64_t tc,
              int64_t tr) {
-    std::vector<std::pair<Key, ModelCell>> copied;
+    std::vector<std::pair<ModelKey, ModelCell>> copied;
     for (auto& [k, c] : cells) {
       auto [s, col, row] = k;
       if (s == sheet && col >= c0 && col < c0 + w && row >= r0 && row < r0 + h)

@@ -33,10 +33,6 @@ int32_t ColumnBandOf(const SheetRecord& s, int64_t column) {
   return static_cast<int32_t>(it - s.columnBands.begin());
 }
 
-[[noreturn]] void ThrowPastEnd() {
-  ThrowInternalError(u"Cells would be moved beyond the last row or column");
-}
-
 // Calls f with the band's slot of the lane (a RefPtr of the lane's block type); with `create`
 // the slot list grows to reach it, else f is not called when the list is too short.
 template <class F>

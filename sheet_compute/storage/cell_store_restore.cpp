@@ -27,10 +27,6 @@ int32_t ColumnBandHolding(const SheetRecord& s, int64_t column) {
 
 int64_t HeightOf(const RowBandRecord& band) { return int64_t{band.lastRow} - band.firstRow + 1; }
 
-[[noreturn]] void ThrowPastEnd() {
-  ThrowInternalError(u"Cells would be moved beyond the last row or column");
-}
-
 }  // namespace
 
 std::vector<CMemoryHandlerCellStore::PinnedBand> CMemoryHandlerCellStore::PinRowBands(
