@@ -43,7 +43,16 @@ function(project_library name)
       target_link_libraries(${name}_tests PRIVATE tavo_sim)
     endif()
     project_warnings(${name}_tests)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(PROJECT_SANITIZE)
+      # Under a sanitizer every process start costs about a third of a second, which over a
+      # thousand cases outweighs the tests themselves: one run of the whole program instead
+      # (GTEST_FILTER narrows it; its output names any failing case).
+      add_test(NAME ${name}_tests COMMAND ${name}_tests)
+      set_tests_properties(${name}_tests PROPERTIES
+                           ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    else()
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+                           PROPERTIES ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    endif()
   endif()
 endfunction()
