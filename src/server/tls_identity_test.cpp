@@ -304,9 +304,12 @@ TEST_F(CertificateSourcesTest, ExpiredDownloadIsReplacedByTheNextDownload) {
   ASSERT_TRUE(ctx);
   EXPECT_EQ(served_leaf(*ctx), testing::leaf_serial(*reply));
   EXPECT_EQ(urls.size(), 2u);
-  EXPECT_THAT(cap->messages(log::Level::Info),
-              ElementsAre("Successfully wrote localhost.pem cert to file.",
-                          "Loaded valid ssl cert from cdn. Updating memory cached copy."));
+  // The call that started the download may also find the new chain on disk
+  // once the download has written it: that line depends on thread timing.
+  auto infos = cap->messages(log::Level::Info);
+  std::erase(infos, std::string("Loaded ssl cert from disk cache. Updating memory cached copy."));
+  EXPECT_THAT(infos, ElementsAre("Successfully wrote localhost.pem cert to file.",
+                                 "Loaded valid ssl cert from cdn. Updating memory cached copy."));
 }
 
 TEST_F(CertificateSourcesTest, SilentCertificateHostNeverHoldsUpAConnection) {
