@@ -15,7 +15,7 @@ namespace {
 
 using testing::NumberRecord;
 
-using Bands = std::vector<std::pair<int32_t, int32_t>>;
+using testing::Bands;
 
 size_t CountStored(const SheetRecord& s) {
   size_t n = 0;
@@ -30,23 +30,8 @@ size_t CountStored(const SheetRecord& s) {
   return n;
 }
 
-class CellStoreBandsTest : public ::testing::Test {
+class CellStoreBandsTest : public testing::CellStoreFixture {
  protected:
-  CountingHeap heap_;
-  RefPtr<CMemoryHandlerCellStore> store_ =
-      base::MakeRef<CMemoryHandlerCellStore>(nullptr, &heap_, &heap_);
-
-  double Read(int32_t column, int32_t row, int32_t sheet = 0) {
-    CellRecord r;
-    if (!store_->ReadCellRecord({sheet, column, row}, r) || r.IsEmpty()) return 0;
-    return r.Number();
-  }
-  Bands RowBands(int32_t sheet = 0) {
-    Bands out;
-    for (const auto& b : store_->GetSheetData(sheet)->rowBands)
-      out.emplace_back(b->firstRow, b->lastRow);
-    return out;
-  }
 };
 
 // The band edge cases: insertion splits, fills and merges bands as described.

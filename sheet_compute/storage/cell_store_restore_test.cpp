@@ -6,6 +6,7 @@
 #include "base/xovm.h"
 #include "storage/cell_store.h"
 #include "storage/counting_heap.h"
+#include "storage/test_records.h"
 
 namespace sheet::storage {
 namespace {
@@ -18,25 +19,10 @@ CellRecord Number(double v) {
   return r;
 }
 
-using Bands = std::vector<std::pair<int32_t, int32_t>>;
+using testing::Bands;
 
-class CellStoreRestoreTest : public ::testing::Test {
+class CellStoreRestoreTest : public testing::CellStoreFixture {
  protected:
-  CountingHeap heap_;
-  RefPtr<CMemoryHandlerCellStore> store_ =
-      base::MakeRef<CMemoryHandlerCellStore>(nullptr, &heap_, &heap_);
-
-  double Read(int32_t column, int32_t row, int32_t sheet = 0) {
-    CellRecord r;
-    if (!store_->ReadCellRecord({sheet, column, row}, r) || r.IsEmpty()) return 0;
-    return r.Number();
-  }
-  Bands RowBands(int32_t sheet = 0) {
-    Bands out;
-    for (const auto& b : store_->GetSheetData(sheet)->rowBands)
-      out.emplace_back(b->firstRow, b->lastRow);
-    return out;
-  }
   RefPtr<CCellBlock> BlockAt(int32_t column, int32_t row) {
     return store_->CreateCellBlockLock({0, column, row})->GetBlock();
   }
