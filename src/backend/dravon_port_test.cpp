@@ -192,6 +192,19 @@ TEST(DravonPortTest, BulkPipesClaimTheInterfaceAndCarryChunks) {
       2);
 }
 
+TEST(DravonPortTest, AReadEndsWhenTheDeviceAnswersNotAtItsTimeOut) {
+  Rig rig;
+  const auto start = rig.clock.now();
+  rig.model->push_bulk_in(Bytes{'O', 'K', '\n'}, start + 7ms);
+  EXPECT_EQ(rig.port.read(2048), (Bytes{'O', 'K', '\n'}));
+  EXPECT_EQ(rig.clock.now() - start, 7ms);
+  // An answer due after the time-out is not waited for.
+  rig.model->push_bulk_in(Bytes{1}, rig.clock.now() + DravonPort::kBulkReadTimeout + 1ms);
+  const auto before = rig.clock.now();
+  EXPECT_EQ(rig.port.read(2048), Bytes{});
+  EXPECT_EQ(rig.clock.now() - before, DravonPort::kBulkReadTimeout);
+}
+
 TEST(DravonPortTest, AnInterfaceHeldElsewhereIsBusyAndAClosedPortLetsGo) {
   Rig rig;
   ASSERT_TRUE(rig.port.write(Bytes{1}));

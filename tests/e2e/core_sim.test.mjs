@@ -347,7 +347,7 @@ test('a Ky sensor with old firmware is updated when a client asks', async () => 
     await until(() => ours().slice(started).some((d) => !d.firmware_updating), 'the end of the upload', 30000);
     const [updated] = await listUntil(
       client,
-      () => ours().some((d) => d.kysensor_info?.firmware_version.min === 4),
+      (s) => hasSerial(s, serial) && ours().some((d) => d.kysensor_info?.firmware_version.min === 4),
       'the updated sensor', 30000);
     const now = ours().filter((d) => d.kysensor_info?.firmware_version.min === 4).at(-1);
     assert.ok(updated);

@@ -43,6 +43,13 @@ class BulkDeviceModel {
   // none when it has nothing (the port then waits or times out).
   virtual std::vector<std::uint8_t> read_bulk_in(std::size_t max,
                                                  tavo::util::Clock::TimePoint now) = 0;
+  // When the model, left alone, will next have bytes ready (at `now` or later);
+  // none when it does not know (a read then waits out its time-out). A read with
+  // nothing ready wakes then, as a real read wakes when the device answers.
+  virtual std::optional<tavo::util::Clock::TimePoint> next_bulk_at(
+      tavo::util::Clock::TimePoint /*now*/) const {
+    return std::nullopt;
+  }
   // The USB device descriptor (18 bytes) and string descriptors by index
   // (UTF-16LE text without the two-byte header); an unknown index gives none.
   virtual std::array<std::uint8_t, 18> device_descriptor() const = 0;

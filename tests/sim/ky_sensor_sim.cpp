@@ -122,6 +122,22 @@ std::vector<std::uint8_t> KySensorSim::read_bulk_in(std::size_t max, SimTime now
   return out;
 }
 
+std::optional<SimTime> KySensorSim::next_bulk_at(SimTime /*now*/) const {
+  std::lock_guard lock(mutex_);
+  std::optional<SimTime> next;
+  if (!in_queue_.empty()) next = in_queue_.front().ready;
+  if (sampler_start_) {
+    const SimDuration period =
+        interval_us_ ? SimDuration(std::chrono::microseconds(*interval_us_)) : kDefaultInterval;
+    SimTime due = start_announced_
+                      ? *sampler_start_ + period * static_cast<std::int64_t>(next_sample_)
+                      : *sampler_start_;
+    if (sampler_stop_) due = std::min(due, *sampler_stop_);
+    next = next ? std::min(*next, due) : due;
+  }
+  return next;
+}
+
 std::array<std::uint8_t, 18> KySensorSim::device_descriptor() const {
   constexpr auto vid = tavo::backend::kMakerVendorId;
   constexpr auto pid = tavo::backend::kDravonProductId;

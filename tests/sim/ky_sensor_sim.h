@@ -121,6 +121,7 @@ class KySensorSim final : public BulkDeviceModel {
   // ---- BulkDeviceModel
   void on_bulk_out(std::span<const std::uint8_t> bytes, SimTime now) override;
   std::vector<std::uint8_t> read_bulk_in(std::size_t max, SimTime now) override;
+  std::optional<SimTime> next_bulk_at(SimTime now) const override;
   std::array<std::uint8_t, 18> device_descriptor() const override;
   std::optional<std::u16string> string_descriptor(std::uint8_t index) const override;
 

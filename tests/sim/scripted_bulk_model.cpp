@@ -85,6 +85,13 @@ std::vector<std::uint8_t> ScriptedBulkModel::read_bulk_in(std::size_t max,
   return out;
 }
 
+std::optional<tavo::util::Clock::TimePoint> ScriptedBulkModel::next_bulk_at(
+    tavo::util::Clock::TimePoint now) const {
+  std::lock_guard lock(mutex_);
+  if (bulk_in_.empty()) return std::nullopt;
+  return bulk_in_.front().ready_at.value_or(now);
+}
+
 std::array<std::uint8_t, 18> ScriptedBulkModel::device_descriptor() const {
   std::lock_guard lock(mutex_);
   return device_descriptor_;

@@ -248,14 +248,24 @@ TransferResult SimUsbDevice::bulk_in(int handle, std::uint8_t endpoint,
   if (claimed_by_ != handle) return record_locked(kind, endpoint, 0, LIBUSB_ERROR_NOT_FOUND, {}, 0);
   pull_locked(4096);
   if (pending_in_.empty() && timeout.count() > 0) {
+    // Wait for the device's next bytes, an unplug or the time-out, whichever comes first; a
+    // wake-up that finds nothing (the device was busy) waits on, never past the time-out.
     const TimePoint deadline = clock_.now() + timeout;
-    const bool unplugs_meanwhile = unplug_at_ && *unplug_at_ <= deadline;
-    const auto wait = unplugs_meanwhile ? *unplug_at_ - clock_.now() : deadline - clock_.now();
-    lock.unlock();
-    if (wait.count() > 0) clock_.sleep(wait);
-    lock.lock();
-    if (gone_locked(false)) return record_locked(kind, endpoint, 0, LIBUSB_ERROR_NO_DEVICE, {}, 0);
-    pull_locked(4096);
+    while (pending_in_.empty()) {
+      const TimePoint now = clock_.now();
+      if (now >= deadline) break;
+      TimePoint wake = deadline;
+      if (unplug_at_ && *unplug_at_ > now && *unplug_at_ < wake) wake = *unplug_at_;
+      if (const auto next = model_->next_bulk_at(now); next && *next > now && *next < wake)
+        wake = *next;
+      lock.unlock();
+      if (wake > now) clock_.sleep(wake - now);
+      lock.lock();
+      if (gone_locked(false))
+        return record_locked(kind, endpoint, 0, LIBUSB_ERROR_NO_DEVICE, {}, 0);
+      pull_locked(4096);
+      if (wake == deadline) break;
+    }
   }
   if (pending_in_.empty()) return record_locked(kind, endpoint, 0, LIBUSB_ERROR_TIMEOUT, {}, 0);
   std::size_t chunk = options_.bulk_in_chunk;
