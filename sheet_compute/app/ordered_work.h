@@ -10,6 +10,8 @@
 // - The destructor lets calls in progress finish, starts no new one, and joins the threads.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -23,10 +25,23 @@
 
 namespace sheet::app {
 
-// Threads for work beside `busy` threads that already have work of their own, out of what the
-// machine offers, never more than `tasks` and at least one.
+// The cores this process may run on (its CPU affinity, as taskset or a container sets it), or
+// the machine's count when that cannot be read.
+inline std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+// Threads for work beside `busy` threads that already have work of their own, out of the cores
+// the process may use, never more than `tasks` and at least one. More threads than cores would
+// only take turns with the busy ones.
 inline std::size_t WorkThreadCount(std::size_t tasks, std::size_t busy) {
-  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  const std::size_t cores = UsableCores();
   const std::size_t spare = cores > busy ? cores - busy : 1;
   return std::max<std::size_t>(1, std::min(tasks, spare));
 }
