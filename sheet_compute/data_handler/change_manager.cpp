@@ -109,10 +109,24 @@ storage::SheetIndexLookup CChangeManager::CallerSheetLookup(uint64_t generation)
     return [this](std::u16string_view name) { return memory_->GetSheetIndex(name); };
   }
   return [this, generation](std::u16string_view name) {
-    return sheetIndexCache_.Lookup(name, generation, [&] {
-      QueuingRwMutex::scoped_lock lock(structureLock_, false);
-      return memory_->GetSheetIndex(name);
-    });
+    return sheetIndexCache_.Lookup(
+        name, generation,
+        [&] {
+          QueuingRwMutex::scoped_lock lock(structureLock_, false);
+          return memory_->GetSheetIndex(name);
+        },
+        [&] {
+          std::vector<std::pair<std::u16string, int32_t>> answers;
+          QueuingRwMutex::scoped_lock lock(structureLock_, false);
+          const int32_t count = memory_->GetSheetCount();
+          answers.reserve(static_cast<size_t>(std::max(count, 0)));
+          for (int32_t i = 0; i < count; ++i) {
+            std::u16string sheetName = memory_->GetSheetName(i);
+            const int32_t index = memory_->GetSheetIndex(sheetName);
+            answers.emplace_back(std::move(sheetName), index);
+          }
+          return answers;
+        });
   };
 }
 

@@ -28,11 +28,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data_handler/back_references.h"
-#include "formula/calculation_engine.h"
 #include "data_handler/data_handler_interface.h"
+#include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
@@ -109,10 +110,10 @@ class CPrecompiledFormula final : public base::CReferenceCountImpl<data_handler:
 // `storeContext` as the engine's context, sheet names are read through `sheetIndex` instead of
 // straight from the store, which the worker may be changing.
 base::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
-                                       formula::IFormulaContext* storeContext,
-                                       const storage::SheetIndexLookup& sheetIndex,
-                                       std::u16string_view text, const CellAddress& cell,
-                                       RefPtr<formula::CFormulaRep>& out);
+                                      formula::IFormulaContext* storeContext,
+                                      const storage::SheetIndexLookup& sheetIndex,
+                                      std::u16string_view text, const CellAddress& cell,
+                                      RefPtr<formula::CFormulaRep>& out);
 
 // The sheet indexes by name that queuing threads were last answered, so that compiling a formula
 // on them asks the store (under its lock, which waits for the worker) once per name rather than
@@ -122,25 +123,46 @@ base::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
 // so that threads compiling side by side do not queue behind one another.
 class CSheetIndexCache {
  public:
-  // The cached answer for the name in that generation, else askStore()'s, which is kept.
-  template <class AskStore>
-  int32_t Lookup(std::u16string_view name, uint64_t generation, AskStore&& askStore) {
+  // The cached answer for the name in that generation, else askStore()'s, which is kept. The
+  // first miss of a generation also keeps listStore()'s answers (a vector of name and index
+  // pairs, every sheet's name with the store's answer for it), so that the other sheets' names
+  // are found without waiting for the store's lock again, which the worker holds most of the
+  // time while it applies changes.
+  template <class AskStore, class ListStore>
+  int32_t Lookup(std::u16string_view name, uint64_t generation, AskStore&& askStore,
+                 ListStore&& listStore) {
+    bool listed = false;
     {
       std::shared_lock lock(mutex_);
       if (generation_ == generation) {
         const auto found = entries_.find(name);
         if (found != entries_.end()) return found->second;
+        listed = listed_;
       }
     }
     // Asked without this mutex held: the store's lock may wait for the worker.
+    if (!listed) {
+      auto answers = listStore();
+      std::unique_lock lock(mutex_);
+      Restart(generation);
+      listed_ = true;
+      for (auto& [listedName, index] : answers) {
+        if (entries_.size() >= kMaxEntries) break;
+        entries_.emplace(std::move(listedName), index);
+      }
+      const auto found = entries_.find(name);
+      if (found != entries_.end()) return found->second;
+    }
     const int32_t index = askStore();
     std::unique_lock lock(mutex_);
-    if (generation_ != generation) {
-      generation_ = generation;
-      entries_.clear();
-    }
+    Restart(generation);
     if (entries_.size() < kMaxEntries) entries_.emplace(std::u16string(name), index);
     return index;
+  }
+  template <class AskStore>
+  int32_t Lookup(std::u16string_view name, uint64_t generation, AskStore&& askStore) {
+    return Lookup(name, generation, std::forward<AskStore>(askStore),
+                  [] { return std::vector<std::pair<std::u16string, int32_t>>{}; });
   }
 
  private:
@@ -156,8 +178,17 @@ class CSheetIndexCache {
     using is_transparent = void;
     bool operator()(std::u16string_view a, std::u16string_view b) const { return a == b; }
   };
+  // Under the unique lock: entries of another generation are dropped.
+  void Restart(uint64_t generation) {
+    if (generation_ == generation) return;
+    generation_ = generation;
+    entries_.clear();
+    listed_ = false;
+  }
+
   std::shared_mutex mutex_;
   uint64_t generation_ = 0;
+  bool listed_ = false;  // listStore's answers for generation_ are in
   boost::unordered_flat_map<std::u16string, int32_t, NameHash, NameEqual> entries_;
 };
 

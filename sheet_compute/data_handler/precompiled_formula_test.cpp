@@ -178,6 +178,39 @@ TEST(SheetIndexCacheTest, AsksTheStoreOncePerNameAndGeneration) {
   EXPECT_EQ(asked.load(), before + 1);
 }
 
+// The first miss of a generation takes the whole list; names on it are not asked for again,
+// others are asked for one by one, and a new generation lists again.
+TEST(SheetIndexCacheTest, FirstMissOfAGenerationTakesTheWholeList) {
+  CSheetIndexCache cache;
+  int listed = 0;
+  int asked = 0;
+  const auto lookup = [&](std::u16string_view name, uint64_t generation) {
+    return cache.Lookup(
+        name, generation,
+        [&] {
+          ++asked;
+          return int32_t{-1};
+        },
+        [&] {
+          ++listed;
+          return std::vector<std::pair<std::u16string, int32_t>>{
+              {u"S001", 0}, {u"S002", static_cast<int32_t>(generation)}};
+        });
+  };
+  EXPECT_EQ(lookup(u"S002", 7), 7);
+  EXPECT_EQ(lookup(u"S001", 7), 0);
+  EXPECT_EQ(lookup(u"S002", 7), 7);
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(lookup(u"Other", 7), -1);
+  EXPECT_EQ(lookup(u"Other", 7), -1);
+  EXPECT_EQ(listed, 1);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(lookup(u"S002", 8), 8);
+  EXPECT_EQ(listed, 2);
+  EXPECT_EQ(asked, 1);
+}
+
 // True when the cell's stored formula is the very one `prepared` compiled (the write took it).
 bool TookPrepared(TestEngine& engine, const CellAddress& cell,
                   const RefPtr<data_handler::IPreparedFormula>& prepared) {
