@@ -22,6 +22,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "data_handler/cell_address_hash.h"
@@ -160,7 +161,30 @@ class CBackReferences {
   void MatchingRecords(uint32_t head, uint8_t absolute, const CellSpan& span,
                        std::vector<uint32_t>& out) const;
 
-  std::vector<Record> records_;
+  // Records by id in fixed chunks: a record never moves, and growing the list copies nothing
+  // (a workbook links millions of them, one vector would copy them at each doubling).
+  class CRecordList {
+   public:
+    size_t size() const { return size_; }
+    Record& operator[](uint32_t id) { return chunks_[id / kChunk][id % kChunk]; }
+    const Record& operator[](uint32_t id) const { return chunks_[id / kChunk][id % kChunk]; }
+    void emplace_back() {
+      if (size_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<Record[]>(kChunk));
+      (*this)[static_cast<uint32_t>(size_)] = Record();
+      ++size_;
+    }
+    void clear() {
+      chunks_.clear();
+      size_ = 0;
+    }
+
+   private:
+    static constexpr size_t kChunk = 8192;
+    std::vector<std::unique_ptr<Record[]>> chunks_;
+    size_t size_ = 0;
+  };
+
+  CRecordList records_;
   std::vector<uint32_t> freeRecords_;
   boost::unordered_flat_map<CellAddress, std::vector<uint32_t>, CellAddressHash> blocks_;
   // Each reader's records form a chain through nextOfReader. The chain heads of neighbouring
