@@ -275,17 +275,27 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
   }
   namesApplied.Open(false);  // after a failure: nothing more goes to the engine
   SheetTotals totals;
+  // Sheets queued since the engine last caught up. Kept until it has applied them, so that
+  // their compiled formulas (which the queued changes share) are freed here rather than by the
+  // engine's worker, whose time is the load's critical path.
+  std::vector<ReadSheet> queued;
   for (std::int32_t i = 0; i < n; ++i) {
-    const ReadSheet read = reading.Take(static_cast<std::size_t>(i));
+    ReadSheet& read = queued.emplace_back(reading.Take(static_cast<std::size_t>(i)));
     if (!read.parsed) return false;
-    if (failure) continue;  // only finding out whether the rest parses
+    if (failure) {
+      queued.clear();
+      continue;  // only finding out whether the rest parses
+    }
     try {
       SheetBounds& b = loaded.bounds[static_cast<std::size_t>(i)];
       std::string line = ApplyPreparedSheet(handler, read.prepared, i, b);
       // With its formulas compiled ahead, this thread queues far faster than the engine
       // applies: the engine catches up now and then, so that the changes waiting for it (and
       // what they hold) stay a few sheets' worth rather than the whole input.
-      if ((i + 1) % kSheetsQueuedAhead == 0) handler.WaitForQueuedChanges();
+      if ((i + 1) % kSheetsQueuedAhead == 0) {
+        handler.WaitForQueuedChanges();
+        queued.clear();
+      }
       if (!line.empty()) lines.push_back(std::move(line));
       totals.Add(b);
     } catch (...) {
