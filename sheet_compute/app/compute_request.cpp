@@ -235,10 +235,14 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
       sheets.size(), threads, threads * kReadAheadPerThread,
       [&sheets, &handler, &namesApplied](std::size_t i) {
         ReadSheet read;
-        Json::Value value;
-        if (!ParseJsonValueSpan(sheets[i].value, value)) return read;
+        if (std::optional<PreparedSheet> fast = PrepareSheetCellsFromText(sheets[i].value)) {
+          read.prepared = std::move(*fast);
+        } else {
+          Json::Value value;
+          if (!ParseJsonValueSpan(sheets[i].value, value)) return read;
+          read.prepared = PrepareSheetCells(std::as_const(value)["cells"]);
+        }
         read.parsed = true;
-        read.prepared = PrepareSheetCells(std::as_const(value)["cells"]);
         if (namesApplied.Wait()) {
           PrepareSheetFormulas(handler, read.prepared, static_cast<std::int32_t>(i));
         }

@@ -56,6 +56,167 @@ PreparedSheet PrepareSheetCells(const Json::Value& cells) {
   return sheet;
 }
 
+namespace {
+
+// A strict reader of the usual sheet form; every method answers false where the text leaves it.
+class CSheetTextReader {
+ public:
+  explicit CSheetTextReader(std::string_view text) : text_(text) {}
+
+  bool Read(PreparedSheet& sheet) {
+    std::string key;
+    if (!Take('{') || !ReadString(key) || key != "cells" || !Take(':') || !Take('[')) return false;
+    SkipSpace();
+    if (Peek() != ']') {
+      for (;;) {
+        if (!ReadCell(sheet)) return false;
+        if (Take(',')) continue;
+        break;
+      }
+    }
+    if (!Take(']') || !Take('}')) return false;
+    return at_ == text_.size();
+  }
+
+ private:
+  static constexpr std::uint8_t kColumn = 1;
+  static constexpr std::uint8_t kRow = 2;
+  static constexpr std::uint8_t kValue = 4;
+
+  void SkipSpace() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+  char Peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  bool Take(char c) {
+    SkipSpace();
+    if (Peek() != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool ReadString(std::string& out) {
+    if (!Take('"')) return false;
+    out.clear();
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_++]);
+      if (c == '"') return true;
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (at_ >= text_.size()) return false;
+      switch (text_[at_++]) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          return false;  // Unicode escapes and anything else: the general way
+      }
+    }
+    return false;
+  }
+
+  bool ReadInteger(std::int32_t& out) {
+    SkipSpace();
+    const bool negative = Peek() == '-';
+    if (negative) ++at_;
+    const std::size_t first = at_;
+    std::int64_t value = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      value = value * 10 + (text_[at_] - '0');
+      ++at_;
+    }
+    const std::size_t digits = at_ - first;
+    if (digits == 0 || digits > 9 || (digits > 1 && text_[first] == '0')) return false;
+    // A fraction or an exponent makes it a real: the general way.
+    if (Peek() == '.' || Peek() == 'e' || Peek() == 'E') return false;
+    out = static_cast<std::int32_t>(negative ? -value : value);
+    return true;
+  }
+
+  bool ReadCell(PreparedSheet& sheet) {
+    if (!Take('{')) return false;
+    std::uint8_t seen = 0;
+    std::int32_t column = 0;
+    std::int32_t row = 0;
+    std::string key;
+    for (;;) {
+      if (!ReadString(key) || !Take(':')) return false;
+      std::uint8_t member = 0;
+      if (key == "col") {
+        member = kColumn;
+        if (!ReadInteger(column)) return false;
+      } else if (key == "row") {
+        member = kRow;
+        if (!ReadInteger(row)) return false;
+      } else if (key == "val") {
+        member = kValue;
+        if (!ReadString(value_)) return false;
+      } else {
+        return false;
+      }
+      if ((seen & member) != 0) return false;
+      seen |= member;
+      if (Take(',')) continue;
+      break;
+    }
+    if (!Take('}') || seen != (kColumn | kRow | kValue)) return false;
+    SheetBounds& b = sheet.bounds;
+    ++b.cellCount;
+    b.highestRow = std::max(b.highestRow, row);
+    b.highestColumn = std::max(b.highestColumn, column);
+    if (static_cast<std::uint32_t>(row) >= kSheetRows ||
+        static_cast<std::uint32_t>(column) >= kSheetColumns) {
+      sheet.outside = true;
+      return true;
+    }
+    PreparedCell& cell = sheet.cells.emplace_back(PrepareCellText(value_));
+    cell.column = column;
+    cell.row = row;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string value_;
+};
+
+}  // namespace
+
+std::optional<PreparedSheet> PrepareSheetCellsFromText(std::string_view text) {
+  PreparedSheet sheet;
+  // About one cell per 40 bytes of the usual form; a sheet area holds at most 2,600.
+  sheet.cells.reserve(std::min<std::size_t>(text.size() / 40, kSheetRows * kSheetColumns));
+  CSheetTextReader reader(text);
+  if (!reader.Read(sheet)) return std::nullopt;
+  return sheet;
+}
+
 void PrepareSheetFormulas(IDataHandler& handler, PreparedSheet& prepared, std::int32_t sheet) {
   for (PreparedCell& cell : prepared.cells) {
     if (cell.kind != PreparedCell::Kind::Formula) continue;

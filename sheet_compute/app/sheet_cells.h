@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data_handler/data_handler_interface.h"
@@ -56,6 +58,14 @@ PreparedCell PrepareCellText(const std::string& text);
 // else has no cells). A conversion error (a cell that is not an object, "col" or "row" not an
 // integer, "val" an array or object) ends the reading and is kept in `error`.
 PreparedSheet PrepareSheetCells(const Json::Value& cells);
+
+// The same reading straight from the text of a sheet's value (from its '{' to its '}', as
+// ParseJsonValueSpan takes it) for the usual form only: an object with the one member "cells",
+// an array of objects, each with exactly the members "col" and "row" (integers of at most nine
+// digits) and "val" (a text of ASCII characters without Unicode escapes), JSON white space between
+// tokens. For such a text the result equals PrepareSheetCells of the parsed value; any other
+// text, valid or not, gives nothing and must take the general way. Any thread.
+std::optional<PreparedSheet> PrepareSheetCellsFromText(std::string_view text);
 
 // Compiles the sheet's formulas ahead for `sheet` (IDataHandler::PrepareFormula); a formula that
 // cannot be prepared stays as it is and is compiled when it is applied. Any thread.
