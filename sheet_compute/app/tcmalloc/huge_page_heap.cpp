@@ -77,9 +77,9 @@ struct CHugePageHeapSetUp {
     MallocExtension* extension = MallocExtension::instance();
     SysAllocator* system = extension->GetSystemAllocator();
     if (system == nullptr) return;
-    // Lives as long as the process: tcmalloc may grow its heap until the very end.
-    static CHugePageSysAllocator allocator(system);
-    extension->SetSystemAllocator(&allocator);
+    // Never destroyed: tcmalloc may grow its heap until the process ends, after static
+    // destructors have run.
+    extension->SetSystemAllocator(new CHugePageSysAllocator(system));
     extension->SetMemoryReleaseRate(0);
   }
 };
