@@ -1,6 +1,15 @@
 // Writes a generated workbook as sheet_compute input JSON:
 //
-//   node generate.mjs SHEETS OUT.json
+//   node generate.mjs SHEETS OUT.json [SHAPE]
+//
+// SHAPE (default "mixed") picks the workbook; every shape fills the same 26 x 100 cells per
+// sheet:
+//   mixed  running sums, IF, ROUND, ABS, MOD and links to the previous sheet (below);
+//   chain  deep cross-sheet chains: every formula cell reads the same cell of the previous
+//          sheet, so each chain is as long as the workbook has sheets;
+//   wide   wide ranges: sums, averages, minimums and maximums over whole blocks of the sheet and
+//          of the previous sheet (up to 1,000 cells each);
+//   short  many short formulas: each cell adds a constant to its left neighbour.
 //
 // Every sheet fills the calculator's whole sheet area, 26 columns (A-Z) by 100 rows, so every
 // cell of it is used: input numbers, arithmetic, running SUMs, IF, ROUND, ABS, MOD and links to
@@ -68,9 +77,63 @@ function cellText(index, column, row, random) {
   throw new Error(`no column ${column}`);
 }
 
+// Deep chains: column A holds numbers; every other cell adds half its left neighbour to the
+// same cell of the previous sheet.
+function chainCellText(index, column, row, random) {
+  const r = row + 1;
+  const letter = String.fromCharCode(65 + column);
+  if (column === 0) return (Math.round((random() * 200 - 100) * 100) / 100).toFixed(2);
+  const left = `${String.fromCharCode(64 + column)}${r}`;
+  if (index === 0) return `=${left}/2+${column}`;
+  return `=${sheetName(index - 1)}!${letter}${r}+${left}/2`;
+}
+
+// Wide ranges: columns A-J hold numbers; K-Z read blocks of them, of this sheet and the previous.
+function wideCellText(index, column, row, random) {
+  const r = row + 1;
+  const p = index > 0 ? sheetName(index - 1) + '!' : '';
+  if (column < 10) return (Math.round((random() * 2000 - 1000) * 100) / 100).toFixed(2);
+  switch (String.fromCharCode(65 + column)) {
+    case 'K': return `=SUM(A1:J${r})`;
+    case 'L': return `=SUM(A$1:J$100)-K${r}`;
+    case 'M': return `=MAX(A1:J100)+MIN(A${r}:J${r})`;
+    case 'N': return `=AVERAGE(A1:J${r})`;
+    case 'O': return `=SUM(${p}A1:J100)/1000`;
+    case 'P': return `=SUM(${p}K1:K${r})/100`;
+    case 'Q': return `=MAX(${p}A${r}:J${r})-MIN(${p}A1:J100)`;
+    case 'R': return `=COUNT(A1:J${r})+SUM(K1:K${r})/1000`;
+    case 'S': return `=SUM(${p}L1:N100)/10000`;
+    case 'T': return `=SUM(K${r}:S${r})`;
+    case 'U': return `=SUM(T1:T${r})/${r}`;
+    case 'V': return `=MAX(${p}T1:U100)`;
+    case 'W': return `=SUM(A${r}:V${r})`;
+    case 'X': return `=SUM(${p}W1:W${r})/1000`;
+    case 'Y': return `=AVERAGE(K1:X${r})`;
+    case 'Z': return `=SUM(A1:Y100)/100000`;
+  }
+  throw new Error(`no column ${column}`);
+}
+
+// Short formulas: column A holds numbers; every other cell adds its column number to its left
+// neighbour.
+function shortCellText(index, column, row, random) {
+  const r = row + 1;
+  if (column === 0) return String(Math.floor(random() * 1000));
+  return `=${String.fromCharCode(64 + column)}${r}+${column}`;
+}
+
+export const SHAPES = {
+  mixed: cellText,
+  chain: chainCellText,
+  wide: wideCellText,
+  short: shortCellText,
+};
+
 // Writes the workbook as sheet_compute input to `path`, sheet by sheet, so even the largest
 // workbook is never held whole in memory. Resolves to the number of cells written.
-export async function writeWorkbook(sheets, path) {
+export async function writeWorkbook(sheets, path, shape = 'mixed') {
+  const text = SHAPES[shape];
+  if (!text) throw new Error(`no shape ${shape}`);
   const random = makeRandom(0x5eed + sheets);
   const out = createWriteStream(path);
   const write = async (text) => {
@@ -81,7 +144,7 @@ export async function writeWorkbook(sheets, path) {
     const cells = [];
     for (let row = 0; row < ROWS; ++row) {
       for (let column = 0; column < COLUMNS; ++column) {
-        cells.push({ col: column, row, val: cellText(s, column, row, random) });
+        cells.push({ col: column, row, val: text(s, column, row, random) });
       }
     }
     await write(`${s > 0 ? ',' : ''}${JSON.stringify(sheetName(s))}:${JSON.stringify({ cells })}`);
@@ -95,10 +158,11 @@ export async function writeWorkbook(sheets, path) {
 if (import.meta.url === `file://${process.argv[1]}`) {
   const sheets = Number(process.argv[2]);
   const path = process.argv[3];
-  if (!Number.isInteger(sheets) || sheets < 1 || !path) {
-    console.error('usage: node generate.mjs SHEETS OUT.json');
+  const shape = process.argv[4] ?? 'mixed';
+  if (!Number.isInteger(sheets) || sheets < 1 || !path || !SHAPES[shape]) {
+    console.error(`usage: node generate.mjs SHEETS OUT.json [${Object.keys(SHAPES).join('|')}]`);
     process.exit(2);
   }
-  const cells = await writeWorkbook(sheets, path);
-  console.log(`${path}: ${sheets} sheets, ${cells} cells`);
+  const cells = await writeWorkbook(sheets, path, shape);
+  console.log(`${path}: ${sheets} sheets of shape ${shape}, ${cells} cells`);
 }
