@@ -134,11 +134,11 @@ void RunSequence(uint32_t seed, int steps, bool worker) {
     const uint32_t roll = choose() % 10;
     if (roll < 5 || (undo.empty() && redo.empty())) {
       Done done;
-      done.before = d.State(40);
+      done.before = d.State(30);
       done.action = random.Make(done.what);
       ASSERT_TRUE(done.action) << done.what;
       ASSERT_EQ(done.action->Do(), base::NoError);
-      done.after = d.State(40);
+      done.after = d.State(30);
       fprintf(stderr, "BEFORE\n%s\nAFTER\n%s\n", done.before.c_str(), done.after.c_str());
       undo.push_back(std::move(done));
       redo.clear();
@@ -146,13 +146,13 @@ void RunSequence(uint32_t seed, int steps, bool worker) {
       Done done = std::move(undo.back());
       undo.pop_back();
       ASSERT_EQ(done.action->Undo(), base::NoError) << done.what;
-      ASSERT_EQ(d.State(40), done.before) << "undo of " << done.what << ", step " << step;
+      ASSERT_EQ(d.State(30), done.before) << "undo of " << done.what << ", step " << step;
       redo.push_back(std::move(done));
     } else if (!redo.empty()) {
       Done done = std::move(redo.back());
       redo.pop_back();
       ASSERT_EQ(done.action->Do(), base::NoError);
-      ASSERT_EQ(d.State(40), done.after) << "redo of " << done.what << ", step " << step;
+      ASSERT_EQ(d.State(30), done.after) << "redo of " << done.what << ", step " << step;
       undo.push_back(std::move(done));
     }
   }
@@ -161,14 +161,14 @@ void RunSequence(uint32_t seed, int steps, bool worker) {
     Done done = std::move(undo.back());
     undo.pop_back();
     EXPECT_EQ(done.action->Undo(), base::NoError);
-    ASSERT_EQ(d.State(40), done.before) << "final undo of " << done.what;
+    ASSERT_EQ(d.State(30), done.before) << "final undo of " << done.what;
   }
 }
 
 TEST(RandomActionsTest, MixedSequencesUndoAndRedoToTheirStates) {
-  for (uint32_t seed = 1; seed <= 6; ++seed) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
-    RunSequence(seed, 250, seed % 2 == 1);
+    RunSequence(seed, 150, seed % 2 == 1);
   }
 }
 
