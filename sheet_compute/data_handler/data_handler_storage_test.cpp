@@ -241,8 +241,36 @@ TEST_F(JournalReplayTest, AJournalWrittenInASessionRebuildsTheDocumentOnAFreshEn
   EXPECT_EQ(Memory(*fresh).ReadStoredJournal().size(), SessionChanges().size());
 }
 
-// Writers of sheet-name, flag and other records the replay leaves out: moves of sheets and cells,
-// pastes, selections and snapshots.
+// A session over a storage that was never written in full: the journal alone rebuilds it.
+TEST_F(JournalReplayTest, AJournalAloneRebuildsADocumentNeverSavedInFull) {
+  auto session = Engine();
+  const SessionChange changes[] = {
+      {InsertSheetsRecord{0, 0, 1}, [](CDataHandler& h) { h.InsertSheets(0, 0, 1, nullptr); }},
+      {SetNumberRecord{0, {0, 0, 0}, 1.5, 3},
+       [](CDataHandler& h) {
+         const CellAddress cell = At("A1");
+         h.SetNumber(0, &cell, 1.5, nullptr);
+       }},
+      {SetFormulaRecord{0, {0, 1, 0}, u"=A1*4"},
+       [](CDataHandler& h) {
+         const CellAddress cell = At("B1");
+         h.SetFormula(0, &cell, u"=A1*4", nullptr);
+       }},
+  };
+  for (const SessionChange& change : changes) {
+    WriteJournalRecord(Memory(*session), change.record);
+    change.make(*session->handler);
+  }
+  CommitJournal(*session);
+
+  auto fresh = Reloaded();
+  EXPECT_EQ(Describe(*fresh), "0 sheets\ndocument\nflags");
+  ASSERT_EQ(fresh->handler->ReplayActionJournal(), NoError);
+  EXPECT_EQ(fresh->Show(At("B1")), "6");
+  EXPECT_EQ(Describe(*fresh), Describe(*session));
+}
+
+// Records the replay leaves out: moves of sheets and cells, pastes, selections and snapshots.
 TEST_F(JournalReplayTest, SkippedRecordsLeaveTheDocumentAsLoaded) {
   auto session = Engine();
   StoreBaseDocument(*session);
