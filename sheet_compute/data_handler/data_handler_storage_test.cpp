@@ -18,7 +18,7 @@ using base::NoError;
 using storage::CMemoryBackingStorage;
 using storage::EStorageStream;
 
-std::string ShowAttributes(const AttributeList& list) {
+std::string AttributeText(const AttributeList& list) {
   std::string out;
   for (const auto& [name, value] : list) {
     out += ' ' + std::string(name.begin(), name.end()) + '=';
@@ -36,7 +36,7 @@ std::string ShowAttributes(const AttributeList& list) {
 
 // Everything the engine shows of a small document: sheets, every cell of a window (value,
 // formula, attributes), document attributes, flags and selections.
-std::string Describe(TestEngine& engine) {
+std::string DescribeDocument(TestEngine& engine) {
   auto guard = engine.handler->GetConsistentAccessGuard();
   CDataHandler& h = *engine.handler;
   std::ostringstream out;
@@ -59,13 +59,13 @@ std::string Describe(TestEngine& engine) {
         h.GetCellAttributes(0, &cell, &attributes);
         if (shown.empty() && !hasFormula && attributes.empty()) continue;
         out << ' ' << s << ':' << column << ':' << row << ' ' << shown << ' '
-            << std::string(formula.begin(), formula.end()) << ShowAttributes(attributes) << '\n';
+            << std::string(formula.begin(), formula.end()) << AttributeText(attributes) << '\n';
       }
     }
   }
   AttributeList document;
   h.GetDocumentAttributes(0, &document);
-  out << "document" << ShowAttributes(document) << "\nflags";
+  out << "document" << AttributeText(document) << "\nflags";
   for (int32_t bit = 0; bit < 32; ++bit) {
     bool on = false;
     h.GetFlag(0, bit, &on);
@@ -215,17 +215,17 @@ std::vector<SessionChange> SessionChanges() {
 TEST_F(JournalReplayTest, AJournalWrittenInASessionRebuildsTheDocumentOnAFreshEngine) {
   auto session = Engine();
   StoreBaseDocument(*session);
-  const std::string base = Describe(*session);
+  const std::string base = DescribeDocument(*session);
   for (const SessionChange& change : SessionChanges()) {
     WriteJournalRecord(Memory(*session), change.record);
     change.make(*session->handler);
   }
   CommitJournal(*session);
-  const std::string edited = Describe(*session);
+  const std::string edited = DescribeDocument(*session);
   ASSERT_NE(edited, base);
 
   auto fresh = Reloaded();
-  EXPECT_EQ(Describe(*fresh), base);
+  EXPECT_EQ(DescribeDocument(*fresh), base);
   // The host listed the stored records, and this engine built a record of its own not yet
   // written: replay drops the listed ones and keeps that one for the writer.
   ASSERT_EQ(Memory(*fresh).ResetContent(), NoError);
@@ -234,7 +234,7 @@ TEST_F(JournalReplayTest, AJournalWrittenInASessionRebuildsTheDocumentOnAFreshEn
   std::string reason = "unset";
   ASSERT_EQ(fresh->handler->ReplayActionJournal(&reason), NoError) << reason;
   EXPECT_EQ(reason, "");
-  EXPECT_EQ(Describe(*fresh), edited);
+  EXPECT_EQ(DescribeDocument(*fresh), edited);
   ASSERT_EQ(Memory(*fresh).GetActionDataCount(), 1);
   EXPECT_EQ(Memory(*fresh).GetActionData(0)->GetSize(), 9);
   // Replay journals nothing of its own: the stored journal is still the session's.
@@ -264,10 +264,10 @@ TEST_F(JournalReplayTest, AJournalAloneRebuildsADocumentNeverSavedInFull) {
   CommitJournal(*session);
 
   auto fresh = Reloaded();
-  EXPECT_EQ(Describe(*fresh), "0 sheets\ndocument\nflags");
+  EXPECT_EQ(DescribeDocument(*fresh), "0 sheets\ndocument\nflags");
   ASSERT_EQ(fresh->handler->ReplayActionJournal(), NoError);
   EXPECT_EQ(fresh->Show(At("B1")), "6");
-  EXPECT_EQ(Describe(*fresh), Describe(*session));
+  EXPECT_EQ(DescribeDocument(*fresh), DescribeDocument(*session));
 }
 
 // Records the replay leaves out: moves of sheets and cells, pastes, selections and snapshots.
@@ -289,11 +289,11 @@ TEST_F(JournalReplayTest, SkippedRecordsLeaveTheDocumentAsLoaded) {
   CommitJournal(*session);
 
   auto fresh = Reloaded();
-  const std::string loaded = Describe(*fresh);
+  const std::string loaded = DescribeDocument(*fresh);
   NoticeLog notices;
   fresh->handler->SetChangeCallback(notices.Callback());
   ASSERT_EQ(fresh->handler->ReplayActionJournal(), NoError);
-  EXPECT_EQ(Describe(*fresh), loaded);
+  EXPECT_EQ(DescribeDocument(*fresh), loaded);
   EXPECT_TRUE(notices.Take().empty());
 }
 
@@ -301,11 +301,11 @@ TEST_F(JournalReplayTest, AnEmptyJournalReloadsAndQueuesNothing) {
   auto session = Engine();
   StoreBaseDocument(*session);
   auto fresh = Reloaded();
-  const std::string loaded = Describe(*fresh);
+  const std::string loaded = DescribeDocument(*fresh);
   NoticeLog notices;
   fresh->handler->SetChangeCallback(notices.Callback());
   EXPECT_EQ(fresh->handler->ReplayActionJournal(), NoError);
-  EXPECT_EQ(Describe(*fresh), loaded);
+  EXPECT_EQ(DescribeDocument(*fresh), loaded);
   EXPECT_TRUE(notices.Take().empty());
 }
 
@@ -351,7 +351,7 @@ TEST_F(JournalReplayTest, DamagedJournalsAreRefusedWithoutAnyChange) {
 
     auto fresh = Reloaded();
     ASSERT_EQ(Memory(*fresh).ResetContent(), NoError);  // the host listed the stored records
-    const std::string loaded = Describe(*fresh);
+    const std::string loaded = DescribeDocument(*fresh);
     const int32_t listed = Memory(*fresh).GetActionDataCount();
     NoticeLog notices;
     fresh->handler->SetChangeCallback(notices.Callback());
@@ -359,7 +359,7 @@ TEST_F(JournalReplayTest, DamagedJournalsAreRefusedWithoutAnyChange) {
     EXPECT_EQ(fresh->handler->ReplayActionJournal(&reason), base::InvalidArgument) << c.what;
     EXPECT_NE(reason.find(c.says), std::string::npos) << c.what << ": " << reason;
     EXPECT_NE(reason.find("journal record 2"), std::string::npos) << c.what << ": " << reason;
-    EXPECT_EQ(Describe(*fresh), loaded) << c.what;
+    EXPECT_EQ(DescribeDocument(*fresh), loaded) << c.what;
     EXPECT_TRUE(notices.Take().empty()) << c.what;
     EXPECT_EQ(Memory(*fresh).GetActionDataCount(), listed) << c.what;
   }
@@ -375,11 +375,11 @@ TEST_F(JournalReplayTest, AnUnreadableStoredJournalIsRefusedWithoutAnyChange) {
     storage_->MutableCommitted(EStorageStream::Journal)
         .assign(journal.begin(), journal.begin() + cut);
     auto fresh = Reloaded();
-    const std::string loaded = Describe(*fresh);
+    const std::string loaded = DescribeDocument(*fresh);
     std::string reason;
     EXPECT_EQ(fresh->handler->ReplayActionJournal(&reason), base::InvalidArgument) << cut;
     EXPECT_FALSE(reason.empty());
-    EXPECT_EQ(Describe(*fresh), loaded);
+    EXPECT_EQ(DescribeDocument(*fresh), loaded);
   }
 }
 
@@ -402,7 +402,7 @@ TEST_F(JournalReplayTest, LoadCompilesTheStoredFormulasAgainAndKeepsThemLinked) 
 
   // Loading again over a document in use replaces it, links and all.
   ASSERT_EQ(fresh->handler->Load(), NoError);
-  EXPECT_EQ(Describe(*fresh), Describe(*session));
+  EXPECT_EQ(DescribeDocument(*fresh), DescribeDocument(*session));
   fresh->Number(At("A2"), 4);
   EXPECT_EQ(fresh->Show(At("C1")), "8");
 }
