@@ -10,6 +10,7 @@
 #include "base/cell_address.h"
 #include "base/reference_count.h"
 #include "storage/cell_range.h"
+#include "storage/selection_backup.h"
 
 namespace sheet::storage {
 class IMemoryHandler;
@@ -25,11 +26,9 @@ class IDataBackup : public base::IReferenceCount {
   virtual void Restore(storage::RangeList& ranges) = 0;
 };
 
-class ISelectionBackup : public base::IReferenceCount {
- public:
-  // Gives every backed-up selection its saved ranges again.
-  virtual void Restore() = 0;
-};
+// The store's selection backup (storage/selection_backup.h): gives every backed-up selection its
+// saved ranges again.
+using storage::ISelectionBackup;
 
 class IPasteSource : public base::IReferenceCount {
  public:

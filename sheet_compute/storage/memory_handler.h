@@ -44,6 +44,7 @@
 #include "storage/cell_record.h"
 #include "storage/cell_reference.h"
 #include "storage/cell_store.h"
+#include "storage/selection_backup.h"
 #include "storage/set_tables.h"
 #include "storage/stored_objects.h"
 #include "storage/string_block.h"
@@ -145,6 +146,8 @@ class IMemoryHandler : public base::IReferenceCount {
   virtual RefPtr<ISelectionData> GetSelection(int32_t id) = 0;
   virtual RangeList GetSelectionRanges(int32_t id) = 0;
   virtual RefPtr<ISelectionDataIterator> CreateSelectionIterator() = 0;
+  // The ranges of every selection that exists now (selection_backup.h), with one reference.
+  virtual RefPtr<ISelectionBackup> CreateSelectionBackup() = 0;
   virtual RefPtr<IRangeSet> ParseRangeSet(std::u16string_view text, const CellAddress& base,
                                           bool bracketForm) = 0;
 
@@ -266,6 +269,7 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   RefPtr<ISelectionData> GetSelection(int32_t id) override;
   RangeList GetSelectionRanges(int32_t id) override;
   RefPtr<ISelectionDataIterator> CreateSelectionIterator() override;
+  RefPtr<ISelectionBackup> CreateSelectionBackup() override;
   RefPtr<IRangeSet> ParseRangeSet(std::u16string_view text, const CellAddress& base,
                                   bool bracketForm) override;
   void AddAttributeDataToRanges(const RangeList& ranges, std::u16string_view name, int32_t size,

@@ -50,6 +50,9 @@ RangeList CMemoryHandler::GetSelectionRanges(int32_t id) { return sets_.GetSelec
 RefPtr<ISelectionDataIterator> CMemoryHandler::CreateSelectionIterator() {
   return sets_.CreateSelectionIterator();
 }
+RefPtr<ISelectionBackup> CMemoryHandler::CreateSelectionBackup() {
+  return base::MakeRef<CSelectionBackup>(*this);
+}
 RefPtr<IRangeSet> CMemoryHandler::ParseRangeSet(std::u16string_view text, const CellAddress& base,
                                                 bool bracketForm) {
   return sets_.ParseRangeSet(text, base, bracketForm);

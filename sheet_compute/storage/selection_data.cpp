@@ -17,6 +17,16 @@ void CSelectionData::Clear() {
   areaSetId_ = 0;
 }
 
+void CSelectionData::TakeAreaSet(int32_t areaSetId) {
+  if (owner_ == nullptr) return;
+  CMemoryHandler& memory = owner_->Memory();
+  RefPtr<CAreaSetData> set = memory.GetAreaSet(areaSetId);
+  if (set) set->AddRef();
+  memory.ReleaseAreaSet(areaSetId_);
+  areaSetId_ = set ? areaSetId : 0;
+  memory.SetModified(true);
+}
+
 void CSelectionData::AddSelection(const ISelectionData& other) { AddRanges(other.GetRanges()); }
 
 void CSelectionData::AddRanges(const RangeList& ranges) {

@@ -58,6 +58,9 @@ class CSelectionData final : public base::CReferenceCountImpl<ISelectionData> {
 
   int32_t AreaSetId() const { return areaSetId_; }
   void Detach() { owner_ = nullptr; }
+  // Takes a reference of its own on area set `areaSetId` (0: empty) and gives its current one
+  // back: a restore of saved ranges.
+  void TakeAreaSet(int32_t areaSetId);
 
   int32_t GetId() const override { return id_; }
   void SetFlags(int32_t flags) override { flags_ = flags; }

@@ -1,0 +1,47 @@
+// CSelectionBackup: the range lists of every selection of a memory handler, kept for the undo of
+// inserting, deleting and moving cells, which shift selections.
+//
+// Each saved selection's ranges live in an interned area set on which the backup holds one
+// reference (usually the selection's own set, shared). Restore gives every saved selection that
+// still exists its saved ranges again; selections created after the backup are left alone. A
+// backup can be restored any number of times; its destruction gives its references back.
+//
+// Made, restored and released on the memory handler's writer (the change manager's worker) or
+// while the writer is held off; it points into its memory handler without keeping it alive, so
+// it must go before the handler (and before a reset of its stores).
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "base/reference_count.h"
+
+namespace sheet::storage {
+
+class CMemoryHandler;
+
+class ISelectionBackup : public base::IReferenceCount {
+ public:
+  // Gives every backed-up selection that still exists its saved ranges again.
+  virtual void Restore() = 0;
+};
+
+class CSelectionBackup final : public base::CReferenceCountImpl<ISelectionBackup> {
+ public:
+  // Saves the ranges of every selection that exists now.
+  explicit CSelectionBackup(CMemoryHandler& memory);
+  ~CSelectionBackup() override;
+  CSelectionBackup(const CSelectionBackup&) = delete;
+  CSelectionBackup& operator=(const CSelectionBackup&) = delete;
+
+  void Restore() override;
+
+  // Selection id -> id of the area set with its saved ranges (0: the selection was empty).
+  const std::map<int32_t, int32_t>& Saved() const { return saved_; }
+
+ private:
+  CMemoryHandler* memory_;
+  std::map<int32_t, int32_t> saved_;
+};
+
+}  // namespace sheet::storage
