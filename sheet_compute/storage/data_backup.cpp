@@ -137,6 +137,9 @@ void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
   if (ranges_.empty()) return;
   // In place: a paste at the ranges' own corner puts every cell back and touches no other.
   Paste(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr);
+  // The paste leaves named attributes alone when none were saved; a restore also takes away
+  // those added over the ranges since the backup.
+  if (attributes_.empty()) memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, {});
 }
 
 void CDataBackup::RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer) {
@@ -188,7 +191,7 @@ void CDataBackup::RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer)
     ++position;
   }
   TakeReferences(sheet_, coverFirstRow_, int64_t{coverFirstRow_} + coverRows_ - 1);
-  if (!attributes_.empty()) memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, attributes_);
+  memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, attributes_);
   memory_->SetModified(true);
   out.insert(out.end(), ranges_.begin(), ranges_.end());
 }

@@ -90,6 +90,35 @@ TEST_F(DataBackupTest, RestoreInPlacePutsTheRangeBack) {
   EXPECT_EQ(mh_->GetText({0, 0, 0}), u"text a");
 }
 
+// A restore gives the ranges their named attributes as backed up: attributes added over them
+// since go, also when the backup saved none; cells outside keep theirs.
+TEST_F(DataBackupTest, RestoreTakesAwayAttributesAddedSince) {
+  Fill(4, 3);
+  RefPtr<CDataBackup> backup = CDataBackup::Create(*mh_, {{0, 0, 0, 2, 2}}, false);
+  mh_->AddAttributeToRanges({{0, 0, 0, 3, 3}}, u"Note", u"later");
+  RangeList restored;
+  backup->Restore(restored, nullptr);
+  EXPECT_TRUE(mh_->QueryAttribute({{0, 0, 0, 2, 2}}, u"Note").empty());
+  EXPECT_EQ(mh_->QueryAttribute({{0, 2, 2, 1, 1}}, u"Note").size(), 1u);
+}
+
+// An empty backup (no ranges, or a deletion below the last used row) restores and pastes
+// nothing and changes no cell.
+TEST_F(DataBackupTest, EmptyBackupsRestoreAndPasteNothing) {
+  Fill(4, 3);
+  const Snapshot before = Cells(*mh_, 6, 4);
+  for (const auto& [ranges, deletion] :
+       {std::pair{RangeList{}, false}, std::pair{RangeList{{0, 0, 100, 2, 2}}, true},
+        std::pair{RangeList{{-1, 0, 0, 1, 1}}, false}}) {
+    RefPtr<CDataBackup> backup = CDataBackup::Create(*mh_, ranges, deletion);
+    RangeList out;
+    backup->Restore(out, nullptr);
+    backup->Paste(out, {0, 3, 3}, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(Cells(*mh_, 6, 4), before);
+  }
+}
+
 // The undo of deleting whole rows and of cells shifted up or left: the deletion is made after
 // the backup, and the restore gives back every cell of every row, also across row bands.
 TEST_F(DataBackupTest, RestoreAfterDeletionRebuildsTheRows) {
