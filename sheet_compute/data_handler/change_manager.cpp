@@ -346,6 +346,8 @@ bool CChangeManager::ProcessRequest(RefPtr<CChangeRequestNode> node) {
     failed = true;
   }
   applying_ = 0;
+  // The causing action learns whether its change happened (a failed one changed nothing).
+  if (node->action) node->action->RequestApplied(!failed);
   if (IsLongRequest(type) || type == ERequestType::SheetNameChange) {
     // Sheet indexes by name may have changed: formulas compiled ahead ask the store again.
     sheetGeneration_.fetch_add(1, std::memory_order_acq_rel);

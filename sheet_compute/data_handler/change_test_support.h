@@ -49,7 +49,14 @@ class CFakeAction final : public base::CReferenceCountImpl<IInternalSpreadsheetA
     ++backups;
     if (onBackup_) onBackup_();
   }
+  EErrorValue Do() override { return base::NoError; }
+  EErrorValue Undo() override { return base::NoError; }
+  void GetName(std::u16string& name) override { name.clear(); }
+  EActionType GetType() const override { return EActionType::SetDouble; }
+  void RequestApplied(bool succeeded) override { (succeeded ? applied : failed) += 1; }
   int backups = 0;
+  int applied = 0;
+  int failed = 0;
 
  private:
   std::function<void()> onBackup_;

@@ -13,6 +13,7 @@
 #include "base/cell_address.h"
 #include "base/error_value.h"
 #include "base/reference_count.h"
+#include "data_handler/spreadsheet_action.h"
 #include "platform/variant.h"
 
 namespace sheet::data_handler {
@@ -22,9 +23,8 @@ using base::EErrorValue;
 using base::IReferenceCount;
 using base::RefPtr;
 
-// An undoable action handed back by a write that was given an action holder. Defined by the
-// engine's data handler; the frame never passes a holder.
-class ISpreadsheetAction;
+// An undoable action handed back by a write that was given an action holder; the frame never
+// passes a holder.
 using ActionHolder = RefPtr<ISpreadsheetAction>;
 
 // While a guard lives, the engine's state stays fixed: every change queued before it has been
