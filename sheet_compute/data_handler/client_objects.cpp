@@ -1,5 +1,6 @@
 #include "data_handler/client_objects.h"
 
+#include "data_handler/actions.h"
 #include "data_handler/apply_changes.h"
 #include "data_handler/data_handler.h"
 
@@ -75,7 +76,10 @@ int32_t SelectionIdOf(const ISelection* selection) {
 }
 
 EErrorValue CSelection::SetFlags(int32_t flags, int32_t selectionFlags, ActionHolder* action) {
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CSetSelectionFlagAction>(
+                                      *handler_, flags, selectionId_, selectionFlags));
+  }
   return ApplySetSelectionFlags(*handler_, nullptr, flags, selectionId_, selectionFlags);
 }
 
@@ -84,20 +88,29 @@ EErrorValue CSelection::GetFlags(int32_t flags, int32_t* selectionFlags) {
 }
 
 EErrorValue CSelection::Clear(int32_t flags, ActionHolder* action) {
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action,
+                          base::MakeRef<CClearSelectionAction>(*handler_, flags, selectionId_));
+  }
   return ApplyClearSelection(*handler_, nullptr, flags, selectionId_);
 }
 
 EErrorValue CSelection::AddSelection(int32_t flags, ISelection* other, ActionHolder* action) {
   const int32_t otherId = SelectionIdOf(other);
   if (otherId == 0) return base::NoTarget;
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CAddSelectionAction>(*handler_, flags, selectionId_,
+                                                                     RangeList{}, otherId));
+  }
   return ApplyAddSelection(*handler_, nullptr, flags, selectionId_, {}, otherId);
 }
 
 EErrorValue CSelection::AddRanges(int32_t flags, const std::vector<CellRange>& ranges,
                                   ActionHolder* action) {
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(
+        action, base::MakeRef<CAddSelectionAction>(*handler_, flags, selectionId_, ranges, 0));
+  }
   return ApplyAddSelection(*handler_, nullptr, flags, selectionId_, ranges, 0);
 }
 
@@ -108,15 +121,22 @@ EErrorValue CSelection::AddRange(int32_t flags, const CellRange& range, ActionHo
 EErrorValue CSelection::SetSelection(int32_t flags, ISelection* other, ActionHolder* action) {
   const int32_t otherId = SelectionIdOf(other);
   if (otherId == 0) return base::NoTarget;
-  if (action != nullptr) return base::InvalidArgument;
-  // Cleared first, a selection set to itself would read its own emptied ranges: it keeps them.
+  // Cleared first, a selection set to itself would read its own emptied ranges: it keeps them,
+  // and there is nothing to do (no action either).
   if (otherId == selectionId_) return base::NoError;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CSetSelectionAction>(*handler_, flags, selectionId_,
+                                                                     RangeList{}, otherId));
+  }
   return ApplySetSelection(*handler_, nullptr, flags, selectionId_, {}, otherId);
 }
 
 EErrorValue CSelection::SetRanges(int32_t flags, const std::vector<CellRange>& ranges,
                                   ActionHolder* action) {
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(
+        action, base::MakeRef<CSetSelectionAction>(*handler_, flags, selectionId_, ranges, 0));
+  }
   return ApplySetSelection(*handler_, nullptr, flags, selectionId_, ranges, 0);
 }
 

@@ -3,11 +3,11 @@
 //
 // A handle holds only an identity (an address, a selection id, an iterator position); every
 // operation forwards to the data handler that made it, so reads pass its read check and writes
-// are queued (or refused with an action holder) exactly as there. None of them keeps the data
-// handler alive: the client keeps the handler for as long as it uses a handle. A handle that
-// outlives edits of the document stays valid: it names its cell or selection id, whatever is
-// there now. Releasing a selection handle leaves the selection itself in the memory handler.
-// Reference counts are atomic; the handles carry no lock of their own.
+// are queued (or, with an action holder, built as undoable actions) exactly as there. None of them
+// keeps the data handler alive: the client keeps the handler for as long as it uses a handle. A
+// handle that outlives edits of the document stays valid: it names its cell or selection id,
+// whatever is there now. Releasing a selection handle leaves the selection itself in the memory
+// handler. Reference counts are atomic; the handles carry no lock of their own.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,6 @@ namespace {
 
 using testing::At;
 using testing::LongChangeBehindHeldGuard;
-using testing::EmptyHolder;
 using testing::TestEngine;
 
 RefPtr<ICell> CellAt(TestEngine& e, const CellAddress& address) {
@@ -71,14 +70,15 @@ TEST(ClientObjectsTest, CellHandleWritesAndReadsItsOwnCell) {
   EXPECT_EQ(b2->GetAddress(nullptr), base::InvalidArgument);
 }
 
-TEST(ClientObjectsTest, CellHandleWritesWithAnActionHolderChangeNothing) {
+TEST(ClientObjectsTest, CellHandleWritesWithAnActionHolderWaitForDo) {
   TestEngine e;
   RefPtr<ICell> a1 = CellAt(e, At("A1"));
-  ActionHolder* holder = EmptyHolder();
-  // No undoable actions are made yet: the write is refused and nothing is queued.
-  EXPECT_EQ(a1->SetNumber(0, 5, holder), base::InvalidArgument);
-  EXPECT_FALSE(*holder);
+  ActionHolder holder;
+  EXPECT_EQ(a1->SetNumber(0, 5, &holder), base::ActionPending);
+  ASSERT_TRUE(holder);
   EXPECT_EQ(e.Show(At("A1")), "");
+  EXPECT_EQ(holder->Do(), base::NoError);
+  EXPECT_EQ(e.Show(At("A1")), "5");
 }
 
 TEST(ClientObjectsTest, CellReadsAreRefusedWhileALongChangeWaits) {
@@ -143,15 +143,17 @@ TEST(ClientObjectsTest, SelectionHandleSetsAddsAndReadsItsRanges) {
 TEST(ClientObjectsTest, SelectionFormsAnswerNoTargetForANullSelection) {
   TestEngine e;
   RefPtr<ISelection> s = NewSelection(e);
-  ActionHolder* holder = EmptyHolder();
+  ActionHolder holder;
   EXPECT_EQ(s->AddSelection(0, nullptr, nullptr), base::NoTarget);
   EXPECT_EQ(s->SetSelection(0, nullptr, nullptr), base::NoTarget);
-  EXPECT_EQ(s->AddSelection(0, nullptr, holder), base::NoTarget);
+  EXPECT_EQ(s->AddSelection(0, nullptr, &holder), base::NoTarget);
+  EXPECT_FALSE(holder);
   RefPtr<ISelection> clone;
   EXPECT_EQ(e.handler->CloneSelection(0, nullptr, &clone), base::NoTarget);
   RefPtr<ICellIterator> it;
   EXPECT_EQ(e.handler->CreateSelectionIterator(0, nullptr, &it), base::NoTarget);
-  EXPECT_EQ(s->SetRange(0, {0, 0, 0, 1, 1}, holder), base::InvalidArgument);
+  EXPECT_EQ(s->SetRange(0, {0, 0, 0, 1, 1}, &holder), base::ActionPending);
+  EXPECT_TRUE(holder);
 }
 
 TEST(ClientObjectsTest, SelectionsAreCountedListedAndClonedApart) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "data_handler/actions.h"
 #include "data_handler/apply_changes.h"
 #include "formula/formula_render.h"
 #include "formula/formula_rep.h"
@@ -162,7 +163,11 @@ EErrorValue CDataHandler::SetValue(int32_t flags, const CellAddress* cell, const
 
 EErrorValue CDataHandler::SetNumberKind(int32_t flags, const CellAddress* cell, double value,
                                         uint32_t kind, ActionHolder* action) {
-  if (action != nullptr || cell == nullptr) return base::InvalidArgument;
+  if (cell == nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action,
+                          base::MakeRef<CSetDoubleAction>(*this, flags, *cell, value, kind));
+  }
   return ApplySetNumber(*this, nullptr, flags, *cell, value, kind);
 }
 
@@ -178,19 +183,28 @@ EErrorValue CDataHandler::SetInteger(int32_t flags, const CellAddress* cell, int
 
 EErrorValue CDataHandler::SetInteger64(int32_t flags, const CellAddress* cell, int64_t value,
                                        ActionHolder* action) {
-  if (action != nullptr || cell == nullptr) return base::InvalidArgument;
+  if (cell == nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CSetIntegerAction>(*this, flags, *cell, value));
+  }
   return ApplySetInteger(*this, nullptr, flags, *cell, value);
 }
 
 EErrorValue CDataHandler::SetString(int32_t flags, const CellAddress* cell,
                                     const std::u16string& text, ActionHolder* action) {
-  if (action != nullptr || cell == nullptr) return base::InvalidArgument;
+  if (cell == nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CSetStringAction>(*this, flags, *cell, text));
+  }
   return ApplySetString(*this, nullptr, flags, *cell, text);
 }
 
 EErrorValue CDataHandler::SetFormula(int32_t flags, const CellAddress* cell,
                                      const std::u16string& formula, ActionHolder* action) {
-  if (action != nullptr || cell == nullptr) return base::InvalidArgument;
+  if (cell == nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CSetFormulaAction>(*this, flags, *cell, formula));
+  }
   return ApplySetFormula(*this, nullptr, flags, *cell, formula);
 }
 
@@ -210,7 +224,9 @@ EErrorValue CDataHandler::SetPreparedFormula(int32_t flags, const CellAddress* c
                                              const std::u16string& formula,
                                              data_handler::IPreparedFormula* prepared,
                                              ActionHolder* action) {
-  if (action != nullptr || cell == nullptr) return base::InvalidArgument;
+  if (cell == nullptr) return base::InvalidArgument;
+  // An action compiles its formula when it is done, like SetFormula's.
+  if (action != nullptr) return SetFormula(flags, cell, formula, action);
   auto* own = dynamic_cast<CPrecompiledFormula*>(prepared);
   if (own == nullptr || !own->Claim(*engine_, *cell, formula)) {
     return ApplySetFormula(*this, nullptr, flags, *cell, formula);
@@ -464,19 +480,26 @@ EErrorValue CDataHandler::GetSheetIndex(int32_t flags, const std::u16string& nam
 
 EErrorValue CDataHandler::SetSheetName(int32_t flags, int32_t sheet, const std::u16string& name,
                                        ActionHolder* action) {
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CSetSheetNameAction>(*this, flags, sheet, name));
+  }
   return ApplySetSheetName(*this, nullptr, flags, sheet, name);
 }
 
 EErrorValue CDataHandler::InsertSheets(int32_t flags, int32_t position, int32_t count,
                                        ActionHolder* action) {
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action,
+                          base::MakeRef<CInsertSheetsAction>(*this, flags, position, count));
+  }
   return ApplyInsertSheets(*this, nullptr, flags, position, count);
 }
 
 EErrorValue CDataHandler::DeleteSheets(int32_t flags, int32_t first, int32_t count,
                                        ActionHolder* action) {
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CDeleteSheetsAction>(*this, flags, first, count));
+  }
   return ApplyDeleteSheets(*this, nullptr, flags, first, count);
 }
 
@@ -491,7 +514,9 @@ EErrorValue CDataHandler::GetFlag(int32_t flags, int32_t bit, bool* value) {
 }
 
 EErrorValue CDataHandler::SetFlag(int32_t, int32_t bit, bool value, ActionHolder* action) {
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CSetFlagAction>(*this, FlagMask(bit), value));
+  }
   return ApplySetFlag(*this, nullptr, FlagMask(bit), value);
 }
 

@@ -6,9 +6,12 @@
 // queued or running, unless the caller holds a current consistency guard; flags bit 0 makes the
 // read wait for consistency instead. A thread holding a guard reads with flags 0 at once.
 //
-// Threads: any thread may call; writes never wait for the worker. A guard must be released on
-// the thread that took it. Undoable actions are not supported yet: a write given an action
-// holder answers InvalidArgument and queues nothing.
+// Writes given an action holder build the matching undoable action (actions.h), store it in the
+// holder and answer ActionPending; nothing is queued until the action's Do.
+//
+// Threads: any thread may call; writes never wait for the worker (except DeleteCells with a
+// holder, which resolves its ranges against the store as it stands). A guard must be released
+// on the thread that took it.
 #pragma once
 
 #include <cstdint>
@@ -118,8 +121,9 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   // ---- structural cell edits (data_handler_edits.cpp). Each queues its change and returns
   // NoError; an impossible edit fails when applied (ChangeFailed). Shift mode 1: the following
   // cells move down (up), 0: right (left). A selection form takes the selection's ranges when
-  // the change is applied and answers NoTarget for an id without a selection. Undoable actions
-  // are not offered: a holder gives InvalidArgument.
+  // the change is applied and answers NoTarget for an id without a selection. With a holder,
+  // DeleteCells waits for the queued changes to resolve its range (LongChangeRunning when the
+  // worker has stopped).
   EErrorValue InsertCells(int32_t flags, int32_t shiftMode, const CellRange& range,
                           ActionHolder* action);
   EErrorValue InsertCellsInSelection(int32_t flags, int32_t shiftMode, int32_t selectionId,
@@ -134,8 +138,8 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
                                    const CellAddress& target, ActionHolder* action);
   EErrorValue ClearCells(int32_t flags, const CellRange& range, ActionHolder* action);
   EErrorValue ClearCellsInSelection(int32_t flags, int32_t selectionId, ActionHolder* action);
-  // Exists only as an action: InvalidArgument without a holder (and, with no actions built, with
-  // one too).
+  // Exists only as an action: InvalidArgument without a holder. The action's request changes
+  // nothing; its backup keeps the range's cells as the worker finds them, for its undo.
   EErrorValue TakeSnapShot(int32_t flags, const CellRange& range, ActionHolder* action);
   EErrorValue MoveSheets(int32_t flags, int32_t first, int32_t count, int32_t target,
                          ActionHolder* action);
@@ -157,6 +161,9 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   // A backup of the ranges for an undo (deletion: made just before those ranges are deleted);
   // on the worker or under a consistency guard only.
   RefPtr<IDataBackup> CreateDataBackup(const RangeList& ranges, bool deletion);
+  // IMemoryHandler::ResolveRanges once the queued changes are applied (a guard of its own unless
+  // the caller holds one or is the worker); LongChangeRunning when the worker has stopped.
+  EErrorValue ResolveRangesHeldOff(const RangeList& ranges, RangeList* resolved);
 
   // ---- selections, cell handles, iterators and the selected-data view
   // (data_handler_objects.cpp). Selection forms answer NoTarget for a null selection (or one

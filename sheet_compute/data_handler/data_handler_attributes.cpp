@@ -1,5 +1,6 @@
 // The data handler's named attributes: lookups behind the read check, additions and removals
 // queued on the change manager.
+#include "data_handler/actions.h"
 #include "data_handler/apply_changes.h"
 #include "data_handler/data_handler.h"
 
@@ -127,13 +128,19 @@ EErrorValue AddAttribute(CDataHandler& handler, int32_t flags, const RangeList& 
                          int32_t selectionId, const std::u16string& name,
                          RefPtr<CAttributeValue> value, ActionHolder* action) {
   if (!value) return base::InvalidArgument;
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CAddAttributeAction>(handler, flags, ranges,
+                                                                     selectionId, name, value));
+  }
   return ApplyAddAttribute(handler, nullptr, flags, ranges, selectionId, name, std::move(value));
 }
 
 EErrorValue RemoveAttribute(CDataHandler& handler, int32_t flags, const RangeList& ranges,
                             int32_t selectionId, const std::u16string& name, ActionHolder* action) {
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(
+        action, base::MakeRef<CRemoveAttributeAction>(handler, flags, ranges, selectionId, name));
+  }
   return ApplyRemoveAttribute(handler, nullptr, flags, ranges, selectionId, name);
 }
 

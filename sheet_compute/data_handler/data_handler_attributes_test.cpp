@@ -13,7 +13,6 @@ namespace {
 
 using testing::At;
 using testing::LongChangeBehindHeldGuard;
-using testing::EmptyHolder;
 using testing::TestEngine;
 
 std::vector<std::u16string> Names(const AttributeList& list) {
@@ -155,10 +154,10 @@ TEST(DataHandlerAttributesTest, RemovalsTakeTheirTargetsOnly) {
   EXPECT_EQ(h.GetCellAttribute(0, &a10, u"Pick", &value), base::EmptyCell);
 }
 
-TEST(DataHandlerAttributesTest, WritesRefuseNullTargetsAndHolders) {
+TEST(DataHandlerAttributesTest, WritesRefuseNullTargetsAndHoldersWaitForDo) {
   TestEngine e;
   auto& h = *e.handler;
-  ActionHolder* holder = EmptyHolder();
+  ActionHolder holder;
   unsigned char byte = 1;
   const CellRange range{0, 0, 0, 1, 1};
   EXPECT_EQ(h.AddSelectionAttributeText(0, nullptr, u"n", u"v", nullptr), base::NoTarget);
@@ -167,13 +166,24 @@ TEST(DataHandlerAttributesTest, WritesRefuseNullTargetsAndHolders) {
   EXPECT_EQ(h.AddRangeAttributeText(0, nullptr, u"n", u"v", nullptr), base::NoTarget);
   EXPECT_EQ(h.AddCellAttributeText(0, nullptr, u"n", u"v", nullptr), base::NoTarget);
   EXPECT_EQ(h.RemoveCellAttribute(0, nullptr, u"n", nullptr), base::NoTarget);
-  EXPECT_EQ(h.AddRangeAttributeText(0, &range, u"n", u"v", holder), base::InvalidArgument);
-  EXPECT_EQ(h.RemoveDocumentAttribute(0, u"n", holder), base::InvalidArgument);
-  EXPECT_FALSE(*holder);
+  EXPECT_EQ(h.AddSelectionAttributeText(0, nullptr, u"n", u"v", &holder), base::NoTarget);
+  EXPECT_FALSE(holder);
+  // With a holder the write becomes an action that changes nothing until its Do.
+  EXPECT_EQ(h.AddRangeAttributeText(0, &range, u"n", u"v", &holder), base::ActionPending);
+  ASSERT_TRUE(holder);
+  ActionHolder removal;
+  EXPECT_EQ(h.RemoveDocumentAttribute(0, u"n", &removal), base::ActionPending);
+  {
+    auto guard = h.GetConsistentAccessGuard();
+    AttributeList list;
+    EXPECT_EQ(h.GetAttributesInRange(0, &range, &list), base::NoError);
+    EXPECT_TRUE(list.empty());
+  }
+  EXPECT_EQ(holder->Do(), base::NoError);
   auto guard = h.GetConsistentAccessGuard();
   AttributeList list;
   EXPECT_EQ(h.GetAttributesInRange(0, &range, &list), base::NoError);
-  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.size(), 1u);
 }
 
 TEST(DataHandlerAttributesTest, ReadsAreRefusedWhileALongChangeWaits) {

@@ -1,5 +1,6 @@
 // The data handler's copy and paste: the clipboard, pastes of other engines' cells, and the
 // backups of undo.
+#include "data_handler/actions.h"
 #include "data_handler/apply_changes.h"
 #include "data_handler/data_handler.h"
 
@@ -49,14 +50,22 @@ EErrorValue CDataHandler::CopyCellsInSelection(int32_t flags, int32_t selectionI
 
 EErrorValue CDataHandler::PasteCells(int32_t flags, const CellAddress& target,
                                      ActionHolder* action) {
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    return HandBackAction(action, base::MakeRef<CPasteCellsAction>(
+                                      *this, flags, target, clipboardRanges_, clipboardData_));
+  }
   return ApplyPasteCells(*this, nullptr, flags, target, clipboardRanges_, clipboardData_);
 }
 
 EErrorValue CDataHandler::PasteDataObject(int32_t flags, const CellAddress& target,
                                           IPasteDataObject* source, ActionHolder* action) {
   if (source == nullptr) return base::NoTarget;
-  if (action != nullptr) return base::InvalidArgument;
+  if (action != nullptr) {
+    RefPtr<IPasteSource> data = source->GetDataBackup(flags);
+    const CellRange range = source->GetSourceRange(flags);
+    return HandBackAction(action, base::MakeRef<CPasteCellsAction>(
+                                      *this, flags, target, RangeList{range}, std::move(data)));
+  }
   // Queued under a guard of this engine, so the paste lands behind it.
   CConsistentAccessGuard guard(1 | flags, manager_);
   RefPtr<IPasteSource> data = source->GetDataBackup(flags);
@@ -73,6 +82,10 @@ EErrorValue CDataHandler::CreateCopiedCells(int32_t flags, const CellRange& rang
   if (status != base::NoError) return status;
   *out = base::MakeRef<CCopiedCellsObject>(std::move(cells), range);
   return base::NoError;
+}
+
+EErrorValue CDataHandler::ResolveRangesHeldOff(const RangeList& ranges, RangeList* resolved) {
+  return WhileHeldOff(1, [&] { *resolved = memory_->ResolveRanges(ranges); });
 }
 
 RefPtr<IDataBackup> CDataHandler::CreateDataBackup(const RangeList& ranges, bool deletion) {

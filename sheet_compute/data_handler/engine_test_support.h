@@ -105,11 +105,4 @@ inline CellAddress At(const char* a1, int32_t sheet = 0) {
   return {sheet, column - 1, std::atoi(p) - 1};
 }
 
-// An empty action holder for writes that must refuse it. Never destroyed: the action type is
-// not complete outside the engine, and the holder stays empty.
-inline ActionHolder* EmptyHolder() {
-  alignas(ActionHolder) static unsigned char slot[sizeof(ActionHolder)];
-  return new (slot) ActionHolder();
-}
-
 }  // namespace sheet::data_handler::testing
