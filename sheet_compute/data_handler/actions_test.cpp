@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "data_handler/action_test_support.h"
 
@@ -11,11 +13,14 @@ namespace {
 
 using testing::ActionCell;
 using testing::ActionDocument;
+using testing::At;
 
 struct ActionKind {
   const char* name;
   std::function<EErrorValue(ActionDocument&, ActionHolder*)> make;
 };
+
+void PrintTo(const ActionKind& kind, std::ostream* out) { *out << kind.name; }
 
 const unsigned char kBytes[] = {1, 2, 3};
 
@@ -156,6 +161,214 @@ INSTANTIATE_TEST_SUITE_P(Actions, EveryActionKind,
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "Worker" : "Inline");
                          });
+
+// Every kind's name, its type, and the journal record its constructor wrote: the record the
+// codec decodes back, of the action's type.
+TEST(ActionKinds, NamesTypesAndJournalRecords) {
+  const std::map<EActionType, std::u16string> names = {
+      {EActionType::SetDouble, u"Dorrak Set Cell"},
+      {EActionType::SetInteger, u"Dorrak Set Cell"},
+      {EActionType::SetString, u"Dorrak Set Cell"},
+      {EActionType::SetFormula, u"Dorrak Set Formula"},
+      {EActionType::SetSheetName, u"Dorrak Sheet Name"},
+      {EActionType::InsertSheets, u"Dorrak Insert Sheets"},
+      {EActionType::DeleteSheets, u"Dorrak Delete Sheets"},
+      {EActionType::MoveSheets, u"Dorrak Move Sheets"},
+      {EActionType::InsertCells, u"Dorrak Insert Cells"},
+      {EActionType::DeleteCells, u"Dorrak Delete Cells"},
+      {EActionType::MoveCells, u"Dorrak Move Cells"},
+      {EActionType::ClearCells, u"Dorrak Clear Cells"},
+      {EActionType::PasteCells, u"Dorrak Paste Cells"},
+      {EActionType::SetFlag, u"Dorrak Set Flag"},
+      {EActionType::AddAttribute, u"Dorrak Add Attribute"},
+      {EActionType::RemoveAttribute, u"Dorrak Remove Attribute"},
+      {EActionType::SetSelectionFlags, u"Dorrak Set Selection Flags"},
+      {EActionType::ClearSelection, u"Dorrak Clear Selection"},
+      {EActionType::AddSelection, u"Dorrak Add Selection"},
+      {EActionType::SetSelection, u"Dorrak Set Selection"},
+      {EActionType::TakeSnapShot, u"Dorrak Snapshot"},
+  };
+  ActionDocument d;
+  std::set<EActionType> seen;
+  std::vector<ActionHolder> extra(2);
+  d.e.handler->MoveCells(0, 1, {0, 0, 0, 1, 1}, *ActionCell("C5"), &extra[0]);
+  d.e.handler->TakeSnapShot(0, {0, 0, 0, 2, 2}, &extra[1]);
+  std::vector<ActionHolder> actions(std::size(kKinds));
+  for (size_t i = 0; i < std::size(kKinds); ++i) kKinds[i].make(d, &actions[i]);
+  actions.insert(actions.end(), extra.begin(), extra.end());
+  for (const ActionHolder& action : actions) {
+    auto& own = dynamic_cast<CSpreadsheetAction&>(*action);
+    std::u16string name;
+    own.GetName(name);
+    EXPECT_EQ(name, names.at(own.GetType()));
+    seen.insert(own.GetType());
+    const journal::JournalRecord record = own.JournalRecord();
+    EXPECT_EQ(record.index(), static_cast<size_t>(own.GetType()));
+    const std::vector<uint8_t> bytes = journal::EncodeJournalRecord(record);
+    const auto decoded = journal::DecodeJournalRecord(bytes);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(journal::EncodeJournalRecord(*decoded), bytes);
+  }
+  EXPECT_EQ(seen.size(), names.size());
+}
+
+TEST(ActionKinds, ConstructorsWriteTheirRecordAndChangeNothingElse) {
+  ActionDocument d;
+  RefPtr<storage::CMemoryHandler> memory = d.e.handler->GetMemoryHandler();
+  const std::string before = d.State();
+  memory->SetModified(false);
+  ActionHolder action;
+  d.e.handler->SetNumber(3, ActionCell("B4"), 2.5, &action);
+  EXPECT_TRUE(memory->IsModified()) << "the record was made through the memory handler";
+  const auto record = std::get<journal::SetNumberRecord>(
+      dynamic_cast<CSpreadsheetAction&>(*action).JournalRecord());
+  EXPECT_EQ(record.flags, 3);
+  EXPECT_EQ(record.target, *ActionCell("B4"));
+  EXPECT_EQ(record.value, 2.5);
+  EXPECT_EQ(record.valueKind, 3);
+  // A holder that held an action lets it go for the new one.
+  ActionHolder first = action;
+  d.e.handler->SetString(0, ActionCell("B4"), u"x", &action);
+  EXPECT_NE(action, first);
+  EXPECT_EQ(first->GetRefCount(), 1);
+  EXPECT_EQ(d.State(), before);
+}
+
+// The edge cases of the values a set action keeps for its undo.
+struct OldValueCase {
+  const char* name;
+  std::function<EErrorValue(CDataHandler&, ActionHolder*)> make;
+  const char* cell;
+  const char* shownAfterUndo;  // the cell's line of DocumentState, "" for none
+};
+
+std::string CellLine(ActionDocument& d, const char* a1) {
+  const CellAddress cell = At(a1);
+  const std::string key = "0:" + std::to_string(cell.column) + ":" + std::to_string(cell.row) + " ";
+  const std::string state = d.State();
+  const size_t at = state.find("\n" + key);
+  if (at == std::string::npos) return "";
+  return state.substr(at + 1 + key.size(), state.find('\n', at + 1) - at - 1 - key.size());
+}
+
+TEST(ActionKinds, UndoWritesTheOldValueByItsKind) {
+  const OldValueCase cases[] = {
+      // A formula that computed a text comes back as that text, not as the formula.
+      {"number over a text formula",
+       [](auto& h, auto* a) { return h.SetNumber(0, ActionCell("C2"), 1, a); }, "C2", "text TEXT"},
+      {"number over a number formula",
+       [](auto& h, auto* a) { return h.SetNumber(0, ActionCell("A3"), 1, a); }, "A3",
+       "num3 3 f =A1+A2"},
+      {"number over a text",
+       [](auto& h, auto* a) { return h.SetNumber(0, ActionCell("B1"), 1, a); }, "B1",
+       "text text @Note=x"},
+      {"number over nothing",
+       [](auto& h, auto* a) { return h.SetNumber(0, ActionCell("F9"), 1, a); }, "F9", ""},
+      // A formula over a plain number: the number does not come back.
+      {"formula over a number",
+       [](auto& h, auto* a) { return h.SetFormula(0, ActionCell("A1"), u"=2", a); }, "A1", ""},
+      {"formula over a formula",
+       [](auto& h, auto* a) { return h.SetFormula(0, ActionCell("A3"), u"=5", a); }, "A3",
+       "num3 3 f =A1+A2"},
+  };
+  for (const OldValueCase& c : cases) {
+    ActionDocument d;
+    ActionHolder action;
+    ASSERT_EQ(c.make(*d.e.handler, &action), base::ActionPending) << c.name;
+    action->Do();
+    EXPECT_EQ(action->Undo(), base::NoError) << c.name;
+    EXPECT_EQ(CellLine(d, c.cell), c.shownAfterUndo) << c.name;
+  }
+}
+
+TEST(ActionKinds, DoUndoDoKeepsTheFirstBackup) {
+  ActionDocument d;
+  ActionHolder action;
+  d.e.handler->SetNumber(0, ActionCell("A1"), 5, &action);
+  action->Do();
+  action->Undo();
+  d.e.handler->SetNumber(0, ActionCell("A1"), 9, nullptr);
+  action->Do();
+  EXPECT_EQ(CellLine(d, "A1"), "num3 5");
+  action->Undo();
+  EXPECT_EQ(CellLine(d, "A1"), "num3 1") << "the value from before the first Do";
+}
+
+TEST(ActionKinds, UndoWithNothingToUndoQueuesNothing) {
+  ActionDocument d;
+  const std::string before = d.State();
+  ActionHolder set, move;
+  d.e.handler->SetNumber(0, ActionCell("A1"), 5, &set);
+  EXPECT_EQ(set->Undo(), base::ActionPending) << "not done yet";
+  // A move the worker cannot apply fails; its undo has nothing to restore.
+  d.e.handler->MoveCells(0, 1, {0, 0, 0, 1, 2}, *ActionCell("E5"), &move);
+  EXPECT_EQ(move->Do(), base::NoError);
+  EXPECT_EQ(move->Undo(), base::ActionPending);
+  EXPECT_EQ(d.State(), before);
+}
+
+TEST(ActionKinds, ASelectionGoneBeforeTheChangeLeavesNothingToUndo) {
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  const std::string before = d.State();
+  const int32_t missing = 99;
+  const ActionHolder flags = base::MakeRef<CSetSelectionFlagAction>(h, 0, missing, 3);
+  const ActionHolder ranges =
+      base::MakeRef<CSetSelectionAction>(h, 0, missing, RangeList{{0, 0, 0, 1, 1}}, 0);
+  ActionHolder clear;
+  ASSERT_EQ(h.ClearCellsInSelection(0, missing, &clear), base::ActionPending);
+  for (const ActionHolder& action : {flags, ranges, clear}) EXPECT_EQ(action->Do(), base::NoError);
+  EXPECT_EQ(flags->Undo(), base::NoTarget);
+  EXPECT_EQ(ranges->Undo(), base::NoTarget);
+  EXPECT_EQ(clear->Undo(), base::NoError);  // its empty backup restores nothing
+  EXPECT_EQ(d.State(), before);
+}
+
+TEST(ActionKinds, DeleteCellsResolvesOpenRowCountsWhenBuilt) {
+  ActionDocument d;
+  ActionHolder action;
+  d.e.handler->DeleteCells(0, 0, {0, 1, 0, 1, -1}, &action);
+  const auto record = std::get<journal::DeleteCellsRecord>(
+      dynamic_cast<CSpreadsheetAction&>(*action).JournalRecord());
+  // Column B down to the last used row (row 3, A3).
+  EXPECT_EQ(record.ranges, (RangeList{{0, 1, 0, 1, 3}}));
+}
+
+TEST(ActionKinds, PasteBacksUpTheTargetMovedByTheSmallestCorner) {
+  EXPECT_EQ(CPasteCellsAction::TargetRanges({{0, 2, 2, 1, 1}, {0, 3, 4, 2, 1}}, At("B2")),
+            (RangeList{{0, 1, 1, 1, 1}, {0, 2, 3, 2, 1}}));
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  h.SetNumber(0, ActionCell("B2"), 20, nullptr);
+  h.SetString(0, ActionCell("C4"), u"kept", nullptr);
+  RefPtr<ISelection> source;
+  h.CreateSelection(0, &source);
+  source->SetRanges(0, {{0, 2, 2, 1, 1}, {0, 3, 4, 2, 1}}, nullptr);  // C3 and D5:E5
+  h.WaitForQueuedChanges();
+  ASSERT_EQ(h.CopyCellsInSelection(0, static_cast<CSelection&>(*source).GetId()), base::NoError);
+  const std::string before = d.State();
+  ActionHolder paste;
+  h.PasteCells(0, At("B2"), &paste);
+  paste->Do();
+  EXPECT_EQ(CellLine(d, "B2"), "@Note=x");  // C3 was empty: the value goes
+  paste->Undo();
+  EXPECT_EQ(d.State(), before);
+}
+
+TEST(ActionKinds, SnapshotKeepsTheCellsAsTheWorkerFoundThem) {
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  EXPECT_EQ(h.TakeSnapShot(0, {0, 0, 0, 2, 2}, nullptr), base::InvalidArgument);
+  ActionHolder snapshot;
+  ASSERT_EQ(h.TakeSnapShot(0, {0, 0, 0, 2, 2}, &snapshot), base::ActionPending);
+  const std::string before = d.State();
+  snapshot->Do();
+  EXPECT_EQ(d.State(), before);
+  h.SetNumber(0, ActionCell("A1"), 100, nullptr);
+  h.ClearCells(0, {0, 1, 0, 1, 2}, nullptr);
+  snapshot->Undo();
+  EXPECT_EQ(d.State(), before);
+}
 
 }  // namespace
 }  // namespace sheet::data_handler
