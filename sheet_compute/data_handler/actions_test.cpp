@@ -259,6 +259,18 @@ TEST(ActionKinds, UndoWritesTheOldValueByItsKind) {
       {"number over a number formula",
        [](auto& h, auto* a) { return h.SetNumber(0, ActionCell("A3"), 1, a); }, "A3",
        "num3 3 f =A1+A2"},
+      {"number over an integer formula",
+       [](auto& h, auto* a) {
+         h.SetFormula(0, ActionCell("E1"), u"=B2+B2", nullptr);
+         return h.SetNumber(0, ActionCell("E1"), 1, a);
+       },
+       "E1", "int 14 f =B2+B2"},
+      {"number over an error formula",
+       [](auto& h, auto* a) {
+         h.SetFormula(0, ActionCell("E2"), u"=B1+1", nullptr);
+         return h.SetNumber(0, ActionCell("E2"), 1, a);
+       },
+       "E2", "text #VALUE! f =B1+1"},
       {"number over a text",
        [](auto& h, auto* a) { return h.SetNumber(0, ActionCell("B1"), 1, a); }, "B1",
        "text text @Note=x"},

@@ -28,10 +28,12 @@ void CSetValueAction::TakeBackup() {
   formula::Ptr<formula::IFormulaCell> cell = Manager().FormulaContext()->GetCellData(target_);
   oldValue_ = cell ? FormulaValue::FromCellData(*cell) : FormulaValue();
   RefPtr<storage::CMemoryHandler> memory = handler_->GetMemoryHandler();
-  // A formula not computed yet, or one that computed an error, comes back as the formula.
-  const bool formulaWithoutResult =
-      memory->HasFormula(target_) && (!memory->HasValue(target_) || memory->IsError(target_));
-  if (formulaWithoutResult || oldValue_.Is(FormulaValueType::FormulaText)) {
+  // A formula not computed yet, or one that computed an error or an integer (a number like any
+  // other), comes back as the formula; one that computed a text comes back as that text.
+  const bool formulaWithoutText =
+      memory->HasFormula(target_) && (!memory->HasValue(target_) || memory->IsError(target_) ||
+                                      oldValue_.Is(FormulaValueType::Integer));
+  if (formulaWithoutText || oldValue_.Is(FormulaValueType::FormulaText)) {
     std::u16string text = FormulaTextForUndo(*handler_, target_);
     if (!text.empty()) oldValue_ = FormulaValue::MakeFormulaText(std::move(text));
   }
