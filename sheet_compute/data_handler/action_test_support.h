@@ -140,7 +140,7 @@ struct ActionDocument {
     h.WaitForQueuedChanges();
   }
   int32_t FirstId() const { return static_cast<CSelection&>(*first).GetId(); }
-  std::string State() { return DocumentState(*e.handler); }
+  std::string State(int32_t rows = 14) { return DocumentState(*e.handler, 8, rows); }
 
   TestEngine e;
   RefPtr<ISelection> first;

@@ -1,0 +1,176 @@
+// Random sequences of mixed actions, done, undone and redone as an editor's undo and redo
+// stacks would, against the document states they must bring back.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data_handler/action_test_support.h"
+
+namespace sheet::data_handler {
+namespace {
+
+using testing::ActionDocument;
+
+class RandomActions {
+ public:
+  RandomActions(ActionDocument& d, uint32_t seed) : d_(d), h_(*d.e.handler), rng_(seed) {}
+
+  // Builds one random action (ActionPending), with a description for failures.
+  ActionHolder Make(std::string& what) {
+    ActionHolder a;
+    // Values in columns A and B, formulas in C to E reading A and B only: every reference
+    // points left, so no edit makes a cycle (whose results depend on the order of evaluation).
+    const CellAddress cell{Pick(2), Pick(2), Pick(8)};
+    const CellAddress formulaCell{Pick(2), 2 + Pick(3), Pick(8)};
+    const CellRange range{0, Pick(4), Pick(6), 1 + Pick(2), 1 + Pick(3)};
+    const std::u16string ref = Ref();
+    switch (Pick(16)) {
+      case 0:
+        what = "number";
+        h_.SetNumber(0, &cell, Pick(100) / 4.0, &a);
+        break;
+      case 1:
+        what = "integer";
+        h_.SetInteger64(0, &cell, Pick(1000), &a);
+        break;
+      case 2:
+        what = "text";
+        h_.SetString(0, &cell, u"t" + ref, &a);
+        break;
+      case 3:
+      case 4:
+        // Not over a plain value: by design its undo leaves the cell empty.
+        if (!EmptyOrFormula(formulaCell)) {
+          what = "text";
+          h_.SetString(0, &formulaCell, u"t" + ref, &a);
+          break;
+        }
+        what = "formula";
+        h_.SetFormula(0, &formulaCell, Pick(2) ? u"=" + ref + u"+1" : u"=SUM(A1:" + ref + u")", &a);
+        break;
+      case 5:
+        what = "clear";
+        h_.ClearCells(0, range, &a);
+        break;
+      case 6:
+        what = "insert rows";
+        h_.InsertCells(0, 1, {0, 0, Pick(8), -1, 1 + Pick(2)}, &a);
+        break;
+      case 7:
+        what = "insert block";
+        h_.InsertCells(0, Pick(2), range, &a);
+        break;
+      case 8:
+        what = "insert block right";
+        h_.InsertCells(0, 0, range, &a);
+        break;
+      case 9:
+        what = "integer over text";
+        h_.SetInteger64(0, &cell, -Pick(50), &a);
+        break;
+      case 10:
+        what = "attribute";
+        h_.AddRangeAttributeText(0, &range, u"Note", ref, &a);
+        break;
+      case 11:
+        what = "remove attribute";
+        h_.RemoveRangeAttribute(0, &range, u"Note", &a);
+        break;
+      case 12:
+        what = "selection";
+        d_.first->SetRange(0, range, &a);
+        break;
+      case 13:
+        what = "selection flags";
+        d_.first->SetFlags(0, Pick(16), &a);
+        break;
+      case 14:
+        what = "paste";
+        h_.CopyCells(0, range);
+        h_.PasteCells(0, CellAddress{Pick(2), 5 + Pick(2), Pick(8)}, &a);
+        break;
+      default:
+        what = "sheet name";
+        h_.SetSheetName(0, 1, u"N" + ref, &a);
+        break;
+    }
+    return a;
+  }
+
+ private:
+  bool EmptyOrFormula(const CellAddress& cell) {
+    auto guard = h_.GetConsistentAccessGuard();
+    bool empty = false, formula = false;
+    h_.IsEmpty(0, &cell, &empty);
+    h_.HasFormula(0, &cell, &formula);
+    return empty || formula;
+  }
+  int32_t Pick(int32_t n) { return static_cast<int32_t>(rng_() % static_cast<uint32_t>(n)); }
+  std::u16string Ref() {
+    return std::u16string(1, static_cast<char16_t>(u'A' + Pick(2))) +
+           static_cast<char16_t>(u'1' + Pick(8));
+  }
+
+  ActionDocument& d_;
+  CDataHandler& h_;
+  std::mt19937 rng_;
+};
+
+struct Done {
+  ActionHolder action;
+  std::string what;
+  std::string before;
+  std::string after;
+};
+
+void RunSequence(uint32_t seed, int steps, bool worker) {
+  ActionDocument d(worker);
+  RandomActions random(d, seed);
+  std::mt19937 choose(seed ^ 0x5eedu);
+  std::vector<Done> undo, redo;
+  for (int step = 0; step < steps; ++step) {
+    const uint32_t roll = choose() % 10;
+    if (roll < 5 || (undo.empty() && redo.empty())) {
+      Done done;
+      done.before = d.State(40);
+      done.action = random.Make(done.what);
+      ASSERT_TRUE(done.action) << done.what;
+      ASSERT_EQ(done.action->Do(), base::NoError);
+      done.after = d.State(40);
+      fprintf(stderr, "BEFORE\n%s\nAFTER\n%s\n", done.before.c_str(), done.after.c_str());
+      undo.push_back(std::move(done));
+      redo.clear();
+    } else if (roll < 8 && !undo.empty()) {
+      Done done = std::move(undo.back());
+      undo.pop_back();
+      ASSERT_EQ(done.action->Undo(), base::NoError) << done.what;
+      ASSERT_EQ(d.State(40), done.before) << "undo of " << done.what << ", step " << step;
+      redo.push_back(std::move(done));
+    } else if (!redo.empty()) {
+      Done done = std::move(redo.back());
+      redo.pop_back();
+      ASSERT_EQ(done.action->Do(), base::NoError);
+      ASSERT_EQ(d.State(40), done.after) << "redo of " << done.what << ", step " << step;
+      undo.push_back(std::move(done));
+    }
+  }
+  // Everything undone, newest first, gives the first document back.
+  while (!undo.empty()) {
+    Done done = std::move(undo.back());
+    undo.pop_back();
+    EXPECT_EQ(done.action->Undo(), base::NoError);
+    ASSERT_EQ(d.State(40), done.before) << "final undo of " << done.what;
+  }
+}
+
+TEST(RandomActionsTest, MixedSequencesUndoAndRedoToTheirStates) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    RunSequence(seed, 250, seed % 2 == 1);
+  }
+}
+
+}  // namespace
+}  // namespace sheet::data_handler
