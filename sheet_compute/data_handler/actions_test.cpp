@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "data_handler/action_test_support.h"
 
@@ -380,6 +382,33 @@ TEST(ActionKinds, SnapshotKeepsTheCellsAsTheWorkerFoundThem) {
   h.ClearCells(0, {0, 1, 0, 1, 2}, nullptr);
   snapshot->Undo();
   EXPECT_EQ(d.State(), before);
+}
+
+// The requests of structural actions count as long changes while queued (reads without a
+// guard are refused); those of value actions do not.
+TEST(ActionKinds, StructuralActionsQueueLongChanges) {
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  ActionHolder set, remove;
+  h.SetNumber(0, ActionCell("A1"), 5, &set);
+  h.DeleteCells(0, 1, {0, 0, 5, -1, 1}, &remove);  // resolves its range now: before the hold
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto guard = h.GetConsistentAccessGuard();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  double value = 0;
+  set->Do();
+  EXPECT_EQ(h.GetNumber(0, ActionCell("A2"), &value), base::NoError);
+  remove->Do();
+  EXPECT_EQ(h.GetNumber(0, ActionCell("A2"), &value), base::LongChangeRunning);
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(remove->Undo(), base::NoError);  // waits for its change, then undoes it
+  EXPECT_EQ(h.GetNumber(1, ActionCell("A1"), &value), base::NoError);
+  EXPECT_EQ(value, 5);
 }
 
 }  // namespace
