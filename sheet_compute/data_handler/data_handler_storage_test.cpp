@@ -241,6 +241,73 @@ TEST_F(JournalReplayTest, AJournalWrittenInASessionRebuildsTheDocumentOnAFreshEn
   EXPECT_EQ(Memory(*fresh).ReadStoredJournal().size(), SessionChanges().size());
 }
 
+// Undoable actions made and done in a session write their records when built; replayed on a
+// fresh engine they give the same document. Moves, pastes and selection changes are left out:
+// replay does not repeat them.
+TEST_F(JournalReplayTest, ActionsDoneInASessionReplayOnAFreshEngine) {
+  auto session = Engine();
+  StoreBaseDocument(*session);
+  CDataHandler& h = *session->handler;
+  static const unsigned char kBlob[] = {4, 0, 9};
+  const std::function<EErrorValue(ActionHolder*)> builds[] = {
+      [&](ActionHolder* a) {
+        const CellAddress cell = At("A3");
+        return h.SetNumberKind(0, &cell, 45000.25, 4, a);
+      },
+      [&](ActionHolder* a) {
+        const CellAddress cell = At("B3");
+        return h.SetInteger64(0, &cell, -9000000000, a);
+      },
+      [&](ActionHolder* a) {
+        const CellAddress cell = At("B1");
+        return h.SetString(0, &cell, u"renamed", a);
+      },
+      [&](ActionHolder* a) {
+        const CellAddress cell = At("C3");
+        return h.SetFormula(0, &cell, u"=C1+C2", a);
+      },
+      [&](ActionHolder* a) { return h.SetSheetName(0, 1, u"Notes", a); },
+      [&](ActionHolder* a) { return h.InsertSheets(0, 1, 2, a); },
+      [&](ActionHolder* a) { return h.DeleteSheets(0, 2, 1, a); },
+      [&](ActionHolder* a) {
+        return h.InsertCells(0, 1, {0, 0, 1, -1, 1}, a);
+      },
+      [&](ActionHolder* a) {
+        return h.DeleteCells(0, 0, {0, 1, 2, 1, -1}, a);
+      },
+      [&](ActionHolder* a) { return h.ClearCellsInSelection(0, 1, a); },
+      [&](ActionHolder* a) { return h.SetFlag(0, 2, true, a); },
+      [&](ActionHolder* a) {
+        const CellRange range{0, 0, 0, 1, 2};
+        return h.AddRangeAttributeText(0, &range, u"Note", u"checked", a);
+      },
+      [&](ActionHolder* a) { return h.AddDocumentAttributeData(0, u"Blob", 3, kBlob, a); },
+      [&](ActionHolder* a) {
+        const CellRange range{0, 3, 0, 1, 1};
+        return h.RemoveRangeAttribute(0, &range, u"CellFormat", a);
+      },
+  };
+  for (const auto& build : builds) {
+    ActionHolder action;
+    ASSERT_EQ(build(&action), base::ActionPending);
+    ASSERT_EQ(action->Do(), NoError);
+  }
+  // Undone and done again: the change stands once, as its one record says.
+  ActionHolder redone;
+  const CellAddress a1 = At("A1");
+  ASSERT_EQ(h.SetNumber(0, &a1, 6, &redone), base::ActionPending);
+  ASSERT_EQ(redone->Do(), NoError);
+  ASSERT_EQ(redone->Undo(), NoError);
+  ASSERT_EQ(redone->Do(), NoError);
+  CommitJournal(*session);
+  const std::string edited = DescribeDocument(*session);
+
+  auto fresh = Reloaded();
+  std::string reason;
+  ASSERT_EQ(fresh->handler->ReplayActionJournal(&reason), NoError) << reason;
+  EXPECT_EQ(DescribeDocument(*fresh), edited);
+}
+
 // A session over a storage that was never written in full: the journal alone rebuilds it.
 TEST_F(JournalReplayTest, AJournalAloneRebuildsADocumentNeverSavedInFull) {
   auto session = Engine();
