@@ -438,6 +438,7 @@ void WriteJournalRecord(storage::IMemoryHandler& memory, const JournalRecord& re
   if (!data) return;
   std::vector<uint8_t> body = EncodeJournalBody(record);
   data->Append(static_cast<int32_t>(body.size()), body.data());
+  memory.KeepActionData(std::move(data));
 }
 
 }  // namespace sheet::data_handler::journal

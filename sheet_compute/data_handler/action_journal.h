@@ -163,7 +163,9 @@ std::vector<uint8_t> EncodeJournalRecord(const JournalRecord& record);
 std::expected<JournalRecord, std::string> DecodeJournalRecord(std::span<const uint8_t> bytes);
 
 // Makes the record through the memory handler (AddActionData with the type, then the rest
-// appended), as every action's constructor does.
+// appended), as every action's constructor does, and hands the finished record back to it
+// (KeepActionData): with a backing storage it joins the stored journal, in the order the
+// actions were built; without one it is dropped.
 void WriteJournalRecord(storage::IMemoryHandler& memory, const JournalRecord& record);
 
 }  // namespace sheet::data_handler::journal

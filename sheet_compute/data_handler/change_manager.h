@@ -92,6 +92,10 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   // The engine's view of the store, owned here; hand it to CCalculationEngine::Update.
   formula::IFormulaContext* FormulaContext() { return context_.get(); }
   void StartWorker();
+  // After a load replaced the store, with the worker held off: compiles every formula entry's
+  // stored text again (for {0, 0, 0}, the stored form accepted), registers it under the entry's
+  // id and links the cells that use it as the dependency index's readers (change_manager_load).
+  void ReloadFormulas();
   // Where the engine's faults are logged (see CRecalculator::SetLogSink): called on the worker
   // (or the inline caller), so the sink must take lines from that thread. Before StartWorker.
   void SetLogSink(CRecalculator::LogSink sink) { recalculator_.SetLogSink(std::move(sink)); }

@@ -239,6 +239,27 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   EErrorValue GetRowProperty(int32_t flags, CellAddress key, void* buffer);
   EErrorValue GetFunctionCatalog(std::u16string* xml);
 
+  // ---- storage and journal (data_handler_storage.cpp), with a backing storage set on the
+  // memory handler (NoTarget without one). Each waits for the queued changes and holds the
+  // worker off while it runs; called by the host while nothing else uses the engine.
+  // Load replaces the document by the stored one and compiles its formulas again;
+  // InvalidArgument when the storage does not load (the document is then empty).
+  EErrorValue Load();
+  // A full write to the storage's pending state; InvalidArgument when a write failed.
+  EErrorValue Save(int32_t unused);
+  // Commits (or drops) the pending writes; InvalidArgument when the storage refused the commit.
+  EErrorValue SaveChanges(bool commit);
+  // Ends the storage update that the host began.
+  EErrorValue ResetStorage();
+  // Queues again the changes of the stored journal (the committed records of actions built
+  // with this storage) onto the document, which must be the stored content the journal was
+  // written against (Load it first). The whole journal is read and checked before anything is
+  // queued: a damaged journal, or one whose operands do not fit the document, is refused with
+  // InvalidArgument (and the reason) and nothing changes. Moves of sheets and cells, pastes and
+  // selection and snapshot records are left out. NoError once queued; the records that
+  // ResetContent listed are dropped, records of this session not yet written stay.
+  EErrorValue ReplayActionJournal(std::string* reason = nullptr);
+
   // ---- document flags, extents and state
   EErrorValue GetFlag(int32_t flags, int32_t bit, bool* value);
   EErrorValue SetFlag(int32_t flags, int32_t bit, bool value, ActionHolder* action);

@@ -44,6 +44,12 @@ class CDependencyGraph {
   void LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
                      std::span<const uint8_t> flags, int mode);
   const CBackReferences& BackReferences() const { return backReferences_; }
+  // Drops every back-reference and remembered cycle: the store was replaced by a load.
+  void ForgetAll() {
+    backReferences_.Clear();
+    circular_.clear();
+    cycleSeen_ = false;
+  }
 
   // ---- cycles
   // The cycle check of a formula just stored in `cell`: false when it is circular. `targets`:

@@ -82,6 +82,9 @@ class IMemoryHandler : public base::IReferenceCount {
   virtual int32_t GetActionDataCount() = 0;
   virtual RefPtr<IActionData> GetActionData(int32_t index) = 0;
   virtual void ClearActionData() = 0;
+  // Keeps a finished record that an action made (AddActionData, then its fields appended) for
+  // the stored journal: queued for the writer when a backing storage is set, else dropped.
+  virtual void KeepActionData(RefPtr<IActionData> record) = 0;
 
   // ---- row properties (the key's column is the property kind)
   virtual EErrorValue DefineRowProperty(int32_t reserved, int32_t sheet, int32_t kind,
@@ -209,6 +212,7 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   int32_t GetActionDataCount() override;
   RefPtr<IActionData> GetActionData(int32_t index) override;
   void ClearActionData() override;
+  void KeepActionData(RefPtr<IActionData> record) override;
   EErrorValue DefineRowProperty(int32_t reserved, int32_t sheet, int32_t kind,
                                 int32_t size) override;
   EErrorValue SetRowProperty(int32_t reserved, const CellAddress& key, const void* bytes) override;
@@ -444,6 +448,12 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   void StopWriterThread();
   // Queues a journal record for the background writer (GetActionData lists it until written).
   void QueueActionData(RefPtr<IActionData> record);
+  // The records of the committed journal, as ResetContent would list them, read and checked
+  // without changing anything; a damaged journal throws XOVM 0xA0048210.
+  std::vector<RefPtr<IActionData>> ReadStoredJournal();
+  // Drops the records that ResetContent listed; records queued for the writer stay.
+  void DropLoadedActionData();
+  bool HasStorage() const { return storage_ != nullptr; }
   int32_t GetDirtyStringBlockCount();
 
   // Called by the dying objects only.

@@ -20,6 +20,7 @@
 #include "storage/internal_error.h"
 #include "storage/memory_handler.h"
 #include "storage/record_stream.h"
+#include "storage/stored_limits.h"
 
 namespace sheet::storage {
 namespace {
@@ -30,9 +31,9 @@ constexpr int32_t kControlHeaderWords =
 constexpr int32_t kJournalHeaderWords = 2;  // magic, version
 constexpr int32_t kStringBlockSize = CStringBlock::kSize;
 // Bounds of what a load accepts: the largest document it rebuilds.
-constexpr int32_t kMaxSheets = 1 << 12;
-constexpr int32_t kColumnLimit = 1 << 16;  // columns 0 .. limit-1
-constexpr int32_t kRowLimit = 1 << 24;
+constexpr int32_t kMaxSheets = kStoredSheetLimit;
+constexpr int32_t kColumnLimit = kStoredColumnLimit;
+constexpr int32_t kRowLimit = kStoredRowLimit;
 constexpr int64_t kMaxBlockCells = int64_t{1} << 20;
 constexpr int32_t kMaxRowPropertySize = 1 << 16;
 constexpr int32_t kMaxSelectionId = 1 << 16;
@@ -364,6 +365,8 @@ class CStorageLoader {
  public:
   explicit CStorageLoader(CMemoryHandler& mh) : mh_(mh), storage_(*mh.storage_) {}
   void LoadContent();
+  // The journal records of the committed journal, after every record of it checked out.
+  std::vector<RefPtr<IActionData>> ReadJournal();
   void LoadJournal();
 
  private:
@@ -688,7 +691,7 @@ void CStorageLoader::LoadContent() {
   ApplySelections();
 }
 
-void CStorageLoader::LoadJournal() {
+std::vector<RefPtr<IActionData>> CStorageLoader::ReadJournal() {
   RecordStream stream =
       ReadRecordStream(storage_, EStorageStream::Journal, kJournalMagic, kJournalHeaderWords);
   if (!stream.error.empty()) Refuse(stream.error.c_str());
@@ -708,6 +711,11 @@ void CStorageLoader::LoadJournal() {
     record->Append(static_cast<int32_t>(action->bytes.size()), action->bytes.data());
     loaded.push_back(std::move(record));
   }
+  return loaded;
+}
+
+void CStorageLoader::LoadJournal() {
+  const std::vector<RefPtr<IActionData>> loaded = ReadJournal();
   QueuingMutex::scoped_lock lock(mh_.storeMutex_);
   // A second load replaces what the first listed; records queued since stay behind them.
   std::vector<RefPtr<IActionData>>& records = mh_.actionRecords_;
@@ -741,6 +749,24 @@ EErrorValue CMemoryHandler::ResetContent() {
   ContentLock lock(*storage_);
   CStorageLoader(*this).LoadJournal();
   return base::NoError;
+}
+
+std::vector<RefPtr<IActionData>> CMemoryHandler::ReadStoredJournal() {
+  if (!storage_) Refuse(u"Control or Cell writing not initialised");
+  std::lock_guard storageLock(storageMutex_);
+  ContentLock lock(*storage_);
+  return CStorageLoader(*this).ReadJournal();
+}
+
+void CMemoryHandler::DropLoadedActionData() {
+  std::vector<RefPtr<IActionData>> dropped;
+  QueuingMutex::scoped_lock lock(storeMutex_);
+  const auto end = actionRecords_.begin() +
+                   static_cast<std::ptrdiff_t>(std::min(journalLoaded_, actionRecords_.size()));
+  dropped.assign(actionRecords_.begin(), end);
+  actionRecords_.erase(actionRecords_.begin(), end);
+  journalLoaded_ = 0;
+  MarkModified();
 }
 
 void CMemoryHandler::BeginStorageUpdate() {
@@ -817,6 +843,10 @@ void CMemoryHandler::StopWriterThread() {
   if (!writerThread_.joinable()) return;
   writerThread_.request_stop();
   writerThread_.join();
+}
+
+void CMemoryHandler::KeepActionData(RefPtr<IActionData> record) {
+  if (storage_) QueueActionData(std::move(record));
 }
 
 void CMemoryHandler::QueueActionData(RefPtr<IActionData> record) {

@@ -346,6 +346,40 @@ TEST_F(StorageIoTest, LoadedJournalRecordsAreListedButNeverWrittenAgain) {
   EXPECT_EQ(CommittedJournal(FreshHandler()), (std::vector<int32_t>{7, 9, 3}));
 }
 
+// The stored journal read for a replay: the records ResetContent would list, in order, while the
+// list stays as it is; dropping the listed records keeps those still to be written; a record
+// kept by an action joins the queue only when there is a storage.
+TEST_F(StorageIoTest, StoredJournalIsReadWithoutListingIt) {
+  for (int32_t type : {7, 9}) mh_->KeepActionData(mh_->AddActionData(type));
+  ASSERT_TRUE(mh_->WriterPass());
+  ASSERT_TRUE(mh_->Save(true));
+
+  RefPtr<CMemoryHandler> loaded = FreshHandler();
+  loaded->QueueActionData(loaded->AddActionData(3));
+  const std::vector<RefPtr<IActionData>> stored = loaded->ReadStoredJournal();
+  ASSERT_EQ(stored.size(), 2u);
+  int32_t type = 0;
+  stored[1]->CopyTo(&type);
+  EXPECT_EQ(type, 9);
+  EXPECT_EQ(loaded->GetActionDataCount(), 1);
+  ASSERT_EQ(loaded->ResetContent(), base::NoError);
+  ASSERT_EQ(loaded->GetActionDataCount(), 3);
+  loaded->DropLoadedActionData();
+  ASSERT_EQ(loaded->GetActionDataCount(), 1);
+  loaded->GetActionData(0)->CopyTo(&type);
+  EXPECT_EQ(type, 3);
+
+  storage_->MutableCommitted(EStorageStream::Journal).resize(9);
+  EXPECT_THROW(loaded->ReadStoredJournal(), base::XOVM);
+  EXPECT_EQ(loaded->GetActionDataCount(), 1);
+  EXPECT_EQ(storage_->LockDepth(0), 0);
+
+  RefPtr<CMemoryHandler> alone = base::MakeRef<CMemoryHandler>();
+  alone->Init(&heap_, &heap_);
+  alone->KeepActionData(alone->AddActionData(1));
+  EXPECT_EQ(alone->GetActionDataCount(), 0);
+}
+
 // A pass that fails at any of its writes leaves no record of itself; the next pass writes the
 // whole queue once.
 TEST_F(StorageIoTest, FailedWriterPassesWriteNothingTwice) {

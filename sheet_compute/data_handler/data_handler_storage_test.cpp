@@ -1,0 +1,526 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "data_handler/action_journal.h"
+#include "data_handler/change_test_support.h"
+#include "data_handler/engine_test_support.h"
+#include "storage/memory_backing_storage.h"
+#include "storage/stored_objects.h"
+
+namespace sheet::data_handler::testing {
+namespace {
+
+using namespace journal;
+using base::NoError;
+using storage::CMemoryBackingStorage;
+using storage::EStorageStream;
+
+std::string AttributeText(const AttributeList& list) {
+  std::string out;
+  for (const auto& [name, value] : list) {
+    out += ' ' + std::string(name.begin(), name.end()) + '=';
+    if (value->IsText()) {
+      const std::u16string text = value->GetText();
+      out += '"' + std::string(text.begin(), text.end()) + '"';
+    } else {
+      out += "bytes:" + std::to_string(value->GetDataSize());
+      for (int32_t i = 0; i < value->GetDataSize(); ++i)
+        out += ',' + std::to_string(value->GetData()[i]);
+    }
+  }
+  return out;
+}
+
+// Everything the engine shows of a small document: sheets, every cell of a window (value,
+// formula, attributes), document attributes, flags and selections.
+std::string DescribeDocument(TestEngine& engine) {
+  auto guard = engine.handler->GetConsistentAccessGuard();
+  CDataHandler& h = *engine.handler;
+  std::ostringstream out;
+  int32_t sheets = 0;
+  h.GetSheetCount(0, &sheets);
+  out << sheets << " sheets\n";
+  for (int32_t s = 0; s < sheets; ++s) {
+    std::u16string name;
+    h.GetSheetName(0, s, &name);
+    out << "sheet " << std::string(name.begin(), name.end()) << '\n';
+    for (int32_t row = 0; row < 12; ++row) {
+      for (int32_t column = 0; column < 8; ++column) {
+        const CellAddress cell{s, column, row};
+        const std::string shown = engine.ShowHeld(cell);
+        std::u16string formula;
+        bool hasFormula = false;
+        h.HasFormula(0, &cell, &hasFormula);
+        if (hasFormula) h.GetFormula(0, &cell, &formula);
+        AttributeList attributes;
+        h.GetCellAttributes(0, &cell, &attributes);
+        if (shown.empty() && !hasFormula && attributes.empty()) continue;
+        out << ' ' << s << ':' << column << ':' << row << ' ' << shown << ' '
+            << std::string(formula.begin(), formula.end()) << AttributeText(attributes) << '\n';
+      }
+    }
+  }
+  AttributeList document;
+  h.GetDocumentAttributes(0, &document);
+  out << "document" << AttributeText(document) << "\nflags";
+  for (int32_t bit = 0; bit < 32; ++bit) {
+    bool on = false;
+    h.GetFlag(0, bit, &on);
+    if (on) out << ' ' << bit;
+  }
+  int32_t selections = 0;
+  h.GetSelectionCount(0, &selections);
+  for (int32_t id = 1; id <= selections; ++id) {
+    RangeList ranges;
+    if (h.GetSelectionRanges(0, id, &ranges) != NoError) continue;
+    out << "\nselection " << id << ':';
+    for (const CellRange& r : ranges)
+      out << ' ' << r.sheet << ',' << r.column << ',' << r.row << ',' << r.columnCount << ','
+          << r.rowCount;
+  }
+  return out.str();
+}
+
+class JournalReplayTest : public ::testing::Test {
+ protected:
+  // An engine over the shared storage, with no sheets yet.
+  std::unique_ptr<TestEngine> Engine() {
+    auto engine = std::make_unique<TestEngine>(true, 0);
+    Memory(*engine).SetStorage(storage_);
+    return engine;
+  }
+  static storage::CMemoryHandler& Memory(TestEngine& engine) {
+    return *engine.handler->GetMemoryHandler();
+  }
+
+  // The stored content the session starts from: two sheets, values, formulas, an attribute and
+  // a selection, written in full and committed.
+  void StoreBaseDocument(TestEngine& engine) {
+    CDataHandler& h = *engine.handler;
+    h.InsertSheets(0, 0, 2, nullptr);
+    h.SetSheetName(0, 0, u"Data", nullptr);
+    engine.Number(At("A1"), 2);
+    engine.Number(At("A2"), 3);
+    engine.Text(At("B1"), u"label");
+    engine.Formula(At("C1"), u"=A1*A2");
+    engine.Formula(At("C2"), u"=SUM(A1:A3)+Data!A1");
+    engine.Number(At("A1", 1), 10);
+    const CellRange cells{0, 3, 0, 2, 2};
+    h.AddRangeAttributeText(0, &cells, u"CellFormat", u"0.00", nullptr);
+    RefPtr<ISelection> selection;
+    ASSERT_EQ(h.CreateSelection(1, &selection), NoError);
+    selection->SetRange(0, {0, 4, 4, 2, 2}, nullptr);
+    engine.Number({0, 4, 4}, 7);
+    engine.Number({0, 5, 5}, 8);
+    ASSERT_EQ(h.Save(0), NoError);
+    ASSERT_EQ(h.SaveChanges(true), NoError);
+  }
+
+  // Writes what the session queued for the journal and commits it, as the writer thread and the
+  // host's save would.
+  static void CommitJournal(TestEngine& engine) {
+    Memory(engine).WriterPass();
+    ASSERT_EQ(engine.handler->SaveChanges(true), NoError);
+  }
+
+  // A fresh engine over the storage with the stored content loaded.
+  std::unique_ptr<TestEngine> Reloaded() {
+    std::unique_ptr<TestEngine> engine = Engine();
+    EXPECT_EQ(engine->handler->Load(), NoError);
+    return engine;
+  }
+
+  // Appends raw record bytes to the stored journal, committed.
+  void StoreRawRecords(TestEngine& engine, const std::vector<std::vector<uint8_t>>& records) {
+    for (const std::vector<uint8_t>& bytes : records) {
+      RefPtr<storage::IActionData> data = base::MakeRef<storage::CActionData>();
+      data->Append(static_cast<int32_t>(bytes.size()), bytes.data());
+      Memory(engine).QueueActionData(data);
+    }
+    CommitJournal(engine);
+  }
+
+  base::RefPtr<CMemoryBackingStorage> storage_ = base::MakeRef<CMemoryBackingStorage>();
+};
+
+// One change of a session: the record its action writes when built, and the same change made
+// through the data handler, as the action's Do makes it.
+struct SessionChange {
+  JournalRecord record;
+  std::function<void(CDataHandler&)> make;
+};
+
+std::vector<SessionChange> SessionChanges() {
+  static const std::vector<uint8_t> blob = {1, 0, 255};
+  return {
+      {SetNumberRecord{0, {0, 0, 2}, 4.5, 3},
+       [](CDataHandler& h) {
+         const CellAddress cell = At("A3");
+         h.SetNumber(0, &cell, 4.5, nullptr);
+       }},
+      {SetIntegerRecord{0, {0, 1, 2}, -9000000000},
+       [](CDataHandler& h) {
+         const CellAddress cell = At("B3");
+         h.SetInteger64(0, &cell, -9000000000, nullptr);
+       }},
+      {SetStringRecord{0, {0, 1, 0}, u"renamed \u00e9"},
+       [](CDataHandler& h) {
+         const CellAddress cell = At("B1");
+         h.SetString(0, &cell, u"renamed \u00e9", nullptr);
+       }},
+      {SetFormulaRecord{0, {0, 2, 2}, u"=C1+C2"},
+       [](CDataHandler& h) {
+         const CellAddress cell = At("C3");
+         h.SetFormula(0, &cell, u"=C1+C2", nullptr);
+       }},
+      {SetSheetNameRecord{0, 1, u"Notes"},
+       [](CDataHandler& h) { h.SetSheetName(0, 1, u"Notes", nullptr); }},
+      {InsertSheetsRecord{0, 1, 2}, [](CDataHandler& h) { h.InsertSheets(0, 1, 2, nullptr); }},
+      {DeleteSheetsRecord{0, 2, 1}, [](CDataHandler& h) { h.DeleteSheets(0, 2, 1, nullptr); }},
+      {InsertCellsRecord{0, 1, {CellRange{0, 0, 1, 1, 1}}, 0},
+       [](CDataHandler& h) {
+         h.InsertCells(0, 1, {0, 0, 1, 1, 1}, nullptr);
+       }},
+      {DeleteCellsRecord{0, 0, {CellRange{0, 1, 2, 1, 1}}, 0},
+       [](CDataHandler& h) {
+         h.DeleteCells(0, 0, {0, 1, 2, 1, 1}, nullptr);
+       }},
+      {ClearCellsRecord{0, {}, 1}, [](CDataHandler& h) { h.ClearCellsInSelection(0, 1, nullptr); }},
+      {SetFlagRecord{1 << 2, 1}, [](CDataHandler& h) { h.SetFlag(0, 2, true, nullptr); }},
+      {AddAttributeRecord{0, {CellRange{0, 0, 0, 1, 2}}, 0, u"Note", std::u16string(u"checked")},
+       [](CDataHandler& h) {
+         const CellRange range{0, 0, 0, 1, 2};
+         h.AddRangeAttributeText(0, &range, u"Note", u"checked", nullptr);
+       }},
+      {AddAttributeRecord{0, {}, 0, u"Blob", blob},
+       [](CDataHandler& h) { h.AddDocumentAttributeData(0, u"Blob", 3, blob.data(), nullptr); }},
+      {AddAttributeRecord{0, {}, 0, u"Empty", std::vector<uint8_t>{}},
+       [](CDataHandler& h) { h.AddDocumentAttributeData(0, u"Empty", 0, nullptr, nullptr); }},
+      {RemoveAttributeRecord{0, {CellRange{0, 3, 0, 1, 1}}, 0, u"CellFormat"},
+       [](CDataHandler& h) {
+         const CellRange range{0, 3, 0, 1, 1};
+         h.RemoveRangeAttribute(0, &range, u"CellFormat", nullptr);
+       }},
+      {SetNumberRecord{0, {0, 0, 0}, 6, 3},
+       [](CDataHandler& h) {
+         const CellAddress cell = At("A1");
+         h.SetNumber(0, &cell, 6, nullptr);
+       }},
+  };
+}
+
+TEST_F(JournalReplayTest, AJournalWrittenInASessionRebuildsTheDocumentOnAFreshEngine) {
+  auto session = Engine();
+  StoreBaseDocument(*session);
+  const std::string base = DescribeDocument(*session);
+  for (const SessionChange& change : SessionChanges()) {
+    WriteJournalRecord(Memory(*session), change.record);
+    change.make(*session->handler);
+  }
+  CommitJournal(*session);
+  const std::string edited = DescribeDocument(*session);
+  ASSERT_NE(edited, base);
+
+  auto fresh = Reloaded();
+  EXPECT_EQ(DescribeDocument(*fresh), base);
+  // The host listed the stored records, and this engine built a record of its own not yet
+  // written: replay drops the listed ones and keeps that one for the writer.
+  ASSERT_EQ(Memory(*fresh).ResetContent(), NoError);
+  WriteJournalRecord(Memory(*fresh), SetFlagRecord{1 << 3, 0});
+  ASSERT_EQ(Memory(*fresh).GetActionDataCount(), static_cast<int32_t>(SessionChanges().size() + 1));
+  std::string reason = "unset";
+  ASSERT_EQ(fresh->handler->ReplayActionJournal(&reason), NoError) << reason;
+  EXPECT_EQ(reason, "");
+  EXPECT_EQ(DescribeDocument(*fresh), edited);
+  ASSERT_EQ(Memory(*fresh).GetActionDataCount(), 1);
+  EXPECT_EQ(Memory(*fresh).GetActionData(0)->GetSize(), 9);
+  // Replay journals nothing of its own: the stored journal is still the session's.
+  EXPECT_EQ(Memory(*fresh).ReadStoredJournal().size(), SessionChanges().size());
+}
+
+// Undoable actions made and done in a session write their records when built; replayed on a
+// fresh engine they give the same document. Moves, pastes and selection changes are left out:
+// replay does not repeat them.
+TEST_F(JournalReplayTest, ActionsDoneInASessionReplayOnAFreshEngine) {
+  auto session = Engine();
+  StoreBaseDocument(*session);
+  CDataHandler& h = *session->handler;
+  static const unsigned char kBlob[] = {4, 0, 9};
+  const std::function<EErrorValue(ActionHolder*)> builds[] = {
+      [&](ActionHolder* a) {
+        const CellAddress cell = At("A3");
+        return h.SetNumberKind(0, &cell, 45000.25, 4, a);
+      },
+      [&](ActionHolder* a) {
+        const CellAddress cell = At("B3");
+        return h.SetInteger64(0, &cell, -9000000000, a);
+      },
+      [&](ActionHolder* a) {
+        const CellAddress cell = At("B1");
+        return h.SetString(0, &cell, u"renamed", a);
+      },
+      [&](ActionHolder* a) {
+        const CellAddress cell = At("C3");
+        return h.SetFormula(0, &cell, u"=C1+C2", a);
+      },
+      [&](ActionHolder* a) { return h.SetSheetName(0, 1, u"Notes", a); },
+      [&](ActionHolder* a) { return h.InsertSheets(0, 1, 2, a); },
+      [&](ActionHolder* a) { return h.DeleteSheets(0, 2, 1, a); },
+      [&](ActionHolder* a) {
+        return h.InsertCells(0, 1, {0, 0, 1, -1, 1}, a);
+      },
+      [&](ActionHolder* a) {
+        return h.DeleteCells(0, 0, {0, 1, 2, 1, -1}, a);
+      },
+      [&](ActionHolder* a) { return h.ClearCellsInSelection(0, 1, a); },
+      [&](ActionHolder* a) { return h.SetFlag(0, 2, true, a); },
+      [&](ActionHolder* a) {
+        const CellRange range{0, 0, 0, 1, 2};
+        return h.AddRangeAttributeText(0, &range, u"Note", u"checked", a);
+      },
+      [&](ActionHolder* a) { return h.AddDocumentAttributeData(0, u"Blob", 3, kBlob, a); },
+      [&](ActionHolder* a) {
+        const CellRange range{0, 3, 0, 1, 1};
+        return h.RemoveRangeAttribute(0, &range, u"CellFormat", a);
+      },
+  };
+  for (const auto& build : builds) {
+    ActionHolder action;
+    ASSERT_EQ(build(&action), base::ActionPending);
+    ASSERT_EQ(action->Do(), NoError);
+  }
+  // Undone and done again: the change stands once, as its one record says.
+  ActionHolder redone;
+  const CellAddress a1 = At("A1");
+  ASSERT_EQ(h.SetNumber(0, &a1, 6, &redone), base::ActionPending);
+  ASSERT_EQ(redone->Do(), NoError);
+  ASSERT_EQ(redone->Undo(), NoError);
+  ASSERT_EQ(redone->Do(), NoError);
+  CommitJournal(*session);
+  const std::string edited = DescribeDocument(*session);
+
+  auto fresh = Reloaded();
+  std::string reason;
+  ASSERT_EQ(fresh->handler->ReplayActionJournal(&reason), NoError) << reason;
+  EXPECT_EQ(DescribeDocument(*fresh), edited);
+}
+
+// A session over a storage that was never written in full: the journal alone rebuilds it.
+TEST_F(JournalReplayTest, AJournalAloneRebuildsADocumentNeverSavedInFull) {
+  auto session = Engine();
+  const SessionChange changes[] = {
+      {InsertSheetsRecord{0, 0, 1}, [](CDataHandler& h) { h.InsertSheets(0, 0, 1, nullptr); }},
+      {SetNumberRecord{0, {0, 0, 0}, 1.5, 3},
+       [](CDataHandler& h) {
+         const CellAddress cell = At("A1");
+         h.SetNumber(0, &cell, 1.5, nullptr);
+       }},
+      {SetFormulaRecord{0, {0, 1, 0}, u"=A1*4"},
+       [](CDataHandler& h) {
+         const CellAddress cell = At("B1");
+         h.SetFormula(0, &cell, u"=A1*4", nullptr);
+       }},
+  };
+  for (const SessionChange& change : changes) {
+    WriteJournalRecord(Memory(*session), change.record);
+    change.make(*session->handler);
+  }
+  CommitJournal(*session);
+
+  auto fresh = Reloaded();
+  EXPECT_EQ(DescribeDocument(*fresh), "0 sheets\ndocument\nflags");
+  ASSERT_EQ(fresh->handler->ReplayActionJournal(), NoError);
+  EXPECT_EQ(fresh->Show(At("B1")), "6");
+  EXPECT_EQ(DescribeDocument(*fresh), DescribeDocument(*session));
+}
+
+// Records the replay leaves out: moves of sheets and cells, pastes, selections and snapshots.
+TEST_F(JournalReplayTest, SkippedRecordsLeaveTheDocumentAsLoaded) {
+  auto session = Engine();
+  StoreBaseDocument(*session);
+  const RangeList ranges = {CellRange{0, 0, 0, 2, 2}};
+  const JournalRecord skipped[] = {
+      MoveSheetsRecord{0, 0, 1, 2},
+      MoveCellsRecord{0, 1, ranges, {0, 5, 5}, 0},
+      PasteCellsRecord{0, {0, 6, 6}, ranges},
+      SetSelectionFlagsRecord{0, 1, 3},
+      ClearSelectionRecord{0, 1},
+      AddSelectionRecord{0, 1, ranges, 0},
+      SetSelectionRecord{0, 1, ranges, 0},
+      SnapShotRecord{0, ranges, 0},
+  };
+  for (const JournalRecord& record : skipped) WriteJournalRecord(Memory(*session), record);
+  CommitJournal(*session);
+
+  auto fresh = Reloaded();
+  const std::string loaded = DescribeDocument(*fresh);
+  NoticeLog notices;
+  fresh->handler->SetChangeCallback(notices.Callback());
+  ASSERT_EQ(fresh->handler->ReplayActionJournal(), NoError);
+  EXPECT_EQ(DescribeDocument(*fresh), loaded);
+  EXPECT_TRUE(notices.Take().empty());
+}
+
+TEST_F(JournalReplayTest, AnEmptyJournalReloadsAndQueuesNothing) {
+  auto session = Engine();
+  StoreBaseDocument(*session);
+  auto fresh = Reloaded();
+  const std::string loaded = DescribeDocument(*fresh);
+  NoticeLog notices;
+  fresh->handler->SetChangeCallback(notices.Callback());
+  EXPECT_EQ(fresh->handler->ReplayActionJournal(), NoError);
+  EXPECT_EQ(DescribeDocument(*fresh), loaded);
+  EXPECT_TRUE(notices.Take().empty());
+}
+
+// A journal with good records first and one that does not hold together or does not fit the
+// document: refused as a whole, with the reason, and nothing of it reaches the document.
+TEST_F(JournalReplayTest, DamagedJournalsAreRefusedWithoutAnyChange) {
+  const std::vector<uint8_t> text = EncodeJournalRecord(SetStringRecord{0, {0, 0, 0}, u"bad"});
+  auto withInt32 = [](std::vector<uint8_t> bytes, size_t at, int32_t value) {
+    for (size_t i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* says;
+  } cases[] = {
+      {"truncated", std::vector<uint8_t>(text.begin(), text.end() - 3), "runs past"},
+      {"text without its 0", withInt32(text, text.size() - 4, 0x00640063), "does not end"},
+      {"unknown type", withInt32(text, 0, 42), "unknown action type 42"},
+      {"corrupt range count",
+       withInt32(EncodeJournalRecord(ClearCellsRecord{0, {CellRange{0, 0, 0, 1, 1}}, 0}), 8, 7),
+       "runs past"},
+      {"empty record", {}, "shorter than its type"},
+      {"cell beyond the bounds", EncodeJournalRecord(SetNumberRecord{0, {0, 0, 1 << 24}, 1, 3}),
+       "outside the sheet bounds"},
+      {"open range starting beyond the bounds",
+       EncodeJournalRecord(ClearCellsRecord{0, {CellRange{0, 1 << 16, 0, -1, -1}}, 0}),
+       "outside the sheet bounds"},
+      {"range count beyond the bounds",
+       EncodeJournalRecord(InsertCellsRecord{0, 1, {CellRange{0, 0, 0, 1, 1 << 30}}, 0}),
+       "outside the sheet bounds"},
+      {"unknown selection", EncodeJournalRecord(DeleteCellsRecord{0, 1, {}, 9}), "no selection 9"},
+      {"negative selection", EncodeJournalRecord(RemoveAttributeRecord{0, {}, -1, u"CellFormat"}),
+       "no selection -1"},
+      {"too many sheets", EncodeJournalRecord(InsertSheetsRecord{0, 0, 5000}), "sheet insertion"},
+  };
+  for (const auto& c : cases) {
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    auto session = Engine();
+    StoreBaseDocument(*session);
+    StoreRawRecords(*session, {EncodeJournalRecord(SetNumberRecord{0, {0, 0, 0}, 99, 3}),
+                               EncodeJournalRecord(InsertSheetsRecord{0, 0, 1}), c.bytes});
+
+    auto fresh = Reloaded();
+    ASSERT_EQ(Memory(*fresh).ResetContent(), NoError);  // the host listed the stored records
+    const std::string loaded = DescribeDocument(*fresh);
+    const int32_t listed = Memory(*fresh).GetActionDataCount();
+    NoticeLog notices;
+    fresh->handler->SetChangeCallback(notices.Callback());
+    std::string reason;
+    EXPECT_EQ(fresh->handler->ReplayActionJournal(&reason), base::InvalidArgument) << c.what;
+    EXPECT_NE(reason.find(c.says), std::string::npos) << c.what << ": " << reason;
+    EXPECT_NE(reason.find("journal record 2"), std::string::npos) << c.what << ": " << reason;
+    EXPECT_EQ(DescribeDocument(*fresh), loaded) << c.what;
+    EXPECT_TRUE(notices.Take().empty()) << c.what;
+    EXPECT_EQ(Memory(*fresh).GetActionDataCount(), listed) << c.what;
+  }
+}
+
+// A stored journal that the storage layer cannot read: refused the same way.
+TEST_F(JournalReplayTest, AnUnreadableStoredJournalIsRefusedWithoutAnyChange) {
+  auto session = Engine();
+  StoreBaseDocument(*session);
+  StoreRawRecords(*session, {EncodeJournalRecord(SetNumberRecord{0, {0, 0, 0}, 99, 3})});
+  const auto journal = storage_->Committed(EStorageStream::Journal);
+  for (size_t cut : {size_t{5}, journal.size() - 1}) {
+    storage_->MutableCommitted(EStorageStream::Journal)
+        .assign(journal.begin(), journal.begin() + cut);
+    auto fresh = Reloaded();
+    const std::string loaded = DescribeDocument(*fresh);
+    std::string reason;
+    EXPECT_EQ(fresh->handler->ReplayActionJournal(&reason), base::InvalidArgument) << cut;
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(DescribeDocument(*fresh), loaded);
+  }
+}
+
+TEST_F(JournalReplayTest, LoadCompilesTheStoredFormulasAgainAndKeepsThemLinked) {
+  auto session = Engine();
+  StoreBaseDocument(*session);
+  auto fresh = Reloaded();
+  EXPECT_EQ(fresh->Show(At("C1")), "6");
+  EXPECT_EQ(fresh->Show(At("C2")), "7");
+  std::u16string formula;
+  const CellAddress c2 = At("C2");
+  ASSERT_EQ(fresh->handler->GetFormula(1, &c2, &formula), NoError);
+  EXPECT_EQ(formula, u"=SUM(A1:A3)+$0!A1");  // sheets show as their indexes
+  // The loaded formulas read their cells: a change of a cell they read reaches them.
+  fresh->Number(At("A1"), 5);
+  EXPECT_EQ(fresh->Show(At("C1")), "15");
+  EXPECT_EQ(fresh->Show(At("C2")), "13");
+  fresh->Formula(At("D5"), u"=C1*2");
+  EXPECT_EQ(fresh->Show(At("D5")), "30");
+
+  // Loading again over a document in use replaces it, links and all.
+  ASSERT_EQ(fresh->handler->Load(), NoError);
+  EXPECT_EQ(DescribeDocument(*fresh), DescribeDocument(*session));
+  fresh->Number(At("A2"), 4);
+  EXPECT_EQ(fresh->Show(At("C1")), "8");
+}
+
+TEST_F(JournalReplayTest, StorageSlotsReportWhatTheStorageDid) {
+  TestEngine alone(true, 1);
+  EXPECT_EQ(alone.handler->Load(), base::NoTarget);
+  EXPECT_EQ(alone.handler->Save(0), base::NoTarget);
+  EXPECT_EQ(alone.handler->SaveChanges(true), base::NoTarget);
+  EXPECT_EQ(alone.handler->ReplayActionJournal(), base::NoTarget);
+  EXPECT_EQ(alone.handler->ResetStorage(), NoError);
+
+  auto session = Engine();
+  StoreBaseDocument(*session);
+  EXPECT_FALSE(Memory(*session).IsModified());
+  session->Number(At("A1"), 1);
+  storage_->FailWritesAfter(0);
+  EXPECT_EQ(session->handler->Save(0), base::InvalidArgument);
+  storage_->FailWritesAfter(std::nullopt);
+  ASSERT_EQ(session->handler->Save(0), NoError);
+  storage_->FailCommit(true);
+  EXPECT_EQ(session->handler->SaveChanges(true), base::InvalidArgument);
+  EXPECT_TRUE(Memory(*session).IsModified());
+  storage_->FailCommit(false);
+
+  storage_->MutableCommitted(EStorageStream::Control).resize(10);
+  auto damaged = Engine();
+  damaged->handler->InsertSheets(0, 0, 1, nullptr);
+  EXPECT_EQ(damaged->handler->Load(), base::InvalidArgument);
+  int32_t sheets = -1;
+  damaged->handler->GetSheetCount(1, &sheets);
+  EXPECT_EQ(sheets, 0);
+}
+
+// Records that actions build join the stored journal only when there is a storage to keep them.
+TEST_F(JournalReplayTest, BuiltRecordsJoinTheJournalOnlyWithAStorage) {
+  TestEngine alone(true, 1);
+  WriteJournalRecord(Memory(alone), SetFlagRecord{1, 1});
+  EXPECT_EQ(Memory(alone).GetActionDataCount(), 0);
+
+  auto session = Engine();
+  WriteJournalRecord(Memory(*session), SetFlagRecord{1, 1});
+  WriteJournalRecord(Memory(*session), ClearSelectionRecord{0, 3});
+  ASSERT_EQ(Memory(*session).GetActionDataCount(), 2);
+  CommitJournal(*session);
+  const auto stored = Memory(*session).ReadStoredJournal();
+  ASSERT_EQ(stored.size(), 2u);
+  std::vector<uint8_t> bytes(static_cast<size_t>(stored[1]->GetSize()));
+  stored[1]->CopyTo(bytes.data());
+  EXPECT_EQ(bytes, EncodeJournalRecord(ClearSelectionRecord{0, 3}));
+}
+
+}  // namespace
+}  // namespace sheet::data_handler::testing
