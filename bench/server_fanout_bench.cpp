@@ -191,10 +191,12 @@ class LoadClient {
     reader_.join();
   }
 
-  // Forgets what was received; call only while nothing is being sent.
-  void reset() {
+  // Forgets what was received and makes room for `expected` delays; call only
+  // while nothing is being sent.
+  void reset(std::size_t expected) {
     std::lock_guard lock(mutex_);
     delays_ns_.clear();
+    delays_ns_.reserve(expected);
     received_ = 0;
     last_ns_ = 0;
   }
@@ -235,6 +237,8 @@ class LoadClient {
   bool take_frames(std::int64_t now) {
     std::size_t pos = 0;
     bool open = true;
+    std::uint64_t messages = 0;
+    taken_delays_.clear();
     while (pending_.size() - pos >= 2) {
       const auto* p = reinterpret_cast<const unsigned char*>(pending_.data() + pos);
       const std::size_t avail = pending_.size() - pos;
@@ -254,11 +258,15 @@ class LoadClient {
       if (avail < header || avail - header < length) break;
       const int opcode = p[0] & 0x0f;
       if (opcode == 8) open = false;
-      if (opcode == 1 || opcode == 2)
-        record(std::string_view(pending_.data() + pos + header, length), now);
+      if (opcode == 1 || opcode == 2) {
+        ++messages;
+        if (const auto sent = sent_at(std::string_view(pending_.data() + pos + header, length)))
+          taken_delays_.push_back(now - *sent);
+      }
       pos += header + length;
     }
     pending_.erase(0, pos);
+    if (messages > 0) record(messages, now);
     return open;
   }
 
@@ -290,7 +298,8 @@ class LoadClient {
     SSL_shutdown(ssl_);
   }
 
-  void record(std::string_view text, std::int64_t now) {
+  // The queuing time an event carries, if it is one of ours.
+  static std::optional<std::int64_t> sent_at(std::string_view text) {
     std::int64_t sent = 0;
     if (text.starts_with(kPrefix)) {
       const std::string_view rest = text.substr(kPrefix.size());
@@ -298,16 +307,24 @@ class LoadClient {
       if (colon != std::string_view::npos)
         std::from_chars(rest.data() + colon + 1, rest.data() + rest.size(), sent);
     }
+    if (sent <= 0) return std::nullopt;
+    return sent;
+  }
+
+  // Records the messages of one read at once, so that the measuring costs
+  // the clients' cores little next to the servers'.
+  void record(std::uint64_t messages, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    if (sent > 0) delays_ns_.push_back(now - sent);
+    delays_ns_.insert(delays_ns_.end(), taken_delays_.begin(), taken_delays_.end());
     last_ns_ = now;
-    received_.fetch_add(1, std::memory_order_relaxed);
+    received_.fetch_add(messages, std::memory_order_relaxed);
   }
 
   SSL_CTX* ctx_;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   std::string pending_;
+  std::vector<std::int64_t> taken_delays_;  // of the frames of one read
   std::thread reader_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
@@ -323,6 +340,9 @@ class ClientGroup {
     if (!ctx_) throw std::runtime_error("SSL_CTX_new failed");
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    // Whole records (and several at once) per read system call.
+    SSL_CTX_set_read_ahead(ctx_, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_, 64 * 1024);
     BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
     X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -343,8 +363,8 @@ class ClientGroup {
       if (!c.connect(port, 10s)) return false;
     return true;
   }
-  void reset() {
-    for (auto& c : clients_) c.reset();
+  void reset(std::size_t expected) {
+    for (auto& c : clients_) c.reset(expected);
   }
   std::uint64_t min_received() const {
     std::uint64_t least = UINT64_MAX;
@@ -614,7 +634,7 @@ Result measure(ServerUnderTest& server, int count, const Options& options,
   const std::uint64_t warm = std::min<std::uint64_t>(500, options.rate_events);
   r.ok = server.rate(warm, options.size, options.rate) && clients.wait_for(warm, phase_wait);
 
-  clients.reset();
+  clients.reset(options.burst_events);
   const std::int64_t cpu_before = server.cpu_ns();
   const std::int64_t start = monotonic_ns();
   r.ok = r.ok && server.burst(options.burst_events, options.size, options.window, clients);
@@ -637,7 +657,7 @@ Result measure(ServerUnderTest& server, int count, const Options& options,
   }
 
   std::this_thread::sleep_for(200ms);
-  clients.reset();
+  clients.reset(options.rate_events);
   r.ok = r.ok && server.rate(options.rate_events, options.size, options.rate) &&
          clients.wait_for(options.rate_events, phase_wait);
   if (r.ok) {

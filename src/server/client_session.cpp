@@ -14,6 +14,9 @@ constexpr std::size_t kMessageMax = std::size_t{64} << 20;
 // wait, so that a long burst streams out as it is staged.
 constexpr std::size_t kStagedWriteAt = std::size_t{64} << 10;
 constexpr std::size_t kRequestHeaderMax = 16 * 1024;
+// Events taken in a row before the connection is looked at again (reads and
+// writes that finished): looking costs a system call, taking an event does not.
+constexpr std::size_t kTakesPerPoll = 64;
 // Message bytes taken from the stream per read.
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
@@ -196,7 +199,7 @@ bool ClientSession::serve() {
 }
 
 ClientSession::Pass ClientSession::one_pass() {
-  poll();
+  if (taken_since_poll_ >= kTakesPerPoll) poll();
   if (flow_->dropped.load()) return Pass::End;
   if (close_requested_.load()) {
     close_going_away();
@@ -205,7 +208,10 @@ ClientSession::Pass ClientSession::one_pass() {
 
   bool took = false;
   if (!write_failed_) {
-    if (!writing_ && staged_.size() >= kStagedWriteAt) write_staged();
+    if (!writing_ && staged_.size() >= kStagedWriteAt) {
+      write_staged();
+      poll();
+    }
     if (staged_.size() < kStagedWriteAt) {
       auto next = outbox_.try_recv();
       if (!next && next.error() == util::TryRecvError::Closed) {
@@ -249,12 +255,12 @@ ClientSession::Pass ClientSession::one_pass() {
   }
   if (took) return Pass::Next;
 
-  // Nothing to take and nothing read: the flush.
-  if (!writing_ && !staged_.empty()) {
-    write_staged();
-    poll();
-    if (write_failed_) return Pass::Next;  // reported at the top of the next pass
-  }
+  // Nothing to take and nothing read: the flush, then a look at the connection.
+  if (!writing_ && !staged_.empty()) write_staged();
+  poll();
+  // A write failure is reported at the top of the next pass, a message read
+  // is acted on there.
+  if (write_failed_ || read_done_) return Pass::Next;
   const auto pause = idle_pause(context_.state.stats.last_sample_at(), context_.clock.now());
   if (writing_) {
     // Something is still to send but the socket is full: wait for it to drain
@@ -272,6 +278,7 @@ ClientSession::Pass ClientSession::one_pass() {
 void ClientSession::poll() {
   ioc_.restart();
   ioc_.poll();
+  taken_since_poll_ = 0;
 }
 
 void ClientSession::start_read() {
@@ -302,6 +309,7 @@ bool ClientSession::message_overdue() const {
 }
 
 void ClientSession::stage(const OutgoingMessage& message) {
+  ++taken_since_poll_;
   if (message) {
     append_binary_frame(staged_, *message);
     staged_bytes_ += message->size();

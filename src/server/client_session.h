@@ -3,13 +3,16 @@
 // then the end steps (when the server stops: the events already queued for the
 // client and a close frame first).
 //
-// The client loop runs in passes on the session's own io_context. A pass runs
-// the reads and writes that have finished, takes at most one queued event,
-// acts on at most one received message and, when it found neither, writes the
-// staged events and waits for the next event queued for the client, at most
-// the idle pause (as the socket waits, in real time). Queued events are staged as encoded
-// frames and written together through the SerialWriteStream, which orders them
-// with the WebSocket stream's own control frames.
+// The client loop runs in passes on the session's own io_context. A pass takes
+// at most one queued event, acts on at most one received message and, when it
+// found neither, writes the staged events, looks at the connection (runs the
+// reads and writes that have finished) and, if that brought nothing, waits
+// for the next event queued for the client, at most the idle pause (as the
+// socket waits, in real time). A run of passes that take events looks at the
+// connection only when it writes and after every 64th event, since looking
+// costs a system call. Queued events are staged as encoded frames and written
+// together through the SerialWriteStream, which orders them with the WebSocket
+// stream's own control frames.
 //
 // Threads: the constructor and `request_close` may run on any thread; `run`
 // and everything it calls run on the session's thread. Included only by the
@@ -136,6 +139,7 @@ class ClientSession {
   std::size_t budget_held_ = 0;
 
   // Write state.
+  std::size_t taken_since_poll_ = 0;
   std::string staged_;            // encoded frames of taken events, not yet written
   std::size_t staged_bytes_ = 0;  // their payload bytes, as counted in queued_bytes
   std::string sending_;           // the frames of the write in progress

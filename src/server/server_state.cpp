@@ -67,7 +67,7 @@ void ClientList::broadcast(std::span<const OutgoingMessage> messages,
 void ServerStats::add_sample_bytes(std::uint64_t n, TimePoint now) {
   std::lock_guard lock(mutex_);
   sample_count_ += n;
-  last_sample_at_ = now;
+  last_sample_at_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void ServerStats::count_event() {
@@ -85,8 +85,9 @@ ServerStats::StatusCounters ServerStats::status_counters(const ClientList& clien
 }
 
 std::optional<ServerStats::TimePoint> ServerStats::last_sample_at() const {
-  std::lock_guard lock(mutex_);
-  return last_sample_at_;
+  const TimePoint::rep ticks = last_sample_at_.load(std::memory_order_relaxed);
+  if (ticks == kNever) return std::nullopt;
+  return TimePoint(TimePoint::duration(ticks));
 }
 
 std::uint32_t ServerStats::event_count() const {

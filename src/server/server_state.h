@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,13 +81,18 @@ class ServerStats {
   void count_event();
   // The counters a status event carries; takes the client list's lock inside its own.
   StatusCounters status_counters(const ClientList& clients) const;
+  // Takes no lock: every idle client loop reads it, all of them at once
+  // after each event.
   std::optional<TimePoint> last_sample_at() const;
   std::uint32_t event_count() const;
   std::uint64_t sample_count() const;
 
  private:
+  static constexpr TimePoint::rep kNever = std::numeric_limits<TimePoint::rep>::min();
+
   mutable std::mutex mutex_;
-  std::optional<TimePoint> last_sample_at_;
+  // Written under the lock, read without it.
+  std::atomic<TimePoint::rep> last_sample_at_{kNever};
   std::uint64_t sample_count_ = 0;
   std::uint32_t event_count_ = 0;
 };

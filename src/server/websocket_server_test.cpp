@@ -574,6 +574,36 @@ TEST_F(WebSocketServerTest, BurstArrivesIntactAndInOrderAndAPingDuringItIsAnswer
   EXPECT_THAT(pongs, ElementsAre("hi"));
 }
 
+// Small events are taken many to a write, and the connection is looked at
+// only now and then while they are: two clients still get all of them in
+// order, and a command sent meanwhile is read.
+TEST_F(WebSocketServerTest, LongRunOfSmallEventsReachesEveryClientInOrderAndCommandsStillArrive) {
+  start();
+  std::list<TestClient> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back(pki.ca_pem());
+    ASSERT_TRUE(clients.back().connect(port));
+  }
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 2; }));
+
+  constexpr int kEvents = 400;
+  for (int i = 0; i < kEvents; ++i)
+    ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{std::to_string(i)})));
+  clients.front().send(R"({"type":"CheckStatus"})");
+  auto command = next_command();
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(command->is<Command::CheckStatus>());
+
+  for (auto& c : clients) {
+    for (int i = 0; i < kEvents; ++i) {
+      auto message = c.read();
+      ASSERT_TRUE(message) << i << ": " << c.last_error().message();
+      ASSERT_EQ(*message,
+                R"({"Ok":{"type":"TavoVersion","version":")" + std::to_string(i) + R"("}})");
+    }
+  }
+}
+
 TEST_F(WebSocketServerTest, CloseAndVanishingClientsAreRemovedAndTheLastOneStopsSampling) {
   start();
   auto closing = client();
