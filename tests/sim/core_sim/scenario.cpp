@@ -167,6 +167,29 @@ std::vector<PluggedSpan> read_plugged(const Json::Value& device, std::string_vie
   return spans;
 }
 
+std::vector<GarbageSpan> read_garbage(const Json::Value& device, std::string_view where) {
+  const std::string at = join(where, "garbage");
+  const Json::Value& list = device["garbage"];
+  if (list.isNull()) return {};
+  if (!list.isArray())
+    throw Fault{fmt::format("{}: must be a list of {{\"from_ms\", \"to_ms\"}} objects", at)};
+  std::vector<GarbageSpan> spans;
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    const std::string item = fmt::format("{}[{}]", at, i);
+    if (!list[i].isObject()) throw Fault{fmt::format("{}: must be an object", item)};
+    only_keys(list[i], item, {"from_ms", "to_ms"});
+    const auto from = integer_at(list[i], "from_ms", item, 0, kMaxMs);
+    if (!from) throw Fault{fmt::format("{}.from_ms: missing", item)};
+    const auto to = integer_at(list[i], "to_ms", item, 0, kMaxMs);
+    if (to && *to <= *from)
+      throw Fault{fmt::format("{}.to_ms: must come after from_ms ({})", item, *from)};
+    GarbageSpan span{std::chrono::milliseconds(*from), std::nullopt};
+    if (to) span.to = std::chrono::milliseconds(*to);
+    spans.push_back(span);
+  }
+  return spans;
+}
+
 void read_outputs(const Json::Value& device, std::string_view where,
                   const tavo::sensors::ky::ProductEntry& row, KyScenarioDevice& ky) {
   if (!row.is_stimulator()) {
@@ -188,7 +211,7 @@ ScenarioDevice read_ky(const Json::Value& device, std::string_view where,
                        std::optional<std::int64_t>& port) {
   only_keys(device, where,
             {"type", "product", "serial", "firmware", "hub", "port", "samples", "channels",
-             "outputs", "output_buffer", "plugged"});
+             "outputs", "output_buffer", "plugged", "garbage"});
   KyScenarioDevice ky;
   ky.product = text_at(device, "product", where);
   const auto* row = tavo::sensors::ky::find_product(ky.product);
@@ -216,11 +239,12 @@ ScenarioDevice read_ky(const Json::Value& device, std::string_view where,
       integer_at(device, "channels", where, 1, kMaxKyChannels).value_or(1));
   read_outputs(device, where, *row, ky);
   port = integer_at(device, "port", where, 1, kMaxPort);
-  return ScenarioDevice{std::move(serial), ky, read_plugged(device, where)};
+  return ScenarioDevice{std::move(serial), ky, read_plugged(device, where),
+                        read_garbage(device, where)};
 }
 
 ScenarioDevice read_godirect(const Json::Value& device, std::string_view where) {
-  only_keys(device, where, {"type", "model", "serial", "plugged"});
+  only_keys(device, where, {"type", "model", "serial", "plugged", "garbage"});
   GoDirectScenarioDevice godirect;
   godirect.model = text_at(device, "model", where);
   const auto& profiles = godirect_profiles();
@@ -229,7 +253,8 @@ ScenarioDevice read_godirect(const Json::Value& device, std::string_view where) 
     throw Fault{fmt::format("{}: \"{}\" is not a GoDirect model of the simulator ({})",
                             join(where, "model"), godirect.model, model_codes())};
   std::string serial = read_serial(device, where, false);
-  return ScenarioDevice{std::move(serial), godirect, read_plugged(device, where)};
+  return ScenarioDevice{std::move(serial), godirect, read_plugged(device, where),
+                        read_garbage(device, where)};
 }
 
 // Gives every Ky sensor without a port the lowest port free on its hub.

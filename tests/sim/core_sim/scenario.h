@@ -29,6 +29,14 @@ struct PluggedSpan {
   friend bool operator==(const PluggedSpan&, const PluggedSpan&) = default;
 };
 
+// A span in which a device answers garbage (garbled_device.h), in
+// milliseconds after the start.
+struct GarbageSpan {
+  std::chrono::milliseconds from{0};
+  std::optional<std::chrono::milliseconds> to;  // none: until the end
+  friend bool operator==(const GarbageSpan&, const GarbageSpan&) = default;
+};
+
 // A Ky sensor behind the Dravon driver, on port `port` of root hub `hub`.
 struct KyScenarioDevice {
   std::string product;  // a code of the Ky product table, e.g. "KY-WOK"
@@ -55,6 +63,8 @@ struct ScenarioDevice {
   std::variant<KyScenarioDevice, GoDirectScenarioDevice> kind;
   // In time order, never overlapping.
   std::vector<PluggedSpan> plugged;
+  // When what the device sends to the host is garbage; empty: never.
+  std::vector<GarbageSpan> garbage;
   friend bool operator==(const ScenarioDevice&, const ScenarioDevice&) = default;
 };
 

@@ -21,7 +21,8 @@ TEST(ScenarioTest, ReadsDevicesTimesAndSettings) {
       {"type": "ky", "product": "JQ-MAF", "serial": "JQ-MAF-1", "hub": 3,
        "samples": "binary", "channels": 3},
       {"type": "godirect", "model": "GDX-RB", "serial": "0K1001D7",
-       "plugged": [{"in_ms": 250, "out_ms": 900}]}
+       "plugged": [{"in_ms": 250, "out_ms": 900}],
+       "garbage": [{"from_ms": 300, "to_ms": 400}, {"from_ms": 800}]}
     ]})");
   ASSERT_TRUE(scenario) << scenario.error();
   tavo::app::TavoSettings settings;
@@ -31,11 +32,18 @@ TEST(ScenarioTest, ReadsDevicesTimesAndSettings) {
   const std::vector<ScenarioDevice> expected = {
       {"KY-WOK-00001",
        KyScenarioDevice{"KY-WOK", "1.4.400", 0, 1},
-       {{milliseconds(0), milliseconds(1500)}, {milliseconds(1500), std::nullopt}}},
+       {{milliseconds(0), milliseconds(1500)}, {milliseconds(1500), std::nullopt}},
+       {}},
       // The lowest port left on its hub.
-      {"ZRN-JQ-TIC-7", KyScenarioDevice{"JQ-TIC", "2.0.1", 0, 2}, {PluggedSpan{}}},
-      {"JQ-MAF-1", KyScenarioDevice{"JQ-MAF", "1.4.400", 3, 1, true, 3, 2, 4000}, {PluggedSpan{}}},
-      {"0K1001D7", GoDirectScenarioDevice{"GDX-RB"}, {{milliseconds(250), milliseconds(900)}}},
+      {"ZRN-JQ-TIC-7", KyScenarioDevice{"JQ-TIC", "2.0.1", 0, 2}, {PluggedSpan{}}, {}},
+      {"JQ-MAF-1",
+       KyScenarioDevice{"JQ-MAF", "1.4.400", 3, 1, true, 3, 2, 4000},
+       {PluggedSpan{}},
+       {}},
+      {"0K1001D7",
+       GoDirectScenarioDevice{"GDX-RB"},
+       {{milliseconds(250), milliseconds(900)}},
+       {{milliseconds(300), milliseconds(400)}, {milliseconds(800), std::nullopt}}},
   };
   EXPECT_EQ(scenario->devices, expected);
 }
@@ -108,6 +116,17 @@ TEST(ScenarioTest, FaultsAreNamedWithTheirPlace) {
                         "plugged": [{"in_ms": 0, "out_ms": 20}, {"in_ms": 10}]}]})",
        "devices[0].plugged[1].in_ms: the device is still plugged in until 20 ms"},
       {R"({"settings": {"use_usbhid": true, "use_usbhid": false}})", "not valid JSON: "},
+      {R"({"devices": [{"type": "ky", "product": "KY-WOK", "serial": "KY-WOK-1", "garbage": {}}]})",
+       "devices[0].garbage: must be a list of {\"from_ms\", \"to_ms\"} objects"},
+      {R"({"devices": [{"type": "godirect", "model": "GDX-RB", "serial": "A1",
+                        "garbage": [{"to_ms": 5}]}]})",
+       "devices[0].garbage[0].from_ms: missing"},
+      {R"({"devices": [{"type": "godirect", "model": "GDX-RB", "serial": "A1",
+                        "garbage": [{"from_ms": 5, "to_ms": 5}]}]})",
+       "devices[0].garbage[0].to_ms: must come after from_ms (5)"},
+      {R"({"devices": [{"type": "godirect", "model": "GDX-RB", "serial": "A1",
+                        "garbage": [{"from_ms": 0, "in_ms": 1}]}]})",
+       "devices[0].garbage[0]: unknown key \"in_ms\""},
   };
   for (const auto& [json, message] : cases) {
     const auto scenario = parse_scenario(json);

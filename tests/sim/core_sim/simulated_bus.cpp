@@ -7,6 +7,7 @@
 #include "backend/usb_ids.h"
 #include "sensors/ky/firmware_consts.h"
 #include "sensors/ky/fw_version.h"
+#include "sim/core_sim/garbled_device.h"
 #include "sim/godirect_simulator.h"
 
 namespace sim::core_sim {
@@ -94,7 +95,11 @@ void SimulatedBus::plug_in(std::size_t index, TimePoint now) {
           KyStimulatorConfig{.channels = ky->outputs, .buffer_size = ky->output_buffer};
     config.hub = hub(ky->hub);
     config.power_on = now;
-    auto cable = std::make_shared<SimUsbDevice>(std::make_shared<KySensorSim>(config), clock_);
+    std::shared_ptr<BulkDeviceModel> model = std::make_shared<KySensorSim>(config);
+    if (!device.garbage.empty())
+      model = std::make_shared<GarbledBulkModel>(std::move(model),
+                                                 Garbler(device.serial, device.garbage, start_));
+    auto cable = std::make_shared<SimUsbDevice>(std::move(model), clock_);
     cable->keep_transcript(false);
     if (tap) cable->set_tap(std::move(tap));
     attached.dravon_path = layers_->dravon->attach(
@@ -109,11 +114,15 @@ void SimulatedBus::plug_in(std::size_t index, TimePoint now) {
                                                                tavo::backend::kDravonProductId));
   } else {
     const auto& godirect = std::get<GoDirectScenarioDevice>(device.kind);
-    auto model =
+    auto simulator =
         std::make_shared<GoDirectSimulator>(godirect_profile(godirect.model), device.serial);
     auto record = hid_record(fmt::format("/dev/hidraw{}", next_hidraw_++), kGoDirectVendorId,
                              kGoDirectProductId, device.serial);
-    record.product_string = model->device_name();
+    record.product_string = simulator->device_name();
+    std::shared_ptr<HidDeviceModel> model = simulator;
+    if (!device.garbage.empty())
+      model = std::make_shared<GarbledHidModel>(std::move(model),
+                                                Garbler(device.serial, device.garbage, start_));
     auto cable = std::make_shared<SimHidDevice>(std::move(record), model, clock_);
     cable->set_report_interval(std::chrono::milliseconds(1));  // one report per USB frame
     cable->keep_transcript(false);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "backend/device_labels.h"
 #include "backend/dravon_port.h"
@@ -16,6 +17,7 @@
 #include "backend/usbhid_context.h"
 #include "backend/usbhid_handle.h"
 #include "sensors/godirect/gd_device.h"
+#include "sim/core_sim/garbled_device.h"
 #include "util/log.h"
 
 namespace sim::core_sim {
@@ -154,6 +156,54 @@ TEST_F(SimulatedBusTest, TheTranscriptHoldsTheBytesOfAKyExchange) {
   EXPECT_TRUE(lines[4].ends_with(R"(, "device": "JQ-BEW-42", "dir": "in", "hex": ")" +
                                  hex("=JQ-BEW-42\n") + R"("})"))
       << lines[4];
+}
+
+TEST_F(SimulatedBusTest, ADeviceAnswersGarbageWithinItsSpansOnly) {
+  auto bus = make_bus(R"({"devices": [{"type": "ky", "product": "JQ-BEW", "serial": "JQ-BEW-42",
+                                       "garbage": [{"from_ms": 10000, "to_ms": 20000}]}]})");
+  bus->apply_due(start);
+  auto listed = bus->layers()->dravon->list_interfaces();
+  ASSERT_TRUE(listed && listed->size() == 1 && (*listed)[0]);
+  auto port = bus->layers()->dravon->open((*listed)[0]->path);
+  ASSERT_TRUE(port);
+  // Descriptors stay as they are: the device is still found as itself.
+  std::array<std::uint8_t, 18> descriptor{};
+  ASSERT_TRUE(
+      (*port)->device_io_control(tavo::backend::dravon::kIoctlDeviceDescriptor, {}, descriptor));
+  EXPECT_EQ(descriptor[0], 18);
+  EXPECT_EQ(descriptor[1], 1);
+
+  const std::string inquiry = "?dev/serialnum\n";
+  // A read waits (on the clock) for the reply that is due shortly after the inquiry.
+  auto ask = [&](tavo::util::Clock::Duration at) {
+    clock.advance(start + at - clock.now());
+    EXPECT_TRUE((*port)->write(
+        std::span(reinterpret_cast<const std::uint8_t*>(inquiry.data()), inquiry.size())));
+    auto reply = (*port)->read(64);
+    return reply ? std::string(reply->begin(), reply->end()) : std::string("(none)");
+  };
+  EXPECT_EQ(ask(0ms), "=JQ-BEW-42\n");
+  const std::string garbled = ask(10s);
+  EXPECT_EQ(garbled.size(), std::string("=JQ-BEW-42\n").size());
+  EXPECT_NE(garbled, "=JQ-BEW-42\n");
+  // The device heard the inquiry and answered it; only the bytes were lost.
+  EXPECT_EQ(ask(30s), "=JQ-BEW-42\n");
+}
+
+TEST(GarblerTest, TheGarbageRepeatsForOneSeedAndDiffersForAnother) {
+  const tavo::util::Clock::TimePoint start{};
+  const std::vector<GarbageSpan> always = {GarbageSpan{}};
+  auto bytes_of = [&](std::string_view seed) {
+    Garbler garbler(seed, always, start);
+    std::vector<std::uint8_t> bytes(4096, 0);
+    garbler.garble(bytes);
+    return bytes;
+  };
+  const auto a = bytes_of("KY-WOK-1");
+  EXPECT_EQ(a, bytes_of("KY-WOK-1"));
+  EXPECT_NE(a, bytes_of("KY-WOK-2"));
+  // Every byte value turns up, newlines and NULs among them.
+  EXPECT_EQ(std::set<std::uint8_t>(a.begin(), a.end()).size(), 256u);
 }
 
 TEST_F(SimulatedBusTest, AGoDirectDeviceIsSetUpThroughTheHidTransport) {
