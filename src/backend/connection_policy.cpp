@@ -94,7 +94,12 @@ std::expected<void, BridgeError> Backend::wait_for_instance_ids(const SensorId& 
                                                                 SensorMessageSender messages,
                                                                 SensorResponseReceiver responses) {
   for (int check = 1; sensor_id.awaiting_identity(); ++check) {
-    if (check == kIdentityChecks) {
+    // A device thread that has ended (its message channel is closed) never
+    // completes the identity; waiting out the checks would only hold up the
+    // back end's loop, and with it every other sensor and client command.
+    const bool ended = !messages.is_connected();
+    if (ended && !sensor_id.awaiting_identity()) break;
+    if (check == kIdentityChecks || ended) {
       (void)messages.send(SensorMessage{
           protocol::Command{protocol::Command::CloseDevice{sensor_id.serial_number}}});
       put_off(sensor_id);

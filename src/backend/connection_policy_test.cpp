@@ -200,6 +200,37 @@ TEST_F(BackendTest, AnIdentityThatNeverCompletesIsPutOffThenTriedAgain) {
   EXPECT_TRUE(devices.wait_started(2));
 }
 
+// A device that answers garbage fails its set-up at once: the back end stops
+// waiting for its identity then, instead of holding up its loop for 3.1 s.
+TEST_F(BackendTest, AnIdentityWhoseDeviceThreadHasEndedIsNotWaitedFor) {
+  build(settings(/*use_usbhid=*/true));
+  devices.set_setup_failure(BridgeError::UnknownOrOther("garbage"));
+  const std::string id = plug_hid("/dev/hidraw8", "GDX-0008");
+  std::optional<std::string> ended;
+  clock.set_on_sleep([&](auto) {
+    if (!ended) ended = next_disconnect();  // the device thread is gone by then
+  });
+  const auto before = clock.now();
+  connect_new();
+
+  if (!ended) ended = next_disconnect();  // it ended before the first check
+  EXPECT_EQ(ended, id);
+  EXPECT_TRUE(active_ids().empty());
+  EXPECT_LE(clock.now() - before, 100ms);
+  EXPECT_EQ(cap->messages(log::Level::Error),
+            (std::vector<std::string>{
+                "Failed to start GoDirect (" + id + ") sensor: UnknownOrOther(\"garbage\")",
+                "Failed to connect: " + tavo::util::debug_text(id) +
+                    ", with error: SensorNotReadyToConnect"}));
+  // Put off like any sensor without an identity.
+  clock.advance(2499ms);
+  connect_new();
+  EXPECT_EQ(usb->hid->opens(), 1u);
+  clock.advance(1ms);
+  connect_new();
+  EXPECT_EQ(usb->hid->opens(), 2u);
+}
+
 TEST_F(BackendTest, AHidSensorIsRegisteredOnceItsDeviceThreadHasIdentifiedIt) {
   build(settings(/*use_usbhid=*/true));
   const std::string id = plug_hid("/dev/hidraw3", "GDX-0003");

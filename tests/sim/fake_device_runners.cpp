@@ -81,6 +81,11 @@ tavo::backend::DeviceRunners FakeDevices::runners() {
     {
       std::lock_guard lock(mutex_);
       identify = identify_;
+      if (setup_failure_) {
+        devices_[index].ended = true;
+        changed_.notify_all();
+        return std::unexpected(*setup_failure_);
+      }
     }
     if (identify) {
       SensorId complete = current_identity(*transport);
@@ -102,6 +107,11 @@ tavo::backend::DeviceRunners FakeDevices::runners() {
     };
   };
   return runners;
+}
+
+void FakeDevices::set_setup_failure(std::optional<BridgeError> error) {
+  std::lock_guard lock(mutex_);
+  setup_failure_ = std::move(error);
 }
 
 void FakeDevices::set_responder(Responder responder) {

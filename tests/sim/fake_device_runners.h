@@ -3,7 +3,8 @@
 // messages it receives and answers each one as the test's responder says (Ack
 // by default; none: it stays silent). It ends when its message channel
 // closes, or on CloseDevices or CloseDevice with its own serial number. The
-// GoDirect runner completes its device's identity first, unless told not to.
+// GoDirect runner completes its device's identity first, unless told not to,
+// or fails its set-up when told to (as with a device that answers garbage).
 //
 // The test waits for the device threads in real time, bounded by a patience.
 // Safe from any thread.
@@ -40,6 +41,9 @@ class FakeDevices {
 
   void set_responder(Responder responder);
   void set_identify(bool identify);
+  // Set: every GoDirect set-up fails with `error` before its identity, and
+  // its device thread ends.
+  void set_setup_failure(std::optional<tavo::protocol::BridgeError> error);
 
   // Every device thread started so far, in order of start.
   std::vector<Device> devices() const;
@@ -71,6 +75,7 @@ class FakeDevices {
   std::vector<Device> devices_;
   Responder responder_;
   bool identify_ = true;
+  std::optional<tavo::protocol::BridgeError> setup_failure_;
 };
 
 }  // namespace sim
