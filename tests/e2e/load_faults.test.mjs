@@ -1,0 +1,123 @@
+// Load and fault runs of the whole bridge over simulated sensors, with
+// counts small enough for CI (bench/load/run has the full ones): many
+// clients at once, connect and close cycles without growth, a stalled
+// client, malformed and oversized frames, clients vanishing in a burst,
+// and devices pulled out or answering garbage while they sample. Through
+// all of it the bridge stays up and every other client keeps receiving.
+// Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import {
+  deviceFaultScenario, keptOpenCases, listUntil, runConnectCycles, runDeviceFaults,
+  runMalformedFrames, runManyClients, runStalledClient, runVanishing, startSampling, startSimBridge,
+  until,
+} from './load_runs.mjs';
+
+const program = process.env.TAVO_CORE_SIM;
+const source = process.env.PROJECT_SOURCE_DIR;
+const tag = String(process.pid);
+// The longest a reading client may go without a sample event while the
+// sensors sample every 10 ms: well above the bridge's pauses, far below a stall.
+const maxGapMs = 1500;
+const MiB = 1024;  // in KiB, as /proc reports
+let bridge;
+const homes = [];
+
+const sampling = {
+  devices: [
+    { type: 'ky', product: 'KY-WOK', serial: `KY-WOK-${tag}5`, hub: 0, channels: 2 },
+    { type: 'ky', product: 'KY-WOK', serial: `KY-WOK-${tag}6`, hub: 1, samples: 'binary', channels: 2 },
+  ],
+};
+
+before(async () => {
+  bridge = await startSimBridge({ program, source, scenario: sampling, prefix: 'tavo-load-e2e-' });
+  homes.push(bridge.home);
+  const serials = await listUntil(bridge.control, (s) => s.length === 2, 'both sensors');
+  startSampling(bridge.control, serials, 10000);
+  await until(() => bridge.control.serials.size === 2, 'samples from both sensors');
+});
+
+after(async () => {
+  if (bridge) {
+    const code = await bridge.exit();
+    assert.equal(code, 0, `the bridge ended with ${code}: ${bridge.proc.stderr()}`);
+  }
+  for (const home of homes) rmSync(home, { recursive: true, force: true });
+});
+
+const assertAlive = () => assert.ok(bridge.alive(), `the bridge ended: ${bridge.proc.stderr()}`);
+
+test('100 clients at once all receive the samples', async () => {
+  const r = await runManyClients(bridge, { clients: 100, seconds: 2 });
+  assertAlive();
+  assert.equal(r.samples.none, 0, JSON.stringify(r));
+  // Every client gets every event: the counts differ only by what arrived
+  // while the others were still connecting or closing.
+  assert.ok(r.samples.min >= 0.8 * r.samples.max, JSON.stringify(r));
+  assert.equal(r.with_clients.threads - r.before.threads, 100, JSON.stringify(r));
+});
+
+test('300 connect and close cycles leave no descriptors, threads or memory behind', async () => {
+  const r = await runConnectCycles(bridge, { cycles: 300, parallel: 4, warmup: 100 });
+  assertAlive();
+  assert.ok(r.after.fds <= r.before.fds, JSON.stringify(r));
+  assert.ok(r.after.threads <= r.before.threads, JSON.stringify(r));
+  assert.ok(r.after.rss_kib - r.before.rss_kib < 4 * MiB, JSON.stringify(r));
+});
+
+test('a client that stops reading holds up no other client', async () => {
+  const r = await runStalledClient(bridge, { readers: 3, seconds: 4, flood: 5 });
+  assertAlive();
+  assert.equal(r.readers_closed, 0, JSON.stringify(r));
+  assert.equal(r.samples.none, 0, JSON.stringify(r));
+  assert.ok(r.longest_gap_ms < maxGapMs, JSON.stringify(r));
+  assert.ok(r.peak.rss_kib - r.before.rss_kib < 64 * MiB, JSON.stringify(r));
+});
+
+test('malformed and oversized frames cost only their own connection', async () => {
+  const r = await runMalformedFrames(bridge, { watchers: 3, settleMs: 1000 });
+  assertAlive();
+  for (const c of r.cases)
+    assert.equal(c.closed_by_bridge, !keptOpenCases.has(c.name), `${c.name}: ${JSON.stringify(r.cases)}`);
+  assert.equal(r.watchers_closed, 0);
+  assert.ok(r.longest_gap_ms < maxGapMs, JSON.stringify(r));
+  // A 65 MiB message is refused, not held: memory stays near where it was.
+  assert.ok(r.peak.rss_kib - r.before.rss_kib < 32 * MiB, JSON.stringify(r));
+  assert.ok(r.after.fds <= r.before.fds, JSON.stringify(r));
+});
+
+test('clients vanishing in the middle of a burst leave the others served', async () => {
+  const r = await runVanishing(bridge, { watchers: 3, clients: 20, rounds: 3 });
+  assertAlive();
+  assert.equal(r.watchers_closed, 0);
+  assert.equal(r.watcher_samples.none, 0, JSON.stringify(r));
+  assert.ok(r.longest_gap_ms < maxGapMs, JSON.stringify(r));
+  assert.ok(r.after.fds <= r.before.fds, JSON.stringify(r));
+  assert.ok(r.after.threads <= r.before.threads, JSON.stringify(r));
+});
+
+test('devices pulled out or answering garbage while sampling leave the rest sampling', async () => {
+  // Its own bridge, on the ports when the first one has gone.
+  assert.equal(await bridge.exit(), 0);
+  bridge = null;
+  const faultMs = 6000;
+  const { serials, scenario } = deviceFaultScenario(tag, faultMs);
+  const devices = await startSimBridge({ program, source, scenario, prefix: 'tavo-load-e2e-' });
+  homes.push(devices.home);
+  try {
+    const r = await runDeviceFaults(devices, { serials, faultMs });
+    assert.ok(devices.alive(), devices.proc.stderr());
+    assert.ok(r.steady_samples_during > 100, JSON.stringify(r));
+    assert.ok(r.steady_longest_gap_ms < maxGapMs, JSON.stringify(r));
+    assert.ok(r.watchers_longest_gap_ms < maxGapMs, JSON.stringify(r));
+    assert.equal(r.watchers_closed, 0);
+    // Commands are answered meanwhile: no wait on a device that cannot answer.
+    assert.ok(r.device_list_ms.max < 2000, JSON.stringify(r));
+    assert.deepEqual(r.hopeless_listed, []);
+    assert.equal(await devices.exit(), 0);
+  } finally {
+    devices.kill();
+  }
+});
