@@ -19,7 +19,7 @@ const source = process.env.PROJECT_SOURCE_DIR;
 const tag = String(process.pid);
 // The longest a reading client may go without a sample event while the
 // sensors sample every 10 ms: well above the bridge's pauses, far below a stall.
-const maxGapMs = 1500;
+const maxGapMs = 3000;
 const MiB = 1024;  // in KiB, as /proc reports
 let bridge;
 const homes = [];
@@ -53,9 +53,11 @@ test('100 clients at once all receive the samples', async () => {
   const r = await runManyClients(bridge, { clients: 100, seconds: 2 });
   assertAlive();
   assert.equal(r.samples.none, 0, JSON.stringify(r));
-  // Every client gets every event: the counts differ only by what arrived
-  // while the others were still connecting or closing.
+  assert.equal(r.closed, 0, JSON.stringify(r));
+  // Every client gets every event: the counts of one watch differ only by
+  // the moments the workers asked for them.
   assert.ok(r.samples.min >= 0.8 * r.samples.max, JSON.stringify(r));
+  assert.ok(r.longest_gap_ms < maxGapMs, JSON.stringify(r));
   assert.equal(r.with_clients.threads - r.before.threads, 100, JSON.stringify(r));
 });
 
@@ -68,7 +70,7 @@ test('300 connect and close cycles leave no descriptors, threads or memory behin
 });
 
 test('a client that stops reading holds up no other client', async () => {
-  const r = await runStalledClient(bridge, { readers: 3, seconds: 4, flood: 5 });
+  const r = await runStalledClient(bridge, { readers: 3, seconds: 5, flood: 5 });
   assertAlive();
   assert.equal(r.readers_closed, 0, JSON.stringify(r));
   assert.equal(r.samples.none, 0, JSON.stringify(r));

@@ -207,6 +207,7 @@ export async function startWatchers(bridge, count) {
   const worker = new Worker(new URL('./load_watchers.mjs', import.meta.url), {
     workerData: { port: bridge.port, ca: bridge.ca.toString(), count },
   });
+  worker.unref();  // a run that fails midway must not keep the process alive
   const waiting = [];
   worker.on('message', (m) => waiting.shift()?.(m));
   const failed = new Promise((_, reject) => worker.once('error', reject));
@@ -234,27 +235,39 @@ const closeAll = async (clients) => {
 // ---------------------------------------------------------------- the runs
 
 // `clients` clients at once while the sensors sample for `seconds`: events
-// and sample events per client.
-export async function runManyClients(bridge, { clients, seconds }) {
+// and sample events per client. The clients read on worker threads, at most
+// `perWorker` each, so that the figures are the bridge's, not one Node
+// thread's.
+export async function runManyClients(bridge, { clients, seconds, perWorker = 25 }) {
   const before = bridge.probe();
   const t0 = Date.now();
-  const all = await Promise.all(Array.from({ length: clients }, () => bridge.open()));
+  const groups = [];
+  for (let left = clients; left > 0; left -= perWorker)
+    groups.push(startWatchers(bridge, Math.min(perWorker, left)));
+  const workers = await Promise.all(groups);
   const connectMs = Date.now() - t0;
-  const marks = all.map((c) => [c.events, c.samples]);
   const during = bridge.probe();
-  await sleep(seconds * 1000);
-  const events = all.map((c, i) => c.events - marks[i][0]);
-  const samples = all.map((c, i) => c.samples - marks[i][1]);
-  const peak = bridge.probe();
-  await closeAll(all);
-  await until(async () => {
-    const c = await statusOf(bridge.control);
-    return c.clients_connected === 1;
-  }, 'the clients gone', 10000);
+  await Promise.all(workers.map((w) => w.mark()));
+  let peak = during;
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    await sleep(200);
+    const p = bridge.probe();
+    if (p.rss_kib > peak.rss_kib) peak = p;
+  }
+  const reports = await Promise.all(workers.map((w) => w.report()));
+  await Promise.all(workers.map((w) => w.close()));
+  const events = reports.flatMap((r) => r.events);
+  const samples = reports.flatMap((r) => r.samples);
+  await until(async () => (await statusOf(bridge.control)).clients_connected === 1,
+              'the clients gone', 15000);
+  await sleep(300);
   return {
     clients, seconds, connect_ms: connectMs,
     events: spread(events), samples: spread(samples),
     events_per_s_per_client: Math.round(spread(events).median / seconds),
+    longest_gap_ms: Math.max(...reports.map((r) => r.longest_gap_ms)),
+    closed: reports.reduce((n, r) => n + r.closed, 0),
     before, with_clients: during, peak, after: bridge.probe(),
   };
 }
@@ -279,6 +292,9 @@ export async function runStalledClient(bridge, { readers, seconds, flood = 0 }) 
   stalled.ws._socket.pause();
   await watchers.mark();
   let peak = before;
+  const t0 = Date.now();
+  let droppedAt = null;
+  stalled.ws.once('close', () => { droppedAt = Date.now() - t0; });
   const end = Date.now() + seconds * 1000;
   while (Date.now() < end) {
     for (let i = 0; i < flood; i++) bridge.control.send({ type: 'TavoVersion' });
@@ -291,9 +307,11 @@ export async function runStalledClient(bridge, { readers, seconds, flood = 0 }) 
   stalled.ws._socket.resume();
   await sleep(300);
   const result = {
-    readers, seconds, longest_gap_ms: report.longest_gap_ms, samples: spread(report.samples),
+    readers, seconds, started_at: t0, longest_gap_ms: report.longest_gap_ms,
+    longest_gap_seen_ms: report.longest_gap_at ? report.longest_gap_at - t0 : null,
+    samples: spread(report.samples),
     readers_closed: report.closed, stalled_events_before_resume: stalledEvents,
-    stalled_dropped: stalled.closed, before, peak, after: bridge.probe(),
+    stalled_dropped: stalled.closed, dropped_at_ms: droppedAt, before, peak, after: bridge.probe(),
   };
   stalled.ws.terminate();
   await watchers.close();

@@ -6,7 +6,7 @@
 // workerData: { port, ca, count }. Messages in: { op: 'mark' } starts a new
 // watch; { op: 'report' } answers { samples, events, closed, longest_gap_ms }
 // since the last mark (the longest time any open client went without a
-// sample event); { op: 'close' } closes the clients and ends the thread.
+// sample event, and when it was seen); { op: 'close' } closes the clients and ends the thread.
 import { parentPort, workerData } from 'node:worker_threads';
 import { openClient } from './load_runs.mjs';
 
@@ -15,12 +15,17 @@ const clients = await Promise.all(Array.from({ length: count }, () => openClient
 let markAt = Date.now();
 let marks = clients.map((c) => [c.samples, c.events]);
 let longestGap = 0;
+let longestGapAt = 0;  // when the longest gap was seen (ms since the epoch)
 
 const step = setInterval(() => {
   const now = Date.now();
   for (const c of clients) {
     if (c.closed) continue;
-    longestGap = Math.max(longestGap, now - Math.max(c.lastSampleAt, markAt));
+    const gap = now - Math.max(c.lastSampleAt, markAt);
+    if (gap > longestGap) {
+      longestGap = gap;
+      longestGapAt = now;
+    }
   }
 }, 20);
 
@@ -29,6 +34,7 @@ parentPort.on('message', (request) => {
     markAt = Date.now();
     marks = clients.map((c) => [c.samples, c.events]);
     longestGap = 0;
+    longestGapAt = 0;
     parentPort.postMessage({ op: 'mark' });
   } else if (request.op === 'report') {
     const now = Date.now();
@@ -41,6 +47,7 @@ parentPort.on('message', (request) => {
       events: clients.map((c, i) => c.events - marks[i][1]),
       closed: clients.filter((c) => c.closed).length,
       longest_gap_ms: gap,
+      longest_gap_at: longestGapAt,
     });
   } else if (request.op === 'close') {
     clearInterval(step);
