@@ -64,6 +64,6 @@ if(TARGET tavo_core_sim AND NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2
   add_test(NAME e2e.load_faults
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/load_faults.test.mjs)
   set_tests_properties(e2e.load_faults PROPERTIES
-    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR};PROJECT_SANITIZE=${PROJECT_SANITIZE}"
     RESOURCE_LOCK bridge_ports TIMEOUT 180)
 endif()

@@ -4,7 +4,9 @@
 // client, malformed and oversized frames, clients vanishing in a burst,
 // and devices pulled out or answering garbage while they sample. Through
 // all of it the bridge stays up and every other client keeps receiving.
-// Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR.
+// Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR; with PROJECT_SANITIZE set (a
+// sanitizer build, whose allocator holds freed memory back) memory is not
+// compared.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
@@ -21,6 +23,11 @@ const tag = String(process.pid);
 // sensors sample every 10 ms: well above the bridge's pauses, far below a stall.
 const maxGapMs = 3000;
 const MiB = 1024;  // in KiB, as /proc reports
+const sanitized = Boolean(process.env.PROJECT_SANITIZE);
+// Resident memory grew by less than `limit` MiB from `from` to `to`.
+function assertGrowthBelow(from, to, limit, r) {
+  if (!sanitized) assert.ok(to.rss_kib - from.rss_kib < limit * MiB, JSON.stringify(r));
+}
 let bridge;
 const homes = [];
 
@@ -66,7 +73,7 @@ test('300 connect and close cycles leave no descriptors, threads or memory behin
   assertAlive();
   assert.ok(r.after.fds <= r.before.fds, JSON.stringify(r));
   assert.ok(r.after.threads <= r.before.threads, JSON.stringify(r));
-  assert.ok(r.after.rss_kib - r.before.rss_kib < 4 * MiB, JSON.stringify(r));
+  assertGrowthBelow(r.before, r.after, 4, r);
 });
 
 test('a client that stops reading holds up no other client', async () => {
@@ -75,7 +82,7 @@ test('a client that stops reading holds up no other client', async () => {
   assert.equal(r.readers_closed, 0, JSON.stringify(r));
   assert.equal(r.samples.none, 0, JSON.stringify(r));
   assert.ok(r.longest_gap_ms < maxGapMs, JSON.stringify(r));
-  assert.ok(r.peak.rss_kib - r.before.rss_kib < 64 * MiB, JSON.stringify(r));
+  assertGrowthBelow(r.before, r.peak, 64, r);
 });
 
 test('malformed and oversized frames cost only their own connection', async () => {
@@ -86,7 +93,7 @@ test('malformed and oversized frames cost only their own connection', async () =
   assert.equal(r.watchers_closed, 0);
   assert.ok(r.longest_gap_ms < maxGapMs, JSON.stringify(r));
   // A 65 MiB message is refused, not held: memory stays near where it was.
-  assert.ok(r.peak.rss_kib - r.before.rss_kib < 32 * MiB, JSON.stringify(r));
+  assertGrowthBelow(r.before, r.peak, 32, r);
   assert.ok(r.after.fds <= r.before.fds, JSON.stringify(r));
 });
 
