@@ -52,6 +52,11 @@ std::vector<std::uint8_t> GarbledBulkModel::read_bulk_in(std::size_t max,
   return bytes;
 }
 
+std::optional<tavo::util::Clock::TimePoint> GarbledBulkModel::next_bulk_at(
+    tavo::util::Clock::TimePoint now) const {
+  return device_->next_bulk_at(now);
+}
+
 std::array<std::uint8_t, 18> GarbledBulkModel::device_descriptor() const {
   return device_->device_descriptor();
 }

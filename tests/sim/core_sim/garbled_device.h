@@ -46,6 +46,8 @@ class GarbledBulkModel final : public BulkDeviceModel {
   void on_bulk_out(std::span<const std::uint8_t> bytes, tavo::util::Clock::TimePoint now) override;
   std::vector<std::uint8_t> read_bulk_in(std::size_t max,
                                          tavo::util::Clock::TimePoint now) override;
+  std::optional<tavo::util::Clock::TimePoint> next_bulk_at(
+      tavo::util::Clock::TimePoint now) const override;
   std::array<std::uint8_t, 18> device_descriptor() const override;
   std::optional<std::u16string> string_descriptor(std::uint8_t index) const override;
 
