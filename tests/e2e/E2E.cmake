@@ -59,11 +59,13 @@ if(TARGET tavo_core_sim AND NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2
 endif()
 
 # Load and fault runs of the whole bridge over simulated sensors (CI counts;
-# bench/load/run has the full ones).
+# bench/load/run has the full ones). Left out of the sanitizer run of
+# scripts/test for CI time (a minute there on six cores); run it there by
+# name (ctest --test-dir build-san -R e2e.load_faults).
 if(TARGET tavo_core_sim AND NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
   add_test(NAME e2e.load_faults
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/load_faults.test.mjs)
   set_tests_properties(e2e.load_faults PROPERTIES
     ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR};PROJECT_SANITIZE=${PROJECT_SANITIZE}"
-    RESOURCE_LOCK bridge_ports TIMEOUT 180)
+    RESOURCE_LOCK bridge_ports LABELS no_sanitizer TIMEOUT 180)
 endif()
