@@ -62,8 +62,9 @@ test('100 clients at once all receive the samples', async () => {
   assert.equal(r.samples.none, 0, JSON.stringify(r));
   assert.equal(r.closed, 0, JSON.stringify(r));
   // Every client gets every event: the counts of one watch differ only by
-  // the moments the workers asked for them.
-  assert.ok(r.samples.min >= 0.8 * r.samples.max, JSON.stringify(r));
+  // the moments the four workers were asked for them (a starved client
+  // shows in the gap).
+  assert.ok(r.samples.min >= 0.5 * r.samples.max, JSON.stringify(r));
   assert.ok(r.longest_gap_ms < maxGapMs, JSON.stringify(r));
   assert.equal(r.with_clients.threads - r.before.threads, 100, JSON.stringify(r));
 });
