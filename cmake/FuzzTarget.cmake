@@ -10,6 +10,25 @@
 #   <build>/fuzz-artifacts/<name>/ and the test fails;
 # - in other builds, `fuzz.<name>.corpus` runs each corpus entry once.
 # FUZZ_SECONDS, FUZZ_RUNS and FUZZ_SEED in ctest's environment override the bounds.
+# fuzz_instrument(target): with PROJECT_FUZZ_COVERAGE, compiles `target` and
+# every library of ours it links (directly or not) with GCC's coverage hooks.
+function(fuzz_instrument target)
+  get_target_property(done ${target} FUZZ_INSTRUMENTED)
+  get_target_property(type ${target} TYPE)
+  get_target_property(imported ${target} IMPORTED)
+  if(done OR imported OR type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES FUZZ_INSTRUMENTED ON)
+  target_compile_options(${target} PRIVATE -fsanitize-coverage=trace-pc)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  foreach(link IN LISTS links)
+    if(TARGET ${link})
+      fuzz_instrument(${link})
+    endif()
+  endforeach()
+endfunction()
+
 function(add_fuzz_target)
   cmake_parse_arguments(ARG "" "NAME;CORPUS;DICT;MAX_LEN;SECONDS;RUNS" "SOURCES;LIBRARIES" ${ARGN})
   if(NOT ARG_MAX_LEN)
@@ -24,6 +43,12 @@ function(add_fuzz_target)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE fuzz_driver ${ARG_LIBRARIES})
   project_warnings(${ARG_NAME})
+  if(PROJECT_FUZZ_COVERAGE)
+    foreach(library IN LISTS ARG_LIBRARIES)
+      fuzz_instrument(${library})
+    endforeach()
+    target_compile_options(${ARG_NAME} PRIVATE -fsanitize-coverage=trace-pc)
+  endif()
 
   set(corpus ${CMAKE_SOURCE_DIR}/${ARG_CORPUS})
   set(artifacts ${CMAKE_BINARY_DIR}/fuzz-artifacts/${ARG_NAME})

@@ -1,8 +1,10 @@
 # Fuzz targets (tests/fuzz/README.md): the mutation driver, then each side's targets.
 include(${CMAKE_SOURCE_DIR}/cmake/FuzzTarget.cmake)
 
-add_library(fuzz_driver STATIC ${CMAKE_SOURCE_DIR}/tests/fuzz/driver/fuzz_driver.cpp
-                               ${CMAKE_SOURCE_DIR}/tests/fuzz/driver/fuzz_mutator.cpp)
+set(FUZZ_DRIVER_SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/driver/fuzz_driver.cpp
+                        ${CMAKE_SOURCE_DIR}/tests/fuzz/driver/fuzz_mutator.cpp
+                        ${CMAKE_SOURCE_DIR}/tests/fuzz/driver/fuzz_coverage.cpp)
+add_library(fuzz_driver STATIC ${FUZZ_DRIVER_SOURCES})
 target_include_directories(fuzz_driver PUBLIC ${CMAKE_SOURCE_DIR}/tests/fuzz/driver)
 target_link_libraries(fuzz_driver PUBLIC Threads::Threads)
 project_warnings(fuzz_driver)

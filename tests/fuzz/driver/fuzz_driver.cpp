@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_coverage.h"
 #include "fuzz_mutator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -35,6 +36,22 @@ extern "C" __attribute__((weak)) void __sanitizer_print_stack_trace();
 extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, std::size_t),
     void (*free_hook)(const volatile void*));
+
+// Millions of short runs: a small quarantine keeps the memory that freed
+// blocks wait in (and the page faults of cycling through it) low. ASAN_OPTIONS
+// in the environment still takes precedence.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:malloc_context_size=16";
+}
+
+namespace fuzz {
+// Set while a sanitizer prints a report: a time-out then waits for its end
+// (the report's stack symbolising can take seconds, and holds locks).
+volatile sig_atomic_t g_report_running = 0;
+}  // namespace fuzz
+
+// AddressSanitizer calls this as it begins a report.
+extern "C" void __asan_on_error() { fuzz::g_report_running = 1; }
 
 namespace fuzz {
 namespace {
@@ -50,6 +67,7 @@ struct Options {
   std::size_t malloc_limit_mb = 2048;
   std::size_t rss_limit_mb = 4096;
   std::string artifact_prefix = "./";
+  std::string new_inputs;  // folder for inputs that reached new code
   bool replay = false;
   std::vector<std::string> dicts;
   std::vector<std::string> inputs;
@@ -112,6 +130,10 @@ void on_signal(int signal_number) {
 }
 
 void on_alarm(int) {
+  if (g_report_running) {
+    alarm(1);
+    return;
+  }
   write_current_input("timeout");
   put("fuzz: one input ran longer than the time-out\n");
   if (__sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
@@ -314,9 +336,16 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // Every corpus entry as it is, then the mutations.
-  for (const Bytes& entry : corpus) run_one(entry, options.timeout);
+  // Every corpus entry as it is, then the mutations. With coverage, inputs
+  // that reach new code join the corpus.
+  for (const Bytes& entry : corpus) {
+    coverage::reset();
+    run_one(entry, options.timeout);
+    coverage::merge_new();
+  }
   if (corpus.empty()) corpus.push_back({});
+  const bool guided = coverage::available();
+  const std::size_t seeds = corpus.size();
 
   Mutator mutator(options.seed, std::move(corpus), std::move(dictionary), options.max_len);
   std::uint64_t done = 0;
@@ -324,13 +353,27 @@ int run(int argc, char** argv) {
   for (; done < options.runs; ++done) {
     if (options.max_seconds > 0 && (done & 63) == 0 && elapsed() >= options.max_seconds) break;
     mutator.next(input);
+    if (guided) coverage::reset();
     run_one(input, options.timeout);
+    if (guided && coverage::merge_new()) {
+      if (!options.new_inputs.empty()) {
+        const auto name = std::filesystem::path(options.new_inputs) /
+                          ("new-" + std::to_string(fnv1a(input.data(), input.size())));
+        std::ofstream(name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(input.data()),
+                   static_cast<std::streamsize>(input.size()));
+      }
+      mutator.add(input);
+    }
   }
   const double seconds = elapsed();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::cerr << "fuzz: " << mutator.corpus_size() << " corpus entries, " << done
-            << " mutated inputs ran clean in " << seconds << " s ("
+  std::cerr << "fuzz: " << seeds << " corpus entries";
+  if (guided)
+    std::cerr << " (+" << mutator.corpus_size() - seeds << " reaching new code, "
+              << coverage::edges() << " edges)";
+  std::cerr << ", " << done << " mutated inputs ran clean in " << seconds << " s ("
             << static_cast<std::uint64_t>(seconds > 0 ? done / seconds : 0) << " exec/s, seed "
             << options.seed << ", peak RSS " << usage.ru_maxrss / 1024 << " MB)\n";
   return 0;

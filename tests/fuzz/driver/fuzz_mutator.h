@@ -29,6 +29,8 @@ class Mutator {
   // with one to eight stacked mutations, at most max_len bytes long.
   void next(std::vector<std::uint8_t>& input);
 
+  // Adds an input that reached new code, for later mutations and splices.
+  void add(std::vector<std::uint8_t> input) { corpus_.push_back(std::move(input)); }
   std::size_t corpus_size() const { return corpus_.size(); }
 
  private:
