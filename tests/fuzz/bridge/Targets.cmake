@@ -6,3 +6,8 @@ add_fuzz_target(NAME command_reader_fuzz
                 LIBRARIES tavo_protocol
                 CORPUS tests/fuzz/corpus/command_reader_fuzz
                 DICT tests/fuzz/dict/command.dict)
+add_fuzz_target(NAME client_commands_fuzz
+                SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/client_commands_fuzz.cpp
+                LIBRARIES tavo_server
+                CORPUS tests/fuzz/corpus/client_commands_fuzz
+                DICT tests/fuzz/dict/command.dict)
