@@ -11,3 +11,15 @@ add_fuzz_target(NAME client_commands_fuzz
                 LIBRARIES tavo_server
                 CORPUS tests/fuzz/corpus/client_commands_fuzz
                 DICT tests/fuzz/dict/command.dict)
+# Long enough for a text line or frame that overflows the reader's ring.
+add_fuzz_target(NAME ky_line_reader_fuzz
+                SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/ky_line_reader_fuzz.cpp
+                LIBRARIES tavo_ky
+                CORPUS tests/fuzz/corpus/ky_line_reader_fuzz
+                DICT tests/fuzz/dict/ky.dict
+                MAX_LEN 40000)
+add_fuzz_target(NAME ky_sensor_fuzz
+                SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/ky_sensor_fuzz.cpp
+                LIBRARIES tavo_ky tavo_sim
+                CORPUS tests/fuzz/corpus/ky_sensor_fuzz
+                DICT tests/fuzz/dict/ky.dict)
