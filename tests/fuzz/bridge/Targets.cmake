@@ -23,3 +23,13 @@ add_fuzz_target(NAME ky_sensor_fuzz
                 LIBRARIES tavo_ky tavo_sim
                 CORPUS tests/fuzz/corpus/ky_sensor_fuzz
                 DICT tests/fuzz/dict/ky.dict)
+add_fuzz_target(NAME godirect_packets_fuzz
+                SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/godirect_packets_fuzz.cpp
+                LIBRARIES tavo_godirect
+                CORPUS tests/fuzz/corpus/godirect_packets_fuzz
+                DICT tests/fuzz/dict/godirect.dict)
+add_fuzz_target(NAME godirect_device_fuzz
+                SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/godirect_device_fuzz.cpp
+                LIBRARIES tavo_godirect tavo_sim
+                CORPUS tests/fuzz/corpus/godirect_device_fuzz
+                DICT tests/fuzz/dict/godirect.dict)
