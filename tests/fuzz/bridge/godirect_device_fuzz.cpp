@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fuzz_driver.h"
+#include "fuzz_log.h"
 #include "sensors/godirect/gd_device.h"
 #include "sensors/godirect/models.h"
 #include "sensors/godirect/sample_text.h"
@@ -63,7 +64,7 @@ void check_set(const GdDevice& device, const GoDirectSampleSet& set) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tavo::log::set_sink(nullptr);
+  fuzz_bridge::install_log_sink();
   return 0;
 }
 

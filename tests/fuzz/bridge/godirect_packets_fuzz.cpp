@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzz_driver.h"
+#include "fuzz_log.h"
 #include "sensors/godirect/command_packet.h"
 #include "sensors/godirect/records.h"
 #include "sensors/godirect/sample_packet.h"
@@ -46,7 +47,7 @@ void check_layout(std::span<const std::uint8_t> packet, const ValueLayout& layou
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tavo::log::set_sink(nullptr);
+  fuzz_bridge::install_log_sink();
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz_driver.h"
+#include "fuzz_log.h"
 #include "sensors/ky/boot_loader.h"
 #include "sensors/ky/common.h"
 #include "sensors/ky/device_comms.h"
@@ -103,7 +104,7 @@ void drain(sim::KyHarness& h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  tavo::log::set_sink(nullptr);
+  fuzz_bridge::install_log_sink();
   return 0;
 }
 

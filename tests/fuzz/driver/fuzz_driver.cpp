@@ -249,6 +249,8 @@ Options parse_options(int argc, char** argv) {
       o.artifact_prefix = v;
     else if (option(arg, "replay", v))
       o.replay = v != "0";
+    else if (option(arg, "new_inputs", v))
+      o.new_inputs = v;
     else if (option(arg, "dict", v))
       o.dicts.push_back(v);
     else if (option(arg, "print_final_stats", v)) {

@@ -21,6 +21,7 @@
 //     -malloc_limit_mb=N   one allocation larger is a fault (default 2048; sanitizer builds)
 //     -artifact_prefix=P   where fault inputs go: P + "crash-<hash>" (default "./")
 //     -replay=1            run every input once, no mutation (folders included)
+//     -new_inputs=DIR      with coverage: save each input that reached new code in DIR
 //     -print_final_stats=1 figures at the end (always printed; accepted for libFuzzer)
 //   A file argument is run once (as libFuzzer does); folders are corpora.
 //   FUZZ_RUNS, FUZZ_SECONDS and FUZZ_SEED in the environment override -runs,
