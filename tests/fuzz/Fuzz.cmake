@@ -7,6 +7,9 @@ set(FUZZ_DRIVER_SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/driver/fuzz_driver.cpp
 add_library(fuzz_driver STATIC ${FUZZ_DRIVER_SOURCES})
 target_include_directories(fuzz_driver PUBLIC ${CMAKE_SOURCE_DIR}/tests/fuzz/driver)
 target_link_libraries(fuzz_driver PUBLIC Threads::Threads)
+# The coverage hook runs at every block of the code under test: optimised in every build.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/fuzz/driver/fuzz_coverage.cpp PROPERTIES
+                            COMPILE_OPTIONS -O2 SKIP_UNITY_BUILD_INCLUSION ON)
 project_warnings(fuzz_driver)
 
 include(${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/Targets.cmake)

@@ -20,7 +20,7 @@ add_fuzz_target(NAME ky_line_reader_fuzz
                 MAX_LEN 40000)
 add_fuzz_target(NAME ky_sensor_fuzz
                 SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/ky_sensor_fuzz.cpp
-                LIBRARIES tavo_ky tavo_sim
+                LIBRARIES tavo_ky
                 CORPUS tests/fuzz/corpus/ky_sensor_fuzz
                 DICT tests/fuzz/dict/ky.dict)
 add_fuzz_target(NAME godirect_packets_fuzz

@@ -91,8 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 1 + length;
   }
   // Each pass takes at least one read; a few more passes meet the silence after.
+  // Before the first sample event the reference is the start of sampling.
+  const auto started = bed.clock.now();
   for (std::size_t pass = 0; pass < reads + 3; ++pass) {
-    const auto set = model->read_samples(device, bed.clock.now());
+    const auto set = model->read_samples(device, pass % 2 ? bed.clock.now() : started);
     if (set) check_set(device, *set);
     bed.clock.advance(std::chrono::milliseconds(50));
   }

@@ -28,7 +28,12 @@
 #include "sensors/ky/device_types.h"
 #include "sensors/ky/product_table.h"
 #include "sensors/ky/sample_lines.h"
-#include "sim/ky_harness.h"
+#include "backend/active_sensor.h"
+#include "device_sync/usb_sof_barrier.h"
+#include "protocol/client_event.h"
+#include "sensors/ky/ky_sensor.h"
+#include "util/channel.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace {
@@ -47,12 +52,23 @@ std::vector<Bytes> split_replies(std::span<const std::uint8_t> bytes) {
   return replies;
 }
 
+// Virtual time that keeps no record of its sleeps (a run sleeps thousands of times).
+class VirtualClock final : public tavo::util::Clock {
+ public:
+  TimePoint now() const override { return now_; }
+  void sleep(Duration duration) override { now_ += duration; }
+  void advance(Duration duration) { now_ += duration; }
+
+ private:
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+};
+
 // The sensor's side of the link: each write takes the next reply as the bytes
 // of a later read, while answering; a read with nothing queued waits out its
 // time-out on the virtual clock, as a USB read would.
 class ScriptedSensor final : public tavo::backend::SensorTransport {
  public:
-  ScriptedSensor(tavo::backend::SensorId id, tavo::util::ManualClock& clock,
+  ScriptedSensor(tavo::backend::SensorId id, VirtualClock& clock,
                  std::vector<Bytes> replies)
       : id_(std::move(id)), clock_(clock), replies_(std::move(replies)) {}
 
@@ -88,18 +104,54 @@ class ScriptedSensor final : public tavo::backend::SensorTransport {
 
  private:
   tavo::backend::SensorId id_;
-  tavo::util::ManualClock& clock_;
+  VirtualClock& clock_;
   std::vector<Bytes> replies_;
   std::size_t next_ = 0;
   std::deque<Bytes> queued_;
 };
 
-void drain(sim::KyHarness& h) {
-  while (h.events.try_recv()) {
+// A sensor object on the scripted link, with the other ends of its queues.
+struct Bench {
+  explicit Bench(std::vector<Bytes> replies)
+      : Bench(std::move(replies), tavo::util::make_channel<tavo::backend::SensorMessage>(),
+              tavo::util::make_channel<tavo::backend::SensorResponse>(),
+              tavo::util::make_channel<tavo::protocol::ClientEvent>()) {}
+
+  void drain() {
+    while (events.try_recv()) {
+    }
+    while (responses.try_recv()) {
+    }
   }
-  while (h.responses.try_recv()) {
+
+  VirtualClock clock;
+  ScriptedSensor* link;
+  tavo::backend::SensorMessageSender messages;
+  tavo::backend::SensorResponseReceiver responses;
+  tavo::backend::EventReceiver events;
+  KySensor sensor;
+
+ private:
+  Bench(std::vector<Bytes> replies,
+        std::pair<tavo::backend::SensorMessageSender, tavo::backend::SensorMessageReceiver> m,
+        std::pair<tavo::backend::SensorResponseSender, tavo::backend::SensorResponseReceiver> r,
+        std::pair<tavo::backend::EventSender, tavo::backend::EventReceiver> e)
+      : messages(std::move(m.first)),
+        responses(std::move(r.second)),
+        events(std::move(e.second)),
+        sensor(make_link(std::move(replies)), std::move(m.second), std::move(r.first),
+               std::move(e.first), 0, tavo::device_sync::UsbSofBarrier(clock), clock) {}
+
+  std::unique_ptr<ScriptedSensor> make_link(std::vector<Bytes> replies) {
+    tavo::backend::SensorId id;
+    id.instance_id = "usb:KY-WOK-00012";
+    id.product_name = "KY-WOK";
+    id.serial_number = "KY-WOK-00012";
+    auto made = std::make_unique<ScriptedSensor>(std::move(id), clock, std::move(replies));
+    link = made.get();
+    return made;
   }
-}
+};
 
 }  // namespace
 
@@ -111,11 +163,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::uint8_t choices = data[0];
-  sim::KyHarness h;
-  auto transport = std::make_unique<ScriptedSensor>(h.sensor.transport->sensor_id(), h.clock,
-                                                    split_replies({data + 1, size - 1}));
-  ScriptedSensor& link = *transport;
-  h.sensor.transport = std::move(transport);
+  Bench h(split_replies({data + 1, size - 1}));
+  ScriptedSensor& link = *h.link;
 
   const auto table = product_table();
   const ProductEntry& product = table[(choices >> 2) % table.size()];
@@ -137,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)h.sensor.device_type->fill_analog_out(h.sensor, h.sensor.event_tx);
     }
   }
-  drain(h);
+  h.drain();
 
   // What is left arrives unasked, as a sampling sensor sends it.
   link.stop_answering();
@@ -156,8 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     FUZZ_CHECK(h.sensor.data_lines.size() < before, "a failed line stayed queued");
-    drain(h);
+    h.drain();
   }
-  drain(h);
+  h.drain();
   return 0;
 }

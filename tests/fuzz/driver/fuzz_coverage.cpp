@@ -31,7 +31,7 @@ void reset() {
   g_previous = 0;
 }
 
-bool merge_new() {
+__attribute__((no_sanitize("address", "undefined"))) bool merge_new() {
   bool fresh = false;
   const auto* words = reinterpret_cast<const std::uint64_t*>(g_counts);
   for (std::size_t w = 0; w < kMapSize / 8; ++w) {
@@ -53,7 +53,8 @@ std::size_t edges() { return g_edges; }
 }  // namespace fuzz::coverage
 
 // Called by every instrumented basic block.
-extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
+extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
+__sanitizer_cov_trace_pc() {
   using namespace fuzz::coverage;
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   const std::uintptr_t here = (pc ^ (pc >> 16)) * 0x9E3779B1u;
