@@ -8,7 +8,7 @@
 #   seed corpus and then seeded mutations for SECONDS (default 8) or RUNS
 #   (default 2000000) inputs, whichever ends first; a fault's input goes to
 #   <build>/fuzz-artifacts/<name>/ and the test fails;
-# - in other builds, `fuzz.<name>.corpus` runs each corpus entry once.
+# - in other builds (PROJECT_FUZZ=ON), `fuzz.<name>.corpus` runs each corpus entry once.
 # FUZZ_SECONDS, FUZZ_RUNS and FUZZ_SEED in ctest's environment override the bounds.
 # fuzz_instrument(target): with PROJECT_FUZZ_COVERAGE, compiles `target` and
 # every library of ours it links (directly or not) with GCC's coverage hooks.
