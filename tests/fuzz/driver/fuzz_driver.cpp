@@ -120,22 +120,42 @@ void write_current_input(const char* kind) {
   }
 }
 
-void on_death() { write_current_input("crash"); }
+// A fault report has begun: no time-out may interrupt it.
+void begin_report() {
+  g_report_running = 1;
+  alarm(0);
+}
+
+void on_death() {
+  begin_report();
+  write_current_input("crash");
+}
 
 void on_signal(int signal_number) {
+  begin_report();
   write_current_input("crash");
   put(signal_number == SIGABRT ? "fuzz: abort\n" : "fuzz: deadly signal\n");
   if (__sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
   _exit(77);
 }
 
+// Installed with SA_NODEFER: a second alarm while the first one prints the
+// stack (symbolising can hang on a lock the interrupted code holds) ends it.
 void on_alarm(int) {
-  if (g_report_running) {
+  static volatile sig_atomic_t waits = 0, entered = 0;
+  waits = waits + 1;
+  if (g_report_running && waits < 120) {
     alarm(1);
     return;
   }
+  if (entered) {
+    put("fuzz: the time-out's stack trace did not finish\n");
+    _exit(78);
+  }
+  entered = 1;
   write_current_input("timeout");
   put("fuzz: one input ran longer than the time-out\n");
+  alarm(10);
   if (__sanitizer_print_stack_trace) __sanitizer_print_stack_trace();
   _exit(78);
 }
@@ -146,6 +166,7 @@ thread_local bool g_in_hook = false;
 void on_malloc(const volatile void*, std::size_t size) {
   if (size <= g_malloc_limit || g_in_hook || !g_current) return;
   g_in_hook = true;
+  begin_report();
   write_current_input("oom");
   char text[96];
   std::snprintf(text, sizeof text, "fuzz: one allocation of %zu bytes exceeds -malloc_limit_mb\n",
@@ -184,6 +205,7 @@ void install_fault_handlers(const Options& options) {
   }
   struct sigaction alarm_action {};
   alarm_action.sa_handler = on_alarm;
+  alarm_action.sa_flags = SA_NODEFER;
   sigemptyset(&alarm_action.sa_mask);
   sigaction(SIGALRM, &alarm_action, nullptr);
   if (__sanitizer_install_malloc_and_free_hooks && options.malloc_limit_mb > 0) {
