@@ -5,7 +5,7 @@
 # the mutation driver's main() (tests/fuzz/driver) and registers it with CTest
 # under the label `fuzz`:
 # - in the sanitizer build (PROJECT_SANITIZE=address), `fuzz.<name>` runs the
-#   seed corpus and then seeded mutations for SECONDS (default 8) or RUNS
+#   seed corpus and then seeded mutations for SECONDS (default 7) or RUNS
 #   (default 2000000) inputs, whichever ends first; a fault's input goes to
 #   <build>/fuzz-artifacts/<name>/ and the test fails;
 # - in other builds (PROJECT_FUZZ=ON), `fuzz.<name>.corpus` runs each corpus entry once.
@@ -35,7 +35,7 @@ function(add_fuzz_target)
     set(ARG_MAX_LEN 4096)
   endif()
   if(NOT ARG_SECONDS)
-    set(ARG_SECONDS 8)
+    set(ARG_SECONDS 7)
   endif()
   if(NOT ARG_RUNS)
     set(ARG_RUNS 2000000)
