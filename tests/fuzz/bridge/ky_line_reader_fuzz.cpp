@@ -1,0 +1,119 @@
+// Fuzz target: the Ky line reader and the pure readers of what it cuts.
+//
+// Input: two bytes that choose how the stream is cut into transport reads (0:
+// one read),
+// then the bytes a sensor sends. Invariants: the frames do not depend on how
+// the bytes arrived (one read, or many small ones); while nothing was
+// dropped, the frames and the unread rest are exactly the bytes sent; every
+// frame is non-empty, a text line ends at its first "\n", a binary frame is as
+// long as its header says. Each frame then goes through the readers that
+// consume it: its class's texts, the binary frame view, the stimulator's
+// status reply, firmware version texts and strict decimals.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fuzz_driver.h"
+#include "sensors/ky/analog_out_protocol.h"
+#include "sensors/ky/bin_sample_frame.h"
+#include "sensors/ky/decimal.h"
+#include "sensors/ky/fw_version.h"
+#include "sensors/ky/line_reader.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace tavo::sensors::ky;
+using Bytes = std::vector<std::uint8_t>;
+
+// Counts Warn records: the reader warns when it drops an overlong frame.
+class CountingSink final : public tavo::log::Sink {
+ public:
+  void write(const tavo::log::Record& record) override {
+    warnings += record.level == tavo::log::Level::Warn;
+  }
+  std::size_t warnings = 0;
+};
+
+const Bytes& frame_bytes(const KyFrame& frame) {
+  return std::visit([](const auto& line) -> const Bytes& { return line.bytes; }, frame);
+}
+
+std::vector<KyFrame> read_in_pieces(std::span<const std::uint8_t> stream, std::uint16_t cut_seed,
+                                    std::size_t& unread) {
+  SensorDataLineReader reader;
+  const SensorLabel label = [] { return std::string("KY-WOK-00012"); };
+  std::vector<KyFrame> frames;
+  std::uint32_t state = cut_seed | 1u;
+  std::size_t at = 0;
+  if (cut_seed == 0) {
+    reader.read_frames(stream, label, frames);
+    at = stream.size();
+  }
+  while (at < stream.size()) {
+    state = state * 1103515245u + 12345u;
+    // Mostly short reads as a USB transport gives them, now and then a long one.
+    const std::size_t length = (state >> 16) % 8 == 0 ? (state >> 8) % 4096 : (state >> 16) % 65;
+    const std::size_t take = std::min(stream.size() - at, length);
+    reader.read_frames(stream.subspan(at, take), label, frames);
+    at += take;
+  }
+  unread = reader.unread();
+  return frames;
+}
+
+void check_frame(const KyFrame& frame) {
+  const Bytes& bytes = frame_bytes(frame);
+  FUZZ_CHECK(!bytes.empty());
+  if (bytes[0] == kBinFrameMarker && bytes.size() >= kBinFrameHeaderSize && frame.index() == 0 &&
+      std::get<KyDataLine>(frame).kind == KyDataKind::BinSample) {
+    FUZZ_CHECK(bin_frame_length(bytes) == bytes.size(), "binary frame of %zu bytes", bytes.size());
+    const auto view = parse_bin_sample_frame(bytes);
+    FUZZ_CHECK(view.has_value());
+    FUZZ_CHECK(view->samples.size() == 2u * view->sample_count);
+  } else {
+    FUZZ_CHECK(bytes.back() == '\n', "a text line without its end");
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) FUZZ_CHECK(bytes[i] != '\n');
+  }
+
+  std::visit([](const auto& line) { (void)line.display(); }, frame);
+  const std::string text = std::visit([](const auto& line) { return line.text(); }, frame);
+  (void)parse_fw_version(text, text);
+  const std::string_view body = std::string_view(text).substr(1, text.size() - 1);
+  (void)parse_decimal<std::uint8_t>(body);
+  (void)parse_decimal<std::uint32_t>(body);
+  (void)parse_decimal<std::int64_t>(body);
+  if (frame.index() == 1) (void)SamplesStatus::parse(std::get<KyResponseLine>(frame));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::uint16_t cut_seed = static_cast<std::uint16_t>(data[0] | data[1] << 8);
+  const std::span<const std::uint8_t> stream(data + 2, size - 2);
+
+  auto sink = std::make_shared<CountingSink>();
+  auto previous = tavo::log::set_sink(sink);
+  std::size_t unread_whole = 0, unread_pieces = 0;
+  const auto whole = read_in_pieces(stream, 0, unread_whole);  // one read
+  const std::size_t warnings_whole = sink->warnings;
+  const auto pieces = read_in_pieces(stream, cut_seed, unread_pieces);
+  tavo::log::set_sink(std::move(previous));
+
+  FUZZ_CHECK(whole == pieces, "%zu frames against %zu", whole.size(), pieces.size());
+  FUZZ_CHECK(unread_whole == unread_pieces);
+  if (warnings_whole == 0) {
+    Bytes joined;
+    for (const auto& frame : whole) {
+      const Bytes& bytes = frame_bytes(frame);
+      joined.insert(joined.end(), bytes.begin(), bytes.end());
+    }
+    FUZZ_CHECK(joined.size() + unread_whole == stream.size());
+    FUZZ_CHECK(std::equal(joined.begin(), joined.end(), stream.begin()));
+  }
+  for (const auto& frame : whole) check_frame(frame);
+  return 0;
+}
