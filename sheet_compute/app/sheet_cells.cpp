@@ -148,7 +148,9 @@ class CSheetTextReader {
     const std::size_t first = at_;
     std::int64_t value = 0;
     while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-      value = value * 10 + (text_[at_] - '0');
+      // Digits past the tenth are only counted: such a number goes the general way, and the
+      // value must not overflow on the way there.
+      if (at_ - first < 10) value = value * 10 + (text_[at_] - '0');
       ++at_;
     }
     const std::size_t digits = at_ - first;

@@ -50,6 +50,7 @@ TEST(SheetCellsTest, ReadingTheUsualFormFromTheTextEqualsTheJsonWay) {
       {R"({"cells":[{"col":1e1,"row":0,"val":"a"}]})", false},
       {R"({"cells":[{"col":01,"row":0,"val":"a"}]})", false},
       {R"({"cells":[{"col":1234567890,"row":0,"val":"a"}]})", false},
+      {R"({"cells":[{"col":0,"row":-99999999999999999999999,"val":"a"}]})", false},
       {R"({"cells":[{"col":0,"row":0}]})", false},
       {R"({"cells":[{"col":0,"row":0,"val":"a","val":"b"}]})", false},
       {R"({"cells":[{"col":0,"row":0,"val":"a","x":1}]})", false},

@@ -107,6 +107,9 @@ constexpr Row kRows[] = {
     {"=CONCATENATE(1,2-)", "=CONCATENATE(1,2-)", "Error #FORM!"},  // would store (1,-2)
     {"=SUM(1,-)", "=SUM(1,-)", "Error #FORM!"},
     {"=SUM(1,+)", "=SUM(1,)", "Real 1"},  // a dropped "+" leaves an empty argument
+    {"=SUM(1,2<+)", "=SUM(1,2<+)", "Error #FORM!"},  // would store (1,<2)
+    {"=SUM(1,<+)", "=SUM(1,<+)", "Error #FORM!"},    // would store (1<,), which does not parse
+    {"=IF(1,2*+,3)", "=IF(1,2*+,3)", "Error #FORM!"},
     {"=SUM(1%,2)", "=SUM(1%,2)", "Real 2.01"},
     {"=SUM(-)", "=SUM(-)", "Error #FORM!"},  // operators next to a call's marker
     {"=SUM(*2)", "=SUM(*2)", "Error #FORM!"},

@@ -312,8 +312,15 @@ EErrorValue EvaluateOperator(OperatorCode code, ValueStack& stack, IFormulaConte
     case OperatorCode::Power:
       return Arithmetic(code, left, right, stack);
     case OperatorCode::Concatenate: {
+      // The left text is taken, not copied: in a chain (="a"&"b"&"c"...) it is the text built
+      // so far, and copying it at every step would make a long chain quadratic.
       std::u16string l, r;
-      if (!left.ToText(l) || !right.ToText(r)) return EErrorValue::ErrorForm;
+      if (left.Is(T::Text) || left.Is(T::FormulaText)) {
+        l = std::move(left.textValue);
+      } else if (!left.ToText(l)) {
+        return EErrorValue::ErrorForm;
+      }
+      if (!right.ToText(r)) return EErrorValue::ErrorForm;
       if (l.size() > kMaxTextLength || r.size() > kMaxTextLength - l.size()) {
         return EErrorValue::ErrorValue;
       }

@@ -151,6 +151,21 @@ TEST(FormulaOperatorsTest, ConcatenationStopsAtTheTextLimit) {
             "Text " + std::string(kMaxTextLength, 'x'));
 }
 
+// A chain of "&" appends every part to the text built so far, in place: copying that text at
+// each step made a formula of many short parts take minutes.
+TEST(FormulaOperatorsTest, ConcatenationAppendsToTheLeftTextInPlace) {
+  std::u16string left(u"ab");
+  left.reserve(64);
+  const char16_t* buffer = left.data();
+  ValueStack stack;
+  stack.push_back(V::MakeText(std::move(left)));
+  stack.push_back(Int(7));
+  ASSERT_EQ(EvaluateOperator(O::Concatenate, stack, nullptr, {0, 0, 0}), EErrorValue::NoError);
+  ASSERT_EQ(stack.size(), 1u);
+  EXPECT_EQ(stack.back().textValue, u"ab7");
+  EXPECT_EQ(stack.back().textValue.data(), buffer);
+}
+
 TEST(FormulaOperatorsTest, Comparisons) {
   const OperatorRow rows[] = {
       // logicals

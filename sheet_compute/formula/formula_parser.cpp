@@ -278,6 +278,7 @@ EErrorValue CFormulaRep::ToPostfix(std::vector<TokenPtr>& infix) {
         (token->GetClass() == TokenClass::ArgumentSeparator || IsClose(*token))) {
       malformed_ = true;
     }
+    const bool operandStillAwaited = awaitingOperand;
     awaitingOperand = false;
     switch (token->GetClass()) {
       case TokenClass::BinaryOperator: {
@@ -288,7 +289,12 @@ EErrorValue CFormulaRep::ToPostfix(std::vector<TokenPtr>& infix) {
         if (code == OperatorCode::Subtract && !afterOperand) {
           token->SetClass(TokenClass::PrefixOperator);
         }
-        if (code == OperatorCode::Add && !afterOperand) continue;  // a unary plus is dropped
+        if (code == OperatorCode::Add && !afterOperand) {
+          // A unary plus is dropped; an operator before it still waits for its right operand
+          // (=SUM(1,2<+) would otherwise be stored as =SUM(1,<2)).
+          awaitingOperand = operandStillAwaited;
+          continue;
+        }
         if (token->GetClass() == TokenClass::BinaryOperator && before != nullptr &&
             before->GetClass() == TokenClass::BinaryOperator) {
           result = EErrorValue::ErrorForm;

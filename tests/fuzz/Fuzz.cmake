@@ -13,6 +13,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/fuzz/driver/fuzz_coverage.
 project_warnings(fuzz_driver)
 
 include(${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/Targets.cmake)
+include(${CMAKE_SOURCE_DIR}/tests/fuzz/sheet/Targets.cmake)
 
 # The driver's own tests: dictionary lines, mutation determinism, fault reports.
 add_executable(fuzz_selftest ${CMAKE_SOURCE_DIR}/tests/fuzz/driver/selftest_target.cpp)
