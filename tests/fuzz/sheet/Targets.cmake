@@ -1,6 +1,6 @@
 # The calculator's fuzz targets: the input file of sheet_compute, the formula parser and the
 # storage loader. Corpora in tests/fuzz/corpus/<target>/, dictionaries in tests/fuzz/dict/.
-# Each runs 8 s in the sanitizer build (tests/fuzz/README.md).
+# Each runs 7 s in the sanitizer build (tests/fuzz/README.md).
 add_fuzz_target(NAME sheet_input_fuzz
                 SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/sheet/sheet_input_fuzz.cpp
                 LIBRARIES sheet_app
