@@ -270,6 +270,8 @@ class CInsertCellsAction : public CSpreadsheetAction {
   RangeList ranges_;
   int32_t selectionId_;
   bool deletion_;
+  // A deletion's: the formulas its latest application rewrote or moved.
+  RewrittenFormulas rewritten_;
   // An insertion's sheets whole, and their named attributes before it: inserted rows grow the
   // areas they meet, which deleting the rows again does not undo.
   RangeList attributeSheets_;
@@ -287,6 +289,7 @@ class CDeleteCellsAction final : public CInsertCellsAction {
  private:
   EErrorValue QueueDo() override;
   void RenewBackup() override;
+  void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
 };
 
 // Keeps backups of the source and of the target area; its undo restores both and the

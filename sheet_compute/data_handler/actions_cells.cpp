@@ -53,6 +53,7 @@ void CInsertCellsAction::TakeBackup() {
 void CInsertCellsAction::DropBackup() {
   dataBackup_.reset();
   selectionBackup_.reset();
+  rewritten_.clear();
   attributeSheets_.clear();
   sheetAttributes_.clear();
 }
@@ -60,7 +61,7 @@ void CInsertCellsAction::DropBackup() {
 EErrorValue CInsertCellsAction::QueueUndo() {
   CChangeManager& manager = Manager();
   if (deletion_) {
-    manager.QueueRestoreData(nullptr, dataBackup_);
+    manager.QueueRestoreData(nullptr, dataBackup_, rewritten_);
   } else {
     manager.QueueDeleteCells(nullptr, shiftMode_, ranges_, selectionId_);
     if (!sheetAttributes_.empty()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "data_handler/action_test_support.h"
 
@@ -251,6 +252,75 @@ std::string CellLine(ActionDocument& d, const char* a1) {
   const size_t at = state.find("\n" + key);
   if (at == std::string::npos) return "";
   return state.substr(at + 1 + key.size(), state.find('\n', at + 1) - at - 1 - key.size());
+}
+
+// The document state with the cells of `far` (beyond its rows): shown value and formula.
+std::string StateWith(ActionDocument& d, const std::vector<CellAddress>& far) {
+  std::string out = d.State();
+  for (const CellAddress& cell : far) {
+    std::u16string formula;
+    {
+      auto guard = d.e.handler->GetConsistentAccessGuard();
+      d.e.handler->GetFormula(0, &cell, &formula);
+    }
+    out += std::to_string(cell.sheet) + ":" + std::to_string(cell.column) + ":" +
+           std::to_string(cell.row) + " " + d.e.Show(cell) + " f " + testing::Narrow(formula) +
+           "\n";
+  }
+  return out;
+}
+
+// A deletion also rewrites formulas outside the rows its backup rebuilds (the row bands, 1000
+// rows high, around the deleted rows): on other sheets, below and above those bands. Its undo
+// gives them their texts and places back, and later changes find them there.
+TEST(ActionKinds, DeleteCellsUndoRestoresFormulasOutsideTheRebuiltRows) {
+  struct Case {
+    const char* name;
+    CellAddress formulaCell;
+    std::u16string formula;
+    CellRange deleted;
+    CellAddress movedCell;  // where the formula stands after the deletion
+  };
+  const Case cases[] = {
+      {"other sheet, reference deleted", {1, 2, 0}, u"=Alpha!A2*10", {0, 0, 1, -1, 1}, {1, 2, 0}},
+      {"other sheet, reference moved",
+       {1, 3, 0},
+       u"=Alpha!A3+Alpha!A2600",
+       {0, 0, 0, 1, 1},
+       {1, 3, 0}},
+      {"below the bands", {0, 2, 2500}, u"=A2+A2600", {0, 0, 0, -1, 1}, {0, 2, 2499}},
+      {"below the bands, text kept", {0, 2, 2500}, u"=SUM(A1:A2)", {0, 0, 5, -1, 2}, {0, 2, 2498}},
+      {"above the bands", {0, 4, 0}, u"=SUM(A2590:A2610)", {0, 0, 2594, -1, 2}, {0, 4, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionDocument d, twin;
+    for (ActionDocument* doc : {&d, &twin}) {
+      doc->e.handler->SetNumber(0, ActionCell("A2600"), 5, nullptr);
+      doc->e.handler->SetFormula(0, &c.formulaCell, c.formula, nullptr);
+    }
+    const CellAddress shifted{c.formulaCell.sheet, c.formulaCell.column, c.formulaCell.row + 1};
+    const std::vector<CellAddress> far = {c.formulaCell, c.movedCell, shifted, At("A2600"),
+                                          At("A2601")};
+    const std::string before = StateWith(d, far);
+    ActionHolder action;
+    ASSERT_EQ(d.e.handler->DeleteCells(0, 1, c.deleted, &action), base::ActionPending);
+    ASSERT_EQ(action->Do(), base::NoError);
+    const std::string after = StateWith(d, far);
+    ASSERT_EQ(action->Undo(), base::NoError);
+    EXPECT_EQ(StateWith(d, far), before);
+    ASSERT_EQ(action->Do(), base::NoError);
+    EXPECT_EQ(StateWith(d, far), after);
+    ASSERT_EQ(action->Undo(), base::NoError);
+    EXPECT_EQ(StateWith(d, far), before);
+    // Its entry and back-references are those of its old place: a row inserted above and a
+    // changed value it reads reach it as in a document that never saw the deletion.
+    for (ActionDocument* doc : {&d, &twin}) {
+      doc->e.handler->InsertCells(0, 1, {0, 0, 0, -1, 1}, nullptr);
+      doc->e.handler->SetNumber(0, ActionCell("A2601"), 7, nullptr);
+    }
+    EXPECT_EQ(StateWith(d, far), StateWith(twin, far));
+  }
 }
 
 TEST(ActionKinds, UndoWritesTheOldValueByItsKind) {

@@ -24,6 +24,8 @@ class IDataBackup : public base::IReferenceCount {
  public:
   // Writes the backed-up state back and appends the restored ranges to `ranges`.
   virtual void Restore(storage::RangeList& ranges) = 0;
+  // Whether Restore rebuilds the cell at this place (as it was when the backup was made).
+  virtual bool RebuildsCell(const base::CellAddress& /*cell*/) const { return false; }
 };
 
 // The store's selection backup (storage/selection_backup.h): gives every backed-up selection its

@@ -147,6 +147,17 @@ RangeList CChangeManager::ApplyDeleteCells(const CDeleteCellsRequestNode& node,
     r.rowCount = static_cast<int32_t>(std::max<int64_t>(last - r.row + 1, 0));
   }
 
+  // An action's deletion logs the formulas it rewrites or moves, which its undo needs.
+  RewrittenFormulas rewritten;
+  struct LogScope {
+    CChangeManager& manager;
+    ~LogScope() {
+      manager.rewritten_ = nullptr;
+      manager.rewrittenAt_.clear();
+    }
+  } logScope{*this};
+  if (node.action) rewritten_ = &rewritten;
+
   RangeList changed;
   try {
     for (size_t i = 0; i < ranges.size(); ++i) {
@@ -189,6 +200,7 @@ RangeList CChangeManager::ApplyDeleteCells(const CDeleteCellsRequestNode& node,
     ApplyDeferredFormulaUpdates(changed);
     throw;
   }
+  if (node.action) node.action->FormulasRewritten(std::move(rewritten));
   return changed;
 }
 
@@ -223,6 +235,7 @@ RangeList CChangeManager::AdjustReferencesForLines(bool rows, const RowColumnShi
   const auto along = [rows](const CellAddress& c) -> int64_t { return rows ? c.row : c.column; };
   const auto across = [rows](const CellAddress& c) -> int64_t { return rows ? c.column : c.row; };
 
+  std::vector<std::pair<CellAddress, size_t>> moves;
   const int32_t tableSize = memory_->GetFormulaTableSize();
   for (int32_t id = 1; id <= tableSize; ++id) {
     storage::RefPtr<storage::CFormulaData> entry = memory_->GetFormulaEntry(id);
@@ -234,6 +247,7 @@ RangeList CChangeManager::AdjustReferencesForLines(bool rows, const RowColumnShi
       const std::optional<CellAddress> moved = ShiftCell(rows, x, shift);
       if (!moved) {
         // The cell goes with the deleted lines; the store drops it from its entry.
+        NoteRewritten(x, moved, *entry, moves);
         if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
         continue;
       }
@@ -268,6 +282,7 @@ RangeList CChangeManager::AdjustReferencesForLines(bool rows, const RowColumnShi
       }
       if (!deleted && !refChanged) {
         if (!(*moved == x)) {
+          NoteRewritten(x, moved, *entry, moves);
           // Same text at a new place: the cell is registered and linked there again.
           if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
           memory_->UnlinkFormulaCell(entry.get(), x);
@@ -279,6 +294,7 @@ RangeList CChangeManager::AdjustReferencesForLines(bool rows, const RowColumnShi
         }
         continue;
       }
+      NoteRewritten(x, moved, *entry, moves);
       const std::u16string text = deleted ? u"=#REF!" : formula->RenderAdjustedText(adjusted);
       graph_.LinkFormulaReferences(*formula, x, 1);
       if (!(*moved == x)) memory_->UnlinkFormulaCell(entry.get(), x);
@@ -289,7 +305,35 @@ RangeList CChangeManager::AdjustReferencesForLines(bool rows, const RowColumnShi
       changed.push_back(CellRange::OfCell(*moved));
     }
   }
+  if (rewritten_ != nullptr) {
+    // The places read during the pass were the old ones; they go before the new ones are taken.
+    for (const auto& [cell, index] : moves) {
+      auto it = rewrittenAt_.find(cell);
+      if (it != rewrittenAt_.end() && it->second == index) rewrittenAt_.erase(it);
+    }
+    for (const auto& [cell, index] : moves) {
+      const RewrittenFormula& f = (*rewritten_)[index];
+      if (f.kept) rewrittenAt_[f.after] = index;
+    }
+  }
   return changed;
+}
+
+void CChangeManager::NoteRewritten(const CellAddress& cell, const std::optional<CellAddress>& moved,
+                                   const storage::CFormulaData& entry,
+                                   std::vector<std::pair<CellAddress, size_t>>& moves) {
+  if (rewritten_ == nullptr) return;
+  size_t index = rewritten_->size();
+  if (auto it = rewrittenAt_.find(cell); it != rewrittenAt_.end()) {
+    // Moved by an earlier range of the same deletion: its first place and text stand.
+    index = it->second;
+  } else {
+    rewritten_->push_back({cell, cell, true, entry.GetText()});
+  }
+  moves.emplace_back(cell, index);
+  RewrittenFormula& f = (*rewritten_)[index];
+  f.kept = moved.has_value();
+  if (moved) f.after = *moved;
 }
 
 }  // namespace sheet::data_handler

@@ -266,9 +266,11 @@ void CChangeManager::QueuePasteData(ActionRef action, const CellAddress& target,
                      std::move(action)));
 }
 
-void CChangeManager::QueueRestoreData(ActionRef action, RefPtr<IDataBackup> backup) {
-  Enqueue(WithAction(base::MakeRef<CRestoreDataRequestNode>(longChanges_, std::move(backup)),
-                     std::move(action)));
+void CChangeManager::QueueRestoreData(ActionRef action, RefPtr<IDataBackup> backup,
+                                      RewrittenFormulas formulas) {
+  Enqueue(WithAction(
+      base::MakeRef<CRestoreDataRequestNode>(longChanges_, std::move(backup), std::move(formulas)),
+      std::move(action)));
 }
 
 void CChangeManager::QueueRestoreSelection(ActionRef action, RefPtr<ISelectionBackup> backup) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "data_handler/back_references.h"
+#include "data_handler/cell_address_hash.h"
 #include "data_handler/change_request.h"
 #include "data_handler/dependency_graph.h"
 #include "data_handler/pending_shift.h"
@@ -143,7 +145,8 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   void QueueMoveSheets(ActionRef action, int32_t first, int32_t count, int32_t target);
   void QueuePasteData(ActionRef action, const CellAddress& target, RangeList ranges,
                       RefPtr<IPasteSource> source);
-  void QueueRestoreData(ActionRef action, RefPtr<IDataBackup> backup);
+  void QueueRestoreData(ActionRef action, RefPtr<IDataBackup> backup,
+                        RewrittenFormulas formulas = {});
   void QueueRestoreSelection(ActionRef action, RefPtr<ISelectionBackup> backup);
   // Deferred formula update of a structural change; worker only, applied at the change's end.
   void QueueUpdateFormula(const CellAddress& cell, std::u16string text,
@@ -263,6 +266,15 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   // Rewrites the formulas whose references or cells the shift moves (rows: lines are rows and
   // from/to columns), deferring their new texts; answers the rewritten cells' new places.
   RangeList AdjustReferencesForLines(bool rows, const RowColumnShift& shift);
+  // Logs (rewritten_) a formula cell that AdjustReferencesForLines rewrites or moves; `moves`
+  // gathers the new places, which take effect once the pass is over.
+  void NoteRewritten(const CellAddress& cell, const std::optional<CellAddress>& moved,
+                     const storage::CFormulaData& entry,
+                     std::vector<std::pair<CellAddress, size_t>>& moves);
+  // A deletion's undo: the rewritten formulas the backup does not rebuild, unlinked where they
+  // stand (before the restore) and given their old texts at their old places (after it).
+  void UnlinkRewrittenFormulas(const CRestoreDataRequestNode& node);
+  void ReapplyRewrittenFormulas(const CRestoreDataRequestNode& node, RangeList& restored);
   // Pending cells, remembered circular cells and selections follow the shift.
   void ShiftPendingLines(bool rows, const RowColumnShift& shift, int32_t skippedSelectionId,
                          std::vector<Notice>& notices);
@@ -303,6 +315,10 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   CRequestQueue queue_;  // guarded by its own mutex (see CRequestQueue)
   // The thread that applies requests only, no lock:
   std::vector<RefPtr<CUpdateFormulaRequestNode>> deferred_;
+  // While a deletion of cells for an action runs: the formulas AdjustReferencesForLines
+  // rewrites or moves, and where each stands now (index into it).
+  RewrittenFormulas* rewritten_ = nullptr;
+  boost::unordered_flat_map<CellAddress, size_t, CellAddressHash> rewrittenAt_;
   CDependencyGraph graph_;
   CRecalculator recalculator_{graph_, structureLock_, [this] { return ShouldGiveWay(); }};
   ApplyScratch applyScratch_;

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/cell_address.h"
+#include "base/error_value.h"
+#include "base/reference_count.h"
 #include "data_handler/backup_interfaces.h"
 #include "data_handler/internal_action.h"
 #include "data_handler/precompiled_formula.h"
 #include "formula/formula_rep.h"
-#include "base/cell_address.h"
-#include "base/error_value.h"
-#include "base/reference_count.h"
 #include "storage/attribute_value.h"
 #include "storage/cell_range.h"
 #include "storage/set_interfaces.h"
@@ -338,10 +338,13 @@ class CPasteDataRequestNode final : public CLongChangeRequestNode {
 
 class CRestoreDataRequestNode final : public CLongChangeRequestNode {
  public:
-  CRestoreDataRequestNode(std::atomic<int32_t>& counter, RefPtr<IDataBackup> backup)
-      : CLongChangeRequestNode(counter), backup(std::move(backup)) {}
+  CRestoreDataRequestNode(std::atomic<int32_t>& counter, RefPtr<IDataBackup> backup,
+                          RewrittenFormulas formulas)
+      : CLongChangeRequestNode(counter), backup(std::move(backup)), formulas(std::move(formulas)) {}
   ERequestType GetType() const override { return ERequestType::RestoreData; }
   RefPtr<IDataBackup> backup;
+  // A deletion's undo: the formulas it rewrote, given back where the backup does not rebuild.
+  RewrittenFormulas formulas;
 };
 
 class CRestoreSelectionRequestNode final : public CLongChangeRequestNode {

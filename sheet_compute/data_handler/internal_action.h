@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "base/reference_count.h"
+#include "data_handler/rewritten_formula.h"
 #include "data_handler/spreadsheet_action.h"
 
 namespace sheet::data_handler {
@@ -46,6 +47,9 @@ class IInternalSpreadsheetAction : public ISpreadsheetAction {
   virtual void Backup() = 0;
   // The request that carried the action has been applied (`succeeded`) or has failed.
   virtual void RequestApplied(bool /*succeeded*/) {}
+  // A deletion of cells just applied for the action rewrote or moved these formulas (called
+  // before RequestApplied).
+  virtual void FormulasRewritten(RewrittenFormulas /*formulas*/) {}
 };
 
 using ActionRef = base::RefPtr<IInternalSpreadsheetAction>;

@@ -42,11 +42,41 @@ RangeList CChangeManager::ApplyRestoreData(const CRestoreDataRequestNode& node) 
   RangeList restored;
   if (!node.backup) return restored;
   recalculator_.AbandonPartialEvaluations();
+  UnlinkRewrittenFormulas(node);
   node.backup->Restore(restored);
   graph_.ForgetCircularIn(restored);
   RefreshFormulasInRanges(restored);
+  ReapplyRewrittenFormulas(node, restored);
   MarkRangesAndDependentsDirty(restored);
   return restored;
+}
+
+void CChangeManager::UnlinkRewrittenFormulas(const CRestoreDataRequestNode& node) {
+  for (const RewrittenFormula& f : node.formulas) {
+    if (!f.kept || node.backup->RebuildsCell(f.before)) continue;
+    // Its entry and back-references name the place the deletion gave it, which the restore
+    // takes away (rows below the rebuilt ones move back with their records).
+    graph_.ForgetCircular(f.after);
+    const int32_t id = memory_->FormulaIdOf(f.after);
+    if (id == 0) continue;
+    UnlinkFormula(id, f.after);
+    if (storage::RefPtr<storage::CFormulaData> entry = memory_->GetFormulaEntry(id))
+      memory_->UnlinkFormulaCell(entry.get(), f.after);
+  }
+}
+
+void CChangeManager::ReapplyRewrittenFormulas(const CRestoreDataRequestNode& node,
+                                              RangeList& restored) {
+  for (const RewrittenFormula& f : node.formulas) {
+    if (node.backup->RebuildsCell(f.before)) continue;
+    // The stored text, not the display text: it compiles again whatever it shows.
+    RangeList ignored;
+    SetStoredFormulaText(ignored, f.before, f.storedText);
+    // A record that came back with the same entry keeps it without being listed there again.
+    if (storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(f.before))
+      memory_->LinkFormulaCell(entry.get(), f.before);
+    restored.push_back(CellRange::OfCell(f.before));
+  }
 }
 
 void CChangeManager::RefreshFormulasInRanges(const RangeList& ranges) {

@@ -34,6 +34,7 @@ class CBackupRestore final : public base::CReferenceCountImpl<IDataBackup> {
   CBackupRestore(RefPtr<storage::CDataBackup> backup, storage::IFormulaUnlinkObserver* observer)
       : backup_(std::move(backup)), observer_(observer) {}
   void Restore(RangeList& ranges) override { backup_->Restore(ranges, observer_); }
+  bool RebuildsCell(const CellAddress& cell) const override { return backup_->RebuildsCell(cell); }
 
  private:
   RefPtr<storage::CDataBackup> backup_;

@@ -219,6 +219,15 @@ void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
   });
 }
 
+bool CDataBackup::RebuildsCell(const CellAddress& cell) const {
+  if (deletion_) {
+    return !bands_.empty() && cell.sheet == sheet_ && cell.row >= coverFirstRow_ &&
+           int64_t{cell.row} < int64_t{coverFirstRow_} + coverRows_;
+  }
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [&](const CellRange& range) { return range.Contains(cell); });
+}
+
 RangeList CDataBackup::TargetRanges(const CellAddress& target) const {
   RangeList out;
   if (ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0) return out;

@@ -48,6 +48,10 @@ class CDataBackup final : public base::CReferenceCount {
   void Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
              IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste);
 
+  // Whether Restore puts back the record of this cell as it was when the backup was made: a
+  // cell of the ranges, or, for a deletion, of the row bands it rebuilds.
+  bool RebuildsCell(const CellAddress& cell) const;
+
   // The ranges a Paste at `target` writes.
   RangeList TargetRanges(const CellAddress& target) const;
 
