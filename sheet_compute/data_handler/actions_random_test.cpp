@@ -13,6 +13,28 @@ namespace {
 
 using testing::ActionDocument;
 
+constexpr int32_t kFarRow = 2000;
+
+// The rows around kFarRow on the first sheet, where inserted and deleted rows move the far
+// formulas: the text each cell shows and its formula.
+std::string FarRows(ActionDocument& d) {
+  CDataHandler& h = *d.e.handler;
+  auto guard = h.GetConsistentAccessGuard();
+  std::string out;
+  for (int32_t row = kFarRow - 40; row < kFarRow + 40; ++row) {
+    for (int32_t column = 0; column < 8; ++column) {
+      const CellAddress cell{0, column, row};
+      std::u16string formula;
+      h.GetFormula(0, &cell, &formula);
+      const std::string shown = d.e.ShowHeld(cell);
+      if (shown.empty() && formula.empty()) continue;
+      out += std::to_string(column) + ":" + std::to_string(row) + " " + shown + " f " +
+             testing::Narrow(formula) + "\n";
+    }
+  }
+  return out;
+}
+
 class RandomActions {
  public:
   RandomActions(ActionDocument& d, uint32_t seed) : d_(d), h_(*d.e.handler), rng_(seed) {}
@@ -26,7 +48,15 @@ class RandomActions {
     const CellAddress formulaCell{Pick(2), 2 + Pick(3), Pick(8)};
     const CellRange range{0, Pick(4), Pick(6), 1 + Pick(2), 1 + Pick(3)};
     const std::u16string ref = Ref();
-    switch (Pick(16)) {
+    const int32_t kind = Pick(21);
+    if ((kind <= 2 || kind == 9) && HasFormula(cell)) {
+      // Deleted cells shift formulas into A and B. A value written over a formula with a text
+      // result keeps that text, by design, for its undo: the formula is cleared instead.
+      what = "clear formula";
+      h_.ClearCells(0, {cell.sheet, cell.column, cell.row, 1, 1}, &a);
+      return a;
+    }
+    switch (kind) {
       case 0:
         what = "number";
         h_.SetNumber(0, &cell, Pick(100) / 4.0, &a);
@@ -91,6 +121,33 @@ class RandomActions {
         h_.CopyCells(0, range);
         h_.PasteCells(0, CellAddress{Pick(2), 5 + Pick(2), Pick(8)}, &a);
         break;
+      case 16:
+        what = "delete rows";
+        h_.DeleteCells(0, 1, {0, 0, Pick(8), -1, 1 + Pick(2)}, &a);
+        break;
+      case 17:
+        what = "delete block up";
+        h_.DeleteCells(0, 1, range, &a);
+        break;
+      case 18:
+        what = "delete block left";
+        h_.DeleteCells(0, 0, range, &a);
+        break;
+      case 19: {
+        // Past the row bands a deletion near the top rebuilds.
+        what = "far formula";
+        const CellAddress far{0, 2 + Pick(3), kFarRow + Pick(4)};
+        h_.SetFormula(0, &far, u"=" + ref + u"+1", &a);
+        break;
+      }
+      case 20:
+        what = "other sheet formula";
+        if (!EmptyOrFormula({1, formulaCell.column, formulaCell.row})) return Make(what);
+        {
+          const CellAddress other{1, formulaCell.column, formulaCell.row};
+          h_.SetFormula(0, &other, u"=Alpha!" + ref + u"+1", &a);
+        }
+        break;
       default:
         what = "sheet name";
         h_.SetSheetName(0, 1, u"N" + ref, &a);
@@ -106,6 +163,12 @@ class RandomActions {
     h_.IsEmpty(0, &cell, &empty);
     h_.HasFormula(0, &cell, &formula);
     return empty || formula;
+  }
+  bool HasFormula(const CellAddress& cell) {
+    auto guard = h_.GetConsistentAccessGuard();
+    bool formula = false;
+    h_.HasFormula(0, &cell, &formula);
+    return formula;
   }
   int32_t Pick(int32_t n) { return static_cast<int32_t>(rng_() % static_cast<uint32_t>(n)); }
   std::u16string Ref() {
@@ -125,6 +188,8 @@ struct Done {
   std::string after;
 };
 
+std::string State(ActionDocument& d) { return d.State(30) + FarRows(d); }
+
 void RunSequence(uint32_t seed, int steps, bool worker) {
   ActionDocument d(worker);
   RandomActions random(d, seed);
@@ -134,25 +199,24 @@ void RunSequence(uint32_t seed, int steps, bool worker) {
     const uint32_t roll = choose() % 10;
     if (roll < 5 || (undo.empty() && redo.empty())) {
       Done done;
-      done.before = d.State(30);
+      done.before = State(d);
       done.action = random.Make(done.what);
       ASSERT_TRUE(done.action) << done.what;
       ASSERT_EQ(done.action->Do(), base::NoError);
-      done.after = d.State(30);
-      fprintf(stderr, "BEFORE\n%s\nAFTER\n%s\n", done.before.c_str(), done.after.c_str());
+      done.after = State(d);
       undo.push_back(std::move(done));
       redo.clear();
     } else if (roll < 8 && !undo.empty()) {
       Done done = std::move(undo.back());
       undo.pop_back();
       ASSERT_EQ(done.action->Undo(), base::NoError) << done.what;
-      ASSERT_EQ(d.State(30), done.before) << "undo of " << done.what << ", step " << step;
+      ASSERT_EQ(State(d), done.before) << "undo of " << done.what << ", step " << step;
       redo.push_back(std::move(done));
     } else if (!redo.empty()) {
       Done done = std::move(redo.back());
       redo.pop_back();
       ASSERT_EQ(done.action->Do(), base::NoError);
-      ASSERT_EQ(d.State(30), done.after) << "redo of " << done.what << ", step " << step;
+      ASSERT_EQ(State(d), done.after) << "redo of " << done.what << ", step " << step;
       undo.push_back(std::move(done));
     }
   }
@@ -161,7 +225,7 @@ void RunSequence(uint32_t seed, int steps, bool worker) {
     Done done = std::move(undo.back());
     undo.pop_back();
     EXPECT_EQ(done.action->Undo(), base::NoError);
-    ASSERT_EQ(d.State(30), done.before) << "final undo of " << done.what;
+    ASSERT_EQ(State(d), done.before) << "final undo of " << done.what;
   }
 }
 
