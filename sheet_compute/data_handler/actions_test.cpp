@@ -323,6 +323,31 @@ TEST(ActionKinds, DeleteCellsUndoRestoresFormulasOutsideTheRebuiltRows) {
   }
 }
 
+// Rows inserted and deleted again (an insertion done and undone) after a deletion can leave
+// the row bands split elsewhere than the deletion's backup found them; its undo still puts
+// back exactly the rows it removed and moves the rows below back.
+TEST(ActionKinds, DeleteCellsUndoAfterRowBandsChanged) {
+  ActionDocument d(false);
+  CDataHandler& h = *d.e.handler;
+  ActionHolder first, rows, insert;
+  ASSERT_EQ(h.InsertCells(0, 1, {0, 0, 2, -1, 2}, &first), base::ActionPending);
+  first->Do();
+  first->Undo();
+  h.SetFormula(0, ActionCell("C2004"), u"=A2+1", nullptr);
+  h.DeleteCells(0, 1, {0, 0, 5, -1, 1}, nullptr);
+  const std::vector<CellAddress> far = {At("C2002"), At("C2003")};
+  const std::string before = StateWith(d, far);
+  ASSERT_EQ(h.DeleteCells(0, 1, {0, 0, 5, -1, 1}, &rows), base::ActionPending);
+  rows->Do();
+  const std::string after = StateWith(d, far);
+  ASSERT_EQ(h.InsertCells(0, 1, {0, 0, 1, -1, 1}, &insert), base::ActionPending);
+  insert->Do();
+  insert->Undo();
+  ASSERT_EQ(StateWith(d, far), after);
+  rows->Undo();
+  EXPECT_EQ(StateWith(d, far), before);
+}
+
 TEST(ActionKinds, UndoWritesTheOldValueByItsKind) {
   const OldValueCase cases[] = {
       // A formula that computed a text comes back as that text, not as the formula.

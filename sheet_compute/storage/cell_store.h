@@ -207,6 +207,9 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   void RestoreRowPropertyBlock(const CellAddress& address, RefPtr<CRowPropertyBlock> block);
   // Removes the bands [first, first + count) (clipped); later bands move up by their height.
   void DeleteRowBands(int32_t sheet, int32_t first, int32_t count);
+  // Makes `row` the first row of a band: a band that holds it below its first row is split
+  // there (its records copied into two new blocks). Nothing when no band holds the row.
+  void StartRowBandAt(int32_t sheet, int64_t row);
   // Moves the bands from `first` on by `rows` (negative: up).
   void ShiftRowBands(int32_t sheet, int32_t first, int32_t rows);
   // The saved form of one row band: its rows and a pin on every block slot.

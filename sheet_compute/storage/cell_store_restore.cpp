@@ -165,6 +165,15 @@ void CMemoryHandlerCellStore::DeleteRowBands(int32_t sheet, int32_t first, int32
   ResetThreadCaches();
 }
 
+void CMemoryHandlerCellStore::StartRowBandAt(int32_t sheet, int64_t row) {
+  SheetRecord* s = GetSheetData(sheet);
+  if (s == nullptr) return;
+  const int32_t b = BandHolding(*s, row);
+  if (b < 0 || s->rowBands[b]->firstRow == row) return;
+  SplitRowBand(*s, b, static_cast<int32_t>(row));
+  ResetThreadCaches();
+}
+
 void CMemoryHandlerCellStore::ShiftRowBands(int32_t sheet, int32_t first, int32_t rows) {
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr || first < 0 || rows == 0) return;

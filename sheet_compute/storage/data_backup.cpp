@@ -147,6 +147,11 @@ void CDataBackup::RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer)
   CMemoryHandlerCellStore& store = memory_->CellStore();
   // The rows that stand for the kept bands now: the deletion took removedRows_ of them.
   const int64_t present = coverRows_ - removedRows_;
+  // Rows inserted and deleted again since the backup may have merged or split bands: those
+  // rows must begin and end bands of their own, or the bands replaced would take rows beside
+  // them and the rows below would not move back by the rows restored.
+  store.StartRowBandAt(sheet_, coverFirstRow_);
+  if (present > 0) store.StartRowBandAt(sheet_, int64_t{coverFirstRow_} + present);
   if (present > 0) {
     const CellRange now{sheet_, 0, coverFirstRow_, -1, static_cast<int32_t>(present)};
     // Their records go with their bands: each gives back its references first.
