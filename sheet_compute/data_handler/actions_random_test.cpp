@@ -130,8 +130,10 @@ class RandomActions {
         h_.DeleteCells(0, 1, range, &a);
         break;
       case 18:
-        what = "delete block left";
-        h_.DeleteCells(0, 0, range, &a);
+        // Whole columns: a block shifted left beside rows it leaves alone can bring a formula
+        // into a range it reads, and a cycle's results depend on the order of evaluation.
+        what = "delete columns";
+        h_.DeleteCells(0, 0, {0, range.column, 0, range.columnCount, -1}, &a);
         break;
       case 19: {
         // Past the row bands a deletion near the top rebuilds.
