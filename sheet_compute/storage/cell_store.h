@@ -268,6 +268,9 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   void WriteLane(SheetRecord& sheet, Lane lane, int32_t r0, const std::vector<unsigned char>& rows);
   void ZeroLane(SheetRecord& sheet, Lane lane, int32_t r0, int32_t r1);
   void EnsureRowBandsTo(int32_t sheet, int64_t row);
+  // The sheet of `address` (made when missing) and the index of the row band holding its row
+  // (bands made up to it when needed); a null sheet or -1 when neither can be had.
+  std::pair<SheetRecord*, int32_t> SheetAndBandForRestore(const CellAddress& address);
   void EnsureColumnBandsTo(SheetRecord& sheet, int64_t column);
   // Calls the owner's PrepareCellForDelete for every stored, non-empty record in the area.
   void PrepareAreaForDelete(int32_t sheet, int64_t r0, int64_t r1, int64_t c0, int64_t c1);

@@ -73,19 +73,26 @@ void CMemoryHandlerCellStore::InsertRowBandWithBlock(int32_t position, const Cel
   ResetThreadCaches();
 }
 
-void CMemoryHandlerCellStore::RestoreBlock(const CellAddress& address, const SheetSize& size,
-                                           RefPtr<CCellBlock> block) {
-  if (address.sheet < 0 || address.row < 0 || address.column < 0 || size.rows <= 0) return;
-  if (int64_t{address.row} + size.rows - 1 > kMaxIndex) ThrowPastEnd();
+std::pair<SheetRecord*, int32_t> CMemoryHandlerCellStore::SheetAndBandForRestore(
+    const CellAddress& address) {
   EnsureSheet(address.sheet);
   SheetRecord* s = GetSheetData(address.sheet);
-  if (s == nullptr) return;
+  if (s == nullptr) return {nullptr, -1};
   int32_t b = BandHolding(*s, address.row);
   if (b < 0) {
     EnsureRowBandsTo(address.sheet, address.row);
     b = BandHolding(*s, address.row);
-    if (b < 0) return;
-  } else if (address.column == 0 && s->rowBands[b]->firstRow == address.row) {
+  }
+  return {s, b};
+}
+
+void CMemoryHandlerCellStore::RestoreBlock(const CellAddress& address, const SheetSize& size,
+                                           RefPtr<CCellBlock> block) {
+  if (address.sheet < 0 || address.row < 0 || address.column < 0 || size.rows <= 0) return;
+  if (int64_t{address.row} + size.rows - 1 > kMaxIndex) ThrowPastEnd();
+  auto [s, b] = SheetAndBandForRestore(address);
+  if (s == nullptr || b < 0) return;
+  if (address.column == 0 && s->rowBands[b]->firstRow == address.row) {
     RowBandRecord& band = *s->rowBands[b];
     const int64_t difference = int64_t{size.rows} - HeightOf(band);
     // Only a band without other blocks is resized: theirs are sized for its present height.
@@ -126,15 +133,8 @@ void CMemoryHandlerCellStore::RestoreBlock(const CellAddress& address, const She
 void CMemoryHandlerCellStore::RestoreRowPropertyBlock(const CellAddress& address,
                                                       RefPtr<CRowPropertyBlock> block) {
   if (address.sheet < 0 || address.row < 0 || address.column < 0) return;
-  EnsureSheet(address.sheet);
-  SheetRecord* s = GetSheetData(address.sheet);
-  if (s == nullptr) return;
-  int32_t b = BandHolding(*s, address.row);
-  if (b < 0) {
-    EnsureRowBandsTo(address.sheet, address.row);
-    b = BandHolding(*s, address.row);
-    if (b < 0) return;
-  }
+  const auto [s, b] = SheetAndBandForRestore(address);
+  if (s == nullptr || b < 0) return;
   RowBandRecord& band = *s->rowBands[b];
   const int32_t kind = address.column;
   const int32_t slots = static_cast<int32_t>(band.propertyBlocks.size());
