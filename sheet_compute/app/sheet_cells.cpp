@@ -29,6 +29,27 @@ PreparedCell PrepareCellText(const std::string& text) {
   return cell;
 }
 
+namespace {
+
+// Counts the cell into the sheet's bounds and keeps it when it lies within the sheet area.
+void AddPreparedCell(PreparedSheet& sheet, std::int32_t column, std::int32_t row,
+                     const std::string& text) {
+  SheetBounds& b = sheet.bounds;
+  ++b.cellCount;
+  b.highestRow = std::max(b.highestRow, row);
+  b.highestColumn = std::max(b.highestColumn, column);
+  if (static_cast<std::uint32_t>(row) >= kSheetRows ||
+      static_cast<std::uint32_t>(column) >= kSheetColumns) {
+    sheet.outside = true;
+    return;
+  }
+  PreparedCell& cell = sheet.cells.emplace_back(PrepareCellText(text));
+  cell.column = column;
+  cell.row = row;
+}
+
+}  // namespace
+
 PreparedSheet PrepareSheetCells(const Json::Value& cells) {
   PreparedSheet sheet;
   try {
@@ -36,19 +57,7 @@ PreparedSheet PrepareSheetCells(const Json::Value& cells) {
     for (const Json::Value& input : cells) {
       const std::int32_t column = input["col"].asInt();
       const std::int32_t row = input["row"].asInt();
-      const std::string text = JsonValueText(input["val"]);
-      SheetBounds& b = sheet.bounds;
-      ++b.cellCount;
-      b.highestRow = std::max(b.highestRow, row);
-      b.highestColumn = std::max(b.highestColumn, column);
-      if (static_cast<std::uint32_t>(row) >= kSheetRows ||
-          static_cast<std::uint32_t>(column) >= kSheetColumns) {
-        sheet.outside = true;
-        continue;
-      }
-      PreparedCell& cell = sheet.cells.emplace_back(PrepareCellText(text));
-      cell.column = column;
-      cell.row = row;
+      AddPreparedCell(sheet, column, row, JsonValueText(input["val"]));
     }
   } catch (...) {
     sheet.error = std::current_exception();
@@ -188,18 +197,7 @@ class CSheetTextReader {
       break;
     }
     if (!Take('}') || seen != (kColumn | kRow | kValue)) return false;
-    SheetBounds& b = sheet.bounds;
-    ++b.cellCount;
-    b.highestRow = std::max(b.highestRow, row);
-    b.highestColumn = std::max(b.highestColumn, column);
-    if (static_cast<std::uint32_t>(row) >= kSheetRows ||
-        static_cast<std::uint32_t>(column) >= kSheetColumns) {
-      sheet.outside = true;
-      return true;
-    }
-    PreparedCell& cell = sheet.cells.emplace_back(PrepareCellText(value_));
-    cell.column = column;
-    cell.row = row;
+    AddPreparedCell(sheet, column, row, value_);
     return true;
   }
 
