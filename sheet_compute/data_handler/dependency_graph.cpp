@@ -130,6 +130,13 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
   // looks at the covered cells only up to the first formula cell.
   CycleScratch& s = cycleScratch_;
   if (AnyContains(targets, cell)) return true;
+  // Every stored formula is linked at the cells it reads, so a cell that no formula reads lies
+  // on no cycle: the backward side would run dry at its first step. That is the usual case of a
+  // load (formulas are mostly written before their readers), and it costs one lookup.
+  if (!backReferences_.HasDependents(cell)) {
+    CountWork(1);
+    return false;
+  }
   ResetScratch(s.firstSeen);
   ResetScratch(s.laterSeen);
   ResetScratch(s.backwardSeen);
@@ -162,19 +169,6 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
     return true;
   };
   CellAddress next;
-  if (!backReferences_.HasDependents(cell)) {
-    // The search below would take one step each way and stop: the first formula cell read, whose
-    // own references could lead straight back, then the cell's readers, of which it has none.
-    const bool found = nextForward(next);
-    CountWork(forwardWork + 1);
-    if (!found) return false;
-    RefPtr<CFormulaRep> firstRead = FormulaOf(next);
-    if (!firstRead) return false;
-    s.nextTargets.clear();
-    ReadSpans(*firstRead, next, s.nextTargets);
-    return AnyContains(s.nextTargets, cell);
-  }
-
   // The backward side: the formula cells that read the cell, then their readers, each cell
   // once. Every reader it looks at costs it one unit, and so does every cell it expands.
   uint64_t backwardWork = 0;

@@ -99,9 +99,8 @@ class CDependencyGraph {
   // Containers that the cycle check and the dependents walk keep from call to call, so that the
   // searches run for every applied formula and every recalculation step do not allocate anew.
   struct CycleScratch {
-    std::vector<CellSpan> nextTargets;  // what the first formula cell it reads reads
-    CellSet firstSeen;                  // its formula cells drawn so far
-    CellSet laterSeen;                  // formula cells reached through other formulas
+    CellSet firstSeen;  // its formula cells drawn so far
+    CellSet laterSeen;  // formula cells reached through other formulas
     CellSet backwardSeen;
     std::vector<CellAddress> later;
     std::vector<CellAddress> backward;

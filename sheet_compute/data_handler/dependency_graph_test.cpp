@@ -63,6 +63,95 @@ TEST(DependencyGraphTest, CycleCheckOfEachNewFormula) {
   }
 }
 
+// Cycle verdicts of writes in order, from the checks' quick answers (a cell that nothing reads
+// closes no cycle while none stands; the two-sided search otherwise) and, for each formula
+// written, from the plain search along its references right after it, which must agree. A write
+// replaces what the cell held, as the change manager does: the old formula's links go first.
+TEST(DependencyGraphTest, CycleVerdictsAgreeWithThePlainSearch) {
+  struct Write {
+    const char* cell;
+    int32_t sheet;
+    const char16_t* text;  // a formula, or a number without '='
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    std::vector<bool> acyclic;  // one per formula written
+  };
+  const std::vector<Case> cases = {
+      {"reads itself", {{"A1", 0, u"=A1+1"}}, {false}},
+      {"two cells, reader first", {{"A1", 0, u"=B1"}, {"B1", 0, u"=A1"}}, {true, false}},
+      {"two cells, read first", {{"B1", 0, u"=A1"}, {"A1", 0, u"=B1"}}, {true, false}},
+      {"three cells, each order",
+       {{"C1", 0, u"=A1-3"}, {"A1", 0, u"=B1+1"}, {"B1", 0, u"=C1*2"}},
+       {true, true, false}},
+      {"through a range, readers first",
+       {{"A1", 0, u"=SUM(B1:B5)"}, {"B3", 0, u"=C1+1"}, {"C1", 0, u"=A1*2"}},
+       {true, true, false}},
+      {"through a range, range last",
+       {{"C1", 0, u"=A1*2"}, {"B3", 0, u"=C1+1"}, {"A1", 0, u"=SUM(B1:B5)"}},
+       {true, true, false}},
+      {"range next to the cell",
+       {{"A2", 0, u"=B1+1"}, {"B1", 0, u"=SUM(A3:A9)"}, {"A3", 0, u"=5"}},
+       {true, true, true}},
+      {"long chain closed by a range",
+       {{"B1", 0, u"=A1+1"},
+        {"C1", 0, u"=B1+1"},
+        {"D1", 0, u"=C1+1"},
+        {"A1", 0, u"=SUM(E1:E2)"},
+        {"E2", 0, u"=D1"}},
+       {true, true, true, true, false}},
+      {"readers waiting, none read back",
+       {{"A1", 0, u"=SUM(B1:B3)"}, {"B2", 0, u"=C1+1"}, {"C1", 0, u"=D1*2"}, {"D1", 0, u"=E1+3"}},
+       {true, true, true, true}},
+      {"across sheets", {{"A1", 0, u"='1'!A1+1"}, {"A1", 1, u"='0'!A1*2"}}, {true, false}},
+      {"across sheets through a range",
+       {{"B2", 1, u"=SUM('0'!A1:C3)"}, {"B2", 0, u"='1'!B2"}},
+       {true, false}},
+      {"across sheets, beside the range",
+       {{"B2", 1, u"=SUM('0'!A1:C3)"}, {"D4", 0, u"='1'!B2"}},
+       {true, true}},
+      {"changed to close a cycle",
+       {{"A1", 0, u"=B1+1"}, {"B1", 0, u"=C1"}, {"C1", 0, u"=5"}, {"C1", 0, u"=A1"}},
+       {true, true, true, false}},
+      {"changed, still open",
+       {{"A1", 0, u"=B1+1"}, {"B1", 0, u"=C1"}, {"B1", 0, u"=D1"}, {"C1", 0, u"=A1"}},
+       {true, true, true, true}},
+      {"broken by a value, closed again",
+       {{"A1", 0, u"=B1"},
+        {"B1", 0, u"=A1"},
+        {"B1", 0, u"5"},
+        {"C1", 0, u"=A1"},
+        {"B1", 0, u"=C1"}},
+       {true, false, true, false}},
+      {"broken by a formula",
+       {{"A1", 0, u"=B1"}, {"B1", 0, u"=A1"}, {"B1", 0, u"=C1"}, {"D1", 0, u"=A1+B1"}},
+       {true, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    GraphFixture f(2);
+    std::vector<bool> verdicts;
+    for (const Write& w : c.writes) {
+      const CellAddress cell = At(w.cell, w.sheet);
+      if (RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(cell)) {
+        f.graph.LinkFormulaReferences(*old, cell, 1);
+      }
+      f.graph.ForgetCircular(cell);
+      const std::u16string text = w.text;
+      if (text.front() != u'=') {
+        f.Number(cell, std::stod(std::string(text.begin(), text.end())));
+        continue;
+      }
+      verdicts.push_back(f.Formula(cell, text));
+      RefPtr<formula::CFormulaRep> stored = f.graph.FormulaOf(cell);
+      ASSERT_TRUE(stored) << c.name;
+      EXPECT_EQ(verdicts.back(), !f.graph.IsCircular(cell, *stored))
+          << c.name << ": " << w.cell << " on sheet " << w.sheet;
+    }
+    EXPECT_EQ(verdicts, c.acyclic) << c.name;
+  }
+}
+
 // Eleven sheets; every cell of sheet k > 0 sums the whole of sheet k-1. Named s0 to s10, the
 // sheets' order (the byte order of their names) puts s10 third: its formulas are written before
 // the ones they read, and each formula of s9 is then written under all of them. Named s00 to

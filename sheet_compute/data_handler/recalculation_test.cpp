@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "data_handler/engine_test_support.h"
@@ -94,6 +95,35 @@ TEST_P(RecalculationTest, CyclesThroughRangesInAnyWriteOrder) {
     TestEngine e(GetParam());
     for (const auto& [cell, text] : c.formulas) e.Formula(At(cell), text);
     for (const auto& [cell, shown] : c.shown) EXPECT_EQ(e.Show(At(cell)), shown) << cell;
+  }
+}
+
+// Cycles across sheets and cycles closed or broken by rewriting a formula: what each cell shows
+// once everything is written.
+TEST_P(RecalculationTest, CyclesAcrossSheetsAndByRewrites) {
+  struct Case {
+    std::vector<std::tuple<const char*, int32_t, const char16_t*>> formulas;
+    std::vector<std::tuple<const char*, int32_t, const char*>> shown;
+  };
+  const std::vector<Case> cases = {
+      {{{"A1", 0, u"='1'!A1+1"}, {"A1", 1, u"='0'!A1*2"}},
+       {{"A1", 0, "#CIRC!"}, {"A1", 1, "#CIRC!"}}},
+      {{{"B2", 1, u"=SUM('0'!A1:C3)"}, {"B2", 0, u"='1'!B2"}},
+       {{"B2", 1, "#CIRC!"}, {"B2", 0, "#CIRC!"}}},
+      {{{"B2", 1, u"=SUM('0'!A1:C3)"}, {"D4", 0, u"='1'!B2+1"}, {"A1", 0, u"=2"}},
+       {{"B2", 1, "2"}, {"D4", 0, "3"}}},
+      // Rewritten to close a cycle, then to break it again.
+      {{{"A1", 0, u"=B1+1"}, {"B1", 0, u"=C1"}, {"C1", 0, u"=5"}, {"C1", 0, u"=A1"}},
+       {{"A1", 0, "#CIRC!"}, {"B1", 0, "#CIRC!"}, {"C1", 0, "#CIRC!"}}},
+      {{{"A1", 0, u"=B1+1"}, {"B1", 0, u"=A1"}, {"B1", 0, u"=4"}},
+       {{"A1", 0, "5"}, {"B1", 0, "4"}}},
+  };
+  for (const Case& c : cases) {
+    TestEngine e(GetParam(), 2);
+    for (const auto& [cell, sheet, text] : c.formulas) e.Formula(At(cell, sheet), text);
+    for (const auto& [cell, sheet, shown] : c.shown) {
+      EXPECT_EQ(e.Show(At(cell, sheet)), shown) << cell << " on sheet " << sheet;
+    }
   }
 }
 
