@@ -22,13 +22,13 @@ void CRequestQueue::Changed() {
 }
 
 void CRequestQueue::PushBack(NodePtr node) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CBriefMutex> lock(mutex_);
   entries_.push_back(std::move(node));
   Changed();
 }
 
 void CRequestQueue::InsertBeforeOwnMarker(NodePtr node, std::thread::id owner) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CBriefMutex> lock(mutex_);
   auto at = std::find_if(entries_.begin(), entries_.end(), [owner](const NodePtr& e) {
     return e && e->GetType() == ERequestType::Consistency &&
            static_cast<const CConsistencyRequestNode&>(*e).owner == owner;
@@ -38,7 +38,7 @@ void CRequestQueue::InsertBeforeOwnMarker(NodePtr node, std::thread::id owner) {
 }
 
 bool CRequestQueue::PeekFront(NodePtr& out, uint64_t* version) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CBriefMutex> lock(mutex_);
   if (version != nullptr) *version = version_;
   if (entries_.empty()) return false;
   out = entries_.front();
@@ -46,7 +46,7 @@ bool CRequestQueue::PeekFront(NodePtr& out, uint64_t* version) {
 }
 
 bool CRequestQueue::PopFront(NodePtr& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CBriefMutex> lock(mutex_);
   if (entries_.empty()) return false;
   out = std::move(entries_.front());
   entries_.pop_front();
@@ -55,7 +55,7 @@ bool CRequestQueue::PopFront(NodePtr& out) {
 }
 
 void CRequestQueue::Remove(const CChangeRequestNode* node) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CBriefMutex> lock(mutex_);
   auto at = std::find_if(entries_.begin(), entries_.end(),
                          [node](const NodePtr& e) { return e.get() == node; });
   if (at == entries_.end()) return;
@@ -64,23 +64,23 @@ void CRequestQueue::Remove(const CChangeRequestNode* node) {
 }
 
 size_t CRequestQueue::Size() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CBriefMutex> lock(mutex_);
   return entries_.size();
 }
 
 void CRequestQueue::WaitForChange(uint64_t seen, const std::function<bool()>& wake) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_.Blocking());
   condition_.wait(lock, [&] { return version_ != seen || wake(); });
 }
 
 void CRequestQueue::Notify() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CBriefMutex> lock(mutex_);
   condition_.notify_all();
 }
 
 std::vector<RefPtr<CConsistencyRequestNode>> CRequestQueue::Markers() {
   std::vector<RefPtr<CConsistencyRequestNode>> markers;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<CBriefMutex> lock(mutex_);
   for (auto& e : entries_) {
     if (e && e->GetType() == ERequestType::Consistency) {
       markers.emplace_back(static_cast<CConsistencyRequestNode*>(e.get()));
@@ -92,7 +92,7 @@ std::vector<RefPtr<CConsistencyRequestNode>> CRequestQueue::Markers() {
 void CRequestQueue::Clear() {
   std::deque<NodePtr> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<CBriefMutex> lock(mutex_);
     dropped.swap(entries_);
     Changed();
   }

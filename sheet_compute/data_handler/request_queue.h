@@ -18,6 +18,34 @@
 
 namespace sheet::data_handler {
 
+// A mutex that tries for a short while before it blocks. The queue's critical sections are a
+// few instructions, and a queuing thread and the worker take it once per request each: blocked
+// in the kernel, each of them paid a futex sleep and the other a wake-up for a wait that spinning
+// bridges. A holder that is not running still ends in the blocking lock.
+class CBriefMutex {
+ public:
+  void lock() {
+    for (int attempt = 0; attempt < kSpins; ++attempt) {
+      if (mutex_.try_lock()) return;
+      Pause();
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+  // For a condition variable's wait, which blocks anyway.
+  std::mutex& Blocking() { return mutex_; }
+
+ private:
+  static constexpr int kSpins = 200;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::mutex mutex_;
+};
+
 class CRequestQueue {
  public:
   using NodePtr = RefPtr<CChangeRequestNode>;
@@ -60,7 +88,7 @@ class CRequestQueue {
   // Called under the mutex after every change of the entries.
   void Changed();
 
-  std::mutex mutex_;
+  CBriefMutex mutex_;
   std::condition_variable condition_;
   std::deque<NodePtr> entries_;
   uint64_t version_ = 0;
