@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "app/cell_text.h"
 #include "base/ovm_string.h"
@@ -12,6 +13,7 @@ namespace sheet::app {
 using base::CellAddress;
 using base::OVMString;
 using data_handler::IDataHandler;
+using data_handler::IPreparedFormula;
 
 PreparedCell PrepareCellText(const std::string& text) {
   PreparedCell cell;
@@ -218,13 +220,20 @@ std::optional<PreparedSheet> PrepareSheetCellsFromText(std::string_view text) {
 }
 
 void PrepareSheetFormulas(IDataHandler& handler, PreparedSheet& prepared, std::int32_t sheet) {
+  // Per column, the formula prepared last: a column often holds one formula copied down, whose
+  // compile the handler can then share rather than repeat.
+  std::array<IPreparedFormula*, kSheetColumns> above{};
   for (PreparedCell& cell : prepared.cells) {
     if (cell.kind != PreparedCell::Kind::Formula) continue;
+    const bool inArea = cell.column >= 0 && cell.column < kSheetColumns;
+    IPreparedFormula* like = inArea ? above[static_cast<std::size_t>(cell.column)] : nullptr;
     try {
-      cell.formula = handler.PrepareFormula(CellAddress{sheet, cell.column, cell.row}, cell.text);
+      cell.formula =
+          handler.PrepareFormulaLike(CellAddress{sheet, cell.column, cell.row}, cell.text, like);
     } catch (...) {
       cell.formula.reset();  // compiled when it is applied, which reports what fails
     }
+    if (inArea) above[static_cast<std::size_t>(cell.column)] = cell.formula.get();
   }
 }
 

@@ -131,12 +131,18 @@ storage::SheetIndexLookup CChangeManager::CallerSheetLookup(uint64_t generation)
 }
 
 RefPtr<CPrecompiledFormula> CChangeManager::PrecompileFormula(const CellAddress& cell,
-                                                              const std::u16string& text) {
+                                                              const std::u16string& text,
+                                                              const CPrecompiledFormula* like) {
   if (engine_ == nullptr || memory_ == nullptr) return nullptr;
   // The thread that applies requests holds (or may hold) the structure lock, and needs none to
   // read.
   try {
     const uint64_t generation = SheetGeneration();
+    if (like != nullptr) {
+      return CPrecompiledFormula::CompileLike(*engine_, context_.get(),
+                                              CallerSheetLookup(generation), generation, cell,
+                                              text, like);
+    }
     return CPrecompiledFormula::Compile(*engine_, context_.get(), CallerSheetLookup(generation),
                                         generation, cell, text);
   } catch (...) {

@@ -220,6 +220,19 @@ RefPtr<data_handler::IPreparedFormula> CDataHandler::PrepareFormula(const CellAd
   }
 }
 
+RefPtr<data_handler::IPreparedFormula> CDataHandler::PrepareFormulaLike(
+    const CellAddress& cell, const std::u16string& formula, data_handler::IPreparedFormula* like) {
+  try {
+    RefPtr<CPrecompiledFormula> prepared = manager_->PrecompileFormula(
+        cell, formula, like == nullptr ? nullptr : dynamic_cast<CPrecompiledFormula*>(like));
+    if (!prepared) return nullptr;
+    prepared->KeepSource(formula);
+    return prepared;
+  } catch (...) {
+    return nullptr;  // compiled when it is written, which reports what fails
+  }
+}
+
 EErrorValue CDataHandler::SetPreparedFormula(int32_t flags, const CellAddress* cell,
                                              const std::u16string& formula,
                                              data_handler::IPreparedFormula* prepared,

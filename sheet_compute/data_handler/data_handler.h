@@ -77,6 +77,9 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   // it when its sheet names still name the same sheets. Never throws: null when it cannot.
   RefPtr<data_handler::IPreparedFormula> PrepareFormula(const CellAddress& cell,
                                                         const std::u16string& formula) override;
+  RefPtr<data_handler::IPreparedFormula> PrepareFormulaLike(
+      const CellAddress& cell, const std::u16string& formula,
+      data_handler::IPreparedFormula* like) override;
   EErrorValue SetPreparedFormula(int32_t flags, const CellAddress* cell,
                                  const std::u16string& formula,
                                  data_handler::IPreparedFormula* prepared,

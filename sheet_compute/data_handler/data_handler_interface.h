@@ -80,6 +80,15 @@ class IDataHandler : public IReferenceCount {
                                                   const std::u16string& /*formula*/) {
     return nullptr;
   }
+  // PrepareFormula for a formula that may well be `like` (prepared before by this handler, may
+  // be null), such as the same formula as the cell above: the handler may share the compiled
+  // form when both compile to the same formula relative to their cells. The result is used
+  // exactly as PrepareFormula's, with the same outcome. By default PrepareFormula.
+  virtual RefPtr<IPreparedFormula> PrepareFormulaLike(const CellAddress& cell,
+                                                      const std::u16string& formula,
+                                                      IPreparedFormula* /*like*/) {
+    return PrepareFormula(cell, formula);
+  }
   // SetFormula with the same checks, statuses and effects, using `prepared` when it was made by
   // this handler for this cell and text and not used before (otherwise, or when null, it is
   // ignored and the formula is compiled as SetFormula does).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "data_handler/reference_cursor.h"
+#include "formula/formula_signature.h"
 
 namespace sheet::data_handler {
 
@@ -26,6 +27,8 @@ class CRecordingReferenceReader final : public formula::IFormulaContext {
     }
     return base::MakeRef<formula::CFormulaRangeSet>(std::move(references_));
   }
+  // Sheet names looked up as a compile through this reader looks them up.
+  const storage::SheetIndexLookup& Lookup() const { return recordingLookup_; }
   formula::Ptr<formula::IFormulaCell> GetCellData(const CellAddress&) override { return nullptr; }
   formula::Ptr<formula::IFormulaRangeIterator> CreateRangeIterator(formula::IFormulaRangeSet&,
                                                                    const CellAddress&) override {
@@ -89,6 +92,49 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::Compile(
   result->storedText_ = result->formula_->TakeStoredText(cell);
   result->storedTextHash_ = storage::CMemoryHandler::TextHash(result->storedText_);
   ReadSpansAndFlags(*result->formula_, cell, result->readSpans_, result->readFlags_);
+  return result;
+}
+
+RefPtr<CPrecompiledFormula> CPrecompiledFormula::CompileLike(
+    formula::CCalculationEngine& engine, formula::IFormulaContext* storeContext,
+    const storage::SheetIndexLookup& sheetIndex, uint64_t generation, const CellAddress& cell,
+    const std::u16string& text, const CPrecompiledFormula* like) {
+  if (text.empty() || storeContext == nullptr || engine.GetContext() != storeContext) {
+    return nullptr;
+  }
+  auto result = base::MakeRef<CPrecompiledFormula>();
+  result->generation_ = generation;
+  result->engine_ = &engine;
+  result->cell_ = cell;
+  // The signature reads sheet names through the recording reader, as the compile does, so the
+  // answers it records are the ones the formula (shared or compiled) depends on.
+  CRecordingReferenceReader reader(sheetIndex, result->answers_);
+  std::u16string prefixed;
+  std::u16string_view full = text;
+  if (text.front() != u'=') {
+    prefixed = u"=" + text;
+    full = prefixed;
+  }
+  thread_local std::u16string signature;
+  thread_local std::u16string scratch;
+  const bool signedText =
+      formula::FormulaSignature(engine, full, cell, reader.Lookup(), signature, scratch);
+  const CPrecompiledFormula* model =
+      like == nullptr ? nullptr : (like->model_ ? like->model_.get() : like);
+  if (signedText && model != nullptr && model->engine_ == &engine &&
+      !model->signature_.empty() && model->signature_ == signature) {
+    result->model_ = RefPtr<CPrecompiledFormula>(const_cast<CPrecompiledFormula*>(model));
+    result->formula_ = model->formula_;
+    ReadSpansAndFlags(*result->formula_, cell, result->readSpans_, result->readFlags_);
+    return result;
+  }
+  const base::EErrorValue status =
+      engine.CompileFormula(full, cell, result->formula_, false, &reader);
+  if (!result->formula_) return nullptr;
+  result->storedText_ = result->formula_->TakeStoredText(cell);
+  result->storedTextHash_ = storage::CMemoryHandler::TextHash(result->storedText_);
+  ReadSpansAndFlags(*result->formula_, cell, result->readSpans_, result->readFlags_);
+  if (signedText && status == base::NoError) result->signature_ = signature;
   return result;
 }
 

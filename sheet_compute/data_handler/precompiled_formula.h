@@ -52,6 +52,18 @@ class CPrecompiledFormula final : public base::CReferenceCountImpl<data_handler:
                                              const storage::SheetIndexLookup& sheetIndex,
                                              uint64_t generation, const CellAddress& cell,
                                              const std::u16string& text);
+  // Compile for a formula prepared right after `like` (one made by Compile or CompileLike, may
+  // be null), typically the cell above: when the text compiles to the same token list relative
+  // to its cell as `like`'s did (equal relative signatures, formula_signature.h, with equal
+  // sheet-name answers), the compiled formula and its stored text are shared with it instead of
+  // being compiled again; otherwise as Compile. Either way the result is the formula that
+  // Compile would have made, and it serves as `like` for the next one.
+  static RefPtr<CPrecompiledFormula> CompileLike(formula::CCalculationEngine& engine,
+                                                 formula::IFormulaContext* storeContext,
+                                                 const storage::SheetIndexLookup& sheetIndex,
+                                                 uint64_t generation, const CellAddress& cell,
+                                                 const std::u16string& text,
+                                                 const CPrecompiledFormula* like);
 
   // Worker only: every sheet name asked about still names the same sheet (or still none).
   // `generation` is the current sheet-list generation, which the worker bumps after every request
@@ -67,8 +79,12 @@ class CPrecompiledFormula final : public base::CReferenceCountImpl<data_handler:
   // CMemoryHandler::TextHash, and the rectangles the formula reads with their back-reference
   // flags (ReadSpansAndFlags for the cell). Neither depends on the store, so they hold as long
   // as the formula does (IsCurrent).
-  const std::u16string& StoredText() const { return storedText_; }
-  uint32_t StoredTextHash() const { return storedTextHash_; }
+  const std::u16string& StoredText() const {
+    return model_ ? model_->storedText_ : storedText_;
+  }
+  uint32_t StoredTextHash() const { return model_ ? model_->storedTextHash_ : storedTextHash_; }
+  // True when the compiled formula and stored text are another prepared formula's (CompileLike).
+  bool SharesCompile() const { return model_ != nullptr; }
   std::span<const CellSpan> ReadSpans() const { return readSpans_; }
   std::span<const uint8_t> ReadFlags() const { return readFlags_; }
 
@@ -92,6 +108,12 @@ class CPrecompiledFormula final : public base::CReferenceCountImpl<data_handler:
 
  private:
   RefPtr<formula::CFormulaRep> formula_;
+  // The prepared formula that this one shares its compile with (then storedText_ is empty); a
+  // model has none of its own, so sharing never chains.
+  RefPtr<CPrecompiledFormula> model_;
+  // A model's relative signature (empty when it cannot be shared: no signature, or a failed
+  // compile, whose error token keeps the text).
+  std::u16string signature_;
   std::u16string storedText_;
   uint32_t storedTextHash_ = 0;
   // Most formulas read a few references: kept inline, with no allocation of their own.

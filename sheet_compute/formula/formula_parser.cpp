@@ -7,25 +7,15 @@
 #include "formula/calculation_engine.h"
 #include "formula/formula_error.h"
 #include "formula/formula_rep.h"
+#include "formula/formula_scanner.h"
 #include "formula/number_text.h"
 
 namespace sheet::formula {
 
 namespace {
 
-char16_t UpperClassic(char16_t c) {
-  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
-
 constexpr std::array<std::u16string_view, 7> kErrorLiterals = {
     u"#NULL!", u"#DIV/0!", u"#VALUE!", u"#REF!", u"#NAME?", u"#NUM!", u"#N/A"};
-
-bool IsErrorLiteral(std::u16string_view text) {
-  for (std::u16string_view literal : kErrorLiterals) {
-    if (text == literal) return true;
-  }
-  return false;
-}
 
 // "=" 0; "<" ">" 1; "+" "-" "&" 2; "*" "/" 3; "^" 4; "<>" 0; ">=" "<=" 1; else ("%") -1.
 int GetOperatorPrecedence(std::u16string_view text) {
@@ -68,6 +58,17 @@ bool StartsOperand(const CFormulaToken& t) {
 
 }  // namespace
 
+namespace scanner_detail {
+
+bool IsErrorLiteral(std::u16string_view text) {
+  for (std::u16string_view literal : kErrorLiterals) {
+    if (text == literal) return true;
+  }
+  return false;
+}
+
+}  // namespace scanner_detail
+
 EErrorValue CFormulaRep::Parse(std::u16string_view text, const CellAddress& base, bool storedForm,
                                IFormulaContext* references) {
   DropStoredText();
@@ -91,148 +92,31 @@ EErrorValue CFormulaRep::Parse(std::u16string_view text, const CellAddress& base
 
 EErrorValue CFormulaRep::Scan(std::u16string_view text, const CellAddress& base, bool storedForm,
                               IFormulaContext* references, std::vector<TokenPtr>& infix) {
-  enum class Mode { Normal, DoubleQuoted, SingleQuoted, Bracket, ErrorLiteral };
-  Mode mode = Mode::Normal;
-  std::u16string buffer;
-  std::vector<TokenPtr> parentheses;
   CCalculationEngine& engine = *engine_;
-  // Whether the operand starts with a number, for the exponent-sign rule. Once the number (or
-  // what refused it) ends inside the operand, the answer holds until the operand is emptied, so
-  // a long operand is not read again at every "E+" (which made hostile texts quadratic).
-  struct {
-    bool settled = false;
-    bool answer = false;
-  } numberStart;
+  // Makes the tokens of the scanned items.
+  struct TokenSink {
+    CCalculationEngine& engine;
+    const CellAddress& base;
+    bool storedForm;
+    IFormulaContext* references;
+    std::vector<TokenPtr>& infix;
 
-  auto clearBuffer = [&] {
-    buffer.clear();
-    numberStart = {};
-  };
-  auto startsWithNumber = [&] {
-    if (!numberStart.settled) {
-      numberStart.answer = StartsWithNumber(
-          std::u16string_view(buffer).substr(0, buffer.size() - 1), numberStart.settled);
+    void Operand(std::u16string_view tokenText, TokenSubtype subtype) {
+      infix.push_back(CreateFormulaToken(engine, tokenText, base, TokenClass::Operand, subtype,
+                                         storedForm, references));
     }
-    return numberStart.answer;
-  };
-  auto make = [&](std::u16string_view tokenText, TokenClass tokenClass, TokenSubtype subtype) {
-    infix.push_back(
-        CreateFormulaToken(engine, tokenText, base, tokenClass, subtype, storedForm, references));
-  };
-  auto flush = [&] {
-    if (buffer.empty()) return;
-    make(buffer, TokenClass::Operand, TokenSubtype::None);
-    clearBuffer();
-  };
-  auto openCall = [&](CAFId id) {
-    TokenPtr open = MakeRef<CFunctionToken>(id, TokenSubtype::Open);
-    infix.push_back(open);
-    parentheses.push_back(std::move(open));
-  };
+    void Operator(std::u16string_view tokenText, TokenClass tokenClass, TokenSubtype subtype) {
+      infix.push_back(
+          CreateFormulaToken(engine, tokenText, base, tokenClass, subtype, storedForm, references));
+    }
+    void Open(CAFId id) { infix.push_back(MakeRef<CFunctionToken>(id, TokenSubtype::Open)); }
+    void Separator() { infix.push_back(engine.ArgumentSeparatorToken()); }
+    void Close() { infix.push_back(engine.CallMarkerToken()); }
+  } sink{engine, base, storedForm, references, infix};
   // A formula text has fewer tokens than characters.
   infix.reserve(text.size());
-
-  const size_t n = text.size();
-  for (size_t i = 1; i < n; ++i) {
-    const char16_t c = text[i];
-    const char16_t next = i + 1 < n ? text[i + 1] : u'\0';
-    switch (mode) {
-      case Mode::DoubleQuoted:
-        if (c == u'"' && next == u'"') {
-          buffer.push_back(u'"');
-          ++i;
-        } else if (c == u'"') {
-          make(buffer, TokenClass::Operand, TokenSubtype::Text);
-          clearBuffer();
-          mode = Mode::Normal;
-        } else {
-          buffer.push_back(c);
-        }
-        continue;
-      case Mode::SingleQuoted:
-        if (c == u'\'' && next == u'\'') {
-          buffer.push_back(u'\'');
-          ++i;
-        } else if (c == u'\'') {
-          mode = Mode::Normal;
-        } else {
-          buffer.push_back(c);
-        }
-        continue;
-      case Mode::Bracket:
-        buffer.push_back(UpperClassic(c));
-        if (c == u']') mode = Mode::Normal;
-        continue;
-      case Mode::ErrorLiteral:
-        buffer.push_back(UpperClassic(c));
-        if (IsErrorLiteral(buffer)) {
-          make(buffer, TokenClass::Operand, TokenSubtype::Error);
-          clearBuffer();
-          mode = Mode::Normal;
-        }
-        continue;
-      case Mode::Normal:
-        break;
-    }
-
-    if ((c == u'+' || c == u'-') && buffer.size() > 1 && buffer.back() == u'E' &&
-        startsWithNumber()) {
-      buffer.push_back(c);  // the sign of an exponent
-    } else if (c == u'"') {
-      if (!buffer.empty()) return EErrorValue::ErrorForm;
-      mode = Mode::DoubleQuoted;
-    } else if (c == u'\'') {
-      if (!buffer.empty()) return EErrorValue::ErrorForm;
-      mode = Mode::SingleQuoted;
-    } else if (c == u'[') {
-      mode = Mode::Bracket;
-      buffer.push_back(c);
-    } else if (c == u'#') {
-      if (!buffer.empty()) return EErrorValue::ErrorForm;
-      mode = Mode::ErrorLiteral;
-      buffer.push_back(c);
-    } else if (c == u' ') {
-      flush();
-      while (i + 1 < n && text[i + 1] == u' ') ++i;
-    } else if ((c == u'>' && next == u'=') || (c == u'<' && next == u'=') ||
-               (c == u'<' && next == u'>')) {
-      flush();
-      make(text.substr(i, 2), TokenClass::BinaryOperator, TokenSubtype::Comparison);
-      ++i;
-    } else if (std::u16string_view(u"+-*/^&=><").find(c) != std::u16string_view::npos) {
-      flush();
-      make(text.substr(i, 1), TokenClass::BinaryOperator, TokenSubtype::None);
-    } else if (c == u'%') {
-      flush();
-      make(u"%", TokenClass::PostfixOperator, TokenSubtype::None);
-    } else if (c == u'(' && !buffer.empty()) {
-      Ptr<IFunctionPlugin> function = engine.FindFunction(buffer);
-      if (!function) return EErrorValue::ErrorFunc;
-      openCall(function->GetId());
-      clearBuffer();
-    } else if (c == u'(') {
-      Ptr<IFunctionPlugin> parenthesis = engine.FindFunctionById(kParenthesisId);
-      if (!parenthesis) return EErrorValue::ErrorFunc;
-      // Called by its name, as a formula would: the first plug-in of that name answers.
-      Ptr<IFunctionPlugin> byName = engine.FindFunction(parenthesis->GetName());
-      if (!byName) return EErrorValue::ErrorForm;
-      openCall(byName->GetId());
-    } else if (c == u',') {
-      flush();
-      if (parentheses.empty()) return EErrorValue::ErrorForm;
-      infix.push_back(engine.ArgumentSeparatorToken());
-    } else if (c == u')') {
-      flush();
-      if (parentheses.empty()) return EErrorValue::ErrorForm;
-      parentheses.pop_back();
-      infix.push_back(engine.CallMarkerToken());
-    } else {
-      buffer.push_back(UpperClassic(c));
-    }
-  }
-  flush();
-  if (!parentheses.empty()) return EErrorValue::ErrorForm;
-  return EErrorValue::NoError;
+  std::u16string buffer;
+  return ScanFormulaText(engine, text, sink, buffer);
 }
 
 EErrorValue CFormulaRep::ToPostfix(std::vector<TokenPtr>& infix) {
