@@ -131,20 +131,27 @@ storage::SheetIndexLookup CChangeManager::CallerSheetLookup(uint64_t generation)
 }
 
 RefPtr<CPrecompiledFormula> CChangeManager::PrecompileFormula(const CellAddress& cell,
-                                                              const std::u16string& text,
-                                                              const CPrecompiledFormula* like) {
+                                                              const std::u16string& text) {
   if (engine_ == nullptr || memory_ == nullptr) return nullptr;
   // The thread that applies requests holds (or may hold) the structure lock, and needs none to
   // read.
   try {
     const uint64_t generation = SheetGeneration();
-    if (like != nullptr) {
-      return CPrecompiledFormula::CompileLike(*engine_, context_.get(),
-                                              CallerSheetLookup(generation), generation, cell,
-                                              text, like);
-    }
     return CPrecompiledFormula::Compile(*engine_, context_.get(), CallerSheetLookup(generation),
                                         generation, cell, text);
+  } catch (...) {
+    return nullptr;  // the worker compiles it and reports what fails
+  }
+}
+
+RefPtr<CPrecompiledFormula> CChangeManager::PrecompileFormulaLike(const CellAddress& cell,
+                                                                  const std::u16string& text,
+                                                                  const CPrecompiledFormula* like) {
+  if (engine_ == nullptr || memory_ == nullptr) return nullptr;
+  try {
+    const uint64_t generation = SheetGeneration();
+    return CPrecompiledFormula::CompileLike(*engine_, context_.get(), CallerSheetLookup(generation),
+                                            generation, cell, text, like);
   } catch (...) {
     return nullptr;  // the worker compiles it and reports what fails
   }

@@ -117,10 +117,13 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
                             RefPtr<CPrecompiledFormula> precompiled);
   // Compiles the text for the cell on the calling thread, as the worker would (sheet names read
   // through CallerSheetLookup); null when it cannot be done ahead. Any thread, beside the worker.
-  // With `like` (a formula precompiled before, may be null) the compile is shared with it when
-  // it can be (CPrecompiledFormula::CompileLike).
-  RefPtr<CPrecompiledFormula> PrecompileFormula(const CellAddress& cell, const std::u16string& text,
-                                                const CPrecompiledFormula* like = nullptr);
+  RefPtr<CPrecompiledFormula> PrecompileFormula(const CellAddress& cell,
+                                                const std::u16string& text);
+  // The same through CPrecompiledFormula::CompileLike: shares `like`'s compile (may be null)
+  // when it can, and signs the result so that the next one may share it.
+  RefPtr<CPrecompiledFormula> PrecompileFormulaLike(const CellAddress& cell,
+                                                    const std::u16string& text,
+                                                    const CPrecompiledFormula* like);
   void QueueSheetNameChange(ActionRef action, int32_t sheet, std::u16string name);
   void QueueSetFlag(ActionRef action, int32_t mask, bool value);
   void QueueAddAttribute(ActionRef action, RangeList ranges, int32_t selectionId,

@@ -223,7 +223,7 @@ RefPtr<data_handler::IPreparedFormula> CDataHandler::PrepareFormula(const CellAd
 RefPtr<data_handler::IPreparedFormula> CDataHandler::PrepareFormulaLike(
     const CellAddress& cell, const std::u16string& formula, data_handler::IPreparedFormula* like) {
   try {
-    RefPtr<CPrecompiledFormula> prepared = manager_->PrecompileFormula(
+    RefPtr<CPrecompiledFormula> prepared = manager_->PrecompileFormulaLike(
         cell, formula, like == nullptr ? nullptr : dynamic_cast<CPrecompiledFormula*>(like));
     if (!prepared) return nullptr;
     prepared->KeepSource(formula);

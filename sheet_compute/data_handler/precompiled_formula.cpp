@@ -58,10 +58,10 @@ class CRecordingReferenceReader final : public formula::IFormulaContext {
 }  // namespace
 
 base::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
-                                       formula::IFormulaContext* storeContext,
-                                       const storage::SheetIndexLookup& sheetIndex,
-                                       std::u16string_view text, const CellAddress& cell,
-                                       RefPtr<formula::CFormulaRep>& out) {
+                                      formula::IFormulaContext* storeContext,
+                                      const storage::SheetIndexLookup& sheetIndex,
+                                      std::u16string_view text, const CellAddress& cell,
+                                      RefPtr<formula::CFormulaRep>& out) {
   if (storeContext == nullptr || engine.GetContext() != storeContext) {
     return engine.CompileFormula(text, cell, out, false);
   }
@@ -121,8 +121,8 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::CompileLike(
       formula::FormulaSignature(engine, full, cell, reader.Lookup(), signature, scratch);
   const CPrecompiledFormula* model =
       like == nullptr ? nullptr : (like->model_ ? like->model_.get() : like);
-  if (signedText && model != nullptr && model->engine_ == &engine &&
-      !model->signature_.empty() && model->signature_ == signature) {
+  if (signedText && model != nullptr && model->engine_ == &engine && !model->signature_.empty() &&
+      model->signature_ == signature) {
     result->model_ = RefPtr<CPrecompiledFormula>(const_cast<CPrecompiledFormula*>(model));
     result->formula_ = model->formula_;
     ReadSpansAndFlags(*result->formula_, cell, result->readSpans_, result->readFlags_);

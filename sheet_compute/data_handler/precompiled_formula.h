@@ -79,9 +79,7 @@ class CPrecompiledFormula final : public base::CReferenceCountImpl<data_handler:
   // CMemoryHandler::TextHash, and the rectangles the formula reads with their back-reference
   // flags (ReadSpansAndFlags for the cell). Neither depends on the store, so they hold as long
   // as the formula does (IsCurrent).
-  const std::u16string& StoredText() const {
-    return model_ ? model_->storedText_ : storedText_;
-  }
+  const std::u16string& StoredText() const { return model_ ? model_->storedText_ : storedText_; }
   uint32_t StoredTextHash() const { return model_ ? model_->storedTextHash_ : storedTextHash_; }
   // True when the compiled formula and stored text are another prepared formula's (CompileLike).
   bool SharesCompile() const { return model_ != nullptr; }

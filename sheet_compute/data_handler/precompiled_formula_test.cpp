@@ -383,6 +383,123 @@ TEST(PrecompiledFormulaTest, CarriesTheStoredTextHashAndReadSpansOfItsCell) {
   }
 }
 
+struct CompileLikeCase {
+  const char* name;
+  CellAddress likeCell;  // where the formula before was prepared
+  std::u16string likeText;
+  CellAddress cell;  // the one prepared after it
+  std::u16string text;
+  bool shared;  // it shares the compile of the one before
+};
+
+// A formula prepared after another one shares that one's compile only when it compiles to the
+// same formula relative to its cell; shared or not, it carries exactly what a compile of its own
+// gives (stored text, tokens, read spans and flags, status). Sheets "A", "B", "C".
+TEST(PrecompiledFormulaTest, CompileLikeSharesOnlyWhatCompilesTheSame) {
+  const CellAddress c2 = At("C2"), c3 = At("C3");
+  const std::vector<CompileLikeCase> cases = {
+      {"copied down", c2, u"=A2+B2*C1/100", c3, u"=A3+B3*C2/100", true},
+      {"lower case", c2, u"=sum(a2:b2)", c3, u"=SUM(A3:B3)", true},
+      {"absolute", c2, u"=$A$1*2", c3, u"=$A$1*2", true},
+      {"absolute column", c2, u"=$A2", c3, u"=$A3", true},
+      {"absolute row", c2, u"=A$1", c3, u"=A$1", true},
+      {"same relative text", c2, u"=A1", c3, u"=A1", false},
+      {"absolute column, same text", c2, u"=$A1", c3, u"=$A1", false},
+      {"row moved the other way", c3, u"=A3", c2, u"=A3", false},
+      {"other sheet copied down", c2, u"=B!A2+B!D2/10", c3, u"=B!A3+B!D3/10", true},
+      {"other sheet by another name", c2, u"=B!A2", c3, u"=C!A3", false},
+      {"sheet name in other case", c2, u"=b!A2", c3, u"=B!A3", true},
+      {"unknown sheet", c2, u"=Q!A2", c3, u"=Q!A3", false},
+      {"from another sheet", At("C2", 1), u"=A2+A!A2", c3, u"=A3+A!A3", true},
+      {"past the sheet's last row", At("C99"), u"=A100+1", At("C100"), u"=A101+1", true},
+      {"past the last row of all", c2, u"=A2147483647", c3, u"=A2147483648", true},
+      {"beyond the last row of all", c2, u"=A2147483648", c3, u"=A2147483649", false},
+      {"row zero", c2, u"=A0", c3, u"=A1", false},
+      {"error literal", c2, u"=#REF!+A2", c3, u"=#REF!+A3", true},
+      {"error literal for a reference", c2, u"=A2+1", c3, u"=#REF!+1", false},
+      {"other number", c2, u"=A2*1.5", c3, u"=A3*2.5", false},
+      {"same number written otherwise", c2, u"=A2*1.5", c3, u"=A3*1.50", false},
+      {"other function", c2, u"=SUM(A2)", c3, u"=MAX(A3)", false},
+      {"other operator", c2, u"=A2+1", c3, u"=A3-1", false},
+      {"text that looks like a reference", c2, u"=\"A2\"&A2", c3, u"=\"A3\"&A3", false},
+      {"same text literal", c2, u"=\"A2\"&A2", c3, u"=\"A2\"&A3", true},
+      {"spaces", c2, u"=A2 + 1", c3, u"=A3+1", true},
+      {"no leading =", c2, u"A2+1", c3, u"A3+1", true},
+      {"wrong argument count", c2, u"=ABS(A2,1)", c3, u"=ABS(A3,1)", false},
+      {"operand after operand", c2, u"=A2 1", c3, u"=A3 1", false},
+      {"does not compile", c2, u"=SUM(A2", c3, u"=SUM(A3", false},
+      {"corners of mixed kinds", c2, u"=SUM(A$1:A2)", c3, u"=SUM(A$1:A3)", false},
+      {"range grows", c2, u"=SUM(A1:A2)", c3, u"=SUM(A1:A3)", false},
+      {"range moves", c2, u"=SUM(A1:A2)", c3, u"=SUM(A2:A3)", true},
+  };
+  TestEngine engine(true, 3);
+  NameAndFill(engine);
+  engine.handler->WaitForQueuedChanges();
+  CChangeManager& manager = engine.Manager();
+  for (const CompileLikeCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    RefPtr<CPrecompiledFormula> like =
+        manager.PrecompileFormulaLike(row.likeCell, row.likeText, nullptr);
+    ASSERT_NE(like, nullptr);
+    // Prepared after `like`, and after a formula that shares `like`'s compile.
+    RefPtr<CPrecompiledFormula> sharing =
+        manager.PrecompileFormulaLike(row.likeCell, row.likeText, like.get());
+    ASSERT_NE(sharing, nullptr);
+    EXPECT_EQ(sharing->SharesCompile(),
+              like->Formula()->GetParseError() == base::NoError && !like->Formula()->IsMalformed());
+    for (const CPrecompiledFormula* before : {like.get(), sharing.get()}) {
+      RefPtr<CPrecompiledFormula> after = manager.PrecompileFormulaLike(row.cell, row.text, before);
+      RefPtr<CPrecompiledFormula> own = manager.PrecompileFormula(row.cell, row.text);
+      ASSERT_NE(after, nullptr);
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(after->SharesCompile(), row.shared);
+      EXPECT_EQ(after->Formula() == before->Formula(), row.shared);
+      EXPECT_EQ(after->StoredText(), own->StoredText());
+      EXPECT_EQ(after->StoredTextHash(), own->StoredTextHash());
+      EXPECT_EQ(after->Formula()->GetParseError(), own->Formula()->GetParseError());
+      EXPECT_EQ(after->Formula()->GetText(row.cell), own->Formula()->GetText(row.cell));
+      EXPECT_EQ(after->Formula()->GetFormulaText(row.cell),
+                own->Formula()->GetFormulaText(row.cell));
+      EXPECT_EQ(std::vector<CellSpan>(after->ReadSpans().begin(), after->ReadSpans().end()),
+                std::vector<CellSpan>(own->ReadSpans().begin(), own->ReadSpans().end()));
+      EXPECT_EQ(std::vector<uint8_t>(after->ReadFlags().begin(), after->ReadFlags().end()),
+                std::vector<uint8_t>(own->ReadFlags().begin(), own->ReadFlags().end()));
+      EXPECT_TRUE(after->IsCurrent(*engine.handler->GetMemoryHandler(), manager.SheetGeneration()));
+    }
+  }
+}
+
+// A column of one formula copied down, prepared one after the other and written in order, ends
+// as the same column written by SetFormula; the compile is shared down the column.
+TEST(PreparedFormulaTest, ColumnPreparedLikeTheCellAboveEndsAsSetFormula) {
+  TestEngine plain(true, 3);
+  TestEngine prepared(true, 3);
+  for (TestEngine* e : {&plain, &prepared}) {
+    NameAndFill(*e);
+    for (int32_t r = 0; r < 20; ++r) e->Number({0, 0, r}, r * 1.5);
+    e->handler->WaitForQueuedChanges();
+  }
+  std::vector<RefPtr<data_handler::IPreparedFormula>> formulas;
+  data_handler::IPreparedFormula* above = nullptr;
+  for (int32_t r = 0; r < 20; ++r) {
+    const CellAddress cell{0, 1, r};
+    const std::string digits = std::to_string(r + 1);
+    const std::u16string n(digits.begin(), digits.end());
+    const std::u16string text = u"=A" + n + u"*2+B!$A$1+ROUND(A" + n + u"/3,2)";
+    plain.handler->SetFormula(0x80000000, &cell, text, nullptr);
+    formulas.push_back(prepared.handler->PrepareFormulaLike(cell, text, above));
+    above = formulas.back().get();
+    prepared.handler->SetPreparedFormula(0x80000000, &cell, text, formulas.back().get(), nullptr);
+  }
+  for (int32_t r = 0; r < 20; ++r) {
+    EXPECT_EQ(prepared.Show({0, 1, r}), plain.Show({0, 1, r})) << r;
+    EXPECT_EQ(FormulaText(prepared, {0, 1, r}), FormulaText(plain, {0, 1, r})) << r;
+  }
+  auto* last = dynamic_cast<CPrecompiledFormula*>(formulas.back().get());
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->SharesCompile());
+}
+
 // Formulas that close cycles, directly, through ranges and across sheets, applied as their
 // queuing thread compiled them (the cycle check draws on the carried spans) end exactly as when
 // the worker compiles them.
