@@ -321,8 +321,9 @@ std::string SheetOutput(IDataHandler& handler, std::int32_t sheet, const SheetBo
 }
 
 // Writes the output document under the consistency guard; the sheets' texts are written on work
-// threads.
-void WriteOutput(IDataHandler& handler, const LoadedSheets& loaded, std::string& body) {
+// threads. Each part of the document goes to `output` as soon as it is ready, in order.
+void WriteOutput(IDataHandler& handler, const LoadedSheets& loaded,
+                 const std::function<void(std::string_view)>& output) {
   RefPtr<IConsistentAccessGuard> guard = handler.GetConsistentAccessGuard();
   // Output members by name, in the JSON writer's order (ascending bytes), each with its sheet. A
   // name asked for twice is written once (its sheet is the same both times).
@@ -351,33 +352,43 @@ void WriteOutput(IDataHandler& handler, const LoadedSheets& loaded, std::string&
   order.reserve(members.size());
   for (const auto& [name, index] : members) order.push_back(index);
 
-  std::vector<std::string> texts;
-  texts.reserve(order.size());
   {
     COrderedWork<std::string> writing(
         order.size(), WorkThreadCount(order.size(), 0), order.size(), [&](std::size_t k) {
           const std::int32_t sheet = order[k];
           return SheetOutput(handler, sheet, loaded.bounds[static_cast<std::size_t>(sheet)]);
         });
-    for (std::size_t k = 0; k < order.size(); ++k) texts.push_back(writing.Take(k));
+    std::string head("{");
+    std::size_t k = 0;
+    for (const auto& [name, index] : members) {
+      if (k > 0) head.push_back(',');
+      AppendJsonString(head, name);
+      head.push_back(':');
+      const std::string text = writing.Take(k++);
+      output(head);
+      output(text);
+      head.clear();
+    }
+    head += "}\n";
+    output(head);
   }  // the work threads are gone before the guard is released
-
-  std::size_t size = 3;
-  std::size_t k = 0;
-  for (const auto& [name, index] : members) size += name.size() + texts[k++].size() + 4;
-  body.clear();
-  body.reserve(size);
-  body.push_back('{');
-  k = 0;
-  for (const auto& [name, index] : members) {
-    if (body.size() > 1) body.push_back(',');
-    AppendJsonString(body, name);
-    body.push_back(':');
-    body += texts[k];
-    std::string().swap(texts[k++]);
-  }
-  body += "}\n";
   guard.reset();
+}
+
+// WriteOutput into one string.
+void WriteOutput(IDataHandler& handler, const LoadedSheets& loaded, std::string& body) {
+  body.clear();
+  std::vector<std::string> parts;
+  std::size_t size = 0;
+  WriteOutput(handler, loaded, [&](std::string_view part) {
+    size += part.size();
+    parts.emplace_back(part);
+  });
+  body.reserve(size);
+  for (std::string& part : parts) {
+    body += part;
+    std::string().swap(part);
+  }
 }
 
 }  // namespace
@@ -434,7 +445,12 @@ bool ComputeSheets(const ComputeRequest& request, std::string& body,
     LoadParsedSheets(parsed, handler, *env.log, loaded);
   }
   std::string().swap(text);
-  WriteOutput(handler, loaded, body);
+  if (request.output) {
+    body.clear();
+    WriteOutput(handler, loaded, request.output);
+  } else {
+    WriteOutput(handler, loaded, body);
+  }
   return true;
 }
 

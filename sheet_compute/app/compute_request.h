@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct ComputeRequest {
   std::int32_t command = ComputeSheetsCommand;
   std::istream* input = nullptr;
   std::string second;
+  // When set, the compute-sheets command hands the output JSON here in parts, in order, as the
+  // sheets' texts become ready (so that writing it out overlaps making it), and leaves the
+  // response's body empty. Called on the main thread.
+  std::function<void(std::string_view)> output;
 };
 
 struct ComputeResponse {

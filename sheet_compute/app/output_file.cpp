@@ -53,42 +53,71 @@ bool WriteAll(int fd, std::string_view bytes, int& code) {
 
 }  // namespace
 
-bool WriteWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
-  if (path.empty()) {
-    error = ErrorText(ENOENT);
+COutputFile::~COutputFile() { Discard(); }
+
+void COutputFile::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+bool COutputFile::Open() {
+  if (fd_ >= 0) return true;
+  if (code_ != 0) return false;
+  if (path_.empty()) {
+    code_ = ENOENT;
     return false;
   }
-  const std::string target = ResolvedTarget(path);
-  std::string temporary = FolderOf(target) + "/.sheet_compute-XXXXXX";
+  target_ = ResolvedTarget(path_);
+  std::string temporary = FolderOf(target_) + "/.sheet_compute-XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
   if (fd < 0) {
-    error = ErrorText(errno);
+    code_ = errno;
     return false;
   }
-  temporary = name.data();
-
+  fd_ = fd;
+  temporary_ = name.data();
   struct stat existing {};
-  const mode_t mode = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+  const mode_t mode = stat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
                           ? (existing.st_mode & 07777)
                           : CreatedFileMode();
-  int code = 0;
-  bool written = fchmod(fd, mode) == 0 || (code = errno, false);
-  written = written && WriteAll(fd, bytes, code);
-  if (close(fd) != 0 && written) {
-    code = errno;
-    written = false;
+  if (fchmod(fd_, mode) != 0) {
+    code_ = errno;
+    return false;
   }
-  if (written && rename(temporary.c_str(), target.c_str()) != 0) {
-    code = errno;
-    written = false;
+  return true;
+}
+
+void COutputFile::Append(std::string_view bytes) {
+  if (!Open()) return;
+  WriteAll(fd_, bytes, code_);
+}
+
+bool COutputFile::Commit(std::string& error) {
+  if (Open() && code_ == 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) {
+      code_ = errno;
+    } else if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+      code_ = errno;
+    } else {
+      temporary_.clear();
+      return true;
+    }
   }
-  if (!written) {
-    unlink(temporary.c_str());
-    error = ErrorText(code);
-  }
-  return written;
+  Discard();
+  error = ErrorText(code_);
+  return false;
+}
+
+bool WriteWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
+  COutputFile file(path);
+  file.Append(bytes);
+  return file.Commit(error);
 }
 
 }  // namespace sheet::app

@@ -31,9 +31,12 @@ int RunSheetCompute(int argc, const char* const* argv, const ComputeEnvironment&
         << '\n';
     return kExitInputUnreadable;
   }
+  // The output goes out as it is made; it replaces the target only once it is whole.
+  COutputFile output(argv[2]);
   ComputeRequest request;
   request.command = ComputeSheetsCommand;
   request.input = &input;
+  request.output = [&output](std::string_view part) { output.Append(part); };
   ComputeResponse response;
   bool parsed = false;
   try {
@@ -65,7 +68,8 @@ int RunSheetCompute(int argc, const char* const* argv, const ComputeEnvironment&
   }
 
   std::string error;
-  if (!WriteWholeFile(argv[2], response.body, error)) {
+  output.Append(response.body);
+  if (!output.Commit(error)) {
     err << "sheet_compute: cannot write the output file " << argv[2] << ": " << error << '\n';
     return kExitOutputUnwritable;
   }
