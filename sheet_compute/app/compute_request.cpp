@@ -283,6 +283,9 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
   // their compiled formulas (which the queued changes share) are freed here rather than by the
   // engine's worker, whose time is the load's critical path.
   std::vector<ReadSheet> queued;
+  // Sheets the engine has applied, freed once the next sheet is queued: the engine works on
+  // that one meanwhile instead of waiting for this thread to free them.
+  std::vector<ReadSheet> applied;
   for (std::int32_t i = 0; i < n; ++i) {
     ReadSheet& read = queued.emplace_back(reading.Take(static_cast<std::size_t>(i)));
     if (!read.parsed) return false;
@@ -293,11 +296,13 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
     try {
       SheetBounds& b = loaded.bounds[static_cast<std::size_t>(i)];
       std::string line = ApplyPreparedSheet(handler, read.prepared, i, b);
+      applied.clear();
       // With its formulas compiled ahead, this thread queues far faster than the engine
       // applies: the engine catches up now and then, so that the changes waiting for it (and
       // what they hold) stay a few sheets' worth rather than the whole input.
       if ((i + 1) % kSheetsQueuedAhead == 0) {
         handler.WaitForQueuedChanges();
+        applied = std::move(queued);
         queued.clear();
       }
       if (!line.empty()) lines.push_back(std::move(line));
