@@ -88,5 +88,40 @@ TEST_F(OutputFileTest, FailuresLeaveNothingBehindAndTouchNothing) {
   EXPECT_FALSE(WriteWholeFile("", "x", error));
 }
 
+// Written in parts, the target shows nothing until the commit and then the parts in order; an
+// output that is never committed (the computation failed on the way) leaves the earlier file
+// and no temporary one.
+TEST_F(OutputFileTest, PartsReplaceTheTargetOnlyOnCommit) {
+  const fs::path out = dir_ / "out.json";
+  std::ofstream(out) << "earlier";
+  {
+    COutputFile file(out.string());
+    file.Append("{\"a\":");
+    file.Append("");
+    file.Append("1}\n");
+    EXPECT_EQ(Read(out), "earlier");
+    EXPECT_EQ(Entries().size(), 2u);  // the temporary file beside it
+  }
+  EXPECT_EQ(Read(out), "earlier");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out.json"});
+
+  COutputFile file(out.string());
+  file.Append("{\"a\":");
+  file.Append("1}\n");
+  std::string error;
+  ASSERT_TRUE(file.Commit(error)) << error;
+  EXPECT_EQ(Read(out), "{\"a\":1}\n");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out.json"});
+
+  COutputFile nothing((dir_ / "empty.json").string());
+  ASSERT_TRUE(nothing.Commit(error)) << error;
+  EXPECT_EQ(Read(dir_ / "empty.json"), "");
+
+  COutputFile nowhere((dir_ / "no" / "out.json").string());
+  nowhere.Append("x");
+  EXPECT_FALSE(nowhere.Commit(error));
+  EXPECT_EQ(error, "No such file or directory");
+}
+
 }  // namespace
 }  // namespace sheet::app
