@@ -113,18 +113,24 @@ bool ReadStoredFunctionName(std::u16string_view name, CAFId& id) {
 }  // namespace
 
 Ptr<IFunctionPlugin> CCalculationEngine::FindFunction(std::u16string_view name) const {
-  CAFId id = 0;
-  if (ReadStoredFunctionName(name, id)) return FindFunctionById(id);
-  auto found = byName_.find(name);
-  return found == byName_.end() ? nullptr : Ptr<IFunctionPlugin>(found->second);
+  return Ptr<IFunctionPlugin>(FunctionNamed(name));
 }
 
 Ptr<IFunctionPlugin> CCalculationEngine::FindFunctionById(CAFId id) const {
-  if (id >= kNoFunctionId && id <= kLastFunctionId) {
-    return Ptr<IFunctionPlugin>(byId_[id - kNoFunctionId]);
-  }
+  return Ptr<IFunctionPlugin>(FunctionById(id));
+}
+
+IFunctionPlugin* CCalculationEngine::FunctionNamed(std::u16string_view name) const {
+  CAFId id = 0;
+  if (ReadStoredFunctionName(name, id)) return FunctionById(id);
+  auto found = byName_.find(name);
+  return found == byName_.end() ? nullptr : found->second;
+}
+
+IFunctionPlugin* CCalculationEngine::FunctionById(CAFId id) const {
+  if (id >= kNoFunctionId && id <= kLastFunctionId) return byId_[id - kNoFunctionId];
   auto found = otherIds_.find(id);
-  return found == otherIds_.end() ? nullptr : Ptr<IFunctionPlugin>(found->second);
+  return found == otherIds_.end() ? nullptr : found->second;
 }
 
 std::u16string CCalculationEngine::GetFunctionCatalogueXml() const {

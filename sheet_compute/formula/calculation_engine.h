@@ -56,6 +56,10 @@ class CCalculationEngine final : public CReferenceCount {
   Ptr<IFunctionPlugin> FindFunction(std::u16string_view name) const;
   // The first registered plug-in with the identifier, or null.
   Ptr<IFunctionPlugin> FindFunctionById(CAFId id) const;
+  // The same two without a reference, for hot paths on many threads at once (a shared count
+  // would bounce between their cores). Registered plug-ins live as long as the engine.
+  IFunctionPlugin* FunctionNamed(std::u16string_view name) const;
+  IFunctionPlugin* FunctionById(CAFId id) const;
   bool FunctionExists(std::u16string_view name) const { return FindFunction(name) != nullptr; }
   // Registered plug-ins in registration order.
   const std::deque<Ptr<IFunctionPlugin>>& Functions() const { return functions_; }

@@ -218,8 +218,8 @@ EErrorValue CFormulaRep::ToPostfix(std::vector<TokenPtr>& infix) {
             count = 1 + call.separators - (endsWithSeparator ? 1 : 0);
           }
           const auto& open = static_cast<const CFunctionToken&>(*stack.back());
-          Ptr<IFunctionPlugin> plugin = engine_->FindFunctionById(open.FunctionId());
-          if (plugin && !plugin->IsAggregate()) {
+          IFunctionPlugin* plugin = engine_->FunctionById(open.FunctionId());
+          if (plugin != nullptr && !plugin->IsAggregate()) {
             const int32_t fixed = plugin->GetArgumentCount();
             const int32_t min = plugin->GetMinArguments(), max = plugin->GetMaxArguments();
             if ((fixed >= 0 && fixed != count) ||

@@ -138,17 +138,17 @@ EErrorValue ScanFormulaText(CCalculationEngine& engine, std::u16string_view text
       flush();
       sink.Operator(u"%", TokenClass::PostfixOperator, TokenSubtype::None);
     } else if (c == u'(' && !buffer.empty()) {
-      Ptr<IFunctionPlugin> function = engine.FindFunction(buffer);
-      if (!function) return EErrorValue::ErrorFunc;
+      IFunctionPlugin* function = engine.FunctionNamed(buffer);
+      if (function == nullptr) return EErrorValue::ErrorFunc;
       sink.Open(function->GetId());
       ++openCalls;
       clearBuffer();
     } else if (c == u'(') {
-      Ptr<IFunctionPlugin> parenthesis = engine.FindFunctionById(kParenthesisId);
-      if (!parenthesis) return EErrorValue::ErrorFunc;
+      IFunctionPlugin* parenthesis = engine.FunctionById(kParenthesisId);
+      if (parenthesis == nullptr) return EErrorValue::ErrorFunc;
       // Called by its name, as a formula would: the first plug-in of that name answers.
-      Ptr<IFunctionPlugin> byName = engine.FindFunction(parenthesis->GetName());
-      if (!byName) return EErrorValue::ErrorForm;
+      IFunctionPlugin* byName = engine.FunctionNamed(parenthesis->GetName());
+      if (byName == nullptr) return EErrorValue::ErrorForm;
       sink.Open(byName->GetId());
       ++openCalls;
     } else if (c == u',') {

@@ -263,8 +263,8 @@ void CFunctionToken::Render(RenderState& state) const {
   }
   std::u16string& prefix = state.BeginText();
   if (state.mode == RenderMode::Display) {
-    Ptr<IFunctionPlugin> plugin = state.engine->FindFunctionById(functionId_);
-    if (!plugin) ThrowMissingPlugin(functionId_);
+    IFunctionPlugin* plugin = state.engine->FunctionById(functionId_);
+    if (plugin == nullptr) ThrowMissingPlugin(functionId_);
     prefix += plugin->GetDisplayName();
   } else {
     char digits[16];
