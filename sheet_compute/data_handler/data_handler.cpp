@@ -439,7 +439,18 @@ EErrorValue CDataHandler::ReadCellOutput(int32_t flags, const CellAddress& cell,
     // counting it from every output thread would make them contend.
     if (formulaId != 0) {
       if (const int32_t entryId = memory_->FormulaIdOf(cell); entryId != 0) {
-        if (RefPtr<formula::CFormulaRep> rep = engine_->GetFormulaRep(entryId)) {
+        // With flags 0 the caller holds a consistency guard: no formula is replaced meanwhile,
+        // so the formula is read without the table's lock and count, which the output threads
+        // would otherwise contend for.
+        RefPtr<formula::CFormulaRep> counted;
+        formula::CFormulaRep* rep = nullptr;
+        if (flags == 0) {
+          rep = engine_->FormulaRepWhileStill(entryId);
+        } else {
+          counted = engine_->GetFormulaRep(entryId);
+          rep = counted.get();
+        }
+        if (rep != nullptr) {
           rep->WriteFormulaText(cell, RenderScratchOf(out), out.formula);
           out.hasFormulaText = true;
         }

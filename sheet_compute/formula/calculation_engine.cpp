@@ -249,6 +249,11 @@ Ptr<CFormulaRep> CCalculationEngine::GetFormulaRepOnWriter(int32_t formulaId) co
   return found == store_.formulas.end() ? nullptr : found->second;
 }
 
+CFormulaRep* CCalculationEngine::FormulaRepWhileStill(int32_t formulaId) const {
+  auto found = store_.formulas.find(formulaId);
+  return found == store_.formulas.end() ? nullptr : found->second.get();
+}
+
 std::u16string CCalculationEngine::TFormulaRepStore::GetFormulaText(const CellAddress& cell,
                                                                     int32_t formulaId) {
   Ptr<CFormulaRep> formula;

@@ -100,6 +100,12 @@ class CCalculationEngine final : public CReferenceCount {
   // thread), without the table's lock: that thread is the table's only writer and writes under
   // the exclusive lock, so its own reads cannot meet a write. No other thread may call it.
   Ptr<CFormulaRep> GetFormulaRepOnWriter(int32_t formulaId) const;
+  // GetFormulaRep without the table's lock or a reference, for readers on any number of threads
+  // while nothing can replace a formula: while a consistency guard is held (the applying thread
+  // waits at its marker until it is released), or on the applying thread. The formula stays
+  // valid as long as that lasts. (Taking the lock and a count from several output threads at
+  // once made them contend for both.)
+  CFormulaRep* FormulaRepWhileStill(int32_t formulaId) const;
   IFormulaRepStore& GetFormulaRepStore() { return store_; }
 
   // Tokens without state of their own, one instance shared by every compiled formula so that
