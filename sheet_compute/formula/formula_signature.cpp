@@ -25,8 +25,8 @@ enum ItemKind : char16_t {
 class CSignatureSink {
  public:
   CSignatureSink(const CellAddress& base, const storage::SheetIndexLookup& sheetIndex,
-                 std::u16string& out)
-      : base_(base), sheetIndex_(sheetIndex), out_(out) {}
+                 std::u16string& out, std::vector<storage::CellReference>& references)
+      : base_(base), sheetIndex_(sheetIndex), out_(out), references_(references) {}
 
   bool Failed() const { return failed_; }
 
@@ -89,7 +89,7 @@ class CSignatureSink {
   const CellAddress& base_;
   const storage::SheetIndexLookup& sheetIndex_;
   std::u16string& out_;
-  std::vector<storage::CellReference> references_;
+  std::vector<storage::CellReference>& references_;
   bool failed_ = false;
 };
 
@@ -100,7 +100,9 @@ bool FormulaSignature(CCalculationEngine& engine, std::u16string_view text, cons
                       std::u16string& scratch) {
   signature.clear();
   if (text.size() < 2 || text[0] != u'=') return false;
-  CSignatureSink sink(base, sheetIndex, signature);
+  // Kept from call to call, so that signing a formula allocates nothing once warmed up.
+  thread_local std::vector<storage::CellReference> references;
+  CSignatureSink sink(base, sheetIndex, signature, references);
   try {
     if (ScanFormulaText(engine, text, sink, scratch) != EErrorValue::NoError) return false;
   } catch (const FormulaException&) {
