@@ -92,6 +92,7 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::Compile(
   result->storedText_ = result->formula_->TakeStoredText(cell);
   result->storedTextHash_ = storage::CMemoryHandler::TextHash(result->storedText_);
   ReadSpansAndFlags(*result->formula_, cell, result->readSpans_, result->readFlags_);
+  result->NoteAnswers();
   return result;
 }
 
@@ -126,6 +127,7 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::CompileLike(
     result->model_ = RefPtr<CPrecompiledFormula>(const_cast<CPrecompiledFormula*>(model));
     result->formula_ = model->formula_;
     ReadSpansAndFlags(*result->formula_, cell, result->readSpans_, result->readFlags_);
+    result->NoteAnswers();
     return result;
   }
   const base::EErrorValue status =
@@ -135,15 +137,19 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::CompileLike(
   result->storedTextHash_ = storage::CMemoryHandler::TextHash(result->storedText_);
   ReadSpansAndFlags(*result->formula_, cell, result->readSpans_, result->readFlags_);
   if (signedText && status == base::NoError) result->signature_ = signature;
+  result->NoteAnswers();
   return result;
 }
 
+void CPrecompiledFormula::NoteAnswers() {
+  askedEmptyName_ = std::any_of(answers_.begin(), answers_.end(),
+                                [](const SheetAnswer& answer) { return answer.name.empty(); });
+}
+
 bool CPrecompiledFormula::IsCurrent(storage::CMemoryHandler& memory, uint64_t generation) const {
-  if (generation == generation_ &&
-      std::none_of(answers_.begin(), answers_.end(),
-                   [](const SheetAnswer& answer) { return answer.name.empty(); })) {
-    return true;
-  }
+  // Decided without reading the answers (made on another thread, cold in this one's cache)
+  // in the common case.
+  if (generation == generation_ && !askedEmptyName_) return true;
   return std::all_of(answers_.begin(), answers_.end(), [&](const SheetAnswer& answer) {
     return memory.GetSheetIndex(answer.name) == answer.index;
   });

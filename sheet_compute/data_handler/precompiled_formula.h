@@ -117,7 +117,11 @@ class CPrecompiledFormula final : public base::CReferenceCountImpl<data_handler:
   // Most formulas read a few references: kept inline, with no allocation of their own.
   boost::container::small_vector<CellSpan, 3> readSpans_;
   boost::container::small_vector<uint8_t, 8> readFlags_;
+  // Sets askedEmptyName_ once the answers are final.
+  void NoteAnswers();
+
   std::vector<SheetAnswer> answers_;
+  bool askedEmptyName_ = false;  // an answer is for the empty name (see IsCurrent)
   uint64_t generation_ = 0;
   const formula::CCalculationEngine* engine_ = nullptr;
   CellAddress cell_{};
