@@ -39,14 +39,15 @@ void CChangeManager::ApplyFormulaWith(RangeList& changed, const CellAddress& cel
                                       const std::u16string& text, uint32_t textHash,
                                       RefPtr<CFormulaRep> formula, EErrorValue status,
                                       const CPrecompiledFormula* precompiled) {
-  memory_->SetFormula(cell, text, textHash);
-  const int32_t formulaId = memory_->FormulaIdOf(cell);
+  const int32_t formulaId = memory_->SetFormula(cell, text, textHash);
   if (!formula || formulaId == 0) {
     memory_->SetError(cell, status);
     changed.push_back(CellRange::OfCell(cell));
     return;
   }
-  engine_->SetFormulaRep(formulaId, formula);
+  // The engine's table keeps the formula alive from here on.
+  CFormulaRep& rep = *formula;
+  engine_->SetFormulaRep(formulaId, std::move(formula));
   graph_.ForgetCircular(cell);
   // What the formula reads is resolved once, for its cycle check and for its links (ahead, by
   // the thread that compiled it, when it came precompiled).
@@ -59,12 +60,12 @@ void CChangeManager::ApplyFormulaWith(RangeList& changed, const CellAddress& cel
     ApplyScratch& reads = applyScratch_;
     reads.spans.clear();
     reads.flags.clear();
-    ReadSpansAndFlags(*formula, cell, reads.spans, reads.flags);
+    ReadSpansAndFlags(rep, cell, reads.spans, reads.flags);
     spans = reads.spans;
     flags = reads.flags;
   }
   std::vector<CellAddress> visited;
-  const bool circular = !graph_.CheckNewFormula(visited, *formula, cell, spans);
+  const bool circular = !graph_.CheckNewFormula(visited, rep, cell, spans);
   if (circular) MarkCircular(changed, cell, visited);
   graph_.LinkReadSpans(cell, spans, flags, 0);
   // SetFormula left the cell marked for calculation; only a #CIRC! stored since took that away.

@@ -254,8 +254,8 @@ void CMemoryHandler::SetFormula(const CellAddress& address, std::u16string_view 
   SetFormula(address, text, TextHash(text));
 }
 
-void CMemoryHandler::SetFormula(const CellAddress& address, std::u16string_view text,
-                                uint32_t textHash) {
+int32_t CMemoryHandler::SetFormula(const CellAddress& address, std::u16string_view text,
+                                   uint32_t textHash) {
   const CellRecord r = ReadRecord(address);
   int32_t old = 0;
   if (r.Kind() == KindText) {
@@ -291,6 +291,7 @@ void CMemoryHandler::SetFormula(const CellAddress& address, std::u16string_view 
   }
   if (old != 0) ReleaseString(old);
   if (previous != 0) RemoveCellFromFormula(previous, address, u"No formula data found");
+  return entryId;
 }
 
 RefPtr<IFormula> CMemoryHandler::GetFormula(const CellAddress& address) {

@@ -229,7 +229,8 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
                bool textKind) override;
   void SetFormula(const CellAddress& address, std::u16string_view text) override;
   // SetFormula with the text's TextHash already worked out (on any thread, ahead of the write).
-  void SetFormula(const CellAddress& address, std::u16string_view text, uint32_t textHash);
+  // Answers the id of the formula entry the cell now holds (never 0), as FormulaIdOf would.
+  int32_t SetFormula(const CellAddress& address, std::u16string_view text, uint32_t textHash);
   EErrorValue GetErrorCode(const CellAddress& address) override;
   void SetError(const CellAddress& address, EErrorValue code) override;
   RefPtr<IFormula> GetFormula(const CellAddress& address) override;

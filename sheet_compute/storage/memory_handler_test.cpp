@@ -147,6 +147,33 @@ TEST_F(MemoryHandlerTest, ReplacingAFormulaMovesTheCellBetweenEntries) {
   EXPECT_EQ(mh_->ReadFormulaId(a2), first);
 }
 
+TEST_F(MemoryHandlerTest, SetFormulaAnswersTheIdThatAReadFinds) {
+  // The change manager takes the answer instead of reading the record again: every kind of
+  // cell a formula lands on must give the id a read would.
+  mh_->SetNumber(b1, 2.5, 0, true);
+  mh_->SetText(a2, u"text", true, true);
+  struct Step {
+    CellAddress cell;
+    std::u16string_view text;
+  };
+  const Step steps[] = {
+      {a1, u"=1"},  // empty cell, new entry
+      {a1, u"=1"},  // the same text again: the same entry
+      {b1, u"=1"},  // a number cell, sharing the entry
+      {a2, u"=2"},  // a text cell, new entry
+      {a1, u"=2"},  // moves to another cell's entry, the old one keeps b1
+      {b1, u"=3"},  // the last cell of "=1" leaves it: its id is free again
+      {a1, u"=4"},  // takes the freed id
+  };
+  for (const Step& step : steps) {
+    const int32_t answered =
+        mh_->SetFormula(step.cell, step.text, CMemoryHandler::TextHash(step.text));
+    EXPECT_NE(answered, 0);
+    EXPECT_EQ(answered, mh_->FormulaIdOf(step.cell))
+        << "at " << step.cell.column << "," << step.cell.row;
+  }
+}
+
 TEST_F(MemoryHandlerTest, UnlinkObserverIsTold) {
   struct Observer : IFormulaUnlinkObserver {
     void UnlinkFormula(int32_t id, const CellAddress& at) override { calls.emplace_back(id, at); }
