@@ -62,6 +62,8 @@ void ClientSession::run(const std::function<void()>& handshake_over) {
 
     auto [outbox_tx, outbox_rx] = util::make_channel<OutgoingMessage>();
     outbox_ = std::move(outbox_rx);
+    // The client loop waits in its io_context; a queued event ends the wait.
+    outbox_.set_waker([this] { net::post(ioc_, [] {}); });
     flow_ = std::make_shared<ClientFlow>();
     id_ = context_.state.clients.next_id();
     context_.state.clients.add(ClientEntry{id_, peer_, std::move(outbox_tx), flow_});
@@ -255,23 +257,21 @@ ClientSession::Pass ClientSession::one_pass() {
   }
   if (took) return Pass::Next;
 
-  // Nothing to take and nothing read: the flush, then a look at the connection.
+  // Nothing to take and nothing read: the flush, then the wait, which is also
+  // the look at the connection. It ends at the first completion it runs: a
+  // read or write that finished, the wake of an event queued for this client
+  // (or of the end of its queue), a close request; the idle pause is the
+  // longest wait. While the staged frames are full, only the write in progress
+  // (or a message from the client) ends it early.
   if (!writing_ && !staged_.empty()) write_staged();
-  poll();
+  const auto pause = idle_pause(context_.state.stats.last_sample_at(), context_.clock.now());
+  const bool may_take = staged_.size() < kStagedWriteAt;
+  if (may_take && !outbox_.arm_wake()) return Pass::Next;  // an event came meanwhile
+  ioc_.restart();
+  ioc_.run_one_for(pause);
+  taken_since_poll_ = 0;
   // A write failure is reported at the top of the next pass, a message read
   // is acted on there.
-  if (write_failed_ || read_done_) return Pass::Next;
-  const auto pause = idle_pause(context_.state.stats.last_sample_at(), context_.clock.now());
-  if (writing_) {
-    // Something is still to send but the socket is full: wait for it to drain
-    // (or for a message from the client), at most one idle pause.
-    ioc_.restart();
-    ioc_.run_one_for(pause);
-    return Pass::Next;
-  }
-  // The idle pause is the longest wait: an event queued for this client (or
-  // the end of its queue) ends it at once, and the next pass takes the event.
-  outbox_.wait_for(pause);
   return Pass::Next;
 }
 

@@ -5,14 +5,14 @@
 //
 // The client loop runs in passes on the session's own io_context. A pass takes
 // at most one queued event, acts on at most one received message and, when it
-// found neither, writes the staged events, looks at the connection (runs the
-// reads and writes that have finished) and, if that brought nothing, waits
-// for the next event queued for the client, at most the idle pause (as the
-// socket waits, in real time). A run of passes that take events looks at the
-// connection only when it writes and after every 64th event, since looking
-// costs a system call. Queued events are staged as encoded frames and written
-// together through the SerialWriteStream, which orders them with the WebSocket
-// stream's own control frames.
+// found neither, writes the staged events and waits in the io_context until
+// it runs one completion: a read or write of the connection that finished, or
+// the wake that the outbox posts when an event is queued for the client (or
+// its queue ends), or a close request; at most the idle pause (as the socket
+// waits, in real time). A run of passes that take events looks at the
+// connection only after every 64th event, since looking costs a system call. Queued events are
+// staged as encoded frames and written together through the SerialWriteStream, which orders them
+// with the WebSocket stream's own control frames.
 //
 // Threads: the constructor and `request_close` may run on any thread; `run`
 // and everything it calls run on the session's thread. Included only by the

@@ -4,6 +4,10 @@
 // and a Receiver (move-only). The channel closes for the receiver once the last
 // sender is gone and the queued messages are drained, and for the senders once
 // the receiver is gone (a send then hands the message back). Never logs.
+//
+// A receiver that waits in an event loop of its own rather than in `recv` or
+// `wait_for` can be woken through a waker: `arm_wake` asks for one call of it
+// at the next send or at the close.
 #pragma once
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +35,15 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  std::function<void()> waker;
+  bool wake_armed = false;
+
+  // Under the lock, once something was queued or the channel closed.
+  void wake_locked() {
+    if (!wake_armed) return;
+    wake_armed = false;
+    waker();
+  }
 };
 
 }  // namespace detail
@@ -67,6 +81,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return std::unexpected(std::move(value));
       state_->queue.push_back(std::move(value));
+      state_->wake_locked();
     }
     state_->ready.notify_one();
     return {};
@@ -81,6 +96,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
       state_->queue.insert(state_->queue.end(), std::begin(values), std::end(values));
+      state_->wake_locked();
     }
     state_->ready.notify_one();
     return true;
@@ -115,6 +131,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      if (last) state_->wake_locked();
     }
     if (last) state_->ready.notify_all();
     state_.reset();
@@ -177,6 +194,26 @@ class Receiver {
                                   [&] { return !state_->queue.empty() || state_->senders == 0; });
   }
 
+  // Sets the call that `arm_wake` asks for. It runs on a sending thread under
+  // the channel's lock, so it must be short and must not use the channel; it
+  // is never called once this receiver is gone.
+  void set_waker(std::function<void()> waker) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->waker = std::move(waker);
+    state_->wake_armed = false;
+  }
+
+  // False when a message is queued or the channel is closed (nothing to wait
+  // for); else asks for one call of the waker at the next send or at the close.
+  bool arm_wake() {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->queue.empty() || state_->senders == 0) return false;
+    state_->wake_armed = static_cast<bool>(state_->waker);
+    return true;
+  }
+
   // Number of queued messages (a snapshot).
   std::size_t size() const {
     if (!state_) return 0;
@@ -202,9 +239,12 @@ class Receiver {
   void release() {
     if (!state_) return;
     std::deque<T> dropped;
+    std::function<void()> waker;  // dies outside the lock too
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
+      state_->wake_armed = false;
+      waker.swap(state_->waker);
       dropped.swap(state_->queue);  // queued messages die outside the lock
     }
     state_.reset();

@@ -107,5 +107,47 @@ TEST(Channel, ManyProducersLoseNothing) {
   EXPECT_EQ(sum, n * (n - 1) / 2);
 }
 
+TEST(Channel, AnArmedWakerIsCalledOnceByTheNextSendOrByTheClose) {
+  auto [tx, rx] = make_channel<int>();
+  int wakes = 0;
+  rx.set_waker([&wakes] { ++wakes; });
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(wakes, 0) << "not armed";
+  EXPECT_FALSE(rx.arm_wake()) << "a message is queued";
+  EXPECT_EQ(rx.try_recv().value(), 1);
+
+  EXPECT_TRUE(rx.arm_wake());
+  ASSERT_TRUE(tx.send(2));
+  ASSERT_TRUE(tx.send(3));
+  EXPECT_EQ(wakes, 1) << "one call per arming";
+  while (rx.try_recv()) {
+  }
+
+  EXPECT_TRUE(rx.arm_wake());
+  ASSERT_TRUE(tx.send_all(std::vector<int>{4, 5}));
+  EXPECT_EQ(wakes, 2);
+  while (rx.try_recv()) {
+  }
+
+  auto second = tx;
+  EXPECT_TRUE(rx.arm_wake());
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(wakes, 2) << "a sender is left";
+  { auto drop = std::move(second); }
+  EXPECT_EQ(wakes, 3) << "the close wakes";
+  EXPECT_FALSE(rx.arm_wake()) << "closed: nothing to wait for";
+}
+
+TEST(Channel, TheWakerIsNotCalledOnceTheReceiverIsGone) {
+  auto [tx, rx] = make_channel<int>();
+  auto wakes = std::make_shared<int>(0);
+  rx.set_waker([wakes] { ++*wakes; });
+  EXPECT_TRUE(rx.arm_wake());
+  { auto drop = std::move(rx); }
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_EQ(*wakes, 0);
+  EXPECT_EQ(wakes.use_count(), 1) << "the receiver's waker is released with it";
+}
+
 }  // namespace
 }  // namespace tavo::util
