@@ -21,9 +21,9 @@
 
 #include "bridge/temp_dir.h"
 #include "bridge/test_pki.h"
+#include "bridge/wait_until.h"
 #include "server/event_pump.h"
 #include "util/log.h"
-#include "bridge/wait_until.h"
 
 namespace tavo::server {
 namespace {
@@ -179,6 +179,19 @@ class TestClient {
   beast::error_code last_error_;
 };
 
+// The steady clock, moved forward on demand: a test can make the server see a
+// long time without samples, so that its idle pause is the long one (50 ms).
+class ShiftableClock final : public util::Clock {
+ public:
+  TimePoint now() const override { return steady_.now() + shift_.load(); }
+  void sleep(Duration duration) override { steady_.sleep(duration); }
+  void shift(Duration by) { shift_ = shift_.load() + by; }
+
+ private:
+  util::SteadyClock steady_;
+  std::atomic<Duration> shift_{Duration::zero()};
+};
+
 class WebSocketServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,7 +245,7 @@ class WebSocketServerTest : public ::testing::Test {
   testing::TempDir dir;
   std::unique_ptr<tls::CertificateSources> sources;
   ServerState state;
-  util::SteadyClock clock;
+  ShiftableClock clock;
   log::ScopedCapture cap;
   util::Sender<Command> commands_tx;
   util::Receiver<Command> commands_rx;
@@ -280,6 +293,46 @@ TEST_F(WebSocketServerTest, CommandsArriveAndEveryClientGetsEveryEventAsBinaryIn
   }
   EXPECT_TRUE(
       any_message_has(*cap, log::Level::Info, "Websocket established, with addr: 127.0.0.1:"));
+}
+
+// The client loop waits for at most its idle pause; an event queued for the
+// client and a command from it each end the wait at once. Waiting out the
+// pause instead would take about 50 ms per round trip, 2 s for each run.
+TEST_F(WebSocketServerTest, AQueuedEventOrACommandEndsTheIdleWaitAtOnce) {
+  start();
+  auto c = client();
+  ASSERT_TRUE(c.connect(port));
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
+  clock.shift(std::chrono::hours(1));
+  constexpr int kRoundTrips = 40;
+  constexpr auto kLimit = 400ms;
+
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRoundTrips; ++i) {
+    ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{std::to_string(i)})));
+    const auto message = c.read();
+    ASSERT_TRUE(message) << c.last_error().message();
+    EXPECT_THAT(*message, HasSubstr('"' + std::to_string(i) + '"'));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit) << "events";
+
+  began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRoundTrips; ++i) {
+    c.send(R"({"type":"TavoVersion"})");
+    const auto command = next_command();
+    ASSERT_TRUE(command);
+    EXPECT_TRUE(command->is<Command::TavoVersion>());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit) << "commands";
+
+  // A stop while the loop waits: the close frame comes at once as well.
+  began = std::chrono::steady_clock::now();
+  server->stop();
+  serving.join();
+  EXPECT_FALSE(c.read());
+  EXPECT_EQ(c.close_reason().code, websocket::close_code::going_away);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit) << "stop";
+  server.reset();
 }
 
 TEST_F(WebSocketServerTest, MalformedMessagesAreLoggedPingsAnsweredAndTheClientStaysServed) {
