@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "server/message_pool.h"
 #include "util/log.h"
 
 namespace tavo::server {
@@ -40,16 +41,18 @@ constexpr std::size_t kBatchEvents = 64;
 // Accounts and encodes `event` into `batch`; an event that cannot be encoded is
 // logged and left out.
 void encode_one(protocol::ClientEvent& event, ServerState& state, util::Clock& clock,
-                std::vector<OutgoingMessage>& batch) {
+                MessagePool& pool, std::vector<OutgoingMessage>& batch) {
   account_event(event, state, clock);
   const protocol::OkEvent* ok = event.ok_event();
   if (!ok || !std::holds_alternative<protocol::OkEvent::Log>(ok->value))
     TAVO_TRACE("Event: {}", event);
 
-  auto text = std::make_shared<std::string>();
+  OutgoingMessage text;
   try {
-    text->reserve(128);
-    event.serialize(*text);
+    text = pool.make([&event](std::string& out) {
+      out.reserve(128);
+      event.serialize(out);
+    });
   } catch (const std::bad_alloc& e) {
     TAVO_ERROR("Unable to create json {}", e.what());
     return;
@@ -61,15 +64,16 @@ void encode_one(protocol::ClientEvent& event, ServerState& state, util::Clock& c
 // to every client.
 void pump_batch(protocol::ClientEvent& first, EventReceiver& events, std::size_t more,
                 ServerState& state, util::Clock& clock, std::size_t max_queued_bytes,
-                std::vector<OutgoingMessage>& batch) {
+                MessagePool& pool, std::vector<OutgoingMessage>& batch) {
   batch.clear();
-  encode_one(first, state, clock, batch);
+  encode_one(first, state, clock, pool, batch);
   for (; more > 0; --more) {
     auto next = events.try_recv();
     if (!next) break;
-    encode_one(*next, state, clock, batch);
+    encode_one(*next, state, clock, pool, batch);
   }
   if (!batch.empty()) state.clients.broadcast(batch, max_queued_bytes);
+  batch.clear();  // the clients hold the messages now
 }
 
 }  // namespace
@@ -77,6 +81,7 @@ void pump_batch(protocol::ClientEvent& first, EventReceiver& events, std::size_t
 void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
                 std::size_t max_queued_bytes, const std::atomic<bool>* stopping) {
   using namespace std::chrono_literals;
+  MessagePool pool;
   std::vector<OutgoingMessage> batch;
   for (;;) {
     std::optional<protocol::ClientEvent> event;
@@ -87,7 +92,7 @@ void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
           auto next = events.try_recv();
           if (!next) return;
           const std::size_t more = std::min(left - 1, kBatchEvents - 1);
-          pump_batch(*next, events, more, state, clock, max_queued_bytes, batch);
+          pump_batch(*next, events, more, state, clock, max_queued_bytes, pool, batch);
           left -= more + 1;
         }
         return;
@@ -102,7 +107,7 @@ void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
       event = events.recv();
       if (!event) return;
     }
-    pump_batch(*event, events, kBatchEvents - 1, state, clock, max_queued_bytes, batch);
+    pump_batch(*event, events, kBatchEvents - 1, state, clock, max_queued_bytes, pool, batch);
   }
 }
 
