@@ -215,13 +215,16 @@ ClientSession::Pass ClientSession::one_pass() {
       poll();
     }
     if (staged_.size() < kStagedWriteAt) {
-      auto next = outbox_.try_recv();
-      if (!next && next.error() == util::TryRecvError::Closed) {
-        TAVO_ERROR("Event-queue disconnected");
-        return Pass::End;
+      if (taken_.empty()) {
+        auto next = outbox_.try_recv_all(taken_);
+        if (!next && next.error() == util::TryRecvError::Closed) {
+          TAVO_ERROR("Event-queue disconnected");
+          return Pass::End;
+        }
       }
-      if (next) {
-        stage(*next);
+      if (!taken_.empty()) {
+        stage(taken_.front());
+        taken_.pop_front();
         took = true;
       }
     }
@@ -337,7 +340,9 @@ void ClientSession::write_staged() {
 }
 
 void ClientSession::close_going_away() {
-  for (auto next = outbox_.try_recv(); next; next = outbox_.try_recv()) stage(*next);
+  (void)outbox_.try_recv_all(taken_);
+  for (const auto& message : taken_) stage(message);
+  taken_.clear();
   flow_->queued_bytes -= staged_bytes_;
   staged_bytes_ = 0;
   if (write_failed_ || !ws_->is_open()) return;
