@@ -469,7 +469,8 @@ class TavoServer final : public ServerUnderTest {
     for (std::uint64_t seq = 0; seq < count; ++seq) {
       while (seq - std::min(seq, clients.min_received()) >= window_events) {
         if (clients.any_failed() || std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50us);
+        // The window drains in tens of ms: a longer nap costs the cores less.
+        std::this_thread::sleep_for(500us);
       }
       send(seq, size);
     }
