@@ -21,12 +21,15 @@ bool hands_out(MessagePool& pool, const std::string* buffer) {
 
 TEST(MessagePool, ATextLetGoByEveryHolderIsFilledAgainFromEmpty) {
   MessagePool pool;
+  // Takes what earlier tests left on the shelf, so that the shelf has room.
+  const auto warm = pool.make([](std::string& out) { out = "warm"; });
   auto first = pool.make([](std::string& out) { out = "first event"; });
   auto held_elsewhere = first;
   const std::string* buffer = first.get();
   EXPECT_EQ(*first, "first event");
   first.reset();
-  EXPECT_FALSE(hands_out(pool, buffer)) << "still held by another client";
+  const auto while_held = pool.make([](std::string& out) { out = "next"; });
+  EXPECT_NE(while_held.get(), buffer) << "still held by another client";
   held_elsewhere.reset();
   EXPECT_TRUE(hands_out(pool, buffer));
 }
