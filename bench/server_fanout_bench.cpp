@@ -469,8 +469,7 @@ class TavoServer final : public ServerUnderTest {
     for (std::uint64_t seq = 0; seq < count; ++seq) {
       while (seq - std::min(seq, clients.min_received()) >= window_events) {
         if (clients.any_failed() || std::chrono::steady_clock::now() > deadline) return false;
-        // The window drains in tens of ms: a longer nap costs the cores less.
-        std::this_thread::sleep_for(500us);
+        std::this_thread::sleep_for(50us);
       }
       send(seq, size);
     }
