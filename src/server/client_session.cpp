@@ -215,16 +215,13 @@ ClientSession::Pass ClientSession::one_pass() {
       poll();
     }
     if (staged_.size() < kStagedWriteAt) {
-      if (taken_.empty()) {
-        auto next = outbox_.try_recv_all(taken_);
-        if (!next && next.error() == util::TryRecvError::Closed) {
-          TAVO_ERROR("Event-queue disconnected");
-          return Pass::End;
-        }
+      auto next = outbox_.try_recv();
+      if (!next && next.error() == util::TryRecvError::Closed) {
+        TAVO_ERROR("Event-queue disconnected");
+        return Pass::End;
       }
-      if (!taken_.empty()) {
-        stage(taken_.front());
-        taken_.pop_front();
+      if (next) {
+        stage(*next);
         took = true;
       }
     }
@@ -340,9 +337,7 @@ void ClientSession::write_staged() {
 }
 
 void ClientSession::close_going_away() {
-  (void)outbox_.try_recv_all(taken_);
-  for (const auto& message : taken_) stage(message);
-  taken_.clear();
+  for (auto next = outbox_.try_recv(); next; next = outbox_.try_recv()) stage(*next);
   flow_->queued_bytes -= staged_bytes_;
   staged_bytes_ = 0;
   if (write_failed_ || !ws_->is_open()) return;

@@ -28,7 +28,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,8 +127,6 @@ class ClientSession {
   // Registration.
   std::uint64_t id_ = 0;
   util::Receiver<OutgoingMessage> outbox_;
-  // Events moved out of the outbox together, taken one per pass.
-  std::deque<OutgoingMessage> taken_;
   std::shared_ptr<ClientFlow> flow_;
 
   // Read state: a message is read in chunks, so that an unfinished one is

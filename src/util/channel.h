@@ -10,14 +10,12 @@
 // at the next send or at the close.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,22 +170,6 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     if (auto value = pop_locked()) return std::move(*value);
     return std::unexpected(state_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
-  }
-
-  // Moves every queued message to the end of `into` at once (one lock for a
-  // run of messages); fails when nothing was queued, telling empty from closed.
-  std::expected<void, TryRecvError> try_recv_all(std::deque<T>& into) {
-    if (!state_) return std::unexpected(TryRecvError::Closed);
-    std::lock_guard lock(state_->mutex);
-    if (state_->queue.empty())
-      return std::unexpected(state_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
-    if (into.empty()) {
-      into.swap(state_->queue);
-    } else {
-      std::move(state_->queue.begin(), state_->queue.end(), std::back_inserter(into));
-      state_->queue.clear();
-    }
-    return {};
   }
 
   // Waits at most `timeout` for a message.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,23 +147,6 @@ TEST(Channel, TheWakerIsNotCalledOnceTheReceiverIsGone) {
   EXPECT_FALSE(tx.send(1));
   EXPECT_EQ(*wakes, 0);
   EXPECT_EQ(wakes.use_count(), 1) << "the receiver's waker is released with it";
-}
-
-TEST(Channel, TryRecvAllMovesEverythingQueuedInOrderAndTellsEmptyFromClosed) {
-  auto [tx, rx] = make_channel<int>();
-  std::deque<int> into;
-  EXPECT_EQ(rx.try_recv_all(into).error(), TryRecvError::Empty);
-  ASSERT_TRUE(tx.send_all(std::vector<int>{1, 2}));
-  ASSERT_TRUE(rx.try_recv_all(into));
-  ASSERT_TRUE(tx.send(3));
-  ASSERT_TRUE(rx.try_recv_all(into)) << "appends behind what `into` holds";
-  EXPECT_EQ(into, (std::deque<int>{1, 2, 3}));
-  EXPECT_EQ(rx.size(), 0u);
-  ASSERT_TRUE(tx.send(4));
-  { auto drop = std::move(tx); }
-  ASSERT_TRUE(rx.try_recv_all(into)) << "queued before the close";
-  EXPECT_EQ(into.back(), 4);
-  EXPECT_EQ(rx.try_recv_all(into).error(), TryRecvError::Closed);
 }
 
 }  // namespace
