@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "data_handler/stored_range_walk.h"
 #include "storage/cell_data.h"
-#include "storage/cell_iterators.h"
 
 namespace sheet::data_handler {
 
@@ -93,27 +93,6 @@ bool CStoreFormulaContext::ReadCellValue(const CellAddress& a, formula::FormulaV
   return true;
 }
 
-namespace {
-
-// The store's walk over a reference list: every cell once, cut to each sheet's allocated extent,
-// so a reference far beyond the data (A1:ZZZ2000000000) costs only the cells that exist.
-class CStoreRangeIterator final
-    : public base::CReferenceCountImpl<formula::IFormulaRangeIterator> {
- public:
-  explicit CStoreRangeIterator(storage::RefPtr<storage::IRangeSetIterator> walk)
-      : walk_(std::move(walk)) {}
-
-  bool IsDone() override { return walk_->IsDone(); }
-  CellAddress GetAddress() override { return walk_->GetAddress(); }
-  bool Next() override { return walk_->Next(); }
-  storage::IRangeSetIterator& Walk() { return *walk_; }
-
- private:
-  storage::RefPtr<storage::IRangeSetIterator> walk_;
-};
-
-}  // namespace
-
 template <class Walk>
 void CStoreFormulaContext::VisitCells(Walk& walk, formula::IFormulaCellVisitor& visitor) {
   Ptr<CStoredFormulaCell> cell;
@@ -134,9 +113,9 @@ void CStoreFormulaContext::VisitCells(Walk& walk, formula::IFormulaCellVisitor& 
 
 void CStoreFormulaContext::ForEachCell(formula::IFormulaRangeIterator& walk,
                                        formula::IFormulaCellVisitor& visitor) {
-  // A walk made here is stepped on the store's own walk, one call less per step.
-  if (auto* own = dynamic_cast<CStoreRangeIterator*>(&walk)) {
-    VisitCells(own->Walk(), visitor);
+  // A walk made here is read column run by column run.
+  if (auto* own = dynamic_cast<CStoredRangeWalk*>(&walk)) {
+    VisitStoredRange(*memory_, engine_, own->Walk(), visitor);
   } else {
     VisitCells(walk, visitor);
   }
@@ -144,14 +123,7 @@ void CStoreFormulaContext::ForEachCell(formula::IFormulaRangeIterator& walk,
 
 Ptr<formula::IFormulaRangeIterator> CStoreFormulaContext::CreateRangeIterator(
     formula::IFormulaRangeSet& rangeSet, const CellAddress& base) {
-  std::vector<storage::CellReference> references;
-  references.reserve(static_cast<size_t>(std::max(rangeSet.GetCount(), 0)));
-  for (int32_t i = 0; i < rangeSet.GetCount(); ++i) {
-    if (const storage::CellReference* reference = rangeSet.GetReference(i))
-      references.push_back(*reference);
-  }
-  return base::MakeRef<CStoreRangeIterator>(
-      storage::CreateReferenceIterator(memory_, references, base));
+  return CreateStoredRangeWalk(memory_, rangeSet, base);
 }
 
 std::u16string FormulaDisplayText(storage::IMemoryHandler& memory,

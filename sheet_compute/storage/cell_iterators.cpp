@@ -159,6 +159,20 @@ bool CRangeSetIterator::Next() {
   return !IsDone();
 }
 
+int64_t CRangeSetIterator::RowsLeftInColumn() const {
+  if (IsDone()) return 0;
+  return pieces_[index_].rowCount - static_cast<int64_t>(rowOffset_);
+}
+
+bool CRangeSetIterator::Advance(int64_t cells) {
+  if (cells <= 0 || IsDone()) return !IsDone();
+  // All but the last step stay inside the column; the last one may leave it (or the piece).
+  const uint64_t inside = static_cast<uint64_t>(std::min(cells, RowsLeftInColumn()) - 1);
+  rowOffset_ += inside;
+  position_ += inside;
+  return Next();
+}
+
 // ----------------------------------------------------------------------- CCellBlockIterator
 
 CCellBlockIterator::CCellBlockIterator(CMemoryHandler& memory, RangeList ranges)
@@ -351,6 +365,12 @@ bool CSelectionDataIterator::Next() {
 RefPtr<IRangeSetIterator> CreateReferenceIterator(IMemoryHandler* memory,
                                                   const std::vector<CellReference>& references,
                                                   const CellAddress& base) {
+  return CreateReferenceWalk(memory, references, base);
+}
+
+RefPtr<CRangeSetIterator> CreateReferenceWalk(IMemoryHandler* memory,
+                                              const std::vector<CellReference>& references,
+                                              const CellAddress& base) {
   RangeList resolved;
   resolved.reserve(references.size());
   for (const CellReference& r : references) resolved.push_back(ReferenceRange(r, base));

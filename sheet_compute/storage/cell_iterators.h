@@ -79,6 +79,12 @@ class CRangeSetIterator final : public base::CReferenceCountImpl<IRangeSetIterat
   bool Next() override;
   bool IsDone() const override { return index_ >= pieces_.size(); }
 
+  // Column runs, for walks that read a column's cells together: the cells from the current one
+  // to the end of its column in the current piece (0 when done), and a move `cells` cells on
+  // (at most RowsLeftInColumn(); moving all of them lands on the next column's first cell).
+  int64_t RowsLeftInColumn() const;
+  bool Advance(int64_t cells);
+
  private:
   void SkipEmpty();
 
@@ -200,6 +206,10 @@ class CSelectionDataIterator final : public base::CReferenceCountImpl<ISelection
 RefPtr<IRangeSetIterator> CreateReferenceIterator(IMemoryHandler* memory,
                                                   const std::vector<CellReference>& references,
                                                   const CellAddress& base);
+// The same walk as its own type, for callers that read it column run by column run.
+RefPtr<CRangeSetIterator> CreateReferenceWalk(IMemoryHandler* memory,
+                                              const std::vector<CellReference>& references,
+                                              const CellAddress& base);
 
 // The memory handler's cell walk over a range list (each range resolved against the sheet size).
 RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const RangeList& ranges);

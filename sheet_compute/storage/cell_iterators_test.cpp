@@ -180,6 +180,34 @@ TEST_F(CellIteratorsTest, RangeSetIteratorCountsAndSkipsEmptyPieces) {
   EXPECT_FALSE(none.Next());
 }
 
+// Moving by column runs lands where as many single steps land, inside a column, onto the next
+// column, onto the next piece and past the end.
+TEST_F(CellIteratorsTest, RangeSetIteratorAdvancesLikeSingleSteps) {
+  const RangeList pieces{{0, 2, 3, 2, 4}, {0, 0, 0, 0, 5}, {1, 0, 7, 1, 3}};
+  struct Case {
+    int64_t before;  // single steps first
+    int64_t cells;   // then one Advance
+  };
+  for (const Case& c : {Case{0, 1}, Case{0, 3}, Case{0, 4}, Case{1, 3}, Case{2, 2}, Case{4, 4},
+                        Case{6, 2}, Case{8, 1}, Case{8, 3}, Case{10, 1}, Case{3, 0}}) {
+    CRangeSetIterator runs(pieces, 11);
+    CRangeSetIterator steps(pieces, 11);
+    for (int64_t i = 0; i < c.before; ++i) {
+      runs.Next();
+      steps.Next();
+    }
+    const int64_t left = runs.RowsLeftInColumn();
+    EXPECT_GE(left, c.cells) << c.before;
+    bool stepped = !steps.IsDone();
+    for (int64_t i = 0; i < c.cells; ++i) stepped = steps.Next();
+    EXPECT_EQ(runs.Advance(c.cells), stepped) << c.before << " + " << c.cells;
+    EXPECT_EQ(Walk(runs), Walk(steps)) << c.before << " + " << c.cells;
+  }
+  CRangeSetIterator done({}, 0);
+  EXPECT_EQ(done.RowsLeftInColumn(), 0);
+  EXPECT_FALSE(done.Advance(1));
+}
+
 // --------------------------------------------------------------------------- block walkers
 
 TEST_F(CellIteratorsTest, CellBlocksOfDenseAndSparseSheets) {

@@ -310,6 +310,50 @@ bool CMemoryHandlerCellStore::ReadCellRecord(const CellAddress& a, CellRecord& o
   return data != nullptr;
 }
 
+bool CMemoryHandlerCellStore::ReadColumnRecords(const CellAddress& start, int32_t count,
+                                                CellRecord* out) {
+  if (start.column < 0 || start.row < 0 || count < 0) return false;
+  CLastBlockStore* cache = CacheForSheet(start.sheet);
+  if (cache == nullptr) return false;
+  const auto& bands = cache->sheetRecord->rowBands;
+  CellAddress a = start;
+  int32_t done = 0;
+  while (done < count) {
+    a.row = start.row + done;
+    const int32_t left = count - done;
+    const int32_t rowBand = FindRowBandIn(*cache, a.row);
+    if (rowBand < 0) {
+      // No band holds the row: empty up to the next band that starts below it, if any.
+      const auto next =
+          std::upper_bound(bands.begin(), bands.end(), a.row,
+                           [](int32_t row, const auto& band) { return row < band->firstRow; });
+      const int64_t gap = next == bands.end() ? left : int64_t{(*next)->firstRow} - a.row;
+      const int32_t empty = static_cast<int32_t>(std::clamp<int64_t>(gap, 1, left));
+      std::fill(out + done, out + done + empty, CellRecord{});
+      done += empty;
+      continue;
+    }
+    const int32_t run =
+        static_cast<int32_t>(std::min<int64_t>(left, int64_t{bands[rowBand]->lastRow} - a.row + 1));
+    CCellBlock* block = LocateBlock(*cache, a);
+    unsigned char* data = block == nullptr ? nullptr : block->Memory().Query();
+    if (data == nullptr) {
+      std::fill(out + done, out + done + run, CellRecord{});
+    } else {
+      const int64_t stride = (int64_t{cache->lastColumn} - cache->firstColumn + 1) * kRecordSize;
+      const unsigned char* record = RecordIn(*cache, a, data);
+      if (stride == kRecordSize) {
+        std::memcpy(out + done, record, static_cast<size_t>(run) * sizeof(CellRecord));
+      } else {
+        for (int32_t i = 0; i < run; ++i) out[done + i] = LoadRecord(record + i * stride);
+      }
+    }
+    if (block != nullptr) block->Memory().Notify();
+    done += run;
+  }
+  return true;
+}
+
 void CMemoryHandlerCellStore::WriteCellRecord(const CellAddress& a, const CellRecord& value) {
   RefPtr<CCellBlock> block = GetBlockForWrite(a);
   if (!block) return;

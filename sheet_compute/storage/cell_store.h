@@ -119,6 +119,11 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   // the same address on this thread); null for no sheet or null data.
   unsigned char* GetCellRecord(const CellAddress& address, unsigned char* data);
   bool ReadCellRecord(const CellAddress& address, CellRecord& out);
+  // The records of `count` cells of one column, rows start.row to start.row + count - 1, into
+  // out[0 .. count - 1], exactly as ReadCellRecord would read them one by one (a cell without a
+  // block reads as an empty record). Each block is located once. False, nothing written, when the
+  // sheet does not exist or a coordinate is negative.
+  bool ReadColumnRecords(const CellAddress& start, int32_t count, CellRecord* out);
   // Writes a whole record (creating its block); the common write path for tests and tools.
   void WriteCellRecord(const CellAddress& address, const CellRecord& record);
   int32_t GetBlockSize(const CellAddress& address);

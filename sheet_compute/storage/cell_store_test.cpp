@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/xovm.h"
 #include "storage/counting_heap.h"
@@ -312,6 +313,40 @@ TEST_F(CellStoreTest, RowProperties) {
   unsigned char* rec = store_->GetRowPropertyRecord({0, 0, 5}, block->Memory().Query());
   EXPECT_EQ(rec, block->Memory().Query() + 40);
   EXPECT_FALSE(store_->GetRowPropertyBlockForWrite({0, 1, 5}));  // undeclared kind
+}
+
+// A column read in one call gives what reading each cell gives: across row bands of different
+// heights, over slots without blocks, columns without bands and rows past the last band.
+TEST_F(CellStoreTest, ColumnRecordsReadLikeSingleCells) {
+  for (int32_t column : {0, 1, 3}) {
+    for (int32_t row = column; row < 2600; row += 7)
+      store_->WriteCellRecord({0, column, row}, NumberRecord(row * 10.0 + column));
+  }
+  store_->WriteCellRecord({1, 0, 4}, NumberRecord(5));
+  store_->StartRowBandAt(0, 300);  // bands 0-299, 300-999, 1000-1999, 2000-2999
+  struct Case {
+    CellAddress start;
+    int32_t count;
+  };
+  const std::vector<Case> cases{
+      {{0, 0, 0}, 20}, {{0, 0, 290}, 20}, {{0, 1, 295}, 1000}, {{0, 3, 998}, 1500},
+      {{0, 2, 0}, 40}, {{0, 7, 10}, 30},  {{0, 0, 2990}, 40},  {{0, 3, 5000}, 3},
+      {{1, 0, 0}, 10}, {{0, 1, 1999}, 2}, {{0, 0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<CellRecord> run(static_cast<size_t>(c.count) + 1, NumberRecord(-1));
+    ASSERT_TRUE(store_->ReadColumnRecords(c.start, c.count, run.data()));
+    for (int32_t i = 0; i < c.count; ++i) {
+      const CellRecord single = Read({c.start.sheet, c.start.column, c.start.row + i});
+      EXPECT_EQ(run[i].payload, single.payload) << c.start.column << "," << c.start.row + i;
+      EXPECT_EQ(run[i].control, single.control) << c.start.column << "," << c.start.row + i;
+    }
+    EXPECT_EQ(run[c.count].Number(), -1);  // nothing written past the count
+  }
+  CellRecord one;
+  EXPECT_FALSE(store_->ReadColumnRecords({5, 0, 0}, 1, &one));
+  EXPECT_FALSE(store_->ReadColumnRecords({0, -1, 0}, 1, &one));
+  EXPECT_FALSE(store_->ReadColumnRecords({0, 0, -1}, 1, &one));
 }
 
 TEST_F(CellStoreTest, NegativeAddressesReachNothing) {

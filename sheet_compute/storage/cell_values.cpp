@@ -1,6 +1,5 @@
 // Cell values, texts and formula entries of the memory handler.
-#include <limits>
-
+#include "storage/cell_record_values.h"
 #include "storage/error_text.h"
 #include "storage/internal_error.h"
 #include "storage/memory_handler.h"
@@ -8,10 +7,7 @@
 namespace sheet::storage {
 namespace {
 
-constexpr double kNoNumber = std::numeric_limits<double>::max();
-constexpr int64_t kNoInteger = std::numeric_limits<int64_t>::max();
-
-bool Has(const CellRecord& r, uint32_t flag) { return (r.Flags() & flag) != 0; }
+bool Has(const CellRecord& r, uint32_t flag) { return RecordHas(r, flag); }
 
 }  // namespace
 
@@ -177,15 +173,11 @@ void CMemoryHandler::ClearValue(const CellAddress& address, bool unlink,
 }
 
 double CMemoryHandler::GetNumber(const CellAddress& address) {
-  const CellRecord r = ReadRecord(address);
-  if (!Has(r, kFlagHasValue) || Has(r, kFlagError)) return kNoNumber;
-  return r.Number();
+  return RecordNumber(ReadRecord(address));
 }
 
 int64_t CMemoryHandler::GetInteger(const CellAddress& address) {
-  const CellRecord r = ReadRecord(address);
-  if (!Has(r, kFlagHasValue) || Has(r, kFlagError)) return kNoInteger;
-  return r.Integer();
+  return RecordInteger(ReadRecord(address));
 }
 
 void CMemoryHandler::SetNumber(const CellAddress& address, double value, uint32_t kind,
@@ -309,16 +301,7 @@ uint32_t CMemoryHandler::GetValueType(const CellAddress& address) {
 }
 
 uint32_t CMemoryHandler::ReadValue(const CellAddress& address, double& number, int64_t& integer) {
-  const CellRecord r = ReadRecord(address);
-  if (!Has(r, kFlagHasValue)) return 0;
-  const uint32_t kind = r.Kind();
-  const bool error = Has(r, kFlagError);
-  if (kind == KindInteger) {
-    integer = error ? kNoInteger : r.Integer();
-  } else if (kind >= KindNumber && kind <= KindDate7) {
-    number = error ? kNoNumber : r.Number();
-  }
-  return kind;
+  return RecordReadValue(ReadRecord(address), number, integer);
 }
 
 void CMemoryHandler::MarkForCalculation(const CellAddress& address) {
@@ -326,7 +309,7 @@ void CMemoryHandler::MarkForCalculation(const CellAddress& address) {
 }
 
 bool CMemoryHandler::HasFormula(const CellAddress& address) {
-  return ReadRecord(address).FormulaId() != 0;
+  return RecordHasFormula(ReadRecord(address));
 }
 
 int32_t CMemoryHandler::FormulaIdOf(const CellAddress& address) {
@@ -337,15 +320,15 @@ int32_t CMemoryHandler::FormulaIdOf(const CellAddress& address) {
 }
 
 bool CMemoryHandler::HasValue(const CellAddress& address) {
-  return Has(ReadRecord(address), kFlagHasValue);
+  return RecordHasValue(ReadRecord(address));
 }
 
 bool CMemoryHandler::IsError(const CellAddress& address) {
-  return Has(ReadRecord(address), kFlagError);
+  return RecordIsError(ReadRecord(address));
 }
 
 bool CMemoryHandler::NeedsCalculation(const CellAddress& address) {
-  return Has(ReadRecord(address), kFlagNeedsCalculation);
+  return RecordNeedsCalculation(ReadRecord(address));
 }
 
 }  // namespace sheet::storage
