@@ -1,6 +1,7 @@
 #include "data_handler/stored_range_walk.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "data_handler/store_formula_context.h"
@@ -80,7 +81,9 @@ void VisitStoredRange(storage::CMemoryHandler& memory, formula::CCalculationEngi
   storage::CMemoryHandlerCellStore& store = memory.CellStore();
   const int32_t sheets = memory.GetSheetCount();
   auto cell = base::MakeRef<CRecordFormulaCell>(memory, engine);
+  const bool takesValues = visitor.TakesValues();
   CellRecord records[kRunRecords];
+  formula::CellValueRead values[kRunRecords];
   while (!walk.IsDone()) {
     const CellAddress start = walk.GetAddress();
     if (start.sheet < 0 || start.sheet >= sheets || start.column < 0 || start.row < 0) {
@@ -92,6 +95,23 @@ void VisitStoredRange(storage::CMemoryHandler& memory, formula::CCalculationEngi
     const auto run = static_cast<int32_t>(std::min<int64_t>(walk.RowsLeftInColumn(), kRunRecords));
     if (!store.ReadColumnRecords(start, run, records)) {
       std::fill(records, records + run, CellRecord{});
+    }
+    if (takesValues) {
+      for (int32_t i = 0; i < run; ++i) {
+        formula::CellValueRead& v = values[i];
+        v.number = 0;
+        v.integer = 0;
+        v.kind = static_cast<int32_t>(storage::RecordReadValue(records[i], v.number, v.integer));
+        v.hasValue = storage::RecordHasValue(records[i]);
+      }
+      const size_t taken =
+          visitor.VisitValues(std::span<const formula::CellValueRead>(values, run));
+      if (taken < static_cast<size_t>(run)) {
+        walk.Advance(static_cast<int64_t>(taken));
+        return;
+      }
+      walk.Advance(run);
+      continue;
     }
     CellAddress at = start;
     for (int32_t i = 0; i < run; ++i) {

@@ -40,6 +40,7 @@ formula::Ptr<CStoredRangeWalk> CreateStoredRangeWalk(storage::CMemoryHandler* me
 // Hands the visitor each cell of the walk from its current position on and moves the walk one
 // cell on after every visit that answers true; a false answer leaves the walk on its cell. The
 // cell objects answer as the context's one-cell objects (GetCellData) would for the same address;
+// a visitor that takes values gets each run's reads at once (VisitValues) instead;
 // `engine` (borrowed) renders a cell's formula text when a visitor asks for it.
 void VisitStoredRange(storage::CMemoryHandler& memory, formula::CCalculationEngine* engine,
                       storage::CRangeSetIterator& walk, formula::IFormulaCellVisitor& visitor);

@@ -7,7 +7,9 @@
 
 #include <bit>
 #include <limits>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/heap.h"
@@ -68,6 +70,72 @@ struct RunRecorder final : formula::IFormulaCellVisitor {
   }
   std::vector<SeenCell> seen;
   size_t stopAt = 0;  // answer false at this many visits (0: never)
+};
+
+// The value reads of a walk: taken in runs (VisitValues) by the column-run walk when takesValues,
+// else read off each visited cell.
+struct ValueRecorder final : formula::IFormulaCellVisitor {
+  explicit ValueRecorder(bool values) : takesValues(values) {}
+  bool Visit(formula::IFormulaCell* cell) override {
+    formula::CellValueRead v;
+    v.kind = -1;  // no cell
+    if (cell != nullptr) {
+      v.kind = cell->ReadValue(v.number, v.integer);
+      v.hasValue = cell->HasValue();
+    }
+    return Take(v);
+  }
+  bool TakesValues() const override { return takesValues; }
+  size_t VisitValues(std::span<const formula::CellValueRead> values) override {
+    ++runs;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!Take(values[i])) return i;
+    }
+    return values.size();
+  }
+  bool Take(const formula::CellValueRead& v) {
+    seen.push_back({v.kind, v.hasValue, std::bit_cast<uint64_t>(v.number), v.integer});
+    return seen.size() != stopAt;
+  }
+  bool takesValues;
+  std::vector<std::tuple<int32_t, bool, uint64_t, int64_t>> seen;
+  size_t stopAt = 0;
+  int runs = 0;
+};
+
+// Calls the plug-in on the references through the context, as a formula at base would.
+std::string Evaluate(formula::IFunctionPlugin& plugin, formula::IFormulaContext& context,
+                     const std::vector<CellReference>& references, const CellAddress& base) {
+  formula::ArgumentList arguments{
+      formula::FormulaValue::FromRangeSet(base::MakeRef<formula::CFormulaRangeSet>(references))};
+  formula::FormulaValue result;
+  const base::EErrorValue status = plugin.Evaluate(&context, base, result, arguments);
+  return std::to_string(static_cast<int32_t>(status)) + " " +
+         std::to_string(static_cast<int32_t>(result.valueType)) + " " +
+         std::to_string(std::bit_cast<uint64_t>(result.realValue)) + " " +
+         std::to_string(result.integerValue) + " " +
+         std::string(result.textValue.begin(), result.textValue.end());
+}
+
+// The store's context with the cell-by-cell walk of the interface's default.
+class CellByCellContext final : public formula::IFormulaContext {
+ public:
+  explicit CellByCellContext(formula::IFormulaContext& store) : store_(store) {}
+  formula::Ptr<formula::IFormulaRangeSet> ParseRangeSet(std::u16string_view text,
+                                                        const CellAddress& base,
+                                                        bool storedForm) override {
+    return store_.ParseRangeSet(text, base, storedForm);
+  }
+  formula::Ptr<formula::IFormulaCell> GetCellData(const CellAddress& address) override {
+    return store_.GetCellData(address);
+  }
+  formula::Ptr<formula::IFormulaRangeIterator> CreateRangeIterator(
+      formula::IFormulaRangeSet& rangeSet, const CellAddress& base) override {
+    return store_.CreateRangeIterator(rangeSet, base);
+  }
+
+ private:
+  formula::IFormulaContext& store_;
 };
 
 CellRecord Raw(uint64_t payload, uint32_t kind, uint32_t flags, uint32_t formulaId = 0) {
@@ -174,6 +242,27 @@ class StoredRangeWalkTest : public ::testing::Test {
     EXPECT_TRUE(fastWalk->IsDone() && slowWalk->IsDone()) << label;
   }
 
+  // The same walks with a value-taking visitor: the runs' value reads against each cell's.
+  void ExpectSameValueWalks(const std::vector<CellReference>& references, const CellAddress& base,
+                            size_t stopAt, const std::string& label) {
+    auto set = base::MakeRef<formula::CFormulaRangeSet>(references);
+    auto fastWalk = context_.CreateRangeIterator(*set, base);
+    auto slowWalk = context_.CreateRangeIterator(*set, base);
+    ValueRecorder fast(true), slow(false), fastRest(true), slowRest(false);
+    fast.stopAt = slow.stopAt = stopAt;
+    context_.ForEachCell(*fastWalk, fast);
+    context_.ForEachCell(*slowWalk, slow);
+    EXPECT_TRUE(fast.seen == slow.seen) << label;
+    EXPECT_EQ(slow.runs, 0) << label;
+    ASSERT_EQ(fastWalk->IsDone(), slowWalk->IsDone()) << label;
+    if (!fastWalk->IsDone()) {
+      EXPECT_EQ(fastWalk->GetAddress(), slowWalk->GetAddress()) << label;
+    }
+    context_.ForEachCell(*fastWalk, fastRest);
+    context_.ForEachCell(*slowWalk, slowRest);
+    EXPECT_TRUE(fastRest.seen == slowRest.seen) << label;
+  }
+
   base::CSpreadsheetHeapImpl heap_;
   base::RefPtr<storage::CMemoryHandler> memory_ = base::MakeRef<storage::CMemoryHandler>();
   formula::CCalculationEngine engine_;
@@ -207,8 +296,34 @@ TEST_F(StoredRangeWalkTest, ColumnRunsReadWhatSingleCellsRead) {
   for (const Case& c : cases) {
     for (size_t stopAt :
          {size_t{0}, size_t{1}, size_t{7}, size_t{255}, size_t{256}, size_t{257}, size_t{1300}}) {
-      ExpectSameWalks(c.references, c.base, stopAt,
-                      std::string(c.label) + ", stop at " + std::to_string(stopAt));
+      const std::string label = std::string(c.label) + ", stop at " + std::to_string(stopAt);
+      ExpectSameWalks(c.references, c.base, stopAt, label);
+      ExpectSameValueWalks(c.references, c.base, stopAt, label);
+    }
+  }
+}
+
+// Every aggregate gives the same result (value, kind and status, to the bit) over the fast walk
+// as over the cell-by-cell one, whether it folds value reads or reads cells.
+TEST_F(StoredRangeWalkTest, AggregatesFoldTheSameOverBothWalks) {
+  CellByCellContext slow(context_);
+  const std::vector<std::vector<CellReference>> ranges{
+      {Absolute(0, 0, 0, 0, 1199)},
+      {Absolute(0, 0, 5, 0, 1199)},
+      {Absolute(0, 1, 3, 990, 1010)},
+      {Absolute(0, 0, 0, 0, 1), Absolute(0, 3, 3, 0, 1)},  // numbers and integers only
+      {Absolute(0, 2, 2, 0, 50)},                          // nothing but empty cells
+      {Absolute(1, 0, 2, 0, 8)},
+  };
+  for (const char* name : {"SUM", "SUMSQ", "AVERAGE", "PRODUCT", "MAX", "MIN", "COUNT", "COUNTA",
+                           "STDEV", "STDEVP", "VAR", "VARP", "AND", "OR"}) {
+    const std::u16string function(name, name + std::char_traits<char>::length(name));
+    formula::Ptr<formula::IFunctionPlugin> plugin = engine_.FindFunction(function);
+    ASSERT_TRUE(plugin) << name;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ(Evaluate(*plugin, context_, ranges[i], {0, 9, 0}),
+                Evaluate(*plugin, slow, ranges[i], {0, 9, 0}))
+          << name << " over range " << i;
     }
   }
 }

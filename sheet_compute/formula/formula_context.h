@@ -7,6 +7,9 @@
 // compiles or evaluates (the change manager's worker); the context does its own locking.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "formula/formula_cell.h"
@@ -16,6 +19,14 @@ namespace sheet::formula {
 
 class FormulaValue;
 
+// One cell's value as IFormulaCell::ReadValue (started from 0 and 0) and HasValue read it.
+struct CellValueRead {
+  int32_t kind = 0;  // ReadValue's answer: 0 without a value
+  bool hasValue = false;
+  double number = 0;    // kinds 3 to 7
+  int64_t integer = 0;  // kind 2
+};
+
 // Receives the cells of a walk one at a time (IFormulaContext::ForEachCell).
 class IFormulaCellVisitor {
  public:
@@ -23,6 +34,16 @@ class IFormulaCellVisitor {
   // only during the call: the context may point it at the next cell afterwards. False stops the
   // walk at this position.
   virtual bool Visit(IFormulaCell* cell) = 0;
+  // True when Visit reads nothing of a cell but ReadValue and HasValue: a context may then hand
+  // runs of cells that have cell objects to VisitValues instead, read once each.
+  virtual bool TakesValues() const { return false; }
+  // The cells from the walk's position on, as Visit would read them. Answers how many it took:
+  // all of them to go on, fewer when the cell at that index stopped the walk (as Visit answering
+  // false for it would). Called only when TakesValues().
+  virtual size_t VisitValues(std::span<const CellValueRead> values) {
+    (void)values;
+    return 0;
+  }
 
  protected:
   ~IFormulaCellVisitor() = default;

@@ -153,6 +153,14 @@ EErrorValue CSingleRangeIteratorFunctionPlugin::AccumulateArgument(IFormulaConte
       code = cell != nullptr ? plugin.Accumulate(*cell) : plugin.AccumulateNoCell();
       return code == EErrorValue::InProgress;
     }
+    bool TakesValues() const override { return plugin.FoldsValues(); }
+    size_t VisitValues(std::span<const CellValueRead> values) override {
+      for (size_t i = 0; i < values.size(); ++i) {
+        code = plugin.AccumulateValue(values[i]);
+        if (code != EErrorValue::InProgress) return i;
+      }
+      return values.size();
+    }
     CSingleRangeIteratorFunctionPlugin& plugin;
     EErrorValue code = EErrorValue::NoError;
   } folder(*this);

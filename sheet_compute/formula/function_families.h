@@ -92,6 +92,14 @@ class CSingleRangeIteratorFunctionPlugin : public CFunctionPlugin {
   void ResetState() override;
   // Takes one cell: a plain argument comes as a fake cell, a reference's cells as stored cells.
   virtual EErrorValue Accumulate(IFormulaCell& cell) = 0;
+  // True for a fold whose Accumulate reads nothing of a cell but ReadValue and HasValue: it then
+  // takes a referenced cell's read through AccumulateValue as well, which answers exactly what
+  // Accumulate answers for a cell with that read.
+  virtual bool FoldsValues() const { return false; }
+  virtual EErrorValue AccumulateValue(const CellValueRead& value) {
+    (void)value;
+    return EErrorValue::ErrorForm;
+  }
   // Writes the result from the running values without changing them.
   virtual EErrorValue GetAggregateResult(FormulaValue& result) = 0;
 

@@ -71,6 +71,62 @@ class CNumericFoldFunctionPlugin final : public CSingleRangeIteratorFunctionPlug
     double x = 0;
     int64_t v = 0;
     const int32_t kind = cell.ReadValue(x, v);
+    return Take(kind, x, v);
+  }
+  bool FoldsValues() const override { return true; }
+  EErrorValue AccumulateValue(const CellValueRead& value) override {
+    return Take(value.kind, value.number, value.integer);
+  }
+
+  EErrorValue GetAggregateResult(FormulaValue& result) override {
+    if (count_ == 0) {
+      if (F == Fold::Average) return EErrorValue::ErrorDivZero;
+      result = FormulaValue::MakeInteger(0);
+      return EErrorValue::NoError;
+    }
+    const double integers = static_cast<double>(integerPart_);
+    if (F == Fold::Average) {
+      const FormulaValueType type =
+          kind_ == 2 ? FormulaValueType::Real : static_cast<FormulaValueType>(kind_);
+      result = FormulaValue::MakeReal((integers + realPart_) / static_cast<double>(count_), type);
+      return EErrorValue::NoError;
+    }
+    if (kind_ == 2) {
+      result = FormulaValue::MakeInteger(integerPart_);
+      return EErrorValue::NoError;
+    }
+    double value = 0;
+    switch (F) {
+      case Fold::Sum:
+      case Fold::SumSq:
+      case Fold::Average:
+        value = integers + realPart_;
+        break;
+      case Fold::Product:
+        value = integers * realPart_;
+        break;
+      case Fold::Max:
+        value = integers_ == 0 || realPart_ > integers ? realPart_ : integers;
+        break;
+      case Fold::Min:
+        value = integers_ == 0 || realPart_ < integers ? realPart_ : integers;
+        break;
+    }
+    result = FormulaValue::MakeReal(value, static_cast<FormulaValueType>(kind_));
+    return EErrorValue::NoError;
+  }
+
+ protected:
+  void ResetAccumulators() override {
+    kind_ = 2;
+    realPart_ = InitialReal();
+    integerPart_ = InitialInteger();
+    integers_ = 0;
+  }
+
+ private:
+  // Folds in one value read: ReadValue's kind with its number or integer.
+  EErrorValue Take(int32_t kind, double x, int64_t v) {
     if (kind < 2 || kind > 7) return EErrorValue::InProgress;
     ++count_;
     if (kind == 2) {
@@ -121,53 +177,6 @@ class CNumericFoldFunctionPlugin final : public CSingleRangeIteratorFunctionPlug
     return EErrorValue::InProgress;
   }
 
-  EErrorValue GetAggregateResult(FormulaValue& result) override {
-    if (count_ == 0) {
-      if (F == Fold::Average) return EErrorValue::ErrorDivZero;
-      result = FormulaValue::MakeInteger(0);
-      return EErrorValue::NoError;
-    }
-    const double integers = static_cast<double>(integerPart_);
-    if (F == Fold::Average) {
-      const FormulaValueType type =
-          kind_ == 2 ? FormulaValueType::Real : static_cast<FormulaValueType>(kind_);
-      result = FormulaValue::MakeReal((integers + realPart_) / static_cast<double>(count_), type);
-      return EErrorValue::NoError;
-    }
-    if (kind_ == 2) {
-      result = FormulaValue::MakeInteger(integerPart_);
-      return EErrorValue::NoError;
-    }
-    double value = 0;
-    switch (F) {
-      case Fold::Sum:
-      case Fold::SumSq:
-      case Fold::Average:
-        value = integers + realPart_;
-        break;
-      case Fold::Product:
-        value = integers * realPart_;
-        break;
-      case Fold::Max:
-        value = integers_ == 0 || realPart_ > integers ? realPart_ : integers;
-        break;
-      case Fold::Min:
-        value = integers_ == 0 || realPart_ < integers ? realPart_ : integers;
-        break;
-    }
-    result = FormulaValue::MakeReal(value, static_cast<FormulaValueType>(kind_));
-    return EErrorValue::NoError;
-  }
-
- protected:
-  void ResetAccumulators() override {
-    kind_ = 2;
-    realPart_ = InitialReal();
-    integerPart_ = InitialInteger();
-    integers_ = 0;
-  }
-
- private:
   static constexpr double InitialReal() {
     return F == Fold::Product ? 1.0 : F == Fold::Max ? -DBL_MAX : F == Fold::Min ? DBL_MAX : 0.0;
   }
@@ -197,6 +206,12 @@ class CCountingFunctionPlugin final : public CSingleRangeIteratorFunctionPlugin 
 
   EErrorValue Accumulate(IFormulaCell& cell) override {
     if (cell.HasValue() && (CountTexts || cell.GetValueType() != 1)) ++count32_;
+    return EErrorValue::InProgress;
+  }
+  // With a value, GetValueType is the kind that ReadValue answers.
+  bool FoldsValues() const override { return true; }
+  EErrorValue AccumulateValue(const CellValueRead& value) override {
+    if (value.hasValue && (CountTexts || value.kind != 1)) ++count32_;
     return EErrorValue::InProgress;
   }
 
@@ -231,6 +246,20 @@ class CSpreadFunctionPlugin final : public CSingleRangeIteratorFunctionPlugin {
       values_.push_back(static_cast<double>(cell.GetInteger()));
     } else if (kind >= 3 && kind <= 7) {
       values_.push_back(cell.GetNumber());
+    } else {
+      return EErrorValue::InProgress;
+    }
+    ++count_;
+    return EErrorValue::InProgress;
+  }
+  // For a kind of 2 to 7 the cell has a value, and GetInteger / GetNumber give what ReadValue
+  // gives.
+  bool FoldsValues() const override { return true; }
+  EErrorValue AccumulateValue(const CellValueRead& value) override {
+    if (value.kind == 2) {
+      values_.push_back(static_cast<double>(value.integer));
+    } else if (value.kind >= 3 && value.kind <= 7) {
+      values_.push_back(value.number);
     } else {
       return EErrorValue::InProgress;
     }
