@@ -148,16 +148,19 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
   // Drawn from the resolved rectangles: the same cells as a cursor over the formula's tokens.
   uint64_t forwardWork = 0;
   ReferenceCursor first(targets, memory_);
+  first.YieldFormulaCellsOnly();
   bool firstDone = false;
   size_t l = 0;
   auto nextForward = [&](CellAddress& out) {
     while (!firstDone) {
       CellAddress t;
-      if (!first.Next(t)) {
+      const uint64_t passed = first.CellsPassed();
+      const bool drawn = first.Next(t);
+      forwardWork += first.CellsPassed() - passed;
+      if (!drawn) {
         firstDone = true;
         break;
       }
-      ++forwardWork;
       if (memory_->HasFormula(t) && s.firstSeen.insert(t).second) {
         out = t;
         return true;
@@ -185,13 +188,16 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
       if (!cursor) {
         if (!nextForward(next)) break;
         cursor.emplace(FormulaOf(next), next, memory_);
+        cursor->YieldFormulaCellsOnly();
       }
       CellAddress t;
-      if (!cursor->Next(t)) {
+      const uint64_t passed = cursor->CellsPassed();
+      const bool drawn = cursor->Next(t);
+      forwardWork += cursor->CellsPassed() - passed;
+      if (!drawn) {
         cursor.reset();
         continue;
       }
-      ++forwardWork;
       if (t == cell) {
         reached = true;
         break;

@@ -41,6 +41,9 @@ bool ReferenceCursor::NextReference() {
 }
 
 bool ReferenceCursor::StartSpan(const CellSpan& span) {
+  scanRow_ = 0;
+  scanLastRow_ = -1;
+  scanning_ = false;
   sheet_ = span.sheet;
   firstColumn_ = span.firstColumn;
   row_ = span.firstRow;
@@ -56,7 +59,58 @@ bool ReferenceCursor::StartSpan(const CellSpan& span) {
     return true;
   }
   column_ = firstColumn_;
+  if (formulasOnly_) {
+    // Formula cells only: the span is scanned, not walked; cells past the sheet's allocated
+    // extent hold no formula.
+    scanning_ = true;
+    spanFirstRow_ = row_;
+    spanWidth_ = lastColumn_ - firstColumn_ + 1;
+    spanCells_ = static_cast<uint64_t>(spanWidth_ * (lastRow_ - row_ + 1));
+    spanBase_ = passed_;
+    const storage::SheetSize size = formulaCells_->GetSheetSize(sheet_);
+    lastColumn_ = std::min<int64_t>(lastColumn_, int64_t{size.columns} - 1);
+    scanRow_ = row_;
+    scanLastRow_ = std::min<int64_t>(lastRow_, int64_t{size.rows} - 1);
+    if (lastColumn_ < firstColumn_) scanLastRow_ = scanRow_ - 1;
+    formulaCellsInside_.clear();
+    insideIndex_ = 0;
+    row_ = lastRow_ + 1;  // nothing to walk cell by cell
+  }
   return true;
+}
+
+void ReferenceCursor::ScanFormulaRows() {
+  constexpr int64_t kBandRows = 64;  // one bit per row of a column's mask
+  const auto rows = static_cast<int32_t>(std::min(kBandRows, scanLastRow_ - scanRow_ + 1));
+  const int64_t columns = lastColumn_ - firstColumn_ + 1;
+  storage::CMemoryHandlerCellStore& store = formulaCells_->CellStore();
+  storage::CellRecord records[kBandRows];
+  scanMasks_.assign(static_cast<size_t>(columns), 0);
+  bool any = false;
+  for (int64_t c = 0; c < columns; ++c) {
+    const base::CellAddress top{sheet_, static_cast<int32_t>(firstColumn_ + c),
+                                static_cast<int32_t>(scanRow_)};
+    if (!store.ReadColumnRecords(top, rows, records)) continue;
+    uint64_t mask = 0;
+    for (int32_t i = 0; i < rows; ++i) {
+      if (records[i].FormulaId() != 0) mask |= uint64_t{1} << i;
+    }
+    scanMasks_[static_cast<size_t>(c)] = mask;
+    any = any || mask != 0;
+  }
+  formulaCellsInside_.clear();
+  insideIndex_ = 0;
+  if (any) {
+    for (int32_t i = 0; i < rows; ++i) {
+      for (int64_t c = 0; c < columns; ++c) {
+        if ((scanMasks_[static_cast<size_t>(c)] >> i) & 1) {
+          formulaCellsInside_.push_back(
+              {sheet_, static_cast<int32_t>(firstColumn_ + c), static_cast<int32_t>(scanRow_ + i)});
+        }
+      }
+    }
+  }
+  scanRow_ += rows;
 }
 
 bool ReferenceCursor::NextSpan() {
@@ -99,13 +153,28 @@ bool ReferenceCursor::Next(base::CellAddress& cell) {
   for (;;) {
     if (insideIndex_ < formulaCellsInside_.size()) {
       cell = formulaCellsInside_[insideIndex_++];
+      if (scanning_) {
+        passed_ = spanBase_ + static_cast<uint64_t>((cell.row - spanFirstRow_) * spanWidth_ +
+                                                    (cell.column - firstColumn_) + 1);
+      } else {
+        ++passed_;
+      }
       return true;
+    }
+    if (scanRow_ <= scanLastRow_) {
+      ScanFormulaRows();
+      continue;
+    }
+    if (scanning_) {
+      passed_ = spanBase_ + spanCells_;
+      scanning_ = false;
     }
     if (row_ > lastRow_) {
       if (!(fromSpans_ ? NextSpan() : NextReference())) return false;
       continue;
     }
     cell = {sheet_, static_cast<int32_t>(column_), static_cast<int32_t>(row_)};
+    ++passed_;
     if (++column_ > lastColumn_) {
       column_ = firstColumn_;
       ++row_;

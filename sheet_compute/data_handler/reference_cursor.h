@@ -8,15 +8,20 @@
 // formula references (the cycle checks) sees every cell that matters to it. Without one, the
 // reference is passed over and its extent kept in WideSpans() (the back-reference links record
 // it as a whole).
+//
+// A cursor given the memory handler can be told to yield only the formula cells of every
+// reference (YieldFormulaCellsOnly), still in the same order: they are then found by reading the
+// reference's records column run by column run, a band of rows at a time (cells past the sheet's
+// allocated extent hold none), and CellsPassed() keeps counting the cells passed over.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "base/reference_count.h"
 #include "data_handler/back_references.h"
 #include "formula/formula_rep.h"
-#include "base/reference_count.h"
 
 namespace sheet::storage {
 class CMemoryHandler;
@@ -97,8 +102,15 @@ class ReferenceCursor {
                            storage::CMemoryHandler* formulaCells = nullptr)
       : formulaCells_(formulaCells), readSpans_(readSpans), fromSpans_(true) {}
 
+  // Before the first Next, with the memory handler given: the cursor yields the formula cells
+  // only. The store must not change while it is in use.
+  void YieldFormulaCellsOnly() { formulasOnly_ = formulaCells_ != nullptr; }
   // The next cell read; false when the formula has no more.
   bool Next(base::CellAddress& cell);
+  // How many cells the cursor would have yielded up to the last cell it yielded (after the end:
+  // all of them) had it not been told to yield formula cells only: a measure of a search's work
+  // that does not depend on that.
+  uint64_t CellsPassed() const { return passed_; }
   // The reference that the last cell came from.
   const storage::CellReference& Reference() const { return *reference_; }
   const storage::CellRange& Range() const { return range_; }
@@ -112,6 +124,8 @@ class ReferenceCursor {
   // in wide_).
   bool StartSpan(const CellSpan& span);
   void CollectFormulaCells(const CellSpan& span);
+  // The formula cells of the next rows of the span being scanned (at most 64), row by row.
+  void ScanFormulaRows();
 
   base::RefPtr<formula::CFormulaRep> formula_;
   base::CellAddress base_;
@@ -130,6 +144,16 @@ class ReferenceCursor {
   std::vector<CellSpan> wide_;
   std::vector<base::CellAddress> formulaCellsInside_;
   size_t insideIndex_ = 0;
+  int64_t scanRow_ = 0;  // the next row to scan of the span (formula cells only)
+  int64_t scanLastRow_ = -1;
+  std::vector<uint64_t> scanMasks_;  // per column of the span: formula rows of the scanned band
+  bool formulasOnly_ = false;
+  bool scanning_ = false;  // the current span yields its formula cells by scanning
+  int64_t spanFirstRow_ = 0;
+  int64_t spanWidth_ = 0;  // before the cut to the sheet's extent, as is spanCells_
+  uint64_t spanCells_ = 0;
+  uint64_t spanBase_ = 0;  // passed_ when the current span started
+  uint64_t passed_ = 0;
   std::span<const CellSpan> readSpans_;
   size_t spanIndex_ = 0;
   bool fromSpans_ = false;
