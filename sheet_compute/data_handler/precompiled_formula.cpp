@@ -89,10 +89,7 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::Compile(
     engine.CompileFormula(u"=" + text, cell, result->formula_, false, &reader);
   }
   if (!result->formula_) return nullptr;
-  result->storedText_ = result->formula_->TakeStoredText(cell);
-  result->storedTextHash_ = storage::CMemoryHandler::TextHash(result->storedText_);
-  ReadSpansAndFlags(*result->formula_, cell, result->readSpans_, result->readFlags_);
-  result->NoteAnswers();
+  result->TakeCompiled();
   return result;
 }
 
@@ -133,12 +130,16 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::CompileLike(
   const base::EErrorValue status =
       engine.CompileFormula(full, cell, result->formula_, false, &reader);
   if (!result->formula_) return nullptr;
-  result->storedText_ = result->formula_->TakeStoredText(cell);
-  result->storedTextHash_ = storage::CMemoryHandler::TextHash(result->storedText_);
-  ReadSpansAndFlags(*result->formula_, cell, result->readSpans_, result->readFlags_);
+  result->TakeCompiled();
   if (signedText && status == base::NoError) result->signature_ = signature;
-  result->NoteAnswers();
   return result;
+}
+
+void CPrecompiledFormula::TakeCompiled() {
+  storedText_ = formula_->TakeStoredText(cell_);
+  storedTextHash_ = storage::CMemoryHandler::TextHash(storedText_);
+  ReadSpansAndFlags(*formula_, cell_, readSpans_, readFlags_);
+  NoteAnswers();
 }
 
 void CPrecompiledFormula::NoteAnswers() {

@@ -119,6 +119,8 @@ class CPrecompiledFormula final : public base::CReferenceCountImpl<data_handler:
   boost::container::small_vector<uint8_t, 8> readFlags_;
   // Sets askedEmptyName_ once the answers are final.
   void NoteAnswers();
+  // After a compile of its own: the stored text, its hash, the read spans and the answers noted.
+  void TakeCompiled();
 
   std::vector<SheetAnswer> answers_;
   bool askedEmptyName_ = false;  // an answer is for the empty name (see IsCurrent)
