@@ -561,59 +561,79 @@ export async function runDeviceFaults(bridge, { serials, faultMs, settleMs = 100
                                  'the healthy devices listed', faultMs);
   const names = Object.fromEntries(wanted.map((w) => [w, listedAs(listed, w)]));
   const watchers = await startWatchers(bridge, n);
-  startSampling(control, Object.values(names), periodUs);
-  await until(() => Object.values(names).every((s) => control.serials.get(s)?.count > 0),
-              'samples from every device', faultMs);
-  const sinceStart = Date.now() - bridge.startedAt;
-  if (sinceStart > faultMs - 500)
-    throw new Error(`the devices sampled only ${sinceStart} ms after the start, too late for ` +
-                    `faults at ${faultMs} ms`);
-  const before = bridge.probe();
-  await watchers.mark();
-  const steadyBefore = control.serials.get(names[serials.steady]).count;
-  // Meanwhile the bridge answers commands: the time each device list takes.
-  const listMs = [];
-  while (Date.now() - bridge.startedAt < faultMs + 2000 + settleMs) {
-    const t = Date.now();
-    const mark = control.kept.length;
-    control.send({ type: 'DevicesInfo' });
-    await until(() => control.kept.slice(mark).some((e) => e.Ok?.type === 'DevicesInfo'),
-                'a device list', 15000);
-    listMs.push(Date.now() - t);
-    await sleep(200);
+  try {
+    return await driveDeviceFaults();
+  } finally {
+    await watchers.close();
   }
-  const during = await watchers.report();
-  const steady = control.serials.get(names[serials.steady]);
-  const steadyGap = steady.longestGap;
-  const steadyDuring = steady.count - steadyBefore;
 
-  // Back after the faults: listed again, and sampling when started again.
-  const t0 = Date.now();
-  const again = await listUntil(control, (s) => wanted.every((w) => listedAs(s, w)),
-                                'the pulled and garbled devices listed again', 30000);
-  const listedAgainMs = Date.now() - t0;
-  const marks = new Map([...control.serials].map(([k, v]) => [k, v.count]));
-  const restarted = wanted.map((w) => listedAs(again, w));
-  startSampling(control, restarted, periodUs);
-  await until(() => restarted.every((s) => (control.serials.get(s)?.count ?? 0) > (marks.get(s) ?? 0)),
-              'samples from every device again', 20000);
-  const sampleAgainMs = Date.now() - t0 - listedAgainMs;
-  control.send({ type: 'StopSampling' });
-  const after = await watchers.report();
-  await watchers.close();
-  await sleep(300);
-  return {
-    fault_ms: faultMs,
-    sampling_since_ms: sinceStart,
-    steady_samples_during: steadyDuring,
-    steady_longest_gap_ms: steadyGap,
-    watchers_longest_gap_ms: during.longest_gap_ms,
-    device_list_ms: { median: spread(listMs).median, max: spread(listMs).max, count: listMs.length },
-    watcher_samples: spread(after.samples),
-    watchers_closed: after.closed,
-    listed_again_ms: listedAgainMs,
-    sampling_again_ms: sampleAgainMs,
-    hopeless_listed: [serials.hopeless, serials.hopelessGd].filter((w) => listedAs(again, w)),
-    before, after: bridge.probe(),
-  };
+  async function driveDeviceFaults() {
+    startSampling(control, Object.values(names), periodUs);
+    await until(() => Object.values(names).every((s) => control.serials.get(s)?.count > 0),
+                'samples from every device', faultMs);
+    const sinceStart = Date.now() - bridge.startedAt;
+    if (sinceStart > faultMs - 500)
+      throw new Error(`the devices sampled only ${sinceStart} ms after the start, too late for ` +
+                      `faults at ${faultMs} ms`);
+    const before = bridge.probe();
+    await watchers.mark();
+    const steadyBefore = control.serials.get(names[serials.steady]).count;
+    // Meanwhile the bridge answers commands: the time each device list takes.
+    const listMs = [];
+    while (Date.now() - bridge.startedAt < faultMs + 2000 + settleMs) {
+      const t = Date.now();
+      const mark = control.kept.length;
+      control.send({ type: 'DevicesInfo' });
+      await until(() => control.kept.slice(mark).some((e) => e.Ok?.type === 'DevicesInfo'),
+                  'a device list', 15000);
+      listMs.push(Date.now() - t);
+      await sleep(200);
+    }
+    const during = await watchers.report();
+    const steady = control.serials.get(names[serials.steady]);
+    const steadyGap = steady.longestGap;
+    const steadyDuring = steady.count - steadyBefore;
+
+    // Back after the faults: listed again, and sampling when started again.
+    const t0 = Date.now();
+    const again = await listUntil(control, (s) => wanted.every((w) => listedAs(s, w)),
+                                  'the pulled and garbled devices listed again', 30000);
+    const listedAgainMs = Date.now() - t0;
+    const marks = new Map([...control.serials].map(([k, v]) => [k, v.count]));
+    const restarted = wanted.map((w) => listedAs(again, w));
+    // A device listed again while its protocol still recovers can miss the
+    // first start, as it would for any client: start again whatever has not
+    // sampled yet, every few seconds.
+    const resumed = (s) => (control.serials.get(s)?.count ?? 0) > (marks.get(s) ?? 0);
+    let lastStart = 0;
+    await until(() => {
+      if (restarted.every(resumed)) return true;
+      if (Date.now() - lastStart > 3000) {
+        startSampling(control, restarted.filter((s) => !resumed(s)), periodUs);
+        lastStart = Date.now();
+      }
+      return false;
+    }, 'samples from every device again', 30000).catch((e) => {
+      throw new Error(`${e.message}; not sampling: ${restarted.filter((s) => !resumed(s))}`);
+    });
+    const sampleAgainMs = Date.now() - t0 - listedAgainMs;
+    control.send({ type: 'StopSampling' });
+    const after = await watchers.report();
+    await sleep(300);
+    return {
+      fault_ms: faultMs,
+      sampling_since_ms: sinceStart,
+      steady_samples_during: steadyDuring,
+      steady_longest_gap_ms: steadyGap,
+      watchers_longest_gap_ms: during.longest_gap_ms,
+      device_list_ms: { median: spread(listMs).median, max: spread(listMs).max, count: listMs.length },
+      watcher_samples: spread(after.samples),
+      watchers_closed: after.closed,
+      listed_again_ms: listedAgainMs,
+      sampling_again_ms: sampleAgainMs,
+      hopeless_listed: [serials.hopeless, serials.hopelessGd].filter((w) => listedAs(again, w)),
+      before, after: bridge.probe(),
+    };
+  }
 }
+
