@@ -183,6 +183,7 @@ void CMemoryHandler::ResetStores() {
   if (cellStore_) cellStore_->RemoveSheetEntries(0, -1);
   stringBlocks_.clear();
   freeSlotHead_ = -1;
+  freeSlots_.Clear();
   MarkModified();
 }
 

@@ -48,6 +48,7 @@
 #include "storage/set_tables.h"
 #include "storage/stored_objects.h"
 #include "storage/string_block.h"
+#include "storage/string_free_slots.h"
 #include "storage/sync_aliases.h"
 
 namespace sheet::storage {
@@ -336,6 +337,9 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   int32_t GetFreeSlotHead() const { return freeSlotHead_; }
   // The free-slot list as {position, size} pairs, in list order (diagnostics and tests).
   std::vector<std::pair<int32_t, int32_t>> GetFreeSlots();
+  // Slots are found through an index of the free-slot list; with `walk` set they are found by
+  // walking the list itself instead (the reference the index must agree with; tests).
+  void SetFreeSlotWalk(bool walk);
   static uint32_t StringHash(const void* bytes, size_t n);
   // The hash a text is interned under: StringHash of its UTF-16 bytes. Pure, so any thread may
   // work it out ahead of the write.
@@ -471,6 +475,14 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   int32_t FindInterned(bool isText, const void* bytes, int32_t n, uint32_t hash, int32_t* zeroSlot);
   int32_t AllocateSlot(int32_t need);
   void FreeSlot(int32_t position, int32_t size);
+  int32_t AllocateSlotByIndex(int32_t need);
+  void FreeSlotByIndex(int32_t position, int32_t size);
+  int32_t AllocateSlotByWalk(int32_t need);
+  void FreeSlotByWalk(int32_t position, int32_t size);
+  int32_t AllocateSlotInNewBlock(int32_t need);
+  int32_t NextFreeSlot(int32_t position);
+  void SetNextFreeSlot(int32_t previous, int32_t next);
+  void RebuildFreeSlotIndex();
   CStringBlock* BlockForRead(int32_t position);
   CStringBlock* BlockForWrite(int32_t position);
   unsigned char* SlotAddress(CStringBlock* block, int32_t position);
@@ -515,6 +527,8 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
 
   std::vector<RefPtr<CStringBlock>> stringBlocks_;  // by block number
   int32_t freeSlotHead_ = -1;
+  CFreeSlotIndex freeSlots_;  // mirrors the list from freeSlotHead_; stale while walking
+  bool walkFreeSlots_ = false;
   std::deque<std::pair<RefPtr<CStringBlock>, int32_t>> dirtyStringBlocks_;
   std::vector<RefPtr<IActionData>> actionRecords_;
 

@@ -101,27 +101,134 @@ void CMemoryHandler::MarkStringBlockDirty(CStringBlock* block, int32_t number) {
 }
 
 // ------------------------------------------------------------------------------- free slots
+//
+// A value takes the first free slot of exactly its size in list order; failing that, the front
+// of the first of the largest free slots, whose rest keeps its place in the list; failing that,
+// a new block, whose rest goes to the front of the list. A freed slot merges with the free slots
+// that touch it within its block; it joins the slot before it, or else goes to the front. The
+// index answers these questions without walking the list; the walk stays as its reference.
+
+int32_t CMemoryHandler::NextFreeSlot(int32_t position) {
+  return ReadInt32(SlotAddress(BlockForRead(position), position) + 4);
+}
+
+void CMemoryHandler::SetNextFreeSlot(int32_t previous, int32_t next) {
+  if (previous < 0) {
+    freeSlotHead_ = next;
+    return;
+  }
+  CStringBlock* b = BlockForWrite(previous);
+  WriteInt32(SlotAddress(b, previous) + 4, next);
+  MarkStringBlockDirty(b, previous / kBlock);
+}
+
+void CMemoryHandler::SetFreeSlotWalk(bool walk) {
+  QueuingMutex::scoped_lock lock(storeMutex_);
+  walkFreeSlots_ = walk;
+  freeSlots_.SetStale(true);
+}
+
+void CMemoryHandler::RebuildFreeSlotIndex() {
+  freeSlots_.Clear();
+  freeSlots_.SetStale(true);
+  for (int32_t pos = freeSlotHead_; pos >= 0;) {
+    const unsigned char* p = SlotAddress(BlockForRead(pos), pos);
+    freeSlots_.PushBack(pos, ReadInt32(p));
+    pos = ReadInt32(p + 4);
+  }
+  freeSlots_.SetStale(false);
+}
 
 int32_t CMemoryHandler::AllocateSlot(int32_t need) {
   QueuingMutex::scoped_lock lock(storeMutex_);
-  auto next_of = [&](int32_t pos) { return ReadInt32(SlotAddress(BlockForRead(pos), pos) + 4); };
-  auto set_next = [&](int32_t prev, int32_t next) {
-    if (prev < 0) {
-      freeSlotHead_ = next;
-    } else {
-      CStringBlock* b = BlockForWrite(prev);
-      WriteInt32(SlotAddress(b, prev) + 4, next);
-      MarkStringBlockDirty(b, prev / kBlock);
-    }
-  };
+  if (walkFreeSlots_) return AllocateSlotByWalk(need);
+  if (freeSlots_.IsStale()) RebuildFreeSlotIndex();
+  // Stale until the list and the index agree again: a throw in between leaves it for a rebuild.
+  freeSlots_.SetStale(true);
+  const int32_t position = AllocateSlotByIndex(need);
+  freeSlots_.SetStale(false);
+  return position;
+}
 
+void CMemoryHandler::FreeSlot(int32_t position, int32_t size) {
+  QueuingMutex::scoped_lock lock(storeMutex_);
+  if (walkFreeSlots_) return FreeSlotByWalk(position, size);
+  if (freeSlots_.IsStale()) RebuildFreeSlotIndex();
+  freeSlots_.SetStale(true);
+  FreeSlotByIndex(position, size);
+  freeSlots_.SetStale(false);
+}
+
+int32_t CMemoryHandler::AllocateSlotByIndex(int32_t need) {
+  if (const int32_t fit = freeSlots_.FirstOfSize(need); fit >= 0) {
+    SetNextFreeSlot(freeSlots_.Previous(fit), NextFreeSlot(fit));
+    freeSlots_.Remove(fit);
+    return fit;
+  }
+  if (const int32_t largest = freeSlots_.FirstLargestAbove(need); largest >= 0) {
+    const int32_t largestSize = freeSlots_.SizeAt(largest);
+    const int32_t rest = largest + need;
+    const int32_t next = NextFreeSlot(largest);
+    CStringBlock* b = BlockForWrite(rest);
+    WriteInt32(SlotAddress(b, rest), largestSize - need);
+    WriteInt32(SlotAddress(b, rest) + 4, next);
+    MarkStringBlockDirty(b, rest / kBlock);
+    SetNextFreeSlot(freeSlots_.Previous(largest), rest);
+    freeSlots_.Replace(largest, rest, largestSize - need);
+    return largest;
+  }
+  const int32_t head = freeSlotHead_;
+  const int32_t position = AllocateSlotInNewBlock(need);
+  if (freeSlotHead_ != head)
+    freeSlots_.PushFront(freeSlotHead_,
+                         ReadInt32(SlotAddress(BlockForRead(freeSlotHead_), freeSlotHead_)));
+  return position;
+}
+
+void CMemoryHandler::FreeSlotByIndex(int32_t position, int32_t size) {
+  CStringBlock* home = BlockForRead(position);
+  int32_t before = freeSlots_.EndingAt(position);
+  if (before >= 0 && BlockForRead(before) != home) before = -1;
+  int32_t after = -1;
+  if (const int64_t end = int64_t{position} + size;
+      end <= std::numeric_limits<int32_t>::max() &&
+      freeSlots_.SizeAt(static_cast<int32_t>(end)) >= 0 &&
+      BlockForRead(static_cast<int32_t>(end)) == home)
+    after = static_cast<int32_t>(end);
+
+  if (after >= 0) {
+    const unsigned char* a = SlotAddress(BlockForRead(after), after);
+    const int32_t afterSize = ReadInt32(a);
+    SetNextFreeSlot(freeSlots_.Previous(after), ReadInt32(a + 4));
+    freeSlots_.Remove(after);
+    size += afterSize;
+  }
+  if (before >= 0) {
+    CStringBlock* b = BlockForWrite(before);
+    unsigned char* p = SlotAddress(b, before);
+    const int32_t merged = ReadInt32(p) + size;
+    WriteInt32(p, merged);
+    MarkStringBlockDirty(b, before / kBlock);
+    freeSlots_.Resize(before, merged);
+  } else {
+    CStringBlock* b = BlockForWrite(position);
+    unsigned char* p = SlotAddress(b, position);
+    WriteInt32(p, size);
+    WriteInt32(p + 4, freeSlotHead_);
+    freeSlotHead_ = position;
+    MarkStringBlockDirty(b, position / kBlock);
+    freeSlots_.PushFront(position, size);
+  }
+}
+
+int32_t CMemoryHandler::AllocateSlotByWalk(int32_t need) {
   int32_t prev = -1;
   int32_t largest = -1, largestPrev = -1, largestSize = need;
   for (int32_t pos = freeSlotHead_; pos >= 0;) {
     const int32_t size = ReadInt32(SlotAddress(BlockForRead(pos), pos));
-    const int32_t next = next_of(pos);
+    const int32_t next = NextFreeSlot(pos);
     if (size == need) {
-      set_next(prev, next);
+      SetNextFreeSlot(prev, next);
       return pos;
     }
     if (size > largestSize) {
@@ -134,16 +241,19 @@ int32_t CMemoryHandler::AllocateSlot(int32_t need) {
   }
   if (largest >= 0) {
     const int32_t rest = largest + need;
-    const int32_t next = next_of(largest);
+    const int32_t next = NextFreeSlot(largest);
     CStringBlock* b = BlockForWrite(rest);
     WriteInt32(SlotAddress(b, rest), largestSize - need);
     WriteInt32(SlotAddress(b, rest) + 4, next);
     MarkStringBlockDirty(b, rest / kBlock);
-    set_next(largestPrev, rest);
+    SetNextFreeSlot(largestPrev, rest);
     return largest;
   }
+  return AllocateSlotInNewBlock(need);
+}
 
-  // A new block; a value longer than one block gets a run of whole blocks in one piece.
+int32_t CMemoryHandler::AllocateSlotInNewBlock(int32_t need) {
+  // A value longer than one block gets a run of whole blocks in one piece.
   const int32_t count = (need + kBlock - 1) / kBlock;
   const int64_t number = static_cast<int64_t>(stringBlocks_.size());
   if ((number + count) * kBlock > std::numeric_limits<int32_t>::max())
@@ -164,8 +274,7 @@ int32_t CMemoryHandler::AllocateSlot(int32_t need) {
   return position;
 }
 
-void CMemoryHandler::FreeSlot(int32_t position, int32_t size) {
-  QueuingMutex::scoped_lock lock(storeMutex_);
+void CMemoryHandler::FreeSlotByWalk(int32_t position, int32_t size) {
   CStringBlock* home = BlockForRead(position);
   int32_t before = -1;
   int32_t after = -1, afterPrev = -1;
@@ -188,14 +297,7 @@ void CMemoryHandler::FreeSlot(int32_t position, int32_t size) {
   if (after >= 0) {
     const unsigned char* a = SlotAddress(BlockForRead(after), after);
     const int32_t afterSize = ReadInt32(a);
-    const int32_t afterNext = ReadInt32(a + 4);
-    if (afterPrev < 0) {
-      freeSlotHead_ = afterNext;
-    } else {
-      CStringBlock* b = BlockForWrite(afterPrev);
-      WriteInt32(SlotAddress(b, afterPrev) + 4, afterNext);
-      MarkStringBlockDirty(b, afterPrev / kBlock);
-    }
+    SetNextFreeSlot(afterPrev, ReadInt32(a + 4));
     size += afterSize;
   }
   if (before >= 0) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 
 #include "storage/counting_heap.h"
+#include "storage/memory_backing_storage.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::storage {
@@ -157,6 +159,91 @@ TEST_F(StringHeapTest, RandomInternAndReleaseMatchesModel) {
       const auto s = mh_->GetString(id);
       ASSERT_TRUE(pos + size <= s->Position() || s->Position() + s->SlotSize() <= pos);
     }
+}
+
+// Two handlers run the same edits: one finds free slots by walking the free-slot list, the other
+// through its index. Every slot chosen, the list after every step and every stored byte must be
+// the same. Texts mix short repeats (exact fits and shared strings), splits, near-block and
+// multi-block values; the run goes through writer passes, save and load, and a reset.
+TEST(FreeSlotChoiceTest, IndexChoosesWhatTheWalkChooses) {
+  CountingHeap heap;
+  struct Side {
+    RefPtr<CMemoryBackingStorage> storage = base::MakeRef<CMemoryBackingStorage>();
+    RefPtr<CMemoryHandler> mh;
+  };
+  std::array<Side, 2> sides;  // [0]: the walk
+  const auto open = [&](bool fromStorage) {
+    for (size_t i = 0; i < sides.size(); ++i) {
+      sides[i].mh = base::MakeRef<CMemoryHandler>();
+      sides[i].mh->Init(&heap, &heap);
+      sides[i].mh->SetStorage(sides[i].storage);
+      sides[i].mh->SetFreeSlotWalk(i == 0);
+      if (fromStorage) {
+        ASSERT_EQ(sides[i].mh->InitFromStorage(), base::NoError);
+      }
+    }
+  };
+  const auto save = [&] {
+    for (Side& side : sides) {
+      side.mh->WriteContent();
+      ASSERT_TRUE(side.mh->Save(true));
+    }
+  };
+
+  std::mt19937 rng(27);
+  const auto pick = [&](int low, int high) {
+    return std::uniform_int_distribution(low, high)(rng);
+  };
+  const auto randomText = [&] {
+    const int kind = pick(0, 99);
+    const int length = kind < 50   ? pick(0, 10)
+                       : kind < 85 ? pick(11, 600)
+                       : kind < 96 ? pick(7985, 7997)
+                                   : pick(7998, 17000);
+    std::u16string text(static_cast<size_t>(length), u'a');
+    // Short texts from three letters repeat; long ones rarely do.
+    for (char16_t& c : text) c = static_cast<char16_t>(u'a' + pick(0, length <= 10 ? 2 : 25));
+    return text;
+  };
+
+  open(false);
+  for (int step = 0; step < 6000; ++step) {
+    const CellAddress cell{0, pick(0, 3), pick(0, 99)};
+    const int op = pick(0, 19);
+    std::u16string text = op < 16 ? randomText() : u"";
+    if (!text.empty() && op == 15) text.insert(0, u"=");
+    for (Side& side : sides) {
+      if (!text.empty() && text[0] == u'=')
+        side.mh->SetFormula(cell, text);
+      else
+        side.mh->SetText(cell, text, false, true);
+    }
+    if (!text.empty() && text[0] != u'=') {
+      const auto walked = sides[0].mh->GetString(sides[0].mh->ReadStringId(cell));
+      const auto indexed = sides[1].mh->GetString(sides[1].mh->ReadStringId(cell));
+      ASSERT_TRUE(walked && indexed);
+      ASSERT_EQ(indexed->Position(), walked->Position()) << "step " << step;
+    }
+    ASSERT_EQ(sides[1].mh->GetFreeSlots(), sides[0].mh->GetFreeSlots()) << "step " << step;
+
+    if (step % 700 == 699) {
+      const bool walkedPass = sides[0].mh->WriterPass();
+      ASSERT_EQ(sides[1].mh->WriterPass(), walkedPass);
+    }
+    if (step % 2000 == 1999) {
+      save();
+      open(true);  // continue on the loaded heap
+      ASSERT_EQ(sides[1].mh->GetFreeSlots(), sides[0].mh->GetFreeSlots());
+    }
+    if (step == 4500)
+      for (Side& side : sides) side.mh->ResetStores();
+  }
+  ASSERT_GT(sides[1].mh->GetFreeSlots().size(), 10u);
+  save();
+  for (int32_t stream = 0; stream < kStorageStreamCount; ++stream)
+    EXPECT_EQ(sides[1].storage->Committed(static_cast<EStorageStream>(stream)),
+              sides[0].storage->Committed(static_cast<EStorageStream>(stream)))
+        << "stream " << stream;
 }
 
 }  // namespace
