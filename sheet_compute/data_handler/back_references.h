@@ -102,6 +102,18 @@ class CBackReferences {
       if (w.span.Contains(x)) f(w.reader);
     }
   }
+  // ForEachDependent in parts, for walks that keep state of their own per block: the records
+  // listed at X's block (null when none; each is a dependent of X when it contains X), then the
+  // wide readers. Valid until the next Add, Remove or Clear.
+  const std::vector<uint32_t>* RecordsAt(const CellAddress& x) const { return BlockOf(x); }
+  bool RecordContains(uint32_t id, const CellAddress& x) const { return records_[id].Contains(x); }
+  const CellAddress& RecordReader(uint32_t id) const { return records_[id].reader; }
+  template <class F>
+  void ForEachWideDependent(const CellAddress& x, F&& f) const {
+    for (const WideReader& w : wide_) {
+      if (w.span.Contains(x)) f(w.reader);
+    }
+  }
   bool HasDependents(const CellAddress& x) const;
   // The number of live records (a record holds one entry for a rectangle of cells).
   size_t RecordCount() const { return records_.size() - freeRecords_.size(); }

@@ -304,34 +304,97 @@ std::vector<CellAddress> CDependencyGraph::CollectDependents(
   return output;
 }
 
+namespace {
+// Readers outside the sheet area (negative coordinates) are passed over.
+bool IsUsableReader(const CellAddress& reader) { return reader.column >= 0 && reader.row >= 0; }
+
+template <class K, class V>
+void ResetIndex(boost::unordered_flat_map<K, V>& index) {
+  if (index.bucket_count() > kKeptScratchCapacity) {
+    index = boost::unordered_flat_map<K, V>();
+  } else {
+    index.clear();
+  }
+}
+}  // namespace
+
+bool CDependencyGraph::NextUnvisitedReader(DependentsScratch::Frame& frame, CellAddress& reader) {
+  DependentsScratch& s = dependentsScratch_;
+  if (frame.records != nullptr) {
+    // A record whose reader is visited stays so for the rest of the walk; those at the front of
+    // the block's list are passed over once for all the block's cells, the rest one by one.
+    const std::vector<uint32_t>& ids = *frame.records;
+    uint32_t& live = s.liveFrom[frame.block];
+    const auto n = static_cast<uint32_t>(ids.size());
+    for (uint32_t i = std::max(frame.next, live); i < n; ++i) {
+      const uint32_t id = ids[i];
+      const CellAddress& r = backReferences_.RecordReader(id);
+      if (i == live) {
+        if (!IsUsableReader(r) || s.visited.Contains(r)) {
+          ++live;
+          continue;
+        }
+        if (!backReferences_.RecordContains(id, frame.cell)) continue;
+      } else if (!backReferences_.RecordContains(id, frame.cell) || !IsUsableReader(r) ||
+                 s.visited.Contains(r)) {
+        continue;
+      }
+      frame.next = i + 1;
+      reader = r;
+      return true;
+    }
+    frame.next = n;
+  }
+  while (frame.wideNext < frame.wideEnd) {
+    const CellAddress& r = s.readers[frame.wideNext++];
+    if (!s.visited.Contains(r)) {
+      reader = r;
+      return true;
+    }
+  }
+  return false;
+}
+
 void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roots,
                                              std::vector<CellAddress>& output) {
-  // A frame's readers are a slice of one shared list: a frame above it appends its own behind
-  // that slice and gives them back when it is done.
+  // Depth first from each root in turn; a frame goes through its cell's readers in
+  // ForEachDependent's order, visiting each reader not visited yet, and the cell is put out once
+  // they all are. Wide readers are few: a frame's are listed in one shared list (a frame above
+  // it appends its own behind them and gives them back when it is done).
   DependentsScratch& s = dependentsScratch_;
   s.visited.Clear();
+  ResetIndex(s.blockIndex);
+  ResetScratch(s.liveFrom);
   ResetScratch(s.readers);
   ResetScratch(s.stack);
   std::vector<DependentsScratch::Frame>& stack = s.stack;
   auto push = [&](const CellAddress& cell) {
-    const size_t begin = s.readers.size();
-    backReferences_.ForEachDependent(cell, [&](const CellAddress& reader) {
-      if (reader.column >= 0 && reader.row >= 0) s.readers.push_back(reader);
+    DependentsScratch::Frame frame{cell, backReferences_.RecordsAt(cell), 0, 0, 0, 0, 0};
+    if (frame.records != nullptr) {
+      const auto [it, inserted] =
+          s.blockIndex.try_emplace(frame.records, static_cast<uint32_t>(s.liveFrom.size()));
+      if (inserted) s.liveFrom.push_back(0);
+      frame.block = it->second;
+    }
+    frame.wideBegin = frame.wideNext = s.readers.size();
+    backReferences_.ForEachWideDependent(cell, [&](const CellAddress& reader) {
+      if (IsUsableReader(reader)) s.readers.push_back(reader);
     });
-    stack.push_back({cell, begin, begin, s.readers.size()});
+    frame.wideEnd = s.readers.size();
+    stack.push_back(frame);
   };
   for (const CellAddress& root : roots) {
     if (!s.visited.Insert(root)) continue;
     push(root);
     while (!stack.empty()) {
-      DependentsScratch::Frame& top = stack.back();
-      if (top.next < top.end) {
-        const CellAddress reader = s.readers[top.next++];
-        if (s.visited.Insert(reader)) push(reader);
+      CellAddress reader;
+      if (NextUnvisitedReader(stack.back(), reader)) {
+        s.visited.Insert(reader);
+        push(reader);
         continue;
       }
-      output.push_back(top.cell);
-      s.readers.resize(top.begin);
+      output.push_back(stack.back().cell);
+      s.readers.resize(stack.back().wideBegin);
       stack.pop_back();
     }
   }
@@ -340,6 +403,8 @@ void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roo
 void CDependencyGraph::ReleaseDependentsScratch() {
   DependentsScratch& s = dependentsScratch_;
   s.visited.Clear();
+  ResetIndex(s.blockIndex);
+  ResetScratch(s.liveFrom);
   ResetScratch(s.readers);
   ResetScratch(s.stack);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <functional>
@@ -109,14 +110,23 @@ class CDependencyGraph {
   struct DependentsScratch {
     struct Frame {
       CellAddress cell;
-      size_t begin;  // the frame's readers: readers[begin, end)
-      size_t next;
-      size_t end;
+      const std::vector<uint32_t>* records;  // listed at the cell's block; null when none
+      uint32_t block;                        // the block's place in liveFrom
+      uint32_t next;                         // the next of *records to look at
+      size_t wideBegin;                      // the cell's wide readers: readers[wideBegin, wideEnd)
+      size_t wideNext;
+      size_t wideEnd;
     };
     CCellMarks visited;
+    // Per block met in this walk: records before liveFrom lead to visited (or unusable) readers,
+    // so later cells of the block start their scan behind them.
+    boost::unordered_flat_map<const std::vector<uint32_t>*, uint32_t> blockIndex;
+    std::vector<uint32_t> liveFrom;
     std::vector<CellAddress> readers;
     std::vector<Frame> stack;
   };
+  // The frame's next reader not visited yet, in ForEachDependent's order; false when none is left.
+  bool NextUnvisitedReader(DependentsScratch::Frame& frame, CellAddress& reader);
 
   storage::CMemoryHandler* memory_ = nullptr;
   formula::CCalculationEngine* engine_ = nullptr;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,81 @@ namespace {
 
 using testing::At;
 using testing::GraphFixture;
+
+// The dependents by the plain recursive walk over ForEachDependent: each root, then each reader
+// of a cell not met yet, depth first; a cell is put out after all its readers.
+std::vector<CellAddress> PlainDependents(const CBackReferences& references,
+                                         const std::vector<CellAddress>& roots) {
+  std::set<std::tuple<int32_t, int32_t, int32_t>> met;
+  std::vector<CellAddress> out;
+  std::function<void(const CellAddress&)> visit = [&](const CellAddress& cell) {
+    std::vector<CellAddress> readers;
+    references.ForEachDependent(cell, [&](const CellAddress& reader) {
+      if (reader.column >= 0 && reader.row >= 0) readers.push_back(reader);
+    });
+    for (const CellAddress& reader : readers) {
+      if (met.insert({reader.sheet, reader.column, reader.row}).second) visit(reader);
+    }
+    out.push_back(cell);
+  };
+  for (const CellAddress& root : roots) {
+    if (met.insert({root.sheet, root.column, root.row}).second) visit(root);
+  }
+  return out;
+}
+
+struct Write {
+  CellAddress cell;
+  std::string text;  // a formula, a number without '=', or "" to unlink the cell's formula
+};
+
+// Applies the write as the change manager does: the old formula's links go first.
+void Apply(GraphFixture& f, const Write& w) {
+  if (RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(w.cell)) {
+    f.graph.LinkFormulaReferences(*old, w.cell, 1);
+  }
+  if (w.text.empty()) return;
+  if (w.text.front() != '=') {
+    f.Number(w.cell, std::stod(w.text));
+    return;
+  }
+  f.Formula(w.cell, std::u16string(w.text.begin(), w.text.end()));
+}
+
+// A smaller copy of the benchmark's `wide` workbook: numbers in A-D, and per row sums, minimums
+// and counts over blocks of the sheet and of the sheet before, written row by row, so that most
+// cells are read by tens of formulas through overlapping ranges.
+std::vector<Write> WideWorkbook(int32_t sheets, int32_t rows) {
+  std::vector<Write> writes;
+  const std::string last = std::to_string(rows);
+  for (int32_t k = 0; k < sheets; ++k) {
+    const std::string p = k == 0 ? "" : "'" + std::to_string(k - 1) + "'!";
+    for (int32_t r = 0; r < rows; ++r) {
+      const std::string n = std::to_string(r + 1);
+      for (int32_t c = 0; c < 4; ++c) writes.push_back({{k, c, r}, std::to_string(r * 4 + c + 1)});
+      const std::vector<std::string> texts = {
+          "=SUM(A1:D" + n + ")",                       // E
+          "=SUM(A$1:D$" + last + ")-E" + n,            // F
+          "=MAX(" + p + "A1:D" + last + ")",           // G
+          "=SUM(" + p + "E1:E" + n + ")/100",          // H
+          "=COUNT(A1:D" + n + ")+SUM(E1:E" + n + ")",  // I
+          "=SUM(E" + n + ":I" + n + ")",               // J
+          "=SUM(" + p + "F1:J" + last + ")",           // K
+          "=SUM(A1:K" + last + ")/1000",               // L
+      };
+      for (size_t i = 0; i < texts.size(); ++i) {
+        writes.push_back({{k, static_cast<int32_t>(4 + i), r}, texts[i]});
+      }
+    }
+  }
+  return writes;
+}
+
+std::vector<CellAddress> CellsOf(const std::vector<Write>& writes) {
+  std::vector<CellAddress> cells;
+  for (const Write& w : writes) cells.push_back(w.cell);
+  return cells;
+}
 
 // Every cell comes after the cells that read it, and each once, also where two paths meet.
 TEST(DependencyGraphTest, DependentsComeAfterTheirReadersInPostOrder) {
@@ -240,6 +318,82 @@ TEST(DependencyGraphTest, SearchAfterACycleWalksEachRangeOncePerCheck) {
   const double work = static_cast<double>(f.graph.CycleCheckWork() - before);
   const double rangeCells = 26.0 * 100 * (kSheets - 1);
   EXPECT_LE(work, formulas * (rangeCells + 3.0 * formulas));
+}
+
+// The walk passes over the records of a block whose readers it has already met once for all the
+// block's cells; it must find the same cells in the same order as the plain walk. Each case
+// writes its cells, then (between steps of recalculation, which walk as well and leave their
+// state behind) collects the dependents of each root list.
+TEST(DependencyGraphTest, DependentsAgreeWithThePlainWalk) {
+  struct Step {
+    std::vector<Write> writes;
+    std::vector<std::vector<CellAddress>> roots;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Write> wide = WideWorkbook(3, 20);
+  std::vector<Write> runningSums;
+  for (int32_t r = 0; r < 40; ++r) {
+    runningSums.push_back({{0, 0, r}, std::to_string(r)});
+    runningSums.push_back({{0, 1, r}, "=SUM(A$1:A" + std::to_string(r + 1) + ")"});
+    runningSums.push_back({{0, 2, r}, "=SUM(B" + std::to_string(r + 1) + ":B40)+A1"});
+  }
+  // Rewritten in place: links are removed and their records split, between collections.
+  std::vector<Write> edits;
+  for (int32_t r = 0; r < 20; r += 3) {
+    edits.push_back({{0, 8, r}, "=SUM(A1:B" + std::to_string(r + 1) + ")"});
+    edits.push_back({{1, 6, r}, ""});
+    edits.push_back({{0, 11, r}, "7"});
+  }
+  const std::vector<Case> cases = {
+      {"wide blocks",
+       {{wide,
+         {CellsOf(wide),
+          {At("A1")},
+          {At("D20", 0), At("A1", 1), At("A1", 0)},
+          {At("E1"), At("E1"), At("K3", 1)}}},
+        {edits, {CellsOf(wide), {At("A1")}, {At("A5", 1), At("C2")}}}}},
+      {"running sums down a column",
+       {{runningSums, {{At("A1")}, {At("A40"), At("A1")}, CellsOf(runningSums)}}}},
+      {"across sheets both ways",
+       {{{{At("A1", 0), "1"},
+          {At("B1", 1), "=SUM('0'!A1:C5)"},
+          {At("C3", 0), "='1'!B1*2"},
+          {At("D1", 1), "=SUM('0'!C1:C9)+B1"},
+          {At("A2", 0), "='1'!D1"}},
+         {{At("A1", 0)}, {At("C3", 0), At("A1", 0)}}}}},
+      {"whole columns and wider",
+       {{{{At("A7"), "3"},
+          {At("B1"), "=SUM(A:A)"},
+          {At("C1"), "=SUM(A1:Z2000000000)"},
+          {At("D2"), "=B1+C1"},
+          {At("E1"), "=SUM(D:D)+SUM(A1:A100000000)"}},
+         {{At("A7")}, {At("D2"), At("A7")}}}}},
+      {"cycles",
+       {{{{At("A1"), "=B1+1"},
+          {At("B1"), "=SUM(A1:C1)"},
+          {At("C1"), "=B1"},
+          {At("D1"), "=SUM(A1:C3)"},
+          {At("C2"), "=D1"}},
+         {{At("A1")}, {At("C2")}, {At("D1"), At("B1")}}},
+        {{{At("B1"), "5"}}, {{At("A1")}, {At("C2"), At("B1")}}}}},
+  };
+  for (const Case& c : cases) {
+    GraphFixture f(3);
+    int step = 0;
+    for (const Step& s : c.steps) {
+      for (const Write& w : s.writes) Apply(f, w);
+      for (const std::vector<CellAddress>& roots : s.roots) {
+        EXPECT_EQ(f.graph.CollectDependents(roots),
+                  PlainDependents(f.graph.BackReferences(), roots))
+            << c.name << ", step " << step << ", " << roots.size() << " roots";
+        f.Recalculate(5);
+      }
+      ++step;
+    }
+  }
 }
 
 }  // namespace
