@@ -24,20 +24,48 @@ CellAddress RandomCell(std::mt19937& random) {
   return {small(random), small(random), kRows[row(random)]};
 }
 
+// Cells on both sides of the bounds of the array-held cells (sheets and rows below 65536,
+// columns below 1024), and negative ones.
+CellAddress RandomEdgeCell(std::mt19937& random) {
+  static constexpr int32_t kSheets[] = {-1, 0, 3, 65535, 65536};
+  static constexpr int32_t kColumns[] = {-1, 0, 25, 1023, 1024, 16383};
+  static constexpr int32_t kRows[] = {-1, 0, 63, 64, 99, 65535, 65536, 1048575};
+  auto pick = [&](const auto& values) {
+    std::uniform_int_distribution<size_t> i(0, std::size(values) - 1);
+    return values[i(random)];
+  };
+  return {pick(kSheets), pick(kColumns), pick(kRows)};
+}
+
+// Mixed inserts and lookups; a clear every `clearEvery` steps must forget every mark, also those
+// kept in arrays from before the clear that the next walk does not overwrite.
 TEST(CellMarksTest, AgreesWithASetOfCells) {
-  std::mt19937 random(7);
-  CCellMarks marks;
-  std::set<Key> model;
-  for (int step = 0; step < 20000; ++step) {
-    const CellAddress cell = RandomCell(random);
-    if (step % 3 == 0) {
-      ASSERT_EQ(marks.Contains(cell), model.contains(KeyOf(cell))) << step;
-    } else {
-      ASSERT_EQ(marks.Insert(cell), model.insert(KeyOf(cell)).second) << step;
-    }
-    if (step % 5000 == 4999) {
-      marks.Clear();
-      model.clear();
+  struct Case {
+    const char* name;
+    CellAddress (*cell)(std::mt19937&);
+    int clearEvery;
+  };
+  const Case cases[] = {
+      {"run edges", RandomCell, 5000},
+      {"run edges, cleared often", RandomCell, 37},
+      {"array bounds", RandomEdgeCell, 5000},
+      {"array bounds, cleared often", RandomEdgeCell, 23},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 random(7);
+    CCellMarks marks;
+    std::set<Key> model;
+    for (int step = 0; step < 20000; ++step) {
+      const CellAddress cell = c.cell(random);
+      if (step % 3 == 0) {
+        ASSERT_EQ(marks.Contains(cell), model.contains(KeyOf(cell))) << c.name << " " << step;
+      } else {
+        ASSERT_EQ(marks.Insert(cell), model.insert(KeyOf(cell)).second) << c.name << " " << step;
+      }
+      if (step % c.clearEvery == c.clearEvery - 1) {
+        marks.Clear();
+        model.clear();
+      }
     }
   }
 }
