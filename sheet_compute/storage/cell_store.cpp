@@ -2,6 +2,7 @@
 #include "storage/cell_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -46,12 +47,17 @@ int32_t BlockBytes(const RowBandRecord& rows, const ColumnBand& columns) {
   return n > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(n);
 }
 
+uint64_t NextSerial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 CMemoryHandlerCellStore::CMemoryHandlerCellStore(ICellStoreOwner* owner,
                                                  base::ISpreadsheetHeap* loadHeap,
                                                  base::ISpreadsheetHeap* allocationHeap)
-    : owner_(owner), loadHeap_(loadHeap), allocationHeap_(allocationHeap) {}
+    : owner_(owner), loadHeap_(loadHeap), allocationHeap_(allocationHeap), serial_(NextSerial()) {}
 
 CMemoryHandlerCellStore::~CMemoryHandlerCellStore() = default;
 
@@ -253,6 +259,8 @@ RefPtr<CCellBlock> CMemoryHandlerCellStore::LookupOrCreateBlock(const CellAddres
 RefPtr<CCellBlock> CMemoryHandlerCellStore::GetBlockForWrite(const CellAddress& a) {
   if (GetSheetData(a.sheet) == nullptr) EnsureSheet(a.sheet);
   if (GetSheetData(a.sheet) == nullptr) return nullptr;
+  // The caller writes the address's record next.
+  StampColumn(a.sheet, a.column);
   RefPtr<CCellBlock> block = LookupOrCreateBlock(a);
   if (!block) return nullptr;
   if (block->ReadCount().GetReadCount() == 0) return block;
@@ -371,6 +379,7 @@ int32_t CMemoryHandlerCellStore::GetBlockSize(const CellAddress& a) {
 }
 
 void CMemoryHandlerCellStore::SetBlock(const CellAddress& a, RefPtr<CCellBlock> block) {
+  StampStructure();
   EnsureSheet(a.sheet);
   int32_t rb = FindRowBand(a.sheet, a.row);
   if (rb < 0) rb = AppendRowBands(a.sheet, a.row, rowBandHeight_);
@@ -477,7 +486,36 @@ unsigned char* CMemoryHandlerCellStore::GetRowPropertyRecord(const CellAddress& 
   return data + (int64_t{key.row} - record->rowBands[rb]->firstRow) * size;
 }
 
+void CMemoryHandlerCellStore::StampColumn(int32_t sheet, int32_t column) {
+  if (sheet < 0 || column < 0) return;
+  if (static_cast<size_t>(sheet) >= columnStamps_.size())
+    columnStamps_.resize(static_cast<size_t>(sheet) + 1);
+  std::vector<uint64_t>& columns = columnStamps_[static_cast<size_t>(sheet)];
+  if (static_cast<size_t>(column) >= columns.size())
+    columns.resize(static_cast<size_t>(column) + 1);
+  columns[static_cast<size_t>(column)] = ++clock_;
+}
+
+void CMemoryHandlerCellStore::StampStructure() {
+  structureStamp_ = ++clock_;
+  // Every column stamp is older now; sheet and column indexes may have moved.
+  columnStamps_.clear();
+}
+
+bool CMemoryHandlerCellStore::UnwrittenSince(const CellRange& range, uint64_t since) const {
+  if (structureStamp_ > since) return false;
+  if (range.sheet < 0 || range.column < 0) return false;
+  if (static_cast<size_t>(range.sheet) >= columnStamps_.size()) return true;
+  const std::vector<uint64_t>& columns = columnStamps_[static_cast<size_t>(range.sheet)];
+  const int64_t last = std::min<int64_t>(range.LastColumn(), int64_t(columns.size()) - 1);
+  for (int64_t c = range.column; c <= last; ++c) {
+    if (columns[static_cast<size_t>(c)] > since) return false;
+  }
+  return true;
+}
+
 void CMemoryHandlerCellStore::ResetThreadCaches() {
+  StampStructure();
   caches_.ForEach([](CLastBlockStore& cache) { cache.Reset(); });
 }
 

@@ -227,6 +227,19 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   // Pins the bands [first, last] of the sheet (clipped to the list).
   std::vector<PinnedBand> PinRowBands(int32_t sheet, int32_t first, int32_t last);
 
+  // ---- write stamps (writer thread only, like the writes): a clock that every record write
+  // advances and stamps on its (sheet, column), and every structural change (bands, sheets,
+  // names, restores, whole blocks) on the whole store. Readers on the writer's thread keep
+  // results derived from cells with the clock they read, and use them only while
+  // UnwrittenSince holds.
+  uint64_t WriteClock() const { return clock_; }
+  // True when no record of the columns of `range` (on its sheet, every row) was written and the
+  // structure did not change after the clock read `since`.
+  bool UnwrittenSince(const CellRange& range, uint64_t since) const;
+  // Process-unique number of this store (a copy has its own): a kept clock value is meaningful
+  // only for the store it was read from.
+  uint64_t Serial() const { return serial_; }
+
   // ---- housekeeping
   void ResetThreadCaches();
   std::pair<int32_t, int32_t> GetBandSizes() const { return {columnBandWidth_, rowBandHeight_}; }
@@ -250,6 +263,8 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   void MakeMemoryPresent(IStoreBlock& block, int32_t size);
   RefPtr<CRowPropertyBlock> LookupRowPropertyBlock(const CellAddress& key, bool create);
   void AppendPropertyBands(RowBandRecord& band, int32_t kind);
+  void StampColumn(int32_t sheet, int32_t column);
+  void StampStructure();
   // Rebuilds sheetNameIndex_ from sheets_; every change of the sheet list or a name calls it.
   void IndexSheetNames();
 
@@ -290,6 +305,12 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   // only for the sheets whose hash matches, lowest index first. Changed only by the writer.
   std::vector<std::pair<uint64_t, int32_t>> sheetNameIndex_;
   mutable PerThread<CLastBlockStore> caches_;
+  // Write stamps: clock values; columnStamps_[sheet][column] is 0 (before structureStamp_) for
+  // a column not written since the last structural change.
+  const uint64_t serial_;
+  uint64_t clock_ = 1;
+  uint64_t structureStamp_ = 1;
+  std::vector<std::vector<uint64_t>> columnStamps_;
 };
 
 }  // namespace sheet::storage

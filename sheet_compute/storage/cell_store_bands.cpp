@@ -83,6 +83,7 @@ RefPtr<Block> CMemoryHandlerCellStore::NewBlockFrom(Block* source, int64_t offse
 
 template <class Block>
 Block* CMemoryHandlerCellStore::WritableBlock(RefPtr<Block>& slot, int64_t bytes) {
+  StampStructure();
   if (!slot) {
     slot = NewBlockFrom<Block>(nullptr, 0, 0, bytes);
     return slot.get();
@@ -278,6 +279,7 @@ void CMemoryHandlerCellStore::TrimRowBand(SheetRecord& s, int32_t b, int32_t las
 }
 
 int32_t CMemoryHandlerCellStore::MergeRowBands(int32_t sheet, int32_t b) {
+  StampStructure();
   if (b == -1) return 0;
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr) ThrowInternalError(u"Invalid sheet requested");
@@ -353,6 +355,7 @@ int32_t CMemoryHandlerCellStore::MergeRowBands(int32_t sheet, int32_t b) {
 // ------------------------------------------------------------------- whole rows and columns
 
 void CMemoryHandlerCellStore::InsertRows(int32_t sheet, int32_t row, int32_t count) {
+  StampStructure();
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr || count <= 0 || row < 0) return;
   const int32_t e = RowBandOf(*s, row);
@@ -387,6 +390,7 @@ void CMemoryHandlerCellStore::InsertRows(int32_t sheet, int32_t row, int32_t cou
 }
 
 void CMemoryHandlerCellStore::InsertColumns(int32_t sheet, int32_t column, int32_t count) {
+  StampStructure();
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr || count <= 0 || column < 0) return;
   const int32_t i = ColumnBandOf(*s, column);
@@ -413,6 +417,7 @@ void CMemoryHandlerCellStore::InsertColumns(int32_t sheet, int32_t column, int32
 }
 
 void CMemoryHandlerCellStore::DeleteRows(int32_t sheet, int32_t row, int32_t count) {
+  StampStructure();
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr || count <= 0 || row < 0) return;
   const int64_t last = LastRowWithRecords(sheet);
@@ -437,6 +442,7 @@ void CMemoryHandlerCellStore::DeleteRows(int32_t sheet, int32_t row, int32_t cou
 }
 
 void CMemoryHandlerCellStore::DeleteColumnBands(int32_t sheet, int32_t column, int32_t count) {
+  StampStructure();
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr || count <= 0 || column < 0) return;
   const int64_t end = int64_t{column} + count;
@@ -514,6 +520,7 @@ int32_t CMemoryHandlerCellStore::LastStoredColumn(int32_t sheet) const {
 }
 
 void CMemoryHandlerCellStore::ShiftCellsRight(const CellRange& range) {
+  StampStructure();
   SheetRecord* s = GetSheetData(range.sheet);
   const int32_t k = range.columnCount;
   if (s == nullptr || k <= 0 || s->rowBands.empty()) return;
@@ -536,6 +543,7 @@ void CMemoryHandlerCellStore::ShiftCellsRight(const CellRange& range) {
 }
 
 void CMemoryHandlerCellStore::ShiftCellsDown(const CellRange& range) {
+  StampStructure();
   SheetRecord* s = GetSheetData(range.sheet);
   const int32_t k = range.rowCount;
   if (s == nullptr || k <= 0) return;
@@ -567,6 +575,7 @@ void CMemoryHandlerCellStore::ShiftCellsDown(const CellRange& range) {
 }
 
 void CMemoryHandlerCellStore::ShiftCellsLeft(const CellRange& range) {
+  StampStructure();
   SheetRecord* s = GetSheetData(range.sheet);
   const int32_t n = range.columnCount;
   if (s == nullptr || n <= 0 || s->rowBands.empty()) return;
@@ -592,6 +601,7 @@ void CMemoryHandlerCellStore::ShiftCellsLeft(const CellRange& range) {
 }
 
 void CMemoryHandlerCellStore::ShiftCellsUp(const CellRange& range) {
+  StampStructure();
   SheetRecord* s = GetSheetData(range.sheet);
   const int32_t n = range.rowCount;
   if (s == nullptr || n <= 0 || s->rowBands.empty()) return;
@@ -622,6 +632,7 @@ void CMemoryHandlerCellStore::WriteBlockIntoRange(const CellAddress& target, con
                                                   const CellAddress& offset,
                                                   const CellRange& sourceRange,
                                                   CCellBlock* source) {
+  StampStructure();
   EnsureSheet(target.sheet);
   SheetRecord* s = GetSheetData(target.sheet);
   if (s == nullptr || offset.column < 0 || offset.column >= size.columns) return;

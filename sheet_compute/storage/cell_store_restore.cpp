@@ -53,6 +53,7 @@ std::vector<CMemoryHandlerCellStore::PinnedBand> CMemoryHandlerCellStore::PinRow
 void CMemoryHandlerCellStore::InsertRowBandWithBlock(int32_t position, const CellAddress& address,
                                                      const SheetSize& size,
                                                      RefPtr<CCellBlock> block) {
+  StampStructure();
   if (address.sheet < 0 || address.row < 0 || address.column < 0 || size.rows <= 0) return;
   if (int64_t{address.row} + size.rows - 1 > kMaxIndex) ThrowPastEnd();
   EnsureSheet(address.sheet);
@@ -88,6 +89,7 @@ std::pair<SheetRecord*, int32_t> CMemoryHandlerCellStore::SheetAndBandForRestore
 
 void CMemoryHandlerCellStore::RestoreBlock(const CellAddress& address, const SheetSize& size,
                                            RefPtr<CCellBlock> block) {
+  StampStructure();
   if (address.sheet < 0 || address.row < 0 || address.column < 0 || size.rows <= 0) return;
   if (int64_t{address.row} + size.rows - 1 > kMaxIndex) ThrowPastEnd();
   auto [s, b] = SheetAndBandForRestore(address);
@@ -150,6 +152,7 @@ void CMemoryHandlerCellStore::RestoreRowPropertyBlock(const CellAddress& address
 }
 
 void CMemoryHandlerCellStore::DeleteRowBands(int32_t sheet, int32_t first, int32_t count) {
+  StampStructure();
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr || first < 0 || count <= 0) return;
   const int64_t bands = static_cast<int64_t>(s->rowBands.size());
@@ -166,6 +169,7 @@ void CMemoryHandlerCellStore::DeleteRowBands(int32_t sheet, int32_t first, int32
 }
 
 void CMemoryHandlerCellStore::StartRowBandAt(int32_t sheet, int64_t row) {
+  StampStructure();
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr) return;
   const int32_t b = BandHolding(*s, row);
@@ -175,6 +179,7 @@ void CMemoryHandlerCellStore::StartRowBandAt(int32_t sheet, int64_t row) {
 }
 
 void CMemoryHandlerCellStore::ShiftRowBands(int32_t sheet, int32_t first, int32_t rows) {
+  StampStructure();
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr || first < 0 || rows == 0) return;
   if (static_cast<size_t>(first) >= s->rowBands.size()) return;

@@ -80,6 +80,7 @@ std::u16string CMemoryHandlerCellStore::GetSheetName(int32_t sheet) const {
 }
 
 void CMemoryHandlerCellStore::SetSheetName(int32_t sheet, std::u16string_view name) {
+  StampStructure();
   EnsureSheet(sheet);
   if (SheetRecord* record = GetSheetData(sheet)) {
     record->name = name;
@@ -99,6 +100,7 @@ int32_t CMemoryHandlerCellStore::GetSheetIndex(std::u16string_view name) const {
 }
 
 void CMemoryHandlerCellStore::InsertSheets(int32_t start, int32_t count) {
+  StampStructure();
   if (start < 0 || count <= 0) return;
   if (static_cast<size_t>(start) > sheets_.size()) sheets_.resize(static_cast<size_t>(start));
   std::vector<std::unique_ptr<SheetRecord>> empty(static_cast<size_t>(count));
@@ -109,6 +111,7 @@ void CMemoryHandlerCellStore::InsertSheets(int32_t start, int32_t count) {
 }
 
 void CMemoryHandlerCellStore::DeleteSheets(int32_t first, int32_t count) {
+  StampStructure();
   const int64_t begin = std::max<int64_t>(first, 0);
   const int64_t end = std::min<int64_t>(int64_t{first} + std::max(count, 0), GetSheetCount());
   if (begin >= end) return;
@@ -147,6 +150,7 @@ void CMemoryHandlerCellStore::DeleteSheets(int32_t first, int32_t count) {
 }
 
 int32_t CMemoryHandlerCellStore::MoveSheets(int32_t first, int32_t count, int32_t target) {
+  StampStructure();
   if (first < 0 || first > GetSheetCount()) ThrowInternalError(u"Invalid sheet requested");
   const int64_t end = std::min<int64_t>(int64_t{first} + std::max(count, 0), GetSheetCount());
   std::vector<std::unique_ptr<SheetRecord>> run;
@@ -163,6 +167,7 @@ int32_t CMemoryHandlerCellStore::MoveSheets(int32_t first, int32_t count, int32_
 }
 
 void CMemoryHandlerCellStore::RemoveSheetEntries(int32_t first, int32_t last) {
+  StampStructure();
   const int64_t count = GetSheetCount();
   const int64_t begin = std::clamp<int64_t>(first, 0, count);
   const int64_t end = last < first ? count : std::clamp<int64_t>(last, begin, count);
@@ -174,9 +179,10 @@ void CMemoryHandlerCellStore::RemoveSheetEntries(int32_t first, int32_t last) {
 SheetSize CMemoryHandlerCellStore::GetSheetSize(int32_t sheet) const {
   const SheetRecord* record = GetSheetData(sheet);
   if (record == nullptr || record->rowBands.empty()) return {0, 0};
-  const int32_t columns = record->columnBands.empty()
-                              ? 0
-                              : base::SaturateToInt32(int64_t{record->columnBands.back().lastColumn} + 1);
+  const int32_t columns =
+      record->columnBands.empty()
+          ? 0
+          : base::SaturateToInt32(int64_t{record->columnBands.back().lastColumn} + 1);
   return {columns, base::SaturateToInt32(int64_t{record->rowBands.back()->lastRow} + 1)};
 }
 
@@ -245,11 +251,12 @@ int32_t CMemoryHandlerCellStore::GetLastUsedColumn(int32_t sheet, int32_t r0, in
 int32_t CMemoryHandlerCellStore::RowBandStart(int32_t sheet, int32_t i) const {
   if (i < 0) return -1;
   const SheetRecord* record = GetSheetData(sheet);
-  if (record == nullptr || record->rowBands.empty()) return base::SaturateToInt32(int64_t{i} * rowBandHeight_);
+  if (record == nullptr || record->rowBands.empty())
+    return base::SaturateToInt32(int64_t{i} * rowBandHeight_);
   const auto& bands = record->rowBands;
   if (static_cast<size_t>(i) < bands.size()) return bands[i]->firstRow;
   return base::SaturateToInt32(int64_t{bands.back()->lastRow} + 1 +
-                  (int64_t{i} - static_cast<int64_t>(bands.size())) * rowBandHeight_);
+                               (int64_t{i} - static_cast<int64_t>(bands.size())) * rowBandHeight_);
 }
 
 int32_t CMemoryHandlerCellStore::ColumnBandStart(int32_t sheet, int32_t i) const {
@@ -260,7 +267,8 @@ int32_t CMemoryHandlerCellStore::ColumnBandStart(int32_t sheet, int32_t i) const
   const auto& bands = record->columnBands;
   if (static_cast<size_t>(i) < bands.size()) return bands[i].firstColumn;
   return base::SaturateToInt32(int64_t{bands.back().lastColumn} + 1 +
-                  (int64_t{i} - static_cast<int64_t>(bands.size())) * columnBandWidth_);
+                               (int64_t{i} - static_cast<int64_t>(bands.size())) *
+                                   columnBandWidth_);
 }
 
 int32_t CMemoryHandlerCellStore::RowBandHeight(int32_t sheet, int32_t i) const {
@@ -286,7 +294,7 @@ int32_t CMemoryHandlerCellStore::RowBandIndex(int32_t sheet, int32_t row) {
   if (record == nullptr || record->rowBands.empty()) return row / rowBandHeight_;
   const int64_t lastEnd = record->rowBands.back()->lastRow;
   return base::SaturateToInt32(static_cast<int64_t>(record->rowBands.size()) +
-                  (row - lastEnd - 1) / rowBandHeight_);
+                               (row - lastEnd - 1) / rowBandHeight_);
 }
 
 int32_t CMemoryHandlerCellStore::ColumnBandIndex(int32_t sheet, int32_t column) {
@@ -297,7 +305,7 @@ int32_t CMemoryHandlerCellStore::ColumnBandIndex(int32_t sheet, int32_t column) 
   if (record == nullptr || record->columnBands.empty()) return column / columnBandWidth_;
   const int64_t lastEnd = record->columnBands.back().lastColumn;
   return base::SaturateToInt32(static_cast<int64_t>(record->columnBands.size()) +
-                  (column - lastEnd - 1) / columnBandWidth_);
+                               (column - lastEnd - 1) / columnBandWidth_);
 }
 
 int32_t CMemoryHandlerCellStore::RowBandFirstRow(int32_t sheet, int32_t i) const {
