@@ -93,6 +93,11 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   void Update(formula::CCalculationEngine* engine, storage::CMemoryHandler* memory);
   // The engine's view of the store, owned here; hand it to CCalculationEngine::Update.
   formula::IFormulaContext* FormulaContext() { return context_.get(); }
+  // Whether formulas folding the same range share the fold's result (on by default; the
+  // results are the same either way). Set before the first request.
+  void SetSharesRangeResults(bool shares) { context_->SetSharesRangeResults(shares); }
+  // Folds answered from a shared result so far (worker's count; for tests).
+  uint64_t SharedRangeResults() const { return context_->SharedRangeResults(); }
   void StartWorker();
   // After a load replaced the store, with the worker held off: compiles every formula entry's
   // stored text again (for {0, 0, 0}, the stored form accepted), registers it under the entry's

@@ -12,6 +12,7 @@ RefPtr<CDataHandler> CreateSheetEngine(base::ISpreadsheetHeap& heapA, base::ISpr
   auto engine = base::MakeRef<formula::CCalculationEngine>();
   manager->Update(engine.get(), memory.get());
   manager->SetLogSink(options.log);
+  manager->SetSharesRangeResults(options.shareRangeResults);
   engine->Update(manager->FormulaContext());
   auto handler = base::MakeRef<CDataHandler>();
   handler->Initialize(engine, memory, manager);

@@ -16,6 +16,9 @@ struct EngineOptions {
   // Takes the engine's log messages (faults of the recalculation), on the worker thread; none:
   // not logged.
   std::function<void(std::string_view message)> log;
+  // Formulas folding the same range share the fold's result (CRangeResultCache); false folds
+  // every time. The values are the same either way.
+  bool shareRangeResults = true;
 };
 
 // The data handler with one reference held by the result. The heaps are borrowed and must

@@ -5,6 +5,7 @@
 
 #include "data_handler/stored_range_walk.h"
 #include "storage/cell_data.h"
+#include "storage/reference_algebra.h"
 
 namespace sheet::data_handler {
 
@@ -119,6 +120,44 @@ void CStoreFormulaContext::ForEachCell(formula::IFormulaRangeIterator& walk,
   } else {
     VisitCells(walk, visitor);
   }
+}
+
+namespace {
+
+// The number of cells of the range, counting an open extent ("to the end") as the most.
+int64_t CellsOf(const storage::CellRange& range) {
+  if (range.columnCount < 0 || range.rowCount < 0) return INT64_MAX;
+  return int64_t{range.columnCount} * range.rowCount;
+}
+
+}  // namespace
+
+EErrorValue CStoreFormulaContext::FoldRange(int32_t function, formula::IFormulaRangeSet& rangeSet,
+                                            const CellAddress& base, formula::FormulaValue& result,
+                                            formula::IRangeFold& fold) {
+  if (!sharesRangeResults_ || rangeSet.GetCount() != 1) return fold.Run(result);
+  const storage::CellReference* reference = rangeSet.GetReference(0);
+  if (reference == nullptr) return fold.Run(result);
+  storage::CMemoryHandlerCellStore& store = memory_->CellStore();
+  const storage::CellRange range = storage::ReferenceRange(*reference, base);
+  // Only ranges wholly on an existing sheet: an address without a cell is never kept.
+  if (range.column < 0 || range.row < 0 || store.GetSheetData(range.sheet) == nullptr ||
+      CellsOf(range) < kSharedRangeCells) {
+    return fold.Run(result);
+  }
+  const CRangeResultCache::Key key{store.Serial(), function, range};
+  EErrorValue code = base::NoError;
+  if (rangeResults_.Find(key, store, code, result)) return code;
+  const uint64_t clock = store.WriteClock();
+  code = fold.Run(result);
+  // A fold writes nothing; should the store have moved on anyway, its result is not kept.
+  if (store.WriteClock() == clock) rangeResults_.Keep(key, clock, code, result);
+  return code;
+}
+
+void CStoreFormulaContext::SetSharesRangeResults(bool shares) {
+  sharesRangeResults_ = shares;
+  rangeResults_.Clear();
 }
 
 Ptr<formula::IFormulaRangeIterator> CStoreFormulaContext::CreateRangeIterator(

@@ -3,9 +3,11 @@
 // Parses reference texts with the store's sheet names, hands out short-lived cell objects that
 // read a stored cell, and walks ranges. The change manager owns it; the calculation engine
 // borrows it. Called on the worker thread (compilation and evaluation) and, for display texts,
-// by readers holding a consistency guard.
+// by readers holding a consistency guard. Evaluation (and so FoldRange and its kept results)
+// runs only on the thread that writes the store.
 #pragma once
 
+#include "data_handler/range_result_cache.h"
 #include "formula/calculation_engine.h"
 #include "formula/formula_context.h"
 #include "storage/memory_handler.h"
@@ -32,6 +34,18 @@ class CStoreFormulaContext final : public formula::IFormulaContext {
   // One cell object for the whole walk, pointed at each cell in turn.
   void ForEachCell(formula::IFormulaRangeIterator& walk,
                    formula::IFormulaCellVisitor& visitor) override;
+  // Keeps the results of folds over one range of at least kSharedRangeCells cells on an existing
+  // sheet (CRangeResultCache) unless sharing is off.
+  EErrorValue FoldRange(int32_t function, formula::IFormulaRangeSet& rangeSet,
+                        const CellAddress& base, formula::FormulaValue& result,
+                        formula::IRangeFold& fold) override;
+
+  // Sharing of fold results between formulas: on unless turned off (tests compare both ways).
+  void SetSharesRangeResults(bool shares);
+  uint64_t SharedRangeResults() const { return rangeResults_.Hits(); }
+
+  // Smaller ranges are folded again: their walk costs less than keeping a result.
+  static constexpr int64_t kSharedRangeCells = 32;
 
  private:
   // The address lies on a sheet, at non-negative coordinates (GetCellData gives a cell).
@@ -43,6 +57,8 @@ class CStoreFormulaContext final : public formula::IFormulaContext {
 
   storage::CMemoryHandler* memory_;
   formula::CCalculationEngine* engine_;
+  bool sharesRangeResults_ = true;
+  CRangeResultCache rangeResults_;
 };
 
 // The display text of a cell's formula: the compiled formula of its entry rendered for the

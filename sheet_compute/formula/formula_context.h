@@ -49,6 +49,17 @@ class IFormulaCellVisitor {
   ~IFormulaCellVisitor() = default;
 };
 
+// A fold of one range's values into a result (an aggregate function over a single reference).
+class IRangeFold {
+ public:
+  // Folds the range's cells from the start and writes the result as the function's Evaluate
+  // would; answers its status (result untouched unless NoError).
+  virtual EErrorValue Run(FormulaValue& result) = 0;
+
+ protected:
+  ~IRangeFold() = default;
+};
+
 class IFormulaContext {
  public:
   // Parses a reference text into a range set with one reference taken for the caller, or
@@ -79,6 +90,18 @@ class IFormulaContext {
       Ptr<IFormulaCell> cell = GetCellData(walk.GetAddress());
       if (!visitor.Visit(cell.get())) return;
     }
+  }
+  // The status and result of fold.Run() for function `function` (a function table id) over the
+  // range set resolved at base. The fold must read nothing but the values of the range's cells
+  // (ReadValue and HasValue), so that equal ranges of equal cells give equal results. A context
+  // may answer a result it kept from an earlier run of the same function over the same cells,
+  // when no cell of them can have changed since. Default: runs the fold.
+  virtual EErrorValue FoldRange(int32_t function, IFormulaRangeSet& rangeSet,
+                                const CellAddress& base, FormulaValue& result, IRangeFold& fold) {
+    (void)function;
+    (void)rangeSet;
+    (void)base;
+    return fold.Run(result);
   }
 
  protected:

@@ -117,6 +117,31 @@ EErrorValue CSingleRangeIteratorFunctionPlugin::Evaluate(IFormulaContext* contex
                                                          const CellAddress& formulaCell,
                                                          FormulaValue& result,
                                                          ArgumentList& arguments) {
+  if (arguments.size() == 1 && context != nullptr && FoldsValues() &&
+      arguments.front().Is(FormulaValueType::Range) && arguments.front().rangeSet &&
+      FindFunctionInfo(GetId()) == &Info()) {
+    // One range and nothing else, folded by a function of the table (its id names the fold): a
+    // fold of the range's values alone, which the context may share between formulas that fold
+    // the same cells.
+    struct Fold final : IRangeFold {
+      Fold(CSingleRangeIteratorFunctionPlugin& plugin, IFormulaContext* context,
+           const CellAddress& formulaCell, const FormulaValue& argument)
+          : plugin(plugin), context(context), formulaCell(formulaCell), argument(argument) {}
+      EErrorValue Run(FormulaValue& result) override {
+        plugin.ResetState();
+        plugin.AccumulateArgument(context, formulaCell, argument);
+        plugin.iterator_.reset();
+        plugin.readingReference_ = false;
+        return plugin.GetAggregateResult(result);
+      }
+      CSingleRangeIteratorFunctionPlugin& plugin;
+      IFormulaContext* context;
+      const CellAddress& formulaCell;
+      const FormulaValue& argument;
+    } fold(*this, context, formulaCell, arguments.front());
+    return context->FoldRange(static_cast<int32_t>(GetId()), *arguments.front().rangeSet,
+                              formulaCell, result, fold);
+  }
   ResetState();
   if (arguments.empty()) return EErrorValue::ErrorForm;
   for (const FormulaValue& argument : arguments) {
