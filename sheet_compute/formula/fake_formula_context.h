@@ -3,11 +3,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "formula/formula_context.h"
+#include "formula/formula_value.h"
 #include "formula/number_text.h"
 
 namespace sheet::formula::testing {
@@ -82,6 +84,20 @@ class FakeFormulaContext final : public IFormulaContext {
     cells_[Key(a)] = FakeCellRecord{3, value, 0, {}, std::move(formula), EErrorValue::NoError};
   }
   void Clear(const CellAddress& a) { cells_.erase(Key(a)); }
+
+  // Records each FoldRange call's function; answers foldAnswer instead of running the fold when
+  // one is set (a context that kept the result).
+  EErrorValue FoldRange(int32_t function, IFormulaRangeSet& rangeSet, const CellAddress& base,
+                        FormulaValue& result, IRangeFold& fold) override {
+    (void)rangeSet;
+    (void)base;
+    foldedFunctions.push_back(function);
+    if (!foldAnswer) return fold.Run(result);
+    if (foldAnswer->first == EErrorValue::NoError) result = foldAnswer->second;
+    return foldAnswer->first;
+  }
+  std::vector<int32_t> foldedFunctions;
+  std::optional<std::pair<EErrorValue, FormulaValue>> foldAnswer;
 
   Ptr<IFormulaRangeSet> ParseRangeSet(std::u16string_view text, const CellAddress& base,
                                       bool storedForm) override {

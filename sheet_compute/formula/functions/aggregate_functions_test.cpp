@@ -135,6 +135,41 @@ TEST_F(AggregateFunctionsTest, ALargeRangeIsWalkedWithinOneCall) {
   EXPECT_EQ(outcome.calls, 1);
 }
 
+TEST_F(AggregateFunctionsTest, OnlyFoldsOfOneRangesValuesAskTheContext) {
+  struct Row {
+    const char* name;
+    std::vector<Arg> args;
+    bool asks;
+  };
+  const std::vector<Row> rows = {
+      {"SUM", {Ref("A1:A3")}, true},
+      {"AVERAGE", {Ref("B1:B3")}, true},
+      {"MAX", {Ref("Sheet2!A1:A3")}, true},
+      {"COUNT", {Ref("G1:G4")}, true},
+      {"STDEV", {Ref("H1:H10")}, true},
+      {"SUM", {Ref("A1:A3"), I(1)}, false},
+      {"SUM", {Ref("A1:A3"), Ref("B1:B3")}, false},
+      {"SUM", {R(2.5)}, false},
+      {"AND", {Ref("I1:I3")}, false},
+      {"OR", {Ref("I1:I3")}, false},
+  };
+  for (const Row& row : rows) {
+    context_.foldedFunctions.clear();
+    CallFunction(context_, row.name, row.args);
+    ASSERT_EQ(context_.foldedFunctions.size(), row.asks ? 1u : 0u) << row.name;
+    if (row.asks) {
+      EXPECT_EQ(context_.foldedFunctions[0], static_cast<int32_t>(IdOf(row.name))) << row.name;
+    }
+  }
+  // A kept answer is the call's answer: the range is not read.
+  context_.foldAnswer = {EErrorValue::NoError, FormulaValue::MakeReal(-1.5)};
+  context_.cellReads = 0;
+  EXPECT_EQ(CallFunction(context_, "SUM", {Ref("A1:A3")}).value, "Real -1.5");
+  EXPECT_EQ(context_.cellReads, 0);
+  context_.foldAnswer = {EErrorValue::ErrorDivZero, FormulaValue()};
+  EXPECT_EQ(CallFunction(context_, "AVERAGE", {Ref("D1:D3")}).code, EErrorValue::ErrorDivZero);
+}
+
 TEST_F(AggregateFunctionsTest, StateDoesNotLeakBetweenCalls) {
   Ptr<IFunctionPlugin> sum = CreateFunctionPlugin(IdOf("SUM"));
   ArgumentList args{FormulaValue::MakeReal(2.5)};
