@@ -39,6 +39,7 @@ ClientSession::ClientSession(SessionContext context, int fd, tcp protocol, std::
       protocol_(protocol) {}
 
 ClientSession::~ClientSession() {
+  if (wake_) wake_->clear();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -65,12 +66,23 @@ void ClientSession::run(const std::function<void()>& handshake_over) {
     // The client loop waits in its io_context; a queued event ends the wait.
     outbox_.set_waker([this] { net::post(ioc_, [] {}); });
     flow_ = std::make_shared<ClientFlow>();
+    // A broadcast that finds the loop asleep wakes it through a chain of
+    // loops; the woken loop passes the chain on before its own pass.
+    wake_ = std::make_shared<LoopWake>();
+    wake_->set([this](std::shared_ptr<WakeChain> chain) {
+      net::post(ioc_, [chain = std::move(chain)] { chain->wake_next(WakeChain::kPerLoop); });
+    });
     id_ = context_.state.clients.next_id();
-    context_.state.clients.add(ClientEntry{id_, peer_, std::move(outbox_tx), flow_});
+    context_.state.clients.add(ClientEntry{id_, peer_, std::move(outbox_tx), flow_, wake_});
 
     TAVO_INFO("Websocket established, with addr: {}", peer_);
     if (serve()) finish_client(context_.state.clients, id_, peer_, commands_);
+    wake_->clear();
+    // A loop that never started still passes on the chains handed to it.
+    ioc_.restart();
+    ioc_.poll();
   } catch (const std::exception& e) {
+    if (wake_) wake_->clear();
     report();
     TAVO_ERROR("Client thread for {} failed: {}", peer_, e.what());
   }
@@ -192,6 +204,8 @@ bool ClientSession::serve() {
   start_read();
   while (one_pass() == Pass::Next) {
   }
+  // Chains handed to this loop meanwhile go on in the run below.
+  wake_->clear();
 
   beast::get_lowest_layer(*ws_).close();
   ioc_.restart();

@@ -39,6 +39,7 @@
 #include "server/server_settings.h"
 #include "server/server_state.h"
 #include "server/tls_identity.h"
+#include "server/wake_chain.h"
 #include "util/clock.h"
 
 namespace tavo::server {
@@ -128,6 +129,7 @@ class ClientSession {
   std::uint64_t id_ = 0;
   util::Receiver<OutgoingMessage> outbox_;
   std::shared_ptr<ClientFlow> flow_;
+  std::shared_ptr<LoopWake> wake_;
 
   // Read state: a message is read in chunks, so that an unfinished one is
   // timed (on the clock) and its bytes count against the shared budget.

@@ -40,7 +40,8 @@ void ClientList::broadcast(const OutgoingMessage& message, std::size_t max_queue
 
 void ClientList::broadcast(std::span<const OutgoingMessage> messages,
                            std::size_t max_queued_bytes) {
-  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<LoopWake>> asleep;
+  std::unique_lock lock(mutex_);
   std::erase_if(entries_, [&](ClientEntry& entry) {
     const std::size_t before = entry.flow->queued_bytes.load();
     std::size_t queued = before;
@@ -55,13 +56,23 @@ void ClientList::broadcast(std::span<const OutgoingMessage> messages,
       queued += size;
     }
     entry.flow->queued_bytes += queued - before;
-    if (!entry.outbox.send_all(messages)) {
+    bool sent = false;
+    if (entry.wake) {
+      const auto owed = entry.outbox.send_all_wake_owed(messages);
+      sent = owed.has_value();
+      if (owed.value_or(false)) asleep.push_back(entry.wake);
+    } else {
+      sent = entry.outbox.send_all(messages);
+    }
+    if (!sent) {
       entry.flow->queued_bytes -= queued - before;
       TAVO_WARN("Error on send: sending on a closed channel (addr: {})", entry.peer_addr);
       return true;
     }
     return false;
   });
+  lock.unlock();
+  WakeChain::start(std::move(asleep));
 }
 
 void ServerStats::add_sample_bytes(std::uint64_t n, TimePoint now) {

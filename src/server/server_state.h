@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "server/wake_chain.h"
 #include "util/channel.h"
 #include "util/clock.h"
 
@@ -40,6 +41,9 @@ struct ClientEntry {
   std::string peer_addr;  // "127.0.0.1:50123" or "[::1]:50123"
   util::Sender<OutgoingMessage> outbox;
   std::shared_ptr<ClientFlow> flow;
+  // How a broadcast wakes the client's loop when it sleeps; without it the
+  // outbox's own waker runs on the broadcasting thread.
+  std::shared_ptr<LoopWake> wake{};
 };
 
 class ClientList {
@@ -56,7 +60,8 @@ class ClientList {
   // a client whose queued bytes would pass `max_queued_bytes` is marked dropped
   // and removed, which closes its outbox and ends its thread.
   void broadcast(const OutgoingMessage& message, std::size_t max_queued_bytes);
-  // The same for several messages in order, waking each client once.
+  // The same for several messages in order, waking each client once; the
+  // loops asleep are woken after the list is unlocked, through a WakeChain.
   void broadcast(std::span<const OutgoingMessage> messages, std::size_t max_queued_bytes);
 
  private:

@@ -102,6 +102,24 @@ class Sender {
     return true;
   }
 
+  // Like `send_all`, but leaves the waker alone: answers true when the
+  // receiver had asked for a wake (`arm_wake`), which the caller then owes it
+  // in a way of its own; none when nothing was queued.
+  template <typename Range>
+  std::optional<bool> send_all_wake_owed(const Range& values) const {
+    if (!state_) return std::nullopt;
+    bool owed = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::nullopt;
+      state_->queue.insert(state_->queue.end(), std::begin(values), std::end(values));
+      owed = state_->wake_armed;
+      state_->wake_armed = false;
+    }
+    state_->ready.notify_one();
+    return owed;
+  }
+
   // True while a receiver exists to take what is sent.
   bool is_connected() const {
     if (!state_) return false;
