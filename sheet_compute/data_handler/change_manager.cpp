@@ -1,5 +1,7 @@
 #include "data_handler/change_manager.h"
 
+#include <array>
+
 #include "base/xovm.h"
 #include "data_handler/spreadsheet_thread.h"
 
@@ -315,7 +317,7 @@ bool CChangeManager::RunWorkerStep() {
   // A request at the front is taken without the queue's lock, which the queuing threads contend
   // for: only this thread pops, so the request stays at the front until it is applied.
   if (CChangeRequestNode* request = queue_.FrontRequest()) {
-    ProcessRequest(RefPtr<CChangeRequestNode>(request));
+    if (!ApplyCellRun()) ProcessRequest(RefPtr<CChangeRequestNode>(request));
     return true;
   }
   RefPtr<CChangeRequestNode> front;
@@ -390,6 +392,41 @@ bool CChangeManager::ProcessRequest(RefPtr<CChangeRequestNode> node) {
   node.reset();
   RefPtr<CChangeRequestNode> popped;
   queue_.PopFront(popped);
+  return true;
+}
+
+namespace {
+// Requests a cell run takes: one cell's value or formula, with no action to back up or tell.
+bool IsPlainCellRequest(const CChangeRequestNode& node) {
+  const ERequestType type = node.GetType();
+  return (type == ERequestType::SetValue || type == ERequestType::SetFormula) && !node.action;
+}
+// Long enough that the locks are taken for many cells at once, short enough that a reader
+// waiting for the structure lock waits for a few hundred microseconds at most.
+constexpr size_t kCellRunLength = 64;
+}  // namespace
+
+bool CChangeManager::ApplyCellRun() {
+  if (HasChangeCallback()) return false;
+  std::array<CChangeRequestNode*, kCellRunLength> run;
+  const size_t count = queue_.PeekFrontRun(run.data(), run.size(), IsPlainCellRequest);
+  if (count == 0) return false;
+  size_t applied = 0;
+  applying_ = 1;
+  {
+    QueuingRwMutex::scoped_lock lock(structureLock_, true);
+    for (; applied < count; ++applied) {
+      // A callback set meanwhile is told about every request from here on: those go one by one.
+      if (applied > 0 && HasChangeCallback()) break;
+      try {
+        ApplyCellRequestLocked(*run[applied]);
+      } catch (...) {
+        // As in ProcessRequest: the request fails alone and the worker goes on.
+      }
+    }
+  }
+  applying_ = 0;
+  queue_.PopFrontRun(applied);
   return true;
 }
 
@@ -603,6 +640,10 @@ RangeList CChangeManager::ApplyShortRequest(CChangeRequestNode& node,
 
 RangeList CChangeManager::ApplyCellRequest(CChangeRequestNode& node) {
   QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  return ApplyCellRequestLocked(node);
+}
+
+RangeList CChangeManager::ApplyCellRequestLocked(CChangeRequestNode& node) {
   auto& shortNode = static_cast<CShortChangeRequestNode&>(node);
   const CellAddress cell = shortNode.cell;
   if (RefPtr<formula::CFormulaRep> old = graph_.FormulaOf(cell)) {

@@ -249,6 +249,14 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   void Notify(EChangeCode code, const std::vector<CellRange>& ranges, int32_t index = 0);
   void StopAndWakeAll();
   RangeList ApplyCellRequest(CChangeRequestNode& node);
+  // ApplyCellRequest with the structure lock already held for writing.
+  RangeList ApplyCellRequestLocked(CChangeRequestNode& node);
+  // Worker only, while no change callback is set: applies the front run of value and formula
+  // requests that carry no action under one hold of the structure lock, and pops the run with
+  // one hold of the queue's lock. What each request does is what ProcessRequest does with it
+  // (with no action and no callback there is nothing to back up or notify, and a request that
+  // throws changes nothing more). False, having applied nothing, when the front is no such run.
+  bool ApplyCellRun();
   // A notification raised by a request, delivered once the request's locks are released.
   struct Notice {
     EChangeCode code;

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "data_handler/engine_test_support.h"
 
@@ -124,6 +127,59 @@ TEST(ChangeManagerTest, TeardownWithQueuedWorkEndsPromptly) {
     for (int i = 0; i < 2000; ++i) engine.Formula({0, 1, i}, u"=A1+1");
   });
   ASSERT_TRUE(Finishes(done));
+}
+
+// The worker applies a run of queued value and formula requests together; each must end as
+// it does applied one by one (inline mode): overwrites in queue order, failures, cycles, and
+// runs broken by other requests and by the run's length.
+TEST(ChangeManagerTest, CellRunsAppliedTogetherEndAsAppliedOneByOne) {
+  using Step = std::function<void(TestEngine&)>;
+  const auto number = [](const char* cell, double v) -> Step {
+    return [=](TestEngine& e) { e.Number(At(cell), v); };
+  };
+  const auto formula = [](const char* cell, const char16_t* text) -> Step {
+    return [=](TestEngine& e) { e.Formula(At(cell), text); };
+  };
+  std::vector<Step> steps = {
+      number("A1", 2),          formula("B1", u"=A1*3"),   formula("C1", u""),  // fails
+      formula("B1", u"=A1+1"),  number("A1", 5),           formula("D1", u"=E1+1"),
+      formula("E1", u"=D1+1"),  // a cycle
+      formula("F1", u"=B1+A1"), [](TestEngine& e) { e.Text(At("G1"), u"x"); },
+      formula("H1", u"=G1&\"y\""), number("F1", 7),  // a value over a formula
+      [](TestEngine& e) { e.handler->SetSheetName(0, 0, u"S", nullptr); },
+      formula("I1", u"=S!A1*2"),  formula("J1", u"=SUM(A1:B1"),  // does not compile
+  };
+  // Long enough for several runs.
+  for (int row = 1; row < 150; ++row) {
+    const std::string above = "A" + std::to_string(row);
+    steps.push_back([row, text = u"=" + std::u16string(above.begin(), above.end()) + u"+1"](
+                        TestEngine& e) { e.Formula({0, 0, row}, text); });
+  }
+  const auto run = [&](bool worker) {
+    TestEngine engine(worker);
+    {
+      // Everything is queued behind a guard, so the worker meets it as one queue.
+      auto guard = worker ? engine.handler->GetConsistentAccessGuard() : nullptr;
+      std::thread([&] {
+        for (const Step& step : steps) step(engine);
+      }).join();
+    }
+    std::vector<std::string> shown;
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    for (int32_t row = 0; row < 150; ++row) {
+      for (int32_t column = 0; column < 10; ++column) {
+        const CellAddress cell{0, column, row};
+        std::u16string text;
+        engine.handler->GetFormula(0, &cell, &text);
+        shown.push_back(engine.ShowHeld(cell) + " " + std::string(text.begin(), text.end()));
+      }
+    }
+    return shown;
+  };
+  const std::vector<std::string> oneByOne = run(false);
+  EXPECT_EQ(oneByOne[1], "6 =A1+1");  // B1 after A1 = 5
+  EXPECT_EQ(oneByOne[149 * 10], "154 =A149+1");
+  EXPECT_EQ(run(true), oneByOne);
 }
 
 TEST(ChangeManagerTest, GuardReleasedOnAnotherThreadLeavesTheQueue) {

@@ -54,6 +54,22 @@ bool CRequestQueue::PopFront(NodePtr& out) {
   return true;
 }
 
+void CRequestQueue::PopFrontRun(size_t count) {
+  // A run is short (the worker's batch): its nodes are moved out and released after the lock.
+  std::vector<NodePtr> popped;
+  popped.reserve(count);
+  {
+    std::lock_guard<CBriefMutex> lock(mutex_);
+    count = std::min(count, entries_.size());
+    if (count == 0) return;
+    for (size_t i = 0; i < count; ++i) {
+      popped.push_back(std::move(entries_.front()));
+      entries_.pop_front();
+    }
+    Changed();
+  }
+}
+
 void CRequestQueue::Remove(const CChangeRequestNode* node) {
   std::lock_guard<CBriefMutex> lock(mutex_);
   auto at = std::find_if(entries_.begin(), entries_.end(),

@@ -58,6 +58,14 @@ class CRequestQueue {
   // at the time of the peek.
   bool PeekFront(NodePtr& out, uint64_t* version = nullptr);
   bool PopFront(NodePtr& out);
+  // For the one thread that pops: the front run of requests (no marker, no null entry) that
+  // `accept` takes, at most `max` of them, written to `out` uncounted; its length. They stay
+  // queued, at the front and alive, until that thread pops them (PopFrontRun).
+  template <class Accept>
+  size_t PeekFrontRun(CChangeRequestNode** out, size_t max, const Accept& accept);
+  // Drops the first `count` entries (fewer when fewer are queued); their nodes are released
+  // after the queue's lock.
+  void PopFrontRun(size_t count);
   void Remove(const CChangeRequestNode* node);
   size_t Size();
   // True when the front entry is a request that can be applied now (not a marker). Lock-free:
@@ -96,5 +104,19 @@ class CRequestQueue {
   std::atomic<bool> applicableFront_{false};
   std::atomic<const CChangeRequestNode*> front_{nullptr};
 };
+
+template <class Accept>
+size_t CRequestQueue::PeekFrontRun(CChangeRequestNode** out, size_t max, const Accept& accept) {
+  std::lock_guard<CBriefMutex> lock(mutex_);
+  size_t count = 0;
+  for (const NodePtr& entry : entries_) {
+    if (count == max || !entry || entry->GetType() == ERequestType::Consistency ||
+        !accept(*entry)) {
+      break;
+    }
+    out[count++] = entry.get();
+  }
+  return count;
+}
 
 }  // namespace sheet::data_handler
