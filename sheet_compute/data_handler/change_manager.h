@@ -355,8 +355,12 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   std::atomic<bool> workerStopped_{false};
   // Bumped by the worker after every request that may change sheet indexes by name.
   std::atomic<uint64_t> sheetGeneration_{0};
-  std::atomic<uint64_t> precompiledApplied_{0};
-  CSheetIndexCache sheetIndexCache_;  // guarded by its own lock
+  // Each on a cache line of its own: the worker counts every formula it applies, and the
+  // preparing threads write the cache's lock on every lookup; beside each other or beside the
+  // fields above (which the worker reads per request) every such write cost the other side a
+  // cache miss.
+  alignas(64) std::atomic<uint64_t> precompiledApplied_{0};
+  alignas(64) CSheetIndexCache sheetIndexCache_;  // guarded by its own lock
 };
 
 }  // namespace sheet::data_handler
