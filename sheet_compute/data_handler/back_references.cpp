@@ -128,9 +128,11 @@ void CBackReferences::Add(const CellSpan& span, const BackReference& entry) {
   if (scratch_.empty()) {
     const uint32_t id = NewRecord(span, reader, entry.absolute, head);
     if (span.firstColumn == span.lastColumn && span.firstRow == span.lastRow) {
-      blocks_[BlockKey(span.sheet, span.firstColumn, span.firstRow)].push_back(id);
+      const uint8_t row = static_cast<uint8_t>(RowInBlock(span.firstRow));
+      blocks_[BlockKey(span.sheet, span.firstColumn, span.firstRow)].push_back({id, row, row});
     } else {
-      ForEachBlockKey(span, [&](const CellAddress& key) { blocks_[key].push_back(id); });
+      ForEachBlockKey(
+          span, [&](const CellAddress& key) { blocks_[key].push_back(EntryIn(key, id, span)); });
     }
     return;
   }
@@ -151,7 +153,8 @@ void CBackReferences::Add(const CellSpan& span, const BackReference& entry) {
   }
   for (const CellSpan& piece : pieces) {
     const uint32_t id = NewRecord(piece, reader, entry.absolute, head);
-    ForEachBlockKey(piece, [&](const CellAddress& key) { blocks_[key].push_back(id); });
+    ForEachBlockKey(
+        piece, [&](const CellAddress& key) { blocks_[key].push_back(EntryIn(key, id, piece)); });
   }
 }
 
@@ -166,7 +169,7 @@ void CBackReferences::Remove(const CellSpan& span, const BackReference& entry) {
   const std::vector<uint32_t> hits = scratch_;
   std::vector<CellSpan> pieces;
   std::vector<uint32_t> pieceIds;
-  std::vector<uint32_t> replacement;
+  BlockList replacement;
   for (const uint32_t id : hits) {
     const CellSpan old = records_[id].Span();
     pieces.clear();
@@ -179,14 +182,16 @@ void CBackReferences::Remove(const CellSpan& span, const BackReference& entry) {
     ForEachBlockKey(old, [&](const CellAddress& key) {
       const auto it = blocks_.find(key);
       if (it == blocks_.end()) return;
-      std::vector<uint32_t>& list = it->second;
-      const auto at = std::find(list.begin(), list.end(), id);
+      BlockList& list = it->second;
+      const auto at =
+          std::find_if(list.begin(), list.end(), [id](const BlockEntry& e) { return e.id == id; });
       if (at == list.end()) return;
       const CellSpan block{key.sheet, key.column, key.column, key.row,
                            int64_t{key.row} + kBlockRows - 1};
       replacement.clear();
       for (size_t i = 0; i < pieces.size(); ++i) {
-        if (pieces[i].Intersects(block)) replacement.push_back(pieceIds[i]);
+        if (pieces[i].Intersects(block))
+          replacement.push_back(EntryIn(key, pieceIds[i], pieces[i]));
       }
       const auto position = list.erase(at);
       list.insert(position, replacement.begin(), replacement.end());
@@ -207,10 +212,11 @@ void CBackReferences::RemoveWide(const CellSpan& span, const CellAddress& reader
 }
 
 bool CBackReferences::HasDependents(const CellAddress& x) const {
-  if (const std::vector<uint32_t>* ids = BlockOf(x)) {
-    for (const uint32_t id : *ids) {
-      if (records_[id].Contains(x)) return true;
-    }
+  if (const BlockList* list = BlockOf(x)) {
+    const uint32_t row = RowInBlock(x.row);
+    if (std::any_of(list->begin(), list->end(),
+                    [row](const BlockEntry& e) { return e.Holds(row); }))
+      return true;
   }
   return std::any_of(wide_.begin(), wide_.end(),
                      [&](const WideReader& w) { return w.span.Contains(x); });

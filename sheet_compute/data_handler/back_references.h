@@ -18,6 +18,7 @@
 // Used by the worker only; no lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
@@ -75,6 +76,25 @@ struct CellSpan {
 
 class CBackReferences {
  public:
+  // Back-references are listed by block: one column's cells from a row that is a multiple of
+  // kBlockRows. An entry of a block names a record (which meets the block) and the rows of the
+  // block that the record covers.
+  static constexpr int32_t kBlockRows = 16;
+  struct BlockEntry {
+    uint32_t id = 0;
+    uint8_t firstRow = 0;  // rows inside the block, 0 to kBlockRows - 1
+    uint8_t lastRow = 0;
+    bool Holds(uint32_t rowInBlock) const {
+      return rowInBlock >= firstRow && rowInBlock <= lastRow;
+    }
+    // The record holds X, a cell of the entry's block.
+    bool Holds(const CellAddress& x) const { return Holds(RowInBlock(x.row)); }
+  };
+  using BlockList = std::vector<BlockEntry>;
+  static uint32_t RowInBlock(int64_t row) {
+    return static_cast<uint32_t>(row & int64_t{kBlockRows - 1});
+  }
+
   // Adds `entry` at every cell of the span; the entry must lead to the same formula cell from
   // each of them (it does for the cells of one reference). Cells that hold it already keep it in
   // its place. The span's cells must have coordinates of 0 or more.
@@ -92,20 +112,20 @@ class CBackReferences {
   // The formula cells that read X, in entry order.
   template <class F>
   void ForEachDependent(const CellAddress& x, F&& f) const {
-    if (const std::vector<uint32_t>* ids = BlockOf(x)) {
-      for (const uint32_t id : *ids) {
-        const Record& r = records_[id];
-        if (r.Contains(x)) f(r.reader);
+    if (const BlockList* list = BlockOf(x)) {
+      const uint32_t row = RowInBlock(x.row);
+      for (const BlockEntry& e : *list) {
+        if (e.Holds(row)) f(records_[e.id].reader);
       }
     }
     for (const WideReader& w : wide_) {
       if (w.span.Contains(x)) f(w.reader);
     }
   }
-  // ForEachDependent in parts, for walks that keep state of their own per block: the records
-  // listed at X's block (null when none; each is a dependent of X when it contains X), then the
-  // wide readers. Valid until the next Add, Remove or Clear.
-  const std::vector<uint32_t>* RecordsAt(const CellAddress& x) const { return BlockOf(x); }
+  // ForEachDependent in parts, for walks that keep state of their own per block: the entries
+  // listed at X's block (null when none; each leads to a dependent of X when it holds X), then
+  // the wide readers. Valid until the next Add, Remove or Clear.
+  const BlockList* RecordsAt(const CellAddress& x) const { return BlockOf(x); }
   bool RecordContains(uint32_t id, const CellAddress& x) const { return records_[id].Contains(x); }
   const CellAddress& RecordReader(uint32_t id) const { return records_[id].reader; }
   template <class F>
@@ -151,13 +171,21 @@ class CBackReferences {
 
   // A block is one column's cells from a row that is a multiple of kBlockRows; it lists the
   // records that reach into it in entry order (the order they were added; the pieces a removal
-  // leaves of a record take its place).
-  static constexpr int32_t kBlockRows = 16;
+  // leaves of a record take its place). Every record listed meets the block, so it holds a cell
+  // of the block exactly when it holds the cell's row: each entry keeps the rows of the block
+  // its record covers, and a lookup reads only the records that hold the cell.
+  static_assert(kBlockRows == 16);
+  // The entry of a record with this span (which meets the block of `key`) in that block.
+  static BlockEntry EntryIn(const CellAddress& key, uint32_t id, const CellSpan& span) {
+    const int64_t first = std::max<int64_t>(span.firstRow, key.row);
+    const int64_t last = std::min<int64_t>(span.lastRow, int64_t{key.row} + kBlockRows - 1);
+    return {id, static_cast<uint8_t>(first - key.row), static_cast<uint8_t>(last - key.row)};
+  }
   static CellAddress BlockKey(int32_t sheet, int64_t column, int64_t row) {
     return {sheet, static_cast<int32_t>(column),
             static_cast<int32_t>(row & ~int64_t{kBlockRows - 1})};
   }
-  const std::vector<uint32_t>* BlockOf(const CellAddress& x) const {
+  const BlockList* BlockOf(const CellAddress& x) const {
     const auto it = blocks_.find(BlockKey(x.sheet, x.column, x.row));
     return it == blocks_.end() ? nullptr : &it->second;
   }
@@ -198,7 +226,7 @@ class CBackReferences {
 
   CRecordList records_;
   std::vector<uint32_t> freeRecords_;
-  boost::unordered_flat_map<CellAddress, std::vector<uint32_t>, CellAddressHash> blocks_;
+  boost::unordered_flat_map<CellAddress, BlockList, CellAddressHash> blocks_;
   // Each reader's records form a chain through nextOfReader. The chain heads of neighbouring
   // readers share a block (formulas are linked in the order they are written, so one lookup
   // serves many), kept at a stable place in a deque.

@@ -141,19 +141,28 @@ TEST(ChangeManagerTest, CellRunsAppliedTogetherEndAsAppliedOneByOne) {
     return [=](TestEngine& e) { e.Formula(At(cell), text); };
   };
   std::vector<Step> steps = {
-      number("A1", 2),          formula("B1", u"=A1*3"),   formula("C1", u""),  // fails
-      formula("B1", u"=A1+1"),  number("A1", 5),           formula("D1", u"=E1+1"),
+      number("A1", 2),
+      formula("B1", u"=A1*3"),
+      formula("C1", u""),  // fails
+      formula("B1", u"=A1+1"),
+      number("A1", 5),
+      formula("D1", u"=E1+1"),
       formula("E1", u"=D1+1"),  // a cycle
-      formula("F1", u"=B1+A1"), [](TestEngine& e) { e.Text(At("G1"), u"x"); },
-      formula("H1", u"=G1&\"y\""), number("F1", 7),  // a value over a formula
+      formula("F1", u"=B1+A1"),
+      [](TestEngine& e) { e.Text(At("G1"), u"x"); },
+      formula("H1", u"=G1&\"y\""),
+      number("F1", 7),  // a value over a formula
       [](TestEngine& e) { e.handler->SetSheetName(0, 0, u"S", nullptr); },
-      formula("I1", u"=S!A1*2"),  formula("J1", u"=SUM(A1:B1"),  // does not compile
+      formula("I1", u"=S!A1*2"),
+      formula("J1", u"=SUM(A1:B1"),  // does not compile
   };
   // Long enough for several runs.
   for (int row = 1; row < 150; ++row) {
     const std::string above = "A" + std::to_string(row);
-    steps.push_back([row, text = u"=" + std::u16string(above.begin(), above.end()) + u"+1"](
-                        TestEngine& e) { e.Formula({0, 0, row}, text); });
+    steps.push_back(
+        [row, text = u"=" + std::u16string(above.begin(), above.end()) + u"+1"](TestEngine& e) {
+          e.Formula({0, 0, row}, text);
+        });
   }
   const auto run = [&](bool worker) {
     TestEngine engine(worker);

@@ -323,22 +323,26 @@ bool CDependencyGraph::NextUnvisitedReader(DependentsScratch::Frame& frame, Cell
   if (frame.records != nullptr) {
     // A record whose reader is visited stays so for the rest of the walk; those at the front of
     // the block's list are passed over once for all the block's cells, the rest one by one.
-    const std::vector<uint32_t>& ids = *frame.records;
+    const CBackReferences::BlockList& entries = *frame.records;
     uint32_t& live = s.liveFrom[frame.block];
-    const auto n = static_cast<uint32_t>(ids.size());
+    const auto n = static_cast<uint32_t>(entries.size());
+    const uint32_t row = CBackReferences::RowInBlock(frame.cell.row);
     for (uint32_t i = std::max(frame.next, live); i < n; ++i) {
-      const uint32_t id = ids[i];
-      const CellAddress& r = backReferences_.RecordReader(id);
+      const CBackReferences::BlockEntry& entry = entries[i];
       if (i == live) {
+        const CellAddress& r = backReferences_.RecordReader(entry.id);
         if (!IsUsableReader(r) || s.visited.Contains(r)) {
           ++live;
           continue;
         }
-        if (!backReferences_.RecordContains(id, frame.cell)) continue;
-      } else if (!backReferences_.RecordContains(id, frame.cell) || !IsUsableReader(r) ||
-                 s.visited.Contains(r)) {
-        continue;
+        if (!entry.Holds(row)) continue;
+        frame.next = i + 1;
+        reader = r;
+        return true;
       }
+      if (!entry.Holds(row)) continue;
+      const CellAddress& r = backReferences_.RecordReader(entry.id);
+      if (!IsUsableReader(r) || s.visited.Contains(r)) continue;
       frame.next = i + 1;
       reader = r;
       return true;

@@ -110,17 +110,17 @@ class CDependencyGraph {
   struct DependentsScratch {
     struct Frame {
       CellAddress cell;
-      const std::vector<uint32_t>* records;  // listed at the cell's block; null when none
-      uint32_t block;                        // the block's place in liveFrom
-      uint32_t next;                         // the next of *records to look at
-      size_t wideBegin;                      // the cell's wide readers: readers[wideBegin, wideEnd)
+      const CBackReferences::BlockList* records;  // listed at the cell's block; null when none
+      uint32_t block;                             // the block's place in liveFrom
+      uint32_t next;                              // the next of *records to look at
+      size_t wideBegin;  // the cell's wide readers: readers[wideBegin, wideEnd)
       size_t wideNext;
       size_t wideEnd;
     };
     CCellMarks visited;
     // Per block met in this walk: records before liveFrom lead to visited (or unusable) readers,
     // so later cells of the block start their scan behind them.
-    boost::unordered_flat_map<const std::vector<uint32_t>*, uint32_t> blockIndex;
+    boost::unordered_flat_map<const CBackReferences::BlockList*, uint32_t> blockIndex;
     std::vector<uint32_t> liveFrom;
     std::vector<CellAddress> readers;
     std::vector<Frame> stack;
