@@ -185,6 +185,13 @@ EErrorValue CCalculationEngine::CompileFormula(std::u16string_view text, const C
 }
 
 void CCalculationEngine::SetFormulaRep(int32_t formulaId, Ptr<CFormulaRep> formula) {
+  // A formula copied down a column shares its entry and its compiled form with the cells above
+  // it: the slot already holds it and nothing changes. This thread is the table's only writer,
+  // so it reads the slot without the lock (as GetFormulaRepOnWriter does).
+  if (formula) {
+    const auto found = store_.formulas.find(formulaId);
+    if (found != store_.formulas.end() && found->second == formula) return;
+  }
   Ptr<CFormulaRep> replaced;
   {
     std::lock_guard lock(store_.mutex);

@@ -79,7 +79,8 @@ class CCalculationEngine final : public CReferenceCount {
   // Inserts or replaces the compiled formula of a formula id. A replaced formula that nothing
   // else holds (and that is not being evaluated) is retired rather than released here: the
   // worker replaces formulas, and every change waits for it. Beyond kMaxRetired, or when the
-  // caller holds the last reference, it is released at once.
+  // caller holds the last reference, it is released at once. One thread only (the change
+  // manager's applying thread) calls it.
   void SetFormulaRep(int32_t formulaId, Ptr<CFormulaRep> formula);
   // Releases the retired formulas on the calling thread once at least `atLeast` are waiting
   // (counted in steps of kRetiredCountStep beyond the first); any thread.
