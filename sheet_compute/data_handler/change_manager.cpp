@@ -404,6 +404,18 @@ bool IsPlainCellRequest(const CChangeRequestNode& node) {
 // Long enough that the locks are taken for many cells at once, short enough that a reader
 // waiting for the structure lock waits for a few hundred microseconds at most.
 constexpr size_t kCellRunLength = 64;
+// A formula prepared on another thread is not in this core's cache: its lines are fetched
+// while the request before it is applied, instead of stalling its own apply.
+void PrefetchPreparedFormula(const CChangeRequestNode& node) {
+  if (node.GetType() != ERequestType::SetFormula) return;
+  const CPrecompiledFormula* formula =
+      static_cast<const CSetFormulaRequestNode&>(node).precompiled.get();
+  if (formula == nullptr) return;
+  const char* bytes = reinterpret_cast<const char*>(formula);
+  for (size_t offset = 0; offset < sizeof(CPrecompiledFormula); offset += 64) {
+    __builtin_prefetch(bytes + offset);
+  }
+}
 }  // namespace
 
 bool CChangeManager::ApplyCellRun() {
@@ -418,6 +430,7 @@ bool CChangeManager::ApplyCellRun() {
     for (; applied < count; ++applied) {
       // A callback set meanwhile is told about every request from here on: those go one by one.
       if (applied > 0 && HasChangeCallback()) break;
+      if (applied + 1 < count) PrefetchPreparedFormula(*run[applied + 1]);
       try {
         ApplyCellRequestLocked(*run[applied]);
       } catch (...) {
