@@ -121,6 +121,15 @@ bool AnyContains(std::span<const CellSpan> spans, const CellAddress& x) {
                      [&](const CellSpan& span) { return span.Contains(x); });
 }
 
+template <class K, class V>
+void ResetIndex(boost::unordered_flat_map<K, V>& index) {
+  if (index.bucket_count() > kKeptScratchCapacity) {
+    index = boost::unordered_flat_map<K, V>();
+  } else {
+    index.clear();
+  }
+}
+
 }  // namespace
 
 bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets) {
@@ -140,6 +149,8 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
   ResetScratch(s.firstSeen);
   ResetScratch(s.laterSeen);
   ResetScratch(s.backwardSeen);
+  ResetIndex(s.blockIndex);
+  ResetScratch(s.blocks);
   s.later.clear();
   s.backward.clear();
 
@@ -211,18 +222,69 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
     if (b == s.backward.size()) break;
     const CellAddress reader = s.backward[b++];
     ++backwardWork;
-    backReferences_.ForEachDependent(reader, [&](const CellAddress& d) {
-      if (reached) return;
-      ++backwardWork;
-      if (d == cell || AnyContains(targets, d)) {
-        reached = true;
-      } else if (s.backwardSeen.insert(d).second) {
-        s.backward.push_back(d);
-      }
-    });
-    if (reached) break;
+    if (ExpandBackward(reader, cell, targets, backwardWork)) {
+      reached = true;
+      break;
+    }
   }
   CountWork(forwardWork + backwardWork);
+  return reached;
+}
+
+bool CDependencyGraph::ExpandBackward(const CellAddress& x, const CellAddress& cell,
+                                      std::span<const CellSpan> targets, uint64_t& work) {
+  // A reader seen before is neither the cell nor read by its formula (either would have ended
+  // the search when it was first met), so meeting it again only counts. Records whose reader
+  // has been seen stay so for the rest of the search: those at the front of a block's list are
+  // counted through the block's holding counts and passed over once for all its cells.
+  CycleScratch& s = cycleScratch_;
+  auto meet = [&](const CellAddress& d) {
+    ++work;
+    if (d == cell || AnyContains(targets, d)) return true;
+    if (s.backwardSeen.insert(d).second) s.backward.push_back(d);
+    return false;
+  };
+  if (const std::vector<uint32_t>* ids = backReferences_.RecordsAt(x)) {
+    const auto n = static_cast<uint32_t>(ids->size());
+    uint32_t i = 0;
+    if (!plainBackwardSide_) {
+      const auto [it, inserted] =
+          s.blockIndex.try_emplace(ids, static_cast<uint32_t>(s.blocks.size()));
+      if (inserted) {
+        CycleScratch::BackwardBlock fresh;
+        fresh.sheet = x.sheet;
+        fresh.column = x.column;
+        fresh.firstRow = x.row & ~(CycleScratch::BackwardBlock::kRows - 1);
+        s.blocks.push_back(fresh);
+      }
+      CycleScratch::BackwardBlock& block = s.blocks[it->second];
+      // A cell outside the rows the counts cover (blocks of another shape) scans all records.
+      if (block.Holds(x)) {
+        work += block.holding[static_cast<size_t>(x.row - block.firstRow)];
+        for (i = block.liveFrom; i < n; ++i) {
+          const uint32_t id = (*ids)[i];
+          const CellAddress& r = backReferences_.RecordReader(id);
+          if (r == cell || !s.backwardSeen.contains(r)) break;
+          for (int32_t k = 0; k < CycleScratch::BackwardBlock::kRows; ++k) {
+            const CellAddress held{block.sheet, block.column, block.firstRow + k};
+            if (backReferences_.RecordContains(id, held)) ++block.holding[static_cast<size_t>(k)];
+          }
+          if (backReferences_.RecordContains(id, x)) ++work;
+        }
+        block.liveFrom = i;
+      }
+    }
+    for (; i < n; ++i) {
+      const uint32_t id = (*ids)[i];
+      if (backReferences_.RecordContains(id, x) && meet(backReferences_.RecordReader(id))) {
+        return true;
+      }
+    }
+  }
+  bool reached = false;
+  backReferences_.ForEachWideDependent(x, [&](const CellAddress& d) {
+    if (!reached) reached = meet(d);
+  });
   return reached;
 }
 
@@ -307,15 +369,6 @@ std::vector<CellAddress> CDependencyGraph::CollectDependents(
 namespace {
 // Readers outside the sheet area (negative coordinates) are passed over.
 bool IsUsableReader(const CellAddress& reader) { return reader.column >= 0 && reader.row >= 0; }
-
-template <class K, class V>
-void ResetIndex(boost::unordered_flat_map<K, V>& index) {
-  if (index.bucket_count() > kKeptScratchCapacity) {
-    index = boost::unordered_flat_map<K, V>();
-  } else {
-    index.clear();
-  }
-}
 }  // namespace
 
 bool CDependencyGraph::NextUnvisitedReader(DependentsScratch::Frame& frame, CellAddress& reader) {

@@ -9,6 +9,7 @@
 // It reads the store and the formula table as their one writer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -87,6 +88,9 @@ class CDependencyGraph {
   // The cells and readers that the cycle checks have looked at so far (for tests and
   // benchmarks: the work of the checks, whatever the time).
   uint64_t CycleCheckWork() const { return cycleCheckWork_.load(std::memory_order_relaxed); }
+  // For tests: the cycle check's backward side tests every back-reference of each cell it
+  // expands one by one, the reference that its pass over met readers is compared with.
+  void SetPlainBackwardSide(bool plain) { plainBackwardSide_ = plain; }
 
  private:
   // While no cycle was ever seen, the only cycle a new formula can close runs through its own
@@ -96,6 +100,10 @@ class CDependencyGraph {
   // `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
   bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
   void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }
+  // One step of the backward side: meets x's readers in ForEachDependent's order, counting one
+  // unit each; true when one is the cell or a cell its formula reads (a cycle).
+  bool ExpandBackward(const CellAddress& x, const CellAddress& cell,
+                      std::span<const CellSpan> targets, uint64_t& work);
 
   // Containers that the cycle check and the dependents walk keep from call to call, so that the
   // searches run for every applied formula and every recalculation step do not allocate anew.
@@ -103,6 +111,24 @@ class CDependencyGraph {
     CellSet firstSeen;  // its formula cells drawn so far
     CellSet laterSeen;  // formula cells reached through other formulas
     CellSet backwardSeen;
+    // Per block of back-references that the backward side expanded a cell of: the records
+    // before liveFrom lead to readers it has seen (the cell itself aside), and holding[i] counts
+    // those that hold row firstRow + i of the block's column, so that a later cell of the block
+    // counts them at once and starts its scan behind them.
+    struct BackwardBlock {
+      static constexpr int32_t kRows = 16;
+      int32_t sheet = 0;
+      int32_t column = 0;
+      int32_t firstRow = 0;
+      uint32_t liveFrom = 0;
+      std::array<uint32_t, kRows> holding{};
+      bool Holds(const CellAddress& x) const {
+        return x.sheet == sheet && x.column == column && x.row >= firstRow &&
+               int64_t{x.row} - firstRow < kRows;
+      }
+    };
+    boost::unordered_flat_map<const std::vector<uint32_t>*, uint32_t> blockIndex;
+    std::vector<BackwardBlock> blocks;
     std::vector<CellAddress> later;
     std::vector<CellAddress> backward;
     std::vector<CellSpan> pathSpans;  // the rectangles of the formulas on the search path
@@ -133,6 +159,7 @@ class CDependencyGraph {
   CBackReferences backReferences_;
   std::unordered_set<CellAddress, CellAddressHash> circular_;
   bool cycleSeen_ = false;
+  bool plainBackwardSide_ = false;
   CycleScratch cycleScratch_;
   DependentsScratch dependentsScratch_;
   std::atomic<uint64_t> cycleCheckWork_{0};  // written here, read by any thread

@@ -145,15 +145,20 @@ TEST(DependencyGraphTest, CycleCheckOfEachNewFormula) {
 // closes no cycle while none stands; the two-sided search otherwise) and, for each formula
 // written, from the plain search along its references right after it, which must agree. A write
 // replaces what the cell held, as the change manager does: the old formula's links go first.
+//
+// Each sequence runs twice, the backward side passing over the readers it has met once per block
+// and testing every record one by one: the verdicts and the work counted after each write must be
+// the same (so the two sides take the same turns). Cases on a small `wide` workbook, whose cells
+// have tens of readers through overlapping ranges, close cycles through long backward searches.
 TEST(DependencyGraphTest, CycleVerdictsAgreeWithThePlainSearch) {
-  struct Write {
+  struct CellWrite {
     const char* cell;
     int32_t sheet;
     const char16_t* text;  // a formula, or a number without '='
   };
   struct Case {
     const char* name;
-    std::vector<Write> writes;
+    std::vector<CellWrite> writes;
     std::vector<bool> acyclic;  // one per formula written
   };
   const std::vector<Case> cases = {
@@ -206,27 +211,106 @@ TEST(DependencyGraphTest, CycleVerdictsAgreeWithThePlainSearch) {
        {{"A1", 0, u"=B1"}, {"B1", 0, u"=A1"}, {"B1", 0, u"=C1"}, {"D1", 0, u"=A1+B1"}},
        {true, false, true, true}},
   };
-  for (const Case& c : cases) {
-    GraphFixture f(2);
+  // Verdicts of the formulas written, each checked against the plain search.
+  auto run = [](const std::string& name, const std::vector<Write>& writes, bool plainBackward) {
+    GraphFixture f(3);
+    f.graph.SetPlainBackwardSide(plainBackward);
     std::vector<bool> verdicts;
-    for (const Write& w : c.writes) {
-      const CellAddress cell = At(w.cell, w.sheet);
-      if (RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(cell)) {
-        f.graph.LinkFormulaReferences(*old, cell, 1);
-      }
-      f.graph.ForgetCircular(cell);
-      const std::u16string text = w.text;
-      if (text.front() != u'=') {
-        f.Number(cell, std::stod(std::string(text.begin(), text.end())));
+    std::vector<uint64_t> work;
+    for (const Write& w : writes) {
+      const bool formula = !w.text.empty() && w.text.front() == '=';
+      f.graph.ForgetCircular(w.cell);
+      if (!formula) {
+        Apply(f, w);
         continue;
       }
-      verdicts.push_back(f.Formula(cell, text));
-      RefPtr<formula::CFormulaRep> stored = f.graph.FormulaOf(cell);
-      ASSERT_TRUE(stored) << c.name;
-      EXPECT_EQ(verdicts.back(), !f.graph.IsCircular(cell, *stored))
-          << c.name << ": " << w.cell << " on sheet " << w.sheet;
+      if (RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(w.cell)) {
+        f.graph.LinkFormulaReferences(*old, w.cell, 1);
+      }
+      verdicts.push_back(f.Formula(w.cell, std::u16string(w.text.begin(), w.text.end())));
+      work.push_back(f.graph.CycleCheckWork());
+      RefPtr<formula::CFormulaRep> stored = f.graph.FormulaOf(w.cell);
+      EXPECT_TRUE(stored) << name;
+      if (stored) {
+        EXPECT_EQ(verdicts.back(), !f.graph.IsCircular(w.cell, *stored))
+            << name << ": " << w.text << " at " << w.cell.column << "," << w.cell.row
+            << " on sheet " << w.cell.sheet;
+      }
     }
-    EXPECT_EQ(verdicts, c.acyclic) << c.name;
+    return std::pair(verdicts, work);
+  };
+  auto compare = [&](const std::string& name, const std::vector<Write>& writes) {
+    const auto quick = run(name, writes, false);
+    const auto plain = run(name, writes, true);
+    EXPECT_EQ(quick.first, plain.first) << name;
+    EXPECT_EQ(quick.second, plain.second) << name;
+    return quick.first;
+  };
+  for (const Case& c : cases) {
+    std::vector<Write> writes;
+    for (const CellWrite& w : c.writes) {
+      const std::u16string text = w.text;
+      writes.push_back({At(w.cell, w.sheet), std::string(text.begin(), text.end())});
+    }
+    EXPECT_EQ(compare(c.name, writes), c.acyclic) << c.name;
+  }
+
+  // A chain down column N ends at the cell given; the formula then written at '0'!A1 reads its
+  // head, so both sides search far before they meet or run dry.
+  auto chainTo = [](const std::string& end) {
+    std::vector<Write> writes;
+    for (int32_t r = 0; r < 60; ++r) {
+      const std::string next = r + 1 < 60 ? "N" + std::to_string(r + 2) : end;
+      writes.push_back({{2, 13, r}, "=" + next + "+1"});
+    }
+    return writes;
+  };
+  struct WideCase {
+    const char* name;
+    std::vector<Write> last;    // written after the workbook
+    std::vector<bool> acyclic;  // of those
+  };
+  const std::vector<WideCase> wideCases = {
+      {"wide: A1 sums what reads it", {{At("A1", 0), "=L20"}}, {false}},
+      {"wide: A5 of the last sheet", {{At("A5", 2), "=SUM(E4:E6)"}}, {false}},
+      {"wide: readers, none read back",
+       {{At("B3", 1), "=M1+1"}, {At("C2", 0), "=M7"}},
+       {true, true}},
+      {"wide: long chain, open",
+       [&] {
+         std::vector<Write> w = chainTo("M1");
+         w.push_back({At("A1", 0), "='2'!N1"});
+         return w;
+       }(),
+       std::vector<bool>(61, true)},
+      {"wide: long chain closed through the readers",
+       [&] {
+         std::vector<Write> w = chainTo("'0'!L20");
+         w.push_back({At("A1", 0), "='2'!N1"});
+         return w;
+       }(),
+       [] {
+         std::vector<bool> v(61, true);
+         v.back() = false;
+         return v;
+       }()},
+      {"wide: rewritten, then closed",
+       {{At("E3", 1), "5"},
+        {At("K2", 2), "3"},
+        {At("D4", 1), "=SUM(A1:C2)"},
+        {At("B1", 1), "=L20"}},
+       {true, false}},
+  };
+  const std::vector<Write> wide = WideWorkbook(3, 20);
+  for (const WideCase& c : wideCases) {
+    std::vector<Write> writes = wide;
+    writes.insert(writes.end(), c.last.begin(), c.last.end());
+    const std::vector<bool> verdicts = compare(c.name, writes);
+    ASSERT_GE(verdicts.size(), c.acyclic.size()) << c.name;
+    EXPECT_EQ(std::vector<bool>(verdicts.end() - static_cast<std::ptrdiff_t>(c.acyclic.size()),
+                                verdicts.end()),
+              c.acyclic)
+        << c.name;
   }
 }
 
