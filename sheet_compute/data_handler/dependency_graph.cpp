@@ -146,9 +146,9 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
     CountWork(1);
     return false;
   }
-  ResetScratch(s.firstSeen);
-  ResetScratch(s.laterSeen);
-  ResetScratch(s.backwardSeen);
+  s.firstSeen.Clear();
+  s.laterSeen.Clear();
+  s.backwardSeen.Clear();
   ResetIndex(s.blockIndex);
   ResetScratch(s.blocks);
   s.later.clear();
@@ -172,7 +172,7 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
         firstDone = true;
         break;
       }
-      if (memory_->HasFormula(t) && s.firstSeen.insert(t).second) {
+      if (memory_->HasFormula(t) && s.firstSeen.Insert(t)) {
         out = t;
         return true;
       }
@@ -186,7 +186,7 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
   // The backward side: the formula cells that read the cell, then their readers, each cell
   // once. Every reader it looks at costs it one unit, and so does every cell it expands.
   uint64_t backwardWork = 0;
-  s.backwardSeen.insert(cell);
+  s.backwardSeen.Insert(cell);
   s.backward.push_back(cell);
   size_t b = 0;
   // The side that has done less work takes the next step, so that a search which one side
@@ -214,7 +214,7 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
         break;
       }
       // Those the new formula reads itself belong to the first run, drawn or still to be drawn.
-      if (memory_->HasFormula(t) && !AnyContains(targets, t) && s.laterSeen.insert(t).second) {
+      if (memory_->HasFormula(t) && !AnyContains(targets, t) && s.laterSeen.Insert(t)) {
         s.later.push_back(t);
       }
       continue;
@@ -241,7 +241,7 @@ bool CDependencyGraph::ExpandBackward(const CellAddress& x, const CellAddress& c
   auto meet = [&](const CellAddress& d) {
     ++work;
     if (d == cell || AnyContains(targets, d)) return true;
-    if (s.backwardSeen.insert(d).second) s.backward.push_back(d);
+    if (s.backwardSeen.Insert(d)) s.backward.push_back(d);
     return false;
   };
   if (const std::vector<uint32_t>* ids = backReferences_.RecordsAt(x)) {
@@ -264,7 +264,7 @@ bool CDependencyGraph::ExpandBackward(const CellAddress& x, const CellAddress& c
         for (i = block.liveFrom; i < n; ++i) {
           const uint32_t id = (*ids)[i];
           const CellAddress& r = backReferences_.RecordReader(id);
-          if (r == cell || !s.backwardSeen.contains(r)) break;
+          if (r == cell || !s.backwardSeen.Contains(r)) break;
           for (int32_t k = 0; k < CycleScratch::BackwardBlock::kRows; ++k) {
             const CellAddress held{block.sheet, block.column, block.firstRow + k};
             if (backReferences_.RecordContains(id, held)) ++block.holding[static_cast<size_t>(k)];

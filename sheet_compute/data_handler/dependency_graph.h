@@ -108,9 +108,9 @@ class CDependencyGraph {
   // Containers that the cycle check and the dependents walk keep from call to call, so that the
   // searches run for every applied formula and every recalculation step do not allocate anew.
   struct CycleScratch {
-    CellSet firstSeen;  // its formula cells drawn so far
-    CellSet laterSeen;  // formula cells reached through other formulas
-    CellSet backwardSeen;
+    CCellMarks firstSeen;  // its formula cells drawn so far
+    CCellMarks laterSeen;  // formula cells reached through other formulas
+    CCellMarks backwardSeen;
     // Per block of back-references that the backward side expanded a cell of: the records
     // before liveFrom lead to readers it has seen (the cell itself aside), and holding[i] counts
     // those that hold row firstRow + i of the block's column, so that a later cell of the block
