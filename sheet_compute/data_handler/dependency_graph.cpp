@@ -244,7 +244,7 @@ bool CDependencyGraph::ExpandBackward(const CellAddress& x, const CellAddress& c
     if (s.backwardSeen.Insert(d)) s.backward.push_back(d);
     return false;
   };
-  if (const std::vector<uint32_t>* ids = backReferences_.RecordsAt(x)) {
+  if (const CBackReferences::BlockList* ids = backReferences_.RecordsAt(x)) {
     const auto n = static_cast<uint32_t>(ids->size());
     uint32_t i = 0;
     if (!plainBackwardSide_) {
@@ -262,7 +262,7 @@ bool CDependencyGraph::ExpandBackward(const CellAddress& x, const CellAddress& c
       if (block.Holds(x)) {
         work += block.holding[static_cast<size_t>(x.row - block.firstRow)];
         for (i = block.liveFrom; i < n; ++i) {
-          const uint32_t id = (*ids)[i];
+          const uint32_t id = (*ids)[i].id;
           const CellAddress& r = backReferences_.RecordReader(id);
           if (r == cell || !s.backwardSeen.Contains(r)) break;
           for (int32_t k = 0; k < CycleScratch::BackwardBlock::kRows; ++k) {
@@ -275,7 +275,7 @@ bool CDependencyGraph::ExpandBackward(const CellAddress& x, const CellAddress& c
       }
     }
     for (; i < n; ++i) {
-      const uint32_t id = (*ids)[i];
+      const uint32_t id = (*ids)[i].id;
       if (backReferences_.RecordContains(id, x) && meet(backReferences_.RecordReader(id))) {
         return true;
       }

@@ -127,7 +127,7 @@ class CDependencyGraph {
                int64_t{x.row} - firstRow < kRows;
       }
     };
-    boost::unordered_flat_map<const std::vector<uint32_t>*, uint32_t> blockIndex;
+    boost::unordered_flat_map<const CBackReferences::BlockList*, uint32_t> blockIndex;
     std::vector<BackwardBlock> blocks;
     std::vector<CellAddress> later;
     std::vector<CellAddress> backward;
