@@ -121,15 +121,6 @@ bool AnyContains(std::span<const CellSpan> spans, const CellAddress& x) {
                      [&](const CellSpan& span) { return span.Contains(x); });
 }
 
-template <class K, class V>
-void ResetIndex(boost::unordered_flat_map<K, V>& index) {
-  if (index.bucket_count() > kKeptScratchCapacity) {
-    index = boost::unordered_flat_map<K, V>();
-  } else {
-    index.clear();
-  }
-}
-
 }  // namespace
 
 bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets) {
@@ -149,7 +140,7 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
   s.firstSeen.Clear();
   s.laterSeen.Clear();
   s.backwardSeen.Clear();
-  ResetIndex(s.blockIndex);
+  ResetScratch(s.blockIndex);
   ResetScratch(s.blocks);
   s.later.clear();
   s.backward.clear();
@@ -420,7 +411,7 @@ void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roo
   // it appends its own behind them and gives them back when it is done).
   DependentsScratch& s = dependentsScratch_;
   s.visited.Clear();
-  ResetIndex(s.blockIndex);
+  ResetScratch(s.blockIndex);
   ResetScratch(s.liveFrom);
   ResetScratch(s.readers);
   ResetScratch(s.stack);
@@ -460,7 +451,7 @@ void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roo
 void CDependencyGraph::ReleaseDependentsScratch() {
   DependentsScratch& s = dependentsScratch_;
   s.visited.Clear();
-  ResetIndex(s.blockIndex);
+  ResetScratch(s.blockIndex);
   ResetScratch(s.liveFrom);
   ResetScratch(s.readers);
   ResetScratch(s.stack);

@@ -3,6 +3,7 @@
 // costs every later clear its capacity.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstddef>
 #include <vector>
@@ -26,6 +27,15 @@ void ResetScratch(boost::unordered_flat_set<T, Hash>& set) {
     set = boost::unordered_flat_set<T, Hash>();
   } else {
     set.clear();
+  }
+}
+
+template <class K, class V, class Hash>
+void ResetScratch(boost::unordered_flat_map<K, V, Hash>& map) {
+  if (map.bucket_count() > kKeptScratchCapacity) {
+    map = boost::unordered_flat_map<K, V, Hash>();
+  } else {
+    map.clear();
   }
 }
 

@@ -482,6 +482,10 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler>, private
   int32_t AllocateSlotInNewBlock(int32_t need);
   int32_t NextFreeSlot(int32_t position);
   void SetNextFreeSlot(int32_t previous, int32_t next);
+  // The free slot at `position` grows by `by` bytes (a freed neighbour joins it); its new size.
+  int32_t GrowFreeSlot(int32_t position, int32_t by);
+  // The slot at `position` becomes a free slot of `size` bytes at the front of the list.
+  void PushFreeSlot(int32_t position, int32_t size);
   void RebuildFreeSlotIndex();
   CStringBlock* BlockForRead(int32_t position);
   CStringBlock* BlockForWrite(int32_t position);

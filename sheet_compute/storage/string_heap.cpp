@@ -122,6 +122,24 @@ void CMemoryHandler::SetNextFreeSlot(int32_t previous, int32_t next) {
   MarkStringBlockDirty(b, previous / kBlock);
 }
 
+int32_t CMemoryHandler::GrowFreeSlot(int32_t position, int32_t by) {
+  CStringBlock* b = BlockForWrite(position);
+  unsigned char* p = SlotAddress(b, position);
+  const int32_t grown = ReadInt32(p) + by;
+  WriteInt32(p, grown);
+  MarkStringBlockDirty(b, position / kBlock);
+  return grown;
+}
+
+void CMemoryHandler::PushFreeSlot(int32_t position, int32_t size) {
+  CStringBlock* b = BlockForWrite(position);
+  unsigned char* p = SlotAddress(b, position);
+  WriteInt32(p, size);
+  WriteInt32(p + 4, freeSlotHead_);
+  freeSlotHead_ = position;
+  MarkStringBlockDirty(b, position / kBlock);
+}
+
 void CMemoryHandler::SetFreeSlotWalk(bool walk) {
   QueuingMutex::scoped_lock lock(storeMutex_);
   walkFreeSlots_ = walk;
@@ -204,19 +222,9 @@ void CMemoryHandler::FreeSlotByIndex(int32_t position, int32_t size) {
     size += afterSize;
   }
   if (before >= 0) {
-    CStringBlock* b = BlockForWrite(before);
-    unsigned char* p = SlotAddress(b, before);
-    const int32_t merged = ReadInt32(p) + size;
-    WriteInt32(p, merged);
-    MarkStringBlockDirty(b, before / kBlock);
-    freeSlots_.Resize(before, merged);
+    freeSlots_.Resize(before, GrowFreeSlot(before, size));
   } else {
-    CStringBlock* b = BlockForWrite(position);
-    unsigned char* p = SlotAddress(b, position);
-    WriteInt32(p, size);
-    WriteInt32(p + 4, freeSlotHead_);
-    freeSlotHead_ = position;
-    MarkStringBlockDirty(b, position / kBlock);
+    PushFreeSlot(position, size);
     freeSlots_.PushFront(position, size);
   }
 }
@@ -301,17 +309,9 @@ void CMemoryHandler::FreeSlotByWalk(int32_t position, int32_t size) {
     size += afterSize;
   }
   if (before >= 0) {
-    CStringBlock* b = BlockForWrite(before);
-    unsigned char* p = SlotAddress(b, before);
-    WriteInt32(p, ReadInt32(p) + size);
-    MarkStringBlockDirty(b, before / kBlock);
+    GrowFreeSlot(before, size);
   } else {
-    CStringBlock* b = BlockForWrite(position);
-    unsigned char* p = SlotAddress(b, position);
-    WriteInt32(p, size);
-    WriteInt32(p + 4, freeSlotHead_);
-    freeSlotHead_ = position;
-    MarkStringBlockDirty(b, position / kBlock);
+    PushFreeSlot(position, size);
   }
 }
 
