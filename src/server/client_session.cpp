@@ -46,7 +46,10 @@ ClientSession::~ClientSession() {
 void ClientSession::request_close() {
   close_requested_ = true;
   net::post(ioc_, [this] {
-    if (phase_ == Phase::Handshake && ws_) beast::get_lowest_layer(*ws_).close();
+    if (phase_ == Phase::Handshake && ws_) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws_).close(ignored);
+    }
   });
 }
 
@@ -120,32 +123,39 @@ bool ClientSession::handshake() {
       [](websocket::response_type& res) { res.set(http::field::server, "tavo_core"); }));
 
   // One deadline for the TLS handshake, the upgrade request and the answer.
-  auto& stream = beast::get_lowest_layer(*ws_);
-  stream.expires_after(context_.settings.handshake_timeout);
-  ws_->next_layer().next_layer().async_handshake(
-      ssl::stream_base::server, [this](beast::error_code ec) { on_tls_handshake(ec); });
+  handshake_deadline_.emplace(ioc_, context_.settings.handshake_timeout);
+  handshake_deadline_->async_wait([this](beast::error_code ec) {
+    if (ec) return;  // the handshake ended first
+    handshake_timed_out_ = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).close(ignored);
+  });
+  ws_->next_layer().next_layer().async_handshake([this](beast::error_code ec) { on_tls_handshake(ec); });
   ioc_.run();
   ioc_.restart();
-  stream.expires_never();
 
   std::string failure;
   if (!refusal_.empty())
     failure = refusal_;
-  else if (handshake_error_ == beast::error::timeout)
+  else if (handshake_timed_out_)
     failure = fmt::format("no handshake within {} ms", context_.settings.handshake_timeout.count());
   else if (handshake_error_)
     failure = handshake_error_.message();
   else if (!handshake_done_)
     failure = "the handshake was cut short";
   if (failure.empty()) return true;
-  stream.close();
+  beast::error_code ignored;
+  beast::get_lowest_layer(*ws_).close(ignored);
   TAVO_WARN("From incoming connection: {}, handshake error: {}", peer_, failure);
   return false;
 }
 
+void ClientSession::handshake_over() { handshake_deadline_->cancel(); }
+
 void ClientSession::on_tls_handshake(beast::error_code ec) {
   if (ec) {
     handshake_error_ = ec;
+    handshake_over();
     return;
   }
   request_parser_.emplace();
@@ -157,6 +167,7 @@ void ClientSession::on_tls_handshake(beast::error_code ec) {
 void ClientSession::on_upgrade_request(beast::error_code ec) {
   if (ec) {
     handshake_error_ = ec;
+    handshake_over();
     return;
   }
   const auto& request = request_parser_->get();
@@ -173,12 +184,14 @@ void ClientSession::on_upgrade_request(beast::error_code ec) {
   response.set(http::field::connection, "close");
   response.body() = "Origin not allowed\n";
   response.prepare_payload();
-  http::async_write(ws_->next_layer(), response, [](beast::error_code, std::size_t) {});
+  http::async_write(ws_->next_layer(), response,
+                    [this](beast::error_code, std::size_t) { handshake_over(); });
 }
 
 void ClientSession::on_accepted(beast::error_code ec) {
   handshake_error_ = ec;
   handshake_done_ = !ec;
+  handshake_over();
 }
 
 // ---------------------------------------------------------------- client loop
@@ -186,7 +199,7 @@ void ClientSession::on_accepted(beast::error_code ec) {
 bool ClientSession::serve() {
   phase_ = Phase::Serving;
   beast::error_code nb;
-  beast::get_lowest_layer(*ws_).socket().non_blocking(true, nb);
+  beast::get_lowest_layer(*ws_).non_blocking(true, nb);
   if (nb) {
     TAVO_ERROR("failed to set NON_BLOCKING on socket, error: {}", nb.message());
     return false;
@@ -207,7 +220,8 @@ bool ClientSession::serve() {
   // Chains handed to this loop meanwhile go on in the run below.
   wake_->clear();
 
-  beast::get_lowest_layer(*ws_).close();
+  beast::error_code ignored;
+  beast::get_lowest_layer(*ws_).close(ignored);
   ioc_.restart();
   ioc_.run();  // the aborted read and write finish while their state is alive
   context_.unfinished_messages.release(budget_held_);

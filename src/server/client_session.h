@@ -12,7 +12,8 @@
 // waits, in real time). A run of passes that take events looks at the
 // connection only after every 64th event, since looking costs a system call. Queued events are
 // staged as encoded frames and written together through the SerialWriteStream, which orders them
-// with the WebSocket stream's own control frames.
+// with the WebSocket stream's own control frames; the TlsSocketStream under it encrypts each
+// such write into one buffer and hands it to the socket at once.
 //
 // Threads: the constructor and `request_close` may run on any thread; `run`
 // and everything it calls run on the session's thread. Included only by the
@@ -22,12 +23,11 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +39,7 @@
 #include "server/server_settings.h"
 #include "server/server_state.h"
 #include "server/tls_identity.h"
+#include "server/tls_socket_stream.h"
 #include "server/wake_chain.h"
 #include "util/clock.h"
 
@@ -81,8 +82,7 @@ class ClientSession {
   void request_close();
 
  private:
-  using TlsStream = ssl::stream<beast::tcp_stream>;
-  using WsStream = websocket::stream<SerialWriteStream<TlsStream>>;
+  using WsStream = websocket::stream<SerialWriteStream<TlsSocketStream>>;
   enum class Phase { Handshake, Serving };
   enum class Pass { Next, End };
 
@@ -92,6 +92,8 @@ class ClientSession {
   void on_tls_handshake(beast::error_code ec);
   void on_upgrade_request(beast::error_code ec);
   void on_accepted(beast::error_code ec);
+  // Ends the handshake's deadline (the handshake finished or failed).
+  void handshake_over();
 
   // Client loop; false when it never started its passes.
   bool serve();
@@ -122,6 +124,8 @@ class ClientSession {
   std::optional<http::request_parser<http::empty_body>> request_parser_;
   std::optional<http::response<http::string_body>> refusal_response_;
   std::string refusal_;
+  std::optional<net::steady_timer> handshake_deadline_;
+  bool handshake_timed_out_ = false;
   beast::error_code handshake_error_;
   bool handshake_done_ = false;
 
