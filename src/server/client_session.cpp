@@ -240,7 +240,7 @@ ClientSession::Pass ClientSession::one_pass() {
   if (!write_failed_) {
     if (!writing_ && staged_.size() >= kStagedWriteAt) {
       write_staged();
-      poll();
+      if (writing_) poll();  // a write the socket did not take at once may finish soon
     }
     if (staged_.size() < kStagedWriteAt) {
       auto next = outbox_.try_recv();
@@ -359,7 +359,17 @@ void ClientSession::write_staged() {
   const std::size_t payload_bytes = staged_bytes_;
   staged_bytes_ = 0;
   writing_ = true;
-  ws_->next_layer().async_write_some(
+  auto& serial = ws_->next_layer();
+  // With no other write under way the batch goes to the socket now; most of
+  // the time the socket takes it all and nothing is left to complete.
+  if (!serial.busy() && sending_.size() <= TlsSocketStream::kWriteChunk) {
+    if (serial.next_layer().write_now(net::buffer(sending_), [this, payload_bytes](beast::error_code ec) {
+          on_written(ec, payload_bytes);
+        }))
+      on_written({}, payload_bytes);
+    return;
+  }
+  serial.async_write_some(
       net::buffer(sending_),
       [this, payload_bytes](beast::error_code ec, std::size_t) { on_written(ec, payload_bytes); });
 }

@@ -201,6 +201,33 @@ void TlsSocketStream::start_write(net::const_buffer buffer, Completion done) {
   });
 }
 
+bool TlsSocketStream::write_now(net::const_buffer data, Done rest_sent) {
+  Initiating scope(*this);
+  if (send_error_) {
+    complete(std::move(rest_sent), send_error_);
+    return false;
+  }
+  ERR_clear_error();
+  std::size_t written = 0;
+  const int result = data.size() == 0 ? 1 : SSL_write_ex(ssl_, data.data(), data.size(), &written);
+  if (result != 1) {
+    const error_code failure = ssl_failure(ssl_, result);
+    complete(std::move(rest_sent), failure);
+    return false;
+  }
+  if (!sending_) send_some();
+  if (send_error_) {
+    complete(std::move(rest_sent), send_error_);
+    return false;
+  }
+  if (sending_) {
+    drained_.push_back(std::move(rest_sent));
+    return false;
+  }
+  if (output_.capacity() > kOutputKeep) std::string().swap(output_);
+  return true;
+}
+
 void TlsSocketStream::start_shutdown(Done done) {
   ERR_clear_error();
   SSL_shutdown(ssl_);  // queues close_notify; the peer's is not awaited

@@ -94,6 +94,13 @@ class TlsSocketStream {
         token, buffers);
   }
 
+  // Encrypts `data` (at most kWriteChunk bytes) and hands it to the socket at
+  // once, for a caller that knows no other write is in progress. True when
+  // the socket took all of it; otherwise the rest goes out as the socket takes
+  // it, and `rest_sent` runs then (or with the failure), never from inside
+  // this call.
+  bool write_now(boost::asio::const_buffer data, Done rest_sent);
+
   // The WebSocket stream's closing step: close_notify, then the socket's own
   // teardown (shut down for sending, read to the end, close).
   template <typename Handler>

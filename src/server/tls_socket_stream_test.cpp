@@ -133,6 +133,48 @@ TEST_F(TlsSocketStreamTest, AWriteThePeerCannotTakeYetCompletesOnceItReads) {
   EXPECT_TRUE(got == data);
 }
 
+TEST_F(TlsSocketStreamTest, WriteNowSendsAtOnceOrFinishesTheRestInOrderLater) {
+  connect(/*receive_buffer=*/4096);
+  std::optional<error_code> server_ec, client_ec;
+  server_->async_handshake([&](error_code ec) { server_ec = ec; });
+  client_->async_handshake(ssl::stream_base::client, [&](error_code ec) { client_ec = ec; });
+  run_until([&] { return server_ec && client_ec; });
+  ASSERT_FALSE(*server_ec);
+
+  // A small write fits the socket: taken at once, nothing left to complete.
+  std::string expected = pattern(1000, 1);
+  EXPECT_TRUE(server_->write_now(net::buffer(expected), [](error_code) { ADD_FAILURE(); }));
+
+  // Chunks until the socket is full; the rest completes once the peer reads, and a
+  // write started after it arrives after it.
+  std::optional<error_code> rest;
+  for (unsigned i = 0; i < 200 && !rest; ++i) {
+    const std::string chunk = pattern(TlsSocketStream::kWriteChunk, 10 + i);
+    expected += chunk;
+    if (!server_->write_now(net::buffer(chunk), [&](error_code ec) { rest = ec; })) {
+      rest.reset();
+      break;
+    }
+  }
+  ASSERT_GT(expected.size(), 1000u + TlsSocketStream::kWriteChunk);
+  ioc_.poll();
+  EXPECT_FALSE(rest) << "called before the peer read";
+  const std::string tail = pattern(5000, 99);
+  expected += tail;
+  std::optional<error_code> tail_written;
+  net::async_write(*server_, net::buffer(tail), [&](error_code ec, std::size_t) { tail_written = ec; });
+
+  std::string got(expected.size(), '\0');
+  std::optional<error_code> read;
+  net::async_read(*client_, net::buffer(got), [&](error_code ec, std::size_t) { read = ec; });
+  run_until([&] { return rest && tail_written && read; });
+  ASSERT_TRUE(rest && tail_written && read);
+  EXPECT_FALSE(*rest);
+  EXPECT_FALSE(*tail_written);
+  EXPECT_FALSE(*read);
+  EXPECT_TRUE(got == expected);
+}
+
 TEST_F(TlsSocketStreamTest, APeerKeyUpdateIsAnsweredAndTrafficGoesOn) {
   handshake();
   ASSERT_EQ(SSL_key_update(client_->native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
