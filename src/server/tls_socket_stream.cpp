@@ -18,6 +18,8 @@ using boost::beast::error_code;
 constexpr std::size_t kReceiveChunk = std::size_t{32} << 10;
 // Output buffers larger than this after a write are given back.
 constexpr std::size_t kOutputKeep = 2 * TlsSocketStream::kWriteChunk + (std::size_t{16} << 10);
+// More output than any write leaves behind: reads wait while this much waits on the socket.
+constexpr std::size_t kReplyBacklog = kOutputKeep;
 
 // The output BIO appends every record OpenSSL writes to the string it is
 // given, so that a whole write leaves as one buffer.
@@ -147,6 +149,17 @@ void TlsSocketStream::read_step() {
   if (result == 1) {
     finish_read({}, n);
   } else if (wants_input) {
+    if (sending_ && pending_output() > kReplyBacklog) {
+      // More is waiting than any write leaves: answers to key updates that
+      // the peer asks for and does not read. Read on once it has taken them.
+      drained_.push_back([this](error_code ec) {
+        if (ec)
+          finish_read(ec, 0);
+        else
+          read_step();
+      });
+      return;
+    }
     fill([this](error_code ec) {
       if (ec)
         finish_read(ec, 0);

@@ -11,7 +11,8 @@
 // Writes may not overlap each other, nor reads each other (the WebSocket
 // stream and SerialWriteStream above keep to that); a read and a write may run
 // at once. Output that a read produces (a reply to the peer's key update) goes
-// out with the next bytes sent. Handlers are never called from inside the call
+// out at once; a peer that asks for more such replies than it reads is read no
+// further until it takes them, so they cannot pile up. Handlers are never called from inside the call
 // that starts their operation.
 //
 // Single-threaded: every call and every completion runs on the thread that
@@ -57,6 +58,8 @@ class TlsSocketStream {
   const next_layer_type& next_layer() const { return socket_; }
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   SSL* native_handle() { return ssl_; }
+  // Encrypted bytes not yet taken by the socket.
+  std::size_t pending_output() const { return output_.size() - output_sent_; }
 
   // The server's handshake; completes with the first failure.
   template <typename Token>

@@ -9,7 +9,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -197,6 +199,65 @@ TEST_F(TlsSocketStreamTest, APeerKeyUpdateIsAnsweredAndTrafficGoesOn) {
   ASSERT_FALSE(failure) << failure.message();
   EXPECT_TRUE(got_up == up);
   EXPECT_TRUE(got_down == down);
+}
+
+TEST_F(TlsSocketStreamTest, APeerThatAsksForKeyUpdatesButReadsNothingIsReadNoFurther) {
+  connect(/*receive_buffer=*/4096);
+  server_->next_layer().set_option(net::socket_base::send_buffer_size(4096));
+  std::optional<error_code> server_ec, client_ec;
+  server_->async_handshake([&](error_code ec) { server_ec = ec; });
+  client_->async_handshake(ssl::stream_base::client, [&](error_code ec) { client_ec = ec; });
+  run_until([&] { return server_ec && client_ec; });
+  ASSERT_FALSE(*server_ec);
+
+  // The server reads all the time; the client asks for a key update before
+  // every byte it sends and reads nothing.
+  std::size_t server_got = 0;
+  std::array<char, 4096> sink{};
+  std::function<void()> read_on = [&] {
+    server_->async_read_some(net::buffer(sink), [&](error_code ec, std::size_t n) {
+      server_got += n;
+      if (!ec) read_on();
+    });
+  };
+  read_on();
+  constexpr std::size_t kRequests = 30000;
+  std::size_t sent = 0, most_pending = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  const char byte = 'k';
+  std::function<void()> send_on = [&] {
+    SSL_key_update(client_->native_handle(), SSL_KEY_UPDATE_REQUESTED);
+    net::async_write(*client_, net::buffer(&byte, 1), [&](error_code ec, std::size_t) {
+      last_progress = std::chrono::steady_clock::now();
+      if (!ec && ++sent < kRequests) send_on();
+    });
+  };
+  send_on();
+  ioc_.restart();
+  while (sent < kRequests && std::chrono::steady_clock::now() - last_progress < 500ms) {
+    ioc_.run_one_for(50ms);
+    most_pending = std::max(most_pending, server_->pending_output());
+  }
+  // Each request is answered (about 750 KB for all of them), but the
+  // answers the client does not read stop the server's reads instead of piling up.
+  EXPECT_LT(most_pending, std::size_t{400} << 10);
+
+  // Once the client reads, the replies drain and the server reads on.
+  std::array<char, 4096> drain{};
+  std::function<void()> client_read_on = [&] {
+    client_->async_read_some(net::buffer(drain), [&](error_code ec, std::size_t) {
+      if (!ec) client_read_on();
+    });
+  };
+  client_read_on();
+  run_until([&] { return sent == kRequests && server_got == kRequests; });
+  EXPECT_EQ(sent, kRequests);
+  EXPECT_EQ(server_got, kRequests);
+  error_code ignored;
+  client_->next_layer().close(ignored);
+  server_->next_layer().close(ignored);
+  ioc_.restart();
+  ioc_.run_for(2s);
 }
 
 TEST_F(TlsSocketStreamTest, AReadEndsWithEofAfterCloseNotifyAndTruncatedWithoutIt) {
