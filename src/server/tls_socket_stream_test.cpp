@@ -57,8 +57,8 @@ class TlsSocketStreamTest : public ::testing::Test {
     server_ = std::make_unique<TlsSocketStream>(acceptor.accept(), server_ctx_);
   }
 
-  void handshake() {
-    connect();
+  void handshake(int receive_buffer = 0) {
+    connect(receive_buffer);
     std::optional<error_code> server_ec, client_ec;
     server_->async_handshake([&](error_code ec) { server_ec = ec; });
     client_->async_handshake(ssl::stream_base::client, [&](error_code ec) { client_ec = ec; });
@@ -112,12 +112,7 @@ TEST_F(TlsSocketStreamTest, BytesArriveIntactBothWaysAcrossRecordAndChunkEdges) 
 }
 
 TEST_F(TlsSocketStreamTest, AWriteThePeerCannotTakeYetCompletesOnceItReads) {
-  connect(/*receive_buffer=*/4096);
-  std::optional<error_code> server_ec, client_ec;
-  server_->async_handshake([&](error_code ec) { server_ec = ec; });
-  client_->async_handshake(ssl::stream_base::client, [&](error_code ec) { client_ec = ec; });
-  run_until([&] { return server_ec && client_ec; });
-  ASSERT_FALSE(*server_ec);
+  handshake(/*receive_buffer=*/4096);
 
   const std::string data = pattern(8u << 20, 3);
   std::optional<error_code> written;
@@ -136,12 +131,7 @@ TEST_F(TlsSocketStreamTest, AWriteThePeerCannotTakeYetCompletesOnceItReads) {
 }
 
 TEST_F(TlsSocketStreamTest, WriteNowSendsAtOnceOrFinishesTheRestInOrderLater) {
-  connect(/*receive_buffer=*/4096);
-  std::optional<error_code> server_ec, client_ec;
-  server_->async_handshake([&](error_code ec) { server_ec = ec; });
-  client_->async_handshake(ssl::stream_base::client, [&](error_code ec) { client_ec = ec; });
-  run_until([&] { return server_ec && client_ec; });
-  ASSERT_FALSE(*server_ec);
+  handshake(/*receive_buffer=*/4096);
 
   // A small write fits the socket: taken at once, nothing left to complete.
   std::string expected = pattern(1000, 1);
@@ -202,13 +192,8 @@ TEST_F(TlsSocketStreamTest, APeerKeyUpdateIsAnsweredAndTrafficGoesOn) {
 }
 
 TEST_F(TlsSocketStreamTest, APeerThatAsksForKeyUpdatesButReadsNothingIsReadNoFurther) {
-  connect(/*receive_buffer=*/4096);
+  handshake(/*receive_buffer=*/4096);
   server_->next_layer().set_option(net::socket_base::send_buffer_size(4096));
-  std::optional<error_code> server_ec, client_ec;
-  server_->async_handshake([&](error_code ec) { server_ec = ec; });
-  client_->async_handshake(ssl::stream_base::client, [&](error_code ec) { client_ec = ec; });
-  run_until([&] { return server_ec && client_ec; });
-  ASSERT_FALSE(*server_ec);
 
   // The server reads all the time; the client asks for a key update before
   // every byte it sends and reads nothing.
