@@ -245,6 +245,33 @@ TEST_F(TlsSocketStreamTest, APeerThatAsksForKeyUpdatesButReadsNothingIsReadNoFur
   ioc_.run_for(2s);
 }
 
+// Browsers offer the ticket of their last connection when they connect again.
+TEST_F(TlsSocketStreamTest, AClientOfferingItsLastSessionTicketConnectsAgain) {
+  handshake();
+  // The tickets follow the handshake; the client sees them when it reads.
+  const std::string hello = pattern(100, 5);
+  std::string got(hello.size(), '\0');
+  std::optional<error_code> read;
+  net::async_write(*server_, net::buffer(hello), [](error_code, std::size_t) {});
+  net::async_read(*client_, net::buffer(got), [&](error_code ec, std::size_t) { read = ec; });
+  run_until([&] { return read.has_value(); });
+  ASSERT_TRUE(read && !*read);
+  SSL_SESSION* session = SSL_get1_session(client_->native_handle());
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(SSL_SESSION_is_resumable(session), 1);
+
+  connect();
+  SSL_set_session(client_->native_handle(), session);
+  SSL_SESSION_free(session);
+  std::optional<error_code> server_ec, client_ec;
+  server_->async_handshake([&](error_code ec) { server_ec = ec; });
+  client_->async_handshake(ssl::stream_base::client, [&](error_code ec) { client_ec = ec; });
+  run_until([&] { return server_ec && client_ec; });
+  ASSERT_TRUE(server_ec && client_ec);
+  EXPECT_FALSE(*server_ec) << server_ec->message();
+  EXPECT_FALSE(*client_ec) << client_ec->message();
+}
+
 TEST_F(TlsSocketStreamTest, AReadEndsWithEofAfterCloseNotifyAndTruncatedWithoutIt) {
   for (const bool polite : {true, false}) {
     SCOPED_TRACE(polite ? "close_notify" : "connection dropped");
