@@ -12,9 +12,13 @@
 // Each event carries its sequence number and the CLOCK_MONOTONIC time at which
 // it was queued; both processes read the same clock.
 //
+// With `--repeat N` each client count is measured in N rounds, both servers in
+// turn in each, and the throughput ratio is given for every round with its
+// median and lowest value.
+//
 // Usage: server_fanout_bench [--clients 1,10,100] [--node-script FILE | --no-node]
 //          [--node node] [--size 1024] [--burst-events 20000] [--rate 1000]
-//          [--rate-events 3000] [--window 4194304]
+//          [--rate-events 3000] [--window 4194304] [--repeat 1]
 // Normally started by bench/fanout/run.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -123,6 +127,7 @@ struct Options {
   std::uint64_t rate_events = 3000;
   std::uint64_t rate = 1000;
   std::size_t window = std::size_t{4} << 20;
+  int repeat = 1;  // rounds per client count, each measuring both servers in turn
 };
 
 // ---------------------------------------------------------------- load clients
@@ -630,9 +635,15 @@ Result measure(ServerUnderTest& server, int count, const Options& options,
   }
   const auto phase_wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPhaseLimit);
 
-  // Warm-up: connections, TLS buffers and the servers' allocators.
+  // Warm-up: connections, TLS buffers, the servers' allocators, and Node's
+  // compiler, which makes its burst path faster only after a few thousand
+  // events (without this a first measurement gave Node half its later rate).
   const std::uint64_t warm = std::min<std::uint64_t>(500, options.rate_events);
   r.ok = server.rate(warm, options.size, options.rate) && clients.wait_for(warm, phase_wait);
+  const std::uint64_t warm_burst = std::min<std::uint64_t>(10000, options.burst_events);
+  clients.reset(warm_burst);
+  r.ok = r.ok && server.burst(warm_burst, options.size, options.window, clients) &&
+         clients.wait_for(warm_burst, phase_wait);
 
   clients.reset(options.burst_events);
   const std::int64_t cpu_before = server.cpu_ns();
@@ -707,6 +718,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.rate = std::strtoull(value, nullptr, 10);
     else if (arg == "--window")
       o.window = std::strtoull(value, nullptr, 10);
+    else if (arg == "--repeat")
+      o.repeat = std::atoi(value);
     else
       return std::nullopt;
   }
@@ -714,7 +727,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   const bool sane =
       o.size >= 64 && o.size <= (std::size_t{1} << 20) && o.burst_events > 0 &&
       o.burst_events <= 10'000'000 && o.rate_events > 0 && o.rate_events <= 1'000'000 &&
-      o.rate > 0 && o.rate <= 1'000'000 && !o.clients.empty() &&
+      o.rate > 0 && o.rate <= 1'000'000 && o.repeat >= 1 && o.repeat <= 100 && !o.clients.empty() &&
       std::all_of(o.clients.begin(), o.clients.end(), [](int c) { return c > 0 && c <= 1000; });
   if (!sane) return std::nullopt;
   return o;
@@ -728,7 +741,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--clients 1,10,100] [--node-script FILE | --no-node] [--node node]\n"
                  "          [--size 1024] [--burst-events 20000] [--rate 1000]\n"
-                 "          [--rate-events 3000] [--window 4194304]\n",
+                 "          [--rate-events 3000] [--window 4194304] [--repeat 1]\n",
                  argv[0]);
     return 2;
   }
@@ -748,9 +761,11 @@ int main(int argc, char** argv) {
     if (!options->node_script.empty())
       node = std::make_unique<NodeServer>(*options, tls_dir / "chain.pem", tls_dir / "key.pem");
     for (const int count : options->clients) {
-      std::fprintf(stderr, "measuring %d client(s)...\n", count);
-      results.push_back(measure(tavo, count, *options, ca_pem));
-      if (node) results.push_back(measure(*node, count, *options, ca_pem));
+      for (int round = 0; round < options->repeat; ++round) {
+        std::fprintf(stderr, "measuring %d client(s)...\n", count);
+        results.push_back(measure(tavo, count, *options, ca_pem));
+        if (node) results.push_back(measure(*node, count, *options, ca_pem));
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
@@ -783,12 +798,27 @@ int main(int argc, char** argv) {
       "without the producer, Node's with it); delays run from queuing to arrival. Burst\n"
       "delays are not comparable between the servers: the bridge's producer counts the\n"
       "window up to the clients, Node's only its own send buffers.\n");
+  // Each round's ratio, in order of client counts.
+  std::vector<std::pair<int, std::vector<double>>> ratios;
   for (std::size_t i = 0; i + 1 < results.size(); ++i) {
     const auto& a = results[i];
     const auto& b = results[i + 1];
-    if (a.server == "tavo" && b.server == "node-ws" && a.clients == b.clients && a.ok && b.ok)
-      std::printf("tavo / node-ws at %d client(s): %.2fx the throughput\n", a.clients,
-                  a.burst_events_per_s / b.burst_events_per_s);
+    if (a.server != "tavo" || b.server != "node-ws" || a.clients != b.clients || !a.ok || !b.ok)
+      continue;
+    if (ratios.empty() || ratios.back().first != a.clients) ratios.push_back({a.clients, {}});
+    ratios.back().second.push_back(a.burst_events_per_s / b.burst_events_per_s);
+  }
+  for (auto& [clients, values] : ratios) {
+    std::printf("tavo / node-ws at %d client(s): ", clients);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      std::printf("%s%.2fx", i == 0 ? "" : ", ", values[i]);
+    std::printf(" the throughput");
+    if (values.size() > 1) {
+      std::vector<double> sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      std::printf(" (median %.2fx, lowest %.2fx)", sorted[sorted.size() / 2], sorted.front());
+    }
+    std::printf("\n");
   }
   std::printf(
       "goal: >= 3x node-ws at 10 clients; p99 at %llu/s under 2 ms (a queued event wakes its "
