@@ -180,6 +180,30 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
   s.backwardSeen.Insert(cell);
   s.backward.push_back(cell);
   size_t b = 0;
+  // The backward side alone first, for as many units as twice the cells the formula reads (at
+  // most backwardHeadStart_): a cell whose readers are few and read by nothing further (a
+  // column of totals over the sheet, say) is settled before the forward side expands a single
+  // formula, whose units cost far more (a formula looked up, its references resolved and
+  // scanned). A formula that reads few cells gives it few units, so where the backward side
+  // runs far (readers written before what they read) the check costs what it did without.
+  uint64_t headStart = 0;
+  for (const CellSpan& span : targets) {
+    headStart += 2 * static_cast<uint64_t>(std::min<int64_t>(span.CellCount(), kBackwardHeadStart));
+    if (headStart >= backwardHeadStart_) break;
+  }
+  headStart = std::min(headStart, backwardHeadStart_);
+  while (backwardWork < headStart) {
+    if (b == s.backward.size()) {
+      CountWork(backwardWork);
+      return false;
+    }
+    const CellAddress reader = s.backward[b++];
+    ++backwardWork;
+    if (ExpandBackward(reader, cell, targets, backwardWork)) {
+      CountWork(backwardWork);
+      return true;
+    }
+  }
   // The side that has done less work takes the next step, so that a search which one side
   // settles cheaply costs about twice that side, however far the other side would reach. A
   // forward step is one cell of the current formula's references, so it never runs far ahead.

@@ -91,12 +91,17 @@ class CDependencyGraph {
   // For tests: the cycle check's backward side tests every back-reference of each cell it
   // expands one by one, the reference that its pass over met readers is compared with.
   void SetPlainBackwardSide(bool plain) { plainBackwardSide_ = plain; }
+  // For tests: the most units the backward side may spend alone before the two sides take turns
+  // (kBackwardHeadStart unless set; 0 gives the plain alternation).
+  void SetBackwardHeadStart(uint64_t units) { backwardHeadStart_ = units; }
+  static constexpr uint64_t kBackwardHeadStart = 512;
 
  private:
   // While no cycle was ever seen, the only cycle a new formula can close runs through its own
   // cell: a search from both ends (its references forward, its readers backward) that stops
-  // when either side runs dry answers that. The sides take turns by the work they have done,
-  // so the search costs about twice the cheaper side.
+  // when either side runs dry answers that. After a head start of the backward side (twice the
+  // cells the formula reads, at most kBackwardHeadStart units), the sides take turns by the work
+  // they have done, so the search costs about twice the cheaper side plus the head start.
   // `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
   bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
   void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }
@@ -160,6 +165,7 @@ class CDependencyGraph {
   std::unordered_set<CellAddress, CellAddressHash> circular_;
   bool cycleSeen_ = false;
   bool plainBackwardSide_ = false;
+  uint64_t backwardHeadStart_ = kBackwardHeadStart;
   CycleScratch cycleScratch_;
   DependentsScratch dependentsScratch_;
   std::atomic<uint64_t> cycleCheckWork_{0};  // written here, read by any thread

@@ -148,7 +148,8 @@ TEST(DependencyGraphTest, CycleCheckOfEachNewFormula) {
 //
 // Each sequence runs twice, the backward side passing over the readers it has met once per block
 // and testing every record one by one: the verdicts and the work counted after each write must be
-// the same (so the two sides take the same turns). Cases on a small `wide` workbook, whose cells
+// the same (so the two sides take the same turns). It runs again with other head starts of the
+// backward side, which must give the same verdicts. Cases on a small `wide` workbook, whose cells
 // have tens of readers through overlapping ranges, close cycles through long backward searches.
 TEST(DependencyGraphTest, CycleVerdictsAgreeWithThePlainSearch) {
   struct CellWrite {
@@ -212,9 +213,11 @@ TEST(DependencyGraphTest, CycleVerdictsAgreeWithThePlainSearch) {
        {true, false, true, true}},
   };
   // Verdicts of the formulas written, each checked against the plain search.
-  auto run = [](const std::string& name, const std::vector<Write>& writes, bool plainBackward) {
+  auto run = [](const std::string& name, const std::vector<Write>& writes, bool plainBackward,
+                uint64_t headStart = CDependencyGraph::kBackwardHeadStart) {
     GraphFixture f(3);
     f.graph.SetPlainBackwardSide(plainBackward);
+    f.graph.SetBackwardHeadStart(headStart);
     std::vector<bool> verdicts;
     std::vector<uint64_t> work;
     for (const Write& w : writes) {
@@ -244,6 +247,12 @@ TEST(DependencyGraphTest, CycleVerdictsAgreeWithThePlainSearch) {
     const auto plain = run(name, writes, true);
     EXPECT_EQ(quick.first, plain.first) << name;
     EXPECT_EQ(quick.second, plain.second) << name;
+    // The backward side's head start changes the turns, never a verdict: none (the sides
+    // alternate from the first step), one that ends inside most searches, and the usual one.
+    for (const uint64_t headStart : {uint64_t{0}, uint64_t{7}}) {
+      EXPECT_EQ(run(name, writes, false, headStart).first, quick.first)
+          << name << ", head start " << headStart;
+    }
     return quick.first;
   };
   for (const Case& c : cases) {
