@@ -14,8 +14,16 @@ RangeList CFormulaCells::Snapshot() const {
   return list;
 }
 
+CFormulaCells::SheetPositions& CFormulaCells::PositionsOf(int32_t sheet) {
+  if (!bySheet_.empty() && bySheet_.rbegin()->first <= sheet) {
+    if (bySheet_.rbegin()->first == sheet) return bySheet_.rbegin()->second;
+    return bySheet_.emplace_hint(bySheet_.end(), sheet, SheetPositions())->second;
+  }
+  return bySheet_[sheet];
+}
+
 void CFormulaCells::Append(const CellRange& range) {
-  bySheet_[range.sheet].push_back(static_cast<uint32_t>(entries_.size()));
+  PositionsOf(range.sheet).push_back(static_cast<uint32_t>(entries_.size()));
   entries_.push_back({range, true});
   ++live_;
 }
@@ -38,7 +46,7 @@ void CFormulaCells::CompactIfSparse() {
   for (const Entry& e : live) Append(e.range);
 }
 
-bool CFormulaCells::IndexIfCrowded(const std::vector<uint32_t>& sheetRanges) {
+bool CFormulaCells::IndexIfCrowded(const SheetPositions& sheetRanges) {
   if (unindexable_ || sheetRanges.size() <= kMaxSheetRanges) return false;
   index_ = CAreaSetIndex::Build(Snapshot());
   if (!index_) {
@@ -68,7 +76,7 @@ bool CFormulaCells::Add(const CellAddress& cell) {
     }
     LeaveIndex();
   }
-  std::vector<uint32_t>& mine = bySheet_[cell.sheet];
+  SheetPositions& mine = PositionsOf(cell.sheet);
   for (const uint32_t p : mine) {
     if (entries_[p].range.Contains(cell)) return false;
   }
@@ -112,7 +120,7 @@ bool CFormulaCells::Remove(const CellAddress& cell) {
   if (it == bySheet_.end()) return true;
   // SubtractRangeFromList: the ranges that hold the cell leave the list, and their pieces around
   // it are appended at the end, in order.
-  std::vector<uint32_t>& mine = it->second;
+  SheetPositions& mine = it->second;
   RangeList pieces;
   for (size_t i = 0; i < mine.size();) {
     CellRange overlap;

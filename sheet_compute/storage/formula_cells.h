@@ -15,7 +15,8 @@
 // Written by the change manager's worker only; readers (Snapshot) run while it is held back.
 #pragma once
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -46,15 +47,22 @@ class CFormulaCells {
   void Append(const CellRange& range);
   void Kill(uint32_t position);
   void CompactIfSparse();
+  // The positions of one sheet's live entries, ascending; usually one (a column's range).
+  using SheetPositions = boost::container::small_vector<uint32_t, 2>;
   // Moves the list into an index when a sheet holds too many ranges; false when it cannot.
-  bool IndexIfCrowded(const std::vector<uint32_t>& sheetRanges);
+  bool IndexIfCrowded(const SheetPositions& sheetRanges);
+  // The positions of the sheet's entries, made empty when it has none; a sheet after every
+  // listed one (sheets loaded in order) is found or put at the end without a search.
+  SheetPositions& PositionsOf(int32_t sheet);
   // Gives up the index for the plain list (a cell beyond the index's limits).
   void LeaveIndex();
 
   std::vector<Entry> entries_;  // list order, with holes
   size_t live_ = 0;
-  // Per sheet: the positions of its live entries, ascending.
-  boost::unordered_flat_map<int32_t, std::vector<uint32_t>> bySheet_;
+  // Per sheet: the positions of its live entries. A sorted vector: most entries hold cells of
+  // one sheet (a formula whose text names the sheet before it), and a hash map would cost each
+  // of them a table of 15 slots.
+  boost::container::flat_map<int32_t, SheetPositions> bySheet_;
   std::unique_ptr<CAreaSetIndex> index_;  // once set: the list (entries_ unused)
   bool unindexable_ = false;              // the list cannot be indexed; don't retry
 };
