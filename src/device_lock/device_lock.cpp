@@ -60,6 +60,13 @@ std::filesystem::path lock_folder() {
 }
 
 void set_lock_folder_for_tests(std::optional<std::filesystem::path> folder) {
+  // Test processes that run at once use the same device names: the pipes of a
+  // lock folder are served under names of its own as well (a helper process
+  // given the same folder reaches the same pipes).
+  set_socket_scope_for_tests(
+      folder ? std::optional<std::string>(
+                   fmt::format("test-{:016x}", std::hash<std::string>{}(folder->string())))
+             : std::nullopt);
   std::lock_guard lock(folder_mutex);
   folder_override = std::move(folder);
 }

@@ -66,7 +66,8 @@ bool is_available(std::string_view path);
 
 // The folder of the lock files, made on first use (mode 0700).
 std::filesystem::path lock_folder();
-// Uses `folder` for the lock files from now on (none: back to the default). Tests only.
+// Uses `folder` for the lock files from now on (none: back to the default), and
+// gives the process's pipe sockets names of their own meanwhile. Tests only.
 void set_lock_folder_for_tests(std::optional<std::filesystem::path> folder);
 
 }  // namespace tavo::device_lock

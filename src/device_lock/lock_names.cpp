@@ -4,12 +4,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace tavo::device_lock {
 
 namespace {
 
 constexpr std::string_view kPathPrefix = "\\\\?\\";
 constexpr std::size_t kMaxFileName = 240;
+
+std::mutex scope_mutex;
+std::optional<std::string> socket_scope;  // tests only
 
 std::string without_path_prefix(std::string text) {
   for (auto pos = text.find(kPathPrefix); pos != std::string::npos;
@@ -65,13 +70,23 @@ std::expected<std::string, protocol::BridgeError> lock_file_name(std::string_vie
 }
 
 std::expected<std::string, protocol::BridgeError> socket_name(std::string_view pipe) {
-  std::string name = fmt::format("tavo-device-lock/{}/{}", geteuid(), pipe);
+  std::string name;
+  {
+    std::lock_guard lock(scope_mutex);
+    name = socket_scope ? fmt::format("tavo-device-lock/{}/{}/{}", geteuid(), *socket_scope, pipe)
+                        : fmt::format("tavo-device-lock/{}/{}", geteuid(), pipe);
+  }
   // The abstract name follows a leading NUL byte inside sun_path.
   if (name.size() + 1 > sizeof(sockaddr_un{}.sun_path)) {
     return std::unexpected(protocol::BridgeError::UnknownOrOther(
         fmt::format("Device pipe name too long for a socket address: {}", pipe)));
   }
   return name;
+}
+
+void set_socket_scope_for_tests(std::optional<std::string> scope) {
+  std::lock_guard lock(scope_mutex);
+  socket_scope = std::move(scope);
 }
 
 }  // namespace tavo::device_lock

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,9 @@ std::expected<std::string, protocol::BridgeError> lock_file_name(std::string_vie
 // for the current user: "tavo-device-lock/<uid>/" + pipe name; an error when it
 // does not fit a socket address.
 std::expected<std::string, protocol::BridgeError> socket_name(std::string_view pipe);
+// From now on the socket names of this process carry `scope` after the user id
+// (none: back to the shared names), so that test processes running at once
+// neither serve nor reach each other's pipes. Tests only.
+void set_socket_scope_for_tests(std::optional<std::string> scope);
 
 }  // namespace tavo::device_lock

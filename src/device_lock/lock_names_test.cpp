@@ -50,5 +50,20 @@ TEST(LockNamesTest, SocketNamesFitTheAddress) {
   EXPECT_FALSE(socket_name(std::string(200, 'p')));
 }
 
+TEST(LockNamesTest, AScopeForTestsKeepsTheirPipesApart) {
+  const std::string pipe = pipe_name(R"(\\?\usb#vid_1234&pid_0001#ABC123#{g})");
+  const auto shared = socket_name(pipe);
+  set_socket_scope_for_tests("test-1");
+  const auto first = socket_name(pipe);
+  set_socket_scope_for_tests("test-2");
+  const auto second = socket_name(pipe);
+  set_socket_scope_for_tests(std::nullopt);
+  ASSERT_TRUE(shared && first && second);
+  EXPECT_NE(*first, *shared);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(first->ends_with(pipe));
+  EXPECT_EQ(socket_name(pipe), shared);
+}
+
 }  // namespace
 }  // namespace tavo::device_lock
