@@ -176,10 +176,8 @@ void TlsSocketStream::finish_read(error_code ec, std::size_t n) {
 }
 
 void TlsSocketStream::fill(Done then) {
-  filling_ = true;
   socket_.async_read_some(
       net::buffer(received_), [this, then = std::move(then)](error_code ec, std::size_t n) mutable {
-        filling_ = false;
         if (!ec && n > 0 && BIO_write(input_, received_.data(), static_cast<int>(n)) != static_cast<int>(n))
           ec = net::error::no_memory;
         if (ec == net::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
@@ -190,54 +188,45 @@ void TlsSocketStream::fill(Done then) {
 
 // ---------------------------------------------------------------- writes
 
-void TlsSocketStream::start_write(net::const_buffer buffer, Completion done) {
-  if (send_error_) {
-    complete(std::move(done), send_error_, 0);
-    return;
-  }
-  const std::size_t n = std::min(buffer.size(), kWriteChunk);
-  if (n == 0) {
-    complete(std::move(done), {}, 0);
-    return;
-  }
+error_code TlsSocketStream::encrypt(net::const_buffer data) {
+  if (send_error_) return send_error_;
+  if (data.size() == 0) return {};
   ERR_clear_error();
   std::size_t written = 0;
-  const int result = SSL_write_ex(ssl_, buffer.data(), n, &written);
-  if (result != 1) {
-    const error_code failure = ssl_failure(ssl_, result);
+  const int result = SSL_write_ex(ssl_, data.data(), data.size(), &written);
+  return result == 1 ? error_code() : ssl_failure(ssl_, result);
+}
+
+void TlsSocketStream::give_back_large_output() {
+  if (output_.empty() && output_.capacity() > kOutputKeep) std::string().swap(output_);
+}
+
+void TlsSocketStream::start_write(net::const_buffer buffer, Completion done) {
+  const std::size_t n = std::min(buffer.size(), kWriteChunk);
+  if (const error_code failure = encrypt(net::buffer(buffer.data(), n))) {
     complete(std::move(done), failure, 0);
     return;
   }
-  flush([this, written, done = std::move(done)](error_code ec) mutable {
-    if (output_.capacity() > kOutputKeep && output_.empty()) std::string().swap(output_);
-    complete(std::move(done), ec, ec ? 0 : written);
+  flush([this, n, done = std::move(done)](error_code ec) mutable {
+    give_back_large_output();
+    complete(std::move(done), ec, ec ? 0 : n);
   });
 }
 
 bool TlsSocketStream::write_now(net::const_buffer data, Done rest_sent) {
   Initiating scope(*this);
-  if (send_error_) {
-    complete(std::move(rest_sent), send_error_);
-    return false;
-  }
-  ERR_clear_error();
-  std::size_t written = 0;
-  const int result = data.size() == 0 ? 1 : SSL_write_ex(ssl_, data.data(), data.size(), &written);
-  if (result != 1) {
-    const error_code failure = ssl_failure(ssl_, result);
+  error_code failure = encrypt(data);
+  if (!failure && !sending_) send_some();
+  if (!failure) failure = send_error_;
+  if (failure) {
     complete(std::move(rest_sent), failure);
-    return false;
-  }
-  if (!sending_) send_some();
-  if (send_error_) {
-    complete(std::move(rest_sent), send_error_);
     return false;
   }
   if (sending_) {
     drained_.push_back(std::move(rest_sent));
     return false;
   }
-  if (output_.capacity() > kOutputKeep) std::string().swap(output_);
+  give_back_large_output();
   return true;
 }
 

@@ -166,6 +166,11 @@ class TlsSocketStream {
   void read_step();
   void finish_read(boost::beast::error_code ec, std::size_t n);
   void start_write(boost::asio::const_buffer buffer, Completion done);
+  // Appends the records of `data` to the output (the failure of this
+  // connection's sending so far, if any, instead).
+  boost::beast::error_code encrypt(boost::asio::const_buffer data);
+  // Frees an output buffer that one large write left large.
+  void give_back_large_output();
   void start_shutdown(Done done);
 
   // Reads what the socket has into the input BIO; `then` gets the socket's
@@ -190,7 +195,6 @@ class TlsSocketStream {
   boost::asio::mutable_buffer read_buffer_;
   Completion read_done_;
   std::vector<char> received_;
-  bool filling_ = false;
 
   std::string output_;  // records not yet taken by the socket, from output_sent_ on
   std::size_t output_sent_ = 0;
