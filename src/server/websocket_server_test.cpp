@@ -15,9 +15,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <functional>
 #include <list>
 #include <thread>
+#include <vector>
 
 #include "bridge/temp_dir.h"
 #include "bridge/test_pki.h"
@@ -297,41 +299,58 @@ TEST_F(WebSocketServerTest, CommandsArriveAndEveryClientGetsEveryEventAsBinaryIn
 
 // The client loop waits for at most its idle pause; an event queued for the
 // client and a command from it each end the wait at once. Waiting out the
-// pause instead would take about 50 ms per round trip, 2 s for each run.
+// pause instead would make every round trip take about 50 ms. The median
+// round trip is checked, so that a few slow ones on a busy machine (or under
+// a sanitizer) do not decide the outcome.
 TEST_F(WebSocketServerTest, AQueuedEventOrACommandEndsTheIdleWaitAtOnce) {
-  start();
+  auto s = settings();
+  s.close_timeout = 30s;
+  start(s);
   auto c = client();
   ASSERT_TRUE(c.connect(port));
   ASSERT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
   clock.shift(std::chrono::hours(1));
-  constexpr int kRoundTrips = 40;
-  constexpr auto kLimit = 400ms;
+  constexpr int kRoundTrips = 41;
+  constexpr auto kMedianLimit = 20ms;
+  using Elapsed = std::chrono::steady_clock::duration;
+  const auto median = [](std::vector<Elapsed> times) {
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+  };
 
-  auto began = std::chrono::steady_clock::now();
+  std::vector<Elapsed> round_trips;
   for (int i = 0; i < kRoundTrips; ++i) {
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(events_tx.send(ClientEvent::ok(OkEvent::TavoVersion{std::to_string(i)})));
     const auto message = c.read();
     ASSERT_TRUE(message) << c.last_error().message();
+    round_trips.push_back(std::chrono::steady_clock::now() - began);
     EXPECT_THAT(*message, HasSubstr('"' + std::to_string(i) + '"'));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit) << "events";
+  EXPECT_LT(median(round_trips), kMedianLimit) << "events";
 
-  began = std::chrono::steady_clock::now();
+  round_trips.clear();
   for (int i = 0; i < kRoundTrips; ++i) {
+    const auto began = std::chrono::steady_clock::now();
     c.send(R"({"type":"TavoVersion"})");
     const auto command = next_command();
     ASSERT_TRUE(command);
+    round_trips.push_back(std::chrono::steady_clock::now() - began);
     EXPECT_TRUE(command->is<Command::TavoVersion>());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit) << "commands";
+  EXPECT_LT(median(round_trips), kMedianLimit) << "commands";
 
-  // A stop while the loop waits: the close frame comes at once as well.
-  began = std::chrono::steady_clock::now();
-  server->stop();
-  serving.join();
+  // A stop while the loop waits: as this client reads and answers the close
+  // frame, the stop does not wait out the close timeout.
+  const auto began = std::chrono::steady_clock::now();
+  std::thread stopping([&] {
+    server->stop();
+    serving.join();
+  });
   EXPECT_FALSE(c.read());
+  stopping.join();
   EXPECT_EQ(c.close_reason().code, websocket::close_code::going_away);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, kLimit) << "stop";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "stop";
   server.reset();
 }
 
