@@ -38,11 +38,18 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 struct ThreadRig : sim::KyHarness {
   explicit ThreadRig(sim::KySimConfig config = sim_config())
       : sim::KyHarness(std::make_shared<sim::KySensorSim>(std::move(config))) {
+    // The process's device-label table stamps firmware updates on the steady
+    // clock, and the sensor compares the stamps with this clock: both must
+    // tell the same time, whatever this machine's uptime.
+    clock.advance(std::chrono::steady_clock::now() - clock.now());
     backend::device_labels::reset_for_tests();
     const std::vector<std::string> ids{device->serial_number()};
     EXPECT_TRUE(sensor.sof_barrier.start_generation(ids));
   }
   ~ThreadRig() {
+    // A test that stopped early has not closed the sensor: the end of its
+    // message queue ends the thread.
+    messages = {};
     if (thread.valid()) thread.wait();
   }
 
