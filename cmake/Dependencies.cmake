@@ -17,5 +17,8 @@ pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+# tcmalloc, linked into both programs (not into sanitizer builds, which keep
+# their own allocator).
+pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
 add_library(JsonCpp INTERFACE IMPORTED)
 target_link_libraries(JsonCpp INTERFACE PkgConfig::JSONCPP)
