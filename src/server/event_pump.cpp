@@ -60,18 +60,26 @@ void encode_one(protocol::ClientEvent& event, ServerState& state, util::Clock& c
   batch.push_back(std::move(text));
 }
 
+// The pump's reused buffers: the events taken behind the first of a batch
+// (with one hold of the queue's lock, which the producers need), and the
+// batch's encoded texts.
+struct PumpBuffers {
+  std::vector<protocol::ClientEvent> waiting;
+  std::vector<OutgoingMessage> batch;
+};
+
 // Encodes `first` and at most `more` events queued behind it, then queues them
 // to every client.
 void pump_batch(protocol::ClientEvent& first, EventReceiver& events, std::size_t more,
                 ServerState& state, util::Clock& clock, std::size_t max_queued_bytes,
-                MessagePool& pool, std::vector<OutgoingMessage>& batch) {
+                MessagePool& pool, PumpBuffers& buffers) {
+  auto& batch = buffers.batch;
   batch.clear();
   encode_one(first, state, clock, pool, batch);
-  for (; more > 0; --more) {
-    auto next = events.try_recv();
-    if (!next) break;
-    encode_one(*next, state, clock, pool, batch);
-  }
+  buffers.waiting.clear();
+  events.try_recv_some(buffers.waiting, more);
+  for (auto& next : buffers.waiting) encode_one(next, state, clock, pool, batch);
+  buffers.waiting.clear();
   if (!batch.empty()) state.clients.broadcast(batch, max_queued_bytes);
   batch.clear();  // the clients hold the messages now
 }
@@ -82,7 +90,7 @@ void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
                 std::size_t max_queued_bytes, const std::atomic<bool>* stopping) {
   using namespace std::chrono_literals;
   MessagePool pool;
-  std::vector<OutgoingMessage> batch;
+  PumpBuffers buffers;
   for (;;) {
     std::optional<protocol::ClientEvent> event;
     if (stopping) {
@@ -92,7 +100,7 @@ void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
           auto next = events.try_recv();
           if (!next) return;
           const std::size_t more = std::min(left - 1, kBatchEvents - 1);
-          pump_batch(*next, events, more, state, clock, max_queued_bytes, pool, batch);
+          pump_batch(*next, events, more, state, clock, max_queued_bytes, pool, buffers);
           left -= more + 1;
         }
         return;
@@ -107,7 +115,7 @@ void event_pump(EventReceiver& events, ServerState& state, util::Clock& clock,
       event = events.recv();
       if (!event) return;
     }
-    pump_batch(*event, events, kBatchEvents - 1, state, clock, max_queued_bytes, pool, batch);
+    pump_batch(*event, events, kBatchEvents - 1, state, clock, max_queued_bytes, pool, buffers);
   }
 }
 

@@ -10,6 +10,7 @@
 // at the next send or at the close.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tavo::util {
 
@@ -188,6 +190,20 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     if (auto value = pop_locked()) return std::move(*value);
     return std::unexpected(state_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+  }
+
+  // Moves up to `max` queued messages, in order, to the end of `out` with one
+  // hold of the lock; answers how many. Takes nothing from an empty or closed
+  // channel (`try_recv` tells the two apart).
+  std::size_t try_recv_some(std::vector<T>& out, std::size_t max) {
+    if (!state_ || max == 0) return 0;
+    std::lock_guard lock(state_->mutex);
+    auto& queue = state_->queue;
+    const std::size_t count = std::min(max, queue.size());
+    const auto end = queue.begin() + static_cast<std::ptrdiff_t>(count);
+    out.insert(out.end(), std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+    queue.erase(queue.begin(), end);
+    return count;
   }
 
   // Waits at most `timeout` for a message.

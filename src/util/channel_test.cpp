@@ -32,6 +32,32 @@ TEST(Channel, TryRecvTellsEmptyFromClosed) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
 }
 
+TEST(Channel, TryRecvSomeTakesInOrderUpToTheLimitAndAppends) {
+  auto [tx, rx] = make_channel<std::string>();
+  for (const char* text : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(tx.send(text));
+  std::vector<std::string> out{"kept"};
+  const struct {
+    std::size_t max;
+    std::size_t taken;
+    std::vector<std::string> out;
+  } steps[] = {
+      {0, 0, {"kept"}},
+      {2, 2, {"kept", "a", "b"}},
+      {10, 3, {"kept", "a", "b", "c", "d", "e"}},
+      {10, 0, {"kept", "a", "b", "c", "d", "e"}},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(rx.try_recv_some(out, step.max), step.taken) << step.max;
+    EXPECT_EQ(out, step.out) << step.max;
+  }
+  ASSERT_TRUE(tx.send("f"));
+  { auto drop = std::move(tx); }
+  EXPECT_EQ(rx.try_recv_some(out, 1), 1u) << "queued before the close";
+  EXPECT_EQ(out.back(), "f");
+  EXPECT_EQ(rx.try_recv_some(out, 1), 0u);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
 TEST(Channel, SendFailsAndReturnsTheValueOnceReceiverIsGone) {
   auto [tx, rx] = make_channel<std::string>();
   EXPECT_TRUE(tx.is_connected());
