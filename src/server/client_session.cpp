@@ -5,6 +5,7 @@
 #include "server/ws_frame.h"
 #include "util/debug_text.h"
 #include "util/log.h"
+#include "util/memory_release.h"
 
 namespace tavo::server {
 namespace {
@@ -225,6 +226,7 @@ bool ClientSession::serve() {
   ioc_.restart();
   ioc_.run();  // the aborted read and write finish while their state is alive
   context_.unfinished_messages.release(budget_held_);
+  drop_read_buffer();  // an unfinished message, refused or cut short
   return true;
 }
 
@@ -276,9 +278,7 @@ ClientSession::Pass ClientSession::one_pass() {
     const std::string_view payload(static_cast<const char*>(data.data()), data.size());
     const auto delivery = deliver_message(payload, !ws_->got_text(), peer_, commands_,
                                           context_.state.stats, context_.clock);
-    read_buffer_.consume(read_buffer_.size());
-    // A large message leaves no large buffer behind.
-    if (read_buffer_.capacity() > 2 * kReadChunk) read_buffer_.shrink_to_fit();
+    drop_read_buffer();
     if (delivery == Delivery::EndLoop) return Pass::End;
     start_read();
     return Pass::Next;
@@ -301,6 +301,14 @@ ClientSession::Pass ClientSession::one_pass() {
   // A write failure is reported at the top of the next pass, a message read
   // is acted on there.
   return Pass::Next;
+}
+
+void ClientSession::drop_read_buffer() {
+  read_buffer_.consume(read_buffer_.size());
+  if (read_buffer_.capacity() <= 2 * kReadChunk) return;
+  // A large message leaves no large buffer behind, in the allocator either.
+  read_buffer_.shrink_to_fit();
+  util::release_free_memory();
 }
 
 void ClientSession::poll() {

@@ -101,6 +101,9 @@ class ClientSession {
   void start_read();
   void on_read(beast::error_code ec);
   bool message_overdue() const;
+  // Empties the read buffer; one that a large message grew is freed, and the
+  // allocator's free memory handed back to the system.
+  void drop_read_buffer();
   void stage(const OutgoingMessage& message);
   void write_staged();
   void on_written(beast::error_code ec, std::size_t payload_bytes);
