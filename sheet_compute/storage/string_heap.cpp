@@ -371,12 +371,14 @@ int32_t CMemoryHandler::Intern(bool isText, const void* bytes, int32_t n, uint32
     id = static_cast<int32_t>(strings_.size()) + 1;
   }
   {
+    // The writer pass copies dirty blocks (and reads the block table) under this lock, as the
+    // free-slot list is kept under it: the slot is filled under it too.
+    QueuingMutex::scoped_lock lock(storeMutex_);
     CStringBlock* b = BlockForWrite(position);
     unsigned char* p = SlotAddress(b, position);
     WriteInt32(p, isText ? n + 2 : -n);
     if (n > 0) std::memcpy(p + 4, bytes, static_cast<size_t>(n));
     if (isText) p[4 + n] = p[5 + n] = 0;
-    QueuingMutex::scoped_lock lock(storeMutex_);
     MarkStringBlockDirty(b, position / kBlock);
   }
 
