@@ -30,9 +30,12 @@ EErrorValue CPiFunctionPlugin::Evaluate(IFormulaContext*, const CellAddress&, Fo
 
 double Acos(double x) { return std::acos(x); }
 double Asin(double x) { return std::asin(x); }
-double Asinh(double x) { return std::log(std::sqrt(x * x + 1) + x); }
+// The inverse hyperbolic functions come from the library: written out as logarithms
+// (ln(sqrt(x*x + 1) + x) and the like) they lose every digit near 0 and overflow or cancel to an
+// infinity for large |x|, where the true value is a modest number.
+double Asinh(double x) { return std::asinh(x); }
 double Atan(double x) { return std::atan(x); }
-double Atanh(double x) { return 0.5 * std::log((x + 1) / (1 - x)); }
+double Atanh(double x) { return std::atanh(x); }
 double Cos(double x) { return std::cos(x); }
 double Cosh(double x) { return std::cosh(x); }
 double Exp(double x) { return std::exp(x); }
@@ -45,7 +48,7 @@ double Log10(double x) { return std::log10(x); }
 
 EErrorValue CACosHFunctionPlugin::EvaluateReal(FormulaValue& result, double x) {
   if (x < 1) return EErrorValue::ErrorNum;
-  return Real(result, std::log(std::sqrt(x * x - 1) + x));
+  return Real(result, std::acosh(x));
 }
 
 EErrorValue CFactFunctionPlugin::EvaluateReal(FormulaValue& result, double x) {
@@ -120,6 +123,9 @@ EErrorValue CRoundFunctionPlugin::Compute(FormulaValue& result, double x, double
     rounded = std::floor(r + 0.5);
   } else {
     const double p = std::pow(10.0, static_cast<double>(k));
+    // A number so large that r * p overflows has no digits at that place: it is its own
+    // rounding (r * p would make it an infinity).
+    if (std::isinf(r * p) && std::isfinite(r)) return Real(result, x);
     rounded = std::floor(r * p + 0.5) / p;
   }
   return Real(result, x < 0 ? -rounded : rounded);

@@ -136,11 +136,17 @@ class CFactFunctionPlugin final : public CSingleNumberFunctionPlugin {
   EErrorValue EvaluateReal(FormulaValue& result, double x) override;
 };
 
+// INT answers an Integer; a whole number beyond the int64 range (or an infinity or NaN) has no
+// Integer and stays the Real it is, instead of collapsing to the smallest int64.
 class CIntFunctionPlugin final : public CSingleNumberFunctionPlugin {
  public:
   using CSingleNumberFunctionPlugin::CSingleNumberFunctionPlugin;
   EErrorValue EvaluateReal(FormulaValue& result, double x) override {
-    return Integer(result, TruncateToInt64(std::floor(x)));
+    const double whole = std::floor(x);
+    if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) {
+      return Real(result, whole);
+    }
+    return Integer(result, TruncateToInt64(whole));
   }
   EErrorValue EvaluateInteger(FormulaValue& result, int64_t v) override {
     return Integer(result, v);

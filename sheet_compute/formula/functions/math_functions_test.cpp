@@ -58,6 +58,12 @@ TEST_F(MathFunctionsTest, Table) {
       // single number: values and domains
       {"INT", {R(-2.5)}, "Integer -3"},
       {"INT", {R(2.9999)}, "Integer 2"},
+      {"INT", {R(-9223372036854775808.0)}, "Integer -9223372036854775808"},
+      // beyond the int64 range the whole number stays a Real
+      {"INT", {R(9223372036854775808.0)}, "Real 9.223372036854776e+18"},
+      {"INT", {R(1e20)}, "Real 1e+20"},
+      {"INT", {R(-1e20)}, "Real -1e+20"},
+      {"INT", {R(INFINITY)}, "Real inf"},
       {"EVEN", {R(1.5)}, "Real 2"},
       {"EVEN", {R(3)}, "Real 4"},
       {"EVEN", {R(-1)}, "Real -2"},
@@ -82,8 +88,17 @@ TEST_F(MathFunctionsTest, Table) {
       {"LOG10", {R(1000)}, "Real 3"},
       {"ACOSH", {R(0.5)}, "Error #NUM!"},
       {"ACOSH", {R(1)}, "Real 0"},
+      {"ACOSH", {R(2)}, "Real 1.3169578969248166"},
       {"ACOS", {R(2)}, "Real nan"},
       {"ATANH", {R(1)}, "Real inf"},
+      {"ATANH", {R(-1)}, "Real -inf"},
+      {"ATANH", {R(0.5)}, "Real 0.5493061443340548"},
+      // the inverse hyperbolic functions keep their digits near 0 and stay finite far out
+      {"ASINH", {R(1e-10)}, "Real 1e-10"},
+      {"ATANH", {R(1e-10)}, "Real 1e-10"},
+      {"ASINH", {R(-1e10)}, "Real -23.7189981105004"},
+      {"ASINH", {R(1e300)}, "Real 691.4686750787736"},
+      {"ACOSH", {R(1e300)}, "Real 691.4686750787736"},
       {"SIGN", {R(-0.0)}, "Real 0"},
       {"SIGN", {R(-3.5)}, "Real -1"},
       {"SIGN", {I(-7)}, "Integer -1"},
@@ -130,6 +145,10 @@ TEST_F(MathFunctionsTest, Table) {
       {"ROUND", {R(1), R(21)}, "Error #VALUE!"},
       {"ROUND", {R(1), R(20)}, "Real 1"},
       {"ROUND", {R(0), R(2)}, "Real 0"},
+      // too large to have digits at that place: unchanged, not an infinity
+      {"ROUND", {R(1e300), R(20)}, "Real 1e+300"},
+      {"ROUND", {R(-1e299), R(10)}, "Real -1e+299"},
+      {"ROUND", {R(INFINITY), R(2)}, "Real inf"},
       // ROUNDDOWN and ROUNDUP: exact multiples stay, negative numbers move toward +infinity
       {"ROUNDDOWN", {R(1234), R(-1)}, "Real 1230"},
       {"ROUNDDOWN", {R(0.3), R(1)}, "Real 0.3"},
