@@ -3,10 +3,10 @@
 #include <cmath>
 #include <string>
 
+#include "base/date_serial.h"
 #include "formula/functions/date_text_reader.h"
 #include "formula/functions/number_field.h"
 #include "formula/number_text.h"
-#include "base/date_serial.h"
 
 namespace sheet::formula::functions {
 
@@ -25,6 +25,9 @@ bool ReadDigits(std::u16string_view text, size_t& pos, double& out) {
 void SkipBlanks(std::u16string_view text, size_t& pos) {
   while (pos < text.size() && IsBlank(text[pos])) ++pos;
 }
+
+// The blanks that the date reading skips at the end of a text.
+bool IsTrailingBlank(char16_t c) { return IsBlank(c) || c == u'\n' || c == u'\r'; }
 
 }  // namespace
 
@@ -77,6 +80,12 @@ EErrorValue StringToNumberParser::Parse(std::u16string_view text, double& out) c
     out = 0;
     return EErrorValue::NoError;
   }
+  // Blanks after the text are no part of it. Left in, a number followed by two blanks would fail
+  // the decimal reading (one trailing character at most) and reach the date reading, whose
+  // year-only form reads "12  " as the year 2012 and answers 0.
+  size_t end = text.size();
+  while (end > 0 && IsTrailingBlank(text[end - 1])) --end;
+  if (end > 0) text = text.substr(0, end);
   if (text.back() == u'%' && ParseDecimal(text.substr(0, text.size() - 1), out)) {
     out /= 100;
     return EErrorValue::NoError;

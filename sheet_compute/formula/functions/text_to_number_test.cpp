@@ -8,9 +8,9 @@
 #include <cmath>
 #include <sstream>
 
+#include "base/locale_info.h"
 #include "formula/formula_test_support.h"
 #include "formula/functions/date_text_reader.h"
-#include "base/locale_info.h"
 
 namespace sheet::formula::functions {
 namespace {
@@ -57,6 +57,15 @@ TEST(StringToNumberParserTest, UsEnglishTable) {
       {"12x", "12"},
       {"12xy", "no number"},
       {" 12", "12"},
+      // blanks after the text do not count as trailing characters
+      {"12  ", "12"},
+      {"  7  ", "7"},
+      {"1.5 \t ", "1.5"},
+      {"-5\r\n", "-5"},
+      {"12x  ", "12"},
+      {"12%  ", "0.12"},
+      {"12 x", "no number"},
+      {"   ", "no number"},
       {"1e3", "1000"},
       {"1e", "no number"},
       {"-.5", "-0.5"},
