@@ -193,6 +193,14 @@ TEST(FormulaOperatorsTest, Comparisons) {
       {O::Equal, {Real(0), Empty()}, "Logical TRUE"},
       {O::Equal, {Int(2), Real(2.9)}, "Logical TRUE"},  // the right is truncated
       {O::Less, {Int(2), Real(2.9)}, "Logical FALSE"},
+      // a real past the int64 range orders past every integer
+      {O::Greater, {Int(7), Real(1e300)}, "Logical FALSE"},
+      {O::Less, {Int(7), Real(1e300)}, "Logical TRUE"},
+      {O::Greater, {Int(-7), Real(-1e19)}, "Logical TRUE"},
+      {O::Equal,
+       {Int(std::numeric_limits<int64_t>::min()), Real(-9223372036854775808.0)},
+       "Logical TRUE"},
+      {O::Less, {Int(std::numeric_limits<int64_t>::max()), Real(HUGE_VAL)}, "Logical TRUE"},
       {O::Equal, {Real(std::nan("")), Real(std::nan(""))}, "Logical FALSE"},
       {O::NotEqual, {Real(std::nan("")), Real(1)}, "Logical TRUE"},
       {O::Greater, {Real(5), Real(43831, T::Date)}, "Logical FALSE"},
