@@ -8,6 +8,7 @@
 // with its sheet, A1 address, sheet_compute's formula text and both values; exits 1 on any
 // mismatch.
 import { readFileSync } from 'node:fs';
+import { sameValue } from './same_value.mjs';
 
 const [ours, theirs, maxListedText] = process.argv.slice(2);
 if (!ours || !theirs) {
@@ -15,17 +16,6 @@ if (!ours || !theirs) {
   process.exit(2);
 }
 const maxListed = Number(maxListedText ?? 20);
-
-const RELATIVE = 1e-9;
-const NOISE = 1e-12;
-
-function sameValue(a, b) {
-  if (typeof a === 'number' && typeof b === 'number') {
-    if (Math.abs(a) < NOISE && Math.abs(b) < NOISE) return true;
-    return Math.abs(a - b) <= RELATIVE * Math.max(Math.abs(a), Math.abs(b));
-  }
-  return a === b;
-}
 
 function a1(col, row) {
   let name = '';

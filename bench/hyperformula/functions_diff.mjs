@@ -37,6 +37,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { COLUMNS, ROWS, makeRandom } from './generate.mjs';
+import { sameValue } from './same_value.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
@@ -57,20 +59,7 @@ const pickClasses = options.class ? new Set(String(options.class).split(',')) : 
 const work = resolve(options.work ?? join(root, 'build/functions-diff'));
 const sheetCompute = resolve(process.env.SHEET_COMPUTE ?? join(root, 'build/sheet_compute'));
 
-const COLUMNS = 26;
-const ROWS = 100;
 
-// mulberry32: small, fast, deterministic.
-function makeRandom(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 // ------------------------------------------------------------------------------ input sheet
 
 // Column letter -> list of cell texts from row 1 down; null leaves the cell empty. Texts that
@@ -548,8 +537,6 @@ run('hf_compute.mjs', 0, process.execPath, ['--max-old-space-size=8192',
 
 // ------------------------------------------------------------------------------ comparison
 
-const RELATIVE = 1e-9;
-const NOISE = 1e-12;
 const ERROR_TEXT = /^#(FORM!|FUNC!|CIRC!|REF!|DIV\/0!|NULL!|NUM!|N\/A|NAME\?|VALUE!|ERROR!|CYCLE!|SPILL!|LIC!)$/;
 
 function values(path) {
@@ -565,14 +552,6 @@ const theirs = values(theirsPath);
 const kindOf = (v) =>
   v === undefined ? 'empty' : typeof v === 'number' ? 'number'
     : ERROR_TEXT.test(v) ? 'error' : v === 'TRUE' || v === 'FALSE' ? 'logical' : 'text';
-
-function same(a, b) {
-  if (typeof a === 'number' && typeof b === 'number') {
-    if (Math.abs(a) < NOISE && Math.abs(b) < NOISE) return true;
-    return Math.abs(a - b) <= RELATIVE * Math.max(Math.abs(a), Math.abs(b));
-  }
-  return a === b;
-}
 
 function classify(a, b) {
   const ka = kindOf(a);
@@ -594,7 +573,7 @@ for (const formula of formulas) {
   let group = groups.get(formula.group);
   if (!group) groups.set(formula.group, (group = { formulas: 0, classes: new Map() }));
   ++group.formulas;
-  if (same(a, b)) continue;
+  if (sameValue(a, b)) continue;
   ++mismatches;
   const kind = classify(a, b);
   if (!group.classes.has(kind)) group.classes.set(kind, []);

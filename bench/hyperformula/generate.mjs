@@ -26,7 +26,7 @@ export const COLUMNS = 26;
 export const ROWS = 100;
 
 // mulberry32: small, fast, deterministic.
-function makeRandom(seed) {
+export function makeRandom(seed) {
   let a = seed >>> 0;
   return () => {
     a = (a + 0x6d2b79f5) >>> 0;
