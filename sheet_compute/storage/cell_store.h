@@ -265,8 +265,12 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   void AppendPropertyBands(RowBandRecord& band, int32_t kind);
   void StampColumn(int32_t sheet, int32_t column);
   void StampStructure();
-  // Rebuilds sheetNameIndex_ from sheets_; every change of the sheet list or a name calls it.
+  // Rebuilds sheetNameIndex_ from sheets_; every change of the sheet list calls it.
   void IndexSheetNames();
+  // Adds or removes the one index entry of the sheet at `sheet` under `name` (a new sheet, a new
+  // name), so that loading n sheets does not rebuild the index n times.
+  void AddSheetNameEntry(int32_t sheet, std::u16string_view name);
+  void RemoveSheetNameEntry(int32_t sheet, std::u16string_view name);
 
   // ---- helpers of the band restructuring (cell_store_bands.cpp)
   // A new zero-filled block of `total` bytes with `bytes` bytes of `source` from `offset` at 0.

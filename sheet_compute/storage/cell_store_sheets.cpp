@@ -57,7 +57,7 @@ void CMemoryHandlerCellStore::EnsureSheet(int32_t sheet) {
   if (static_cast<size_t>(sheet) < sheets_.size() && sheets_[sheet]) return;
   if (static_cast<size_t>(sheet) >= sheets_.size()) sheets_.resize(static_cast<size_t>(sheet) + 1);
   sheets_[sheet] = std::make_unique<SheetRecord>();
-  IndexSheetNames();
+  AddSheetNameEntry(sheet, sheets_[sheet]->name);
 }
 
 void CMemoryHandlerCellStore::IndexSheetNames() {
@@ -67,6 +67,18 @@ void CMemoryHandlerCellStore::IndexSheetNames() {
     if (sheets_[i])
       sheetNameIndex_.emplace_back(folding.Hash(sheets_[i]->name), static_cast<int32_t>(i));
   std::sort(sheetNameIndex_.begin(), sheetNameIndex_.end());
+}
+
+void CMemoryHandlerCellStore::AddSheetNameEntry(int32_t sheet, std::u16string_view name) {
+  const std::pair<uint64_t, int32_t> entry{NameFolding().Hash(name), sheet};
+  sheetNameIndex_.insert(std::lower_bound(sheetNameIndex_.begin(), sheetNameIndex_.end(), entry),
+                         entry);
+}
+
+void CMemoryHandlerCellStore::RemoveSheetNameEntry(int32_t sheet, std::u16string_view name) {
+  const std::pair<uint64_t, int32_t> entry{NameFolding().Hash(name), sheet};
+  auto it = std::lower_bound(sheetNameIndex_.begin(), sheetNameIndex_.end(), entry);
+  if (it != sheetNameIndex_.end() && *it == entry) sheetNameIndex_.erase(it);
 }
 
 SheetRecord* CMemoryHandlerCellStore::GetSheetData(int32_t sheet) const {
@@ -83,8 +95,9 @@ void CMemoryHandlerCellStore::SetSheetName(int32_t sheet, std::u16string_view na
   StampStructure();
   EnsureSheet(sheet);
   if (SheetRecord* record = GetSheetData(sheet)) {
+    RemoveSheetNameEntry(sheet, record->name);
     record->name = name;
-    IndexSheetNames();
+    AddSheetNameEntry(sheet, record->name);
   }
 }
 
