@@ -73,12 +73,17 @@ class COrderedWork {
     Slot slot;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return slots_[index].done; });
+      if (!slots_[index].done) {
+        awaited_ = index;
+        ready_.wait(lock, [&] { return slots_[index].done; });
+        awaited_ = kNothingAwaited;
+      }
       slot = std::move(slots_[index]);
       slots_[index] = Slot{};
       ++taken_;
     }
-    room_.notify_all();
+    // One result taken makes room for one more start: wake one waiting worker, not all.
+    room_.notify_one();
     if (slot.error) std::rethrow_exception(slot.error);
     return std::move(*slot.value);
   }
@@ -116,11 +121,14 @@ class COrderedWork {
         made.error = std::current_exception();
       }
       made.done = true;
+      bool awaited = false;
       {
         std::lock_guard lock(mutex_);
         slots_[index] = std::move(made);
+        awaited = awaited_ == index;
       }
-      ready_.notify_all();
+      // Only the consumer waits for results, and only for the one it takes next.
+      if (awaited) ready_.notify_one();
     }
   }
 
@@ -132,6 +140,8 @@ class COrderedWork {
   std::size_t window_;
   std::size_t next_ = 0;   // the next index to start
   std::size_t taken_ = 0;  // results handed out
+  static constexpr std::size_t kNothingAwaited = static_cast<std::size_t>(-1);
+  std::size_t awaited_ = kNothingAwaited;  // the index the consumer waits for
   bool stopping_ = false;
   std::vector<std::jthread> workers_;
 };
