@@ -39,7 +39,7 @@ constexpr const char* kNonFiniteText = "#DIV/0!";
 // Sheets read ahead of the main thread per work thread: enough to keep it busy, few enough that
 // prepared cells waiting for it stay a small part of the input.
 constexpr std::size_t kReadAheadPerThread = 2;
-// Sheets queued to the engine between two waits for it to catch up.
+// Sheets queued to the engine between two recalculation points (see CLoadRecalculation).
 constexpr std::int32_t kSheetsQueuedAhead = 4;
 
 std::u16string ToWide(std::string_view utf8) { return OVMString::FromUtf8(utf8).ToWString(); }
@@ -155,6 +155,30 @@ std::vector<std::string> WantedSheets(const Json::Value& root) {
   return wanted;
 }
 
+// For the length of a load the engine applies the cells as they are queued but computes
+// formulas only at the points queued after every kSheetsQueuedAhead-th sheet, and after the last
+// one: never merely because it ran out of queued cells. So the order of computing, which decides
+// what formulas that read a cycle show, follows from the input alone, whichever reader loads it
+// and however the threads run.
+class CLoadRecalculation {
+ public:
+  explicit CLoadRecalculation(IDataHandler& handler) : handler_(handler) {
+    handler_.HoldRecalculation(true);
+  }
+  ~CLoadRecalculation() { handler_.HoldRecalculation(false); }
+  CLoadRecalculation(const CLoadRecalculation&) = delete;
+  CLoadRecalculation& operator=(const CLoadRecalculation&) = delete;
+
+  // After sheet `index` is queued: the point that follows it, or null where none does.
+  RefPtr<data_handler::IRecalculationPoint> SheetQueued(std::int32_t index) {
+    if ((index + 1) % kSheetsQueuedAhead != 0) return nullptr;
+    return handler_.QueueRecalculationPoint();
+  }
+
+ private:
+  IDataHandler& handler_;
+};
+
 // The document read whole: sheets in the order of the root value's members.
 void LoadParsedSheets(Json::Value& parsed, IDataHandler& handler, LogWriter& log,
                       LoadedSheets& loaded) {
@@ -173,10 +197,12 @@ void LoadParsedSheets(Json::Value& parsed, IDataHandler& handler, LogWriter& log
   loaded.count = n;
   loaded.bounds.assign(static_cast<std::size_t>(n), SheetBounds{});
   SheetTotals totals;
+  CLoadRecalculation recalculation(handler);
   for (std::int32_t i = 0; i < n; ++i) {
     const std::string& name = names[static_cast<std::size_t>(i)];
     SheetBounds& b = loaded.bounds[static_cast<std::size_t>(i)];
     ReadSheetCells(sheets[name]["cells"], i, handler, b, log);
+    recalculation.SheetQueued(i);
     // Its cells are queued: the sheet's input goes now, while the worker is busy with them.
     parsed["sheets"][name] = Json::Value();
     totals.Add(b);
@@ -279,10 +305,14 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
   }
   namesApplied.Open(false);  // after a failure: nothing more goes to the engine
   SheetTotals totals;
-  // Sheets queued since the engine last caught up. Kept until it has applied them, so that
-  // their compiled formulas (which the queued changes share) are freed here rather than by the
-  // engine's worker, whose time is the load's critical path.
+  CLoadRecalculation recalculation(handler);
+  // Sheets queued since the last point, and those between the point before it and that point.
+  // Kept until the engine has applied them, so that their compiled formulas (which the queued
+  // changes share) are freed here rather than by the engine's worker, whose time is the load's
+  // critical path.
   std::vector<ReadSheet> queued;
+  std::vector<ReadSheet> beforePoint;
+  RefPtr<data_handler::IRecalculationPoint> point;
   // Sheets the engine has applied, freed once the next sheet is queued: the engine works on
   // that one meanwhile instead of waiting for this thread to free them.
   std::vector<ReadSheet> applied;
@@ -298,12 +328,16 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
       std::string line = ApplyPreparedSheet(handler, read.prepared, i, b);
       applied.clear();
       // With its formulas compiled ahead, this thread queues far faster than the engine
-      // applies: the engine catches up now and then, so that the changes waiting for it (and
-      // what they hold) stay a few sheets' worth rather than the whole input.
+      // applies: at each recalculation point it waits for the one before, so that the changes
+      // waiting for the engine (and what they hold) stay a few sheets' worth rather than the
+      // whole input, while the engine computes at one point this thread queues up to the next.
       if ((i + 1) % kSheetsQueuedAhead == 0) {
-        handler.WaitForQueuedChanges();
-        applied = std::move(queued);
+        RefPtr<data_handler::IRecalculationPoint> next = recalculation.SheetQueued(i);
+        handler.WaitForRecalculationPoint(point.get());
+        applied = std::move(beforePoint);
+        beforePoint = std::move(queued);
         queued.clear();
+        point = std::move(next);
       }
       if (!line.empty()) lines.push_back(std::move(line));
       totals.Add(b);

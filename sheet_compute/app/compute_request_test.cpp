@@ -338,7 +338,7 @@ struct PreparedUse {
   int unprepared = 0;  // written without one
   int mismatched = 0;  // written with one prepared for another cell or text
   int early = 0;       // prepared before the sheet names were applied
-  int waits = 0;       // WaitForQueuedChanges calls
+  int waits = 0;       // catch-ups: WaitForQueuedChanges calls and recalculation points
   friend bool operator==(const PreparedUse&, const PreparedUse&) = default;
 };
 
@@ -403,6 +403,10 @@ class CRecordingDataHandler final : public CReferenceCountImpl<IDataHandler> {
   void WaitForQueuedChanges() override {
     ++use_.waits;
     namesApplied_ = true;
+  }
+  RefPtr<data_handler::IRecalculationPoint> QueueRecalculationPoint() override {
+    ++use_.waits;
+    return nullptr;
   }
   EErrorValue GetValueType(std::int32_t flags, const CellAddress* cell,
                            std::int32_t* kind) override {

@@ -329,9 +329,15 @@ bool CChangeManager::RunWorkerStep() {
     return true;
   }
   auto* marker = static_cast<CConsistencyRequestNode*>(front.get());
-  if (recalculator_.HasPendingWork()) {
+  const bool held = IsRecalculationHeld();
+  const bool atPoint = marker != nullptr && marker->passedByWorker;
+  if ((!held || atPoint) && recalculator_.HasPendingWork()) {
     RecalculateStep();
-    if (marker != nullptr && !recalculator_.HasPendingWork()) marker->Wake();
+    if (marker != nullptr && !atPoint && !recalculator_.HasPendingWork()) marker->Wake();
+    return true;
+  }
+  if (atPoint) {
+    PassRecalculationPoint(marker);
     return true;
   }
   if (!worker_) return false;
@@ -340,11 +346,46 @@ bool CChangeManager::RunWorkerStep() {
     // guard or teardown) instead of spinning.
     marker->Wake();
     front.reset();
-    queue_.WaitForChange(version, [this] { return stop_.load(); });
+    queue_.WaitForChange(version,
+                         [this, held] { return stop_.load() || held != IsRecalculationHeld(); });
     return true;
   }
-  queue_.WaitForChange(version, [this] { return stop_.load(); });
+  // Held with cells pending: a release wakes this wait too.
+  queue_.WaitForChange(version,
+                       [this, held] { return stop_.load() || held != IsRecalculationHeld(); });
   return false;
+}
+
+void CChangeManager::HoldRecalculation(bool hold) {
+  recalculationHeld_.store(hold, std::memory_order_release);
+  queue_.Notify();
+}
+
+RefPtr<CConsistencyRequestNode> CChangeManager::QueueRecalculationPoint() {
+  if (!worker_) return nullptr;
+  auto point = base::MakeRef<CConsistencyRequestNode>();
+  point->owner = std::thread::id();  // no guard's: never a place for a nested guard
+  point->passedByWorker = true;
+  queue_.PushBack(point);
+  return point;
+}
+
+void CChangeManager::PassRecalculationPoint(CConsistencyRequestNode* point) {
+  RefPtr<CConsistencyRequestNode> keep(point);
+  queue_.Remove(point);
+  {
+    std::lock_guard<std::mutex> lock(point->mutex);
+    point->passed = true;
+  }
+  point->condition.notify_all();
+  // A guard queued behind the point may be current now.
+  for (const auto& other : queue_.Markers()) other->Wake();
+}
+
+void CChangeManager::WaitForRecalculationPoint(const RefPtr<CConsistencyRequestNode>& point) {
+  if (!point) return;
+  std::unique_lock<std::mutex> lock(point->mutex);
+  point->condition.wait(lock, [&] { return point->passed || workerStopped_.load(); });
 }
 
 bool CChangeManager::ProcessNextRequest() {
@@ -544,7 +585,7 @@ RefPtr<CConsistencyRequestNode> CChangeManager::WaitForConsistency(int32_t flags
 bool CChangeManager::IsGuardCurrent(const CConsistencyRequestNode* marker) {
   if (marker == nullptr || workerStopped_) return false;
   if (!queue_.IsFront(marker)) return false;
-  return !recalculator_.HasPendingWork() && recalculating_.load() == 0;
+  return (IsRecalculationHeld() || !recalculator_.HasPendingWork()) && recalculating_.load() == 0;
 }
 
 CChangeManager::ReadAccess CChangeManager::CheckReadAccess(int32_t flags) {

@@ -172,8 +172,25 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   // notification of a stored result.
   void Recalculate();
 
+  // ---- holding recalculation, and recalculation points
+  // While held, the worker applies requests but computes pending cells only at a recalculation
+  // point, and a consistency guard waits only for the requests queued before it. Otherwise the
+  // worker computes pending cells whenever it runs out of requests, a moment that depends on
+  // thread timing: where a formula reads a cycle, the order of computing decides what it shows,
+  // so a bulk load that is not held can give different results from run to run.
+  void HoldRecalculation(bool hold);
+  bool IsRecalculationHeld() const { return recalculationHeld_.load(std::memory_order_acquire); }
+  // Queues a point at which the worker computes every pending cell before it applies anything
+  // queued behind it; the worker then takes the point off the queue itself. Null without a
+  // worker (inline application computes at once anyway).
+  RefPtr<CConsistencyRequestNode> QueueRecalculationPoint();
+  // Returns once the worker has passed the point (or has stopped); at once for null.
+  void WaitForRecalculationPoint(const RefPtr<CConsistencyRequestNode>& point);
+
   // ---- consistency
   RefPtr<CConsistencyRequestNode> WaitForConsistency(int32_t flags);
+  // Worker only: takes the point off the queue and wakes its waiter.
+  void PassRecalculationPoint(CConsistencyRequestNode* point);
   bool IsGuardCurrent(const CConsistencyRequestNode* marker);
   // How a read with these flags may proceed on the calling thread, decided without a marker or
   // a shared counter: Granted on the worker's thread or under this thread's current guard, and
@@ -324,6 +341,7 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   // by any thread; atomics, no lock.
   std::atomic<int32_t> applying_{0};
   std::atomic<int32_t> recalculating_{0};
+  std::atomic<bool> recalculationHeld_{false};
   std::atomic<int32_t> longChanges_{0};
   QueuingRwMutex structureLock_;
   // Set once by Update, before any request; the pointees are borrowed.

@@ -121,6 +121,42 @@ TEST(ChangeManagerTest, PendingCellsAreVisibleUntilComputed) {
   EXPECT_EQ(engine.Show(b1), "1");
 }
 
+// While recalculation is held the worker applies changes but computes formulas only at the
+// points queued between them, and once the hold ends; a guard meanwhile waits for the changes
+// alone. So what is computed when follows from the queue, not from when the worker happened to
+// run out of changes.
+TEST(ChangeManagerTest, HeldRecalculationComputesOnlyAtPointsAndAfterTheHold) {
+  TestEngine engine;
+  const CellAddress b1 = At("B1");
+  engine.handler->HoldRecalculation(true);
+  engine.Number(At("A1"), 1);
+  engine.Formula(b1, u"=A1+1");
+  {
+    auto guard = engine.handler->GetConsistentAccessGuard();  // the changes are applied
+    bool pending = false;
+    engine.handler->IsCellPending(&b1, &pending);
+    EXPECT_TRUE(pending);
+  }
+  RefPtr<IRecalculationPoint> point = engine.handler->QueueRecalculationPoint();
+  ASSERT_TRUE(point);
+  engine.Number(At("A1"), 5);  // behind the point
+  auto passed = std::async(std::launch::async,
+                           [&] { engine.handler->WaitForRecalculationPoint(point.get()); });
+  ASSERT_TRUE(Finishes(passed));
+  {
+    // Computed at the point from A1 = 1; the 5 was applied after it and is not computed yet.
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    EXPECT_EQ(engine.ShowHeld(At("A1")), "5");
+    EXPECT_EQ(engine.ShowHeld(b1), "2");
+  }
+  engine.handler->HoldRecalculation(false);
+  EXPECT_EQ(engine.Show(b1), "6");
+
+  TestEngine inlineEngine(false);  // applies and computes at once: no point to wait for
+  EXPECT_FALSE(inlineEngine.handler->QueueRecalculationPoint());
+  inlineEngine.handler->WaitForRecalculationPoint(nullptr);
+}
+
 TEST(ChangeManagerTest, TeardownWithQueuedWorkEndsPromptly) {
   auto done = std::async(std::launch::async, [] {
     TestEngine engine;

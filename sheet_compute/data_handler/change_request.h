@@ -368,6 +368,10 @@ class CConsistencyRequestNode final : public CChangeRequestNode {
   std::mutex mutex;
   std::condition_variable condition;
   std::thread::id owner = std::this_thread::get_id();
+  // A recalculation point (CChangeManager::QueueRecalculationPoint): no guard holds it; the
+  // worker takes it off the queue once no cell is pending and then sets `passed` (under mutex).
+  bool passedByWorker = false;
+  bool passed = false;
 };
 
 }  // namespace sheet::data_handler

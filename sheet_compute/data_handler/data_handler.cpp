@@ -250,6 +250,27 @@ EErrorValue CDataHandler::SetPreparedFormula(int32_t flags, const CellAddress* c
 
 void CDataHandler::WaitForQueuedChanges() { CConsistentAccessGuard guard(1, manager_); }
 
+namespace {
+class CRecalculationPoint final : public base::CReferenceCountImpl<IRecalculationPoint> {
+ public:
+  explicit CRecalculationPoint(RefPtr<CConsistencyRequestNode> node) : node(std::move(node)) {}
+  RefPtr<CConsistencyRequestNode> node;
+};
+}  // namespace
+
+void CDataHandler::HoldRecalculation(bool hold) { manager_->HoldRecalculation(hold); }
+
+RefPtr<IRecalculationPoint> CDataHandler::QueueRecalculationPoint() {
+  RefPtr<CConsistencyRequestNode> node = manager_->QueueRecalculationPoint();
+  if (!node) return nullptr;
+  return base::MakeRef<CRecalculationPoint>(std::move(node));
+}
+
+void CDataHandler::WaitForRecalculationPoint(IRecalculationPoint* point) {
+  if (point != nullptr)
+    manager_->WaitForRecalculationPoint(static_cast<CRecalculationPoint*>(point)->node);
+}
+
 // ------------------------------------------------------------------------ reads
 
 EErrorValue CDataHandler::GetValue(int32_t flags, const CellAddress* cell, VARIANT* value) {

@@ -86,6 +86,9 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
                                  ActionHolder* action) override;
   // Takes a consistency guard and releases it.
   void WaitForQueuedChanges() override;
+  void HoldRecalculation(bool hold) override;
+  RefPtr<data_handler::IRecalculationPoint> QueueRecalculationPoint() override;
+  void WaitForRecalculationPoint(data_handler::IRecalculationPoint* point) override;
 
   EErrorValue GetValue(int32_t flags, const CellAddress* cell, platform::VARIANT* value);
   EErrorValue GetValueType(int32_t flags, const CellAddress* cell, int32_t* kind) override;

@@ -35,6 +35,9 @@ class IConsistentAccessGuard : public IReferenceCount {};
 // outside the handler that made it; released through its reference count on any thread.
 class IPreparedFormula : public IReferenceCount {};
 
+// A place in the handler's queue of changes (IDataHandler::QueueRecalculationPoint).
+class IRecalculationPoint : public IReferenceCount {};
+
 // What a handler keeps with a CellOutput from one call to the next (its render buffers, say).
 // Made, used and replaced by the handler alone.
 class CellOutputScratch {
@@ -100,6 +103,16 @@ class IDataHandler : public IReferenceCount {
   // Returns once every change queued before the call has been applied (by default at once: a
   // handler that applies its writes as they are made).
   virtual void WaitForQueuedChanges() {}
+  // For loading many cells at once. While held, queued changes are applied but formulas are
+  // computed only at recalculation points and once the hold ends, so that the order of
+  // computing follows from the input alone (where formulas read a cycle, that order decides what
+  // they show); WaitForQueuedChanges then waits for the changes only. Nothing by default.
+  virtual void HoldRecalculation(bool /*hold*/) {}
+  // A point behind the changes queued so far, at which every pending formula is computed before
+  // anything queued later is applied. Null by default: nothing to wait for.
+  virtual RefPtr<IRecalculationPoint> QueueRecalculationPoint() { return nullptr; }
+  // Returns once the point has been passed; at once for null.
+  virtual void WaitForRecalculationPoint(IRecalculationPoint* /*point*/) {}
   // The kind of the cell's value (1 text, 2 integer, 3 number, 4..7 date and time);
   // CellHoldsError when the cell holds an error value.
   virtual EErrorValue GetValueType(std::int32_t flags, const CellAddress* cell,
