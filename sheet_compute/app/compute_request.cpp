@@ -501,7 +501,10 @@ bool ComputeSingleSheet(const ComputeRequest& request, std::string& body,
   if (request.input == nullptr || !ParseInput(*request.input, parsed)) return false;
   const Json::Value& root = parsed;
   SheetBounds bounds;
-  ReadSheetCells(root["cells"], 0, handler, bounds, *env.log);
+  {
+    CLoadRecalculation recalculation(handler);
+    ReadSheetCells(root["cells"], 0, handler, bounds, *env.log);
+  }
   parsed = Json::Value();
   RefPtr<IConsistentAccessGuard> guard = handler.GetConsistentAccessGuard();
   body.assign("{\"cells\":");
