@@ -169,10 +169,11 @@ class CLoadRecalculation {
   CLoadRecalculation(const CLoadRecalculation&) = delete;
   CLoadRecalculation& operator=(const CLoadRecalculation&) = delete;
 
+  // Whether a point follows sheet `index`.
+  static bool PointFollows(std::int32_t index) { return (index + 1) % kSheetsQueuedAhead == 0; }
   // After sheet `index` is queued: the point that follows it, or null where none does.
   RefPtr<data_handler::IRecalculationPoint> SheetQueued(std::int32_t index) {
-    if ((index + 1) % kSheetsQueuedAhead != 0) return nullptr;
-    return handler_.QueueRecalculationPoint();
+    return PointFollows(index) ? handler_.QueueRecalculationPoint() : nullptr;
   }
 
  private:
@@ -331,7 +332,7 @@ bool LoadPlainSheets(const PlainSheetsDocument& document, IDataHandler& handler,
       // applies: at each recalculation point it waits for the one before, so that the changes
       // waiting for the engine (and what they hold) stay a few sheets' worth rather than the
       // whole input, while the engine computes at one point this thread queues up to the next.
-      if ((i + 1) % kSheetsQueuedAhead == 0) {
+      if (CLoadRecalculation::PointFollows(i)) {
         RefPtr<data_handler::IRecalculationPoint> next = recalculation.SheetQueued(i);
         handler.WaitForRecalculationPoint(point.get());
         applied = std::move(beforePoint);

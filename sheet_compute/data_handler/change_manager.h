@@ -189,8 +189,6 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
 
   // ---- consistency
   RefPtr<CConsistencyRequestNode> WaitForConsistency(int32_t flags);
-  // Worker only: takes the point off the queue and wakes its waiter.
-  void PassRecalculationPoint(CConsistencyRequestNode* point);
   bool IsGuardCurrent(const CConsistencyRequestNode* marker);
   // How a read with these flags may proceed on the calling thread, decided without a marker or
   // a shared counter: Granted on the worker's thread or under this thread's current guard, and
@@ -263,6 +261,8 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   bool RunInlineSteps();
   // Recalculate with the recalculating marker set; nothing it throws leaves the step.
   void RecalculateStep();
+  // Takes a recalculation point off the queue and wakes its waiter.
+  void PassRecalculationPoint(CConsistencyRequestNode* point);
   void Notify(EChangeCode code, const std::vector<CellRange>& ranges, int32_t index = 0);
   void StopAndWakeAll();
   RangeList ApplyCellRequest(CChangeRequestNode& node);

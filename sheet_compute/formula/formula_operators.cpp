@@ -204,10 +204,8 @@ EErrorValue Compare(OperatorCode code, const FormulaValue& left, const FormulaVa
   if (left.Is(T::Integer)) {
     // The right operand is truncated to an integer; a real beyond the int64 range has no such
     // integer (the conversion would give the smallest one) and orders past every integer.
-    constexpr double kInt64Limit = 9223372036854775808.0;  // 2^63
     double real = 0;
-    if (!right.Is(T::Integer) && right.ToDouble(real) &&
-        (real >= kInt64Limit || real < -kInt64Limit)) {
+    if (!right.Is(T::Integer) && right.ToDouble(real) && !std::isnan(real) && !FitsInt64(real)) {
       return Push(stack, FormulaValue::MakeLogical(Decide(code, real > 0 ? -1 : 1)));
     }
     int64_t r = 0;

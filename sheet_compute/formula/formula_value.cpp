@@ -139,10 +139,13 @@ bool ReadReferencedValue(const FormulaValue& reference, FormulaValue& value) {
 }
 }  // namespace
 
-int64_t TruncateToInt64(double value) {
+bool FitsInt64(double value) {
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (!(value >= -kLimit && value < kLimit)) return INT64_MIN;
-  return static_cast<int64_t>(value);
+  return value >= -kLimit && value < kLimit;
+}
+
+int64_t TruncateToInt64(double value) {
+  return FitsInt64(value) ? static_cast<int64_t>(value) : INT64_MIN;
 }
 
 bool FormulaValue::GetScalarType(FormulaValueType& type) const {

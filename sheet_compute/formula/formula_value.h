@@ -75,6 +75,9 @@ class FormulaValue {
   Ptr<IFormulaCell> ReferencedCell() const;
 };
 
+// Whether truncating the value toward zero gives a 64-bit integer: false for NaN and for values
+// outside [-2^63, 2^63).
+bool FitsInt64(double value);
 // Truncation toward zero as the conversions do it: NaN and values outside the 64-bit range give
 // the smallest 64-bit integer.
 int64_t TruncateToInt64(double value);

@@ -71,14 +71,9 @@ EErrorValue CSqrtFunctionPlugin::EvaluateReal(FormulaValue& result, double x) {
 
 // ---------------------------------------------------------------- two numbers
 
-namespace {
-// Within the int64 range, where the quotients of CEILING, FLOOR and MOD pass through int64;
-// beyond it (or NaN) that conversion would give the smallest int64 and a result of the wrong
-// sign and size.
-bool FitsInt64(double value) {
-  return value > -9223372036854775808.0 && value < 9223372036854775808.0;
-}
-}  // namespace
+// The quotients of CEILING, FLOOR and MOD pass through int64 only where they fit (FitsInt64):
+// beyond that range (or NaN) the conversion would give the smallest int64 and a result of the
+// wrong sign and size.
 
 EErrorValue CCeilingFunctionPlugin::Compute(FormulaValue& result, double x, double y) {
   if (y == 0) return EErrorValue::ErrorDivZero;

@@ -143,9 +143,7 @@ class CIntFunctionPlugin final : public CSingleNumberFunctionPlugin {
   using CSingleNumberFunctionPlugin::CSingleNumberFunctionPlugin;
   EErrorValue EvaluateReal(FormulaValue& result, double x) override {
     const double whole = std::floor(x);
-    if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) {
-      return Real(result, whole);
-    }
+    if (!FitsInt64(whole)) return Real(result, whole);
     return Integer(result, TruncateToInt64(whole));
   }
   EErrorValue EvaluateInteger(FormulaValue& result, int64_t v) override {
