@@ -174,8 +174,8 @@ void device_thread(std::unique_ptr<SensorTransport> transport, const std::string
                    const KySensorFactory& make_sensor, tavo::util::Sender<std::string> forget,
                    SensorMessageReceiver messages, SensorResponseSender responses,
                    EventSender events) {
-  KySensorRun sensor = make_sensor(std::move(transport), std::move(messages), std::move(responses),
-                                   std::move(events), usb_root_hub, std::move(barrier));
+  // The lock comes first: a sensor that another program holds must not be
+  // touched, and a made sensor talks to its device when it is dropped.
   auto lock = device_lock::create(instance_id);
   if (!lock) {
     TAVO_ERROR("Failed to create device lock for KySensor({}): {}", instance_id, lock.error());
@@ -187,8 +187,11 @@ void device_thread(std::unique_ptr<SensorTransport> transport, const std::string
   }
   if (auto pipe = device_lock::add_pipe(instance_id); !pipe) {
     TAVO_ERROR("Failed to create pipe holder for KySensor({}): {}", instance_id, pipe.error());
+    transport = nullptr;  // closed before the lock is given back
     return;
   }
+  KySensorRun sensor = make_sensor(std::move(transport), std::move(messages), std::move(responses),
+                                   std::move(events), usb_root_hub, std::move(barrier));
   if (auto ended = sensor(); !ended)
     TAVO_ERROR("KySensor ({}) thread terminated with result: {}", instance_id, ended.error());
   // The sensor and its transport go before the lock, so whoever takes the

@@ -5,8 +5,8 @@
 // root hub it hangs on (sensors on one root hub share a start-of-frame clock)
 // and a provisional identity from its interface path, and keeps what it found
 // for `connect`. `connect` opens a listed sensor and returns the handler that
-// makes the Ky sensor, takes the cross-process device lock, serves the device
-// pipe, runs the sensor and, when it ends, puts the sensor on the forget
+// takes the cross-process device lock, serves the device pipe, and only then
+// makes and runs the Ky sensor and, when it ends, puts the sensor on the forget
 // queue, so the next scan leaves it out of `devices` once.
 //
 // The context is used only by the back-end thread; handlers run on their own

@@ -248,6 +248,9 @@ TEST_F(DravonContextTest, ASensorHeldByAnotherOwnerIsNotRun) {
   auto handler = context.connect(listed);
   ASSERT_TRUE(handler);
   run(*handler);
+  // Never made: a made sensor that is dropped closes itself, talking to a
+  // device that the other owner drives.
+  EXPECT_FALSE(ky.identity);
   EXPECT_FALSE(ky.ran);
   EXPECT_EQ(cap->messages(log::Level::Error).back(),
             "Failed to lock device for KySensor(" + listed.instance_id +
