@@ -175,11 +175,15 @@ KyResult<void> main_loop(KySensor& sensor, const std::string& serial) {
     if (sensor.sampling_start) {
       if (auto read = read_samples(sensor, serial); !read) return read;
     }
-    if (auto filled = sensor.device_type->fill_analog_out(sensor, sensor.event_tx); !filled) {
-      TAVO_ERROR("KySensor ({}) failed to send analog output samples: {}", serial,
-                 util::debug_text(filled.error()));
-      if (auto recorded = sensor.record_error(std::move(filled.error())); !recorded)
-        return recorded;
+    // The output is fed only while the sampler runs: a stopped stimulator
+    // plays nothing, so polling it would only cost exchanges (and errors).
+    if (sensor.sampling_start) {
+      if (auto filled = sensor.device_type->fill_analog_out(sensor, sensor.event_tx); !filled) {
+        TAVO_ERROR("KySensor ({}) failed to send analog output samples: {}", serial,
+                   util::debug_text(filled.error()));
+        if (auto recorded = sensor.record_error(std::move(filled.error())); !recorded)
+          return recorded;
+      }
     }
     if (sensor.error_count > kErrorLimit) {
       TAVO_ERROR("KySensor ({}) too many errors! (errors = {})", serial, sensor.error_count);

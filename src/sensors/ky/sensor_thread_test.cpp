@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "app/tavo_settings.h"
 #include "backend/device_labels.h"
@@ -179,6 +180,50 @@ TEST(SensorThreadTest, TheEighthErrorClosesTheSensor) {
   const auto lines = h.device->received_lines();
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{">in/sampler/stop\n", "?dev/usbsync\n", "?dev/usbsync\n"}));
+}
+
+TEST(SensorThreadTest, AStoppedStimulatorIsNotPolled) {
+  app::reset_settings_for_tests();
+  app::TavoSettings settings;
+  settings.fw_updates = false;
+  ASSERT_TRUE(app::store_settings(settings));
+  sim::KySimConfig config;
+  config.product_code = "JQ-MAF";
+  config.serial_number = "JQ-MAF-00005";
+  config.stimulator = sim::KyStimulatorConfig{};
+  {
+    ThreadRig h(config);
+    h.start();
+    h.messages.send(command_message(Command::StartSampling{
+        {{.serial_number = "JQ-MAF-00005",
+          .sample_period_us = 1000,
+          .device_mode = std::nullopt,
+          .analog_out_channel = protocol::StartAnalogOutChannel{.channel = 1,
+                                                                .sampler_interval = 1000,
+                                                                .samples = {1, 2, 3},
+                                                                .gain_id = 0,
+                                                                .samples_generation = 1}}}}));
+    EXPECT_EQ(h.next_response(), SensorResponse{SensorResponse::Ack{}});
+    ASSERT_TRUE(h.next_response());  // the start report
+    h.messages.send(command_message(Command::StopSampling{}));
+    for (const bool sampling : {true, false}) {  // the start's last record, then the stop's
+      while (true) {
+        const auto record = h.next_event<protocol::DeviceInfo>();
+        ASSERT_TRUE(record);
+        if (record->sampling == sampling) break;
+      }
+    }
+    const auto stopped_at = h.clock.now();
+    const std::size_t uploads = h.device->stimulator()->uploads().size();
+    // Thirty cycles of the idle loop on the sensor's clock.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (h.clock.now() - stopped_at < 300ms && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_EQ(h.device->stimulator()->uploads().size(), uploads);
+    h.messages.send(command_message(Command::CloseDevices{}));
+    EXPECT_TRUE(h.finished());
+  }
+  app::reset_settings_for_tests();
 }
 
 TEST(SensorThreadTest, ASetUpFailureRestartsOnceWithoutACycle) {
