@@ -146,6 +146,10 @@ KyResult<void> DravonT1::start_analog_out(
   if (!channel) return disable_all(sensor, last);
 
   const protocol::StartAnalogOutChannel& start = *channel;
+  // The device's own count decides, not the description read at set-up,
+  // which may be missing or stale.
+  if (start.channel < 1 || start.channel > last)
+    return std::unexpected(BridgeError::InvalidParameters());
   for (unsigned c = 1; c <= last; ++c) {
     const bool enable = c == start.channel;
     const auto done = device_comms::command(

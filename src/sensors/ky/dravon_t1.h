@@ -54,7 +54,8 @@ class DravonT1 final : public ProductDeviceType {
   // device describes; inquiries that fail leave their fields absent. Never fails.
   KyResult<void> device_static_info(KySensor& sensor, protocol::DeviceStaticInfo& info) override;
   // Drops the configured channel first. Without `channel`: disables every
-  // output. With it: enables that output and disables the others, sets its
+  // output. With it: refuses (InvalidParameters) a channel outside 1 to the
+  // count the device reports now; else enables that output, disables the others, sets its
   // interval and gain, reads the line length, the buffer's status and size,
   // and configures the channel with the start's samples in the cache.
   KyResult<void> start_analog_out(

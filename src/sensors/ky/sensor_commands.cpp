@@ -48,14 +48,6 @@ bool safe_channel_modes(const protocol::SensorStartCommand& start) {
   return true;
 }
 
-// Output channels count from 1; a device that described its outputs has
-// exactly `num_channels` of them.
-bool known_output_channel(const KySensor& sensor, std::uint8_t channel) {
-  const auto& info = sensor.sensor_info.device_static_info;
-  if (!info || !info->out_analog_status) return true;
-  return channel >= 1 && channel <= info->out_analog_status->num_channels;
-}
-
 std::vector<std::string> split_usbsync(std::string_view answer) {
   const std::string_view separator = answer.find(", ") != std::string_view::npos ? ", " : ",";
   std::vector<std::string> pieces;
@@ -173,8 +165,6 @@ KyResult<void> handle(KySensor& sensor, const Command& command) {
         } else if constexpr (std::is_same_v<T, Command::AnalogOutSamples> ||
                              std::is_same_v<T, Command::Stimulate>) {
           if (!own_serial(sensor, c.serial_number)) return {};
-          if (!known_output_channel(sensor, c.channel))
-            return std::unexpected(BridgeError::InvalidParameters());
           const SamplesAction action = std::is_same_v<T, Command::Stimulate>
                                            ? SamplesAction::Replace
                                            : SamplesAction::Append;
@@ -220,8 +210,6 @@ KyResult<void> handle_command(KySensor& sensor, bool* channel_closed) {
 
 KyResult<void> start_sampling(KySensor& sensor, const protocol::SensorStartCommand& start) {
   if (!safe_channel_modes(start)) return std::unexpected(BridgeError::InvalidParameters());
-  if (start.analog_out_channel && !known_output_channel(sensor, start.analog_out_channel->channel))
-    return std::unexpected(BridgeError::InvalidParameters());
   const std::string label = sensor.label();
   if (!sensor.ky_sync) {
     if (auto refreshed = refresh_usb_sync(sensor); !refreshed) return refreshed;

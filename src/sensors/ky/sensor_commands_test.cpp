@@ -230,21 +230,42 @@ TEST(SensorCommandsTest, TextsThatWouldBreakTheCommandLineAreRefused) {
   }
 }
 
-TEST(SensorCommandsTest, AnOutputChannelPastTheDevicesIsRefused) {
-  sim::KyHarness h;
+TEST(SensorCommandsTest, OutputChannelsAreCheckedByTheDeviceAtTheStart) {
+  sim::KySimConfig config;
+  config.product_code = "JQ-MAF";
+  config.serial_number = "JQ-MAF-00003";
+  config.stimulator = sim::KyStimulatorConfig{};  // two outputs
+  sim::KyHarness h(std::make_shared<sim::KySensorSim>(config));
+  backend::device_labels::reset_for_tests();
+  h.sensor.device_type = device_type_for_product("JQ-MAF");
+  EXPECT_TRUE(h.sensor.sof_barrier.start_generation(std::vector<std::string>{"JQ-MAF-00003"}));
+  // "?out/nachans" went unanswered at set-up: the description counts none.
   protocol::DeviceStaticInfo info;
-  info.out_analog_status = protocol::AnalogOutStatus{.num_channels = 2, .channels = {}};
+  info.out_analog_status = protocol::AnalogOutStatus{.num_channels = 0, .channels = {}};
   h.sensor.sensor_info.device_static_info = info;
-  h.messages.send(command_message(Command::AnalogOutSamples{"KY-WOK-00012", 3, {1, 2}, 1}));
-  h.messages.send(command_message(Command::Stimulate{"KY-WOK-00012", 0, {1, 2}, 1}));
-  h.messages.send(command_message(Command::Stimulate{"KY-WOK-00012", 2, {1, 2}, 1}));
+
+  // Samples for an output that is not playing are dropped, not held against the sensor.
+  log::ScopedCapture capture;
+  for (int i = 0; i < 8; ++i)
+    h.messages.send(command_message(Command::AnalogOutSamples{"JQ-MAF-00003", 3, {1, 2}, 1}));
+  h.messages.send(command_message(Command::Stimulate{"JQ-MAF-00003", 0, {1, 2}, 1}));
   ASSERT_TRUE(handle_command(h.sensor));
-  EXPECT_EQ(h.sensor.error_count, 2u);
-  protocol::SensorStartCommand start = start_for("KY-WOK-00012");
-  start.analog_out_channel.emplace();
-  start.analog_out_channel->channel = 3;
+  EXPECT_EQ(h.sensor.error_count, 0u);
+  EXPECT_TRUE(h.device_records().empty());
+
+  // The start asks the device: output 3 of two is refused before any output is touched ...
+  protocol::SensorStartCommand start = start_for("JQ-MAF-00003");
+  start.analog_out_channel = protocol::StartAnalogOutChannel{
+      .channel = 3, .sampler_interval = 1000, .samples = {}, .gain_id = 0, .samples_generation = 1};
   EXPECT_EQ(start_sampling(h.sensor, start), std::unexpected(BridgeError::InvalidParameters()));
-  EXPECT_TRUE(h.device->received_lines().empty());
+  EXPECT_FALSE(h.device->stimulator()->enabled(1));
+  EXPECT_FALSE(h.device->stimulator()->enabled(2));
+  EXPECT_FALSE(h.sensor.sampling_start);
+  // ... and output 2 starts.
+  start.analog_out_channel->channel = 2;
+  EXPECT_TRUE(start_sampling(h.sensor, start));
+  EXPECT_TRUE(h.device->stimulator()->enabled(2));
+  EXPECT_TRUE(h.sensor.sampling_start);
   h.sensor.running = false;
 }
 
