@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -127,6 +128,13 @@ std::uint32_t refill_request(std::uint32_t sampler_interval, std::size_t remaini
   const auto left = static_cast<float>(remaining);
   if (!(0.3f * rate > left)) return 0;
   return saturating_u32(0.5f * rate - left);
+}
+
+std::size_t samples_cache_bound(std::uint32_t sampler_interval, std::uint32_t buffer_size) {
+  const std::size_t minute =
+      sampler_interval == 0 ? kMaxCachedSamples : kCachedSeconds * 1'000'000 / sampler_interval;
+  return std::min(kMaxCachedSamples,
+                  std::max({minute, kMinCachedSamples, std::size_t{buffer_size}}));
 }
 
 }  // namespace tavo::sensors::ky

@@ -8,6 +8,7 @@
 // The set-up status query is the prefix and a count of 0 without placement.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -76,5 +77,15 @@ std::uint32_t saturating_u32(float value);
 // floating point, with rate = 1,000,000 / sampler_interval samples per
 // second, 0.5 x rate - remaining when 0.3 x rate > remaining, else 0.
 std::uint32_t refill_request(std::uint32_t sampler_interval, std::size_t remaining);
+
+// The most samples an output channel keeps waiting for the device: a minute
+// of output at 1,000,000 / sampler_interval samples per second, but never
+// fewer than one device buffer (`buffer_size`) or kMinCachedSamples, and never
+// more than kMaxCachedSamples (32 MB of samples). Clients are asked for half a
+// second at a time, so a real stimulation stays far below it.
+inline constexpr std::size_t kCachedSeconds = 60;
+inline constexpr std::size_t kMinCachedSamples = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxCachedSamples = std::size_t{1} << 24;
+std::size_t samples_cache_bound(std::uint32_t sampler_interval, std::uint32_t buffer_size);
 
 }  // namespace tavo::sensors::ky

@@ -79,6 +79,25 @@ TEST(AnalogOutProtocolTest, RefillRequestsInSinglePrecision) {
     EXPECT_EQ(refill_request(c.interval, c.remaining), c.want) << c.interval << "/" << c.remaining;
 }
 
+TEST(AnalogOutProtocolTest, TheCacheHoldsAMinuteOfOutputWithinFixedLimits) {
+  const struct {
+    std::uint32_t interval;
+    std::uint32_t buffer_size;
+    std::size_t bound;
+  } cases[] = {
+      {50, 4000, 1'200'000},         // 20 kHz: a minute
+      {10, 4000, 6'000'000},         // 100 kHz
+      {1000, 4000, 1 << 20},         // slow outputs keep the floor
+      {1000, 2'000'000, 2'000'000},  // and at least one device buffer
+      {3, 4000, 1 << 24},            // 333 kHz: capped at 32 MB
+      {0, 4000, 1 << 24},            // no interval: the cap
+      {1000, 4'000'000'000u, 1 << 24},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(samples_cache_bound(c.interval, c.buffer_size), c.bound)
+        << c.interval << "/" << c.buffer_size;
+}
+
 TEST(AnalogOutProtocolTest, FloatToU32Saturates) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   const std::pair<float, std::uint32_t> cases[] = {

@@ -58,6 +58,23 @@ KyResult<SamplesStatus> exchange_status(KySensor& sensor, std::span<const std::u
   return SamplesStatus::parse(*reply);
 }
 
+// Appends to the cache what fits under its bound; the rest is dropped with a
+// Warn line, which the clients receive as a log event.
+void keep_samples(KySensor& sensor, AnalogOutChannel& out, std::span<const std::int16_t> samples) {
+  const std::size_t bound = samples_cache_bound(
+      out.sampler_interval, std::max(out.sampler_buffer_size, out.initial_space));
+  const std::size_t held = out.samples_cache.size();
+  const std::size_t room = held < bound ? bound - held : 0;
+  const std::size_t kept = std::min(room, samples.size());
+  out.samples_cache.insert(out.samples_cache.end(), samples.begin(),
+                           samples.begin() + static_cast<std::ptrdiff_t>(kept));
+  if (kept < samples.size())
+    TAVO_WARN(
+        "KySensor ({}) output channel {} holds {} samples waiting, at most {}: dropped {} of {} "
+        "new samples",
+        sensor.label(), out.channel, held, bound, samples.size() - kept, samples.size());
+}
+
 KyResult<void> disable_all(KySensor& sensor, std::uint8_t last) {
   for (unsigned c = 1; c <= last; ++c) {
     auto done = device_comms::command(sensor, fmt::format(">out/sampler/cha{}/disable\n", c));
@@ -178,20 +195,22 @@ KyResult<void> DravonT1::start_analog_out(
       .samples_action = SamplesAction::Append,
       .samples_generation = start.samples_generation,
       .initial_space = status->space,
-      .samples_cache = start.samples,
+      .samples_cache = {},
       .sampler_buffer_size = buffer_size,
       .max_line_len = *max_line_len,
   };
+  keep_samples(sensor, *out_, start.samples);
   return {};
 }
 
-KyResult<void> DravonT1::analog_out_samples(KySensor&, SamplesAction action, std::uint8_t channel,
-                                            std::uint32_t samples_generation,
+KyResult<void> DravonT1::analog_out_samples(KySensor& sensor, SamplesAction action,
+                                            std::uint8_t channel, std::uint32_t samples_generation,
                                             std::vector<std::int16_t> samples) {
   if (!out_) return {};
   if (action == SamplesAction::Replace) {
     if (channel != out_->channel) return {};
-    out_->samples_cache = std::move(samples);
+    out_->samples_cache.clear();
+    keep_samples(sensor, *out_, samples);
     out_->samples_action = SamplesAction::Replace;
     out_->fill_request_in_flight.reset();
     out_->samples_generation = samples_generation;
@@ -205,7 +224,7 @@ KyResult<void> DravonT1::analog_out_samples(KySensor&, SamplesAction action, std
     return {};
   }
   out_->fill_request_in_flight.reset();
-  out_->samples_cache.insert(out_->samples_cache.end(), samples.begin(), samples.end());
+  keep_samples(sensor, *out_, samples);
   return {};
 }
 

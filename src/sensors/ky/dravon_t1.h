@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +36,9 @@ struct AnalogOutChannel {
   std::optional<std::uint32_t> fill_request_in_flight;  // generation asked for more
   SamplesAction samples_action = SamplesAction::Append;
   std::uint32_t samples_generation = 0;
-  std::uint32_t initial_space = 0;          // buffer space reported at set-up
-  std::vector<std::int16_t> samples_cache;  // not uploaded yet, oldest first
-  std::uint32_t sampler_buffer_size = 0;    // or initial_space when not told
+  std::uint32_t initial_space = 0;         // buffer space reported at set-up
+  std::deque<std::int16_t> samples_cache;  // not uploaded yet, oldest first; bounded
+  std::uint32_t sampler_buffer_size = 0;   // or initial_space when not told
   std::uint32_t max_line_len = 0;
 
   // "AnalogOutChannel(channel: 1, sampler_interval: 1000, status: SamplesStatus(...),
@@ -63,7 +64,9 @@ class DravonT1 final : public ProductDeviceType {
   // Append: samples of the configured channel and a generation not older than
   // the configured one join the cache (others are dropped with a Warn line).
   // Replace: samples of the configured channel become the cache and their
-  // generation the configured one. Never fails.
+  // generation the configured one. The cache holds at most
+  // `samples_cache_bound` samples: what does not fit is dropped with a Warn
+  // line. Never fails.
   KyResult<void> analog_out_samples(KySensor& sensor, SamplesAction action, std::uint8_t channel,
                                     std::uint32_t samples_generation,
                                     std::vector<std::int16_t> samples) override;

@@ -274,7 +274,7 @@ TEST(DravonT1Test, AFailedUploadLosesItsBatchAndKeepsTheRest) {
                         "Expected status response, got: ^line too long\n"))));
   const auto& out = *h.type().configured_channel();
   const auto all = ramp(400);
-  EXPECT_EQ(out.samples_cache, std::vector<std::int16_t>(all.begin() + 300, all.end()));
+  EXPECT_EQ(out.samples_cache, std::deque<std::int16_t>(all.begin() + 300, all.end()));
   EXPECT_EQ(out.status, (SamplesStatus{0, 0, 300}));
   EXPECT_EQ(h.output().waiting(1), 0u);
 }
@@ -287,6 +287,32 @@ TEST(DravonT1Test, ALineLengthWithoutRoomForASampleIsAnErrorNotALoop) {
   EXPECT_EQ(refused.error().kind(), BridgeError::Kind::UnknownOrOther);
   EXPECT_EQ(h.type().configured_channel()->samples_cache.size(), 5u);  // nothing lost
   EXPECT_EQ(h.output().uploads().size(), 1u);                          // nothing sent
+}
+
+TEST(DravonT1Test, TheCacheKeepsAMinuteOfOutputAndDropsTheRestWithAWarning) {
+  Stimulator h;
+  // 1000 µs per sample: a minute is 60000 samples, below the floor of 1 Mi.
+  const std::size_t bound = std::size_t{1} << 20;
+  ASSERT_TRUE(h.type().start_analog_out(h.sensor, output_start(1, ramp(1000), 1, 1000)));
+  log::ScopedCapture capture;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(
+        h.type().analog_out_samples(h.sensor, SamplesAction::Append, 1, 1, ramp(400'000, 5)));
+  EXPECT_EQ(h.type().configured_channel()->samples_cache.size(), bound);
+  EXPECT_EQ(capture->messages(log::Level::Warn),
+            (std::vector<std::string>{
+                "KySensor (JQ-MAF-00003) output channel 1 holds 801000 samples waiting, at most "
+                "1048576: dropped 152424 of 400000 new samples"}));
+  // The oldest samples stay first and leave first.
+  ASSERT_TRUE(h.fill());
+  EXPECT_EQ(h.output().uploads().at(1).samples, ramp(109));
+  EXPECT_EQ(h.type().configured_channel()->samples_cache.size(), bound - 4000);
+
+  ASSERT_TRUE(h.type().analog_out_samples(h.sensor, SamplesAction::Replace, 1, 2, ramp(bound + 5)));
+  EXPECT_EQ(h.type().configured_channel()->samples_cache.size(), bound);
+  EXPECT_EQ(capture->messages(log::Level::Warn).back(),
+            "KySensor (JQ-MAF-00003) output channel 1 holds 0 samples waiting, at most 1048576: "
+            "dropped 5 of 1048581 new samples");
 }
 
 TEST(DravonT1Test, RefillRequestsOncePerGenerationUntilSamplesArrive) {
