@@ -45,21 +45,22 @@ long long whole_ms(util::Clock::Duration span) {
 
 KyResult<std::size_t> read_lines(KySensor& sensor) {
   auto received = sensor.transport->read(std::nullopt);
-  if (!received) {
-    if (received.error().kind() == BridgeError::Kind::SensorReadTimeout) return 0;
+  if (!received && received.error().kind() != BridgeError::Kind::SensorReadTimeout)
     return std::unexpected(std::move(received.error()));
-  }
-  if (received->empty()) return 0;
+  const SensorLabel label = [&sensor] { return sensor.label(); };
   std::vector<KyFrame> frames;
-  sensor.line_reader.read_frames(
-      *received, [&sensor] { return sensor.label(); }, frames);
+  const bool idle = !received || received->empty();
+  if (idle)
+    sensor.line_reader.note_idle(sensor.clock.now(), label, frames);
+  else
+    sensor.line_reader.read_frames(*received, label, frames);
   for (auto& frame : frames) {
     if (auto* line = std::get_if<KyDataLine>(&frame))
       sensor.data_lines.push_back(std::move(*line));
     else
       sensor.responses.push_back(std::get<KyResponseLine>(std::move(frame)));
   }
-  return received->size();
+  return idle ? 0 : received->size();
 }
 
 void clear_leftover_response(KySensor& sensor) {

@@ -31,7 +31,9 @@ inline constexpr int kInquiryAttempts = 3;
 
 // One transport read (the transport's own time-out) cut into frames and
 // queued. Returns the number of bytes read: 0 for an empty read or a read
-// time-out. Other transport errors are returned unchanged.
+// time-out, which tells the line reader that the sensor had nothing more to
+// send (it may then give up a stale binary frame and queue what followed it).
+// Other transport errors are returned unchanged.
 KyResult<std::size_t> read_lines(KySensor& sensor);
 
 // Empties `responses`, each line with a Warn log.

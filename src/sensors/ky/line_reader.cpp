@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "sensors/ky/bin_sample_frame.h"
 #include "util/log.h"
@@ -94,6 +96,17 @@ SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
   return Cut{pos, std::nullopt};
 }
 
+namespace {
+
+// First bytes of the frames a sensor sends: the class characters, 'S' of
+// "Serial overrun error" and '~'.
+bool known_frame_start(std::uint8_t byte) {
+  constexpr std::string_view kStarts = "+~@#&<=^*S";
+  return kStarts.find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+}  // namespace
+
 SensorDataLineReader::SensorDataLineReader()
     : ring_(std::make_unique_for_overwrite<std::uint8_t[]>(kCapacity)) {}
 
@@ -113,43 +126,110 @@ void SensorDataLineReader::append(std::span<const std::uint8_t> bytes) {
 
 void SensorDataLineReader::consume(std::size_t count) {
   size_ -= count;
+  taken_ += count;
   head_ = size_ == 0 ? 0 : (head_ + count) % kCapacity;
 }
 
 std::size_t SensorDataLineReader::clear() {
   const std::size_t discarded = size_;
+  taken_ += size_;
   head_ = size_ = scanned_ = 0;
+  watch_.reset();
   return discarded;
 }
 
+std::size_t SensorDataLineReader::take_lost_sync() { return std::exchange(lost_sync_, 0); }
+
 std::span<const std::uint8_t> SensorDataLineReader::skip_dropped(
     std::span<const std::uint8_t> bytes) {
-  if (drop_ == Drop::ToNewline) {
-    const void* newline = std::memchr(bytes.data(), '\n', bytes.size());
-    if (!newline) return {};
-    drop_ = Drop::None;
-    return bytes.subspan(static_cast<const std::uint8_t*>(newline) - bytes.data() + 1);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n') {
+      drop_ = Drop::None;
+      taken_ += i + 1;
+      return bytes.subspan(i + 1);
+    }
+    if (drop_ == Drop::ToFrameStart && bytes[i] == kBinFrameMarker) {
+      drop_ = Drop::None;
+      taken_ += i;
+      return bytes.subspan(i);
+    }
   }
-  const std::size_t skipped = std::min(drop_remaining_, bytes.size());
-  drop_remaining_ -= skipped;
-  if (drop_remaining_ == 0) drop_ = Drop::None;
-  return bytes.subspan(skipped);
+  taken_ += bytes.size();
+  return {};
 }
 
-void SensorDataLineReader::begin_drop(Overlong frame, std::size_t already_held,
-                                      const SensorLabel& label) {
-  if (frame.form == FrameForm::Line) {
-    TAVO_WARN("KySensor ({}) dropping a data line longer than {} bytes", label(), kCapacity);
-  } else {
-    TAVO_WARN("KySensor ({}) dropping a binary sample frame of {} bytes, longer than {} bytes",
-              label(), frame.length, kCapacity);
-  }
+void SensorDataLineReader::begin_line_drop(const SensorLabel& label) {
+  TAVO_WARN("KySensor ({}) dropping a data line longer than {} bytes", label(), kCapacity);
   clear();
-  if (frame.length == 0) {
-    drop_ = Drop::ToNewline;
+  drop_ = Drop::ToNewline;
+}
+
+void SensorDataLineReader::lose_sync(std::size_t length, const SensorLabel& label) {
+  settled_ = 0;
+  if (in_doubt_) return;
+  in_doubt_ = true;
+  ++lost_sync_;
+  if (length > kCapacity) {
+    TAVO_WARN(
+        "KySensor ({}) lost the frame boundary: a binary sample frame of {} bytes is longer "
+        "than {} bytes; skipping to the next line or frame",
+        label(), length, kCapacity);
   } else {
-    drop_ = Drop::Counted;
-    drop_remaining_ = frame.length - already_held;
+    TAVO_WARN(
+        "KySensor ({}) lost the frame boundary: a binary sample frame stayed incomplete; "
+        "skipping to the next line or frame",
+        label());
+  }
+}
+
+void SensorDataLineReader::resync_ring(std::size_t length, const SensorLabel& label,
+                                       std::optional<std::uint64_t> pause) {
+  lose_sync(length, label);
+  consume(1);  // the '~'
+  scanned_ = 0;
+  watch_.reset();
+  const Pieces rest = unread_pieces();
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (pause && taken_ + i == *pause) return consume(i);
+    const std::uint8_t byte = rest.at(i);
+    if (byte == kBinFrameMarker) return consume(i);
+    if (byte == '\n') return consume(i + 1);
+  }
+  consume(size_);
+  drop_ = Drop::ToFrameStart;
+}
+
+void SensorDataLineReader::settle(const std::vector<KyFrame>& out, std::size_t from) {
+  for (std::size_t i = from; i < out.size() && in_doubt_; ++i) {
+    const auto& bytes =
+        std::visit([](const auto& line) -> const FrameBytes& { return line.bytes; }, out[i]);
+    if (!known_frame_start(bytes.front())) {
+      settled_ = 0;
+    } else if (++settled_ >= kSettledFrames) {
+      in_doubt_ = false;
+      settled_ = 0;
+    }
+  }
+}
+
+void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFrame>& out) {
+  while (true) {
+    const std::size_t from = out.size();
+    const auto cut = cut_frames(unread_pieces(), scanned_, label, out);
+    consume(cut.consumed);
+    settle(out, from);
+    if (cut.overlong && cut.overlong->form == FrameForm::Line) return begin_line_drop(label);
+    if (cut.overlong) {
+      resync_ring(cut.overlong->length, label);
+      if (drop_ != Drop::None) return;
+      continue;
+    }
+    if (size_ == kCapacity) {
+      // One text line without its "\n" fills the whole ring: its length is not known yet.
+      return begin_line_drop(label);
+    }
+    scanned_ = size_ > 0 && ring_[head_] != kBinFrameMarker ? size_ : 0;
+    return;
   }
 }
 
@@ -163,10 +243,20 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
     if (size_ == 0) {
       // Nothing held back: cut straight from the received bytes and keep only
       // the incomplete frame at their end.
+      const std::size_t from = out.size();
       const auto cut = cut_frames(Pieces{bytes, {}}, 0, label, out);
       bytes = bytes.subspan(cut.consumed);
+      taken_ += cut.consumed;
+      settle(out, from);
+      if (cut.overlong && cut.overlong->form == FrameForm::Line) {
+        begin_line_drop(label);
+        continue;
+      }
       if (cut.overlong) {
-        begin_drop(*cut.overlong, 0, label);
+        lose_sync(cut.overlong->length, label);
+        bytes = bytes.subspan(1);  // the '~'
+        taken_ += 1;
+        drop_ = Drop::ToFrameStart;
         continue;
       }
       if (bytes.empty()) break;
@@ -174,19 +264,27 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
     const std::size_t taken = std::min(kCapacity - size_, bytes.size());
     append(bytes.first(taken));
     bytes = bytes.subspan(taken);
-    const auto cut = cut_frames(unread_pieces(), scanned_, label, out);
-    consume(cut.consumed);
-    if (cut.overlong) {
-      begin_drop(*cut.overlong, size_, label);
-      continue;
-    }
-    if (size_ == kCapacity) {
-      // One text line without its "\n" fills the whole ring: its length is not known yet.
-      begin_drop(Overlong{FrameForm::Line, 0}, size_, label);
-      continue;
-    }
-    scanned_ = size_ > 0 && ring_[head_] != kBinFrameMarker ? size_ : 0;
+    cut_ring(label, out);
   }
+}
+
+void SensorDataLineReader::note_idle(util::Clock::TimePoint now, const SensorLabel& label,
+                                     std::vector<KyFrame>& out) {
+  if (drop_ != Drop::None || size_ == 0 || ring_[head_] != kBinFrameMarker) {
+    watch_.reset();
+    return;
+  }
+  if (!watch_ || watch_->front != taken_) {
+    watch_ = Watch{taken_, now, taken_ + size_};
+    return;
+  }
+  if (now - watch_->since < kIncompleteFrameLimit) return;
+  const std::size_t length =
+      size_ >= kBinFrameHeaderSize ? unread_pieces().bin_length_at(0) : std::size_t{0};
+  resync_ring(length, label, watch_->pause);
+  // The sensor had paused: what it sends next starts a frame.
+  drop_ = Drop::None;
+  cut_ring(label, out);
 }
 
 std::vector<KyFrame> SensorDataLineReader::read_frames(std::string_view serial,

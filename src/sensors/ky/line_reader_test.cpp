@@ -165,11 +165,13 @@ TEST(LineReaderTest, FramesAsLongAsTheRingAreCut) {
 
 TEST(LineReaderTest, FramesLongerThanTheRingAreDroppedWithAWarning) {
   const Bytes overlong_line = line_of('+', kRing + 1);
-  const std::uint16_t n = 20000;
-  const Bytes overlong_frame = concat({bin_header(n), Bytes(2 * n, '\n')});
-  const Bytes stream =
-      concat({bytes_of("+a\n"), overlong_line, bytes_of("+b\n"), overlong_frame, bytes_of("+c\n")});
-  for (const std::size_t chunk : {std::size_t{2048}, std::size_t{777}, stream.size()}) {
+  // A header announcing more than the ring holds is no frame: what follows up
+  // to the next line start is lost, the rest is cut.
+  const Bytes overlong_header = concat({bin_header(20000), bytes_of("noise\n")});
+  const Bytes stream = concat(
+      {bytes_of("+a\n"), overlong_line, bytes_of("+b\n"), overlong_header, bytes_of("+c\n")});
+  for (const std::size_t chunk :
+       {std::size_t{2048}, std::size_t{777}, std::size_t{3}, stream.size()}) {
     log::ScopedCapture capture;
     SensorDataLineReader reader;
     EXPECT_EQ(read_in_chunks(reader, stream, chunk),
@@ -178,9 +180,75 @@ TEST(LineReaderTest, FramesLongerThanTheRingAreDroppedWithAWarning) {
     EXPECT_EQ(capture->messages(log::Level::Warn),
               (std::vector<std::string>{
                   "KySensor (KY-WOK-1) dropping a data line longer than 32768 bytes",
-                  "KySensor (KY-WOK-1) dropping a binary sample frame of 40006 bytes, longer than "
-                  "32768 bytes"}));
+                  "KySensor (KY-WOK-1) lost the frame boundary: a binary sample frame of 40006 "
+                  "bytes is longer than 32768 bytes; skipping to the next line or frame"}));
     EXPECT_EQ(reader.unread(), 0u);
+    EXPECT_EQ(reader.take_lost_sync(), 1u);
+    EXPECT_EQ(reader.take_lost_sync(), 0u);
+  }
+}
+
+TEST(LineReaderTest, LostBoundariesResumeAtTheNextFrameAndCountOncePerNoisyRun) {
+  Bytes good;
+  std::vector<Bytes> good_frames;
+  for (int i = 0; i < static_cast<int>(SensorDataLineReader::kSettledFrames); ++i) {
+    good_frames.push_back(bytes_of("+" + std::to_string(i) + "\n"));
+    good.insert(good.end(), good_frames.back().begin(), good_frames.back().end());
+  }
+  const Bytes noisy_run = concat({bin_header(30000),
+                                  {'x', 'y'},
+                                  bin_frame(2, {5}),
+                                  bytes_of("+b\n"),
+                                  bin_header(65535),
+                                  bytes_of("junk\n=1\n")});
+  const Bytes stream = concat({noisy_run, good, noisy_run});
+  std::vector<Bytes> expected = {bin_frame(2, {5}), bytes_of("+b\n"), bytes_of("=1\n")};
+  expected.insert(expected.end(), good_frames.begin(), good_frames.end());
+  expected.insert(expected.end(), {bin_frame(2, {5}), bytes_of("+b\n"), bytes_of("=1\n")});
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{64}, stream.size()}) {
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    EXPECT_EQ(read_in_chunks(reader, stream, chunk), expected) << "reads of " << chunk;
+    EXPECT_EQ(reader.take_lost_sync(), 2u) << "reads of " << chunk;
+    EXPECT_EQ(capture->messages(log::Level::Warn).size(), 2u);
+  }
+}
+
+TEST(LineReaderTest, AnIncompleteFrameIsGivenUpOnceTheSensorHasPausedLongEnough) {
+  log::ScopedCapture capture;
+  const SensorLabel label = [] { return std::string("s"); };
+  const util::Clock::TimePoint t0{std::chrono::hours(1)};
+  SensorDataLineReader reader;
+  std::vector<KyFrame> frames;
+  // Noise left a header announcing 100 samples; then the sensor paused and answered.
+  reader.read_frames(concat({bin_header(100), {'x', 'y'}}), label, frames);
+  reader.note_idle(t0, label, frames);
+  reader.read_frames(bytes_of("=1.4.400\n"), label, frames);
+  reader.note_idle(t0 + std::chrono::milliseconds(99), label, frames);
+  EXPECT_TRUE(frames.empty());
+  reader.note_idle(t0 + std::chrono::milliseconds(100), label, frames);
+  EXPECT_EQ(frame_bytes(frames), std::vector<Bytes>{bytes_of("=1.4.400\n")});
+  EXPECT_EQ(reader.unread(), 0u);
+  EXPECT_EQ(reader.take_lost_sync(), 1u);
+}
+
+TEST(LineReaderTest, PausesInsideWellFormedStreamsChangeNothing) {
+  log::ScopedCapture capture;  // the empty line logs "Unknown data line"
+  const Bytes stream = mixed_stream();
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+    SensorDataLineReader reader;
+    std::vector<KyFrame> frames;
+    const SensorLabel label = [] { return std::string("s"); };
+    util::Clock::TimePoint now{std::chrono::hours(1)};
+    for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
+      reader.read_frames(std::span(stream).subspan(pos, std::min(chunk, stream.size() - pos)),
+                         label, frames);
+      // The sensor pauses after every read, for less than the limit in all.
+      reader.note_idle(now, label, frames);
+      now += std::chrono::milliseconds(1);
+    }
+    EXPECT_EQ(frame_bytes(frames), mixed_frames()) << "reads of " << chunk;
+    EXPECT_EQ(reader.take_lost_sync(), 0u);
   }
 }
 

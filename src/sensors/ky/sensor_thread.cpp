@@ -1,5 +1,7 @@
 #include "sensors/ky/sensor_thread.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
@@ -174,6 +176,12 @@ KyResult<void> main_loop(KySensor& sensor, const std::string& serial) {
     }
     if (sensor.sampling_start) {
       if (auto read = read_samples(sensor, serial); !read) return read;
+    }
+    // Frames lost to line noise count as one error per noisy run.
+    if (sensor.line_reader.take_lost_sync() > 0) {
+      BridgeError lost = BridgeError::KySensorSampleError(
+          fmt::format("KySensor ({}) lost the frame boundary in its data", serial));
+      if (auto recorded = sensor.record_error(std::move(lost)); !recorded) return recorded;
     }
     // The output is fed only while the sampler runs: a stopped stimulator
     // plays nothing, so polling it would only cost exchanges (and errors).

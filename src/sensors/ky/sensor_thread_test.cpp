@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "app/tavo_settings.h"
 #include "backend/device_labels.h"
 #include "protocol/client_event.h"
+#include "sim/ky_frames.h"
 #include "sim/ky_harness.h"
 #include "util/log.h"
 
@@ -105,9 +107,9 @@ TEST(SensorThreadTest, SetUpSampleStopAndCloseByteForByte) {
   ThreadRig h;
   h.start();
   h.messages.send(command_message(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
-                                                   .sample_period_us = 1000,
-                                                   .device_mode = std::nullopt,
-                                                   .analog_out_channel = std::nullopt}}}));
+                                                           .sample_period_us = 1000,
+                                                           .device_mode = std::nullopt,
+                                                           .analog_out_channel = std::nullopt}}}));
   EXPECT_EQ(h.next_response(), SensorResponse{SensorResponse::Ack{}});
   const auto started = h.next_response();
   ASSERT_TRUE(started);
@@ -146,9 +148,9 @@ TEST(SensorThreadTest, BinaryFramesReachTheClients) {
   ThreadRig h(config);
   h.start();
   h.messages.send(command_message(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
-                                                   .sample_period_us = 1000,
-                                                   .device_mode = std::nullopt,
-                                                   .analog_out_channel = std::nullopt}}}));
+                                                           .sample_period_us = 1000,
+                                                           .device_mode = std::nullopt,
+                                                           .analog_out_channel = std::nullopt}}}));
   const auto data = h.next_event<protocol::OkEvent::BinTimeSeriesData>();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->samples.at(0).bytes, (std::vector<std::uint8_t>{0, 0, 1, 0}));
@@ -166,9 +168,9 @@ TEST(SensorThreadTest, TheEighthErrorClosesTheSensor) {
   log::ScopedCapture capture;
   h.start();
   h.messages.send(command_message(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
-                                                   .sample_period_us = 1000,
-                                                   .device_mode = std::nullopt,
-                                                   .analog_out_channel = std::nullopt}}}));
+                                                           .sample_period_us = 1000,
+                                                           .device_mode = std::nullopt,
+                                                           .analog_out_channel = std::nullopt}}}));
   EXPECT_TRUE(h.finished());
   EXPECT_FALSE(h.sensor.running);
   const auto errors = capture->messages(log::Level::Error);
@@ -224,6 +226,55 @@ TEST(SensorThreadTest, AStoppedStimulatorIsNotPolled) {
     EXPECT_TRUE(h.finished());
   }
   app::reset_settings_for_tests();
+}
+
+TEST(SensorThreadTest, LineNoiseCostsALineAndOneErrorNotTheStream) {
+  sim::KySimConfig config = ThreadRig::sim_config();
+  config.text_sample = [](std::uint64_t index) { return fmt::format("+0,{}\n", index); };
+  ThreadRig h(config);
+  log::ScopedCapture capture;
+  h.start();
+  h.messages.send(command_message(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
+                                                           .sample_period_us = 1000,
+                                                           .device_mode = std::nullopt,
+                                                           .analog_out_channel = std::nullopt}}}));
+  EXPECT_EQ(h.next_response(), SensorResponse{SensorResponse::Ack{}});
+  ASSERT_TRUE(h.next_response());
+  // Noise at a frame boundary that reads as a header of 10000 samples.
+  h.device->inject(sim::concat({sim::bin_header(10000), {'x', 'y'}}), h.clock.now() + 20ms);
+
+  // The sensor thread runs ahead on its own clock: collect until the error
+  // came and half a second of samples after it (or a minute without it).
+  std::set<int> samples;
+  std::vector<std::string> errors;
+  int last_before_error = 0;
+  const auto collected = [&] {
+    if (samples.empty()) return false;
+    if (errors.empty()) return *samples.rbegin() >= 60000;
+    return *samples.rbegin() >= last_before_error + 500;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!collected() && std::chrono::steady_clock::now() < deadline) {
+    auto event = h.events.recv_timeout(100ms);
+    if (!event || !event->ok_event()) continue;
+    const auto& value = event->ok_event()->value;
+    if (const auto* data = std::get_if<protocol::OkEvent::TimeSeriesData>(&value)) {
+      const auto& bytes = data->samples.at(0).values;
+      samples.insert(std::stoi(std::string(bytes.begin(), bytes.end())));
+    } else if (const auto* info = std::get_if<protocol::DeviceInfo>(&value)) {
+      if (!info->error) continue;
+      errors.push_back(*info->error);
+      last_before_error = samples.empty() ? 0 : *samples.rbegin();
+    }
+  }
+  ASSERT_TRUE(collected());
+  const int missing = *samples.rbegin() - *samples.begin() + 1 - static_cast<int>(samples.size());
+  EXPECT_LE(missing, 1);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "KySensorSampleError(\"KySensor (JQ-MEV-00003) lost the frame boundary "
+                        "in its data\")"}));
+  h.messages = {};
+  EXPECT_TRUE(h.finished());
 }
 
 TEST(SensorThreadTest, ASetUpFailureRestartsOnceWithoutACycle) {
