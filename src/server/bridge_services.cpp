@@ -1,5 +1,6 @@
 #include "server/bridge_services.h"
 
+#include "sensors/ky/firmware_consts.h"
 #include "server/server_thread.h"
 #include "server/tls_identity.h"
 #include "server/usb_sensor_backend.h"
@@ -13,6 +14,7 @@ BridgeServices::BridgeServices(BackendFactory backends)
 
 void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, app::UiProxy ui,
                                   app::TavoSettings settings) {
+  sensors::ky::log_carried_firmware();
   CommandLoopParts parts;
   parts.build_backend = backends_;
   if (run(std::move(commands), std::move(command_loop_events_), std::move(ui), settings,

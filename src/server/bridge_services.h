@@ -13,6 +13,7 @@ class BridgeServices : public app::IdleServices {
   // The back end of every command loop; the USB sensor back end by default.
   explicit BridgeServices(BackendFactory backends = {});
 
+  // Logs once that no Ky firmware image is carried, where none is; then
   // `run` (server/command_loop.h) with an event sender; logs Info "Exiting
   // command loop..." when supervision ended after a failed step.
   void command_loop(util::Receiver<protocol::Command> commands, app::UiProxy ui,

@@ -2,6 +2,7 @@
 # (tests/e2e/package.json; scripts/setup installs the packages).
 add_executable(tavo_server_harness ${CMAKE_SOURCE_DIR}/tests/e2e/server_harness.cpp)
 target_link_libraries(tavo_server_harness PRIVATE tavo_server)
+link_ky_stand_in_images(tavo_server_harness)
 project_warnings(tavo_server_harness)
 
 find_program(NODE_PROGRAM node)

@@ -1,8 +1,9 @@
-// The bytes of the Ky firmware image files built into the program. The
-// definition is generated at build time (make_ky_firmware_images): the
-// build's own stand-in images, or the files of the folder named by the CMake
-// option TAVO_KY_FIRMWARE_DIR. The bytes are read-only and live as long as
-// the program; callable from any thread.
+// The bytes of the Ky firmware image files that the program carries. The
+// definition is chosen when the program is linked (firmware_images/
+// CarriedImages.cmake): tavo_core carries the maker's files of the folder named
+// by TAVO_KY_FIRMWARE_DIR, or none without it; only test programs carry the
+// build's stand-in images. The bytes are read-only and live as long as the
+// program; callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 namespace tavo::sensors::ky {
 
-// The whole file of `image`, unchecked.
+// The whole file of `image`, unchecked; empty when the program carries none.
 std::span<const std::uint8_t> carried_image_file(FirmwareImage image);
 
 }  // namespace tavo::sensors::ky

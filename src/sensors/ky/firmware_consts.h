@@ -1,5 +1,7 @@
 // The firmware images carried for Ky sensors, each checked and cut into
-// packets once, on first use, and shared read-only afterwards.
+// packets once, on first use, and shared read-only afterwards. An image the
+// program does not carry (an empty file) is a null SharedFirmware: the sensors
+// of its type are left with their firmware.
 //
 // Any thread may ask at any time: the first asker of an image prepares it,
 // others asking meanwhile wait for it. An image that fails its checks is
@@ -44,5 +46,11 @@ class CarriedFirmware {
 
 // The program's carried images (carried_image_files.h).
 std::expected<SharedFirmware, protocol::BridgeError> carried_firmware(FirmwareImage image);
+
+// Whether the program carries any image at all.
+bool carries_firmware_images();
+
+// Logs Warn once, at start, when the program carries no image.
+void log_carried_firmware();
 
 }  // namespace tavo::sensors::ky

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sensors/ky/carried_image_files.h"
+#include "util/log.h"
 
 namespace tavo::sensors::ky {
 namespace {
@@ -46,10 +47,25 @@ TEST(CarriedFirmware, ABrokenImageFailsEveryUseWithItsError) {
   for (int i = 0; i < 2; ++i) {
     const auto got = images.get(FirmwareImage::BioPotential);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), protocol::BridgeError::SensorOpenError(protocol::FirmwareUpdateError::Crc));
+    EXPECT_EQ(got.error(),
+              protocol::BridgeError::SensorOpenError(protocol::FirmwareUpdateError::Crc));
   }
   EXPECT_EQ(reads, 1);
   EXPECT_TRUE(images.get(FirmwareImage::GalvanicSkinResponse));
+}
+
+TEST(CarriedFirmware, AnImageNotCarriedIsNoImageAndNoError) {
+  log::ScopedCapture capture;
+  CarriedFirmware images([](FirmwareImage image) -> std::span<const std::uint8_t> {
+    if (image == FirmwareImage::Stimulator) return {};
+    return carried_image_file(image);
+  });
+  const auto missing = images.get(FirmwareImage::Stimulator);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, nullptr);
+  EXPECT_TRUE(capture->messages(log::Level::Error).empty());
+  EXPECT_NE(images.get(FirmwareImage::BioPotential).value(), nullptr);
+  EXPECT_TRUE(carries_firmware_images());
 }
 
 }  // namespace
