@@ -85,6 +85,10 @@ CommandHandler::CommandHandler(util::Receiver<Command> commands, backend::EventS
 }
 
 CommandHandler::~CommandHandler() {
+  if (closing_) {
+    TAVO_WARN("CommandHandler thread has terminated");
+    return;
+  }
   if (sampling_since_) {
     if (!send_backend(BackendCommand::ForwardToSensors{Command{Command::StopSampling{}}}))
       TAVO_ERROR("Error during shutdown: {}", protocol::kClosedChannelText);
@@ -123,6 +127,7 @@ Result CommandHandler::step(TickReceiver& ticks) {
     TAVO_ERROR("Unhandled error: {}, exiting ...", processed.error());
     return processed;
   }
+  if (closing_) return {};
   const auto n = static_cast<std::uint32_t>(env_.client_count ? env_.client_count() : 0);
   const auto last = last_client_count_;
   if (last != 0 && n == 0) {
@@ -155,6 +160,7 @@ Result CommandHandler::no_clients_left() {
 
 Result CommandHandler::process_messages(TickReceiver& ticks) {
   for (;;) {
+    if (closing_) return {};
     bool again = false;
 
     auto command = commands_.try_recv();
@@ -278,6 +284,7 @@ Result CommandHandler::exit_sequence() {
   // Logged before the UI is told to exit: the process may end as soon as it is.
   TAVO_INFO("TAVo exiting ...");
   (void)ui_proxy_.send(app::HandlerEvent::exit());
+  closing_ = true;
   return {};
 }
 
@@ -335,9 +342,12 @@ Result CommandHandler::handle_response(BackendResponse response) {
 }
 
 Result CommandHandler::handle_tick(util::Clock::TimePoint tick) {
-  if (!ui_proxy_.send(app::HandlerEvent::tick()))
-    return std::unexpected(
-        BridgeError::TavoUiEventLoopError("Tried to wake up a closed `EventLoop`"));
+  if (!ui_proxy_.send(app::HandlerEvent::tick())) {
+    // The UI loop ends only with the process: this is the program closing.
+    TAVO_DEBUG("UI event loop closed, the command handler is closing");
+    closing_ = true;
+    return {};
+  }
   const std::uint32_t elapsed = elapsed_ms(clock().now() - tick);
   TAVO_TRACE("polling for devices ...  (elapsed: {})", elapsed);
   if (!backend_commands_.send(BackendCommand{BackendCommand::ConnectNewSensors{}}))

@@ -7,7 +7,8 @@
 // back end, follows the client count, and then pauses 10 ms (clients
 // connected) or 100 ms (none). It alone knows whether the system is sampling,
 // and it collects the start reports of the last StartSampling into one
-// StartTimeOffsets event. Destroying it stops and closes every device.
+// StartTimeOffsets event. Destroying it stops and closes every device, unless
+// it is closing (the exit sequence closed them, or the program is ending).
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,11 @@ class CommandHandler {
   void release_backend_commands() { backend_commands_ = {}; }
   const backend::EventSender& events() const { return events_; }
 
+  // The program is ending: the exit sequence has told the UI loop to end, or
+  // the UI loop is found gone (it ends only with the process). A closing
+  // handler does no more work; its command loop ends without an error.
+  bool closing() const { return closing_; }
+
   // Read-only views for tests and the status event.
   bool sampling() const { return sampling_since_.has_value(); }
   std::uint32_t commands_received() const { return commands_received_; }
@@ -116,6 +122,7 @@ class CommandHandler {
   std::uint32_t devices_connected_ = 0;
   std::uint32_t device_disconnects_ = 0;
   std::uint32_t device_restarts_ = 0;
+  bool closing_ = false;
 };
 
 // InvalidParameters for a command whose numbers would reach a device thread as

@@ -249,6 +249,46 @@ TEST(CommandHandler, StartReportsMakeOneOffsetsEvent) {
                            "\"All requested sensors have already started sampling"));
 }
 
+TEST(CommandHandler, AClosedUiLoopIsTheProgramClosingNotAFailure) {
+  Rig rig;
+  {
+    std::lock_guard lock(rig.ui->mutex);
+    rig.ui->alive = false;
+  }
+  ASSERT_TRUE(rig.tick_tx.send(rig.clock.now()));
+  ASSERT_TRUE(rig.handler->step(rig.ticks));
+  EXPECT_TRUE(rig.handler->closing());
+  rig.send(Command::TavoVersion{});
+  ASSERT_TRUE(rig.handler->step(rig.ticks));
+  EXPECT_TRUE(rig.sent_events().empty());
+  rig.handler.reset();
+  EXPECT_TRUE(rig.backend_commands().empty());
+  EXPECT_TRUE(rig.capture->messages(log::Level::Error).empty());
+}
+
+TEST(CommandHandler, AfterTheExitSequenceTheHandlerIsClosing) {
+  Rig rig;
+  rig.clients = 1;
+  rig.send(Command::StartSampling{{{"A", 1000, std::nullopt, std::nullopt}}});
+  rig.send(Command::TAVoExit{});
+  ASSERT_TRUE(rig.handler->step(rig.ticks));
+  EXPECT_TRUE(rig.handler->closing());
+  rig.backend_commands();
+  rig.sent_events();
+  {  // the UI loop ends on HandlerExit
+    std::lock_guard lock(rig.ui->mutex);
+    rig.ui->alive = false;
+  }
+  ASSERT_TRUE(rig.tick_tx.send(rig.clock.now()));
+  rig.send(Command::TavoVersion{});
+  ASSERT_TRUE(rig.handler->step(rig.ticks));
+  EXPECT_TRUE(rig.sent_events().empty());
+  // The exit sequence closed every device already.
+  rig.handler.reset();
+  EXPECT_TRUE(rig.backend_commands().empty());
+  EXPECT_TRUE(rig.capture->messages(log::Level::Error).empty());
+}
+
 TEST(CommandHandler, DestructionStopsAndClosesDevices) {
   Rig rig;
   rig.send(Command::StartSampling{{{"A", 1000, std::nullopt, std::nullopt}}});

@@ -48,12 +48,21 @@ class SupervisedThread {
   std::shared_ptr<std::atomic<bool>> done_;
 };
 
+// A closed back-end command channel is how the command loop ends a back end.
+bool closed_by_loop(const BridgeError& error) {
+  return error.kind() == BridgeError::Kind::BackendFailed && error.text() &&
+         *error.text() == "receiving on a closed channel";
+}
+
 struct Loop {
   CommandLoopParts& parts;
   util::Clock& clock;
   app::UiProxy ui_proxy;
   CommandHandler& handler;
   TickReceiver ticks;
+  // Set before the loop closes what its threads wait on to end the program:
+  // their ends are then no failure.
+  std::atomic<bool>& closing;
   SupervisedThread ticker;
   SupervisedThread backend;
   std::vector<SupervisedThread> released;
@@ -65,11 +74,15 @@ struct Loop {
   }
 
   void start_backend(std::unique_ptr<SensorBackend> sensors, app::UiProxy ui) {
-    backend = SupervisedThread("BACKEND", [sensors = std::move(sensors), ui]() mutable {
+    backend = SupervisedThread("BACKEND", [this, sensors = std::move(sensors), ui]() mutable {
       if (auto on = sensors->set_scanning(true); !on)
         TAVO_ERROR("Cannot ENABLE scanning: {}", on.error());
-      if (auto ran = sensors->run(ui); !ran)
-        TAVO_ERROR("Backend failed with error: {}", ran.error());
+      if (auto ran = sensors->run(ui); !ran) {
+        if (closing.load() && closed_by_loop(ran.error()))
+          TAVO_DEBUG("Backend closed: {}", ran.error());
+        else
+          TAVO_ERROR("Backend failed with error: {}", ran.error());
+      }
       TAVO_WARN("Backend event-handler loop has terminated");
       sensors.reset();
     });
@@ -132,6 +145,10 @@ struct Loop {
         start_backend(std::move(*rebuilt), ui_proxy);
       }
       auto stepped = handler.step(ticks);
+      if (stepped && handler.closing()) {
+        TAVO_DEBUG("CommandHandler: closing ...");
+        return SupervisionEnd::Closing;
+      }
       if (stepped) continue;
       // A supervised thread drops its channel ends just before it finishes:
       // wait for it and respawn it rather than end supervision.
@@ -150,7 +167,8 @@ struct Loop {
   }
 
   // Closes what the supervised threads wait on, then waits for them.
-  void end_threads() {
+  void end_threads(bool program_closing) {
+    closing.store(program_closing);
     ticks = TickReceiver();
     handler.release_backend_commands();
     ticker.join();
@@ -164,8 +182,11 @@ struct Loop {
 Result run(util::Receiver<protocol::Command> commands, backend::EventSender events,
            app::UiProxy ui_proxy, const app::TavoSettings& settings, CommandLoopParts parts) {
   util::Clock& clock = parts.clock ? *parts.clock : util::steady_clock();
+  std::atomic<bool> closing = false;
   if (!parts.ticker)
-    parts.ticker = [&clock](TickSender sender) { ticker(std::move(sender), clock); };
+    parts.ticker = [&clock, &closing](TickSender sender) {
+      ticker(std::move(sender), clock, &closing);
+    };
   if (!parts.handler.clock) parts.handler.clock = &clock;
 
   auto [tick_tx, tick_rx] = util::make_channel<util::Clock::TimePoint>();
@@ -199,9 +220,9 @@ Result run(util::Receiver<protocol::Command> commands, backend::EventSender even
   if (!handler->send_to_backend(BackendCommand::DetectDriverStatus{}))
     TAVO_ERROR("Failed to detect driver status on start-up: '{}'", protocol::kClosedChannelText);
 
-  Loop loop{parts, clock, ui_proxy, *handler, std::move(tick_rx), {}, {}, {}};
+  Loop loop{parts, clock, ui_proxy, *handler, std::move(tick_rx), closing, {}, {}, {}};
   const auto end = loop.supervise(std::move(tick_tx), std::move(*sensors));
-  loop.end_threads();
+  loop.end_threads(end == SupervisionEnd::Closing);
   handler.reset();
   if (end == SupervisionEnd::BackendNotRebuilt)
     return std::unexpected(BridgeError::BackendFailed("the back end cannot be rebuilt"));

@@ -7,6 +7,9 @@
 // when a step fails (run then returns success) or when the back end cannot be
 // rebuilt (failure). A step that fails because the back end closed its channels
 // is not final: supervision waits for that BACKEND thread and rebuilds it.
+// A handler that is closing (the exit sequence ran, or the UI loop is gone)
+// ends supervision too: the back end and the ticker are then closed and
+// joined, and `run` returns success without logging an error on the way.
 // Everything runs on the calling thread except the two supervised threads,
 // which are joined before `run` returns.
 #pragma once
@@ -55,11 +58,11 @@ struct CommandLoopParts {
   HandlerEnvironment handler = HandlerEnvironment::production();
 };
 
-enum class SupervisionEnd { BackendNotRebuilt, StepFailed };
+enum class SupervisionEnd { BackendNotRebuilt, StepFailed, Closing };
 
 // The body of the command-loop thread. Success when supervision ended after a
-// failed step; failure when the back end cannot be built at start or rebuilt,
-// or the UI loop cannot be woken at start.
+// failed step or with the handler closing; failure when the back end cannot be
+// built at start or rebuilt, or the UI loop cannot be woken at start.
 Result run(util::Receiver<protocol::Command> commands, backend::EventSender events,
            app::UiProxy ui_proxy, const app::TavoSettings& settings, CommandLoopParts parts);
 

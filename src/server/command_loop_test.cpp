@@ -53,7 +53,7 @@ struct LoopRig {
       if (!quits) return std::unexpected(quits.error());
       return std::make_unique<FakeBackend>(std::move(ends), *quits);
     };
-    p.ticker = [this, ticker](TickSender s) { ticker(std::move(s), tickers++); };
+    if (ticker) p.ticker = [this, ticker](TickSender s) { ticker(std::move(s), tickers++); };
     p.handler.client_count = [] { return std::size_t{0}; };
     p.handler.driver_status = [] { return protocol::DriverStatus::NotChecked; };
     p.handler.detect_driver_status = p.handler.driver_status;
@@ -127,6 +127,28 @@ TEST(CommandLoop, EndedTickerIsRespawnedAndAFailedStepEndsSupervision) {
   // HandlerInit went to the UI loop first.
   std::lock_guard lock(rig.ui->mutex);
   EXPECT_EQ(rig.ui->events.front(), app::LoopEvent(app::HandlerEvent::init()));
+}
+
+// The UI loop ends once it has HandlerExit, as the tray's does; the program
+// then keeps running for the clients' close frames.
+TEST(CommandLoop, AnExitEndsTheLoopWithoutAnError) {
+  LoopRig rig;
+  rig.ui->wake = [ui = rig.ui.get()] {
+    std::lock_guard lock(ui->mutex);
+    if (!ui->events.empty() && ui->events.back() == app::LoopEvent(app::HandlerEvent::exit()))
+      ui->alive = false;
+  };
+  auto [c_tx, c_rx] = util::make_channel<protocol::Command>();
+  auto [e_tx, e_rx] = util::make_channel<protocol::ClientEvent>();
+  ASSERT_TRUE(c_tx.send(protocol::Command{protocol::Command::TAVoExit{}}));
+  // The production ticker, on the rig's clock.
+  auto parts = rig.parts([](int) -> std::expected<bool, BridgeError> { return false; }, {});
+  EXPECT_TRUE(run(std::move(c_rx), e_tx, app::UiProxy(rig.ui), app::builtin_settings(), parts));
+  EXPECT_EQ(rig.capture->messages(log::Level::Error), std::vector<std::string>{});
+  EXPECT_EQ(rig.builds.load(), 1);
+  EXPECT_EQ(rig.count_sleeps(1500ms), 0);
+  std::lock_guard lock(rig.ui->mutex);
+  EXPECT_EQ(rig.ui->events.back(), app::LoopEvent(app::HandlerEvent::exit()));
 }
 
 }  // namespace

@@ -13,12 +13,13 @@ util::Clock::Duration next_tick_sleep(util::Clock::Duration took) {
   return 1s;
 }
 
-void ticker(TickSender ticks, util::Clock& clock) {
+void ticker(TickSender ticks, util::Clock& clock, const std::atomic<bool>* closing) {
   util::Clock::Duration next = 1s;
   for (;;) {
     const auto t = clock.now();
     clock.sleep(next);
     if (!ticks.send(t)) {
+      if (closing && closing->load()) return;
       TAVO_ERROR("Device-polling failed: sending on a closed channel");
       TAVO_WARN("Device-polling thread has terminated");
       return;

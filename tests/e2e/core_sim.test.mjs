@@ -325,6 +325,49 @@ test('Ky sensors on one hub sample as text lines and binary frames, then stop', 
   }
 });
 
+// A clean exit closes the sampling sensors and the UI loop, and the program
+// keeps running up to half a second for the clients' close frames (here for a
+// client that no longer reads): nothing of that is an error, neither in the
+// log file nor in the events that client received.
+test('an exit while sampling logs no error', async () => {
+  const exits = [
+    ['TAVoExit', (bridge, client) => client.ws.send(JSON.stringify({ type: 'TAVoExit' }))],
+    ['SIGTERM', (bridge) => bridge.child.kill('SIGTERM')],
+  ];
+  for (const [how, exit] of exits) {
+    const serial = `KY-WOK-${tag}9${how.length}`;
+    const logHome = mkdtempSync(path.join(home, 'exit-'));
+    const bridge = startBridge({ TAVO_SIM_SCENARIO: writeScenario('exit.json', {
+      devices: [{ type: 'ky', product: 'KY-WOK', serial }],
+    }), XDG_DATA_HOME: logHome });
+    try {
+      const client = await connect();
+      const watcher = await connect([client.port]);
+      const listed = await listUntil(client, (s) => hasSerial(s, serial), 'the Ky sensor');
+      const full = listed.find((d) => d.serial_number.includes(serial)).serial_number;
+      client.ws.send(JSON.stringify({
+        type: 'StartSampling', sensors: [{ serial_number: full, sample_period_us: 10000 }],
+      }));
+      await until(() => okOf(client.events, 'TimeSeriesData').length > 0, `samples (${how})`, 20000);
+      // The watcher stops reading: the bridge waits out its close limit for it.
+      watcher.ws._socket.pause();
+      exit(bridge, client);
+      assert.equal(await bridge.exited, 0, how);
+
+      const logFolder = path.join(logHome, 'Quorvane/Ky Sampling/data/logs');
+      const lines = readdirSync(logFolder)
+        .flatMap((f) => readFileSync(path.join(logFolder, f), 'latin1').split('\n'));
+      const exiting = lines.findIndex((l) => l.includes('TAVo exiting ...'));
+      assert.ok(exiting >= 0, `the exit in the log (${how})`);
+      assert.deepEqual(lines.slice(exiting).filter((l) => / ERROR /.test(l)), [], how);
+      const levels = okOf(watcher.events, 'Log').map((l) => `${l.level}: ${l.message}`);
+      assert.deepEqual(levels.filter((l) => l.startsWith('ERROR')), [], how);
+    } finally {
+      if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
+    }
+  }
+});
+
 test('a Ky sensor with old firmware is updated when a client asks', async () => {
   const serial = `KY-WOK-${tag}7`;
   const file = path.join(home, 'ky-update.jsonl');
