@@ -80,9 +80,14 @@ struct ServerSettings {
   // Handshakes running at the same time; further connections wait for a slot.
   std::size_t max_pending_handshakes = 32;
   // Accepted connections that wait for their first bytes or for a handshake
-  // slot. When more arrive, the oldest one that has sent nothing is closed; if
-  // every one has, accepting pauses (the kernel's listen queue holds the rest).
+  // slot. When more arrive, the oldest one that has sent nothing for
+  // `silent_peer_grace` is closed; while none has, accepting pauses (the
+  // kernel's listen queue holds the rest).
   std::size_t max_waiting_connections = 128;
+  // How long an accepted peer may stay silent before it may make room for
+  // others: a real client sends its first bytes soon after it connects, but
+  // in a burst of hundreds the last ones take a while.
+  std::chrono::milliseconds silent_peer_grace{1000};
   // Bytes queued for one client and not yet written; beyond it the client is dropped.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   // Longest time from the first received part of a client's message to its

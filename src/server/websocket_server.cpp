@@ -3,11 +3,13 @@
 #include "server/websocket_server.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <list>
 #include <string>
 #include <thread>
@@ -25,6 +27,14 @@ std::string peer_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
+// Whether the peer has sent bytes that nobody has read yet, or has ended the
+// connection: the handshake then tells which. Looks without waiting.
+bool peer_has_spoken(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 struct Worker {
   std::thread thread;
   std::shared_ptr<ClientSession> session;
@@ -34,15 +44,18 @@ struct Worker {
 // A connection accepted but not yet handed to its session: it waits for the
 // peer's first bytes, then for a handshake slot.
 struct WaitingConnection {
-  WaitingConnection(tcp::socket s, const tcp::endpoint& endpoint, net::io_context& ioc)
+  WaitingConnection(tcp::socket s, const tcp::endpoint& endpoint, net::io_context& ioc,
+                    util::Clock::TimePoint now)
       : socket(std::move(s)),
         protocol(endpoint.protocol()),
         peer(peer_text(endpoint)),
+        accepted_at(now),
         deadline(ioc) {}
 
   tcp::socket socket;
   tcp protocol;
   std::string peer;
+  util::Clock::TimePoint accepted_at;
   net::steady_timer deadline;
   bool sent_something = false;
   bool gone = false;  // left the waiting list; its pending handlers do nothing
@@ -77,6 +90,9 @@ struct WebSocketServer::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
+  // Looks again for a silent peer to close once the oldest is past its grace.
+  net::steady_timer silent_recheck{ioc};
+  bool recheck_armed = false;
   bool accepting = false;  // an accept (or its retry) is outstanding
   bool accept_failed = false;
   // Accepted connections before their handshake, oldest first.
@@ -91,6 +107,7 @@ struct WebSocketServer::Impl {
   void on_accept(beast::error_code ec, tcp::socket socket);
   void drop_waiting(const std::shared_ptr<WaitingConnection>& connection);
   void evict_oldest_silent();
+  void recheck_silent_after(util::Clock::Duration wait);
   void start_handshakes();
   void start_session(WaitingConnection& connection);
   void prune_workers();
@@ -128,7 +145,8 @@ void WebSocketServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) 
     arm_accept();
     return;
   }
-  auto connection = std::make_shared<WaitingConnection>(std::move(socket), endpoint, ioc);
+  auto connection =
+      std::make_shared<WaitingConnection>(std::move(socket), endpoint, ioc, clock.now());
   TAVO_INFO("Received CONNECT event, from addr: {}", connection->peer);
   connection->socket.set_option(tcp::no_delay(true), ec);
   if (ec)
@@ -162,15 +180,46 @@ void WebSocketServer::Impl::drop_waiting(const std::shared_ptr<WaitingConnection
   arm_accept();
 }
 
+// A connection counts as silent only when its socket holds nothing: in a burst
+// the accepts run ahead of the handlers that notice the first bytes.
 void WebSocketServer::Impl::evict_oldest_silent() {
-  auto it = std::find_if(waiting.begin(), waiting.end(),
-                         [](const auto& connection) { return !connection->sent_something; });
-  if (it == waiting.end()) return;
-  TAVO_WARN(
-      "From incoming connection: {}, handshake error: sent nothing while other "
-      "connections waited",
-      (*it)->peer);
-  drop_waiting(std::shared_ptr<WaitingConnection>(*it));
+  const auto now = clock.now();
+  bool found_spoken = false;
+  for (const auto& connection : waiting) {
+    if (connection->sent_something) continue;
+    if (peer_has_spoken(connection->socket)) {
+      connection->sent_something = true;
+      found_spoken = true;
+      continue;
+    }
+    const auto silent_for = now - connection->accepted_at;
+    if (silent_for < settings.silent_peer_grace) {
+      recheck_silent_after(settings.silent_peer_grace - silent_for);
+      break;
+    }
+    TAVO_WARN(
+        "From incoming connection: {}, handshake error: sent nothing while other "
+        "connections waited",
+        connection->peer);
+    drop_waiting(std::shared_ptr<WaitingConnection>(connection));
+    return;
+  }
+  if (found_spoken) start_handshakes();
+}
+
+void WebSocketServer::Impl::recheck_silent_after(util::Clock::Duration wait) {
+  // Checked at least this often, so that a clock other than the steady one
+  // (tests move theirs) is followed.
+  constexpr util::Clock::Duration kLongestWait = std::chrono::milliseconds(100);
+  if (recheck_armed) return;
+  recheck_armed = true;
+  silent_recheck.expires_after(std::min(wait, kLongestWait));
+  silent_recheck.async_wait([this](beast::error_code ec) {
+    recheck_armed = false;
+    if (ec || stopping.load()) return;
+    if (waiting.size() > settings.max_waiting_connections) evict_oldest_silent();
+    arm_accept();
+  });
 }
 
 void WebSocketServer::Impl::start_handshakes() {
@@ -237,6 +286,7 @@ void WebSocketServer::Impl::shut_down() {
   beast::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
+  silent_recheck.cancel();
   while (!waiting.empty()) drop_waiting(std::shared_ptr<WaitingConnection>(waiting.front()));
   ioc.stop();
 }

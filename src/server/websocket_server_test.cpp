@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <functional>
 #include <list>
 #include <thread>
@@ -497,6 +497,29 @@ TEST_F(WebSocketServerTest, ClientsConnectingAtOnceWaitForAHandshakeSlotInsteadO
   EXPECT_TRUE(wait_until([&] { return state.clients.count() == kClients; }));
 }
 
+// In a burst the server accepts connections faster than it notices their
+// first bytes; with few connections allowed to wait, none of the real clients
+// may be taken for a silent peer.
+TEST_F(WebSocketServerTest, ABurstOfClientsIsServedInFullWhenFewConnectionsMayWait) {
+  auto s = settings();
+  s.max_waiting_connections = 4;
+  s.max_pending_handshakes = 2;
+  start(s);
+  constexpr int kClients = 40;
+  std::list<TestClient> clients;
+  for (int i = 0; i < kClients; ++i) clients.emplace_back(pki.ca_pem());
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (auto& c : clients)
+    threads.emplace_back([&] {
+      if (c.connect(port)) ++connected;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(connected.load(), kClients);
+  EXPECT_TRUE(wait_until([&] { return state.clients.count() == kClients; }));
+  EXPECT_EQ(count_messages(*cap, log::Level::Warn, "sent nothing"), 0u);
+}
+
 TEST_F(WebSocketServerTest, WhenTooManyConnectionsWaitTheOldestSilentPeerMakesRoom) {
   auto s = settings();
   s.max_waiting_connections = 4;
@@ -504,6 +527,11 @@ TEST_F(WebSocketServerTest, WhenTooManyConnectionsWaitTheOldestSilentPeerMakesRo
   start(s);
   net::io_context ioc;
   auto silent = silent_peers(ioc, port, 8);
+  // Accepting pauses at the fifth until the oldest has been silent for its grace.
+  ASSERT_TRUE(wait_until(
+      [&] { return count_messages(*cap, log::Level::Info, "Received CONNECT event") == 5; }));
+  EXPECT_EQ(count_messages(*cap, log::Level::Warn, "sent nothing"), 0u);
+  clock.shift(s.silent_peer_grace);
   // Each peer beyond the fourth pushed out the oldest silent one.
   ASSERT_TRUE(wait_until([&] {
     return count_messages(*cap, log::Level::Info, "Received CONNECT event") == 8 &&
