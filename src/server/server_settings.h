@@ -88,6 +88,10 @@ struct ServerSettings {
   // others: a real client sends its first bytes soon after it connects, but
   // in a burst of hundreds the last ones take a while.
   std::chrono::milliseconds silent_peer_grace{1000};
+  // Clients served at once, counted from the start of their handshake; a
+  // connection beyond them is closed at once. The server's start sets it from
+  // the limit of open files (descriptor_budget.h).
+  std::size_t max_sessions = 1024;
   // Bytes queued for one client and not yet written; beyond it the client is dropped.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   // Longest time from the first received part of a client's message to its

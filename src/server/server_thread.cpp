@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "server/descriptor_budget.h"
 #include "server/websocket_server.h"
 #include "util/log.h"
 
@@ -27,6 +28,10 @@ void start(const std::vector<std::uint16_t>& ports, CommandSender commands, Even
            app::UiProxy ui) {
   ServerSettings settings = ServerSettings::from_environment();
   settings.ports = ports;
+  const std::uint64_t descriptor_limit = raise_descriptor_limit();
+  settings.max_sessions = session_cap(descriptor_limit, settings);
+  TAVO_INFO("Serving at most {} clients (limit of open files: {})", settings.max_sessions,
+            descriptor_limit);
   const std::size_t max_queued = settings.max_queued_bytes;
   auto server = WebSocketServer::bind(std::move(settings), server_state(), tls::process_sources(),
                                       util::steady_clock());

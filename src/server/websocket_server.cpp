@@ -16,6 +16,7 @@
 
 #include "server/client_session.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 
 namespace tavo::server {
 // The accept side's own types; a named namespace, as the server's Impl holds them.
@@ -33,6 +34,13 @@ bool peer_has_spoken(tcp::socket& socket) {
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void log_held(const log::RepeatLimiter::Held& held) {
+  if (held.identical)
+    TAVO_WARN("{} ... repeated {} times", held.last, held.count);
+  else
+    TAVO_WARN("{} ... and {} similar entries", held.last, held.count);
 }
 
 struct Worker {
@@ -99,11 +107,17 @@ struct WebSocketServer::Impl {
   std::list<std::shared_ptr<WaitingConnection>> waiting;
   std::size_t handshaking = 0;  // sessions in their handshake
   std::list<Worker> workers;
+  // Refused connections and failed accepts come in floods: the log keeps a
+  // few of each per window and counts the rest.
+  log::RepeatLimiter refusals{kClientLogWindow, kClientLogBurst};
 
   SessionContext session_context() {
     return SessionContext{settings, state, tls, clock, unfinished_messages};
   }
   void arm_accept();
+  void log_limited(std::string_view kind, std::string text);
+  bool at_session_cap();
+  void refuse(tcp::socket& socket, const std::string& peer);
   void on_accept(beast::error_code ec, tcp::socket socket);
   void drop_waiting(const std::shared_ptr<WaitingConnection>& connection);
   void evict_oldest_silent();
@@ -129,7 +143,7 @@ void WebSocketServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) 
   if (stopping.load() || ec == net::error::operation_aborted) return;
   prune_workers();
   if (ec) {
-    TAVO_WARN("Failed to obtain websocket: {}", ec.message());
+    log_limited("accept", fmt::format("Failed to obtain websocket: {}", ec.message()));
     // Out of descriptors or similar: retry without spinning.
     accepting = true;
     accept_retry.expires_after(std::chrono::milliseconds(10));
@@ -142,6 +156,11 @@ void WebSocketServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) 
   const auto endpoint = socket.remote_endpoint(ec);
   if (ec) {
     TAVO_ERROR("Failed to get the socket address, with error: {}", ec.message());
+    arm_accept();
+    return;
+  }
+  if (at_session_cap()) {
+    refuse(socket, peer_text(endpoint));
     arm_accept();
     return;
   }
@@ -169,6 +188,26 @@ void WebSocketServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) 
   });
   if (waiting.size() > settings.max_waiting_connections) evict_oldest_silent();
   arm_accept();
+}
+
+void WebSocketServer::Impl::log_limited(std::string_view kind, std::string text) {
+  std::optional<log::RepeatLimiter::Held> ended;
+  const bool write = refusals.admit(kind, text, clock.now(), ended);
+  if (ended) log_held(*ended);
+  if (write) TAVO_WARN("{}", text);
+}
+
+bool WebSocketServer::Impl::at_session_cap() {
+  prune_workers();
+  return workers.size() >= settings.max_sessions;
+}
+
+void WebSocketServer::Impl::refuse(tcp::socket& socket, const std::string& peer) {
+  log_limited("refused", fmt::format("From incoming connection: {}, refused: {} clients are "
+                                     "connected, the most the bridge serves",
+                                     peer, workers.size()));
+  beast::error_code ignored;
+  socket.close(ignored);
 }
 
 void WebSocketServer::Impl::drop_waiting(const std::shared_ptr<WaitingConnection>& connection) {
@@ -231,7 +270,10 @@ void WebSocketServer::Impl::start_handshakes() {
     connection->gone = true;
     waiting.erase(it);
     connection->deadline.cancel();
-    start_session(*connection);
+    if (at_session_cap())
+      refuse(connection->socket, connection->peer);
+    else
+      start_session(*connection);
   }
   arm_accept();
 }
@@ -288,6 +330,7 @@ void WebSocketServer::Impl::shut_down() {
   accept_retry.cancel();
   silent_recheck.cancel();
   while (!waiting.empty()) drop_waiting(std::shared_ptr<WaitingConnection>(waiting.front()));
+  for (const auto& held : refusals.drain()) log_held(held);
   ioc.stop();
 }
 

@@ -3,7 +3,8 @@
 // and then serves the client (ClientSession), and the event pump thread.
 // Accepted connections wait on the server thread until the peer has sent its
 // first bytes and one of the handshake slots is free; none is reset for want
-// of a slot.
+// of a slot. Beyond `max_sessions` clients a connection is closed at once, with
+// a few log lines per window for a flood of them.
 //
 // Threads: `serve` runs on the caller's thread (the server thread) and owns
 // every thread it starts; `stop` may be called from any thread and makes

@@ -548,6 +548,56 @@ TEST_F(WebSocketServerTest, WhenTooManyConnectionsWaitTheOldestSilentPeerMakesRo
   EXPECT_EQ(ec, net::error::eof);  // the oldest was closed by the server
 }
 
+// Beyond the cap a connection is closed at once; a flood of them writes a
+// few log lines per window and one line that counts the rest.
+TEST_F(WebSocketServerTest, ConnectionsBeyondTheSessionCapAreRefusedAndLoggedSparingly) {
+  auto s = settings();
+  s.max_sessions = 3;
+  start(s);
+  std::list<TestClient> served;
+  for (int i = 0; i < 3; ++i) {
+    served.emplace_back(pki.ca_pem());
+    ASSERT_TRUE(served.back().connect(port));
+  }
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 3; }));
+
+  constexpr std::size_t kRefused = 25;
+  net::io_context ioc;
+  auto refused_once = [&] {
+    tcp::socket peer(ioc);
+    peer.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    char byte;
+    beast::error_code ec;
+    peer.read_some(net::buffer(&byte, 1), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  };
+  for (std::size_t i = 0; i < kRefused; ++i) ASSERT_TRUE(refused_once()) << i;
+  auto over = TestClient(pki.ca_pem());
+  EXPECT_FALSE(over.connect(port));
+  const std::string_view refusal = "refused: 3 clients are connected, the most the bridge serves";
+  EXPECT_EQ(count_messages(*cap, log::Level::Warn, refusal), kClientLogBurst);
+
+  // The next refusal after the window first counts what the window held back.
+  clock.shift(kClientLogWindow);
+  ASSERT_TRUE(refused_once());
+  EXPECT_EQ(
+      count_messages(*cap, log::Level::Warn,
+                     fmt::format("... and {} similar entries", kRefused + 1 - kClientLogBurst)),
+      1u);
+  EXPECT_EQ(count_messages(*cap, log::Level::Warn, refusal), kClientLogBurst + 2);
+
+  // A client that leaves makes room for the next.
+  served.front().close();
+  ASSERT_TRUE(wait_until([&] { return state.clients.count() == 2; }));
+  // (Its thread may still be ending: the cap counts it until then.)
+  std::optional<TestClient> next;
+  EXPECT_TRUE(wait_until([&] {
+    next.emplace(pki.ca_pem());
+    return next->connect(port).has_value();
+  }));
+  EXPECT_TRUE(wait_until([&] { return state.clients.count() == 3; }));
+}
+
 TEST_F(WebSocketServerTest, AMessageNotFinishedWithinItsTimeLimitCostsItsClientOnly) {
   auto s = settings();
   s.message_timeout = 300ms;

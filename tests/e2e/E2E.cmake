@@ -70,3 +70,12 @@ if(TARGET tavo_core_sim AND NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2
     ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR};PROJECT_SANITIZE=${PROJECT_SANITIZE}"
     RESOURCE_LOCK bridge_ports LABELS no_sanitizer TIMEOUT 180)
 endif()
+
+# The server under the usual desktop limits of open files, with hundreds of idle clients.
+if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
+  add_test(NAME e2e.server_limits
+           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/server_limits.test.mjs)
+  set_tests_properties(e2e.server_limits PROPERTIES
+    ENVIRONMENT "TAVO_SERVER_HARNESS=$<TARGET_FILE:tavo_server_harness>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    TIMEOUT 120)
+endif()
