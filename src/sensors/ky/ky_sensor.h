@@ -25,6 +25,7 @@
 #include "sensors/ky/line_classes.h"
 #include "sensors/ky/line_reader.h"
 #include "util/clock.h"
+#include "util/log_limiter.h"
 
 namespace tavo::sensors::ky {
 
@@ -91,6 +92,9 @@ struct KySensor {
   backend::EventSender event_tx;
 
   util::Clock& clock;
+  // Clients can repeat a command a thousand times a second: the warnings it
+  // causes are kept to 10 per 10 s, as the server keeps each client's lines.
+  log::RepeatLimiter repeated_warnings{std::chrono::seconds(10), 10};
 };
 
 }  // namespace tavo::sensors::ky

@@ -13,6 +13,7 @@
 #include "sensors/ky/device_types.h"
 #include "util/debug_text.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 
 namespace tavo::sensors::ky {
 
@@ -112,6 +113,18 @@ KyResult<std::uint16_t> agreed_start_frame(KySensor& sensor, const backend::KySy
   return static_cast<std::uint16_t>((fresh->sof_count + kFallbackStartFrames) & 0x7FF);
 }
 
+// Writes the Warn `text` unless the sensor's limit holds it back; a window that
+// held some back is summarised first.
+void warn_limited(KySensor& sensor, std::string_view kind, const std::string& text) {
+  std::optional<log::RepeatLimiter::Held> ended;
+  const bool write = sensor.repeated_warnings.admit(kind, text, sensor.clock.now(), ended);
+  if (ended && ended->identical)
+    TAVO_WARN("{} ... repeated {} times", ended->last, ended->count);
+  else if (ended)
+    TAVO_WARN("{} ... and {} similar entries", ended->last, ended->count);
+  if (write) TAVO_WARN("{}", text);
+}
+
 KyResult<void> handle(KySensor& sensor, const Command& command) {
   TAVO_DEBUG("KySensor ({}) received command {}", fresh_serial(sensor), command);
   return std::visit(
@@ -139,9 +152,10 @@ KyResult<void> handle(KySensor& sensor, const Command& command) {
           return {};
         } else if constexpr (std::is_same_v<T, Command::ConfigureDevice>) {
           if (c.device_mode)
-            TAVO_WARN("Mode '{}' ignored, for KySensor ({}) serial {}",
-                      log::clip_client_text(*c.device_mode), fresh_serial(sensor),
-                      log::clip_client_text(c.serial_number));
+            warn_limited(sensor, "mode",
+                         fmt::format("Mode '{}' ignored, for KySensor ({}) serial {}",
+                                     log::clip_client_text(*c.device_mode), fresh_serial(sensor),
+                                     log::clip_client_text(c.serial_number)));
           if (!own_serial(sensor, c.serial_number)) return {};
           return set_interval(sensor, c.sample_period_us);
         } else if constexpr (std::is_same_v<T, Command::RestartDevice>) {

@@ -289,6 +289,26 @@ TEST(SensorCommandsTest, MessagesThatChangeNothing) {
                 "Mode 'fast' ignored, for KySensor (KY-WOK-00012) serial KY-WOK-00099"}));
 }
 
+// Every sensor warns of every mode it is sent, whichever sensor the command
+// names: a client repeating the command must not fill the log.
+TEST(SensorCommandsTest, RepeatedModeWarningsAreLimitedPerWindowAndCounted) {
+  sim::KyHarness h;
+  log::ScopedCapture capture;
+  const std::string warning =
+      "Mode 'fast' ignored, for KySensor (KY-WOK-00012) serial KY-WOK-00099";
+  for (int i = 0; i < 25; ++i)
+    h.messages.send(command_message(Command::ConfigureDevice{"KY-WOK-00099", 500, "fast"}));
+  ASSERT_TRUE(handle_command(h.sensor));
+  EXPECT_EQ(capture->messages(log::Level::Warn), std::vector<std::string>(10, warning));
+
+  capture->clear();
+  h.clock.advance(10s);
+  h.messages.send(command_message(Command::ConfigureDevice{"KY-WOK-00099", 500, "fast"}));
+  ASSERT_TRUE(handle_command(h.sensor));
+  EXPECT_EQ(capture->messages(log::Level::Warn),
+            (std::vector<std::string>{warning + " ... repeated 15 times", warning}));
+}
+
 TEST(SensorCommandsTest, AFailedStatusCheckClosesTheSensorAfterASecondCheck) {
   sim::KyHarness h;
   h.device->set_reply("?dev/usbsync\n", {});
