@@ -2,12 +2,16 @@
 //
 // Owns no cells. Every write becomes a change request queued on the change manager, which the
 // worker applies later (the call returns NoError at once); every read goes to the memory handler
-// behind the read check: a read is refused with LongChangeRunning while a structural change is
-// queued or running, unless the caller holds a current consistency guard; flags bit 0 makes the
-// read wait for consistency instead. A thread holding a guard reads with flags 0 at once.
+// behind the read check (data_handler_guard.h): a read is refused with LongChangeRunning while a
+// structural change is queued or running, unless the caller holds a current consistency guard;
+// flags bit 0 makes the read wait for consistency instead. A thread holding a guard reads with
+// flags 0 at once.
 //
 // Writes given an action holder build the matching undoable action (actions.h), store it in the
 // holder and answer ActionPending; nothing is queued until the action's Do.
+//
+// The operations are listed in the order of the interface's slots. Each forwards to the
+// component that does its job (declared last); the components share the handler's partners.
 //
 // Threads: any thread may call; writes never wait for the worker (except DeleteCells with a
 // holder, which resolves its ranges against the store as it stands). A guard must be released
@@ -15,248 +19,52 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "data_handler/cell_contents.h"
 #include "data_handler/change_manager.h"
 #include "data_handler/client_objects.h"
+#include "data_handler/data_handler_actions.h"
+#include "data_handler/data_handler_attributes.h"
+#include "data_handler/data_handler_clipboard.h"
+#include "data_handler/data_handler_component.h"
+#include "data_handler/data_handler_document.h"
+#include "data_handler/data_handler_edits.h"
+#include "data_handler/data_handler_guard.h"
 #include "data_handler/data_handler_interface.h"
+#include "data_handler/data_handler_objects.h"
+#include "data_handler/data_handler_storage.h"
+#include "data_handler/data_handler_values.h"
 #include "data_handler/paste_sources.h"
 #include "data_handler/selected_data_view.h"
 #include "platform/variant.h"
 
 namespace sheet::data_handler {
 
-// The guard of slot 30 and of every guarded read: while it holds a current marker, the state
-// it reads stays fixed.
-class CConsistentAccessGuard final
-    : public base::CReferenceCountImpl<data_handler::IConsistentAccessGuard> {
+class CDataHandler final : public base::CReferenceCountImpl<IDataHandler> {
  public:
-  // Asks the manager for a marker with the flags (bit 0: wait); blocks as the manager decides.
-  CConsistentAccessGuard(int32_t flags, RefPtr<CChangeManager> manager);
-  ~CConsistentAccessGuard() override;
-
-  bool HasToken() const { return token_ != nullptr; }
-  bool IsCurrent() const { return manager_->IsGuardCurrent(token_.get()); }
-
- private:
-  int32_t flags_;
-  RefPtr<CChangeManager> manager_;
-  RefPtr<CConsistencyRequestNode> token_;
-};
-
-class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataHandler> {
- public:
-  CDataHandler() = default;
+  CDataHandler();
   ~CDataHandler() override;
 
   // Stores one counted reference to each partner; called once before any other operation.
   void Initialize(RefPtr<formula::CCalculationEngine> engine,
                   RefPtr<storage::CMemoryHandler> memory, RefPtr<CChangeManager> manager);
-  RefPtr<CChangeManager> GetChangeManager() const { return manager_; }
-  RefPtr<storage::CMemoryHandler> GetMemoryHandler() const { return memory_; }
-  RefPtr<formula::CCalculationEngine> GetCalculationEngine() const { return engine_; }
+  RefPtr<CChangeManager> GetChangeManager() const { return partners_.manager; }
+  RefPtr<storage::CMemoryHandler> GetMemoryHandler() const { return partners_.memory; }
+  RefPtr<formula::CCalculationEngine> GetCalculationEngine() const { return partners_.engine; }
 
-  // ---- values and formulas
-  EErrorValue SetValue(int32_t flags, const CellAddress* cell, const platform::VARIANT& value,
-                       ActionHolder* action) override;
-  EErrorValue SetNumberKind(int32_t flags, const CellAddress* cell, double value, uint32_t kind,
-                            ActionHolder* action);
-  EErrorValue SetNumber(int32_t flags, const CellAddress* cell, double value,
-                        ActionHolder* action) override;
-  EErrorValue SetInteger(int32_t flags, const CellAddress* cell, int32_t value,
-                         ActionHolder* action);
-  EErrorValue SetInteger64(int32_t flags, const CellAddress* cell, int64_t value,
-                           ActionHolder* action);
-  EErrorValue SetString(int32_t flags, const CellAddress* cell, const std::u16string& text,
-                        ActionHolder* action) override;
-  EErrorValue SetFormula(int32_t flags, const CellAddress* cell, const std::u16string& formula,
-                         ActionHolder* action) override;
-  // Compiled on the calling thread as the worker would compile it for the cell; the worker takes
-  // it when its sheet names still name the same sheets. Never throws: null when it cannot.
-  RefPtr<data_handler::IPreparedFormula> PrepareFormula(const CellAddress& cell,
-                                                        const std::u16string& formula) override;
-  RefPtr<data_handler::IPreparedFormula> PrepareFormulaLike(
-      const CellAddress& cell, const std::u16string& formula,
-      data_handler::IPreparedFormula* like) override;
-  EErrorValue SetPreparedFormula(int32_t flags, const CellAddress* cell,
-                                 const std::u16string& formula,
-                                 data_handler::IPreparedFormula* prepared,
-                                 ActionHolder* action) override;
-  // Takes a consistency guard and releases it.
-  void WaitForQueuedChanges() override;
-  void HoldRecalculation(bool hold) override;
-  RefPtr<data_handler::IRecalculationPoint> QueueRecalculationPoint() override;
-  void WaitForRecalculationPoint(data_handler::IRecalculationPoint* point) override;
-
-  EErrorValue GetValue(int32_t flags, const CellAddress* cell, platform::VARIANT* value);
-  EErrorValue GetValueType(int32_t flags, const CellAddress* cell, int32_t* kind) override;
-  EErrorValue GetNumberAndKind(int32_t flags, const CellAddress* cell, int32_t* kind,
-                               double* value);
-  EErrorValue GetNumber(int32_t flags, const CellAddress* cell, double* value) override;
-  EErrorValue GetInteger(int32_t flags, const CellAddress* cell, int32_t* value) override;
-  EErrorValue GetInteger64(int32_t flags, const CellAddress* cell, int64_t* value) override;
-  EErrorValue GetText(int32_t flags, const CellAddress* cell, std::u16string* text) override;
-  EErrorValue GetFormula(int32_t flags, const CellAddress* cell, std::u16string* text) override;
-  EErrorValue IsEmpty(int32_t flags, const CellAddress* cell, bool* empty) override;
-  EErrorValue HasFormula(int32_t flags, const CellAddress* cell, bool* hasFormula) override;
-  // The cell's format code: its "CellFormat" attribute, else "General". Takes no guard.
-  EErrorValue GetCellFormat(int32_t flags, const CellAddress* cell, std::u16string* text);
-  // The cell's value as its format code shows it (a text cell's text, empty without a value).
-  // With flags bit 0 the read waits for consistency; without it no read check is made, so the
-  // caller holds a guard or reads on the worker.
-  EErrorValue GetFormattedText(int32_t flags, const CellAddress* cell, std::u16string* text);
-  // One read check and one cell-record read for everything the output shows of the cell.
-  EErrorValue ReadCellOutput(int32_t flags, const CellAddress& cell,
-                             data_handler::CellOutput& out) override;
-  // Compiles the text for {0, 0, 0} and answers the compile status; nothing is stored.
-  EErrorValue CheckFormula(int32_t flags, const std::u16string& formula);
-  RefPtr<data_handler::IConsistentAccessGuard> GetConsistentAccessGuard() override;
-
-  // ---- sheets
-  EErrorValue GetSheetCount(int32_t flags, int32_t* count);
-  EErrorValue GetSheetName(int32_t flags, int32_t sheet, std::u16string* name) override;
-  EErrorValue GetSheetIndex(int32_t flags, const std::u16string& name, int32_t* sheet) override;
-  EErrorValue SetSheetName(int32_t flags, int32_t sheet, const std::u16string& name,
-                           ActionHolder* action) override;
-  EErrorValue InsertSheets(int32_t flags, int32_t position, int32_t count,
-                           ActionHolder* action) override;
-  EErrorValue DeleteSheets(int32_t flags, int32_t first, int32_t count, ActionHolder* action);
-
-  // ---- structural cell edits (data_handler_edits.cpp). Each queues its change and returns
-  // NoError; an impossible edit fails when applied (ChangeFailed). Shift mode 1: the following
-  // cells move down (up), 0: right (left). A selection form takes the selection's ranges when
-  // the change is applied and answers NoTarget for an id without a selection. With a holder,
-  // DeleteCells waits for the queued changes to resolve its range (LongChangeRunning when the
-  // worker has stopped).
-  EErrorValue InsertCells(int32_t flags, int32_t shiftMode, const CellRange& range,
-                          ActionHolder* action);
-  EErrorValue InsertCellsInSelection(int32_t flags, int32_t shiftMode, int32_t selectionId,
-                                     ActionHolder* action);
-  EErrorValue DeleteCells(int32_t flags, int32_t shiftMode, const CellRange& range,
-                          ActionHolder* action);
-  EErrorValue DeleteCellsInSelection(int32_t flags, int32_t shiftMode, int32_t selectionId,
-                                     ActionHolder* action);
-  EErrorValue MoveCells(int32_t flags, int32_t shiftMode, const CellRange& range,
-                        const CellAddress& target, ActionHolder* action);
-  EErrorValue MoveCellsInSelection(int32_t flags, int32_t shiftMode, int32_t selectionId,
-                                   const CellAddress& target, ActionHolder* action);
-  EErrorValue ClearCells(int32_t flags, const CellRange& range, ActionHolder* action);
-  EErrorValue ClearCellsInSelection(int32_t flags, int32_t selectionId, ActionHolder* action);
-  // Exists only as an action: InvalidArgument without a holder. The action's request changes
-  // nothing; its backup keeps the range's cells as the worker finds them, for its undo.
-  EErrorValue TakeSnapShot(int32_t flags, const CellRange& range, ActionHolder* action);
-  EErrorValue MoveSheets(int32_t flags, int32_t first, int32_t count, int32_t target,
-                         ActionHolder* action);
-
-  // ---- copy and paste (data_handler_clipboard.cpp). The copies are made under a consistency
-  // guard of their own (they wait for the queued changes) unless the caller holds one or is the
-  // worker; LongChangeRunning when the read check refuses or the worker has stopped.
-  // The clipboard keeps the ranges (counts resolved) and a backup of their cells; a later
-  // PasteCells queues a paste of it at the target (nothing when nothing was copied).
-  EErrorValue CopyCells(int32_t flags, const CellRange& range);
-  EErrorValue CopyCellsInSelection(int32_t flags, int32_t selectionId);
-  EErrorValue PasteCells(int32_t flags, const CellAddress& target, ActionHolder* action);
-  // Queues a paste of the object's data with its source range; NoTarget for a null object.
-  EErrorValue PasteDataObject(int32_t flags, const CellAddress& target, IPasteDataObject* source,
-                              ActionHolder* action);
-  // A self-contained copy of the range's cells that any engine's PasteDataObject takes.
-  EErrorValue CreateCopiedCells(int32_t flags, const CellRange& range,
-                                RefPtr<IPasteDataObject>* out);
-  // A backup of the ranges for an undo (deletion: made just before those ranges are deleted);
-  // on the worker or under a consistency guard only.
-  RefPtr<IDataBackup> CreateDataBackup(const RangeList& ranges, bool deletion);
-  // IMemoryHandler::ResolveRanges once the queued changes are applied (a guard of its own unless
-  // the caller holds one or is the worker); LongChangeRunning when the worker has stopped.
-  EErrorValue ResolveRangesHeldOff(const RangeList& ranges, RangeList* resolved);
-
-  // ---- selections, cell handles, iterators and the selected-data view
-  // (data_handler_objects.cpp). Selection forms answer NoTarget for a null selection (or one
-  // made by another kind of object). A selection handle names its selection by id; writes
-  // through it are queued like every write.
-  EErrorValue CreateSelection(int32_t flags, RefPtr<ISelection>* selection);
-  // A new selection with the source's ranges and flags (never the source itself).
-  EErrorValue CloneSelection(int32_t flags, ISelection* source, RefPtr<ISelection>* selection);
-  EErrorValue GetSelectionCount(int32_t flags, int32_t* count);
-  // InvalidArgument for an index outside 0..count-1 or a removed selection.
-  EErrorValue GetSelection(int32_t flags, int32_t index, RefPtr<ISelection>* selection);
-  EErrorValue GetCell(int32_t flags, const CellAddress* cell, RefPtr<ICell>* out);
-  // The iterators resolve open extents (to the sheet's allocated size) when they are made.
-  EErrorValue CreateRangeIterator(int32_t flags, const CellRange* range,
-                                  RefPtr<ICellIterator>* out);
-  EErrorValue CreateSelectionIterator(int32_t flags, ISelection* selection,
-                                      RefPtr<ICellIterator>* out);
-  // Reads of one selection entry, behind the read check; NoTarget when there is no entry.
-  EErrorValue GetSelectionFlags(int32_t flags, int32_t selectionId, int32_t* selectionFlags);
-  EErrorValue GetSelectionRanges(int32_t flags, int32_t selectionId, RangeList* ranges);
-  // Kind, value, formula text and the attributes whose area holds the cell; EmptyCell without
-  // a value. An error cell reports kind 1 with its error text.
-  EErrorValue GetCellContents(int32_t flags, const CellAddress* cell, CellContents* contents);
-  // Waits for consistency; throws XOVM when it cannot be had. Returns the view with one
-  // reference for the caller.
-  EErrorValue CreateSelectedDataObject(int32_t flags, const CellRange* range,
-                                       RefPtr<IOVMSpreadsheetData>* out, bool showFormulas);
-
-  // ---- named attributes (data_handler_attributes.cpp). Lookups without a match: EmptyCell.
-  EErrorValue GetAttribute(int32_t flags, const std::u16string& name,
-                           RefPtr<storage::CAttributeValue>* value);
-  EErrorValue GetCellAttribute(int32_t flags, const CellAddress* cell, const std::u16string& name,
-                               RefPtr<storage::CAttributeValue>* value);
-  EErrorValue GetDocumentAttributes(int32_t flags, AttributeList* out);
-  EErrorValue GetCellAttributes(int32_t flags, const CellAddress* cell, AttributeList* out);
-  EErrorValue GetAttributesInRange(int32_t flags, const CellRange* range, AttributeList* out);
-  EErrorValue GetAttributesInSelection(int32_t flags, ISelection* selection, AttributeList* out);
-  EErrorValue AddDocumentAttributeData(int32_t flags, const std::u16string& name, int32_t size,
-                                       const void* bytes, ActionHolder* action);
-  EErrorValue AddDocumentAttributeText(int32_t flags, const std::u16string& name,
-                                       const std::u16string& text, ActionHolder* action);
-  EErrorValue AddRangeAttributeData(int32_t flags, const CellRange* range,
-                                    const std::u16string& name, int32_t size, const void* bytes,
-                                    ActionHolder* action);
-  EErrorValue AddRangeAttributeText(int32_t flags, const CellRange* range,
-                                    const std::u16string& name, const std::u16string& text,
-                                    ActionHolder* action);
-  EErrorValue AddSelectionAttributeData(int32_t flags, ISelection* selection,
-                                        const std::u16string& name, int32_t size, const void* bytes,
-                                        ActionHolder* action);
-  EErrorValue AddSelectionAttributeText(int32_t flags, ISelection* selection,
-                                        const std::u16string& name, const std::u16string& text,
-                                        ActionHolder* action);
-  EErrorValue AddCellAttributeData(int32_t flags, const CellAddress* cell,
-                                   const std::u16string& name, int32_t size, const void* bytes,
-                                   ActionHolder* action);
-  EErrorValue AddCellAttributeText(int32_t flags, const CellAddress* cell,
-                                   const std::u16string& name, const std::u16string& text,
-                                   ActionHolder* action);
-  EErrorValue RemoveDocumentAttribute(int32_t flags, const std::u16string& name,
-                                      ActionHolder* action);
-  EErrorValue RemoveRangeAttribute(int32_t flags, const CellRange* range,
-                                   const std::u16string& name, ActionHolder* action);
-  EErrorValue RemoveSelectionAttribute(int32_t flags, ISelection* selection,
-                                       const std::u16string& name, ActionHolder* action);
-  EErrorValue RemoveCellAttribute(int32_t flags, const CellAddress* cell,
-                                  const std::u16string& name, ActionHolder* action);
-
-  // ---- row properties and the function catalogue (data_handler_document.cpp). The row
-  // property writes go straight to the store, with the worker held off.
-  EErrorValue DefineRowProperty(int32_t flags, int32_t sheet, int32_t kind, int32_t size);
-  EErrorValue SetRowProperty(int32_t flags, CellAddress key, const void* bytes);
-  EErrorValue GetRowProperty(int32_t flags, CellAddress key, void* buffer);
-  EErrorValue GetFunctionCatalog(std::u16string* xml);
-
-  // ---- storage and journal (data_handler_storage.cpp), with a backing storage set on the
-  // memory handler (NoTarget without one). Each waits for the queued changes and holds the
+  // ---- slots 4 to 8: storage and journal (storage_, actions_), with a backing storage set on
+  // the memory handler (NoTarget without one). Each waits for the queued changes and holds the
   // worker off while it runs; called by the host while nothing else uses the engine.
   // Load replaces the document by the stored one and compiles its formulas again;
   // InvalidArgument when the storage does not load (the document is then empty).
-  EErrorValue Load();
+  EErrorValue Load() { return storage_.Load(); }
   // A full write to the storage's pending state; InvalidArgument when a write failed.
-  EErrorValue Save(int32_t unused);
+  EErrorValue Save(int32_t unused) { return storage_.Save(unused); }
   // Commits (or drops) the pending writes; InvalidArgument when the storage refused the commit.
-  EErrorValue SaveChanges(bool commit);
+  EErrorValue SaveChanges(bool commit) { return storage_.SaveChanges(commit); }
   // Ends the storage update that the host began.
-  EErrorValue ResetStorage();
+  EErrorValue ResetStorage() { return storage_.ResetStorage(); }
   // Queues again the changes of the stored journal (the committed records of actions built
   // with this storage) onto the document, which must be the stored content the journal was
   // written against (Load it first). The whole journal is read and checked before anything is
@@ -264,45 +72,367 @@ class CDataHandler final : public base::CReferenceCountImpl<data_handler::IDataH
   // InvalidArgument (and the reason) and nothing changes. Moves of sheets and cells, pastes and
   // selection and snapshot records are left out. NoError once queued; the records that
   // ResetContent listed are dropped, records of this session not yet written stay.
-  EErrorValue ReplayActionJournal(std::string* reason = nullptr);
+  EErrorValue ReplayActionJournal(std::string* reason = nullptr) {
+    return actions_.ReplayActionJournal(reason);
+  }
 
-  // ---- document flags, extents and state
-  EErrorValue GetFlag(int32_t flags, int32_t bit, bool* value);
-  EErrorValue SetFlag(int32_t flags, int32_t bit, bool value, ActionHolder* action);
-  EErrorValue GetLastUsedRow(int32_t* row, int32_t sheet, int32_t firstColumn, int32_t lastColumn);
-  EErrorValue GetLastUsedColumn(int32_t* column, int32_t sheet, int32_t firstRow, int32_t lastRow);
-  EErrorValue IsCellPending(const CellAddress* cell, bool* pending);
-  EErrorValue IsBusy(bool* busy);
-  EErrorValue SetChangeCallback(ChangeCallback callback);
-  EErrorValue IsModified(bool* modified);
-  EErrorValue SetModified(bool modified);
+  // ---- slots 9 to 29: values and formulas (values_)
+  EErrorValue SetValue(int32_t flags, const CellAddress* cell, const platform::VARIANT& value,
+                       ActionHolder* action) override {
+    return values_.SetValue(flags, cell, value, action);
+  }
+  EErrorValue SetNumberKind(int32_t flags, const CellAddress* cell, double value, uint32_t kind,
+                            ActionHolder* action) {
+    return values_.SetNumberKind(flags, cell, value, kind, action);
+  }
+  EErrorValue SetNumber(int32_t flags, const CellAddress* cell, double value,
+                        ActionHolder* action) override {
+    return values_.SetNumber(flags, cell, value, action);
+  }
+  EErrorValue SetInteger(int32_t flags, const CellAddress* cell, int32_t value,
+                         ActionHolder* action) {
+    return values_.SetInteger(flags, cell, value, action);
+  }
+  EErrorValue SetInteger64(int32_t flags, const CellAddress* cell, int64_t value,
+                           ActionHolder* action) {
+    return values_.SetInteger64(flags, cell, value, action);
+  }
+  EErrorValue SetString(int32_t flags, const CellAddress* cell, const std::u16string& text,
+                        ActionHolder* action) override {
+    return values_.SetString(flags, cell, text, action);
+  }
+  EErrorValue SetFormula(int32_t flags, const CellAddress* cell, const std::u16string& formula,
+                         ActionHolder* action) override {
+    return values_.SetFormula(flags, cell, formula, action);
+  }
+  // Compiled on the calling thread as the worker would compile it for the cell; the worker takes
+  // it when its sheet names still name the same sheets. Never throws: null when it cannot.
+  RefPtr<IPreparedFormula> PrepareFormula(const CellAddress& cell,
+                                          const std::u16string& formula) override {
+    return values_.PrepareFormula(cell, formula);
+  }
+  RefPtr<IPreparedFormula> PrepareFormulaLike(const CellAddress& cell,
+                                              const std::u16string& formula,
+                                              IPreparedFormula* like) override {
+    return values_.PrepareFormulaLike(cell, formula, like);
+  }
+  EErrorValue SetPreparedFormula(int32_t flags, const CellAddress* cell,
+                                 const std::u16string& formula, IPreparedFormula* prepared,
+                                 ActionHolder* action) override {
+    return values_.SetPreparedFormula(flags, cell, formula, prepared, action);
+  }
+  EErrorValue GetValue(int32_t flags, const CellAddress* cell, platform::VARIANT* value) {
+    return values_.GetValue(flags, cell, value);
+  }
+  // Kind, value, formula text and the attributes whose area holds the cell; EmptyCell without
+  // a value. An error cell reports kind 1 with its error text.
+  EErrorValue GetCellContents(int32_t flags, const CellAddress* cell, CellContents* contents) {
+    return values_.GetCellContents(flags, cell, contents);
+  }
+  EErrorValue GetValueType(int32_t flags, const CellAddress* cell, int32_t* kind) override {
+    return values_.GetValueType(flags, cell, kind);
+  }
+  EErrorValue GetNumberAndKind(int32_t flags, const CellAddress* cell, int32_t* kind,
+                               double* value) {
+    return values_.GetNumberAndKind(flags, cell, kind, value);
+  }
+  EErrorValue GetNumber(int32_t flags, const CellAddress* cell, double* value) override {
+    return values_.GetNumber(flags, cell, value);
+  }
+  EErrorValue GetInteger(int32_t flags, const CellAddress* cell, int32_t* value) override {
+    return values_.GetInteger(flags, cell, value);
+  }
+  EErrorValue GetInteger64(int32_t flags, const CellAddress* cell, int64_t* value) override {
+    return values_.GetInteger64(flags, cell, value);
+  }
+  EErrorValue GetText(int32_t flags, const CellAddress* cell, std::u16string* text) override {
+    return values_.GetText(flags, cell, text);
+  }
+  EErrorValue GetFormula(int32_t flags, const CellAddress* cell, std::u16string* text) override {
+    return values_.GetFormula(flags, cell, text);
+  }
+  // The cell's format code: its "CellFormat" attribute, else "General". Takes no guard.
+  EErrorValue GetCellFormat(int32_t flags, const CellAddress* cell, std::u16string* text) {
+    return values_.GetCellFormat(flags, cell, text);
+  }
+  // The cell's value as its format code shows it (a text cell's text, empty without a value).
+  // With flags bit 0 the read waits for consistency; without it no read check is made, so the
+  // caller holds a guard or reads on the worker.
+  EErrorValue GetFormattedText(int32_t flags, const CellAddress* cell, std::u16string* text) {
+    return values_.GetFormattedText(flags, cell, text);
+  }
+  EErrorValue IsEmpty(int32_t flags, const CellAddress* cell, bool* empty) override {
+    return values_.IsEmpty(flags, cell, empty);
+  }
+  EErrorValue HasFormula(int32_t flags, const CellAddress* cell, bool* hasFormula) override {
+    return values_.HasFormula(flags, cell, hasFormula);
+  }
+  // One read check and one cell-record read for everything the output shows of the cell.
+  EErrorValue ReadCellOutput(int32_t flags, const CellAddress& cell, CellOutput& out) override {
+    return values_.ReadCellOutput(flags, cell, out);
+  }
+  // Compiles the text for {0, 0, 0} and answers the compile status; nothing is stored.
+  EErrorValue CheckFormula(int32_t flags, const std::u16string& formula) {
+    return values_.CheckFormula(flags, formula);
+  }
+
+  // ---- slot 30 and the queue's places (data_handler_guard.cpp)
+  RefPtr<IConsistentAccessGuard> GetConsistentAccessGuard() override;
+  // Takes a consistency guard and releases it.
+  void WaitForQueuedChanges() override;
+  void HoldRecalculation(bool hold) override;
+  RefPtr<IRecalculationPoint> QueueRecalculationPoint() override;
+  void WaitForRecalculationPoint(IRecalculationPoint* point) override;
+
+  // ---- slots 31 to 37: selections, cell handles and iterators (objects_)
+  EErrorValue CreateSelection(int32_t flags, RefPtr<ISelection>* selection) {
+    return objects_.CreateSelection(flags, selection);
+  }
+  EErrorValue CloneSelection(int32_t flags, ISelection* source, RefPtr<ISelection>* selection) {
+    return objects_.CloneSelection(flags, source, selection);
+  }
+  EErrorValue GetSelectionCount(int32_t flags, int32_t* count) {
+    return objects_.GetSelectionCount(flags, count);
+  }
+  EErrorValue GetSelection(int32_t flags, int32_t index, RefPtr<ISelection>* selection) {
+    return objects_.GetSelection(flags, index, selection);
+  }
+  EErrorValue GetCell(int32_t flags, const CellAddress* cell, RefPtr<ICell>* out) {
+    return objects_.GetCell(flags, cell, out);
+  }
+  EErrorValue CreateRangeIterator(int32_t flags, const CellRange* range,
+                                  RefPtr<ICellIterator>* out) {
+    return objects_.CreateRangeIterator(flags, range, out);
+  }
+  EErrorValue CreateSelectionIterator(int32_t flags, ISelection* selection,
+                                      RefPtr<ICellIterator>* out) {
+    return objects_.CreateSelectionIterator(flags, selection, out);
+  }
+  // The reads behind a selection handle's GetFlags and GetRange.
+  EErrorValue GetSelectionFlags(int32_t flags, int32_t selectionId, int32_t* selectionFlags) {
+    return objects_.GetSelectionFlags(flags, selectionId, selectionFlags);
+  }
+  EErrorValue GetSelectionRanges(int32_t flags, int32_t selectionId, RangeList* ranges) {
+    return objects_.GetSelectionRanges(flags, selectionId, ranges);
+  }
+
+  // ---- slots 38 to 46: structural cell edits and the snapshot (edits_)
+  EErrorValue InsertCells(int32_t flags, int32_t shiftMode, const CellRange& range,
+                          ActionHolder* action) {
+    return edits_.InsertCells(flags, shiftMode, range, action);
+  }
+  EErrorValue InsertCellsInSelection(int32_t flags, int32_t shiftMode, int32_t selectionId,
+                                     ActionHolder* action) {
+    return edits_.InsertCellsInSelection(flags, shiftMode, selectionId, action);
+  }
+  EErrorValue DeleteCells(int32_t flags, int32_t shiftMode, const CellRange& range,
+                          ActionHolder* action) {
+    return edits_.DeleteCells(flags, shiftMode, range, action);
+  }
+  EErrorValue DeleteCellsInSelection(int32_t flags, int32_t shiftMode, int32_t selectionId,
+                                     ActionHolder* action) {
+    return edits_.DeleteCellsInSelection(flags, shiftMode, selectionId, action);
+  }
+  EErrorValue MoveCells(int32_t flags, int32_t shiftMode, const CellRange& range,
+                        const CellAddress& target, ActionHolder* action) {
+    return edits_.MoveCells(flags, shiftMode, range, target, action);
+  }
+  EErrorValue MoveCellsInSelection(int32_t flags, int32_t shiftMode, int32_t selectionId,
+                                   const CellAddress& target, ActionHolder* action) {
+    return edits_.MoveCellsInSelection(flags, shiftMode, selectionId, target, action);
+  }
+  EErrorValue ClearCells(int32_t flags, const CellRange& range, ActionHolder* action) {
+    return edits_.ClearCells(flags, range, action);
+  }
+  EErrorValue ClearCellsInSelection(int32_t flags, int32_t selectionId, ActionHolder* action) {
+    return edits_.ClearCellsInSelection(flags, selectionId, action);
+  }
+  EErrorValue TakeSnapShot(int32_t flags, const CellRange& range, ActionHolder* action) {
+    return edits_.TakeSnapShot(flags, range, action);
+  }
+
+  // ---- slots 47 to 50: copy and paste (clipboard_)
+  EErrorValue CopyCells(int32_t flags, const CellRange& range) {
+    return clipboard_.CopyCells(flags, range);
+  }
+  EErrorValue CopyCellsInSelection(int32_t flags, int32_t selectionId) {
+    return clipboard_.CopyCellsInSelection(flags, selectionId);
+  }
+  EErrorValue PasteCells(int32_t flags, const CellAddress& target, ActionHolder* action) {
+    return clipboard_.PasteCells(flags, target, action);
+  }
+  EErrorValue PasteDataObject(int32_t flags, const CellAddress& target, IPasteDataObject* source,
+                              ActionHolder* action) {
+    return clipboard_.PasteDataObject(flags, target, source, action);
+  }
+  EErrorValue CreateCopiedCells(int32_t flags, const CellRange& range,
+                                RefPtr<IPasteDataObject>* out) {
+    return clipboard_.CreateCopiedCells(flags, range, out);
+  }
+
+  // ---- slots 51 to 68: named attributes (attributes_)
+  EErrorValue GetAttribute(int32_t flags, const std::u16string& name,
+                           RefPtr<storage::CAttributeValue>* value) {
+    return attributes_.GetAttribute(flags, name, value);
+  }
+  EErrorValue GetCellAttribute(int32_t flags, const CellAddress* cell, const std::u16string& name,
+                               RefPtr<storage::CAttributeValue>* value) {
+    return attributes_.GetCellAttribute(flags, cell, name, value);
+  }
+  EErrorValue GetDocumentAttributes(int32_t flags, AttributeList* out) {
+    return attributes_.GetDocumentAttributes(flags, out);
+  }
+  EErrorValue GetCellAttributes(int32_t flags, const CellAddress* cell, AttributeList* out) {
+    return attributes_.GetCellAttributes(flags, cell, out);
+  }
+  EErrorValue GetAttributesInRange(int32_t flags, const CellRange* range, AttributeList* out) {
+    return attributes_.GetAttributesInRange(flags, range, out);
+  }
+  EErrorValue GetAttributesInSelection(int32_t flags, ISelection* selection, AttributeList* out) {
+    return attributes_.GetAttributesInSelection(flags, selection, out);
+  }
+  EErrorValue AddDocumentAttributeData(int32_t flags, const std::u16string& name, int32_t size,
+                                       const void* bytes, ActionHolder* action) {
+    return attributes_.AddDocumentAttributeData(flags, name, size, bytes, action);
+  }
+  EErrorValue AddDocumentAttributeText(int32_t flags, const std::u16string& name,
+                                       const std::u16string& text, ActionHolder* action) {
+    return attributes_.AddDocumentAttributeText(flags, name, text, action);
+  }
+  EErrorValue AddRangeAttributeData(int32_t flags, const CellRange* range,
+                                    const std::u16string& name, int32_t size, const void* bytes,
+                                    ActionHolder* action) {
+    return attributes_.AddRangeAttributeData(flags, range, name, size, bytes, action);
+  }
+  EErrorValue AddRangeAttributeText(int32_t flags, const CellRange* range,
+                                    const std::u16string& name, const std::u16string& text,
+                                    ActionHolder* action) {
+    return attributes_.AddRangeAttributeText(flags, range, name, text, action);
+  }
+  EErrorValue AddSelectionAttributeData(int32_t flags, ISelection* selection,
+                                        const std::u16string& name, int32_t size, const void* bytes,
+                                        ActionHolder* action) {
+    return attributes_.AddSelectionAttributeData(flags, selection, name, size, bytes, action);
+  }
+  EErrorValue AddSelectionAttributeText(int32_t flags, ISelection* selection,
+                                        const std::u16string& name, const std::u16string& text,
+                                        ActionHolder* action) {
+    return attributes_.AddSelectionAttributeText(flags, selection, name, text, action);
+  }
+  EErrorValue AddCellAttributeData(int32_t flags, const CellAddress* cell,
+                                   const std::u16string& name, int32_t size, const void* bytes,
+                                   ActionHolder* action) {
+    return attributes_.AddCellAttributeData(flags, cell, name, size, bytes, action);
+  }
+  EErrorValue AddCellAttributeText(int32_t flags, const CellAddress* cell,
+                                   const std::u16string& name, const std::u16string& text,
+                                   ActionHolder* action) {
+    return attributes_.AddCellAttributeText(flags, cell, name, text, action);
+  }
+  EErrorValue RemoveDocumentAttribute(int32_t flags, const std::u16string& name,
+                                      ActionHolder* action) {
+    return attributes_.RemoveDocumentAttribute(flags, name, action);
+  }
+  EErrorValue RemoveRangeAttribute(int32_t flags, const CellRange* range,
+                                   const std::u16string& name, ActionHolder* action) {
+    return attributes_.RemoveRangeAttribute(flags, range, name, action);
+  }
+  EErrorValue RemoveSelectionAttribute(int32_t flags, ISelection* selection,
+                                       const std::u16string& name, ActionHolder* action) {
+    return attributes_.RemoveSelectionAttribute(flags, selection, name, action);
+  }
+  EErrorValue RemoveCellAttribute(int32_t flags, const CellAddress* cell,
+                                  const std::u16string& name, ActionHolder* action) {
+    return attributes_.RemoveCellAttribute(flags, cell, name, action);
+  }
+
+  // ---- slots 69 to 86: row properties, sheets, document flags, the function catalogue, used
+  // extents and the change manager's state (document_). The row-property writes go straight to
+  // the store, with the worker held off.
+  EErrorValue DefineRowProperty(int32_t flags, int32_t sheet, int32_t kind, int32_t size) {
+    return document_.DefineRowProperty(flags, sheet, kind, size);
+  }
+  EErrorValue SetRowProperty(int32_t flags, CellAddress key, const void* bytes) {
+    return document_.SetRowProperty(flags, key, bytes);
+  }
+  EErrorValue GetRowProperty(int32_t flags, CellAddress key, void* buffer) {
+    return document_.GetRowProperty(flags, key, buffer);
+  }
+  EErrorValue GetSheetCount(int32_t flags, int32_t* count) {
+    return document_.GetSheetCount(flags, count);
+  }
+  EErrorValue GetSheetName(int32_t flags, int32_t sheet, std::u16string* name) override {
+    return document_.GetSheetName(flags, sheet, name);
+  }
+  EErrorValue GetSheetIndex(int32_t flags, const std::u16string& name, int32_t* sheet) override {
+    return document_.GetSheetIndex(flags, name, sheet);
+  }
+  EErrorValue SetSheetName(int32_t flags, int32_t sheet, const std::u16string& name,
+                           ActionHolder* action) override {
+    return document_.SetSheetName(flags, sheet, name, action);
+  }
+  EErrorValue InsertSheets(int32_t flags, int32_t position, int32_t count,
+                           ActionHolder* action) override {
+    return document_.InsertSheets(flags, position, count, action);
+  }
+  EErrorValue DeleteSheets(int32_t flags, int32_t first, int32_t count, ActionHolder* action) {
+    return document_.DeleteSheets(flags, first, count, action);
+  }
+  EErrorValue MoveSheets(int32_t flags, int32_t first, int32_t count, int32_t target,
+                         ActionHolder* action) {
+    return document_.MoveSheets(flags, first, count, target, action);
+  }
+  EErrorValue GetFlag(int32_t flags, int32_t bit, bool* value) {
+    return document_.GetFlag(flags, bit, value);
+  }
+  EErrorValue SetFlag(int32_t flags, int32_t bit, bool value, ActionHolder* action) {
+    return document_.SetFlag(flags, bit, value, action);
+  }
+  EErrorValue GetFunctionCatalog(std::u16string* xml) { return document_.GetFunctionCatalog(xml); }
+  EErrorValue GetLastUsedRow(int32_t* row, int32_t sheet, int32_t firstColumn, int32_t lastColumn) {
+    return document_.GetLastUsedRow(row, sheet, firstColumn, lastColumn);
+  }
+  EErrorValue GetLastUsedColumn(int32_t* column, int32_t sheet, int32_t firstRow, int32_t lastRow) {
+    return document_.GetLastUsedColumn(column, sheet, firstRow, lastRow);
+  }
+  EErrorValue IsCellPending(const CellAddress* cell, bool* pending) {
+    return document_.IsCellPending(cell, pending);
+  }
+  EErrorValue IsBusy(bool* busy) { return document_.IsBusy(busy); }
+  EErrorValue SetChangeCallback(ChangeCallback callback) {
+    return document_.SetChangeCallback(std::move(callback));
+  }
+
+  // ---- slots 87 and 88: the modified flag (storage_)
+  EErrorValue IsModified(bool* modified) { return storage_.IsModified(modified); }
+  EErrorValue SetModified(bool modified) { return storage_.SetModified(modified); }
+
+  // ---- slot 89: the selected-data view (objects_)
+  // Waits for consistency; throws XOVM when it cannot be had. Returns the view with one
+  // reference for the caller.
+  EErrorValue CreateSelectedDataObject(int32_t flags, const CellRange* range,
+                                       RefPtr<IOVMSpreadsheetData>* out, bool showFormulas) {
+    return objects_.CreateSelectedDataObject(flags, range, out, showFormulas);
+  }
+
+  // ---- for undoable actions (actions_)
+  // A backup of the ranges for an undo (deletion: made just before those ranges are deleted);
+  // on the worker or under a consistency guard only.
+  RefPtr<IDataBackup> CreateDataBackup(const RangeList& ranges, bool deletion) {
+    return actions_.CreateDataBackup(ranges, deletion);
+  }
 
  private:
-  // Runs read(), which returns the status, behind the read check of the flags.
-  template <class Read>
-  EErrorValue Guarded(int32_t flags, Read&& read);
-  // Runs read() under the structure lock for reading (the worker holds it already); refused
-  // while a long change runs on another thread.
-  template <class Read>
-  EErrorValue StructureRead(Read&& read);
-  // Guarded for the class's other files.
-  EErrorValue ReadChecked(int32_t flags, const std::function<EErrorValue()>& read);
-  // Value, error and kind checks shared by the getters; NoError when the cell has a value.
-  EErrorValue CheckValue(const CellAddress& cell);
-
-  RefPtr<storage::CMemoryHandler> memory_;
-  RefPtr<formula::CCalculationEngine> engine_;
-  RefPtr<CChangeManager> manager_;
-  // Runs f while the worker is held off (see the copy operations).
-  template <class F>
-  EErrorValue WhileHeldOff(int32_t flags, F&& f);
-  // Drops the clipboard's data while the worker is held off (its pins belong to the store).
-  void ReleaseClipboard();
-  RangeList clipboardRanges_;
-  RefPtr<IPasteSource> clipboardData_;
+  DataHandlerPartners partners_;
+  // One component per job; each reaches the partners above.
+  CDataHandlerStorage storage_;
+  CDataHandlerActions actions_;
+  CDataHandlerValues values_;
+  CDataHandlerObjects objects_;
+  CDataHandlerEdits edits_;
+  CDataHandlerClipboard clipboard_;  // the clipboard: ranges and data of the last copy
+  CDataHandlerAttributes attributes_;
+  CDataHandlerDocument document_;
 };
-
-// Converts a variant's type to the value kind of a set-value request (0 when none).
-uint32_t ValueKindFromVariant(const platform::VARIANT& value);
 
 }  // namespace sheet::data_handler

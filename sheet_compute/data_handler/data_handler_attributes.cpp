@@ -1,8 +1,8 @@
-// The data handler's named attributes: lookups behind the read check, additions and removals
-// queued on the change manager.
+#include "data_handler/data_handler_attributes.h"
+
 #include "data_handler/actions.h"
 #include "data_handler/apply_changes.h"
-#include "data_handler/data_handler.h"
+#include "data_handler/data_handler_guard.h"
 
 namespace sheet::data_handler {
 
@@ -48,10 +48,10 @@ RefPtr<CAttributeValue> CopyBytes(int32_t size, const void* bytes) {
 
 // ------------------------------------------------------------------------------- lookups
 
-EErrorValue CDataHandler::GetAttribute(int32_t flags, const std::u16string& name,
-                                       RefPtr<CAttributeValue>* value) {
+EErrorValue CDataHandlerAttributes::GetAttribute(int32_t flags, const std::u16string& name,
+                                                 RefPtr<CAttributeValue>* value) {
   if (value == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
     RefPtr<CAttributeValue> found =
         FindAttribute(*memory_, name, [](IAreaSet* area) { return area == nullptr; });
     if (!found) return base::EmptyCell;
@@ -60,11 +60,11 @@ EErrorValue CDataHandler::GetAttribute(int32_t flags, const std::u16string& name
   });
 }
 
-EErrorValue CDataHandler::GetCellAttribute(int32_t flags, const CellAddress* cell,
-                                           const std::u16string& name,
-                                           RefPtr<CAttributeValue>* value) {
+EErrorValue CDataHandlerAttributes::GetCellAttribute(int32_t flags, const CellAddress* cell,
+                                                     const std::u16string& name,
+                                                     RefPtr<CAttributeValue>* value) {
   if (cell == nullptr || value == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
     RefPtr<CAttributeValue> found = FindAttribute(*memory_, name, [&](IAreaSet* area) {
       return area != nullptr && area->ContainsAddress(*cell);
     });
@@ -74,9 +74,9 @@ EErrorValue CDataHandler::GetCellAttribute(int32_t flags, const CellAddress* cel
   });
 }
 
-EErrorValue CDataHandler::GetDocumentAttributes(int32_t flags, AttributeList* out) {
+EErrorValue CDataHandlerAttributes::GetDocumentAttributes(int32_t flags, AttributeList* out) {
   if (out == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
     out->clear();
     for (auto it = memory_->CreateAttributeIterator(); !it->IsDone(); it->Next()) {
       storage::RefPtr<IAttribute> attribute = it->GetAttribute();
@@ -88,27 +88,27 @@ EErrorValue CDataHandler::GetDocumentAttributes(int32_t flags, AttributeList* ou
   });
 }
 
-EErrorValue CDataHandler::GetCellAttributes(int32_t flags, const CellAddress* cell,
-                                            AttributeList* out) {
+EErrorValue CDataHandlerAttributes::GetCellAttributes(int32_t flags, const CellAddress* cell,
+                                                      AttributeList* out) {
   if (cell == nullptr) return base::InvalidArgument;
   const CellRange range = CellRange::OfCell(*cell);
   return GetAttributesInRange(flags, &range, out);
 }
 
-EErrorValue CDataHandler::GetAttributesInRange(int32_t flags, const CellRange* range,
-                                               AttributeList* out) {
+EErrorValue CDataHandlerAttributes::GetAttributesInRange(int32_t flags, const CellRange* range,
+                                                         AttributeList* out) {
   if (range == nullptr || out == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
     out->clear();
     CollectAttributes(*memory_, {*range}, *out);
     return base::NoError;
   });
 }
 
-EErrorValue CDataHandler::GetAttributesInSelection(int32_t flags, ISelection* selection,
-                                                   AttributeList* out) {
+EErrorValue CDataHandlerAttributes::GetAttributesInSelection(int32_t flags, ISelection* selection,
+                                                             AttributeList* out) {
   if (out == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
     const int32_t id = SelectionIdOf(selection);
     if (id == 0) return base::NoTarget;
     const RangeList ranges =
@@ -146,61 +146,66 @@ EErrorValue RemoveAttribute(CDataHandler& handler, int32_t flags, const RangeLis
 
 }  // namespace
 
-EErrorValue CDataHandler::AddDocumentAttributeData(int32_t flags, const std::u16string& name,
-                                                   int32_t size, const void* bytes,
-                                                   ActionHolder* action) {
-  return AddAttribute(*this, flags, {}, 0, name, CopyBytes(size, bytes), action);
+EErrorValue CDataHandlerAttributes::AddDocumentAttributeData(int32_t flags,
+                                                             const std::u16string& name,
+                                                             int32_t size, const void* bytes,
+                                                             ActionHolder* action) {
+  return AddAttribute(handler_, flags, {}, 0, name, CopyBytes(size, bytes), action);
 }
 
-EErrorValue CDataHandler::AddDocumentAttributeText(int32_t flags, const std::u16string& name,
-                                                   const std::u16string& text,
-                                                   ActionHolder* action) {
-  return AddAttribute(*this, flags, {}, 0, name, base::MakeRef<CAttributeValue>(text), action);
+EErrorValue CDataHandlerAttributes::AddDocumentAttributeText(int32_t flags,
+                                                             const std::u16string& name,
+                                                             const std::u16string& text,
+                                                             ActionHolder* action) {
+  return AddAttribute(handler_, flags, {}, 0, name, base::MakeRef<CAttributeValue>(text), action);
 }
 
-EErrorValue CDataHandler::AddRangeAttributeData(int32_t flags, const CellRange* range,
-                                                const std::u16string& name, int32_t size,
-                                                const void* bytes, ActionHolder* action) {
+EErrorValue CDataHandlerAttributes::AddRangeAttributeData(int32_t flags, const CellRange* range,
+                                                          const std::u16string& name, int32_t size,
+                                                          const void* bytes, ActionHolder* action) {
   if (range == nullptr) return base::NoTarget;
-  return AddAttribute(*this, flags, {*range}, 0, name, CopyBytes(size, bytes), action);
+  return AddAttribute(handler_, flags, {*range}, 0, name, CopyBytes(size, bytes), action);
 }
 
-EErrorValue CDataHandler::AddRangeAttributeText(int32_t flags, const CellRange* range,
-                                                const std::u16string& name,
-                                                const std::u16string& text, ActionHolder* action) {
+EErrorValue CDataHandlerAttributes::AddRangeAttributeText(int32_t flags, const CellRange* range,
+                                                          const std::u16string& name,
+                                                          const std::u16string& text,
+                                                          ActionHolder* action) {
   if (range == nullptr) return base::NoTarget;
-  return AddAttribute(*this, flags, {*range}, 0, name, base::MakeRef<CAttributeValue>(text),
+  return AddAttribute(handler_, flags, {*range}, 0, name, base::MakeRef<CAttributeValue>(text),
                       action);
 }
 
-EErrorValue CDataHandler::AddSelectionAttributeData(int32_t flags, ISelection* selection,
-                                                    const std::u16string& name, int32_t size,
-                                                    const void* bytes, ActionHolder* action) {
+EErrorValue CDataHandlerAttributes::AddSelectionAttributeData(int32_t flags, ISelection* selection,
+                                                              const std::u16string& name,
+                                                              int32_t size, const void* bytes,
+                                                              ActionHolder* action) {
   const int32_t id = SelectionIdOf(selection);
   if (id == 0) return base::NoTarget;
-  return AddAttribute(*this, flags, {}, id, name, CopyBytes(size, bytes), action);
+  return AddAttribute(handler_, flags, {}, id, name, CopyBytes(size, bytes), action);
 }
 
-EErrorValue CDataHandler::AddSelectionAttributeText(int32_t flags, ISelection* selection,
-                                                    const std::u16string& name,
-                                                    const std::u16string& text,
-                                                    ActionHolder* action) {
+EErrorValue CDataHandlerAttributes::AddSelectionAttributeText(int32_t flags, ISelection* selection,
+                                                              const std::u16string& name,
+                                                              const std::u16string& text,
+                                                              ActionHolder* action) {
   const int32_t id = SelectionIdOf(selection);
   if (id == 0) return base::NoTarget;
-  return AddAttribute(*this, flags, {}, id, name, base::MakeRef<CAttributeValue>(text), action);
+  return AddAttribute(handler_, flags, {}, id, name, base::MakeRef<CAttributeValue>(text), action);
 }
 
-EErrorValue CDataHandler::AddCellAttributeData(int32_t flags, const CellAddress* cell,
-                                               const std::u16string& name, int32_t size,
-                                               const void* bytes, ActionHolder* action) {
+EErrorValue CDataHandlerAttributes::AddCellAttributeData(int32_t flags, const CellAddress* cell,
+                                                         const std::u16string& name, int32_t size,
+                                                         const void* bytes, ActionHolder* action) {
   if (cell == nullptr) return base::NoTarget;
   const CellRange range = CellRange::OfCell(*cell);
   return AddRangeAttributeData(flags, &range, name, size, bytes, action);
 }
 
-EErrorValue CDataHandler::AddCellAttributeText(int32_t flags, const CellAddress* cell,
-                                               const std::u16string& name,
-                                               const std::u16string& text, ActionHolder* action) {
+EErrorValue CDataHandlerAttributes::AddCellAttributeText(int32_t flags, const CellAddress* cell,
+                                                         const std::u16string& name,
+                                                         const std::u16string& text,
+                                                         ActionHolder* action) {
   if (cell == nullptr) return base::NoTarget;
   const CellRange range = CellRange::OfCell(*cell);
   return AddRangeAttributeText(flags, &range, name, text, action);
@@ -208,29 +213,32 @@ EErrorValue CDataHandler::AddCellAttributeText(int32_t flags, const CellAddress*
 
 // -------------------------------------------------------------------------------- removals
 
-EErrorValue CDataHandler::RemoveDocumentAttribute(int32_t flags, const std::u16string& name,
-                                                  ActionHolder* action) {
-  return RemoveAttribute(*this, flags, {}, 0, name, action);
+EErrorValue CDataHandlerAttributes::RemoveDocumentAttribute(int32_t flags,
+                                                            const std::u16string& name,
+                                                            ActionHolder* action) {
+  return RemoveAttribute(handler_, flags, {}, 0, name, action);
 }
 
-EErrorValue CDataHandler::RemoveRangeAttribute(int32_t flags, const CellRange* range,
-                                               const std::u16string& name, ActionHolder* action) {
+EErrorValue CDataHandlerAttributes::RemoveRangeAttribute(int32_t flags, const CellRange* range,
+                                                         const std::u16string& name,
+                                                         ActionHolder* action) {
   if (range == nullptr) return base::NoTarget;
-  return RemoveAttribute(*this, flags, {*range}, 0, name, action);
+  return RemoveAttribute(handler_, flags, {*range}, 0, name, action);
 }
 
-EErrorValue CDataHandler::RemoveSelectionAttribute(int32_t flags, ISelection* selection,
-                                                   const std::u16string& name,
-                                                   ActionHolder* action) {
+EErrorValue CDataHandlerAttributes::RemoveSelectionAttribute(int32_t flags, ISelection* selection,
+                                                             const std::u16string& name,
+                                                             ActionHolder* action) {
   const int32_t id = SelectionIdOf(selection);
   if (id == 0) return base::NoTarget;
-  return RemoveAttribute(*this, flags, {}, id, name, action);
+  return RemoveAttribute(handler_, flags, {}, id, name, action);
 }
 
-EErrorValue CDataHandler::RemoveCellAttribute(int32_t flags, const CellAddress* cell,
-                                              const std::u16string& name, ActionHolder* action) {
+EErrorValue CDataHandlerAttributes::RemoveCellAttribute(int32_t flags, const CellAddress* cell,
+                                                        const std::u16string& name,
+                                                        ActionHolder* action) {
   if (cell == nullptr) return base::NoTarget;
-  return RemoveAttribute(*this, flags, {CellRange::OfCell(*cell)}, 0, name, action);
+  return RemoveAttribute(handler_, flags, {CellRange::OfCell(*cell)}, 0, name, action);
 }
 
 }  // namespace sheet::data_handler

@@ -1,8 +1,8 @@
-// The data handler's structural edits: they queue their long change (or build its undoable
-// action) and return at once.
+#include "data_handler/data_handler_edits.h"
+
 #include "data_handler/actions.h"
 #include "data_handler/apply_changes.h"
-#include "data_handler/data_handler.h"
+#include "data_handler/data_handler_guard.h"
 
 namespace sheet::data_handler {
 
@@ -14,100 +14,97 @@ bool HasSelection(storage::CMemoryHandler&, int32_t selectionId) { return select
 
 }  // namespace
 
-EErrorValue CDataHandler::InsertCells(int32_t flags, int32_t shiftMode, const CellRange& range,
-                                      ActionHolder* action) {
+EErrorValue CDataHandlerEdits::InsertCells(int32_t flags, int32_t shiftMode, const CellRange& range,
+                                           ActionHolder* action) {
   if (action != nullptr) {
     return HandBackAction(
-        action, base::MakeRef<CInsertCellsAction>(*this, flags, shiftMode, RangeList{range}, 0));
+        action, base::MakeRef<CInsertCellsAction>(handler_, flags, shiftMode, RangeList{range}, 0));
   }
-  return ApplyInsertCells(*this, nullptr, flags, shiftMode, {range}, 0);
+  return ApplyInsertCells(handler_, nullptr, flags, shiftMode, {range}, 0);
 }
 
-EErrorValue CDataHandler::InsertCellsInSelection(int32_t flags, int32_t shiftMode,
-                                                 int32_t selectionId, ActionHolder* action) {
+EErrorValue CDataHandlerEdits::InsertCellsInSelection(int32_t flags, int32_t shiftMode,
+                                                      int32_t selectionId, ActionHolder* action) {
   if (!HasSelection(*memory_, selectionId)) return base::NoTarget;
   if (action != nullptr) {
-    return HandBackAction(action, base::MakeRef<CInsertCellsAction>(*this, flags, shiftMode,
+    return HandBackAction(action, base::MakeRef<CInsertCellsAction>(handler_, flags, shiftMode,
                                                                     RangeList{}, selectionId));
   }
-  return ApplyInsertCells(*this, nullptr, flags, shiftMode, {}, selectionId);
+  return ApplyInsertCells(handler_, nullptr, flags, shiftMode, {}, selectionId);
 }
 
-EErrorValue CDataHandler::DeleteCells(int32_t flags, int32_t shiftMode, const CellRange& range,
-                                      ActionHolder* action) {
+EErrorValue CDataHandlerEdits::DeleteCells(int32_t flags, int32_t shiftMode, const CellRange& range,
+                                           ActionHolder* action) {
   if (action != nullptr) {
     // The action keeps the ranges as the store resolves them now (open row counts made
     // explicit), which is also what its journal record holds.
     RangeList resolved;
     const EErrorValue status = ResolveRangesHeldOff({range}, &resolved);
     if (status != base::NoError) return status;
-    return HandBackAction(
-        action, base::MakeRef<CDeleteCellsAction>(*this, flags, shiftMode, std::move(resolved), 0));
+    return HandBackAction(action, base::MakeRef<CDeleteCellsAction>(handler_, flags, shiftMode,
+                                                                    std::move(resolved), 0));
   }
-  return ApplyDeleteCells(*this, nullptr, flags, shiftMode, {range}, 0);
+  return ApplyDeleteCells(handler_, nullptr, flags, shiftMode, {range}, 0);
 }
 
-EErrorValue CDataHandler::DeleteCellsInSelection(int32_t flags, int32_t shiftMode,
-                                                 int32_t selectionId, ActionHolder* action) {
+EErrorValue CDataHandlerEdits::DeleteCellsInSelection(int32_t flags, int32_t shiftMode,
+                                                      int32_t selectionId, ActionHolder* action) {
   if (!HasSelection(*memory_, selectionId)) return base::NoTarget;
   if (action != nullptr) {
-    return HandBackAction(action, base::MakeRef<CDeleteCellsAction>(*this, flags, shiftMode,
+    return HandBackAction(action, base::MakeRef<CDeleteCellsAction>(handler_, flags, shiftMode,
                                                                     RangeList{}, selectionId));
   }
-  return ApplyDeleteCells(*this, nullptr, flags, shiftMode, {}, selectionId);
+  return ApplyDeleteCells(handler_, nullptr, flags, shiftMode, {}, selectionId);
 }
 
-EErrorValue CDataHandler::MoveCells(int32_t flags, int32_t shiftMode, const CellRange& range,
-                                    const CellAddress& target, ActionHolder* action) {
+EErrorValue CDataHandlerEdits::MoveCells(int32_t flags, int32_t shiftMode, const CellRange& range,
+                                         const CellAddress& target, ActionHolder* action) {
   if (action != nullptr) {
-    return HandBackAction(action, base::MakeRef<CMoveCellsAction>(*this, flags, shiftMode,
+    return HandBackAction(action, base::MakeRef<CMoveCellsAction>(handler_, flags, shiftMode,
                                                                   RangeList{range}, 0, target));
   }
-  return ApplyMoveCells(*this, nullptr, flags, shiftMode, {range}, 0, target);
+  return ApplyMoveCells(handler_, nullptr, flags, shiftMode, {range}, 0, target);
 }
 
-EErrorValue CDataHandler::MoveCellsInSelection(int32_t flags, int32_t shiftMode,
-                                               int32_t selectionId, const CellAddress& target,
-                                               ActionHolder* action) {
-  if (!HasSelection(*memory_, selectionId)) return base::NoTarget;
-  if (action != nullptr) {
-    return HandBackAction(action, base::MakeRef<CMoveCellsAction>(
-                                      *this, flags, shiftMode, RangeList{}, selectionId, target));
-  }
-  return ApplyMoveCells(*this, nullptr, flags, shiftMode, {}, selectionId, target);
-}
-
-EErrorValue CDataHandler::ClearCells(int32_t flags, const CellRange& range, ActionHolder* action) {
-  if (action != nullptr) {
-    return HandBackAction(action,
-                          base::MakeRef<CClearCellsAction>(*this, flags, RangeList{range}, 0));
-  }
-  return ApplyClearCells(*this, nullptr, flags, {range}, 0);
-}
-
-EErrorValue CDataHandler::ClearCellsInSelection(int32_t flags, int32_t selectionId,
-                                                ActionHolder* action) {
+EErrorValue CDataHandlerEdits::MoveCellsInSelection(int32_t flags, int32_t shiftMode,
+                                                    int32_t selectionId, const CellAddress& target,
+                                                    ActionHolder* action) {
   if (!HasSelection(*memory_, selectionId)) return base::NoTarget;
   if (action != nullptr) {
     return HandBackAction(action,
-                          base::MakeRef<CClearCellsAction>(*this, flags, RangeList{}, selectionId));
+                          base::MakeRef<CMoveCellsAction>(handler_, flags, shiftMode, RangeList{},
+                                                          selectionId, target));
   }
-  return ApplyClearCells(*this, nullptr, flags, {}, selectionId);
+  return ApplyMoveCells(handler_, nullptr, flags, shiftMode, {}, selectionId, target);
 }
 
-EErrorValue CDataHandler::TakeSnapShot(int32_t flags, const CellRange& range,
-                                       ActionHolder* action) {
+EErrorValue CDataHandlerEdits::ClearCells(int32_t flags, const CellRange& range,
+                                          ActionHolder* action) {
+  if (action != nullptr) {
+    return HandBackAction(action,
+                          base::MakeRef<CClearCellsAction>(handler_, flags, RangeList{range}, 0));
+  }
+  return ApplyClearCells(handler_, nullptr, flags, {range}, 0);
+}
+
+EErrorValue CDataHandlerEdits::ClearCellsInSelection(int32_t flags, int32_t selectionId,
+                                                     ActionHolder* action) {
+  if (!HasSelection(*memory_, selectionId)) return base::NoTarget;
+  if (action != nullptr) {
+    return HandBackAction(
+        action, base::MakeRef<CClearCellsAction>(handler_, flags, RangeList{}, selectionId));
+  }
+  return ApplyClearCells(handler_, nullptr, flags, {}, selectionId);
+}
+
+EErrorValue CDataHandlerEdits::TakeSnapShot(int32_t flags, const CellRange& range,
+                                            ActionHolder* action) {
   if (action == nullptr) return base::InvalidArgument;
-  return HandBackAction(action, base::MakeRef<CTakeSnapShotAction>(*this, flags, range));
+  return HandBackAction(action, base::MakeRef<CTakeSnapShotAction>(handler_, flags, range));
 }
 
-EErrorValue CDataHandler::MoveSheets(int32_t flags, int32_t first, int32_t count, int32_t target,
-                                     ActionHolder* action) {
-  if (action != nullptr) {
-    return HandBackAction(action,
-                          base::MakeRef<CMoveSheetsAction>(*this, flags, first, count, target));
-  }
-  return ApplyMoveSheets(*this, nullptr, flags, first, count, target);
+EErrorValue CDataHandlerEdits::ResolveRangesHeldOff(const RangeList& ranges, RangeList* resolved) {
+  return WhileHeldOff(manager_, 1, [&] { *resolved = memory_->ResolveRanges(ranges); });
 }
 
 }  // namespace sheet::data_handler

@@ -1,10 +1,9 @@
-// The data handler's selections, cell handles, iterators, cell contents and selected-data view.
+#include "data_handler/data_handler_objects.h"
+
 #include <algorithm>
 
 #include "base/xovm.h"
-#include "data_handler/data_handler.h"
-#include "formula/formula_rep.h"
-#include "platform/bstr.h"
+#include "data_handler/data_handler_guard.h"
 #include "storage/cell_iterators.h"
 
 namespace sheet::data_handler {
@@ -37,18 +36,18 @@ RefPtr<ICellIterator> MakeCellIterator(CDataHandler* handler, storage::CMemoryHa
 
 }  // namespace
 
-EErrorValue CDataHandler::CreateSelection(int32_t, RefPtr<ISelection>* selection) {
+EErrorValue CDataHandlerObjects::CreateSelection(int32_t, RefPtr<ISelection>* selection) {
   if (selection == nullptr) return base::InvalidArgument;
-  return ReadChecked(1, [&]() -> EErrorValue {
-    *selection = base::MakeRef<CSelection>(this, memory_->CreateSelection());
+  return Guarded(manager_, 1, [&]() -> EErrorValue {
+    *selection = base::MakeRef<CSelection>(&handler_, memory_->CreateSelection());
     return base::NoError;
   });
 }
 
-EErrorValue CDataHandler::CloneSelection(int32_t, ISelection* source,
-                                         RefPtr<ISelection>* selection) {
+EErrorValue CDataHandlerObjects::CloneSelection(int32_t, ISelection* source,
+                                                RefPtr<ISelection>* selection) {
   if (selection == nullptr) return base::InvalidArgument;
-  return ReadChecked(1, [&]() -> EErrorValue {
+  return Guarded(manager_, 1, [&]() -> EErrorValue {
     const int32_t sourceId = SelectionIdOf(source);
     if (sourceId == 0) return base::NoTarget;
     storage::RefPtr<storage::ISelectionData> original = memory_->GetSelection(sourceId);
@@ -60,61 +59,61 @@ EErrorValue CDataHandler::CloneSelection(int32_t, ISelection* source,
       copy->AddSelection(*original);
       copy->SetFlags(original->GetFlags());
     }
-    *selection = base::MakeRef<CSelection>(this, id);
+    *selection = base::MakeRef<CSelection>(&handler_, id);
     return base::NoError;
   });
 }
 
-EErrorValue CDataHandler::GetSelectionCount(int32_t flags, int32_t* count) {
+EErrorValue CDataHandlerObjects::GetSelectionCount(int32_t flags, int32_t* count) {
   if (count == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
     *count = memory_->GetSelectionCount();
     return base::NoError;
   });
 }
 
-EErrorValue CDataHandler::GetSelection(int32_t flags, int32_t index,
-                                       RefPtr<ISelection>* selection) {
+EErrorValue CDataHandlerObjects::GetSelection(int32_t flags, int32_t index,
+                                              RefPtr<ISelection>* selection) {
   if (selection == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
     if (index < 0 || index >= memory_->GetSelectionCount()) return base::InvalidArgument;
     storage::RefPtr<storage::ISelectionData> entry = memory_->GetSelection(index + 1);
     if (!entry) return base::InvalidArgument;
-    *selection = base::MakeRef<CSelection>(this, entry->GetId());
+    *selection = base::MakeRef<CSelection>(&handler_, entry->GetId());
     return base::NoError;
   });
 }
 
-EErrorValue CDataHandler::GetCell(int32_t, const CellAddress* cell, RefPtr<ICell>* out) {
+EErrorValue CDataHandlerObjects::GetCell(int32_t, const CellAddress* cell, RefPtr<ICell>* out) {
   if (cell == nullptr || out == nullptr) return base::InvalidArgument;
-  *out = base::MakeRef<CCell>(this, *cell);
+  *out = base::MakeRef<CCell>(&handler_, *cell);
   return base::NoError;
 }
 
-EErrorValue CDataHandler::CreateRangeIterator(int32_t flags, const CellRange* range,
-                                              RefPtr<ICellIterator>* out) {
+EErrorValue CDataHandlerObjects::CreateRangeIterator(int32_t flags, const CellRange* range,
+                                                     RefPtr<ICellIterator>* out) {
   if (range == nullptr || out == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
-    *out = MakeCellIterator(this, *memory_, {*range});
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
+    *out = MakeCellIterator(&handler_, *memory_, {*range});
     return base::NoError;
   });
 }
 
-EErrorValue CDataHandler::CreateSelectionIterator(int32_t flags, ISelection* selection,
-                                                  RefPtr<ICellIterator>* out) {
+EErrorValue CDataHandlerObjects::CreateSelectionIterator(int32_t flags, ISelection* selection,
+                                                         RefPtr<ICellIterator>* out) {
   if (out == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
     const int32_t id = SelectionIdOf(selection);
     if (id == 0 || !memory_->GetSelection(id)) return base::NoTarget;
-    *out = MakeCellIterator(this, *memory_, memory_->GetSelectionRanges(id));
+    *out = MakeCellIterator(&handler_, *memory_, memory_->GetSelectionRanges(id));
     return base::NoError;
   });
 }
 
-EErrorValue CDataHandler::GetSelectionFlags(int32_t flags, int32_t selectionId,
-                                            int32_t* selectionFlags) {
+EErrorValue CDataHandlerObjects::GetSelectionFlags(int32_t flags, int32_t selectionId,
+                                                   int32_t* selectionFlags) {
   if (selectionFlags == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
     storage::RefPtr<storage::ISelectionData> entry = memory_->GetSelection(selectionId);
     if (!entry) return base::NoTarget;
     *selectionFlags = entry->GetFlags();
@@ -122,10 +121,10 @@ EErrorValue CDataHandler::GetSelectionFlags(int32_t flags, int32_t selectionId,
   });
 }
 
-EErrorValue CDataHandler::GetSelectionRanges(int32_t flags, int32_t selectionId,
-                                             RangeList* ranges) {
+EErrorValue CDataHandlerObjects::GetSelectionRanges(int32_t flags, int32_t selectionId,
+                                                    RangeList* ranges) {
   if (ranges == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
+  return Guarded(manager_, flags, [&]() -> EErrorValue {
     storage::RefPtr<storage::ISelectionData> entry = memory_->GetSelection(selectionId);
     if (!entry) return base::NoTarget;
     *ranges = entry->GetRanges();
@@ -133,53 +132,11 @@ EErrorValue CDataHandler::GetSelectionRanges(int32_t flags, int32_t selectionId,
   });
 }
 
-EErrorValue CDataHandler::GetCellContents(int32_t flags, const CellAddress* cell,
-                                          CellContents* contents) {
-  if (cell == nullptr || contents == nullptr) return base::InvalidArgument;
-  return ReadChecked(flags, [&]() -> EErrorValue {
-    if (!memory_->HasValue(*cell)) return base::EmptyCell;
-    // An error keeps the kind of the value it replaced; it reads as a text, its error text.
-    const uint32_t kind = memory_->IsError(*cell) ? kKindText : memory_->GetValueType(*cell);
-    contents->kind = static_cast<int32_t>(kind);
-    platform::VARIANT& value = *contents->value.get();
-    if (kind == kKindText) {
-      platform::VariantClear(&value);
-      const std::u16string text = memory_->GetText(*cell);
-      value.bstrVal = platform::SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
-      value.vt = value.bstrVal != nullptr ? platform::VT_BSTR : platform::VT_EMPTY;
-    } else if (kind == kKindInteger) {
-      platform::VariantClear(&value);
-      value.vt = platform::VT_I8;
-      value.llVal = memory_->GetInteger(*cell);
-    } else if (kind >= 3 && kind <= 7) {
-      platform::VariantClear(&value);
-      value.vt = platform::VT_R8;
-      value.dblVal = memory_->GetNumber(*cell);
-    }
-    contents->formula.clear();
-    if (const int32_t id = memory_->FormulaIdOf(*cell); id != 0) {
-      if (RefPtr<formula::CFormulaRep> rep = engine_->GetFormulaRep(id)) {
-        contents->formula = rep->GetFormulaText(*cell);
-      }
-    }
-    contents->attributes.clear();
-    for (auto it = memory_->CreateAttributeIterator(); !it->IsDone(); it->Next()) {
-      storage::RefPtr<storage::IAttribute> attribute = it->GetAttribute();
-      if (!attribute) continue;
-      storage::RefPtr<storage::IAreaSet> area = attribute->GetAreaSet();
-      if (area && area->ContainsAddress(*cell)) {
-        contents->attributes.emplace_back(attribute->GetName(), attribute->GetValue());
-      }
-    }
-    return base::NoError;
-  });
-}
-
-EErrorValue CDataHandler::CreateSelectedDataObject(int32_t, const CellRange* range,
-                                                   RefPtr<IOVMSpreadsheetData>* out,
-                                                   bool showFormulas) {
+EErrorValue CDataHandlerObjects::CreateSelectedDataObject(int32_t, const CellRange* range,
+                                                          RefPtr<IOVMSpreadsheetData>* out,
+                                                          bool showFormulas) {
   if (range == nullptr || out == nullptr) return base::InvalidArgument;
-  const EErrorValue s = ReadChecked(1, [&]() -> EErrorValue {
+  const EErrorValue s = Guarded(manager_, 1, [&]() -> EErrorValue {
     auto callback = std::make_unique<CPasteFormulaCallback>(engine_->GetFormulaRepStore());
     callback->SetChangeManager(manager_.get());
     *out =

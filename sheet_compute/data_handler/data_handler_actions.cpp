@@ -1,0 +1,222 @@
+// The replay of the stored action journal, and the backups of undo.
+//
+// Replay reads and checks the whole stored journal before it queues anything: every record must
+// decode (action_journal.h) and the operands of every record that is replayed must fit the
+// document (cells within the bounds a stored document loads within, selection ids naming a
+// selection of the document, sheet insertions that keep the sheet count within its bound). A
+// journal that fails any check is refused as a whole and the document is left as it was.
+#include "data_handler/data_handler_actions.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/xovm.h"
+#include "data_handler/action_journal.h"
+#include "data_handler/apply_changes.h"
+#include "data_handler/data_handler_guard.h"
+#include "storage/stored_limits.h"
+#include "storage/stored_objects.h"
+
+namespace sheet::data_handler {
+namespace journal {
+namespace {
+
+// Checks the operands of the records that replay applies, in journal order. Records that replay
+// skips are checked for their form alone (by the decoder).
+class CReplayCheck {
+ public:
+  CReplayCheck(storage::CMemoryHandler& memory, int32_t sheetCount)
+      : memory_(memory), sheets_(sheetCount) {}
+
+  // Empty when the record fits.
+  std::string Check(const JournalRecord& record) {
+    error_.clear();
+    std::visit([this](const auto& r) { Operands(r); }, record);
+    return error_;
+  }
+
+ private:
+  void Operands(const SetNumberRecord& r) { Address(r.target); }
+  void Operands(const SetIntegerRecord& r) { Address(r.target); }
+  void Operands(const SetStringRecord& r) { Address(r.target); }
+  void Operands(const SetFormulaRecord& r) { Address(r.target); }
+  void Operands(const SetSheetNameRecord&) {}
+  void Operands(const InsertSheetsRecord& r) {
+    if (r.count <= 0) return;
+    sheets_ += r.count;
+    if (sheets_ > storage::kStoredSheetLimit)
+      Fail("sheet insertion beyond " + std::to_string(storage::kStoredSheetLimit) + " sheets");
+  }
+  void Operands(const DeleteSheetsRecord& r) {
+    if (r.count > 0 && r.first >= 0 && r.first < sheets_)
+      sheets_ -= std::min<int64_t>(r.count, sheets_ - r.first);
+  }
+  void Operands(const InsertCellsRecord& r) { RangesAndSelection(r.ranges, r.selectionId); }
+  void Operands(const DeleteCellsRecord& r) { RangesAndSelection(r.ranges, r.selectionId); }
+  void Operands(const ClearCellsRecord& r) { RangesAndSelection(r.ranges, r.selectionId); }
+  void Operands(const SetFlagRecord&) {}
+  void Operands(const AddAttributeRecord& r) { RangesAndSelection(r.ranges, r.selectionId); }
+  void Operands(const RemoveAttributeRecord& r) { RangesAndSelection(r.ranges, r.selectionId); }
+  template <class Skipped>
+  void Operands(const Skipped&) {}
+
+  void Fail(std::string error) {
+    if (error_.empty()) error_ = std::move(error);
+  }
+  static bool Within(int32_t value, int32_t limit) { return value >= 0 && value < limit; }
+  static bool SpanWithin(int32_t first, int32_t count, int32_t limit) {
+    return Within(first, limit) && (count == -1 || (count >= 0 && count <= limit - first));
+  }
+  void Address(const CellAddress& a) {
+    if (!Within(a.sheet, storage::kStoredSheetLimit) ||
+        !Within(a.column, storage::kStoredColumnLimit) || !Within(a.row, storage::kStoredRowLimit))
+      Fail("cell {" + std::to_string(a.sheet) + ", " + std::to_string(a.column) + ", " +
+           std::to_string(a.row) + "} outside the sheet bounds");
+  }
+  void RangesAndSelection(const RangeList& ranges, int32_t selectionId) {
+    for (const storage::CellRange& r : ranges) {
+      if (!Within(r.sheet, storage::kStoredSheetLimit) ||
+          !SpanWithin(r.column, r.columnCount, storage::kStoredColumnLimit) ||
+          !SpanWithin(r.row, r.rowCount, storage::kStoredRowLimit))
+        Fail("range {" + std::to_string(r.sheet) + ", " + std::to_string(r.column) + ", " +
+             std::to_string(r.row) + ", " + std::to_string(r.columnCount) + ", " +
+             std::to_string(r.rowCount) + "} outside the sheet bounds");
+    }
+    if (selectionId < 0 || (selectionId > 0 && !memory_.GetSelection(selectionId)))
+      Fail("no selection " + std::to_string(selectionId) + " in the document");
+  }
+
+  storage::CMemoryHandler& memory_;
+  int64_t sheets_;
+  std::string error_;
+};
+
+// Queues the change of one checked record without an action: replay journals nothing and takes
+// no backups. Types 7 (move sheets), 10 (move cells), 12 (paste: the record has no source) and
+// the selection and snapshot records (16 and above) are left out.
+class CReplayQueue {
+ public:
+  explicit CReplayQueue(CDataHandler& handler) : handler_(handler) {}
+
+  void operator()(const SetNumberRecord& r) {
+    ApplySetNumber(handler_, nullptr, r.flags, r.target, r.value,
+                   static_cast<uint32_t>(r.valueKind));
+  }
+  void operator()(const SetIntegerRecord& r) {
+    ApplySetInteger(handler_, nullptr, r.flags, r.target, r.value);
+  }
+  void operator()(const SetStringRecord& r) {
+    ApplySetString(handler_, nullptr, r.flags, r.target, r.text);
+  }
+  void operator()(const SetFormulaRecord& r) {
+    ApplySetFormula(handler_, nullptr, r.flags, r.target, r.text);
+  }
+  void operator()(const SetSheetNameRecord& r) {
+    ApplySetSheetName(handler_, nullptr, r.flags, r.sheet, r.name);
+  }
+  void operator()(const InsertSheetsRecord& r) {
+    ApplyInsertSheets(handler_, nullptr, r.flags, r.first, r.count);
+  }
+  void operator()(const DeleteSheetsRecord& r) {
+    ApplyDeleteSheets(handler_, nullptr, r.flags, r.first, r.count);
+  }
+  void operator()(const InsertCellsRecord& r) {
+    ApplyInsertCells(handler_, nullptr, r.flags, r.shiftMode, r.ranges, r.selectionId);
+  }
+  void operator()(const DeleteCellsRecord& r) {
+    ApplyDeleteCells(handler_, nullptr, r.flags, r.shiftMode, r.ranges, r.selectionId);
+  }
+  void operator()(const ClearCellsRecord& r) {
+    ApplyClearCells(handler_, nullptr, r.flags, r.ranges, r.selectionId);
+  }
+  void operator()(const SetFlagRecord& r) { ApplySetFlag(handler_, nullptr, r.mask, r.value != 0); }
+  void operator()(const AddAttributeRecord& r) {
+    RefPtr<storage::CAttributeValue> value;
+    if (const auto* text = std::get_if<std::u16string>(&r.value)) {
+      value = base::MakeRef<storage::CAttributeValue>(*text);
+    } else {
+      std::vector<uint8_t> bytes = std::get<std::vector<uint8_t>>(r.value);
+      value = base::MakeRef<storage::CAttributeValue>(static_cast<int32_t>(bytes.size()),
+                                                      bytes.data(), true);
+    }
+    ApplyAddAttribute(handler_, nullptr, r.flags, r.ranges, r.selectionId, r.name,
+                      std::move(value));
+  }
+  void operator()(const RemoveAttributeRecord& r) {
+    ApplyRemoveAttribute(handler_, nullptr, r.flags, r.ranges, r.selectionId, r.name);
+  }
+  template <class Skipped>
+  void operator()(const Skipped&) {}
+
+ private:
+  CDataHandler& handler_;
+};
+
+// Every stored record decoded, in order, or why the journal does not hold together.
+std::expected<std::vector<JournalRecord>, std::string> DecodeStoredJournal(
+    const std::vector<RefPtr<storage::IActionData>>& stored) {
+  std::vector<JournalRecord> records;
+  records.reserve(stored.size());
+  std::vector<uint8_t> buffer;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const int32_t size = stored[i] ? stored[i]->GetSize() : -1;
+    if (size < 0) return std::unexpected("journal record " + std::to_string(i) + " is missing");
+    if (static_cast<size_t>(size) > buffer.size()) buffer.resize(static_cast<size_t>(size));
+    stored[i]->CopyTo(buffer.data());
+    auto record = DecodeJournalRecord(std::span(buffer).first(static_cast<size_t>(size)));
+    if (!record)
+      return std::unexpected("journal record " + std::to_string(i) + ": " + record.error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+void SetReason(std::string* reason, std::string text) {
+  if (reason != nullptr) *reason = std::move(text);
+}
+
+}  // namespace
+}  // namespace journal
+
+RefPtr<IDataBackup> CDataHandlerActions::CreateDataBackup(const RangeList& ranges, bool deletion) {
+  return base::MakeRef<CBackupRestore>(storage::CDataBackup::Create(*memory_, ranges, deletion),
+                                       manager_.get());
+}
+
+EErrorValue CDataHandlerActions::ReplayActionJournal(std::string* reason) {
+  if (!memory_->HasStorage()) {
+    journal::SetReason(reason, "no backing storage");
+    return base::NoTarget;
+  }
+  std::vector<RefPtr<storage::IActionData>> stored;
+  try {
+    stored = memory_->ReadStoredJournal();
+  } catch (const base::XOVM& e) {
+    journal::SetReason(reason, e.what());
+    return base::InvalidArgument;
+  }
+  auto records = journal::DecodeStoredJournal(stored);
+  if (!records) {
+    journal::SetReason(reason, records.error());
+    return base::InvalidArgument;
+  }
+  return Guarded(manager_, 1, [&]() -> EErrorValue {
+    journal::CReplayCheck check(*memory_, memory_->GetSheetCount());
+    for (size_t i = 0; i < records->size(); ++i) {
+      const std::string error = check.Check((*records)[i]);
+      if (!error.empty()) {
+        journal::SetReason(reason, "journal record " + std::to_string(i) + " (action type " +
+                                       std::to_string((*records)[i].index()) + "): " + error);
+        return base::InvalidArgument;
+      }
+    }
+    journal::CReplayQueue queue(handler_);
+    for (const journal::JournalRecord& record : *records) std::visit(queue, record);
+    memory_->DropLoadedActionData();
+    journal::SetReason(reason, {});
+    return base::NoError;
+  });
+}
+
+}  // namespace sheet::data_handler

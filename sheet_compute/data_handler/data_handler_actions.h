@@ -1,0 +1,25 @@
+// What the data handler does for undoable actions beyond building them: the backups that their
+// undo restores, and the replay of the stored action journal.
+#pragma once
+
+#include <string>
+
+#include "data_handler/backup_interfaces.h"
+#include "data_handler/data_handler_component.h"
+#include "data_handler/data_handler_interface.h"
+#include "storage/cell_range.h"
+
+namespace sheet::data_handler {
+
+class CDataHandlerActions final : private CDataHandlerComponent {
+ public:
+  using CDataHandlerComponent::CDataHandlerComponent;
+
+  // A backup of the ranges for an undo (deletion: made just before those ranges are deleted);
+  // on the worker or under a consistency guard only.
+  RefPtr<IDataBackup> CreateDataBackup(const storage::RangeList& ranges, bool deletion);
+  // Queues again the changes of the stored journal onto the document (see CDataHandler).
+  EErrorValue ReplayActionJournal(std::string* reason);
+};
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,39 @@
+// The data handler's clipboard, copies and pastes.
+//
+// The copies are made under a consistency guard of their own (they wait for the queued changes)
+// unless the caller holds one or is the worker; LongChangeRunning when the read check refuses or
+// the worker has stopped. The clipboard keeps the ranges (counts resolved) and a backup of their
+// cells; a later PasteCells queues a paste of it at the target (nothing when nothing was copied).
+// The clipboard persists between calls and is released with the data handler (Release).
+#pragma once
+
+#include <cstdint>
+
+#include "data_handler/data_handler_component.h"
+#include "data_handler/data_handler_interface.h"
+#include "data_handler/paste_sources.h"
+
+namespace sheet::data_handler {
+
+class CDataHandlerClipboard final : private CDataHandlerComponent {
+ public:
+  using CDataHandlerComponent::CDataHandlerComponent;
+
+  EErrorValue CopyCells(int32_t flags, const CellRange& range);
+  EErrorValue CopyCellsInSelection(int32_t flags, int32_t selectionId);
+  EErrorValue PasteCells(int32_t flags, const CellAddress& target, ActionHolder* action);
+  // Queues a paste of the object's data with its source range; NoTarget for a null object.
+  EErrorValue PasteDataObject(int32_t flags, const CellAddress& target, IPasteDataObject* source,
+                              ActionHolder* action);
+  // A self-contained copy of the range's cells that any engine's PasteDataObject takes.
+  EErrorValue CreateCopiedCells(int32_t flags, const CellRange& range,
+                                RefPtr<IPasteDataObject>* out);
+  // Drops the clipboard's data while the worker is held off (its pins belong to the store).
+  void Release();
+
+ private:
+  RangeList clipboardRanges_;
+  RefPtr<IPasteSource> clipboardData_;
+};
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,32 @@
+// The data handler's storage operations, with a backing storage set on the memory handler
+// (NoTarget without one), and the document's modified flag.
+//
+// Each storage operation waits for the queued changes and holds the worker off while it runs;
+// the host calls them while nothing else uses the engine.
+#pragma once
+
+#include <cstdint>
+
+#include "data_handler/data_handler_component.h"
+#include "data_handler/data_handler_interface.h"
+
+namespace sheet::data_handler {
+
+class CDataHandlerStorage final : private CDataHandlerComponent {
+ public:
+  using CDataHandlerComponent::CDataHandlerComponent;
+
+  // Replaces the document by the stored one and compiles its formulas again; InvalidArgument
+  // when the storage does not load (the document is then empty).
+  EErrorValue Load();
+  // A full write to the storage's pending state; InvalidArgument when a write failed.
+  EErrorValue Save(int32_t unused);
+  // Commits (or drops) the pending writes; InvalidArgument when the storage refused the commit.
+  EErrorValue SaveChanges(bool commit);
+  // Ends the storage update that the host began.
+  EErrorValue ResetStorage();
+  EErrorValue IsModified(bool* modified);
+  EErrorValue SetModified(bool modified);
+};
+
+}  // namespace sheet::data_handler
