@@ -13,6 +13,7 @@ namespace sheet::formula {
 CCalculationEngine::CCalculationEngine()
     : argumentSeparator_(MakeRef<CArgumentToken>()),
       callMarker_(MakeRef<CFunctionToken>(kNoFunctionId, TokenSubtype::Close)) {
+  byId_.assign(FunctionTable().size() + 1, nullptr);
   for (CAFId id : RegistrationOrder()) RegisterFunction(CreateFunctionPlugin(id), false);
 }
 
@@ -28,7 +29,7 @@ EErrorValue CCalculationEngine::RegisterFunction(Ptr<IFunctionPlugin> plugin,
   if (refuseDuplicate && known) return EErrorValue::DuplicateFunction;
   if (!known) byName_.emplace(std::move(name), plugin.get());
   const CAFId id = plugin->GetId();
-  if (id >= kNoFunctionId && id <= kLastFunctionId) {
+  if (id >= kNoFunctionId && id - kNoFunctionId < byId_.size()) {
     IFunctionPlugin*& slot = byId_[id - kNoFunctionId];
     if (slot == nullptr) slot = plugin.get();
   } else {
@@ -128,7 +129,7 @@ IFunctionPlugin* CCalculationEngine::FunctionNamed(std::u16string_view name) con
 }
 
 IFunctionPlugin* CCalculationEngine::FunctionById(CAFId id) const {
-  if (id >= kNoFunctionId && id <= kLastFunctionId) return byId_[id - kNoFunctionId];
+  if (id >= kNoFunctionId && id - kNoFunctionId < byId_.size()) return byId_[id - kNoFunctionId];
   auto found = otherIds_.find(id);
   return found == otherIds_.end() ? nullptr : found->second;
 }

@@ -1,6 +1,6 @@
 // CCalculationEngine: the formula service of the engine.
 //
-// Owns the registry of the 93 function plug-ins (searched by name for the parser and by
+// Owns the registry of the function plug-ins (searched by name for the parser and by
 // identifier for the evaluator and the renderer), the store of compiled formulas (one per formula
 // id of the store), the compile operation and the XML function catalogue. It has no cells of its
 // own: it reaches them through the IFormulaContext given to Update, which it borrows.
@@ -41,7 +41,7 @@ class IFormulaRepStore {
 
 class CCalculationEngine final : public CReferenceCount {
  public:
-  // Registers the 93 plug-ins in their fixed order.
+  // Registers the plug-ins of the function table in their fixed order.
   CCalculationEngine();
   ~CCalculationEngine() override;
 
@@ -136,7 +136,8 @@ class CCalculationEngine final : public CReferenceCount {
   };
   // The first plug-in of each name.
   std::unordered_map<std::u16string, IFunctionPlugin*, NameHash, std::equal_to<>> byName_;
-  std::array<IFunctionPlugin*, 94> byId_{};  // first of each table identifier
+  // First of each identifier from kNoFunctionId to the table's last, indexed from kNoFunctionId.
+  std::vector<IFunctionPlugin*> byId_;
   std::unordered_map<CAFId, IFunctionPlugin*> otherIds_;
   TFormulaRepStore store_;
   mutable std::mutex retiredMutex_;

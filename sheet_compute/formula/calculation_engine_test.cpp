@@ -40,7 +40,7 @@ TEST_F(CalculationEngineTest, RegistersTheFunctionsInTheirFixedOrder) {
 }
 
 TEST_F(CalculationEngineTest, EveryFunctionAnswersAsItsTableRow) {
-  ASSERT_EQ(engine_->Functions().size(), kFunctionCount);
+  ASSERT_EQ(engine_->Functions().size(), FunctionTable().size());
   for (const FunctionInfo& row : FunctionTable()) {
     Ptr<IFunctionPlugin> byName = engine_->FindFunction(row.name);
     Ptr<IFunctionPlugin> byId = engine_->FindFunctionById(row.id);
@@ -90,11 +90,11 @@ TEST_F(CalculationEngineTest, FindsFunctionsByExactNameOrStoredForm) {
 TEST_F(CalculationEngineTest, DuplicateNamesAreRefusedOnlyWhenAsked) {
   EXPECT_EQ(engine_->RegisterFunction(CreateFunctionPlugin(0x80211005u), true),
             EErrorValue::DuplicateFunction);
-  EXPECT_EQ(engine_->Functions().size(), kFunctionCount);
+  EXPECT_EQ(engine_->Functions().size(), FunctionTable().size());
   Ptr<IFunctionPlugin> first = engine_->FindFunction(u"ABS");
   EXPECT_EQ(engine_->RegisterFunction(CreateFunctionPlugin(0x80211005u), false),
             EErrorValue::NoError);
-  EXPECT_EQ(engine_->Functions().size(), kFunctionCount + 1);
+  EXPECT_EQ(engine_->Functions().size(), FunctionTable().size() + 1);
   EXPECT_EQ(engine_->FindFunction(u"ABS"), first);  // the first registered one wins
   EXPECT_EQ(engine_->FindFunctionById(0x80211005u), first);
 }

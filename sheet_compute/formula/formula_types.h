@@ -175,7 +175,6 @@ constexpr CAFId ToCAFId(FunctionId id) { return static_cast<CAFId>(id); }
 
 inline constexpr CAFId kNoFunctionId = ToCAFId(FunctionId::None);
 inline constexpr CAFId kFirstFunctionId = ToCAFId(FunctionId::False);
-inline constexpr CAFId kLastFunctionId = ToCAFId(FunctionId::Ceiling);
 inline constexpr CAFId kParenthesisId = ToCAFId(FunctionId::Parenthesis);
 
 enum class FunctionCategory : int32_t {

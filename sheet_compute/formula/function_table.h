@@ -1,10 +1,12 @@
-// The table of the 93 functions: identifier, name, family, argument counts, catalogue hint,
+// The table of the functions: identifier, name, family, argument counts, catalogue hint,
 // category and the creator of the function's plug-in. The identifiers are part of the stored
-// formula format. Adding a function takes its class and its row here.
+// formula format. Adding a function takes its identifier (FunctionId, the next free value), its
+// class and its row at the end of the table; the count, the identifier range and the
+// registration order follow from the rows.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "formula/formula_types.h"
@@ -40,14 +42,12 @@ struct FunctionInfo {
   FunctionCreator create = nullptr;  // null for a row that is not in the table
 };
 
-inline constexpr size_t kFunctionCount = 93;
-
 // In identifier order: row i has the identifier kFirstFunctionId + i.
-const std::array<FunctionInfo, kFunctionCount>& FunctionTable();
+std::span<const FunctionInfo> FunctionTable();
 // The row of an identifier, or null.
 const FunctionInfo* FindFunctionInfo(CAFId id);
-// The engine's registration order (the catalogue's order): identifier order, except that TRUE
-// follows RAND, COSH follows COS and CEILING follows FLOOR.
-const std::array<CAFId, kFunctionCount>& RegistrationOrder();
+// The engine's registration order (the catalogue's order): every identifier of the table once,
+// in identifier order, except that TRUE follows RAND, COSH follows COS and CEILING follows FLOOR.
+std::span<const CAFId> RegistrationOrder();
 
 }  // namespace sheet::formula

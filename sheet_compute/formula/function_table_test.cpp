@@ -44,7 +44,7 @@ TEST(FunctionTableTest, TheRegistryCreatesTheTablesPlugins) {
     plugin->ResetState();
   }
   EXPECT_FALSE(CreateFunctionPlugin(kNoFunctionId));
-  EXPECT_FALSE(CreateFunctionPlugin(kLastFunctionId + 1));
+  EXPECT_FALSE(CreateFunctionPlugin(kFirstFunctionId + FunctionTable().size()));
 }
 
 // Stored formula texts name a function by its identifier in decimal: these values never change.
@@ -64,15 +64,16 @@ TEST(FunctionTableTest, IdentifiersKeepTheirStoredValues) {
       "RIGHT", "SEARCH",      "SUBSTITUTE", "DATE",    "DAY",       "HOUR",        "MINUTE",
       "MONTH", "SECOND",      "TIME",       "WEEKDAY", "YEAR",      "PARENTHESIS", "EXACT",
       "COSH",  "CEILING"};
-  static_assert(std::size(kNamesInIdentifierOrder) == kFunctionCount);
+  static_assert(std::size(kNamesInIdentifierOrder) == 93);
+  ASSERT_EQ(FunctionTable().size(), std::size(kNamesInIdentifierOrder));
   EXPECT_EQ(kNoFunctionId, 2149650432u);
-  for (uint32_t i = 0; i < kFunctionCount; ++i) {
+  for (uint32_t i = 0; i < std::size(kNamesInIdentifierOrder); ++i) {
     const FunctionInfo* info = FindFunctionInfo(2149650433u + i);
     ASSERT_TRUE(info) << i;
     EXPECT_EQ(info->id, 2149650433u + i);
     EXPECT_EQ(testing::Ascii(info->name), kNamesInIdentifierOrder[i]) << 2149650433u + i;
   }
-  EXPECT_FALSE(FindFunctionInfo(2149650433u + kFunctionCount));
+  EXPECT_FALSE(FindFunctionInfo(2149650433u + std::size(kNamesInIdentifierOrder)));
 }
 
 }  // namespace
