@@ -157,10 +157,14 @@ EErrorValue CRangeToken::Evaluate(ValueStack& stack, CCalculationEngine&, IFormu
   return EErrorValue::NoError;
 }
 
+void CRangeToken::RenderRangeDisplay(RenderState& state) const {
+  state.PushText(rangeSet_->GetDisplayText(state.base));
+}
+
 void CRangeToken::Render(RenderState& state) const {
   switch (state.mode) {
     case RenderMode::Display:
-      state.PushText(rangeSet_->GetDisplayText(state.base));
+      RenderRangeDisplay(state);
       return;
     case RenderMode::Adjusted:
       if (state.nextReference < state.references.size()) {
@@ -263,18 +267,26 @@ void CFunctionToken::Render(RenderState& state) const {
   }
   std::u16string& prefix = state.BeginText();
   if (state.mode == RenderMode::Display) {
-    IFunctionPlugin* plugin = state.engine->FunctionById(functionId_);
-    if (plugin == nullptr) ThrowMissingPlugin(functionId_);
-    prefix += plugin->GetDisplayName();
+    RenderFunctionDisplay(state, prefix);
   } else {
-    char digits[16];
-    const auto written = std::to_chars(std::begin(digits), std::end(digits), functionId_);
-    prefix += u"FUNC[";
-    for (const char* c = digits; c != written.ptr; ++c) prefix.push_back(static_cast<char16_t>(*c));
-    prefix += u']';
+    RenderFunctionStored(prefix);
   }
   prefix += u'(';
   state.EndCall(marker, u")");
+}
+
+void CFunctionToken::RenderFunctionDisplay(const RenderState& state, std::u16string& prefix) const {
+  IFunctionPlugin* plugin = state.engine->FunctionById(functionId_);
+  if (plugin == nullptr) ThrowMissingPlugin(functionId_);
+  prefix += plugin->GetDisplayName();
+}
+
+void CFunctionToken::RenderFunctionStored(std::u16string& prefix) const {
+  char digits[16];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), functionId_);
+  prefix += u"FUNC[";
+  for (const char* c = digits; c != written.ptr; ++c) prefix.push_back(static_cast<char16_t>(*c));
+  prefix += u']';
 }
 
 // ---------------------------------------------------------------- operators

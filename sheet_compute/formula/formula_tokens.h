@@ -133,6 +133,9 @@ class CRangeToken final : public CFormulaToken {
   const Ptr<IFormulaRangeSet>& RangeSet() const { return rangeSet_; }
 
  private:
+  // The display form: A1 texts relative to the formula's cell.
+  void RenderRangeDisplay(RenderState& state) const;
+
   Ptr<IFormulaRangeSet> rangeSet_;
 };
 
@@ -177,6 +180,10 @@ class CFunctionToken final : public CFormulaToken {
     ArgumentList arguments;
     Ptr<IFunctionPlugin> plugin;
   };
+  // The call's prefix before "(": the plug-in's display name, or FUNC[id] in the stored forms.
+  void RenderFunctionDisplay(const RenderState& state, std::u16string& prefix) const;
+  void RenderFunctionStored(std::u16string& prefix) const;
+
   CAFId functionId_;
   TokenSubtype subtype_;
   std::unique_ptr<CallState> call_;

@@ -39,7 +39,7 @@ void CConditionalFunctionPlugin::ResetState() {
 }
 
 EErrorValue CCountIfFunctionPlugin::Take(IFormulaContext*, const CellAddress&, IFormulaCell& cell) {
-  if (Matches(cell)) ++count_;
+  if (MatchesCriteria(cell)) ++count_;
   return EErrorValue::NoError;
 }
 
@@ -67,7 +67,7 @@ void CSumIfFunctionPlugin::Begin(IFormulaContext* context, const CellAddress& fo
 EErrorValue CSumIfFunctionPlugin::Take(IFormulaContext* context, const CellAddress& address,
                                        IFormulaCell& cell) {
   if (CellValueKind(cell) == 1) return EErrorValue::ErrorForm;
-  if (!Matches(cell)) return EErrorValue::NoError;
+  if (!MatchesCriteria(cell)) return EErrorValue::NoError;
   if (!sumRange_) {
     Fold(cell);
   } else if (Ptr<IFormulaCell> target = CellAtOffset(context, address)) {

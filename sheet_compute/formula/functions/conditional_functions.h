@@ -35,7 +35,7 @@ class CConditionalFunctionPlugin : public CFunctionPlugin {
   virtual EErrorValue WriteResult(FormulaValue& result) = 0;
   virtual void ResetTotals() = 0;
 
-  bool Matches(IFormulaCell& cell) const { return criterion_->Matches(cell); }
+  bool MatchesCriteria(IFormulaCell& cell) const { return criterion_->MatchesCriteria(cell); }
 
  private:
   Ptr<IFormulaRangeIterator> iterator_;

@@ -44,7 +44,7 @@ CriterionTest::CriterionTest(const FormulaValue& criterion,
   hasNumber_ = true;
 }
 
-bool CriterionTest::Matches(IFormulaCell& cell) const {
+bool CriterionTest::MatchesCriteria(IFormulaCell& cell) const {
   const int32_t kind = cell.HasValue() ? cell.GetValueType() : 0;
   if (kind == 1) return hasText_ && cell.GetText() == text_;
   if (kind == 0 || !hasNumber_) return false;

@@ -20,7 +20,7 @@ class CriterionTest {
   // text is read in the given conventions.
   CriterionTest(const FormulaValue& criterion, const TextReadingConventions& conventions);
 
-  bool Matches(IFormulaCell& cell) const;
+  bool MatchesCriteria(IFormulaCell& cell) const;
 
   enum class Comparison { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
   Comparison GetComparison() const { return comparison_; }
