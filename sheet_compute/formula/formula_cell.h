@@ -1,6 +1,6 @@
 // IFormulaCell: the read side of one cell as the formula engine sees it.
 //
-// The store's one-cell object implements it over a stored cell; CFakeCell implements it over a
+// The store's one-cell object implements it over a stored cell; CValueCell implements it over a
 // plain FormulaValue, so code written for cells also takes values. Objects are counted and
 // handed out with one reference; they are short-lived (made for one read, released at once)
 // and must not be kept across changes of the store.

@@ -1,7 +1,7 @@
 #include "formula/function_families.h"
 
-#include "formula/fake_cell.h"
 #include "formula/formula_error.h"
+#include "formula/value_cell.h"
 
 namespace sheet::formula {
 
@@ -163,7 +163,7 @@ EErrorValue CSingleRangeIteratorFunctionPlugin::AccumulateArgument(IFormulaConte
                                                                    const CellAddress& formulaCell,
                                                                    const FormulaValue& argument) {
   if (!argument.Is(FormulaValueType::Range)) {
-    Ptr<CFakeCell> cell = MakeRef<CFakeCell>(argument);
+    Ptr<CValueCell> cell = MakeRef<CValueCell>(argument);
     return Accumulate(*cell);
   }
   if (!iterator_ && argument.rangeSet && context != nullptr) {

@@ -90,7 +90,7 @@ class CSingleRangeIteratorFunctionPlugin : public CFunctionPlugin {
   // Releases the iterator, clears the count and calls ResetAccumulators. A function that
   // overrides it calls this too.
   void ResetState() override;
-  // Takes one cell: a plain argument comes as a fake cell, a reference's cells as stored cells.
+  // Takes one cell: a plain argument comes as a value cell, a reference's cells as stored cells.
   virtual EErrorValue Accumulate(IFormulaCell& cell) = 0;
   // True for a fold whose Accumulate reads nothing of a cell but ReadValue and HasValue: it then
   // takes a referenced cell's read through AccumulateValue as well, which answers exactly what

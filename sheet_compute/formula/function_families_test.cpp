@@ -1,14 +1,14 @@
 // The shared argument steps of the function families, the aggregate walk, PARENTHESIS and the
-// fake cell.
+// value cell.
 #include "formula/function_families.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "formula/fake_cell.h"
 #include "formula/fake_formula_context.h"
 #include "formula/formula_test_support.h"
 #include "formula/function_plugins.h"
+#include "formula/value_cell.h"
 
 namespace sheet::formula {
 namespace {
@@ -221,7 +221,7 @@ TEST_F(FunctionFamiliesTest, SharedArgumentRoutines) {
   EXPECT_FALSE(TextEquals(u"Ab", u"AB"));
 }
 
-TEST_F(FunctionFamiliesTest, FakeCellReportsItsValue) {
+TEST_F(FunctionFamiliesTest, ValueCellReportsItsValue) {
   struct {
     V value;
     int32_t kind;
@@ -239,7 +239,7 @@ TEST_F(FunctionFamiliesTest, FakeCellReportsItsValue) {
       {V::MakeError(EErrorValue::ErrorNA), 0, "", false, false, false},
   };
   for (auto& row : rows) {
-    auto cell = MakeRef<CFakeCell>(row.value);
+    auto cell = MakeRef<CValueCell>(row.value);
     EXPECT_EQ(cell->GetValueType(), row.kind) << Describe(row.value);
     EXPECT_EQ(Ascii(cell->GetText()), row.text) << Describe(row.value);
     EXPECT_EQ(cell->HasValue(), row.hasValue) << Describe(row.value);
@@ -247,12 +247,12 @@ TEST_F(FunctionFamiliesTest, FakeCellReportsItsValue) {
     EXPECT_EQ(cell->IsFalse(), row.isFalse) << Describe(row.value);
     EXPECT_FALSE(cell->HasFormula());
   }
-  auto error = MakeRef<CFakeCell>(V::MakeError(EErrorValue::ErrorNA));
+  auto error = MakeRef<CValueCell>(V::MakeError(EErrorValue::ErrorNA));
   EXPECT_TRUE(error->IsError());
   EXPECT_EQ(error->GetErrorCode(), EErrorValue::ErrorNA);
   // A single-cell reference takes the kind of its cell.
-  EXPECT_EQ(MakeRef<CFakeCell>(Ref(u"A1"))->GetValueType(), 2);
-  EXPECT_EQ(MakeRef<CFakeCell>(Ref(u"A1:A2"))->GetValueType(), 0);
+  EXPECT_EQ(MakeRef<CValueCell>(Ref(u"A1"))->GetValueType(), 2);
+  EXPECT_EQ(MakeRef<CValueCell>(Ref(u"A1:A2"))->GetValueType(), 0);
 }
 
 }  // namespace

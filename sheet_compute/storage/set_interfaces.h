@@ -170,7 +170,7 @@ class IAttribute : public base::IReferenceCount {
 
 // ------------------------------------------------------------------------------- one cell
 
-// One cell's view (CCellData over a stored cell; the formula engine's fake cell over a value).
+// One cell's view (CCellData over a stored cell; the formula engine's value cell over a value).
 class ICellData : public base::IReferenceCount {
  public:
   virtual double GetNumber() = 0;

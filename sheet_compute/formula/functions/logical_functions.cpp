@@ -1,13 +1,13 @@
 #include "formula/functions/logical_functions.h"
 
-#include "formula/fake_cell.h"
 #include "formula/functions/text_case.h"
+#include "formula/value_cell.h"
 
 namespace sheet::formula::functions {
 
 namespace {
 
-bool FakeCellIsFalse(const FormulaValue& value) { return MakeRef<CFakeCell>(value)->IsFalse(); }
+bool ValueIsFalse(const FormulaValue& value) { return MakeRef<CValueCell>(value)->IsFalse(); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ EErrorValue CIfFunctionPlugin::Evaluate(IFormulaContext* context, const CellAddr
   } else if (condition.Is(FormulaValueType::Logical)) {
     isTrue = condition.logicalValue;
   } else {
-    isTrue = !FakeCellIsFalse(condition);
+    isTrue = !ValueIsFalse(condition);
   }
   result = arguments[isTrue ? 1 : 2];
   return EErrorValue::NoError;
@@ -37,7 +37,7 @@ EErrorValue CNotFunctionPlugin::Evaluate(IFormulaContext* context, const CellAdd
   if (arguments.empty()) return EErrorValue::ErrorForm;
   const FormulaValue& value = arguments[0];
   if (value.Is(FormulaValueType::Logical)) return Logical(result, !value.logicalValue);
-  if (!value.Is(FormulaValueType::Range)) return Logical(result, FakeCellIsFalse(value));
+  if (!value.Is(FormulaValueType::Range)) return Logical(result, ValueIsFalse(value));
   Ptr<IFormulaCell> cell;
   if (EErrorValue code = ReadReferencedCell(context, formulaCell, value, cell);
       code != EErrorValue::NoError) {

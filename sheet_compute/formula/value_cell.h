@@ -1,7 +1,8 @@
-// CFakeCell: a cell made from a plain FormulaValue, so that code written for cells (the
-// aggregates, the logical tests) also takes values. Holds a full copy of the value; its kind is
-// that of the value's scalar type (a single-cell Range reads its cell). Short-lived: made for one
-// argument or test and released at once.
+// CValueCell: one formula value seen as a cell, so that code written for cells (the aggregates,
+// the logical tests) also takes the plain values of arguments and conditions. It holds a full
+// copy of the value and answers every read from it: the kind is the value's scalar type (a
+// single-cell Range takes its cell's kind, while the reads return the Range's own empty fields)
+// and it never has a formula. Short-lived: made for one argument or test and released at once.
 #pragma once
 
 #include "formula/formula_cell.h"
@@ -9,9 +10,9 @@
 
 namespace sheet::formula {
 
-class CFakeCell final : public CReferenceCountImpl<IFormulaCell> {
+class CValueCell final : public CReferenceCountImpl<IFormulaCell> {
  public:
-  explicit CFakeCell(FormulaValue value);
+  explicit CValueCell(FormulaValue value);
 
   int32_t GetValueType() override;
   double GetNumber() override;

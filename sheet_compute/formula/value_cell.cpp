@@ -1,19 +1,19 @@
-#include "formula/fake_cell.h"
+#include "formula/value_cell.h"
 
 namespace sheet::formula {
 
-CFakeCell::CFakeCell(FormulaValue value) : value_(std::move(value)) {}
+CValueCell::CValueCell(FormulaValue value) : value_(std::move(value)) {}
 
-double CFakeCell::GetNumber() { return value_.realValue; }
+double CValueCell::GetNumber() { return value_.realValue; }
 
-int64_t CFakeCell::GetInteger() { return value_.integerValue; }
+int64_t CValueCell::GetInteger() { return value_.integerValue; }
 
-std::u16string CFakeCell::GetText() {
+std::u16string CValueCell::GetText() {
   if (value_.Is(FormulaValueType::Logical)) return value_.logicalValue ? u"TRUE" : u"FALSE";
   return value_.textValue;
 }
 
-int32_t CFakeCell::GetValueType() {
+int32_t CValueCell::GetValueType() {
   FormulaValueType type;
   if (!value_.GetScalarType(type)) return 0;
   switch (type) {
@@ -29,21 +29,21 @@ int32_t CFakeCell::GetValueType() {
   }
 }
 
-bool CFakeCell::HasValue() { return IsNumeric(); }
+bool CValueCell::HasValue() { return IsNumeric(); }
 
-bool CFakeCell::IsError() { return value_.Is(FormulaValueType::Error); }
+bool CValueCell::IsError() { return value_.Is(FormulaValueType::Error); }
 
-EErrorValue CFakeCell::GetErrorCode() { return value_.errorCode; }
+EErrorValue CValueCell::GetErrorCode() { return value_.errorCode; }
 
-bool CFakeCell::IsText() { return !value_.textValue.empty(); }
+bool CValueCell::IsText() { return !value_.textValue.empty(); }
 
-bool CFakeCell::IsNumeric() {
+bool CValueCell::IsNumeric() {
   const auto t = value_.valueType;
   return (t >= FormulaValueType::Integer && t <= FormulaValueType::DateTime) ||
          t == FormulaValueType::Logical;
 }
 
-bool CFakeCell::IsFalse() {
+bool CValueCell::IsFalse() {
   FormulaValueType type;
   if (!value_.GetScalarType(type)) return false;
   switch (type) {
