@@ -44,9 +44,9 @@
 #include "data_handler/recalculator.h"
 #include "data_handler/request_queue.h"
 #include "data_handler/store_formula_context.h"
-#include "data_handler/sync_aliases.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
+#include "storage/sync_aliases.h"
 
 namespace sheet::data_handler {
 

@@ -22,14 +22,17 @@
 #include "data_handler/cell_marks.h"
 #include "data_handler/dependency_graph.h"
 #include "data_handler/pending_cells.h"
-#include "data_handler/sync_aliases.h"
 #include "formula/calculation_engine.h"
 #include "formula/formula_context.h"
 #include "storage/memory_handler.h"
+#include "storage/sync_aliases.h"
 
 namespace sheet::data_handler {
 
 using base::EErrorValue;
+// The layer's synchronisation types (the structure lock, the change manager's per-thread markers).
+using storage::PerThread;
+using storage::QueuingRwMutex;
 
 class CRecalculator {
  public:

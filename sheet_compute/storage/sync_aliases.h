@@ -1,11 +1,14 @@
-// Synchronisation types of the store behind project aliases. The default build uses oneTBB's
-// FIFO queuing mutex and per-thread storage; a build with PROJECT_STD_SYNC defined (the
-// ThreadSanitizer build) swaps in std-only forms with the same behaviour.
+// Synchronisation types of the engine behind project aliases: the store's FIFO mutex and
+// per-thread storage, and the FIFO reader-writer mutex of the change manager's structure lock.
+// The default build uses oneTBB's; a build with PROJECT_STD_SYNC defined (the ThreadSanitizer
+// build) swaps in std-only forms with the same behaviour (a std::shared_mutex, which is not FIFO,
+// stands in for the reader-writer mutex).
 //
-//   QueuingMutex m;  { QueuingMutex::scoped_lock lock(m); ... }
-//   PerThread<T> p;  p.Local() is the calling thread's element (default-constructed on first
-//                    use); p.ForEach(f) visits every thread's element and must not run while
-//                    other threads use theirs.
+//   QueuingMutex m;    { QueuingMutex::scoped_lock lock(m); ... }
+//   QueuingRwMutex m;  { QueuingRwMutex::scoped_lock lock(m, /*write=*/true); ... }
+//   PerThread<T> p;    p.Local() is the calling thread's element (default-constructed on first
+//                      use); p.ForEach(f) visits every thread's element and must not run while
+//                      other threads use theirs.
 #pragma once
 
 #include <atomic>
@@ -15,11 +18,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #else
 #include <oneapi/tbb/cache_aligned_allocator.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/queuing_mutex.h>
+#include <oneapi/tbb/queuing_rw_mutex.h>
 #endif
 
 namespace sheet::storage {
@@ -59,6 +64,36 @@ class QueuingMutex {
 
  private:
   std::mutex mutex_;
+};
+
+class QueuingRwMutex {
+ public:
+  class scoped_lock {
+   public:
+    scoped_lock(QueuingRwMutex& m, bool write) : m_(m), write_(write) {
+      if (write_) {
+        m_.mutex_.lock();
+      } else {
+        m_.mutex_.lock_shared();
+      }
+    }
+    ~scoped_lock() {
+      if (write_) {
+        m_.mutex_.unlock();
+      } else {
+        m_.mutex_.unlock_shared();
+      }
+    }
+    scoped_lock(const scoped_lock&) = delete;
+    scoped_lock& operator=(const scoped_lock&) = delete;
+
+   private:
+    QueuingRwMutex& m_;
+    bool write_;
+  };
+
+ private:
+  std::shared_mutex mutex_;
 };
 
 namespace detail {
@@ -110,6 +145,7 @@ class PerThread {
 #else
 
 using QueuingMutex = tbb::queuing_mutex;
+using QueuingRwMutex = tbb::queuing_rw_mutex;
 
 template <class T>
 class PerThread {
