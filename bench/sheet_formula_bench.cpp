@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "formula/calculation_engine.h"
-#include "formula/fake_formula_context.h"
 #include "formula/function_families.h"
+#include "sheet/fake_formula_context.h"
 
 namespace {
 

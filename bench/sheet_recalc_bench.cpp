@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "data_handler/engine_test_support.h"
+#include "sheet/engine_test_support.h"
 
 namespace {
 

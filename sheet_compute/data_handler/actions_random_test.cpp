@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "data_handler/action_test_support.h"
+#include "sheet/action_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "data_handler/action_test_support.h"
+#include "sheet/action_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

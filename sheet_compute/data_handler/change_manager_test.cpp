@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "data_handler/engine_test_support.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

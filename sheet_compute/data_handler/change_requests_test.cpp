@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "data_handler/apply_changes.h"
-#include "data_handler/change_test_support.h"
-#include "data_handler/engine_test_support.h"
 #include "base/xovm.h"
+#include "data_handler/apply_changes.h"
 #include "platform/variant.h"
+#include "sheet/change_test_support.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "data_handler/data_handler.h"
-#include "data_handler/engine_test_support.h"
 #include "platform/bstr.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

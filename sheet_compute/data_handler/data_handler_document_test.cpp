@@ -4,7 +4,7 @@
 
 #include "base/xovm.h"
 #include "data_handler/data_handler.h"
-#include "data_handler/engine_test_support.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

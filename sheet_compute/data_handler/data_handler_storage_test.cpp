@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "data_handler/action_journal.h"
-#include "data_handler/change_test_support.h"
-#include "data_handler/engine_test_support.h"
+#include "sheet/change_test_support.h"
+#include "sheet/engine_test_support.h"
 #include "storage/memory_backing_storage.h"
 #include "storage/stored_objects.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "data_handler/apply_changes.h"
-#include "data_handler/engine_test_support.h"
 #include "platform/bstr.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "data_handler/engine_test_support.h"
-#include "data_handler/graph_test_support.h"
+#include "sheet/engine_test_support.h"
+#include "sheet/graph_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

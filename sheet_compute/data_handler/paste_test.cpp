@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "data_handler/engine_test_support.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

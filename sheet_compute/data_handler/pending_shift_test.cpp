@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "data_handler/engine_test_support.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "data_handler/engine_test_support.h"
 #include "data_handler/reference_cursor.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

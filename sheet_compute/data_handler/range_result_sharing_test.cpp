@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data_handler/change_request.h"
-#include "data_handler/engine_test_support.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

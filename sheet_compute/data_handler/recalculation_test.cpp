@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "data_handler/engine_test_support.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/xovm.h"
-#include "data_handler/engine_test_support.h"
-#include "data_handler/graph_test_support.h"
+#include "sheet/engine_test_support.h"
+#include "sheet/graph_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "data_handler/engine_test_support.h"
 #include "formula/formula_range_set.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

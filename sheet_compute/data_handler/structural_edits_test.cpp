@@ -6,8 +6,8 @@
 
 #include "base/xovm.h"
 #include "data_handler/apply_changes.h"
-#include "data_handler/change_test_support.h"
-#include "data_handler/engine_test_support.h"
+#include "sheet/change_test_support.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
 namespace {

@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "formula/calculation_engine.h"
-#include "formula/fake_formula_context.h"
-#include "formula/formula_test_support.h"
 #include "formula/function_families.h"
+#include "sheet/fake_formula_context.h"
+#include "sheet/formula_test_support.h"
 
 namespace sheet::formula {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "formula/calculation_engine.h"
-#include "formula/fake_formula_context.h"
 #include "formula/formula_error.h"
-#include "formula/formula_test_support.h"
+#include "sheet/fake_formula_context.h"
+#include "sheet/formula_test_support.h"
 
 namespace sheet::formula {
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "formula/fake_formula_context.h"
-#include "formula/formula_test_support.h"
+#include "sheet/fake_formula_context.h"
+#include "sheet/formula_test_support.h"
 
 namespace sheet::formula {
 namespace {

@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "formula/fake_formula_context.h"
-#include "formula/formula_test_support.h"
 #include "formula/function_plugins.h"
 #include "formula/value_cell.h"
+#include "sheet/fake_formula_context.h"
+#include "sheet/formula_test_support.h"
 
 namespace sheet::formula {
 namespace {

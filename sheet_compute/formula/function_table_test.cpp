@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "formula/function_plugins.h"
-#include "formula/functions/function_test_support.h"
+#include "sheet/function_test_support.h"
 
 namespace sheet::formula::functions {
 namespace {

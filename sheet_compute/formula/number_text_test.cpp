@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "formula/formula_test_support.h"
+#include "sheet/formula_test_support.h"
 
 namespace sheet::formula {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "formula/calculation_engine.h"
-#include "formula/fake_formula_context.h"
+#include "sheet/fake_formula_context.h"
 
 namespace sheet::formula {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sheet/fake_cell_formatters.h"
 #include "storage/counting_heap.h"
-#include "storage/fake_cell_formatters.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::storage {

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/xovm.h"
+#include "sheet/fake_cell_formatters.h"
 #include "storage/counting_heap.h"
-#include "storage/fake_cell_formatters.h"
 
 namespace sheet::storage {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formula/functions/function_test_support.h"
+#include "sheet/function_test_support.h"
 
 namespace sheet::formula::functions {
 namespace {

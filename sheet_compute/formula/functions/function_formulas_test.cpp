@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "formula/calculation_engine.h"
-#include "formula/fake_formula_context.h"
-#include "formula/formula_test_support.h"
 #include "formula/functions/math_functions.h"
+#include "sheet/fake_formula_context.h"
+#include "sheet/formula_test_support.h"
 
 namespace sheet::formula::functions {
 namespace {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <thread>
 
-#include "formula/functions/function_test_support.h"
+#include "sheet/function_test_support.h"
 
 namespace sheet::formula::functions {
 namespace {

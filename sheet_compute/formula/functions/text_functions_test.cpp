@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "formula/functions/function_test_support.h"
 #include "formula/functions/text_case.h"
+#include "sheet/function_test_support.h"
 
 namespace sheet::formula::functions {
 namespace {

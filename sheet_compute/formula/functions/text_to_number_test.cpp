@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "base/locale_info.h"
-#include "formula/formula_test_support.h"
 #include "formula/functions/date_text_reader.h"
+#include "sheet/formula_test_support.h"
 
 namespace sheet::formula::functions {
 namespace {

@@ -12,6 +12,8 @@ add_fuzz_target(NAME sheet_formula_fuzz
                 CORPUS tests/fuzz/corpus/sheet_formula_fuzz
                 DICT tests/fuzz/dict/sheet_formula.dict
                 MAX_LEN 1024)
+# Its in-memory formula context is a header of the tests' support (nothing there to link).
+target_include_directories(sheet_formula_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 # A stored document holds whole string blocks of 16,000 bytes.
 add_fuzz_target(NAME sheet_storage_fuzz
                 SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/sheet/sheet_storage_fuzz.cpp

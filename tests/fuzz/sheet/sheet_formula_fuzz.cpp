@@ -18,10 +18,10 @@
 
 #include "base/ovm_string.h"
 #include "formula/calculation_engine.h"
-#include "formula/fake_formula_context.h"
 #include "formula/formula_error.h"
 #include "formula/formula_rep.h"
 #include "fuzz_driver.h"
+#include "sheet/fake_formula_context.h"
 
 namespace {
 

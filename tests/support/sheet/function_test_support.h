@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "formula/fake_formula_context.h"
-#include "formula/formula_test_support.h"
 #include "formula/function_plugins.h"
 #include "formula/function_table.h"
+#include "sheet/fake_formula_context.h"
+#include "sheet/formula_test_support.h"
 
 namespace sheet::formula::functions::testing {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "data_handler/engine_assembly.h"
 #include "base/heap.h"
+#include "data_handler/engine_assembly.h"
 
 namespace sheet::data_handler::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "data_handler/actions.h"
-#include "data_handler/engine_test_support.h"
+#include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler::testing {
 
