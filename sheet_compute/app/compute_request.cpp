@@ -433,7 +433,11 @@ void WriteOutput(IDataHandler& handler, const LoadedSheets& loaded, std::string&
 
 }  // namespace
 
-std::string ReadWholeStream(std::istream& input) {
+InputTooLarge::InputTooLarge(std::size_t maxBytes)
+    : std::runtime_error(fmt::format("the input is larger than {} bytes", maxBytes)),
+      maxBytes_(maxBytes) {}
+
+std::string ReadWholeStream(std::istream& input, std::size_t maxBytes) {
   std::string text;
   std::streambuf* buffer = input.rdbuf();
   if (buffer == nullptr) return text;
@@ -443,6 +447,7 @@ std::string ReadWholeStream(std::istream& input) {
   if (here != std::streampos(-1) && end != std::streampos(-1) &&
       buffer->pubseekpos(here, std::ios::in) == here && end > here) {
     const auto size = static_cast<std::size_t>(end - here);
+    if (size > maxBytes) throw InputTooLarge(maxBytes);
     text.resize_and_overwrite(size, [buffer](char* data, std::size_t n) {
       return static_cast<std::size_t>(buffer->sgetn(data, static_cast<std::streamsize>(n)));
     });
@@ -451,13 +456,14 @@ std::string ReadWholeStream(std::istream& input) {
   for (;;) {
     const std::streamsize n = buffer->sgetn(chunk, sizeof(chunk));
     if (n <= 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - text.size()) throw InputTooLarge(maxBytes);
     text.append(chunk, static_cast<std::size_t>(n));
   }
   return text;
 }
 
-bool ParseInput(std::istream& input, Json::Value& root) {
-  return ParseJsonText(ReadWholeStream(input), root);
+bool ParseInput(std::istream& input, Json::Value& root, std::size_t maxBytes) {
+  return ParseJsonText(ReadWholeStream(input, maxBytes), root);
 }
 
 bool HandleRequest(const ComputeRequest& request, ComputeResponse& response,
@@ -473,7 +479,7 @@ bool ComputeSheets(const ComputeRequest& request, std::string& body,
   Engine engine(env);
   IDataHandler& handler = *engine.handler;
   if (request.input == nullptr) return false;
-  std::string text = ReadWholeStream(*request.input);
+  std::string text = ReadWholeStream(*request.input, env.maxInputBytes);
   LoadedSheets loaded;
   if (const std::optional<PlainSheetsDocument> plain = FindPlainSheets(text)) {
     if (!LoadPlainSheets(*plain, handler, *env.log, loaded)) return false;
@@ -499,7 +505,9 @@ bool ComputeSingleSheet(const ComputeRequest& request, std::string& body,
   Engine engine(env);
   IDataHandler& handler = *engine.handler;
   Json::Value parsed;
-  if (request.input == nullptr || !ParseInput(*request.input, parsed)) return false;
+  if (request.input == nullptr || !ParseInput(*request.input, parsed, env.maxInputBytes)) {
+    return false;
+  }
   const Json::Value& root = parsed;
   SheetBounds bounds;
   {

@@ -7,12 +7,14 @@
 // texts while the main thread holds the consistency guard (reads with flags 0, which the data
 // handler serves from any thread while the guard keeps the engine still).
 //
-// JSON conversion errors (Json::LogicError), refused input (InputRefused) and engine exceptions
-// (XOVM) are not caught here: they end the request, and the engine is torn down on the way out.
+// JSON conversion errors (Json::LogicError), refused input (InputRefused), input over the size
+// limit (InputTooLarge) and engine exceptions (XOVM) are not caught here: they end the request,
+// and the engine is torn down on the way out.
 #pragma once
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -68,15 +70,33 @@ using DataHandlerOwner = std::unique_ptr<IDataHandler, DataHandlerDeleter>;
 // its worker running.
 using EngineFactory = std::function<DataHandlerOwner(ISpreadsheetHeap& a, ISpreadsheetHeap& b)>;
 
+// The most input bytes a request reads: 256 MiB. The largest workbooks of the benchmarks, 400
+// sheets that fill the whole sheet area (mostly with formulas), take about 47 MB and 370 MB of
+// memory to compute; the limit leaves more than five times that, about 2 GB of memory at the
+// engine's rate. It stops an endless input (a device such as /dev/zero, a file that keeps
+// growing) long before it exhausts memory.
+inline constexpr std::size_t kMaxInputBytes = std::size_t{256} << 20;
+
 struct ComputeEnvironment {
   EngineFactory createEngine;
   LogWriter* log = nullptr;
+  std::size_t maxInputBytes = kMaxInputBytes;
 };
 
 // Input that parses but cannot be loaded without losing data (the message says why).
 class InputRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Input longer than the request reads; nothing of it has been loaded.
+class InputTooLarge : public std::runtime_error {
+ public:
+  explicit InputTooLarge(std::size_t maxBytes);
+  std::size_t MaxBytes() const { return maxBytes_; }
+
+ private:
+  std::size_t maxBytes_;
 };
 
 // Runs ComputeSingleSheet for command 5, ComputeSheets otherwise; false when the input does not
@@ -91,9 +111,12 @@ bool ComputeSingleSheet(const ComputeRequest& request, std::string& body,
 
 // Parses the whole stream with comments allowed and any root value; false when it does not
 // parse (nesting deeper than 1000 levels included). A UTF-8 byte-order mark is skipped.
-bool ParseInput(std::istream& input, Json::Value& root);
-// Everything left in the stream's buffer, whatever the stream's state.
-std::string ReadWholeStream(std::istream& input);
+// Throws InputTooLarge when the stream holds more than maxBytes.
+bool ParseInput(std::istream& input, Json::Value& root, std::size_t maxBytes = kMaxInputBytes);
+// Everything left in the stream's buffer, whatever the stream's state. Throws InputTooLarge as
+// soon as that is known to be more than maxBytes (before reading, when the stream can tell its
+// size).
+std::string ReadWholeStream(std::istream& input, std::size_t maxBytes = kMaxInputBytes);
 
 void ReadSheetCells(const Json::Value& cells, std::int32_t sheet, IDataHandler& handler,
                     SheetBounds& bounds, LogWriter& log);

@@ -811,5 +811,66 @@ TEST_F(ComputeRequestTest, ProgramBodyFailuresLeaveAnEarlierOutputAlone) {
   fs::remove_all(dir);
 }
 
+// A stream without end that cannot tell its size, as a character device such as /dev/zero.
+class EndlessZeros : public std::streambuf {
+ public:
+  std::size_t handedOut = 0;
+
+ protected:
+  int_type underflow() override {
+    setg(zeros_, zeros_, zeros_ + sizeof(zeros_));
+    handedOut += sizeof(zeros_);
+    return traits_type::to_int_type(zeros_[0]);
+  }
+
+ private:
+  char zeros_[4096] = {};
+};
+
+TEST(ReadWholeStreamTest, StopsAtTheInputLimit) {
+  std::istringstream atLimit(std::string(100, 'x'));
+  EXPECT_EQ(ReadWholeStream(atLimit, 100).size(), 100u);
+  std::istringstream overLimit(std::string(101, 'x'));
+  EXPECT_THROW(ReadWholeStream(overLimit, 100), InputTooLarge);
+
+  EndlessZeros zeros;
+  std::istream endless(&zeros);
+  EXPECT_THROW(ReadWholeStream(endless, 1 << 20), InputTooLarge);
+  EXPECT_LE(zeros.handedOut, (1u << 20) + (1u << 17));  // stopped near the limit
+}
+
+TEST_F(ComputeRequestTest, InputOverTheLimitIsUnreadableAndLeavesAnEarlierOutputAlone) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("sheet_limit_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string in = (dir / "in.json").string();
+  const std::string out = (dir / "out.json").string();
+  const std::string document = R"({"sheets": {"S": {"cells": []}}})";
+  std::ofstream(in, std::ios::binary) << document;
+  std::ofstream(out, std::ios::binary) << "earlier output\n";
+  const char* argv[] = {"sheet_compute", in.c_str(), out.c_str()};
+  guardsTaken_ = -1;
+
+  ComputeEnvironment limited = env_;
+  limited.maxInputBytes = document.size() - 1;
+  std::ostringstream err;
+  EXPECT_EQ(RunSheetCompute(3, argv, limited, err), kExitInputUnreadable);
+  EXPECT_EQ(err.str(), fmt::format("sheet_compute: cannot read the input file {}: it is larger "
+                                   "than {} bytes, the most the calculator reads\n",
+                                   in, document.size() - 1));
+  std::ifstream earlier(out, std::ios::binary);
+  std::stringstream text;
+  text << earlier.rdbuf();
+  EXPECT_EQ(text.str(), "earlier output\n");
+  EXPECT_EQ(guardsTaken_, 0);  // the engine was torn down on the way out, having computed nothing
+
+  limited.maxInputBytes = document.size();
+  std::ostringstream none;
+  EXPECT_EQ(RunSheetCompute(3, argv, limited, none), kExitSuccess);
+  EXPECT_EQ(none.str(), "");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace sheet::app

@@ -41,6 +41,10 @@ int RunSheetCompute(int argc, const char* const* argv, const ComputeEnvironment&
   bool parsed = false;
   try {
     parsed = HandleRequest(request, response, env);
+  } catch (const InputTooLarge& e) {
+    err << "sheet_compute: cannot read the input file " << argv[1] << ": it is larger than "
+        << e.MaxBytes() << " bytes, the most the calculator reads\n";
+    return kExitInputUnreadable;
   } catch (const std::ios_base::failure& e) {
     // Only the input stream reads from a file here (a folder, a device that fails).
     err << "sheet_compute: cannot read the input file " << argv[1] << ": " << e.what() << '\n';

@@ -6,7 +6,8 @@
 //     2  the input holds a value of a type the request cannot use, or sheet names that become
 //        one name once their bytes that are no valid UTF-8 are replaced;
 //     3  the engine failed;
-//     4  the input file cannot be opened or read;
+//     4  the input file cannot be opened or read, or holds more than the input limit
+//        (kMaxInputBytes, 256 MiB);
 //     5  the input is not a JSON document;
 //     6  the output file cannot be written.
 // Every code but 200 and 400 comes with a message on `err`; except for 200, an existing OUT is
