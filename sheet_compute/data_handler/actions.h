@@ -48,7 +48,7 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   EErrorValue Do() final;
   EErrorValue Undo() final;
   void GetName(std::u16string& name) final;
-  void Backup() final;
+  void Backup(IDataBackupMaker& backups) final;
   void RequestApplied(bool succeeded) final;
   // The action's journal record, as its constructor writes it.
   virtual journal::JournalRecord JournalRecord() const = 0;
@@ -75,7 +75,8 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   CChangeManager& Manager() const { return *manager_; }
   // The ranges a request with these operands works on when it is applied now (worker only).
   RangeList RangesNow(const RangeList& ranges, int32_t selectionId) const;
-  // A data backup of the ranges (null for none, so that its restore changes nothing).
+  // A data backup of the ranges from the worker's backup maker (null for none, so that its restore
+  // changes nothing); only while Backup runs.
   RefPtr<IDataBackup> BackUpData(const RangeList& ranges, bool deletion) const;
 
   CDataHandler* handler_;
@@ -93,6 +94,8 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   bool backedUp_ = false;
   bool backupOfThisApplication_ = false;
   bool applied_ = false;
+  // The worker's backup maker while Backup runs (BackUpData), else null.
+  IDataBackupMaker* backups_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------- cell values

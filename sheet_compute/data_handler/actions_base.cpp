@@ -106,8 +106,13 @@ void CSpreadsheetAction::GetName(std::u16string& name) {
   name = type < kActionNames.size() ? std::u16string(kActionNames[type]) : std::u16string();
 }
 
-void CSpreadsheetAction::Backup() {
+void CSpreadsheetAction::Backup(IDataBackupMaker& backups) {
   std::lock_guard<std::mutex> lock(mutex_);
+  struct MakerScope {
+    IDataBackupMaker*& held;
+    ~MakerScope() { held = nullptr; }
+  } scope{backups_};
+  backups_ = &backups;
   if (!backedUp_) {
     try {
       TakeBackup();
@@ -145,7 +150,7 @@ RangeList CSpreadsheetAction::RangesNow(const RangeList& ranges, int32_t selecti
 
 RefPtr<IDataBackup> CSpreadsheetAction::BackUpData(const RangeList& ranges, bool deletion) const {
   if (ranges.empty()) return nullptr;
-  return handler_->CreateDataBackup(ranges, deletion);
+  return backups_->CreateDataBackup(ranges, deletion);
 }
 
 }  // namespace sheet::data_handler

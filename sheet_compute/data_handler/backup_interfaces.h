@@ -1,10 +1,12 @@
 // What the change manager needs of the store's backups and of a paste source.
 //
 // A data backup is a frozen copy of the cells of a range list; restoring writes that state back
-// into the store it came from. A selection backup keeps the range lists of every selection and
-// gives them back. A paste source writes its cells with their top-left corner at a target. All
-// three are counted, made by their owners outside the change manager, and used only on the
-// worker (or the inline thread) while a long change holds the structure lock.
+// into the store it came from. The worker is handed a backup maker when it is wired, and hands it
+// to the action whose request it is about to apply, so that the action's backups come from it. A
+// selection backup keeps the range lists of every selection and gives them back. A paste source
+// writes its cells with their top-left corner at a target. All three are counted, made by their
+// owners outside the change manager, and used only on the worker (or the inline thread) while a
+// long change holds the structure lock.
 #pragma once
 
 #include "base/cell_address.h"
@@ -26,6 +28,17 @@ class IDataBackup : public base::IReferenceCount {
   virtual void Restore(storage::RangeList& ranges) = 0;
   // Whether Restore rebuilds the cell at this place (as it was when the backup was made).
   virtual bool RebuildsCell(const base::CellAddress& /*cell*/) const { return false; }
+};
+
+// Makes the data backups of the store the worker applies requests to (worker only).
+class IDataBackupMaker {
+ public:
+  // A backup of the ranges' cells; `deletion`: kept for the undo of their deletion.
+  virtual base::RefPtr<IDataBackup> CreateDataBackup(const storage::RangeList& ranges,
+                                                     bool deletion) = 0;
+
+ protected:
+  ~IDataBackupMaker() = default;
 };
 
 // The store's selection backup (storage/selection_backup.h): gives every backed-up selection its

@@ -3,7 +3,9 @@
 #include <array>
 
 #include "base/xovm.h"
+#include "data_handler/paste_sources.h"
 #include "data_handler/spreadsheet_thread.h"
+#include "storage/data_backup.h"
 
 namespace sheet::data_handler {
 
@@ -15,6 +17,22 @@ class CChangeManagerThreadTask final : public CSpreadsheetThreadTask {
 
  private:
   CChangeManager* manager_;
+};
+
+// The data backups of the manager's store, restored with the manager as the formula host: what
+// actions take just before their request is applied.
+class CStoreBackupMaker final : public IDataBackupMaker {
+ public:
+  CStoreBackupMaker(storage::CMemoryHandler& memory, IFormulaHost& host)
+      : memory_(memory), host_(host) {}
+  RefPtr<IDataBackup> CreateDataBackup(const RangeList& ranges, bool deletion) override {
+    return base::MakeRef<CBackupRestore>(storage::CDataBackup::Create(memory_, ranges, deletion),
+                                         &host_);
+  }
+
+ private:
+  storage::CMemoryHandler& memory_;
+  IFormulaHost& host_;
 };
 
 CChangeManager::CChangeManager() = default;
@@ -40,6 +58,7 @@ void CChangeManager::Update(formula::CCalculationEngine* engine, storage::CMemor
   engine_ = engine;
   memory_ = memory;
   context_ = std::make_unique<CStoreFormulaContext>(memory, engine);
+  backups_ = memory != nullptr ? std::make_unique<CStoreBackupMaker>(*memory, *this) : nullptr;
   graph_.Attach(memory, engine);
   recalculator_.Attach(memory, engine, context_.get());
 }
@@ -410,7 +429,7 @@ bool CChangeManager::ProcessRequest(RefPtr<CChangeRequestNode> node) {
   const ERequestType type = node->GetType();
   try {
     // The causing action records the state the request is about to change.
-    if (node->action) node->action->Backup();
+    if (node->action) node->action->Backup(*backups_);
     changed =
         IsLongRequest(type) ? ApplyLongChange(*node, notices) : ApplyShortRequest(*node, notices);
   } catch (...) {

@@ -80,6 +80,7 @@ class IFormulaHost : public storage::IFormulaUnlinkObserver {
 };
 
 class CSpreadsheetThread;
+class CStoreBackupMaker;
 
 class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
  public:
@@ -348,6 +349,8 @@ class CChangeManager final : public IFormulaHost, public base::CReferenceCount {
   formula::CCalculationEngine* engine_ = nullptr;
   storage::CMemoryHandler* memory_ = nullptr;
   std::unique_ptr<CStoreFormulaContext> context_;
+  // The maker of the data backups that actions take just before their request is applied.
+  std::unique_ptr<CStoreBackupMaker> backups_;
   CRequestQueue queue_;  // guarded by its own mutex (see CRequestQueue)
   // The thread that applies requests only, no lock:
   std::vector<RefPtr<CUpdateFormulaRequestNode>> deferred_;

@@ -245,6 +245,29 @@ TEST(ChangeRequestTest, TheCausingActionBacksUpJustBeforeItsRequestIsApplied) {
   }
 }
 
+// The backups an action takes come from the maker the worker hands it: they keep the store's
+// cells as they were just before the request, and restore them.
+TEST(ChangeRequestTest, TheWorkerHandsTheActionABackupMakerOfItsStore) {
+  for (bool worker : {false, true}) {
+    SCOPED_TRACE(worker);
+    TestEngine e(worker);
+    e.Number(At("A1"), 1);
+    e.Formula(At("B1"), u"=A1*2");
+    ASSERT_EQ(e.Show(At("B1")), "2");
+    RefPtr<IDataBackup> before;
+    auto action = base::MakeRef<CFakeAction>();
+    action->withMaker = [&](IDataBackupMaker& maker) {
+      before = maker.CreateDataBackup({Cell("A1")}, false);
+    };
+    ApplySetNumber(*e.handler, action, 0, At("A1"), 5, 3);
+    ASSERT_EQ(e.Show(At("B1")), "10");
+    ASSERT_TRUE(before);
+    e.Manager().QueueRestoreData(nullptr, before);
+    EXPECT_EQ(e.Show(At("A1")), "1");
+    EXPECT_EQ(e.Show(At("B1")), "2");
+  }
+}
+
 TEST(ChangeRequestTest, AFailingBackupFailsItsRequestAndTheWorkerGoesOn) {
   TestEngine e(true);
   e.Number(At("A1"), 1);

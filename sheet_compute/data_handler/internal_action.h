@@ -1,16 +1,18 @@
 // The part of an undoable action that the change manager sees.
 //
 // A request queued on behalf of an action keeps one counted reference to it. Just before the
-// worker applies such a request it calls the action's Backup, so that the action records the
-// state the request is about to change (for its later undo); once the request has been applied,
-// or has failed, it tells the action with RequestApplied. Both run on the worker (or the inline
-// thread); Backup runs outside the structure lock for short requests and before the long change
-// takes it, and it may throw XOVM, which fails the request like any failure while it is applied.
+// worker applies such a request it calls the action's Backup with the worker's backup maker, so
+// that the action records the state the request is about to change (for its later undo); once the
+// request has been applied, or has failed, it tells the action with RequestApplied. Both run on the
+// worker (or the inline thread); Backup runs outside the structure lock for short requests and
+// before the long change takes it, and it may throw XOVM, which fails the request like any failure
+// while it is applied.
 #pragma once
 
 #include <cstdint>
 
 #include "base/reference_count.h"
+#include "data_handler/backup_interfaces.h"
 #include "data_handler/rewritten_formula.h"
 #include "data_handler/spreadsheet_action.h"
 
@@ -44,7 +46,8 @@ enum class EActionType : int32_t {
 class IInternalSpreadsheetAction : public ISpreadsheetAction {
  public:
   virtual EActionType GetType() const = 0;
-  virtual void Backup() = 0;
+  // The data backups it takes come from `backups`.
+  virtual void Backup(IDataBackupMaker& backups) = 0;
   // The request that carried the action has been applied (`succeeded`) or has failed.
   virtual void RequestApplied(bool /*succeeded*/) {}
   // A deletion of cells just applied for the action rewrote or moved these formulas (called

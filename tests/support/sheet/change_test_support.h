@@ -45,15 +45,18 @@ class NoticeLog {
 class CFakeAction final : public base::CReferenceCountImpl<IInternalSpreadsheetAction> {
  public:
   explicit CFakeAction(std::function<void()> onBackup = {}) : onBackup_(std::move(onBackup)) {}
-  void Backup() override {
+  void Backup(IDataBackupMaker& maker) override {
     ++backups;
     if (onBackup_) onBackup_();
+    if (withMaker) withMaker(maker);
   }
   EErrorValue Do() override { return base::NoError; }
   EErrorValue Undo() override { return base::NoError; }
   void GetName(std::u16string& name) override { name.clear(); }
   EActionType GetType() const override { return EActionType::SetDouble; }
   void RequestApplied(bool succeeded) override { (succeeded ? applied : failed) += 1; }
+  // Runs on every Backup with the backup maker the worker hands over.
+  std::function<void(IDataBackupMaker&)> withMaker;
   int backups = 0;
   int applied = 0;
   int failed = 0;
