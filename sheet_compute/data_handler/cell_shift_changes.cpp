@@ -11,7 +11,10 @@
 #include <optional>
 
 #include "base/xovm.h"
-#include "data_handler/change_manager.h"
+#include "data_handler/change_manager_cells.h"
+#include "data_handler/dependency_graph.h"
+#include "data_handler/long_changes.h"
+#include "data_handler/recalculator.h"
 #include "formula/reference_shift.h"
 
 namespace sheet::data_handler {
@@ -20,8 +23,8 @@ using formula::CFormulaRep;
 
 namespace {
 
-std::optional<CellAddress> ShiftCell(bool rows, const CellAddress& cell,
-                                     const RowColumnShift& shift) {
+std::optional<CellAddress> ShiftCellAlong(bool rows, const CellAddress& cell,
+                                          const RowColumnShift& shift) {
   return rows ? ShiftCellForRows(cell, shift) : ShiftCellForColumns(cell, shift);
 }
 
@@ -31,6 +34,9 @@ bool ValidWholeRows(const CellRange& r, int32_t mode) {
 
 bool ValidWholeColumns(const CellRange& r, int32_t mode) { return r.row == 0 && mode == 0; }
 
+constexpr int kInsertLines = 0;
+constexpr int kDeleteLines = 1;
+
 int32_t LastOf(int32_t first, int32_t count) {
   return count == -1 ? storage::kMaxIndex
                      : static_cast<int32_t>(
@@ -39,7 +45,7 @@ int32_t LastOf(int32_t first, int32_t count) {
 
 }  // namespace
 
-void CChangeManager::CheckRoomForInserts(int32_t shiftMode, const RangeList& ranges, size_t count) {
+void CLongChanges::CheckRoomForInserts(int32_t shiftMode, const RangeList& ranges, size_t count) {
   // Lines inserted per sheet and axis (true: rows), against the last stored line there.
   std::map<std::pair<int32_t, bool>, int64_t> inserted;
   for (size_t i = 0; i < count; ++i) {
@@ -62,9 +68,9 @@ void CChangeManager::CheckRoomForInserts(int32_t shiftMode, const RangeList& ran
   }
 }
 
-RangeList CChangeManager::ApplyInsertCells(const CInsertCellsRequestNode& node,
-                                           std::vector<Notice>& notices) {
-  const RangeList ranges = RangesOf(node.ranges, node.selectionId);
+RangeList CLongChanges::InsertRowsColumns(const CInsertCellsRequestNode& node,
+                                          std::vector<ChangeNotice>& notices) {
+  const RangeList ranges = cells_.RangesOf(node.ranges, node.selectionId);
   const int32_t mode = node.shiftMode;
   // Everything is checked before the first range changes anything. An invalid whole-row range
   // ends the request there without an error; an invalid whole-column range fails it.
@@ -111,14 +117,23 @@ RangeList CChangeManager::ApplyInsertCells(const CInsertCellsRequestNode& node,
         area = {r.sheet, r.column, r.row, -1, r.rowCount};
       }
       if (shift.count <= 0) continue;
-      RangeList adjusted = AdjustReferencesForLines(rows, shift);
+      RangeList adjusted = rows ? AdjustReferencesForRows(shift.sheet, shift.first, shift.count,
+                                                          shift.from, shift.to, kInsertLines)
+                                : AdjustReferencesForColumns(shift.sheet, shift.first, shift.count,
+                                                             shift.from, shift.to, kInsertLines);
       changed.insert(changed.end(), adjusted.begin(), adjusted.end());
-      ShiftPendingLines(rows, shift, node.selectionId, notices);
+      if (rows) {
+        ShiftPendingRows(shift.sheet, shift.first, shift.count, shift.from, shift.to, false,
+                         node.selectionId, notices);
+      } else {
+        ShiftPendingColumns(shift.sheet, shift.first, shift.count, shift.from, shift.to, false,
+                            node.selectionId, notices);
+      }
       changed.push_back(area);
       memory_->InsertRowsOrColumns(mode, r);
       ApplyDeferredFormulaUpdates(changed);
       // Formulas that read a block only partly see other cells there now.
-      if (shift.from != -1) MarkRangesAndDependentsDirty(ClipToSheet(area));
+      if (shift.from != -1) cells_.MarkRangesAndDependentsDirty(ClipToSheet(area));
     }
     if (node.backup) node.backup->Restore(changed);
   } catch (...) {
@@ -129,9 +144,9 @@ RangeList CChangeManager::ApplyInsertCells(const CInsertCellsRequestNode& node,
   return changed;
 }
 
-RangeList CChangeManager::ApplyDeleteCells(const CDeleteCellsRequestNode& node,
-                                           std::vector<Notice>& notices) {
-  RangeList ranges = RangesOf(node.ranges, node.selectionId);
+RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
+                                          std::vector<ChangeNotice>& notices) {
+  RangeList ranges = cells_.RangesOf(node.ranges, node.selectionId);
   const int32_t mode = node.shiftMode;
   for (const CellRange& r : ranges) {
     if (r.columnCount == -1 && (r.column != 0 || mode != 1))
@@ -150,10 +165,10 @@ RangeList CChangeManager::ApplyDeleteCells(const CDeleteCellsRequestNode& node,
   // An action's deletion logs the formulas it rewrites or moves, which its undo needs.
   RewrittenFormulas rewritten;
   struct LogScope {
-    CChangeManager& manager;
+    CLongChanges& changes;
     ~LogScope() {
-      manager.rewritten_ = nullptr;
-      manager.rewrittenAt_.clear();
+      changes.rewritten_ = nullptr;
+      changes.rewrittenAt_.clear();
     }
   } logScope{*this};
   if (node.action) rewritten_ = &rewritten;
@@ -188,13 +203,22 @@ RangeList CChangeManager::ApplyDeleteCells(const CDeleteCellsRequestNode& node,
         }
         area = {r.sheet, r.column, r.row, -1, wholeColumns[i] ? -1 : r.rowCount};
       }
-      RangeList adjusted = AdjustReferencesForLines(rows, shift);
+      RangeList adjusted = rows ? AdjustReferencesForRows(shift.sheet, shift.first, shift.count,
+                                                          shift.from, shift.to, kDeleteLines)
+                                : AdjustReferencesForColumns(shift.sheet, shift.first, shift.count,
+                                                             shift.from, shift.to, kDeleteLines);
       changed.insert(changed.end(), adjusted.begin(), adjusted.end());
-      ShiftPendingLines(rows, shift, node.selectionId, notices);
+      if (rows) {
+        ShiftPendingRows(shift.sheet, shift.first, shift.count, shift.from, shift.to, true,
+                         node.selectionId, notices);
+      } else {
+        ShiftPendingColumns(shift.sheet, shift.first, shift.count, shift.from, shift.to, true,
+                            node.selectionId, notices);
+      }
       changed.push_back(area);
       if (r.rowCount > 0) memory_->DeleteRowsOrColumns(mode, r);
       ApplyDeferredFormulaUpdates(changed);
-      if (shift.from != -1) MarkRangesAndDependentsDirty(ClipToSheet(area));
+      if (shift.from != -1) cells_.MarkRangesAndDependentsDirty(ClipToSheet(area));
     }
   } catch (...) {
     ApplyDeferredFormulaUpdates(changed);
@@ -204,7 +228,7 @@ RangeList CChangeManager::ApplyDeleteCells(const CDeleteCellsRequestNode& node,
   return changed;
 }
 
-RangeList CChangeManager::ClipToSheet(const CellRange& area) {
+RangeList CLongChanges::ClipToSheet(const CellRange& area) {
   const storage::SheetSize size = memory_->GetSheetSize(area.sheet);
   const int64_t rows = std::min<int64_t>(area.LastRow(), int64_t{size.rows} - 1) - area.row + 1;
   const int64_t columns =
@@ -214,21 +238,51 @@ RangeList CChangeManager::ClipToSheet(const CellRange& area) {
            static_cast<int32_t>(rows)}};
 }
 
-void CChangeManager::ShiftPendingLines(bool rows, const RowColumnShift& shift,
-                                       int32_t skippedSelectionId, std::vector<Notice>& notices) {
+void CLongChanges::ShiftPendingRows(int32_t sheet, int32_t firstRow, int32_t count,
+                                    int32_t fromColumn, int32_t toColumn, bool remove,
+                                    int32_t skippedSelectionId,
+                                    std::vector<ChangeNotice>& notices) {
+  ShiftPendingLines(true, {sheet, firstRow, count, fromColumn, toColumn, remove},
+                    skippedSelectionId, notices);
+}
+
+void CLongChanges::ShiftPendingColumns(int32_t sheet, int32_t firstColumn, int32_t count,
+                                       int32_t fromRow, int32_t toRow, bool remove,
+                                       int32_t skippedSelectionId,
+                                       std::vector<ChangeNotice>& notices) {
+  ShiftPendingLines(false, {sheet, firstColumn, count, fromRow, toRow, remove}, skippedSelectionId,
+                    notices);
+}
+
+void CLongChanges::ShiftPendingLines(bool rows, const RowColumnShift& shift,
+                                     int32_t skippedSelectionId,
+                                     std::vector<ChangeNotice>& notices) {
   const std::vector<MovedSelection> moved =
       rows ? ShiftSelectionsForRows(*memory_, shift, skippedSelectionId)
            : ShiftSelectionsForColumns(*memory_, shift, skippedSelectionId);
-  if (HasChangeCallback()) {
+  if (notifier_.IsSet()) {
     for (const MovedSelection& m : moved) notices.push_back({SelectionChanged, m.ranges, m.index});
   }
   recalculator_.AbandonPartialEvaluations();
-  const auto map = [&](const CellAddress& cell) { return ShiftCell(rows, cell, shift); };
+  const auto map = [&](const CellAddress& cell) { return ShiftCellAlong(rows, cell, shift); };
   recalculator_.RemapCells(map);
   graph_.RemapCircularCells(map);
 }
 
-RangeList CChangeManager::AdjustReferencesForLines(bool rows, const RowColumnShift& shift) {
+RangeList CLongChanges::AdjustReferencesForRows(int32_t sheet, int32_t firstRow, int32_t count,
+                                                int32_t fromColumn, int32_t toColumn, int mode) {
+  return AdjustReferencesForLines(
+      true, {sheet, firstRow, count, fromColumn, toColumn, mode == kDeleteLines});
+}
+
+RangeList CLongChanges::AdjustReferencesForColumns(int32_t sheet, int32_t firstColumn,
+                                                   int32_t count, int32_t fromRow, int32_t toRow,
+                                                   int mode) {
+  return AdjustReferencesForLines(
+      false, {sheet, firstColumn, count, fromRow, toRow, mode == kDeleteLines});
+}
+
+RangeList CLongChanges::AdjustReferencesForLines(bool rows, const RowColumnShift& shift) {
   RangeList changed;
   const formula::LineShift line{shift.first, shift.count, shift.remove};
   const formula::LineShift none{0, 0, false};
@@ -244,7 +298,7 @@ RangeList CChangeManager::AdjustReferencesForLines(bool rows, const RowColumnShi
     if (!cells) continue;
     RefPtr<CFormulaRep> formula = engine_->GetFormulaRep(id);
     for (const CellAddress& x : ExpandCells(*cells)) {
-      const std::optional<CellAddress> moved = ShiftCell(rows, x, shift);
+      const std::optional<CellAddress> moved = ShiftCellAlong(rows, x, shift);
       if (!moved) {
         // The cell goes with the deleted lines; the store drops it from its entry.
         NoteRewritten(x, moved, *entry, moves);
@@ -283,25 +337,13 @@ RangeList CChangeManager::AdjustReferencesForLines(bool rows, const RowColumnShi
       if (!deleted && !refChanged) {
         if (!(*moved == x)) {
           NoteRewritten(x, moved, *entry, moves);
-          // Same text at a new place: the cell is registered and linked there again.
-          if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
-          memory_->UnlinkFormulaCell(entry.get(), x);
-          if (formula) {
-            QueueUpdateFormula(*moved, entry->GetText(), formula);
-          } else {
-            memory_->LinkFormulaCell(entry.get(), *moved);
-          }
+          MoveFormulaCell(*entry, formula.get(), x, *moved);
         }
         continue;
       }
       NoteRewritten(x, moved, *entry, moves);
       const std::u16string text = deleted ? u"=#REF!" : formula->RenderAdjustedText(adjusted);
-      graph_.LinkFormulaReferences(*formula, x, 1);
-      if (!(*moved == x)) memory_->UnlinkFormulaCell(entry.get(), x);
-      auto rewritten = base::MakeRef<CFormulaRep>(*engine_);
-      RefPtr<CFormulaRep> compiled = rewritten;
-      if (rewritten->Parse(text, *moved, true) != base::NoError) compiled.reset();
-      QueueUpdateFormula(*moved, text, compiled);
+      ReparseFormula(*entry, *formula, text, x, *moved);
       changed.push_back(CellRange::OfCell(*moved));
     }
   }
@@ -319,9 +361,9 @@ RangeList CChangeManager::AdjustReferencesForLines(bool rows, const RowColumnShi
   return changed;
 }
 
-void CChangeManager::NoteRewritten(const CellAddress& cell, const std::optional<CellAddress>& moved,
-                                   const storage::CFormulaData& entry,
-                                   std::vector<std::pair<CellAddress, size_t>>& moves) {
+void CLongChanges::NoteRewritten(const CellAddress& cell, const std::optional<CellAddress>& moved,
+                                 const storage::CFormulaData& entry,
+                                 std::vector<std::pair<CellAddress, size_t>>& moves) {
   if (rewritten_ == nullptr) return;
   size_t index = rewritten_->size();
   if (auto it = rewrittenAt_.find(cell); it != rewrittenAt_.end()) {

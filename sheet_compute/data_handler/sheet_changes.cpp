@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "base/xovm.h"
-#include "data_handler/change_manager.h"
+#include "data_handler/dependency_graph.h"
+#include "data_handler/long_changes.h"
+#include "data_handler/recalculator.h"
 
 namespace sheet::data_handler {
 
@@ -31,11 +33,10 @@ std::optional<int32_t> MapSheet(int32_t s, int32_t first, int32_t count, int32_t
 
 }  // namespace
 
-RangeList CChangeManager::ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup) {
+RangeList CLongChanges::ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup) {
   if (first < 0 || count <= 0 || first > memory_->GetSheetCount()) return {};
   RangeList changed = AdjustReferencesForSheets(first, count, 0, 0);
-  recalculator_.AbandonPartialEvaluations();
-  recalculator_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, 0, 0); });
+  ShiftPendingSheets(first, count, 0, 0);
   memory_->InsertSheets(first, count);
   for (int32_t s = first; s < memory_->GetSheetCount(); ++s) changed.push_back({s, 0, 0, -1, -1});
   if (backup != nullptr) backup->Restore(changed);
@@ -43,20 +44,19 @@ RangeList CChangeManager::ApplySheetInsertion(int32_t first, int32_t count, IDat
   return changed;
 }
 
-RangeList CChangeManager::ApplySheetDeletion(int32_t first, int32_t count) {
+RangeList CLongChanges::ApplySheetDeletion(int32_t first, int32_t count) {
   const int32_t sheets = memory_->GetSheetCount();
   if (first < 0 || count <= 0 || first >= sheets) return {};
   if (count > sheets - first) count = sheets - first;
   RangeList changed = AdjustReferencesForSheets(first, count, 0, 1);
-  recalculator_.AbandonPartialEvaluations();
-  recalculator_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, 0, 1); });
+  ShiftPendingSheets(first, count, 0, 1);
   for (int32_t s = first; s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
   memory_->DeleteSheets(first, count);
   ApplyDeferredFormulaUpdates(changed);
   return changed;
 }
 
-RangeList CChangeManager::ApplySheetMove(int32_t first, int32_t count, int32_t target) {
+RangeList CLongChanges::ApplySheetMove(int32_t first, int32_t count, int32_t target) {
   const int32_t sheets = memory_->GetSheetCount();
   if (first < 0 || count <= 0 || first >= sheets) return {};
   // The store clips a run that would pass the last sheet; the renumbering follows the same
@@ -65,28 +65,20 @@ RangeList CChangeManager::ApplySheetMove(int32_t first, int32_t count, int32_t t
   target = std::clamp(target, 0, sheets - count);
   if (target == first) return {};
   RangeList changed = AdjustReferencesForSheets(first, count, target, 2);
-  recalculator_.AbandonPartialEvaluations();
-  recalculator_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, target, 2); });
+  ShiftPendingSheets(first, count, target, 2);
   memory_->MoveSheets(first, count, target);
   for (int32_t s = std::min(first, target); s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
   ApplyDeferredFormulaUpdates(changed);
   return changed;
 }
 
-std::vector<CellAddress> CChangeManager::ExpandCells(const storage::IAreaSet& cells) {
-  std::vector<CellAddress> members;
-  for (const CellRange& r : cells.GetRanges()) {
-    for (int64_t row = r.row; row <= r.LastRow() && r.rowCount > 0; ++row) {
-      for (int64_t col = r.column; col <= r.LastColumn() && r.columnCount > 0; ++col) {
-        members.push_back({r.sheet, static_cast<int32_t>(col), static_cast<int32_t>(row)});
-      }
-    }
-  }
-  return members;
+void CLongChanges::ShiftPendingSheets(int32_t first, int32_t count, int32_t target, int mode) {
+  recalculator_.AbandonPartialEvaluations();
+  recalculator_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, target, mode); });
 }
 
-RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target,
-                                                    int mode) {
+RangeList CLongChanges::AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target,
+                                                  int mode) {
   RangeList changed;
   // Renumber the cells kept as circular along with their sheets.
   graph_.RemapCircular([&](int32_t s) { return MapSheet(s, first, count, target, mode); });
@@ -128,42 +120,16 @@ RangeList CChangeManager::AdjustReferencesForSheets(int32_t first, int32_t count
         }
       }
       if (!deleted && !refChanged) {
-        if (!(moved == x)) {
-          // Same text at a new place: the moved cell is re-registered and re-linked there.
-          if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
-          memory_->UnlinkFormulaCell(entry.get(), x);
-          if (formula) {
-            QueueUpdateFormula(moved, entry->GetText(), formula);
-          } else {
-            memory_->LinkFormulaCell(entry.get(), moved);
-          }
-        }
+        // Same text at a new place: the moved cell is re-registered and re-linked there.
+        if (!(moved == x)) MoveFormulaCell(*entry, formula.get(), x, moved);
         continue;
       }
       const std::u16string text = deleted ? u"=#REF!" : formula->RenderAdjustedText(adjusted);
-      graph_.LinkFormulaReferences(*formula, x, 1);
-      if (!(moved == x)) memory_->UnlinkFormulaCell(entry.get(), x);
-      auto rewritten = base::MakeRef<CFormulaRep>(*engine_);
-      RefPtr<CFormulaRep> compiled = rewritten;
-      if (rewritten->Parse(text, moved, true) != base::NoError) compiled.reset();
-      QueueUpdateFormula(moved, text, compiled);
+      ReparseFormula(*entry, *formula, text, x, moved);
       changed.push_back(CellRange::OfCell(moved));
     }
   }
   return changed;
-}
-
-void CChangeManager::ApplyDeferredFormulaUpdates(RangeList& changed) {
-  std::vector<RefPtr<CUpdateFormulaRequestNode>> updates;
-  updates.swap(deferred_);
-  for (const auto& update : updates) {
-    ApplyFormula(changed, update->cell, update->text, update->formula,
-                 update->formula ? base::NoError : base::ErrorRef);
-    // The moved cell may already carry the entry's id; make sure the entry lists it.
-    if (storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(update->cell)) {
-      memory_->LinkFormulaCell(entry.get(), update->cell);
-    }
-  }
 }
 
 }  // namespace sheet::data_handler
