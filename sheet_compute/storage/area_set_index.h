@@ -8,7 +8,7 @@
 // gives the same results, in the same list order, touching only the ranges that meet or border
 // the changed range.
 //
-// Not thread-safe: the memory handler serialises access (see area_sets.cpp).
+// Not thread-safe: the area-set table serialises access (see area_set_table.cpp).
 #pragma once
 
 #include <array>

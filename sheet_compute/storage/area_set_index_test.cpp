@@ -177,16 +177,16 @@ TEST(AreaSetTableTest, IdsAndListsMatchThePlainTable) {
     const CellRange cell{0, static_cast<int32_t>(rng() % 30), static_cast<int32_t>(rng() % 30), 1,
                          1};
     if (rng() % 5 == 0) {
-      holders[h] = handler->SubtractAreaSet(holders[h], {cell}, false);
+      holders[h] = handler->AreaSets().SubtractAreaSet(holders[h], {cell}, false);
       modelHolders[h] = model.Subtract(modelHolders[h], cell);
     } else {
-      holders[h] = handler->UnionAreaSet(holders[h], {cell}, false);
+      holders[h] = handler->AreaSets().UnionAreaSet(holders[h], {cell}, false);
       modelHolders[h] = model.Union(modelHolders[h], cell);
     }
     ASSERT_EQ(holders[h], modelHolders[h]) << "step " << step;
     // Reading a set drops its index; read now and then so that runs of changes use it.
     if (holders[h] != 0 && step % 7 == 0) {
-      ASSERT_EQ(handler->GetAreaSet(holders[h])->GetRanges(), model.Ranges(holders[h]))
+      ASSERT_EQ(handler->AreaSets().GetAreaSet(holders[h])->GetRanges(), model.Ranges(holders[h]))
           << "step " << step;
       largest = std::max(largest, model.Ranges(holders[h]).size());
     }
@@ -197,7 +197,7 @@ TEST(AreaSetTableTest, IdsAndListsMatchThePlainTable) {
         model.Release(snapshotId);
       }
       snapshotId = modelHolders[h];
-      snapshot = handler->GetAreaSet(holders[h]);
+      snapshot = handler->AreaSets().GetAreaSet(holders[h]);
       if (snapshot) {
         snapshotRanges = snapshot->GetRanges();
         model.AddRef(snapshotId);
@@ -205,12 +205,12 @@ TEST(AreaSetTableTest, IdsAndListsMatchThePlainTable) {
     }
     if (step % 1500 == 1499) {  // a second holder of the same set: the shared path
       const size_t other = (h + 1) % holders.size();
-      handler->ReleaseAreaSet(holders[other]);
+      handler->AreaSets().ReleaseAreaSet(holders[other]);
       model.Release(modelHolders[other]);
       holders[other] = holders[h];
       modelHolders[other] = modelHolders[h];
       if (holders[h] != 0) {
-        handler->GetAreaSet(holders[h])->AddRef();
+        handler->AreaSets().GetAreaSet(holders[h])->AddRef();
         model.AddRef(modelHolders[h]);
       }
     }
@@ -219,12 +219,12 @@ TEST(AreaSetTableTest, IdsAndListsMatchThePlainTable) {
   // Equal lists written in another order find the indexed set.
   const int32_t id = holders[0];
   ASSERT_NE(id, 0);
-  RangeList shuffled = handler->GetAreaSet(id)->GetRanges();
+  RangeList shuffled = handler->AreaSets().GetAreaSet(id)->GetRanges();
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
-  EXPECT_EQ(handler->FindOrCreateAreaSet(shuffled, false), id);
-  handler->ReleaseAreaSet(id);
+  EXPECT_EQ(handler->AreaSets().FindOrCreateAreaSet(shuffled, false), id);
+  handler->AreaSets().ReleaseAreaSet(id);
   snapshot.reset();
-  for (int32_t held : holders) handler->ReleaseAreaSet(held);
+  for (int32_t held : holders) handler->AreaSets().ReleaseAreaSet(held);
 }
 
 TEST(AreaSetTableTest, ResetLeavesNoStaleList) {
@@ -235,12 +235,12 @@ TEST(AreaSetTableTest, ResetLeavesNoStaleList) {
   RangeList expected;
   for (int32_t i = 0; i < 200; ++i) {
     const CellRange cell{0, (i * 7) % 40, (i * 13) % 40, 1, 1};
-    id = handler->UnionAreaSet(id, {cell}, false);
+    id = handler->AreaSets().UnionAreaSet(id, {cell}, false);
     MergeRangeIntoList(cell, expected);
   }
   handler->Sets().Reset();  // the tables' state goes; the set itself lives on
-  EXPECT_EQ(handler->GetAreaSet(id)->GetRanges(), expected);
-  handler->ReleaseAreaSet(id);
+  EXPECT_EQ(handler->AreaSets().GetAreaSet(id)->GetRanges(), expected);
+  handler->AreaSets().ReleaseAreaSet(id);
 }
 
 }  // namespace

@@ -9,14 +9,14 @@ namespace sheet::storage {
 CAttributeData::~CAttributeData() {
   if (owner_ == nullptr) return;
   CMemoryHandler& memory = owner_->Memory();
-  memory.ReleaseString(nameId_);
-  memory.ReleaseString(valueId_);
-  memory.ReleaseAreaSet(areaSetId_);
+  memory.Strings().ReleaseString(nameId_);
+  memory.Strings().ReleaseString(valueId_);
+  memory.AreaSets().ReleaseAreaSet(areaSetId_);
 }
 
 RefPtr<IAreaSet> CAttributeData::GetAreaSet() const {
   if (owner_ == nullptr) return nullptr;
-  return owner_->Memory().GetAreaSet(areaSetId_);
+  return owner_->Memory().AreaSets().GetAreaSet(areaSetId_);
 }
 
 std::u16string CAttributeData::GetName() const {
@@ -27,9 +27,9 @@ RefPtr<CAttributeValue> CAttributeData::GetValue() const {
   if (owner_ == nullptr) return base::MakeRef<CAttributeValue>(std::u16string());
   CMemoryHandler& memory = owner_->Memory();
   int32_t size = 0;
-  if (memory.ReadBytes(valueId_, &size, nullptr)) {
+  if (memory.Strings().ReadBytes(valueId_, &size, nullptr)) {
     auto bytes = std::make_unique<unsigned char[]>(static_cast<size_t>(size > 0 ? size : 1));
-    memory.ReadBytes(valueId_, &size, bytes.get());
+    memory.Strings().ReadBytes(valueId_, &size, bytes.get());
     return base::MakeRef<CAttributeValue>(size, bytes.release(), false);
   }
   return base::MakeRef<CAttributeValue>(memory.ReadString(valueId_));

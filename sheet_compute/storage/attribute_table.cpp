@@ -51,15 +51,16 @@ void CSetTables::AddAttributeValue(const RangeList& ranges, std::u16string_view 
                                    ValueForm form, std::u16string_view text, int32_t size,
                                    const void* bytes) {
   const auto addValue = [&] {
-    return form == ValueForm::Text ? memory_.AddString(text) : memory_.AddBytes(size, bytes);
+    return form == ValueForm::Text ? memory_.Strings().AddString(text)
+                                   : memory_.Strings().AddBytes(size, bytes);
   };
-  std::lock_guard<std::recursive_mutex> lock(memory_.AttributeMutex());
-  const int32_t nameId = memory_.FindStringId(name);
+  std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
+  const int32_t nameId = memory_.Strings().FindStringId(name);
   std::optional<size_t> hole;
   bool satisfied = false;
   if (nameId != -1) {
-    const int32_t valueId =
-        form == ValueForm::Text ? memory_.FindStringId(text) : memory_.FindBytesId(size, bytes);
+    const int32_t valueId = form == ValueForm::Text ? memory_.Strings().FindStringId(text)
+                                                    : memory_.Strings().FindBytesId(size, bytes);
     for (size_t i = 0; i < attributes_.size(); ++i) {
       CAttributeData* a = attributes_[i].get();
       if (a == nullptr) {
@@ -69,23 +70,23 @@ void CSetTables::AddAttributeValue(const RangeList& ranges, std::u16string_view 
       if (!KindMatches(*a, ranges) || a->NameId() != nameId) continue;
       if (a->ValueId() == valueId) {
         if (a->AreaSetId() != 0)
-          a->SetAreaSetId(memory_.UnionAreaSet(a->AreaSetId(), ranges, false));
+          a->SetAreaSetId(memory_.AreaSets().UnionAreaSet(a->AreaSetId(), ranges, false));
         satisfied = true;
       } else if (a->AreaSetId() == 0) {
-        memory_.ReleaseString(a->ValueId());
+        memory_.Strings().ReleaseString(a->ValueId());
         a->SetValueId(addValue());
         satisfied = true;
       } else {
         // The new value wins on the requested cells.
-        a->SetAreaSetId(memory_.SubtractAreaSet(a->AreaSetId(), ranges, false));
+        a->SetAreaSetId(memory_.AreaSets().SubtractAreaSet(a->AreaSetId(), ranges, false));
         if (a->AreaSetId() == 0) RemoveAttributeRecord(i);
       }
     }
   }
   if (satisfied) return;
-  const int32_t newName = memory_.AddString(name);
+  const int32_t newName = memory_.Strings().AddString(name);
   const int32_t newValue = addValue();
-  const int32_t area = ranges.empty() ? 0 : memory_.FindOrCreateAreaSet(ranges, false);
+  const int32_t area = ranges.empty() ? 0 : memory_.AreaSets().FindOrCreateAreaSet(ranges, false);
   RefPtr<CAttributeData> record = base::MakeRef<CAttributeData>(this, newName, newValue, area);
   if (hole) {
     attributes_[*hole] = std::move(record);
@@ -96,14 +97,14 @@ void CSetTables::AddAttributeValue(const RangeList& ranges, std::u16string_view 
 }
 
 void CSetTables::RemoveAttributeFromRanges(const RangeList& ranges, std::u16string_view name) {
-  std::lock_guard<std::recursive_mutex> lock(memory_.AttributeMutex());
-  const int32_t nameId = name.empty() ? kAnyName : memory_.FindStringId(name);
+  std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
+  const int32_t nameId = name.empty() ? kAnyName : memory_.Strings().FindStringId(name);
   if (nameId == -1) return;
   for (size_t i = 0; i < attributes_.size(); ++i) {
     CAttributeData* a = attributes_[i].get();
     if (a == nullptr || !KindMatches(*a, ranges)) continue;
     if (nameId != kAnyName && a->NameId() != nameId) continue;
-    a->SetAreaSetId(memory_.SubtractAreaSet(a->AreaSetId(), ranges, false));
+    a->SetAreaSetId(memory_.AreaSets().SubtractAreaSet(a->AreaSetId(), ranges, false));
     if (a->AreaSetId() == 0) RemoveAttributeRecord(i);
   }
 }
@@ -111,13 +112,13 @@ void CSetTables::RemoveAttributeFromRanges(const RangeList& ranges, std::u16stri
 std::vector<RefPtr<IAttribute>> CSetTables::QueryAttribute(const RangeList& ranges,
                                                            std::u16string_view name) {
   std::vector<RefPtr<IAttribute>> out;
-  std::lock_guard<std::recursive_mutex> lock(memory_.AttributeMutex());
-  const int32_t nameId = name.empty() ? kAnyName : memory_.FindStringId(name);
+  std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
+  const int32_t nameId = name.empty() ? kAnyName : memory_.Strings().FindStringId(name);
   if (nameId == -1) return out;
   for (const RefPtr<CAttributeData>& a : attributes_) {
     if (!a || a->AreaSetId() == 0) continue;
     if (nameId != kAnyName && a->NameId() != nameId) continue;
-    RefPtr<CAreaSetData> area = memory_.GetAreaSet(a->AreaSetId());
+    RefPtr<CAreaSetData> area = memory_.AreaSets().GetAreaSet(a->AreaSetId());
     if (!area) continue;
     RangeList overlap;
     IntersectRangeLists(ranges, area->GetRanges(), overlap);
@@ -170,13 +171,13 @@ void CSetTables::RemoveAttributeRecord(size_t index) {
 }
 
 std::u16string CSetTables::GetCellFormat(const CellAddress& address) {
-  std::lock_guard<std::recursive_mutex> lock(memory_.AttributeMutex());
+  std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
   const auto holds = [&](const CAttributeData& a) {
-    RefPtr<CAreaSetData> area = memory_.GetAreaSet(a.AreaSetId());
+    RefPtr<CAreaSetData> area = memory_.AreaSets().GetAreaSet(a.AreaSetId());
     return area && area->ContainsAddress(address);
   };
   if (cellFormatCache_ && holds(*cellFormatCache_)) return cellFormatCache_->GetValue()->GetText();
-  const int32_t nameId = memory_.FindStringId(kCellFormat);
+  const int32_t nameId = memory_.Strings().FindStringId(kCellFormat);
   if (nameId != -1) {
     for (const RefPtr<CAttributeData>& a : attributes_) {
       if (!a || a->NameId() != nameId || !holds(*a)) continue;

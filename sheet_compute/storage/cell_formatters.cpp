@@ -38,4 +38,9 @@ std::u16string FormatCellValue(const CellRecord& record, std::u16string_view cod
   return text.value_or(std::u16string());
 }
 
+std::u16string CSharedFormatters::Format(const CellRecord& record, std::u16string_view code) {
+  const std::lock_guard lock(mutex_);
+  return FormatCellValue(record, code, formatters_);
+}
+
 }  // namespace sheet::storage

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +68,19 @@ using FormatterFactory = std::function<CellFormatters()>;
 // `formatters`.
 std::u16string FormatCellValue(const CellRecord& record, std::u16string_view code,
                                const CellFormatters& formatters);
+
+// The memory handler's formatters behind a mutex that serialises every use of them; the mutex is
+// taken while no other lock is held.
+class CSharedFormatters {
+ public:
+  void Set(CellFormatters formatters) { formatters_ = std::move(formatters); }
+  const CellFormatters& Get() const { return formatters_; }
+  // FormatCellValue under the mutex.
+  std::u16string Format(const CellRecord& record, std::u16string_view code);
+
+ private:
+  std::mutex mutex_;
+  CellFormatters formatters_;  // used under mutex_
+};
 
 }  // namespace sheet::storage

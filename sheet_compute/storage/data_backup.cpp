@@ -51,7 +51,7 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
     if (given.sheet < 0 || given.row < 0 || given.column < 0) continue;
     CellRange range = given;
     if (deletion) {
-      range = memory.ClampRowsToUsed(range);
+      range = memory.Edits().ClampRowsToUsed(range);
       if (range.rowCount < 1) continue;
       if (backup->sheet_ < 0) backup->sheet_ = range.sheet;
       if (range.sheet == backup->sheet_) {
@@ -113,7 +113,8 @@ void CDataBackup::PinCells(const RangeList& ranges) {
       const CellRecord r = memory_->ReadRecord(cell);
       if (r.IsEmpty()) return;
       if (r.Kind() == KindText && r.StringId() != 0) {
-        if (RefPtr<CStringData> s = memory_->GetString(static_cast<int32_t>(r.StringId())))
+        if (RefPtr<CStringData> s =
+                memory_->Strings().GetString(static_cast<int32_t>(r.StringId())))
           stringPins_.push_back(std::move(s));
       }
       if (r.FormulaId() != 0) {
@@ -156,7 +157,8 @@ void CDataBackup::RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer)
     const CellRange now{sheet_, 0, coverFirstRow_, -1, static_cast<int32_t>(present)};
     // Their records go with their bands: each gives back its references first.
     ForEachCell(*memory_, memory_->ResolveRange(now, false, false), [&](const CellAddress& cell) {
-      if (!memory_->ReadRecord(cell).IsEmpty()) memory_->PrepareCellForWrite(cell, true, observer);
+      if (!memory_->ReadRecord(cell).IsEmpty())
+        memory_->Values().PrepareCellForWrite(cell, true, observer);
     });
   }
   const SheetRecord* sheet = store.GetSheetData(sheet_);
@@ -207,7 +209,7 @@ void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
     const CellRecord r = memory_->ReadRecord(cell);
     if (r.IsEmpty()) return;
     if (r.Kind() == KindText && r.StringId() != 0) {
-      if (RefPtr<CStringData> s = memory_->GetString(static_cast<int32_t>(r.StringId())))
+      if (RefPtr<CStringData> s = memory_->Strings().GetString(static_cast<int32_t>(r.StringId())))
         s->AddRef();
     }
     if (r.FormulaId() != 0) {
@@ -265,7 +267,8 @@ void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandle
   std::vector<std::pair<CellAddress, int32_t>> kept;
   for (const CellRange& range : written) {
     ForEachCell(to, range, [&](const CellAddress& cell) {
-      if (const int32_t id = to.ReadAttributeSetId(cell); id != 0) kept.emplace_back(cell, id);
+      if (const int32_t id = to.Values().ReadAttributeSetId(cell); id != 0)
+        kept.emplace_back(cell, id);
     });
     to.ClearRange(range, true, observer);
   }
@@ -293,10 +296,10 @@ void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandle
   }
   for (const CellRange& range : written) {
     ForEachCell(to, range, [&](const CellAddress& cell) {
-      if (to.ReadAttributeSetId(cell) != 0) to.WriteAttributeSetId(cell, 0);
+      if (to.Values().ReadAttributeSetId(cell) != 0) to.Values().WriteAttributeSetId(cell, 0);
     });
   }
-  for (const auto& [cell, id] : kept) to.WriteAttributeSetId(cell, id);
+  for (const auto& [cell, id] : kept) to.Values().WriteAttributeSetId(cell, id);
   if (!attributes_.empty())
     to.ReplaceAttributeOnRanges(written, u"", {offset.sheet, offset.column, offset.row},
                                 attributes_);

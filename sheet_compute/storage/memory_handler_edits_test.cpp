@@ -17,7 +17,7 @@ class MemoryHandlerEditsTest : public ::testing::Test {
     for (int32_t i = 0; i < mh_->Sets().GetAttributeCount(); ++i) {
       RefPtr<CAttributeData> a = mh_->Sets().GetAttributeRecord(i);
       if (a && a->GetName() == name) {
-        RefPtr<CAreaSetData> area = mh_->GetAreaSet(a->AreaSetId());
+        RefPtr<CAreaSetData> area = mh_->AreaSets().GetAreaSet(a->AreaSetId());
         return area ? area->GetRanges() : RangeList{};
       }
     }
@@ -113,7 +113,7 @@ TEST_F(MemoryHandlerEditsTest, DeletedTextsAndFormulasLoseTheirReferences) {
   mh_->SetFormula({0, 1, 4}, u"=1");
   const int32_t formulaId = mh_->FormulaIdOf({0, 1, 4});
   mh_->DeleteRowsOrColumns(1, {0, 0, 4, -1, 1});
-  EXPECT_EQ(mh_->FindStringId(u"gone"), -1);
+  EXPECT_EQ(mh_->Strings().FindStringId(u"gone"), -1);
   EXPECT_FALSE(mh_->GetFormulaEntry(formulaId));
 }
 
@@ -122,7 +122,7 @@ TEST_F(MemoryHandlerEditsTest, ClearRangeStaysInsideTheSheet) {
   mh_->SetText({0, 0, 0}, u"t", true, true);
   mh_->ClearRange({0, 0, 0, -1, -1}, true, nullptr);
   EXPECT_FALSE(mh_->HasValue({0, 1, 1}));
-  EXPECT_EQ(mh_->FindStringId(u"t"), -1);
+  EXPECT_EQ(mh_->Strings().FindStringId(u"t"), -1);
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ TEST_F(MemoryHandlerEditsTest, CopiesFromAnotherHandlerCarryNoSourceIds) {
   source->SetText({0, 0, 1}, u"copied", true, true);
   source->SetFormula({0, 0, 2}, u"=1");
   source->SetNumber({0, 0, 3}, 2.5, KindNumber, true);
-  source->WriteAttributeSetId({0, 0, 3}, 7);
+  source->Values().WriteAttributeSetId({0, 0, 3}, 7);
   mh_->SetText({0, 5, 5}, u"target's own", true, true);
   const int32_t formulaId = source->FormulaIdOf({0, 0, 2});
   RefPtr<CReadOnlyLock<CCellBlock>> pin = source->CellStore().CreateCellBlockLock({0, 0, 0});
@@ -156,14 +156,14 @@ TEST_F(MemoryHandlerEditsTest, CopiesFromAnotherHandlerCarryNoSourceIds) {
   mh_->CopyCells(*source, &paste, {0, 2, 4}, {1, 3}, {0, 0, -1}, {0, 0, 0, 1, 1000},
                  {0, 0, 1, 1, 3}, pin->GetBlock());
   EXPECT_EQ(mh_->GetText({0, 2, 4}), u"copied");
-  EXPECT_EQ(mh_->ReadStringId({0, 2, 4}), mh_->FindStringId(u"copied"));
+  EXPECT_EQ(mh_->ReadStringId({0, 2, 4}), mh_->Strings().FindStringId(u"copied"));
   EXPECT_EQ(mh_->GetText({0, 5, 5}), u"target's own");
-  EXPECT_EQ(mh_->ReadFormulaId({0, 2, 5}), 0);
+  EXPECT_EQ(mh_->Values().ReadFormulaId({0, 2, 5}), 0);
   ASSERT_EQ(paste.pasted.size(), 1u);
   EXPECT_EQ(paste.pasted[0].first, (CellAddress{0, 2, 5}));
   EXPECT_EQ(paste.pasted[0].second, formulaId);
   EXPECT_EQ(mh_->GetNumber({0, 2, 6}), 2.5);
-  EXPECT_EQ(mh_->ReadAttributeSetId({0, 2, 6}), 0);
+  EXPECT_EQ(mh_->Values().ReadAttributeSetId({0, 2, 6}), 0);
   EXPECT_FALSE(mh_->HasValue({0, 2, 3}));  // row 0 of the source was not copied
   EXPECT_FALSE(mh_->HasValue({0, 2, 7}));
 }
@@ -178,7 +178,7 @@ TEST_F(MemoryHandlerEditsTest, MovedCellsHoldTheirOwnReferences) {
   mh_->ClearValue({0, 0, 0}, true, nullptr);
   mh_->ClearValue({0, 0, 1}, true, nullptr);
   EXPECT_EQ(mh_->GetText({0, 3, 10}), u"kept");
-  EXPECT_EQ(mh_->FindStringId(u"kept"), mh_->ReadStringId({0, 3, 10}));
+  EXPECT_EQ(mh_->Strings().FindStringId(u"kept"), mh_->ReadStringId({0, 3, 10}));
   RefPtr<CFormulaData> entry = mh_->GetFormulaEntry(formulaId);
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->GetCells()->ContainsRange({0, 3, 11, 1, 1}));

@@ -65,7 +65,7 @@ TEST_F(MemoryHandlerSetsTest, ResetDropsSetsWithTheOtherStores) {
   EXPECT_EQ(mh_.GetSelectionCount(), 0);
   EXPECT_TRUE(mh_.CreateAttributeIterator()->IsDone());
   EXPECT_EQ(handler_->Sets().GetRangeSetTableSize(), 0);
-  EXPECT_EQ(handler_->GetStringTableSize(), 0);
+  EXPECT_EQ(handler_->Strings().GetStringTableSize(), 0);
 }
 
 }  // namespace

@@ -82,30 +82,30 @@ TEST_F(MemoryHandlerTest, SharedTextsAreInternedAndFreedWithTheirLastCell) {
   mh_->ClearValue(a1, false, nullptr);
   EXPECT_EQ(mh_->GetText(b1), u"abc");
   mh_->SetNumber(b1, 1, KindNumber, false);
-  EXPECT_EQ(mh_->FindStringId(u"abc"), -1);
+  EXPECT_EQ(mh_->Strings().FindStringId(u"abc"), -1);
   EXPECT_FALSE(mh_->GetStringData(b1));
 }
 
 TEST_F(MemoryHandlerTest, EmptyTextClearsButKeepsFormulaUnlessUnlinked) {
   mh_->SetFormula(a1, u"=1+1");
-  const int32_t f = mh_->ReadFormulaId(a1);
+  const int32_t f = mh_->Values().ReadFormulaId(a1);
   mh_->SetNumber(a1, 2, KindNumber, false);  // a result keeps the formula
   mh_->SetText(a1, u"", false, false);
   EXPECT_EQ(mh_->GetValueType(a1), 0u);
   EXPECT_EQ(mh_->ReadFlags(a1), 0u);
-  EXPECT_EQ(mh_->ReadFormulaId(a1), f);
+  EXPECT_EQ(mh_->Values().ReadFormulaId(a1), f);
   mh_->SetText(a1, u"", true, false);
-  EXPECT_EQ(mh_->ReadFormulaId(a1), 0);
+  EXPECT_EQ(mh_->Values().ReadFormulaId(a1), 0);
   EXPECT_FALSE(mh_->GetFormulaEntry(f));
-  EXPECT_EQ(mh_->FindStringId(u"=1+1"), -1);
+  EXPECT_EQ(mh_->Strings().FindStringId(u"=1+1"), -1);
 }
 
 TEST_F(MemoryHandlerTest, FormulaEntriesAreSharedAndDieWithTheirLastCell) {
   mh_->SetFormula(a1, u"=SUM(x)");
   mh_->SetFormula(b1, u"=SUM(x)");
-  const int32_t f = mh_->ReadFormulaId(a1);
+  const int32_t f = mh_->Values().ReadFormulaId(a1);
   ASSERT_NE(f, 0);
-  EXPECT_EQ(mh_->ReadFormulaId(b1), f);
+  EXPECT_EQ(mh_->Values().ReadFormulaId(b1), f);
   EXPECT_EQ(mh_->FormulaIdOf(a1), f);
   EXPECT_EQ(mh_->FormulaIdOf(a2), 0);  // never written
   EXPECT_TRUE(RangeListCovers(CellsOf(f), {CellRange::OfCell(a1), CellRange::OfCell(b1)}));
@@ -113,7 +113,7 @@ TEST_F(MemoryHandlerTest, FormulaEntriesAreSharedAndDieWithTheirLastCell) {
 
   const int32_t refs = mh_->GetFormulaEntry(f)->GetRefCount();
   mh_->SetFormula(a1, u"=SUM(x)");  // the same text again: nothing changes
-  EXPECT_EQ(mh_->ReadFormulaId(a1), f);
+  EXPECT_EQ(mh_->Values().ReadFormulaId(a1), f);
   EXPECT_EQ(mh_->GetFormulaEntry(f)->GetRefCount(), refs);
 
   EXPECT_FALSE(mh_->HasValue(a1));
@@ -122,21 +122,22 @@ TEST_F(MemoryHandlerTest, FormulaEntriesAreSharedAndDieWithTheirLastCell) {
   EXPECT_EQ(mh_->GetNumber(a1), kNoNumber);
 
   mh_->SetNumber(a1, 5, KindNumber, true);
-  EXPECT_EQ(mh_->ReadFormulaId(a1), 0);
+  EXPECT_EQ(mh_->Values().ReadFormulaId(a1), 0);
   EXPECT_EQ(mh_->FormulaIdOf(a1), 0);
   EXPECT_EQ(CellsOf(f), RangeList{CellRange::OfCell(b1)});
   mh_->SetInteger(b1, 5, true);
   EXPECT_FALSE(mh_->GetFormulaEntry(f));
-  EXPECT_EQ(mh_->FindStringId(u"=SUM(x)"), -1);
-  for (int32_t id = 1; id <= mh_->GetAreaSetTableSize(); ++id) EXPECT_FALSE(mh_->GetAreaSet(id));
+  EXPECT_EQ(mh_->Strings().FindStringId(u"=SUM(x)"), -1);
+  for (int32_t id = 1; id <= mh_->AreaSets().GetAreaSetTableSize(); ++id)
+    EXPECT_FALSE(mh_->AreaSets().GetAreaSet(id));
 }
 
 TEST_F(MemoryHandlerTest, ReplacingAFormulaMovesTheCellBetweenEntries) {
   mh_->SetFormula(a1, u"=1");
   mh_->SetFormula(b1, u"=1");
-  const int32_t first = mh_->ReadFormulaId(a1);
+  const int32_t first = mh_->Values().ReadFormulaId(a1);
   mh_->SetFormula(a1, u"=2");
-  const int32_t second = mh_->ReadFormulaId(a1);
+  const int32_t second = mh_->Values().ReadFormulaId(a1);
   EXPECT_NE(first, second);
   EXPECT_EQ(CellsOf(first), RangeList{CellRange::OfCell(b1)});
   EXPECT_EQ(CellsOf(second), RangeList{CellRange::OfCell(a1)});
@@ -144,7 +145,7 @@ TEST_F(MemoryHandlerTest, ReplacingAFormulaMovesTheCellBetweenEntries) {
   EXPECT_FALSE(mh_->GetFormulaEntry(first));
   // A new entry takes the first hole.
   mh_->SetFormula(a2, u"=3");
-  EXPECT_EQ(mh_->ReadFormulaId(a2), first);
+  EXPECT_EQ(mh_->Values().ReadFormulaId(a2), first);
 }
 
 TEST_F(MemoryHandlerTest, SetFormulaAnswersTheIdThatAReadFinds) {
@@ -180,7 +181,7 @@ TEST_F(MemoryHandlerTest, UnlinkObserverIsTold) {
     std::vector<std::pair<int32_t, CellAddress>> calls;
   } observer;
   mh_->SetFormula(a2, u"=A1");
-  const int32_t f = mh_->ReadFormulaId(a2);
+  const int32_t f = mh_->Values().ReadFormulaId(a2);
   mh_->ClearValue(a2, true, &observer);
   ASSERT_EQ(observer.calls.size(), 1u);
   EXPECT_EQ(observer.calls[0].first, f);
@@ -240,25 +241,27 @@ TEST_F(MemoryHandlerTest, DeletingASheetReleasesItsTextsAndFormulas) {
   mh_->SetText(a1, u"kept", false, false);
   mh_->DeleteSheets(1, 1);
   EXPECT_EQ(mh_->GetSheetCount(), 1);
-  EXPECT_EQ(mh_->FindStringId(u"gone"), -1);
-  EXPECT_EQ(mh_->FindStringId(u"=gone"), -1);
+  EXPECT_EQ(mh_->Strings().FindStringId(u"gone"), -1);
+  EXPECT_EQ(mh_->Strings().FindStringId(u"=gone"), -1);
   EXPECT_EQ(mh_->GetText(a1), u"kept");
   EXPECT_EQ(mh_->GetSheetIndex(u"SECOND"), -1);
 }
 
 TEST_F(MemoryHandlerTest, AreaSetsInternAsSetsBothWays) {
   const CellRange ra{0, 0, 0, 1, 1}, rb{0, 1, 1, 1, 1};
-  const int32_t x = mh_->FindOrCreateAreaSet({rb, ra}, false);
-  EXPECT_EQ(mh_->FindOrCreateAreaSet({ra, rb}, false), x);
+  const int32_t x = mh_->AreaSets().FindOrCreateAreaSet({rb, ra}, false);
+  EXPECT_EQ(mh_->AreaSets().FindOrCreateAreaSet({ra, rb}, false), x);
   // A list with a duplicate never matches a different set of the same size.
-  const int32_t dup = mh_->FindOrCreateAreaSet({ra, ra}, false);
+  const int32_t dup = mh_->AreaSets().FindOrCreateAreaSet({ra, ra}, false);
   EXPECT_NE(dup, x);
-  EXPECT_NE(mh_->FindOrCreateAreaSet({ra, CellRange{0, 5, 5, 1, 1}}, false), dup);
+  EXPECT_NE(mh_->AreaSets().FindOrCreateAreaSet({ra, CellRange{0, 5, 5, 1, 1}}, false), dup);
   // Union keeps the id when covered, makes a new one otherwise.
-  EXPECT_EQ(mh_->UnionAreaSet(x, {ra}, false), x);
-  const int32_t grown = mh_->UnionAreaSet(x, {CellRange{0, 2, 0, 1, 1}}, false);
+  EXPECT_EQ(mh_->AreaSets().UnionAreaSet(x, {ra}, false), x);
+  const int32_t grown = mh_->AreaSets().UnionAreaSet(x, {CellRange{0, 2, 0, 1, 1}}, false);
   EXPECT_NE(grown, x);
-  EXPECT_EQ(mh_->SubtractAreaSet(mh_->FindOrCreateAreaSet({ra}, false), {ra}, false), 0);
+  EXPECT_EQ(mh_->AreaSets().SubtractAreaSet(mh_->AreaSets().FindOrCreateAreaSet({ra}, false), {ra},
+                                            false),
+            0);
 }
 
 TEST_F(MemoryHandlerTest, ResetAndDestructionFreeEverything) {

@@ -55,7 +55,7 @@ bool SameReferences(const ReferenceList& a, const ReferenceList& b) {
 
 int32_t CSetTables::RegisterRangeSet(const ReferenceList& list) {
   const uint64_t hash = HashReferences(list);
-  QueuingMutex::scoped_lock lock(memory_.StoreMutex());
+  QueuingMutex::scoped_lock lock(memory_.Shared().storeMutex);
   const auto [first, last] = rangeSetIndex_.equal_range(hash);
   for (auto it = first; it != last; ++it) {
     CRangeSetData* set = rangeSets_[static_cast<size_t>(it->second - 1)];
@@ -139,14 +139,14 @@ RefPtr<IRangeSet> CSetTables::GetAttributes(const CellAddress& address) const {
 }
 
 int32_t CSetTables::GetAttributeSetId(const CellAddress& address) const {
-  return memory_.ReadAttributeSetId(address);
+  return memory_.Values().ReadAttributeSetId(address);
 }
 
 void CSetTables::SetAttributeSetId(const CellAddress& address, int32_t id) {
   if (id == 0 && GetAttributeSetId(address) == 0) return;  // no block made for nothing
   if (id < 0 || static_cast<uint32_t>(id) > kMaxRecordId)
     ThrowInternalError(u"Attribute set id out of range");
-  memory_.WriteAttributeSetId(address, id);
+  memory_.Values().WriteAttributeSetId(address, id);
 }
 
 void CSetTables::AddAttribute(const CellAddress& address, const CellReference& reference) {
@@ -195,7 +195,7 @@ void CSetTables::Reset() {
   selections_.clear();
   selectionHoles_.clear();
   {
-    std::lock_guard<std::recursive_mutex> lock(memory_.AttributeMutex());
+    std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
     for (RefPtr<CAttributeData>& a : attributes_) {
       if (a) a->Detach();
     }
@@ -210,9 +210,6 @@ void CSetTables::Reset() {
   rangeSets_.clear();
   rangeSetHoles_.clear();
   rangeSetIndex_.clear();
-  // Area sets outlive this: bring every set's own list up to date before its slot goes.
-  for (int32_t id : areaSetSlots_.StaleIds()) memory_.GetAreaSet(id);
-  areaSetSlots_.Reset();
   memory_.SetModified(true);
 }
 

@@ -13,7 +13,7 @@ CSelectionBackup::CSelectionBackup(CMemoryHandler& memory) : memory_(&memory) {
     if (!selection) continue;
     const int32_t areaSetId = selection->AreaSetId();
     // The selection's own interned set holds exactly its ranges: one more holder keeps them.
-    if (RefPtr<CAreaSetData> set = memory.GetAreaSet(areaSetId)) {
+    if (RefPtr<CAreaSetData> set = memory.AreaSets().GetAreaSet(areaSetId)) {
       set->AddRef();
       saved_.emplace(id, areaSetId);
     } else {
@@ -23,7 +23,7 @@ CSelectionBackup::CSelectionBackup(CMemoryHandler& memory) : memory_(&memory) {
 }
 
 CSelectionBackup::~CSelectionBackup() {
-  for (const auto& [id, areaSetId] : saved_) memory_->ReleaseAreaSet(areaSetId);
+  for (const auto& [id, areaSetId] : saved_) memory_->AreaSets().ReleaseAreaSet(areaSetId);
 }
 
 void CSelectionBackup::Restore() {

@@ -59,12 +59,12 @@ TEST_F(SelectionBackupTest, RestoresTwiceAndLeavesTheAreaSetsAliveWhenDestroyed)
   }
   const int32_t areaSetId = memory_->Sets().GetSelectionData(id)->AreaSetId();
   backup.reset();
-  ASSERT_TRUE(memory_->GetAreaSet(areaSetId));
-  EXPECT_EQ(memory_->GetAreaSet(areaSetId)->GetRanges(), kA1B2);
+  ASSERT_TRUE(memory_->AreaSets().GetAreaSet(areaSetId));
+  EXPECT_EQ(memory_->AreaSets().GetAreaSet(areaSetId)->GetRanges(), kA1B2);
   EXPECT_EQ(Ranges(id), kA1B2);
   // The selection is the set's only holder again: clearing it frees the set.
   memory_->GetSelection(id)->Clear();
-  EXPECT_FALSE(memory_->GetAreaSet(areaSetId));
+  EXPECT_FALSE(memory_->AreaSets().GetAreaSet(areaSetId));
 }
 
 TEST_F(SelectionBackupTest, KeepsSavedRangesAliveAfterTheSelectionMovesOn) {
@@ -73,7 +73,7 @@ TEST_F(SelectionBackupTest, KeepsSavedRangesAliveAfterTheSelectionMovesOn) {
   const int32_t saved = backup->Saved().at(id);
   // The selection's old set would die with this change without the backup's reference.
   memory_->GetSelection(id)->Clear();
-  ASSERT_TRUE(memory_->GetAreaSet(saved));
+  ASSERT_TRUE(memory_->AreaSets().GetAreaSet(saved));
   backup->Restore();
   EXPECT_EQ(Ranges(id), kC5);
 }

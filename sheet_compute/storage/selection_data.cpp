@@ -8,21 +8,21 @@ namespace sheet::storage {
 
 CSelectionData::~CSelectionData() {
   if (owner_ == nullptr) return;
-  owner_->Memory().ReleaseAreaSet(areaSetId_);
+  owner_->Memory().AreaSets().ReleaseAreaSet(areaSetId_);
   if (id_ != 0) owner_->DropSelectionSlot(id_);
 }
 
 void CSelectionData::Clear() {
-  if (owner_ != nullptr) owner_->Memory().ReleaseAreaSet(areaSetId_);
+  if (owner_ != nullptr) owner_->Memory().AreaSets().ReleaseAreaSet(areaSetId_);
   areaSetId_ = 0;
 }
 
 void CSelectionData::TakeAreaSet(int32_t areaSetId) {
   if (owner_ == nullptr) return;
   CMemoryHandler& memory = owner_->Memory();
-  RefPtr<CAreaSetData> set = memory.GetAreaSet(areaSetId);
+  RefPtr<CAreaSetData> set = memory.AreaSets().GetAreaSet(areaSetId);
   if (set) set->AddRef();
-  memory.ReleaseAreaSet(areaSetId_);
+  memory.AreaSets().ReleaseAreaSet(areaSetId_);
   areaSetId_ = set ? areaSetId : 0;
   memory.SetModified(true);
 }
@@ -31,12 +31,12 @@ void CSelectionData::AddSelection(const ISelectionData& other) { AddRanges(other
 
 void CSelectionData::AddRanges(const RangeList& ranges) {
   if (owner_ == nullptr || ranges.empty()) return;
-  areaSetId_ = owner_->Memory().UnionAreaSet(areaSetId_, ranges, true);
+  areaSetId_ = owner_->Memory().AreaSets().UnionAreaSet(areaSetId_, ranges, true);
 }
 
 RangeList CSelectionData::GetRanges() const {
   if (owner_ == nullptr) return {};
-  RefPtr<CAreaSetData> area = owner_->Memory().GetAreaSet(areaSetId_);
+  RefPtr<CAreaSetData> area = owner_->Memory().AreaSets().GetAreaSet(areaSetId_);
   return area ? area->GetRanges() : RangeList{};
 }
 
@@ -62,8 +62,8 @@ bool CSelectionData::AdjustForColumns(int32_t sheet, int32_t column, int32_t cou
 
 void CSelectionData::ReplaceRanges(const RangeList& ranges) {
   CMemoryHandler& memory = owner_->Memory();
-  memory.ReleaseAreaSet(areaSetId_);
-  areaSetId_ = ranges.empty() ? 0 : memory.FindOrCreateAreaSet(ranges, true);
+  memory.AreaSets().ReleaseAreaSet(areaSetId_);
+  areaSetId_ = ranges.empty() ? 0 : memory.AreaSets().FindOrCreateAreaSet(ranges, true);
 }
 
 }  // namespace sheet::storage

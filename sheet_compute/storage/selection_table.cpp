@@ -17,7 +17,7 @@ int32_t CSetTables::CreateSelectionEntry(int32_t areaSetId) {
       if (s != nullptr && s->AreaSetId() == areaSetId) {
         s->AddRef();
         // The selection already holds the area set: the caller's reference is not needed.
-        memory_.ReleaseAreaSet(areaSetId);
+        memory_.AreaSets().ReleaseAreaSet(areaSetId);
         memory_.SetModified(true);
         return s->GetId();
       }

@@ -7,12 +7,13 @@
 //
 // Threads: every write runs on the change manager's worker; readers hold the consistency guard.
 // Range-set registration takes the memory handler's store mutex; the named-attribute walks take
-// its (recursive) attribute mutex, and area sets are looked up inside them (attribute mutex
-// before area-set mutex).
+// the tables' (recursive) attribute mutex, and area sets are looked up inside them (attribute
+// mutex before area-set mutex).
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -104,9 +105,9 @@ class CSetTables {
   // Drops every range set, selection and attribute (holders outside must not outlive this).
   void Reset();
 
-  // The memory handler's per-id state of its area sets (interning hash, index of large sets);
-  // used only by the area-set table (area_sets.cpp), emptied by Reset.
-  CAreaSetSlots& AreaSetSlots() { return areaSetSlots_; }
+  // Guards the named-attribute table; recursive, taken before the area-set mutex and never
+  // while the store mutex is held.
+  std::recursive_mutex& AttributeMutex() { return attributeMutex_; }
 
   // Called by dying objects only.
   void DropRangeSetSlot(int32_t id, const ReferenceList& references);
@@ -128,10 +129,9 @@ class CSetTables {
   std::deque<CSelectionData*> selections_;
   std::set<int32_t> selectionHoles_;
 
-  std::deque<RefPtr<CAttributeData>> attributes_;  // null entries are holes
-  RefPtr<CAttributeData> cellFormatCache_;
-
-  CAreaSetSlots areaSetSlots_;
+  std::recursive_mutex attributeMutex_;
+  std::deque<RefPtr<CAttributeData>> attributes_;  // null entries are holes; attributeMutex_
+  RefPtr<CAttributeData> cellFormatCache_;         // guarded by attributeMutex_
 };
 
 }  // namespace sheet::storage

@@ -235,20 +235,21 @@ TEST_F(SetTablesTest, SelectionsAndTheirAreaSets) {
   const int32_t area = sets_.GetSelectionData(1)->AreaSetId();
   s->AddRange({0, 0, 5, 1, 1});
   EXPECT_NE(sets_.GetSelectionData(1)->AreaSetId(), area);
-  EXPECT_FALSE(mh_->GetAreaSet(area));  // the old area set went with its last holder
+  EXPECT_FALSE(mh_->AreaSets().GetAreaSet(area));  // the old area set went with its last holder
   EXPECT_EQ(s->GetRanges().size(), 2u);
   EXPECT_EQ(s->GetRanges()[0].row, 5);  // sorted by first row, highest first
 
   // Reuse: the selection over an area set is shared, and the caller's reference is not leaked.
-  const int32_t shared = mh_->FindOrCreateAreaSet({{0, 3, 3, 1, 1}}, false);
+  const int32_t shared = mh_->AreaSets().FindOrCreateAreaSet({{0, 3, 3, 1, 1}}, false);
   const int32_t third = sets_.CreateSelectionReuse(shared);
-  EXPECT_EQ(mh_->FindOrCreateAreaSet({{0, 3, 3, 1, 1}}, false), shared);
+  EXPECT_EQ(mh_->AreaSets().FindOrCreateAreaSet({{0, 3, 3, 1, 1}}, false), shared);
   EXPECT_EQ(sets_.CreateSelectionReuse(shared), third);
-  EXPECT_EQ(mh_->GetAreaSet(shared)->GetRefCount(), 2);  // the selection's and this lookup
+  EXPECT_EQ(mh_->AreaSets().GetAreaSet(shared)->GetRefCount(),
+            2);  // the selection's and this lookup
   sets_.ReleaseSelection(third);
   sets_.ReleaseSelection(third);
   EXPECT_FALSE(sets_.GetSelection(third));
-  EXPECT_FALSE(mh_->GetAreaSet(shared));
+  EXPECT_FALSE(mh_->AreaSets().GetAreaSet(shared));
 
   s->Clear();
   EXPECT_TRUE(s->GetRanges().empty());
@@ -291,7 +292,7 @@ TEST_F(SetTablesTest, CellFormatOverlapsSplitTheArea) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]->GetValue()->GetText(), u"P");
   EXPECT_TRUE(RangeListCovers(AreaOf(*records[0]), {{0, 0, 0, 2, 1}, {0, 0, 1, 1, 1}}));
-  EXPECT_FALSE(mh_->GetAreaSet(records[0]->AreaSetId())->ContainsAddress(b2));
+  EXPECT_FALSE(mh_->AreaSets().GetAreaSet(records[0]->AreaSetId())->ContainsAddress(b2));
   EXPECT_EQ(AreaOf(*records[1]), (RangeList{{0, 1, 1, 1, 1}}));
   EXPECT_EQ(sets_.GetCellFormat(b2), u"Q");
   EXPECT_EQ(sets_.GetCellFormat(a1), u"P");
@@ -312,7 +313,7 @@ TEST_F(SetTablesTest, DocumentAttributes) {
   EXPECT_EQ(records[0]->GetName(), u"Title");
   EXPECT_EQ(records[0]->GetValue()->GetText(), u"two");
   EXPECT_FALSE(records[0]->GetAreaSet());
-  EXPECT_EQ(mh_->FindStringId(u"one"), -1);  // the old value was given back
+  EXPECT_EQ(mh_->Strings().FindStringId(u"one"), -1);  // the old value was given back
 
   // A range request never meets a document attribute, and the reverse.
   sets_.RemoveAttributeFromRanges({{0, 0, 0, 1, 1}}, u"Title");

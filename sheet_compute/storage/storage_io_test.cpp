@@ -161,7 +161,7 @@ TEST_F(StorageIoTest, SaveThenLoadGivesTheSameDocument) {
   EXPECT_EQ(storage_->LockDepth(0), 0);
   // Shared values stay shared, and a loaded document keeps working.
   EXPECT_EQ(loaded->ReadStringId({0, 0, 0}), loaded->ReadStringId({0, 1, 0}));
-  EXPECT_EQ(loaded->ReadFormulaId({0, 0, 3}), loaded->ReadFormulaId({0, 1, 3}));
+  EXPECT_EQ(loaded->Values().ReadFormulaId({0, 0, 3}), loaded->Values().ReadFormulaId({0, 1, 3}));
   loaded->SetText({0, 0, 0}, u"changed", true, true);
   EXPECT_EQ(loaded->GetText({0, 1, 0}), u"hello");
   EXPECT_EQ(loaded->CreateSelectionReuse(0), 4);
@@ -179,7 +179,7 @@ TEST_F(StorageIoTest, JournalRecordsGoThroughTheWriterAndComeBack) {
   EXPECT_FALSE(mh_->WriterPass());  // nothing pending: no stream touched
   EXPECT_FALSE(storage_->HasPending());
   mh_->SetText({0, 0, 0}, u"queued block", true, true);
-  EXPECT_EQ(mh_->GetDirtyStringBlockCount(), 1);
+  EXPECT_EQ(mh_->Strings().Slots().GetDirtyCount(), 1);
   for (int32_t type : {7, 9}) {
     RefPtr<IActionData> record = mh_->AddActionData(type);
     record->Append(5, "bytes");
@@ -187,7 +187,7 @@ TEST_F(StorageIoTest, JournalRecordsGoThroughTheWriterAndComeBack) {
   }
   EXPECT_TRUE(mh_->WriterPass());
   EXPECT_EQ(mh_->GetActionDataCount(), 0);
-  EXPECT_EQ(mh_->GetDirtyStringBlockCount(), 0);
+  EXPECT_EQ(mh_->Strings().Slots().GetDirtyCount(), 0);
   RefPtr<IActionData> third = mh_->AddActionData(11);
   mh_->QueueActionData(third);
   EXPECT_TRUE(mh_->WriterPass());  // appends: the first pass's records stay
@@ -205,11 +205,11 @@ TEST_F(StorageIoTest, JournalRecordsGoThroughTheWriterAndComeBack) {
 
 TEST_F(StorageIoTest, WriterThreadWritesWhatWasQueuedAndStops) {
   mh_->QueueActionData(mh_->AddActionData(3));
-  mh_->StartWriterThread(std::chrono::hours(1));
-  mh_->StopWriterThread();
+  mh_->Storage().StartWriterThread(std::chrono::hours(1));
+  mh_->Storage().StopWriterThread();
   EXPECT_EQ(mh_->GetActionDataCount(), 0);
   EXPECT_TRUE(storage_->HasPending());
-  mh_->StartWriterThread(std::chrono::hours(1));  // stopped by the destructor
+  mh_->Storage().StartWriterThread(std::chrono::hours(1));  // stopped by the destructor
 }
 
 TEST_F(StorageIoTest, JournalRecordInTheContentIsRefused) {
@@ -394,7 +394,7 @@ TEST_F(StorageIoTest, FailedWriterPassesWriteNothingTwice) {
     storage->FailWritesAfter(goodWrites);
     EXPECT_FALSE(mh->WriterPass()) << goodWrites;
     EXPECT_EQ(mh->GetActionDataCount(), 2);
-    EXPECT_EQ(mh->GetDirtyStringBlockCount(), 1);
+    EXPECT_EQ(mh->Strings().Slots().GetDirtyCount(), 1);
     storage->FailWritesAfter(std::nullopt);
     ASSERT_TRUE(mh->WriterPass());
     ASSERT_TRUE(mh->Save(true));
@@ -434,7 +434,7 @@ TEST_F(StorageIoTest, DroppedPendingWritesAreQueuedAgain) {
     journal.push_back(type);
     drop();
     EXPECT_EQ(mh_->GetActionDataCount(), 3);
-    EXPECT_EQ(mh_->GetDirtyStringBlockCount(), 1);
+    EXPECT_EQ(mh_->Strings().Slots().GetDirtyCount(), 1);
     ASSERT_TRUE(mh_->WriterPass());
     ASSERT_TRUE(mh_->Save(true));
     EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
@@ -445,7 +445,7 @@ TEST_F(StorageIoTest, DroppedPendingWritesAreQueuedAgain) {
 // journal record reaches the committed journal once.
 TEST_F(StorageIoTest, HostSavesWhileTheWriterRuns) {
   mh_->InsertSheets(0, 1);
-  mh_->StartWriterThread(std::chrono::milliseconds(1));
+  mh_->Storage().StartWriterThread(std::chrono::milliseconds(1));
   std::vector<int32_t> journal;
   for (int32_t type = 1; type <= 40; ++type) {
     mh_->SetText({0, 0, type}, u"value " + std::u16string(1, u'a' + type % 26), true, true);
@@ -456,7 +456,7 @@ TEST_F(StorageIoTest, HostSavesWhileTheWriterRuns) {
       ASSERT_TRUE(mh_->Save(type % 8 == 0)) << type;
     }
   }
-  mh_->StopWriterThread();
+  mh_->Storage().StopWriterThread();
   mh_->WriterPass();
   mh_->WriteContent();
   ASSERT_TRUE(mh_->Save(true));

@@ -1,5 +1,6 @@
 // Stored records: the typed bodies that move the memory handler's content to and from a backing
-// storage (storage_io.cpp), and CLoadHelper, which makes an empty record for a kind.
+// storage (storage_writer.cpp, storage_loader.cpp), and CLoadHelper, which makes an empty record
+// for a kind.
 //
 // Every record is a counted value object: Save writes its body, Load reads it back. Bodies are
 // little-endian int32 fields (byte flags and raw bytes where noted) through the sticky

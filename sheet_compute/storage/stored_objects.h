@@ -1,10 +1,10 @@
 // The counted objects that the memory handler registers under 1-based ids: strings, formula
 // entries, area sets, and journal records.
 //
-// The memory handler's tables do not own these objects: every holder of an id owns one
-// reference, and an object's last release calls back into the memory handler to empty its table
-// entry (and, for a string, to free its heap slot and queue its id for reuse). Objects are used
-// on the change manager's worker, or by readers holding the consistency guard.
+// The tables do not own these objects: every holder of an id owns one reference, and an
+// object's last release calls back into its table to empty its entry (and, for a string, to free
+// its heap slot and queue its id for reuse). Objects are used on the change manager's worker, or by
+// readers holding the consistency guard.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,9 @@
 
 namespace sheet::storage {
 
-class CMemoryHandler;
+class CStringHeap;
+class CFormulaTable;
+class CAreaSetTable;
 
 template <class T>
 using RefPtr = base::RefPtr<T>;
@@ -53,7 +55,7 @@ class IActionData : public base::IReferenceCount {
 
 class CStringData final : public base::CReferenceCountImpl<IString> {
  public:
-  CStringData(CMemoryHandler* owner, int32_t id, int32_t position, int32_t slotSize, uint32_t hash)
+  CStringData(CStringHeap* owner, int32_t id, int32_t position, int32_t slotSize, uint32_t hash)
       : owner_(owner), id_(id), position_(position), slotSize_(slotSize), hash_(hash) {}
   ~CStringData() override;
 
@@ -65,7 +67,7 @@ class CStringData final : public base::CReferenceCountImpl<IString> {
   void Detach() { owner_ = nullptr; }
 
  private:
-  CMemoryHandler* owner_;
+  CStringHeap* owner_;
   int32_t id_;
   int32_t position_;
   int32_t slotSize_;
@@ -74,7 +76,7 @@ class CStringData final : public base::CReferenceCountImpl<IString> {
 
 class CAreaSetData final : public base::CReferenceCountImpl<IAreaSet> {
  public:
-  CAreaSetData(CMemoryHandler* owner, int32_t id, RangeList ranges)
+  CAreaSetData(CAreaSetTable* owner, int32_t id, RangeList ranges)
       : owner_(owner), id_(id), ranges_(std::move(ranges)) {}
   ~CAreaSetData() override;
 
@@ -87,18 +89,18 @@ class CAreaSetData final : public base::CReferenceCountImpl<IAreaSet> {
   bool IsEmpty() const override { return ranges_.empty(); }
 
   void Detach() { owner_ = nullptr; }
-  // Changes used only while rows are inserted (see the memory handler's structural edits).
+  // The area-set table fills an indexed set's list through it (area_set_table.cpp).
   RangeList& MutableRanges() { return ranges_; }
 
  private:
-  CMemoryHandler* owner_;
+  CAreaSetTable* owner_;
   int32_t id_;
   RangeList ranges_;
 };
 
 class CFormulaData final : public base::CReferenceCountImpl<IFormula> {
  public:
-  CFormulaData(CMemoryHandler* owner, int32_t id, int32_t textId)
+  CFormulaData(CFormulaTable* owner, int32_t id, int32_t textId)
       : owner_(owner), id_(id), textId_(textId) {}
   ~CFormulaData() override;
 
@@ -113,7 +115,7 @@ class CFormulaData final : public base::CReferenceCountImpl<IFormula> {
   void Detach() { owner_ = nullptr; }
 
  private:
-  CMemoryHandler* owner_;
+  CFormulaTable* owner_;
   int32_t id_;
   int32_t textId_;
   CFormulaCells cells_;

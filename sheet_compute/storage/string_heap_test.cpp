@@ -20,20 +20,20 @@ class StringHeapTest : public ::testing::Test {
 
 TEST_F(StringHeapTest, HashIsMurmur2WithSeedOne) {
   // Reference values of 32-bit MurmurHash2 (seed 1).
-  EXPECT_EQ(CMemoryHandler::StringHash("", 0), 0x5bd15e36u);
-  const uint32_t a = CMemoryHandler::StringHash("abcd", 4);
-  EXPECT_EQ(a, CMemoryHandler::StringHash("abcd", 4));
-  EXPECT_NE(a, CMemoryHandler::StringHash("abce", 4));
+  EXPECT_EQ(CStringHeap::StringHash("", 0), 0x5bd15e36u);
+  const uint32_t a = CStringHeap::StringHash("abcd", 4);
+  EXPECT_EQ(a, CStringHeap::StringHash("abcd", 4));
+  EXPECT_NE(a, CStringHeap::StringHash("abce", 4));
 }
 
 // A text's hash worked out ahead (TextHash) interns it exactly as AddString and SetFormula do.
 TEST_F(StringHeapTest, TextHashGivenAheadInternsTheSameString) {
   const std::u16string text = u"=SUM(A1:A9)*2";
   const uint32_t hash = CMemoryHandler::TextHash(text);
-  EXPECT_EQ(hash, CMemoryHandler::StringHash(text.data(), text.size() * sizeof(char16_t)));
-  const int32_t id = mh_->AddString(text);
-  EXPECT_EQ(mh_->AddString(text, hash), id);
-  EXPECT_EQ(mh_->FindStringId(text), id);
+  EXPECT_EQ(hash, CStringHeap::StringHash(text.data(), text.size() * sizeof(char16_t)));
+  const int32_t id = mh_->Strings().AddString(text);
+  EXPECT_EQ(mh_->Strings().AddString(text, hash), id);
+  EXPECT_EQ(mh_->Strings().FindStringId(text), id);
 
   const std::u16string other = u"=B1+1";
   const CellAddress a{0, 0, 0};
@@ -41,91 +41,92 @@ TEST_F(StringHeapTest, TextHashGivenAheadInternsTheSameString) {
   mh_->SetFormula(a, other, CMemoryHandler::TextHash(other));
   mh_->SetFormula(b, other);
   EXPECT_EQ(mh_->FormulaIdOf(a), mh_->FormulaIdOf(b));
-  EXPECT_GT(mh_->FindStringId(other), 0);
+  EXPECT_GT(mh_->Strings().FindStringId(other), 0);
 }
 
 TEST_F(StringHeapTest, InternReleaseAndReuseOfIdAndSlot) {
-  const int32_t id = mh_->AddString(u"abc");
-  EXPECT_EQ(mh_->AddString(u"abc"), id);
+  const int32_t id = mh_->Strings().AddString(u"abc");
+  EXPECT_EQ(mh_->Strings().AddString(u"abc"), id);
   EXPECT_EQ(mh_->ReadString(id), u"abc");
-  const int32_t other = mh_->AddString(u"xyz");
-  const int32_t position = mh_->GetString(id)->Position();
-  EXPECT_EQ(mh_->GetString(id)->SlotSize(), 16);
+  const int32_t other = mh_->Strings().AddString(u"xyz");
+  const int32_t position = mh_->Strings().GetString(id)->Position();
+  EXPECT_EQ(mh_->Strings().GetString(id)->SlotSize(), 16);
 
-  mh_->ReleaseString(id);
+  mh_->Strings().ReleaseString(id);
   EXPECT_EQ(mh_->ReadString(id), u"abc");  // one holder left
-  mh_->ReleaseString(id);
+  mh_->Strings().ReleaseString(id);
   EXPECT_EQ(mh_->ReadString(id), u"");
-  EXPECT_EQ(mh_->FindStringId(u"abc"), -1);
-  const auto slots = mh_->GetFreeSlots();
+  EXPECT_EQ(mh_->Strings().FindStringId(u"abc"), -1);
+  const auto slots = mh_->Strings().Slots().GetFreeSlots();
   EXPECT_TRUE(std::find(slots.begin(), slots.end(), std::make_pair(position, 16)) != slots.end());
 
   // The next new value takes the freed id and the freed slot (an exact fit).
-  const int32_t again = mh_->AddString(u"def");
+  const int32_t again = mh_->Strings().AddString(u"def");
   EXPECT_EQ(again, id);
-  EXPECT_EQ(mh_->GetString(again)->Position(), position);
+  EXPECT_EQ(mh_->Strings().GetString(again)->Position(), position);
   EXPECT_EQ(mh_->ReadString(other), u"xyz");
-  mh_->ReleaseString(0);
-  mh_->ReleaseString(999);  // ignored
+  mh_->Strings().ReleaseString(0);
+  mh_->Strings().ReleaseString(999);  // ignored
 }
 
 TEST_F(StringHeapTest, TextAndBytesWithTheSameBytesDiffer) {
   const std::u16string text = u"ab";
-  const int32_t t = mh_->AddString(text);
-  const int32_t b = mh_->AddBytes(4, text.data());
+  const int32_t t = mh_->Strings().AddString(text);
+  const int32_t b = mh_->Strings().AddBytes(4, text.data());
   EXPECT_NE(t, b);
   EXPECT_EQ(mh_->ReadString(b), u"");
   int32_t size = 0;
-  EXPECT_FALSE(mh_->ReadBytes(t, &size, nullptr));
+  EXPECT_FALSE(mh_->Strings().ReadBytes(t, &size, nullptr));
   char buffer[4] = {};
-  ASSERT_TRUE(mh_->ReadBytes(b, &size, buffer));
+  ASSERT_TRUE(mh_->Strings().ReadBytes(b, &size, buffer));
   EXPECT_EQ(size, 4);
   EXPECT_EQ(std::memcmp(buffer, text.data(), 4), 0);
-  EXPECT_EQ(mh_->FindBytesId(4, text.data()), b);
-  const int32_t empty = mh_->AddBytes(0, nullptr);
-  EXPECT_TRUE(mh_->ReadBytes(empty, &size, nullptr));
+  EXPECT_EQ(mh_->Strings().FindBytesId(4, text.data()), b);
+  const int32_t empty = mh_->Strings().AddBytes(0, nullptr);
+  EXPECT_TRUE(mh_->Strings().ReadBytes(empty, &size, nullptr));
   EXPECT_EQ(size, 0);
-  EXPECT_NE(empty, mh_->AddString(u""));
+  EXPECT_NE(empty, mh_->Strings().AddString(u""));
 }
 
 TEST_F(StringHeapTest, ExactBlockFillLeavesNoRemainder) {
   const std::u16string text(7997, u'q');  // 2 x 7998 + 4 = 16000 bytes
-  const int32_t id = mh_->AddString(text);
-  EXPECT_EQ(mh_->GetString(id)->SlotSize(), 16000);
-  EXPECT_EQ(mh_->GetStringBlockCount(), 1);
-  EXPECT_EQ(mh_->GetFreeSlotHead(), -1);
+  const int32_t id = mh_->Strings().AddString(text);
+  EXPECT_EQ(mh_->Strings().GetString(id)->SlotSize(), 16000);
+  EXPECT_EQ(mh_->Strings().Slots().GetBlockCount(), 1);
+  EXPECT_EQ(mh_->Strings().Slots().GetFreeSlotHead(), -1);
   EXPECT_EQ(mh_->ReadString(id), text);
 }
 
 TEST_F(StringHeapTest, FreeingBetweenTwoFreeNeighboursCoalesces) {
-  const int32_t a = mh_->AddString(u"aaa");
-  const int32_t b = mh_->AddString(u"bbb");
-  const int32_t c = mh_->AddString(u"ccc");
-  EXPECT_EQ(mh_->GetString(b)->Position(), 16);
-  mh_->ReleaseString(a);
-  mh_->ReleaseString(c);  // joins the block's free rest
-  mh_->ReleaseString(b);  // between two free neighbours
-  EXPECT_EQ(mh_->GetFreeSlots(), (std::vector<std::pair<int32_t, int32_t>>{{0, 16000}}));
+  const int32_t a = mh_->Strings().AddString(u"aaa");
+  const int32_t b = mh_->Strings().AddString(u"bbb");
+  const int32_t c = mh_->Strings().AddString(u"ccc");
+  EXPECT_EQ(mh_->Strings().GetString(b)->Position(), 16);
+  mh_->Strings().ReleaseString(a);
+  mh_->Strings().ReleaseString(c);  // joins the block's free rest
+  mh_->Strings().ReleaseString(b);  // between two free neighbours
+  EXPECT_EQ(mh_->Strings().Slots().GetFreeSlots(),
+            (std::vector<std::pair<int32_t, int32_t>>{{0, 16000}}));
 }
 
 TEST_F(StringHeapTest, LongTextsAreStoredIntact) {
   std::u16string text(10000, u'\0');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(u'A' + i % 26);
   text[5000] = u'\0';  // embedded zero units survive too
-  const int32_t small = mh_->AddString(u"before");
-  const int32_t id = mh_->AddString(text);
+  const int32_t small = mh_->Strings().AddString(u"before");
+  const int32_t id = mh_->Strings().AddString(text);
   EXPECT_EQ(mh_->ReadString(id), text);
-  EXPECT_EQ(mh_->AddString(text), id);
+  EXPECT_EQ(mh_->Strings().AddString(text), id);
   EXPECT_EQ(mh_->ReadString(small), u"before");
-  const int32_t after = mh_->AddString(u"after");
+  const int32_t after = mh_->Strings().AddString(u"after");
   EXPECT_EQ(mh_->ReadString(after), u"after");
-  mh_->ReleaseString(id);
-  mh_->ReleaseString(id);
-  EXPECT_EQ(mh_->FindStringId(text), -1);
+  mh_->Strings().ReleaseString(id);
+  mh_->Strings().ReleaseString(id);
+  EXPECT_EQ(mh_->Strings().FindStringId(text), -1);
   // The long slot is free again and can be cut up for later values.
   for (int i = 0; i < 100; ++i)
-    mh_->AddString(u"v" + std::u16string(1, u'0' + i % 10) + u"x" +
-                   std::u16string(static_cast<size_t>(i), u'z'));
+    mh_->Strings().AddString(u"v" + std::u16string(1, u'0' + i % 10) + u"x" +
+                             std::u16string(static_cast<size_t>(i), u'z'));
   EXPECT_EQ(mh_->ReadString(small), u"before");
 }
 
@@ -137,14 +138,14 @@ TEST_F(StringHeapTest, RandomInternAndReleaseMatchesModel) {
     std::u16string text(static_cast<size_t>(len % 40 == 0 ? len * 40 : len), u'a');
     text += static_cast<char16_t>(u'0' + std::uniform_int_distribution<int>(0, 9)(rng));
     if (std::uniform_int_distribution<int>(0, 2)(rng) != 0 || live.empty()) {
-      const int32_t id = mh_->AddString(text);
+      const int32_t id = mh_->Strings().AddString(text);
       auto [it, inserted] = live.try_emplace(text, id, 0);
       ASSERT_EQ(it->second.first, id);
       ++it->second.second;
     } else {
       auto it =
           std::next(live.begin(), std::uniform_int_distribution<size_t>(0, live.size() - 1)(rng));
-      mh_->ReleaseString(it->second.first);
+      mh_->Strings().ReleaseString(it->second.first);
       if (--it->second.second == 0) live.erase(it);
     }
   }
@@ -154,9 +155,9 @@ TEST_F(StringHeapTest, RandomInternAndReleaseMatchesModel) {
     ASSERT_TRUE(ids.insert(entry.first).second);
   }
   // Free slots never overlap live strings.
-  for (const auto& [pos, size] : mh_->GetFreeSlots())
+  for (const auto& [pos, size] : mh_->Strings().Slots().GetFreeSlots())
     for (int32_t id : ids) {
-      const auto s = mh_->GetString(id);
+      const auto s = mh_->Strings().GetString(id);
       ASSERT_TRUE(pos + size <= s->Position() || s->Position() + s->SlotSize() <= pos);
     }
 }
@@ -177,7 +178,7 @@ TEST(FreeSlotChoiceTest, IndexChoosesWhatTheWalkChooses) {
       sides[i].mh = base::MakeRef<CMemoryHandler>();
       sides[i].mh->Init(&heap, &heap);
       sides[i].mh->SetStorage(sides[i].storage);
-      sides[i].mh->SetFreeSlotWalk(i == 0);
+      sides[i].mh->Strings().Slots().SetFreeSlotWalk(i == 0);
       if (fromStorage) {
         ASSERT_EQ(sides[i].mh->InitFromStorage(), base::NoError);
       }
@@ -219,12 +220,14 @@ TEST(FreeSlotChoiceTest, IndexChoosesWhatTheWalkChooses) {
         side.mh->SetText(cell, text, false, true);
     }
     if (!text.empty() && text[0] != u'=') {
-      const auto walked = sides[0].mh->GetString(sides[0].mh->ReadStringId(cell));
-      const auto indexed = sides[1].mh->GetString(sides[1].mh->ReadStringId(cell));
+      const auto walked = sides[0].mh->Strings().GetString(sides[0].mh->ReadStringId(cell));
+      const auto indexed = sides[1].mh->Strings().GetString(sides[1].mh->ReadStringId(cell));
       ASSERT_TRUE(walked && indexed);
       ASSERT_EQ(indexed->Position(), walked->Position()) << "step " << step;
     }
-    ASSERT_EQ(sides[1].mh->GetFreeSlots(), sides[0].mh->GetFreeSlots()) << "step " << step;
+    ASSERT_EQ(sides[1].mh->Strings().Slots().GetFreeSlots(),
+              sides[0].mh->Strings().Slots().GetFreeSlots())
+        << "step " << step;
 
     if (step % 700 == 699) {
       const bool walkedPass = sides[0].mh->WriterPass();
@@ -233,12 +236,13 @@ TEST(FreeSlotChoiceTest, IndexChoosesWhatTheWalkChooses) {
     if (step % 2000 == 1999) {
       save();
       open(true);  // continue on the loaded heap
-      ASSERT_EQ(sides[1].mh->GetFreeSlots(), sides[0].mh->GetFreeSlots());
+      ASSERT_EQ(sides[1].mh->Strings().Slots().GetFreeSlots(),
+                sides[0].mh->Strings().Slots().GetFreeSlots());
     }
     if (step == 4500)
       for (Side& side : sides) side.mh->ResetStores();
   }
-  ASSERT_GT(sides[1].mh->GetFreeSlots().size(), 10u);
+  ASSERT_GT(sides[1].mh->Strings().Slots().GetFreeSlots().size(), 10u);
   save();
   for (int32_t stream = 0; stream < kStorageStreamCount; ++stream)
     EXPECT_EQ(sides[1].storage->Committed(static_cast<EStorageStream>(stream)),

@@ -1,86 +1,81 @@
-// The memory handler's structural edits: rows, columns and partial ranges inserted, deleted and
-// cleared. The cell store moves the records; the handler checks the arguments first, so that a
-// refused edit changes nothing, and keeps the named attributes' areas in step.
+// CStructuralEdits: rows, columns, ranges and sheets inserted, deleted, cleared, moved and copied.
+#include "storage/structural_edits.h"
+
 #include <algorithm>
 #include <mutex>
 
 #include "storage/internal_error.h"
-#include "storage/memory_handler.h"
 
 namespace sheet::storage {
 
-void CMemoryHandler::InsertRowsOrColumns(int32_t mode, const CellRange& range) {
+void CStructuralEdits::InsertRowsOrColumns(int32_t mode, const CellRange& range) {
   if (range.columnCount == -1) {
     if (range.column != 0 || range.rowCount == -1 || mode != 1 || range.row < 0)
       ThrowInternalError(u"Insert rows called with incorrect parameters");
     if (range.rowCount <= 0) return;
-    cellStore_->InsertRows(range.sheet, range.row, range.rowCount);
+    cells_.Store().InsertRows(range.sheet, range.row, range.rowCount);
     sets_.AdjustAttributeAreasForRows(range.sheet, range.row, range.rowCount);
   } else if (range.rowCount == -1) {
     if (range.row != 0 || mode != 0 || range.column < 0)
       ThrowInternalError(u"Insert columns called with incorrect parameters");
     if (range.columnCount <= 0) return;
-    cellStore_->InsertColumns(range.sheet, range.column, range.columnCount);
+    cells_.Store().InsertColumns(range.sheet, range.column, range.columnCount);
   } else if (mode == 1) {
-    cellStore_->ShiftCellsDown(range);
+    cells_.Store().ShiftCellsDown(range);
   } else {
-    cellStore_->ShiftCellsRight(range);
+    cells_.Store().ShiftCellsRight(range);
   }
-  MarkModified();
+  shared_.MarkModified();
 }
 
-CellRange CMemoryHandler::ClampRowsToUsed(const CellRange& range) {
+CellRange CStructuralEdits::ClampRowsToUsed(const CellRange& range) {
   CellRange out = range;
-  const int64_t last = cellStore_->LastRowWithRecords(range.sheet);
+  const int64_t last = cells_.Store().LastRowWithRecords(range.sheet);
   const int64_t available = std::max<int64_t>(last - range.row + 1, 0);
   if (range.rowCount == -1 || int64_t{range.row} + range.rowCount - 1 > last)
     out.rowCount = static_cast<int32_t>(available);
   return out;
 }
 
-void CMemoryHandler::DeleteRowsOrColumns(int32_t mode, const CellRange& range) {
+void CStructuralEdits::DeleteRowsOrColumns(int32_t mode, const CellRange& range) {
   if (range.columnCount == -1 && (range.column != 0 || mode != 1))
     ThrowInternalError(u"Delete rows called with incorrect parameters");
   if (range.row < 0 || range.column < 0) return;
   const CellRange resolved = ClampRowsToUsed(range);
   if (resolved.rowCount <= 0 || resolved.columnCount == 0) return;
   if (resolved.columnCount == -1) {
-    cellStore_->DeleteRows(resolved.sheet, resolved.row, resolved.rowCount);
+    cells_.Store().DeleteRows(resolved.sheet, resolved.row, resolved.rowCount);
   } else if (mode == 1) {
-    cellStore_->ShiftCellsUp(resolved);
+    cells_.Store().ShiftCellsUp(resolved);
   } else {
-    cellStore_->ShiftCellsLeft(resolved);
+    cells_.Store().ShiftCellsLeft(resolved);
   }
-  MarkModified();
+  shared_.MarkModified();
 }
 
-void CMemoryHandler::ClearRange(const CellRange& range, bool clearValues,
-                                IFormulaUnlinkObserver* observer) {
-  const SheetSize size = GetSheetSize(range.sheet);
+void CStructuralEdits::ClearRange(const CellRange& range, bool clearValues,
+                                  IFormulaUnlinkObserver* observer) {
+  const SheetSize size = cells_.Store().GetSheetSize(range.sheet);
   const int64_t lastRow = std::min<int64_t>(range.LastRow(), int64_t{size.rows} - 1);
   const int64_t lastColumn = std::min<int64_t>(range.LastColumn(), int64_t{size.columns} - 1);
   for (int64_t row = std::max(range.row, 0); row <= lastRow; ++row) {
     for (int64_t column = std::max(range.column, 0); column <= lastColumn; ++column) {
       const CellAddress cell{range.sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)};
       if (clearValues) {
-        ClearValue(cell, true, observer);
+        cells_.ClearValue(cell, true, observer);
       } else {
-        PrepareCellForWrite(cell, true, observer);
+        cells_.PrepareCellForWrite(cell, true, observer);
       }
     }
   }
 }
 
-}  // namespace sheet::storage
-
-namespace sheet::storage {
-
-void CMemoryHandler::MoveCells(const CellAddress& target, const SheetSize& size,
-                               const CellAddress& offset, const CellRange& sourceRange,
-                               CCellBlock* block) {
+void CStructuralEdits::MoveCells(const CellAddress& target, const SheetSize& size,
+                                 const CellAddress& offset, const CellRange& sourceRange,
+                                 CCellBlock* block) {
   SheetSize z = size;
-  if (z.columns == -1) z.columns = GetLastUsedColumn(sourceRange.sheet, 0, -1) + 1;
-  cellStore_->WriteBlockIntoRange(target, z, offset, sourceRange, block);
+  if (z.columns == -1) z.columns = cells_.Store().GetLastUsedColumn(sourceRange.sheet, 0, -1) + 1;
+  cells_.Store().WriteBlockIntoRange(target, z, offset, sourceRange, block);
   const int64_t column = int64_t{target.column} + offset.column;
   if (column > kMaxIndex) return;
   // Only the rows this block wrote take references: a range spanning several row bands is
@@ -89,33 +84,34 @@ void CMemoryHandler::MoveCells(const CellAddress& target, const SheetSize& size,
   const int64_t first = int64_t{target.row} + std::max<int64_t>(offset.row, 0);
   const int64_t end =
       int64_t{target.row} + std::min<int64_t>(height, int64_t{offset.row} + sourceRange.rowCount);
-  const SheetRecord* sheet = cellStore_->GetSheetData(target.sheet);
+  const SheetRecord* sheet = cells_.Store().GetSheetData(target.sheet);
   if (sheet == nullptr || sheet->rowBands.empty()) return;
   const int64_t lastBandRow = sheet->rowBands.back()->lastRow;
   for (int64_t row = first; row < std::min(end, lastBandRow + 1); ++row) {
     const CellAddress cell{target.sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)};
-    const CellRecord r = ReadRecord(cell);
+    const CellRecord r = cells_.ReadRecord(cell);
     if (r.IsEmpty()) continue;
     if (r.Kind() == KindText && r.StringId() != 0) {
-      if (RefPtr<CStringData> text = GetString(static_cast<int32_t>(r.StringId()))) {
+      if (RefPtr<CStringData> text = strings_.GetString(static_cast<int32_t>(r.StringId()))) {
         text->AddRef();  // the written cell's own reference
       }
     }
     if (r.FormulaId() != 0) {
-      if (RefPtr<CFormulaData> entry = GetFormulaEntry(static_cast<int32_t>(r.FormulaId()))) {
+      if (RefPtr<CFormulaData> entry =
+              formulas_.GetFormulaEntry(static_cast<int32_t>(r.FormulaId()))) {
         entry->AddRef();
-        LinkFormulaCell(entry.get(), cell);
+        cells_.LinkFormulaCell(entry.get(), cell);
       }
     }
   }
-  MarkModified();
+  shared_.MarkModified();
 }
 
-void CMemoryHandler::CopyCells(CMemoryHandler& source, IPasteFormulaCallback* paste,
-                               const CellAddress& target, const SheetSize& size,
-                               const CellAddress& offset, const CellRange& sourceRange,
-                               const CellRange& copiedRange, CCellBlock* block) {
-  cellStore_->WriteBlockIntoRange(target, size, offset, sourceRange, block);
+void CStructuralEdits::CopyCells(CStringHeap& sourceStrings, IPasteFormulaCallback* paste,
+                                 const CellAddress& target, const SheetSize& size,
+                                 const CellAddress& offset, const CellRange& sourceRange,
+                                 const CellRange& copiedRange, CCellBlock* block) {
+  cells_.Store().WriteBlockIntoRange(target, size, offset, sourceRange, block);
   // Only the rows the block wrote hold the source's ids; each is replaced by this handler's.
   const int64_t firstRow = std::max<int64_t>(copiedRange.row, sourceRange.row);
   const int64_t lastRow = std::min<int64_t>(copiedRange.LastRow(), sourceRange.LastRow());
@@ -126,20 +122,42 @@ void CMemoryHandler::CopyCells(CMemoryHandler& source, IPasteFormulaCallback* pa
     const int64_t tc = int64_t{target.column} + (column - copiedRange.column);
     if (tr > kMaxIndex || tc > kMaxIndex) break;
     const CellAddress to{target.sheet, static_cast<int32_t>(tc), static_cast<int32_t>(tr)};
-    const CellRecord r = ReadRecord(to);
+    const CellRecord r = cells_.ReadRecord(to);
     if (r.IsEmpty()) continue;
-    if (r.AttributeSetId() != 0) WriteAttributeSetId(to, 0);
+    if (r.AttributeSetId() != 0) cells_.WriteAttributeSetId(to, 0);
     if (r.Kind() == KindText) {
       // The source's text by the id the copied record holds (the source keeps it alive).
-      const int32_t id = AddString(source.ReadString(static_cast<int32_t>(r.StringId())));
-      WriteStringPayload(to, id, true);
+      const int32_t id =
+          strings_.AddString(sourceStrings.ReadString(static_cast<int32_t>(r.StringId())));
+      cells_.WriteStringPayload(to, id, true);
     }
     if (r.FormulaId() != 0) {
-      WriteFormulaId(to, 0);
+      cells_.WriteFormulaId(to, 0);
       if (paste != nullptr) paste->PasteFormula(to, static_cast<int32_t>(r.FormulaId()));
     }
   }
-  MarkModified();
+  shared_.MarkModified();
+}
+
+void CStructuralEdits::SetSheetName(int32_t index, std::u16string_view name) {
+  cells_.Store().SetSheetName(index, name);
+  shared_.MarkModified();
+}
+
+void CStructuralEdits::InsertSheets(int32_t first, int32_t count) {
+  QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  cells_.Store().InsertSheets(first, count);
+  shared_.MarkModified();
+}
+
+void CStructuralEdits::DeleteSheets(int32_t first, int32_t count) {
+  cells_.Store().DeleteSheets(first, count);
+  shared_.MarkModified();
+}
+
+void CStructuralEdits::MoveSheets(int32_t first, int32_t count, int32_t target) {
+  cells_.Store().MoveSheets(first, count, target);
+  shared_.MarkModified();
 }
 
 }  // namespace sheet::storage

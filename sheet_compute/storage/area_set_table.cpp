@@ -1,4 +1,4 @@
-// The memory handler's area-set table: interned lists of absolute cell ranges.
+// CAreaSetTable: interning, lookups and release of area sets.
 //
 // Interning searches a hash index of the sets (order-free over their distinct ranges, plus the
 // range count) instead of scanning the whole table; ids are the same as a scan would give: a
@@ -10,12 +10,11 @@
 // new set) instead of copying and re-walking the whole list; the new set object's own list is
 // filled from the index when GetAreaSet hands it out (which also drops the index: the holder may
 // edit the list in place). Ids, list order and contents are exactly those of the list operations.
+#include "storage/area_set_table.h"
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
-
-#include "storage/area_set_index.h"
-#include "storage/memory_handler.h"
 
 namespace sheet::storage {
 namespace {
@@ -34,29 +33,16 @@ void RefreshRanges(CAreaSetData& set, AreaSetSlotState& slot) {
   slot.stale = false;
 }
 
-// The area-set table's parts, handed from the memory handler to the helpers below.
-struct AreaSetTable {
-  CMemoryHandler& memory;
-  std::deque<CAreaSetData*>& sets;
-  std::set<int32_t>& holes;
-  std::unordered_multimap<uint64_t, int32_t>& index;
-  std::recursive_mutex& mutex;
-  CAreaSetSlots& slots;
-};
+}  // namespace
 
 // Adds (`add`) or cuts one range on an indexed set whose only reference is the caller's; nullopt
 // when the plain list operations must do it. Same result, id and list as they would give.
-std::optional<int32_t> ChangeIndexedAreaSet(const AreaSetTable& table, int32_t id,
-                                            const CellRange& range, bool add) {
-  std::deque<CAreaSetData*>& sets = table.sets;
-  std::set<int32_t>& holes = table.holes;
-  std::unordered_multimap<uint64_t, int32_t>& interned = table.index;
-  CAreaSetData* set = sets[id - 1];
+std::optional<int32_t> CAreaSetTable::ChangeIndexed(int32_t id, const CellRange& range, bool add) {
+  CAreaSetData* set = sets_[id - 1];
   // Another holder keeps the old set alive: it must keep its list, so the plain path copies.
   if (set->GetRefCount() != 1 || !CAreaSetIndex::Qualifies(range)) return std::nullopt;
-  CAreaSetSlots& slots = table.slots;
-  std::unique_lock<std::recursive_mutex> lock(table.mutex);
-  AreaSetSlotState* slot = &slots.At(id);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  AreaSetSlotState* slot = &slots_.At(id);
   if (!slot->index) {
     if (slot->unindexable || set->GetRanges().size() < kIndexedSetSize) return std::nullopt;
     slot->index = CAreaSetIndex::Build(set->GetRanges());
@@ -74,8 +60,8 @@ std::optional<int32_t> ChangeIndexedAreaSet(const AreaSetTable& table, int32_t i
       // Nothing to cut: the plain path would register an equal list, which is this set.
       set->AddRef();
       lock.unlock();
-      table.memory.SetModified(true);
-      table.memory.ReleaseAreaSet(id);
+      shared_.MarkModified();
+      ReleaseAreaSet(id);
       return id;
     }
     index.Subtract(range);
@@ -88,11 +74,11 @@ std::optional<int32_t> ChangeIndexedAreaSet(const AreaSetTable& table, int32_t i
     lock.unlock();
   } else {
     std::optional<RangeList> ranges;
-    const auto [first, last] = interned.equal_range(hash);
+    const auto [first, last] = index_.equal_range(hash);
     for (auto it = first; it != last && result == 0; ++it) {
-      CAreaSetData* other = sets[it->second - 1];
+      CAreaSetData* other = sets_[it->second - 1];
       if (it->second == id || other == nullptr) continue;
-      RefreshRanges(*other, slots.At(it->second));
+      RefreshRanges(*other, slots_.At(it->second));
       if (!ranges) ranges = index.Ranges();
       if (SameRangeLists(other->GetRanges(), *ranges)) {
         other->AddRef();
@@ -100,33 +86,31 @@ std::optional<int32_t> ChangeIndexedAreaSet(const AreaSetTable& table, int32_t i
       }
     }
     if (result == 0) {
-      const bool reuseHole = !holes.empty();
-      result = reuseHole ? *holes.begin() + 1 : static_cast<int32_t>(sets.size()) + 1;
-      auto* created = new CAreaSetData(&table.memory, result, RangeList{});
+      const bool reuseHole = !holes_.empty();
+      result = reuseHole ? *holes_.begin() + 1 : static_cast<int32_t>(sets_.size()) + 1;
+      auto* created = new CAreaSetData(this, result, RangeList{});
       created->AddRef();
       if (reuseHole) {
-        holes.erase(holes.begin());
-        sets[result - 1] = created;
+        holes_.erase(holes_.begin());
+        sets_[result - 1] = created;
       } else {
-        sets.push_back(created);
+        sets_.push_back(created);
       }
-      std::unique_ptr<CAreaSetIndex> moved = std::move(slots.At(id).index);
-      AreaSetSlotState& fresh = slots.At(result);
+      std::unique_ptr<CAreaSetIndex> moved = std::move(slots_.At(id).index);
+      AreaSetSlotState& fresh = slots_.At(result);
       fresh = AreaSetSlotState{};
       fresh.hash = hash;
       fresh.hashed = true;
       fresh.index = std::move(moved);
       fresh.stale = true;
-      interned.emplace(hash, result);
+      index_.emplace(hash, result);
     }
     lock.unlock();
   }
-  table.memory.SetModified(true);
-  table.memory.ReleaseAreaSet(id);
+  shared_.MarkModified();
+  ReleaseAreaSet(id);
   return result;
 }
-
-}  // namespace
 
 CAreaSetData::~CAreaSetData() {
   if (owner_ != nullptr && id_ != 0) owner_->DropAreaSetSlot(id_, ranges_);
@@ -151,56 +135,51 @@ bool CAreaSetData::IntersectsRange(const CellRange& range) const {
                      [&](const CellRange& r) { return r.Intersects(range); });
 }
 
-int32_t CMemoryHandler::FindOrCreateAreaSet(const RangeList& list, bool sort) {
+int32_t CAreaSetTable::FindOrCreateAreaSet(const RangeList& list, bool sort) {
   const uint64_t hash = HashRangeList(list);
-  CAreaSetSlots& slots = sets_.AreaSetSlots();
-  const auto [first, last] = areaSetIndex_.equal_range(hash);
+  const auto [first, last] = index_.equal_range(hash);
   for (auto it = first; it != last; ++it) {
-    CAreaSetData* set = areaSets_[it->second - 1];
+    CAreaSetData* set = sets_[it->second - 1];
     if (set == nullptr) continue;
     {
-      std::lock_guard<std::recursive_mutex> lock(areaSetMutex_);
-      RefreshRanges(*set, slots.At(it->second));
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      RefreshRanges(*set, slots_.At(it->second));
     }
     if (SameRangeLists(set->GetRanges(), list)) {
       set->AddRef();
-      MarkModified();
+      shared_.MarkModified();
       return it->second;
     }
   }
   RangeList ranges = list;
   if (sort) SortByRowDescending(ranges);
-  const bool reuseHole = !areaSetHoles_.empty();
-  const int32_t id =
-      reuseHole ? *areaSetHoles_.begin() + 1 : static_cast<int32_t>(areaSets_.size()) + 1;
+  const bool reuseHole = !holes_.empty();
+  const int32_t id = reuseHole ? *holes_.begin() + 1 : static_cast<int32_t>(sets_.size()) + 1;
   auto* set = new CAreaSetData(this, id, std::move(ranges));
   set->AddRef();
   {
-    std::lock_guard<std::recursive_mutex> lock(areaSetMutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (reuseHole) {
-      areaSetHoles_.erase(areaSetHoles_.begin());
-      areaSets_[id - 1] = set;
+      holes_.erase(holes_.begin());
+      sets_[id - 1] = set;
     } else {
-      areaSets_.push_back(set);
+      sets_.push_back(set);
     }
-    AreaSetSlotState& slot = slots.At(id);
+    AreaSetSlotState& slot = slots_.At(id);
     slot = AreaSetSlotState{};
     slot.hash = hash;
     slot.hashed = true;
   }
-  areaSetIndex_.emplace(hash, id);
-  MarkModified();
+  index_.emplace(hash, id);
+  shared_.MarkModified();
   return id;
 }
 
-int32_t CMemoryHandler::UnionAreaSet(int32_t id, const RangeList& list, bool sort) {
-  if (id <= 0 || static_cast<size_t>(id) > areaSets_.size()) return FindOrCreateAreaSet(list, sort);
-  if (areaSets_[id - 1] == nullptr) return FindOrCreateAreaSet(list, sort);
+int32_t CAreaSetTable::UnionAreaSet(int32_t id, const RangeList& list, bool sort) {
+  if (id <= 0 || static_cast<size_t>(id) > sets_.size()) return FindOrCreateAreaSet(list, sort);
+  if (sets_[id - 1] == nullptr) return FindOrCreateAreaSet(list, sort);
   if (!sort && list.size() == 1) {
-    if (const std::optional<int32_t> result = ChangeIndexedAreaSet(
-            {*this, areaSets_, areaSetHoles_, areaSetIndex_, areaSetMutex_, sets_.AreaSetSlots()},
-            id, list.front(), true))
-      return *result;
+    if (const std::optional<int32_t> result = ChangeIndexed(id, list.front(), true)) return *result;
   }
   RefPtr<CAreaSetData> set = GetAreaSet(id);
   if (!set) return FindOrCreateAreaSet(list, sort);
@@ -214,13 +193,10 @@ int32_t CMemoryHandler::UnionAreaSet(int32_t id, const RangeList& list, bool sor
   return result;
 }
 
-int32_t CMemoryHandler::SubtractAreaSet(int32_t id, const RangeList& list, bool sort) {
-  if (id <= 0 || static_cast<size_t>(id) > areaSets_.size() || areaSets_[id - 1] == nullptr)
-    return 0;
+int32_t CAreaSetTable::SubtractAreaSet(int32_t id, const RangeList& list, bool sort) {
+  if (id <= 0 || static_cast<size_t>(id) > sets_.size() || sets_[id - 1] == nullptr) return 0;
   if (!sort && list.size() == 1) {
-    if (const std::optional<int32_t> result = ChangeIndexedAreaSet(
-            {*this, areaSets_, areaSetHoles_, areaSetIndex_, areaSetMutex_, sets_.AreaSetSlots()},
-            id, list.front(), false))
+    if (const std::optional<int32_t> result = ChangeIndexed(id, list.front(), false))
       return *result;
   }
   RefPtr<CAreaSetData> set = GetAreaSet(id);
@@ -234,12 +210,12 @@ int32_t CMemoryHandler::SubtractAreaSet(int32_t id, const RangeList& list, bool 
   return result;
 }
 
-RefPtr<CAreaSetData> CMemoryHandler::GetAreaSet(int32_t id) {
-  std::lock_guard<std::recursive_mutex> lock(areaSetMutex_);
-  if (id <= 0 || static_cast<size_t>(id) > areaSets_.size()) return nullptr;
-  CAreaSetData* set = areaSets_[id - 1];
+RefPtr<CAreaSetData> CAreaSetTable::GetAreaSet(int32_t id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (id <= 0 || static_cast<size_t>(id) > sets_.size()) return nullptr;
+  CAreaSetData* set = sets_[id - 1];
   if (set != nullptr) {
-    AreaSetSlotState& slot = sets_.AreaSetSlots().At(id);
+    AreaSetSlotState& slot = slots_.At(id);
     RefreshRanges(*set, slot);
     // The holder may change the list in place (structural edits); the index is built afresh
     // from the list the next time it is needed.
@@ -248,31 +224,47 @@ RefPtr<CAreaSetData> CMemoryHandler::GetAreaSet(int32_t id) {
   return RefPtr<CAreaSetData>(set);
 }
 
-void CMemoryHandler::ReleaseAreaSet(int32_t id) {
-  if (id <= 0 || static_cast<size_t>(id) > areaSets_.size() || areaSets_[id - 1] == nullptr) return;
-  MarkModified();
-  areaSets_[id - 1]->Release();
+void CAreaSetTable::ReleaseAreaSet(int32_t id) {
+  if (id <= 0 || static_cast<size_t>(id) > sets_.size() || sets_[id - 1] == nullptr) return;
+  shared_.MarkModified();
+  sets_[id - 1]->Release();
 }
 
-void CMemoryHandler::DropAreaSetSlot(int32_t id, const RangeList& ranges) {
-  if (id <= 0 || static_cast<size_t>(id) > areaSets_.size()) return;
+void CAreaSetTable::DropAreaSetSlot(int32_t id, const RangeList& ranges) {
+  if (id <= 0 || static_cast<size_t>(id) > sets_.size()) return;
   uint64_t hash = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(areaSetMutex_);
-    AreaSetSlotState& slot = sets_.AreaSetSlots().At(id);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    AreaSetSlotState& slot = slots_.At(id);
     hash = slot.hashed ? slot.hash : HashRangeList(ranges);
-    sets_.AreaSetSlots().Clear(id);
-    areaSets_[id - 1] = nullptr;
+    slots_.Clear(id);
+    sets_[id - 1] = nullptr;
   }
-  areaSetHoles_.insert(id - 1);
-  const auto [first, last] = areaSetIndex_.equal_range(hash);
+  holes_.insert(id - 1);
+  const auto [first, last] = index_.equal_range(hash);
   for (auto it = first; it != last; ++it) {
     if (it->second == id) {
-      areaSetIndex_.erase(it);
+      index_.erase(it);
       break;
     }
   }
-  MarkModified();
+  shared_.MarkModified();
+}
+
+void CAreaSetTable::Reset() {
+  for (CAreaSetData*& set : sets_) {
+    if (set != nullptr) {
+      set->Detach();
+      set->Delete();
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sets_.clear();
+    slots_.Reset();
+  }
+  holes_.clear();
+  index_.clear();
 }
 
 }  // namespace sheet::storage
