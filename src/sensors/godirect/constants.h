@@ -22,6 +22,9 @@ inline constexpr std::uint8_t kMeasurementKind = 0x20;
 inline constexpr std::size_t kCommandHeaderSize = 4;
 // Replies carry their record from this offset on.
 inline constexpr std::size_t kReplyRecordOffset = 6;
+// Reads a command that awaits a reply may take, each with the transport's
+// time-out: together the reply's time-out.
+inline constexpr int kReplyAttempts = 3;
 
 // Command bytes (the first payload byte).
 namespace command {

@@ -13,8 +13,6 @@ using protocol::GoDirectDeviceError;
 
 namespace {
 
-constexpr int kReplyAttempts = 3;
-
 std::int64_t whole_millis(util::Clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }

@@ -11,8 +11,6 @@ using protocol::GoDirectDeviceError;
 
 namespace {
 
-// Stale packets that a device-information query throws away before it gives up.
-constexpr int kMaxDiscardedPackets = 16;
 constexpr std::size_t kMaskOffset = kReplyRecordOffset;
 
 }  // namespace
@@ -125,14 +123,18 @@ GdResult<GDDeviceInfoData> GdDevice::get_device_info() {
   const std::array<std::uint8_t, 1> payload = {command::kGetDeviceInfo};
   auto packet = send_command(payload, true);
   if (!packet) return std::unexpected(packet.error());
-  for (int discarded = 0;; ++discarded) {
+  // A device left measuring (its host gone without stopping it) may have any
+  // number of packets queued ahead of the reply, or keep sending them: they
+  // are discarded for as long as a reply may take to come, then it is over.
+  const auto give_up = clock_->now() + kReplyAttempts * transport_->io_timeout();
+  for (;;) {
     if (packet->size() == kDeviceInfoReplySize) {
       TAVO_TRACE("Received sensor info: {}", util::debug_text(*packet));
       auto info = decode_device_info(reply_record(*packet));
       if (!info) return std::unexpected(BridgeError::ResponseDecodeError(info.error()));
       return *info;
     }
-    if (packet->empty() || discarded == kMaxDiscardedPackets) {
+    if (packet->empty() || clock_->now() >= give_up) {
       TAVO_ERROR("GoDirect device ({}) expected {} bytes, received (len = {}): {}", name(),
                  kDeviceInfoReplySize, packet->size(), util::debug_text(*packet));
       return std::unexpected(GoDirectDeviceError::DeviceResponseError(

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sensors/godirect/gd_device.h"
 #include "sim/godirect_testbed.h"
 #include "util/log.h"
@@ -114,12 +116,14 @@ TEST(GdDeviceSetUp, FailuresEndSetUpAndStillDisconnect) {
   const FailureCase cases[] = {
       {"status never answered",
        [](auto& f, auto&) { f.unanswered.insert(0x10); },
-       GoDirectDeviceError::DeviceResponseError("Failed to get WRITE RESPONSE for " + sim::kTestbedInstanceId),
+       GoDirectDeviceError::DeviceResponseError("Failed to get WRITE RESPONSE for " +
+                                                sim::kTestbedInstanceId),
        {}},
       {"device information of 157 bytes",
        [](auto& f, auto&) { f.reply_size[0x55] = 157; },
        GoDirectDeviceError::DeviceResponseError("Failed to get device info, received: []"),
-       {"GoDirect device (" + sim::kTestbedInstanceId + ") expected 158 bytes, received (len = 0): []"}},
+       {"GoDirect device (" + sim::kTestbedInstanceId +
+        ") expected 158 bytes, received (len = 0): []"}},
       {"device information of 159 bytes",
        [](auto& f, auto&) { f.reply_size[0x55] = 159; },
        GoDirectDeviceError::DeviceResponseError("Failed to get device info, received: []"),
@@ -140,7 +144,8 @@ TEST(GdDeviceSetUp, FailuresEndSetUpAndStillDisconnect) {
        {}},
       {"a mute device",
        [](auto& f, auto&) { f.mute = true; },
-       GoDirectDeviceError::DeviceResponseError("Failed to get WRITE RESPONSE for " + sim::kTestbedInstanceId),
+       GoDirectDeviceError::DeviceResponseError("Failed to get WRITE RESPONSE for " +
+                                                sim::kTestbedInstanceId),
        {}},
   };
   for (const auto& c : cases) {
@@ -189,11 +194,13 @@ TEST(GdDeviceSetUp, ToleratedReplies) {
        {unexpected_init}},
       {"a stray packet before the INIT reply",
        [](auto& f) { f.before_reply[0x1A] = {gp::start_time(1)}; },
-       {"GoDirect device (" + sim::kTestbedInstanceId + ") buffers not empty: [184, 6, 254, 214, 26, 0]"},
+       {"GoDirect device (" + sim::kTestbedInstanceId +
+        ") buffers not empty: [184, 6, 254, 214, 26, 0]"},
        {unexpected_init}},
       {"a status reply too short for its record",
        [](auto& f) { f.reply_size[0x10] = 10; },
-       {"GoDirect device (" + sim::kTestbedInstanceId + ") unexpected status info response: [184, 10, 253,"},
+       {"GoDirect device (" + sim::kTestbedInstanceId +
+        ") unexpected status info response: [184, 10, 253,"},
        {}},
       {"stale packets before the device information",
        [](auto& f) {
@@ -226,18 +233,68 @@ TEST(GdDeviceSetUp, ToleratedReplies) {
   }
 }
 
-TEST(GdDeviceSetUp, DiscardsAtMostSixteenStalePackets) {
+// The simulated HID link handing over one packet a millisecond, as a device
+// does that sends a stream of short packets, one input report per USB frame.
+class OnePacketAMillisecond final : public backend::SensorTransport {
+ public:
+  OnePacketAMillisecond(std::unique_ptr<backend::SensorTransport> link, util::ManualClock& clock)
+      : link_(std::move(link)), clock_(clock) {}
+  std::expected<Bytes, BridgeError> read(std::optional<util::Clock::Duration> timeout) override {
+    clock_.advance(1ms);
+    return link_->read(timeout);
+  }
+  std::expected<std::size_t, BridgeError> write(std::span<const std::uint8_t> bytes) override {
+    return link_->write(bytes);
+  }
+  backend::SensorId sensor_id() const override { return link_->sensor_id(); }
+  std::expected<void, BridgeError> update_sensor_info(backend::SensorId id) override {
+    return link_->update_sensor_info(std::move(id));
+  }
+  bool is_connected() override { return link_->is_connected(); }
+  util::Clock::Duration io_timeout() const override { return link_->io_timeout(); }
+
+ private:
+  std::unique_ptr<backend::SensorTransport> link_;
+  util::ManualClock& clock_;
+};
+
+std::size_t discarded(const std::vector<std::string>& warnings) {
+  return static_cast<std::size_t>(std::count_if(
+      warnings.begin(), warnings.end(),
+      [](const auto& w) { return w.find("buffers not empty") != std::string::npos; }));
+}
+
+TEST(GdDeviceSetUp, StalePacketsAheadOfTheDeviceInformationAreDiscarded) {
+  // A device left measuring by a host that went away has its samples queued.
+  for (const std::size_t stale : {20u, 700u}) {
+    SCOPED_TRACE(stale);
+    GoDirectTestbed bed(sim::godirect_profile("GDX-GP"));
+    sim::GoDirectFaults faults;
+    faults.before_reply[0x55] = std::vector<gp::Packet>(stale, gp::normal_real32(1, {{1.0f}}));
+    bed.device->set_faults(faults);
+    log::ScopedCapture capture;
+    const auto device = GdDevice::init(
+        std::make_unique<OnePacketAMillisecond>(bed.hid_link(), bed.clock), bed.clock, bed.labels);
+    ASSERT_TRUE(device.has_value()) << device.error().to_string();
+    EXPECT_EQ(device->sensor_list().size(), 1u);
+    EXPECT_EQ(discarded(capture->messages(log::Level::Warn)), stale);
+  }
+}
+
+TEST(GdDeviceSetUp, DiscardingEndsWhenTheReplysTimeOutHasPassed) {
   GoDirectTestbed bed(sim::godirect_profile("GDX-GP"));
   sim::GoDirectFaults faults;
-  faults.before_reply[0x55] = std::vector<gp::Packet>(20, gp::start_time(0));
+  faults.before_reply[0x55] = std::vector<gp::Packet>(2000, gp::start_time(0));
   bed.device->set_faults(faults);
   log::ScopedCapture capture;
-  const auto device = GdDevice::init(bed.hid_link(), bed.clock, bed.labels);
+  const auto device = GdDevice::init(
+      std::make_unique<OnePacketAMillisecond>(bed.hid_link(), bed.clock), bed.clock, bed.labels);
   ASSERT_FALSE(device.has_value());
   ASSERT_NE(device.error().godirect_error(), nullptr);
   EXPECT_THAT(device.error().godirect_error()->text(),
               HasSubstr("Failed to get device info, received: [32, 13,"));
-  EXPECT_EQ(capture->messages(log::Level::Warn).size(), 16u);
+  // Three reads' time-outs of 250 ms, at one packet a millisecond.
+  EXPECT_EQ(discarded(capture->messages(log::Level::Warn)), 750u);
 }
 
 TEST(GdDeviceSetUp, AlreadyCompleteIdentityIsLeftAlone) {
