@@ -17,9 +17,9 @@
 #include <functional>
 #include <string>
 
-#include "protocol/client_event.h"
 #include "backend/sensor_id.h"
 #include "backend/sensor_messages.h"
+#include "protocol/client_event.h"
 #include "util/channel.h"
 
 namespace tavo::backend {
@@ -52,6 +52,9 @@ struct ActiveSensor {
   // The last response, or the registration.
   Instant last_response{};
   std::uint32_t error_count = 0;
+  // Set when a send found the message channel closed: the end is announced
+  // then, once, and the record is dropped before the next command.
+  bool ended = false;
 };
 
 }  // namespace tavo::backend

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 #include "backend/dravon_driver.h"
 #include "platform/usb/libusb_context.h"
@@ -14,7 +15,6 @@ namespace {
 
 using protocol::BridgeError;
 using tavo::util::debug_text;
-
 
 }  // namespace
 
@@ -104,6 +104,9 @@ std::expected<void, BridgeError> Backend::run(const app::UiProxy& ui_proxy,
 
 std::optional<std::expected<void, BridgeError>> Backend::run_pass(const app::UiProxy& ui_proxy,
                                                                   DeviceThreadScope& scope) {
+  // Requests for the device list that follow each other (a client's burst,
+  // the notices of one ended device) are answered with one list.
+  bool list_due = false;
   for (;;) {
     auto command = commands_.try_recv();
     if (!command) {
@@ -111,8 +114,19 @@ std::optional<std::expected<void, BridgeError>> Backend::run_pass(const app::UiP
         return std::unexpected(BridgeError::BackendFailed("receiving on a closed channel"));
       break;
     }
+    if (std::holds_alternative<BackendCommand::GetDevicesInfo>(command->value)) {
+      list_due = true;
+      continue;
+    }
+    if (std::exchange(list_due, false)) {
+      if (auto ended = answer_devices_info()) return ended;
+    }
     if (auto ended = handle(std::move(*command), ui_proxy, scope)) return ended;
     if (fatal_) return std::unexpected(*fatal_);
+    drop_ended();
+  }
+  if (list_due) {
+    if (auto ended = answer_devices_info()) return ended;
   }
   std::vector<std::string> removals;
   poll_device_threads(removals);
@@ -152,13 +166,7 @@ std::optional<std::expected<void, BridgeError>> Backend::handle(BackendCommand c
               TAVO_ERROR("Failed to {} scanning: {}", c.enable ? "ENABLE" : "DISABLE", set.error());
             return std::nullopt;
           },
-          [&](BC::GetDevicesInfo&) -> Result {
-            if (auto sent = send_devices_info(); !sent) {
-              TAVO_ERROR("Failed to send devices info: {}", sent.error());
-              return std::expected<void, BridgeError>{};
-            }
-            return std::nullopt;
-          },
+          [&](BC::GetDevicesInfo&) -> Result { return answer_devices_info(); },
           [&](BC::GetInstanceIds&) -> Result {
             std::vector<std::string> ids;
             for (const auto& sensor : active_) ids.push_back(sensor.sensor_id.instance_id);
@@ -217,6 +225,25 @@ std::optional<std::expected<void, BridgeError>> Backend::handle(BackendCommand c
           },
       },
       command.value);
+}
+
+std::optional<std::expected<void, BridgeError>> Backend::answer_devices_info() {
+  auto sent = send_devices_info();
+  drop_ended();
+  if (!sent) {
+    TAVO_ERROR("Failed to send devices info: {}", sent.error());
+    return std::expected<void, BridgeError>{};
+  }
+  return std::nullopt;
+}
+
+void Backend::drop_ended() {
+  std::erase_if(active_, [](const ActiveSensor& sensor) {
+    if (!sensor.ended) return false;
+    TAVO_DEBUG("Removing {} from the list of active sensors",
+               debug_text(sensor.sensor_id.instance_id));
+    return true;
+  });
 }
 
 void Backend::remove_active(const std::vector<std::string>& removals) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -95,6 +96,8 @@ class Backend {
                                                  DeviceThreadScope& scope);
   // One pass without the pause: every queued command, then one response per
   // device thread, the watchdog when due, and the removals. None: go on.
+  // A run of GetDevicesInfo requests is answered once, in its place; a device
+  // thread found ended is dropped before the next command.
   std::optional<std::expected<void, protocol::BridgeError>> run_pass(const app::UiProxy& ui_proxy,
                                                                      DeviceThreadScope& scope);
   // The pause after a pass: 20 ms while clients are connected, 200 ms otherwise.
@@ -135,6 +138,8 @@ class Backend {
   void connect_by_serial(std::string_view id, const app::UiProxy& ui_proxy,
                          DeviceThreadScope& scope);
   void process_disconnection(const std::string& instance_id);
+  // Drops the device threads known to have ended (their own end notice is
+  // on its way), publishes the list, and asks every device thread for its record.
   std::expected<void, protocol::BridgeError> send_devices_info();
   std::expected<void, protocol::BridgeError> broadcast(const SensorMessage& message);
   std::expected<void, protocol::BridgeError> forward_to(std::string_view instance_id,
@@ -170,9 +175,13 @@ class Backend {
   // Restarts and drops the silent threads, probes the others, when due.
   void run_watchdog(std::vector<std::string>& removals);
   void remove_active(const std::vector<std::string>& removals);
-  // Sends `message` to `sensor`; on a closed channel notifies the disconnect.
-  std::expected<void, protocol::BridgeError> send_to(const ActiveSensor& sensor,
-                                                     SensorMessage message);
+  // GetDevicesInfo: none, or the end of the loop when the list cannot go out.
+  std::optional<std::expected<void, protocol::BridgeError>> answer_devices_info();
+  // Drops the records whose end a send has found.
+  void drop_ended();
+  // Sends `message` to `sensor`; the first send that finds the channel closed
+  // marks the record ended and notifies the disconnect, later ones only fail.
+  std::expected<void, protocol::BridgeError> send_to(ActiveSensor& sensor, SensorMessage message);
   void put_off(const SensorId& sensor_id);
   bool is_waiting(std::string_view instance_id, Instant at) const;
 

@@ -181,6 +181,15 @@ void Backend::process_disconnection(const std::string& instance_id) {
 }
 
 std::expected<void, BridgeError> Backend::send_devices_info() {
+  // A device thread that has ended has closed its message channel and sends
+  // its own disconnect notice: it is dropped here rather than listed.
+  std::erase_if(active_, [&](const ActiveSensor& a) {
+    if (a.messages.is_connected()) return false;
+    if (!a.ended && !contains_id(removed_, a.sensor_id.instance_id))
+      TAVO_WARN("Sensor handler for {} has terminated, with error: Disconnected",
+                debug_text(a.sensor_id.instance_id));
+    return true;
+  });
   std::vector<std::string> ids;
   for (const ActiveSensor& a : active_) ids.push_back(a.sensor_id.instance_id);
   TAVO_DEBUG("Send devices info for: {}", debug_text(ids));
@@ -191,9 +200,8 @@ std::expected<void, BridgeError> Backend::send_devices_info() {
     if (sent) {
       TAVO_DEBUG("Requested device-info for: {}", id);
     } else if (sent.error().kind() == BridgeError::Kind::SensorHasDisconnected) {
-      const std::string& gone = *sent.error().text();
-      TAVO_WARN("Sensor has disconnected: {}", gone);
-      if (!disconnects_.send(gone)) return std::unexpected(protocol::unknown_closed_channel());
+      // The failed send has announced the disconnection already.
+      TAVO_WARN("Sensor has disconnected: {}", *sent.error().text());
     } else {
       TAVO_ERROR("Request device-info failed: {}, error: {}", id, sent.error());
     }
@@ -201,17 +209,19 @@ std::expected<void, BridgeError> Backend::send_devices_info() {
   return {};
 }
 
-std::expected<void, BridgeError> Backend::send_to(const ActiveSensor& sensor,
-                                                  SensorMessage message) {
-  if (sensor.messages.send(std::move(message))) return {};
+std::expected<void, BridgeError> Backend::send_to(ActiveSensor& sensor, SensorMessage message) {
   const std::string& id = sensor.sensor_id.instance_id;
-  TAVO_WARN("Received: '{}', id: {}", protocol::kClosedChannelText, id);
-  if (!disconnects_.send(id)) return std::unexpected(protocol::unknown_closed_channel());
+  if (!sensor.ended) {
+    if (sensor.messages.send(std::move(message))) return {};
+    sensor.ended = true;
+    TAVO_WARN("Received: '{}', id: {}", protocol::kClosedChannelText, id);
+    if (!disconnects_.send(id)) return std::unexpected(protocol::unknown_closed_channel());
+  }
   return std::unexpected(BridgeError::SensorHasDisconnected(id));
 }
 
 std::expected<void, BridgeError> Backend::broadcast(const SensorMessage& message) {
-  for (const ActiveSensor& sensor : active_) {
+  for (ActiveSensor& sensor : active_) {
     if (auto sent = send_to(sensor, message); !sent) return sent;
   }
   return {};

@@ -152,6 +152,70 @@ TEST_F(BackendTest, AFailedForwardTidiesUpTheDisconnection) {
   EXPECT_TRUE(cap->records().empty());
 }
 
+// The device lists among `events`, each as its instance identifiers.
+std::vector<std::vector<std::string>> device_lists(
+    const std::vector<protocol::ClientEvent>& events) {
+  std::vector<std::vector<std::string>> lists;
+  for (const auto& e : events)
+    if (const auto* ok = std::get_if<protocol::OkEvent>(&e.value))
+      if (const auto* list = std::get_if<protocol::OkEvent::DevicesInfo>(&ok->value))
+        lists.push_back(list->device_instance_id);
+  return lists;
+}
+
+TEST_F(BackendTest, AnEndedDeviceThreadDoesNotFeedTheDeviceListLoop) {
+  build();
+  const std::string id = attach_ky(ky_serial(12));
+  connect_new();
+  take_events();
+  // A client closes the devices and then asks for the list 2,000 times.
+  send(BackendCommand::ForwardToSensors{Command{Command::CloseDevices{}}});
+  pass();
+  ASSERT_TRUE(devices.wait_ended(id));
+  for (int i = 0; i < 2000; ++i) send(BackendCommand::GetDevicesInfo{});
+  pass();
+  EXPECT_EQ(device_lists(take_events()), std::vector<std::vector<std::string>>{{}});
+  EXPECT_TRUE(active_ids().empty());
+  // The command handler asks for the list at every disconnect notice: only
+  // the device thread's own notice comes.
+  ASSERT_EQ(next_disconnect(), id);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& notice : take_disconnects()) {
+      (void)notice;
+      send(BackendCommand::GetDevicesInfo{});
+    }
+    send(BackendCommand::GetDevicesInfo{});
+    pass();
+  }
+  EXPECT_EQ(device_lists(take_events()), std::vector<std::vector<std::string>>(3));
+  EXPECT_TRUE(take_disconnects().empty());
+}
+
+TEST_F(BackendTest, AClosedMessageChannelIsAnnouncedOnceAndItsRecordDroppedAtOnce) {
+  build();
+  const std::string first = attach_ky(ky_serial(1));
+  const std::string second = attach_ky(ky_serial(2));
+  const std::string third = attach_ky(ky_serial(3));
+  connect_new();
+  send(BackendCommand::ForwardToSensor{second, Command{Command::CloseDevice{ky_serial(2)}}});
+  pass();
+  ASSERT_TRUE(devices.wait_ended(second));
+  ASSERT_EQ(next_disconnect(), second);
+  take_events();
+
+  const Command stop{Command::StopSampling{}};
+  send(BackendCommand::ForwardToSensors{stop});
+  send(BackendCommand::ForwardToSensors{stop});
+  send(BackendCommand::GetDevicesInfo{});
+  pass();
+  EXPECT_EQ(take_disconnects(), std::vector<std::string>{second});
+  EXPECT_EQ(active_ids(), (std::vector<std::string>{first, third}));
+  EXPECT_EQ(device_lists(take_events()), (std::vector<std::vector<std::string>>{{first, third}}));
+  ASSERT_TRUE(devices.wait_received(third, 3));  // DevicesInfo, StopSampling, DevicesInfo
+  const auto received = devices.received(third);
+  EXPECT_EQ(std::count(received.begin(), received.end(), SensorMessage{stop}), 1);
+}
+
 TEST_F(BackendTest, ConnectBySerialMatchesTheInstanceIdentifier) {
   build();
   const std::string id = attach_ky(ky_serial(12));
