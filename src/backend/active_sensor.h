@@ -55,6 +55,8 @@ struct ActiveSensor {
   // Set when a send found the message channel closed: the end is announced
   // then, once, and the record is dropped before the next command.
   bool ended = false;
+  // Commands refused since the message queue last had room.
+  std::uint32_t refused = 0;
 };
 
 }  // namespace tavo::backend

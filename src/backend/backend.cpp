@@ -147,14 +147,16 @@ std::optional<std::expected<void, BridgeError>> Backend::handle(BackendCommand c
       util::Overloaded{
           [&](BC::ForwardToSensors& c) -> Result {
             TAVO_DEBUG("Forwarding: {}", c.command);
-            if (auto sent = broadcast(SensorMessage{c.command}); !sent)
+            if (auto sent = broadcast(SensorMessage{c.command}, Admission::WithinBound); !sent)
               TAVO_ERROR("Can not forward command: {} to sensors, failure: {}", c.command,
                          sent.error());
             return std::nullopt;
           },
           [&](BC::ForwardToSensor& c) -> Result {
             TAVO_TRACE("Forwarding: {} to: {}", c.command, c.instance_id);
-            if (auto sent = forward_to(c.instance_id, SensorMessage{c.command}); !sent) {
+            if (auto sent =
+                    forward_to(c.instance_id, SensorMessage{c.command}, Admission::WithinBound);
+                !sent) {
               TAVO_ERROR("Can not forward command: {} to: {}, failure: {}", c.command,
                          c.instance_id, sent.error());
               process_disconnection(c.instance_id);

@@ -71,6 +71,18 @@ class Backend {
   static constexpr std::chrono::milliseconds kPutOffTime{2500};
   static constexpr std::chrono::milliseconds kIdentityPollInterval{100};
   static constexpr int kIdentityChecks = 32;
+  // Client commands a device thread may have waiting; past it they are
+  // refused (one error event per run of refusals). Far above what clients
+  // queue in normal use (a few per start, stop or configuration), and low
+  // enough that a full queue of the slowest GoDirect commands (a reply
+  // round trip of a few milliseconds each) is worked off in about a second,
+  // well within the watchdog's silence limit; a few tens of kilobytes.
+  static constexpr std::size_t kSensorQueueBound = 256;
+
+  // Whether a message to a device thread is held to `kSensorQueueBound`: the
+  // client commands are; the back end's own messages (probes, restarts,
+  // closes, device-info requests) always go.
+  enum class Admission { Always, WithinBound };
 
   // Builds the back end: logs the settings, makes the start-of-frame barrier,
   // then the Dravon, libusb and HID back ends the settings ask for, in that
@@ -141,9 +153,11 @@ class Backend {
   // Drops the device threads known to have ended (their own end notice is
   // on its way), publishes the list, and asks every device thread for its record.
   std::expected<void, protocol::BridgeError> send_devices_info();
-  std::expected<void, protocol::BridgeError> broadcast(const SensorMessage& message);
+  std::expected<void, protocol::BridgeError> broadcast(const SensorMessage& message,
+                                                       Admission admission = Admission::Always);
   std::expected<void, protocol::BridgeError> forward_to(std::string_view instance_id,
-                                                        SensorMessage message);
+                                                        SensorMessage message,
+                                                        Admission admission = Admission::Always);
   std::optional<SensorId> find_sensor(std::string_view serial_number) const;
 
   // ---- state, for the owner's log lines and for tests
@@ -182,6 +196,9 @@ class Backend {
   // Sends `message` to `sensor`; the first send that finds the channel closed
   // marks the record ended and notifies the disconnect, later ones only fail.
   std::expected<void, protocol::BridgeError> send_to(ActiveSensor& sensor, SensorMessage message);
+  // False (refused, reported once per run) when the message is held to the
+  // bound and the sensor's queue is full.
+  bool admit(ActiveSensor& sensor, const SensorMessage& message, Admission admission);
   void put_off(const SensorId& sensor_id);
   bool is_waiting(std::string_view instance_id, Instant at) const;
 

@@ -220,19 +220,44 @@ std::expected<void, BridgeError> Backend::send_to(ActiveSensor& sensor, SensorMe
   return std::unexpected(BridgeError::SensorHasDisconnected(id));
 }
 
-std::expected<void, BridgeError> Backend::broadcast(const SensorMessage& message) {
+bool Backend::admit(ActiveSensor& sensor, const SensorMessage& message, Admission admission) {
+  if (admission == Admission::Always) return true;
+  const std::size_t waiting = sensor.messages.queued();
+  const std::string& id = sensor.sensor_id.instance_id;
+  if (waiting < kSensorQueueBound) {
+    if (sensor.refused != 0)
+      TAVO_INFO("Sensor (Id: {}) takes commands again, {} refused while it was busy", id,
+                std::exchange(sensor.refused, 0));
+    return true;
+  }
+  if (sensor.refused++ == 0) {
+    const auto* command = std::get_if<Command>(&message.value);
+    const std::string_view kind = command ? command->type_name() : "message";
+    TAVO_WARN("Sensor (Id: {}) has {} commands waiting, refusing {} and more until it catches up",
+              id, waiting, kind);
+    (void)events_.send(protocol::ClientEvent::error(protocol::ErrorEvent::Error{
+        fmt::format("Sensor {} is busy with {} waiting commands: {} refused, and any more until "
+                    "it has caught up",
+                    sensor.sensor_id.serial_number, waiting, kind)}));
+  }
+  return false;
+}
+
+std::expected<void, BridgeError> Backend::broadcast(const SensorMessage& message,
+                                                    Admission admission) {
   for (ActiveSensor& sensor : active_) {
+    if (!admit(sensor, message, admission)) continue;
     if (auto sent = send_to(sensor, message); !sent) return sent;
   }
   return {};
 }
 
 std::expected<void, BridgeError> Backend::forward_to(std::string_view instance_id,
-                                                     SensorMessage message) {
+                                                     SensorMessage message, Admission admission) {
   const auto sensor = std::find_if(active_.begin(), active_.end(), [&](const ActiveSensor& a) {
     return a.sensor_id.instance_id == instance_id;
   });
-  if (sensor == active_.end()) return {};
+  if (sensor == active_.end() || !admit(*sensor, message, admission)) return {};
   return send_to(*sensor, std::move(message));
 }
 

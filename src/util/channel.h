@@ -122,6 +122,13 @@ class Sender {
     return owed;
   }
 
+  // The messages queued and not yet taken; 0 once the receiver is gone.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive ? state_->queue.size() : 0;
+  }
+
   // True while a receiver exists to take what is sent.
   bool is_connected() const {
     if (!state_) return false;
