@@ -19,6 +19,12 @@ using backend::SensorResponse;
 using protocol::BridgeError;
 using protocol::Command;
 
+// The messages one cycle takes: the back end queues at most a few hundred
+// client commands, besides its own few.
+constexpr std::size_t kMessagesPerCycle = 512;
+// Well within the back end's probe period (2 s) and silence limit (5 s).
+constexpr auto kBusyAnswerInterval = std::chrono::seconds(1);
+
 std::string instance_id(const GoDirectDevice& state) {
   return state.device.transport().sensor_id().instance_id;
 }
@@ -189,26 +195,71 @@ GdResult<void> sampling_step(GoDirectDevice& state) {
   return {};
 }
 
-// Takes every queued message. An error of a handler ends the thread; so does
-// a command after which the device is no longer connected (success).
+// Whether `batch[at]` is a configuration of this device that the next
+// message concerning this device configures anew: only the last of a run of
+// configurations is carried out (and reported).
+bool superseded(const GoDirectDevice& state, const std::vector<SensorMessage>& batch,
+                std::size_t at) {
+  const auto configures_this = [&](const SensorMessage& message) {
+    const auto* command = std::get_if<Command>(&message.value);
+    const auto* configure = command ? command->get_if<Command::ConfigureDevice>() : nullptr;
+    return configure && is_this_device(state, configure->serial_number);
+  };
+  const auto of_other_device = [&](const SensorMessage& message) {
+    const auto* command = std::get_if<Command>(&message.value);
+    const auto* configure = command ? command->get_if<Command::ConfigureDevice>() : nullptr;
+    return configure && !is_this_device(state, configure->serial_number);
+  };
+  if (!configures_this(batch[at])) return false;
+  for (std::size_t next = at + 1; next < batch.size(); ++next) {
+    if (std::holds_alternative<SensorMessage::StatusCheck>(batch[next].value) ||
+        of_other_device(batch[next]))
+      continue;
+    return configures_this(batch[next]);
+  }
+  return false;
+}
+
+// Takes the queued messages (at most `kMessagesPerCycle`) and handles them in
+// order, the back end's liveness probes first; while the commands keep the
+// thread busy, it tells the back end every `kBusyAnswerInterval` that it is
+// alive. An error of a handler ends the thread; so does a command after which
+// the device is no longer connected (success).
 std::optional<GdResult<void>> drain_messages(GoDirectDevice& state) {
-  for (;;) {
-    auto message = state.messages.try_recv();
-    if (!message) {
-      if (message.error() == util::TryRecvError::Closed && state.alive) {
-        // Nobody can close the device any more: close it now.
-        TAVO_INFO("GoDirect ({}) message channel closed", instance_id(state));
-        close(state);
-      }
-      return std::nullopt;
+  auto first = state.messages.try_recv();
+  if (!first) {
+    if (first.error() == util::TryRecvError::Closed && state.alive) {
+      // Nobody can close the device any more: close it now.
+      TAVO_INFO("GoDirect ({}) message channel closed", instance_id(state));
+      close(state);
     }
-    const bool is_command = std::holds_alternative<Command>(message->value);
-    if (auto handled = handle_message(state, *message); !handled) return handled;
+    return std::nullopt;
+  }
+  std::vector<SensorMessage> batch;
+  batch.push_back(std::move(*first));
+  state.messages.try_recv_some(batch, kMessagesPerCycle - 1);
+
+  util::Clock& clock = clock_of(state);
+  for (const SensorMessage& message : batch)
+    if (std::holds_alternative<SensorMessage::StatusCheck>(message.value))
+      (void)handle_message(state, message);
+  Instant answered = clock.now();
+  for (std::size_t at = 0; at < batch.size(); ++at) {
+    const SensorMessage& message = batch[at];
+    if (std::holds_alternative<SensorMessage::StatusCheck>(message.value)) continue;
+    if (superseded(state, batch, at)) continue;
+    const bool is_command = std::holds_alternative<Command>(message.value);
+    if (auto handled = handle_message(state, message); !handled) return handled;
     if (is_command && !state.device.connected()) {
       TAVO_INFO("GoDirect ({}) sensor no longer connected", instance_id(state));
       return GdResult<void>{};
     }
+    if (clock.now() - answered >= kBusyAnswerInterval) {
+      (void)state.responses.send(SensorResponse{SensorResponse::Ack{}});
+      answered = clock.now();
+    }
   }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -26,12 +26,12 @@ using protocol::GoDirectModesInfo;
 using protocol::OkEvent;
 using ::testing::Contains;
 using testing::DeviceThreadBed;
-using testing::start;
-using testing::text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::start;
+using testing::text;
 
 constexpr std::uint8_t kStart = 0x18;
 constexpr std::uint8_t kStop = 0x19;
@@ -176,6 +176,53 @@ TEST(GoDirectDeviceThread, StatusChecksAnswerWithoutDisturbingSampling) {
   const auto infos = bed.events_of<DeviceInfo>();
   ASSERT_EQ(infos.size(), 2u);  // the start, the check while sampling
   EXPECT_TRUE(infos[1].sampling);
+}
+
+std::vector<util::Clock::TimePoint> ack_times(const DeviceThreadBed& bed) {
+  std::vector<util::Clock::TimePoint> out;
+  for (const auto& r : bed.responses)
+    if (std::holds_alternative<SensorResponse::Ack>(r.response.value)) out.push_back(r.at);
+  return out;
+}
+
+TEST(GoDirectDeviceThread, ARunOfConfigurationsIsCarriedOutOnceAndProbesAreAnsweredFirst) {
+  DeviceThreadBed bed(sim::godirect_profile("GDX-RB"));
+  std::size_t before = 0;
+  bed.at(50ms, [&] { before = bed.device->commands().size(); });
+  // A client floods the device with configurations; another device's and
+  // the back end's probe come in between.
+  for (int i = 0; i < 500; ++i)
+    bed.command_at(100ms, Command::ConfigureDevice{bed.serial_number, 40000, std::nullopt});
+  bed.command_at(100ms, Command::ConfigureDevice{"GDX-RB-OTHER", 100, std::nullopt});
+  bed.send_at(100ms, SensorMessage{SensorMessage::StatusCheck{}});
+  bed.command_at(100ms, Command::ConfigureDevice{bed.serial_number, 50000, std::nullopt});
+  bed.command_at(300ms, Command::CloseDevices{});
+  ASSERT_TRUE(bed.run().has_value());
+
+  EXPECT_EQ(count_of(bed.command_codes(before), kSetPeriod), 1u);
+  EXPECT_EQ(bed.device->measurement_period_us(), 50000u);
+  EXPECT_EQ(bed.events_of<DeviceInfo>().size(), 1u);
+  EXPECT_EQ(ack_times(bed).size(), 1u);
+}
+
+TEST(GoDirectDeviceThread, AThreadBusyWithItsQueueTellsTheBackEndItIsAlive) {
+  DeviceThreadBed bed(sim::godirect_profile("GDX-RB"));
+  auto faults = bed.device->faults();
+  faults.unanswered.insert(kSetPeriod);  // each configuration waits out a read: 250 ms
+  bed.device->set_faults(faults);
+  for (int i = 0; i < 24; ++i) {
+    bed.command_at(100ms, Command::ConfigureDevice{bed.serial_number, 50000, std::nullopt});
+    bed.command_at(100ms, Command::DevicesInfo{});
+  }
+  bed.send_at(100ms, SensorMessage{SensorMessage::StatusCheck{}});
+  bed.command_at(7s, Command::CloseDevices{});
+  ASSERT_TRUE(bed.run(10s).has_value());
+
+  EXPECT_EQ(bed.events_of<DeviceInfo>().size(), 48u);
+  const auto acks = ack_times(bed);
+  ASSERT_GE(acks.size(), 6u);  // the probe at once, then one a second for six seconds
+  EXPECT_LE(acks.front() - bed.start, 350ms);  // seen by the end of the first read
+  for (std::size_t i = 1; i < acks.size(); ++i) EXPECT_LE(acks[i] - acks[i - 1], 1500ms);
 }
 
 TEST(GoDirectDeviceThread, CommandsForOtherDevicesAreDropped) {
