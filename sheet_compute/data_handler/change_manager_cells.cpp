@@ -29,7 +29,7 @@ RangeList CCellChanges::ApplyShortRequest(CChangeRequestNode& node,
       auto& n = static_cast<CSheetNameChangeRequestNode&>(node);
       {
         // Formulas being compiled on queuing threads read the sheet list under this lock.
-        QueuingRwMutex::scoped_lock lock(structureLock_, true);
+        storage::QueuingRwMutex::scoped_lock lock(structureLock_, true);
         memory_->SetSheetName(n.sheet, n.name);
       }
       notices.push_back({SheetsChanged, {}, 0});
@@ -95,7 +95,7 @@ RangeList CCellChanges::ApplyShortRequest(CChangeRequestNode& node,
 }
 
 RangeList CCellChanges::ApplyCellRequest(CChangeRequestNode& node) {
-  QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  storage::QueuingRwMutex::scoped_lock lock(structureLock_, true);
   return ApplyCellRequestLocked(node);
 }
 

@@ -21,17 +21,17 @@
 #include "data_handler/dependency_graph.h"
 #include "data_handler/precompiled_formula.h"
 #include "data_handler/recalculator.h"
-#include "data_handler/sync_aliases.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
+#include "storage/sync_aliases.h"
 
 namespace sheet::data_handler {
 
 class CCellChanges {
  public:
   // `sheetGeneration`: the generation a formula compiled ahead must still match.
-  CCellChanges(CDependencyGraph& graph, CRecalculator& recalculator, QueuingRwMutex& structureLock,
-               const std::atomic<uint64_t>& sheetGeneration)
+  CCellChanges(CDependencyGraph& graph, CRecalculator& recalculator,
+               storage::QueuingRwMutex& structureLock, const std::atomic<uint64_t>& sheetGeneration)
       : graph_(graph),
         recalculator_(recalculator),
         structureLock_(structureLock),
@@ -108,7 +108,7 @@ class CCellChanges {
   // The owner's.
   CDependencyGraph& graph_;
   CRecalculator& recalculator_;
-  QueuingRwMutex& structureLock_;
+  storage::QueuingRwMutex& structureLock_;
   const std::atomic<uint64_t>& sheetGeneration_;
   // Set once by Attach, before any request; borrowed.
   formula::CCalculationEngine* engine_ = nullptr;

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "data_handler/change_request.h"
-#include "data_handler/sync_aliases.h"
+#include "storage/sync_aliases.h"
 
 namespace sheet::data_handler {
 
@@ -50,7 +50,8 @@ class CConsistencyGuards {
   CChangeWorker& worker_;
   const CRecalculator& recalculator_;
   const std::atomic<int32_t>& longChanges_;
-  PerThread<RefPtr<CConsistencyRequestNode>> tokens_;  // each entry touched by its own thread
+  storage::PerThread<RefPtr<CConsistencyRequestNode>>
+      tokens_;  // each entry touched by its own thread
 };
 
 }  // namespace sheet::data_handler

@@ -61,12 +61,12 @@ storage::SheetIndexLookup CChangeRequests::CallerSheetLookup(uint64_t generation
     return sheetIndexCache_.Lookup(
         name, generation,
         [&] {
-          QueuingRwMutex::scoped_lock lock(*structureLock_, false);
+          storage::QueuingRwMutex::scoped_lock lock(*structureLock_, false);
           return memory_->GetSheetIndex(name);
         },
         [&] {
           std::vector<std::pair<std::u16string, int32_t>> answers;
-          QueuingRwMutex::scoped_lock lock(*structureLock_, false);
+          storage::QueuingRwMutex::scoped_lock lock(*structureLock_, false);
           const int32_t count = memory_->GetSheetCount();
           answers.reserve(static_cast<size_t>(std::max(count, 0)));
           for (int32_t i = 0; i < count; ++i) {

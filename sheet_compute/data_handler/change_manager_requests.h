@@ -21,9 +21,9 @@
 #include "data_handler/internal_action.h"
 #include "data_handler/precompiled_formula.h"
 #include "data_handler/store_formula_context.h"
-#include "data_handler/sync_aliases.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
+#include "storage/sync_aliases.h"
 
 namespace sheet::data_handler {
 
@@ -102,7 +102,7 @@ class CChangeRequests {
   ~CChangeRequests() = default;
   // The worker that takes the requests and the lock a caller's sheet lookup reads under
   // (both the owner's); once, before the first request.
-  void Wire(CChangeWorker* worker, QueuingRwMutex* structureLock) {
+  void Wire(CChangeWorker* worker, storage::QueuingRwMutex* structureLock) {
     worker_ = worker;
     structureLock_ = structureLock;
   }
@@ -124,7 +124,7 @@ class CChangeRequests {
 
   // Set once by Wire and Attach, before any request; the pointees are borrowed.
   CChangeWorker* worker_ = nullptr;
-  QueuingRwMutex* structureLock_ = nullptr;
+  storage::QueuingRwMutex* structureLock_ = nullptr;
   formula::CCalculationEngine* engine_ = nullptr;
   storage::CMemoryHandler* memory_ = nullptr;
   CStoreFormulaContext* context_ = nullptr;

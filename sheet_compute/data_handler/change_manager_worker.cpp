@@ -24,7 +24,8 @@ class CChangeManagerThreadTask final : public CSpreadsheetThreadTask {
 
 CChangeWorker::CChangeWorker(CRecalculator& recalculator, CCellChanges& cells,
                              CLongChanges& longChanges, CChangeNotifier& notifier,
-                             QueuingRwMutex& structureLock, std::atomic<uint64_t>& sheetGeneration)
+                             storage::QueuingRwMutex& structureLock,
+                             std::atomic<uint64_t>& sheetGeneration)
     : recalculator_(recalculator),
       cells_(cells),
       long_(longChanges),
@@ -241,7 +242,7 @@ bool CChangeWorker::ApplyCellRun() {
   size_t applied = 0;
   applying_ = 1;
   {
-    QueuingRwMutex::scoped_lock lock(structureLock_, true);
+    storage::QueuingRwMutex::scoped_lock lock(structureLock_, true);
     for (; applied < count; ++applied) {
       // A callback set meanwhile is told about every request from here on: those go one by one.
       if (applied > 0 && notifier_.IsSet()) break;

@@ -23,8 +23,8 @@
 #include "data_handler/backup_interfaces.h"
 #include "data_handler/change_request.h"
 #include "data_handler/request_queue.h"
-#include "data_handler/sync_aliases.h"
 #include "formula/calculation_engine.h"
+#include "storage/sync_aliases.h"
 
 namespace sheet::data_handler {
 
@@ -38,7 +38,7 @@ class CChangeWorker {
  public:
   // `sheetGeneration` is bumped after every request that may change sheet indexes by name.
   CChangeWorker(CRecalculator& recalculator, CCellChanges& cells, CLongChanges& longChanges,
-                CChangeNotifier& notifier, QueuingRwMutex& structureLock,
+                CChangeNotifier& notifier, storage::QueuingRwMutex& structureLock,
                 std::atomic<uint64_t>& sheetGeneration);
   // Shutdown, when the owner has not called it.
   ~CChangeWorker();
@@ -114,7 +114,7 @@ class CChangeWorker {
   CCellChanges& cells_;
   CLongChanges& long_;
   CChangeNotifier& notifier_;
-  QueuingRwMutex& structureLock_;
+  storage::QueuingRwMutex& structureLock_;
   std::atomic<uint64_t>& sheetGeneration_;
   // Set once by Attach, before any request; borrowed.
   formula::CCalculationEngine* engine_ = nullptr;

@@ -11,7 +11,7 @@
 
 #include "data_handler/change_manager.h"
 #include "data_handler/data_handler_interface.h"
-#include "data_handler/sync_aliases.h"
+#include "storage/sync_aliases.h"
 
 namespace sheet::data_handler {
 
@@ -71,7 +71,7 @@ EErrorValue StructureRead(CChangeManager& manager, Read&& read) {
     return base::NoError;
   }
   if (manager.IsLongChangeRunning()) return base::LongChangeRunning;
-  QueuingRwMutex::scoped_lock lock(manager.StructureLock(), false);
+  storage::QueuingRwMutex::scoped_lock lock(manager.StructureLock(), false);
   read();
   return base::NoError;
 }
@@ -103,7 +103,7 @@ class CStoreWriteLock {
   }
 
  private:
-  std::optional<QueuingRwMutex::scoped_lock> lock_;
+  std::optional<storage::QueuingRwMutex::scoped_lock> lock_;
 };
 
 }  // namespace sheet::data_handler

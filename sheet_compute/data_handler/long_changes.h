@@ -25,9 +25,9 @@
 #include "data_handler/change_manager_notifier.h"
 #include "data_handler/change_request.h"
 #include "data_handler/pending_shift.h"
-#include "data_handler/sync_aliases.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
+#include "storage/sync_aliases.h"
 
 namespace sheet::data_handler {
 
@@ -40,7 +40,8 @@ class CLongChanges {
   // `host` is handed to the store and the paste source for the formulas of the cells they write
   // or clear. All borrowed from the owner.
   CLongChanges(CDependencyGraph& graph, CRecalculator& recalculator, CCellChanges& cells,
-               CChangeNotifier& notifier, QueuingRwMutex& structureLock, IFormulaHost& host)
+               CChangeNotifier& notifier, storage::QueuingRwMutex& structureLock,
+               IFormulaHost& host)
       : graph_(graph),
         recalculator_(recalculator),
         cells_(cells),
@@ -144,7 +145,7 @@ class CLongChanges {
   CRecalculator& recalculator_;
   CCellChanges& cells_;
   CChangeNotifier& notifier_;
-  QueuingRwMutex& structureLock_;
+  storage::QueuingRwMutex& structureLock_;
   IFormulaHost& host_;
   // Set once by Attach, before any request; borrowed.
   formula::CCalculationEngine* engine_ = nullptr;
