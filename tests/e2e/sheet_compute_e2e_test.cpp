@@ -28,7 +28,14 @@ TEST(SheetComputeProgramTest, FixtureCases) {
   ASSERT_TRUE(FromEnvironment("SHEET_CASES", cases));
   RunProgramFixtures(
       program, cases, "sheet_e2e_" + cases.filename().string() + "_",
-      [](const std::string& name) { return name.starts_with("teardown") ? 1.0 : 10.0; }, 10);
+      [](const std::string& name) {
+        if (name.starts_with("teardown")) return 1.0;
+        // Reading up to the input limit from a device without end takes seconds of page faults,
+        // more under the sanitizers on a busy machine.
+        if (name == "input_is_endless") return 60.0;
+        return 10.0;
+      },
+      10);
 }
 
 }  // namespace
