@@ -479,21 +479,28 @@ TEST_F(WebSocketServerTest, PeersThatSendNothingTakeNoHandshakeSlotFromRealClien
   EXPECT_FALSE(any_message_has(*cap, log::Level::Warn, "handshake error"));
 }
 
+// Connects `count` new clients from as many threads at once; returns how many connected.
+int connect_at_once(std::list<TestClient>& clients, int count, std::uint16_t port,
+                    const std::string& ca_pem) {
+  std::vector<TestClient*> added;
+  for (int i = 0; i < count; ++i) added.push_back(&clients.emplace_back(ca_pem));
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (TestClient* c : added)
+    threads.emplace_back([&connected, c, port] {
+      if (c->connect(port)) ++connected;
+    });
+  for (auto& t : threads) t.join();
+  return connected.load();
+}
+
 TEST_F(WebSocketServerTest, ClientsConnectingAtOnceWaitForAHandshakeSlotInsteadOfBeingReset) {
   auto s = settings();
   s.max_pending_handshakes = 2;
   start(s);
   constexpr int kClients = 40;
   std::list<TestClient> clients;
-  for (int i = 0; i < kClients; ++i) clients.emplace_back(pki.ca_pem());
-  std::atomic<int> connected{0};
-  std::vector<std::thread> threads;
-  for (auto& c : clients)
-    threads.emplace_back([&] {
-      if (c.connect(port)) ++connected;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(connected.load(), kClients);
+  EXPECT_EQ(connect_at_once(clients, kClients, port, pki.ca_pem()), kClients);
   EXPECT_TRUE(wait_until([&] { return state.clients.count() == kClients; }));
 }
 
@@ -507,15 +514,7 @@ TEST_F(WebSocketServerTest, ABurstOfClientsIsServedInFullWhenFewConnectionsMayWa
   start(s);
   constexpr int kClients = 40;
   std::list<TestClient> clients;
-  for (int i = 0; i < kClients; ++i) clients.emplace_back(pki.ca_pem());
-  std::atomic<int> connected{0};
-  std::vector<std::thread> threads;
-  for (auto& c : clients)
-    threads.emplace_back([&] {
-      if (c.connect(port)) ++connected;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(connected.load(), kClients);
+  EXPECT_EQ(connect_at_once(clients, kClients, port, pki.ca_pem()), kClients);
   EXPECT_TRUE(wait_until([&] { return state.clients.count() == kClients; }));
   EXPECT_EQ(count_messages(*cap, log::Level::Warn, "sent nothing"), 0u);
 }
