@@ -1,8 +1,8 @@
 #include "data_handler/client_objects.h"
 
-#include "data_handler/actions.h"
-#include "data_handler/apply_changes.h"
+#include "data_handler/changes/apply_changes.h"
 #include "data_handler/data_handler.h"
+#include "data_handler/undo/actions.h"
 
 namespace sheet::data_handler {
 

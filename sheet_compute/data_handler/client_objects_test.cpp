@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data_handler/data_handler.h"
-#include "data_handler/paste_formula_callback.h"
+#include "data_handler/paste/paste_formula_callback.h"
 #include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {

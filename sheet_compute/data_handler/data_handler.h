@@ -22,7 +22,7 @@
 #include <string>
 
 #include "data_handler/cell_contents.h"
-#include "data_handler/change_manager.h"
+#include "data_handler/changes/change_manager.h"
 #include "data_handler/client_objects.h"
 #include "data_handler/data_handler_actions.h"
 #include "data_handler/data_handler_attributes.h"
@@ -35,8 +35,8 @@
 #include "data_handler/data_handler_objects.h"
 #include "data_handler/data_handler_storage.h"
 #include "data_handler/data_handler_values.h"
-#include "data_handler/paste_sources.h"
-#include "data_handler/selected_data_view.h"
+#include "data_handler/paste/paste_sources.h"
+#include "data_handler/paste/selected_data_view.h"
 #include "platform/variant.h"
 
 namespace sheet::data_handler {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/xovm.h"
-#include "data_handler/action_journal.h"
-#include "data_handler/apply_changes.h"
+#include "data_handler/changes/apply_changes.h"
 #include "data_handler/data_handler_guard.h"
+#include "data_handler/undo/action_journal.h"
 #include "storage/stored_limits.h"
 #include "storage/stored_objects.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "data_handler/backup_interfaces.h"
+#include "data_handler/changes/backup_interfaces.h"
 #include "data_handler/data_handler_component.h"
 #include "data_handler/data_handler_interface.h"
 #include "storage/cell_range.h"

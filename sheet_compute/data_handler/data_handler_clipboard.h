@@ -11,7 +11,7 @@
 
 #include "data_handler/data_handler_component.h"
 #include "data_handler/data_handler_interface.h"
-#include "data_handler/paste_sources.h"
+#include "data_handler/paste/paste_sources.h"
 
 namespace sheet::data_handler {
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "base/reference_count.h"
-#include "data_handler/change_manager.h"
+#include "data_handler/changes/change_manager.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
 

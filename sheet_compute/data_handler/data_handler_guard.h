@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "data_handler/change_manager.h"
+#include "data_handler/changes/change_manager.h"
 #include "data_handler/data_handler_interface.h"
 #include "storage/sync_aliases.h"
 

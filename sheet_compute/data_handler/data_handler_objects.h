@@ -10,7 +10,7 @@
 #include "data_handler/client_objects.h"
 #include "data_handler/data_handler_component.h"
 #include "data_handler/data_handler_interface.h"
-#include "data_handler/selected_data_view.h"
+#include "data_handler/paste/selected_data_view.h"
 
 namespace sheet::data_handler {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <sstream>
 
-#include "data_handler/action_journal.h"
+#include "data_handler/undo/action_journal.h"
 #include "sheet/change_test_support.h"
 #include "sheet/engine_test_support.h"
 #include "storage/memory_backing_storage.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "data_handler/apply_changes.h"
+#include "data_handler/changes/apply_changes.h"
 #include "platform/bstr.h"
 #include "sheet/engine_test_support.h"
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "data_handler/actions.h"
-#include "data_handler/apply_changes.h"
+#include "data_handler/changes/apply_changes.h"
 #include "data_handler/data_handler_guard.h"
+#include "data_handler/undo/actions.h"
 #include "formula/formula_render.h"
 #include "formula/formula_rep.h"
 #include "platform/bstr.h"

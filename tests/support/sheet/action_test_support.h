@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "data_handler/actions.h"
+#include "data_handler/undo/actions.h"
 #include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler::testing {

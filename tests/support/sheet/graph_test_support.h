@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/heap.h"
-#include "data_handler/dependency_graph.h"
-#include "data_handler/recalculator.h"
-#include "data_handler/reference_cursor.h"
-#include "data_handler/store_formula_context.h"
+#include "data_handler/recalculation/dependency_graph.h"
+#include "data_handler/recalculation/recalculator.h"
+#include "data_handler/recalculation/reference_cursor.h"
+#include "data_handler/recalculation/store_formula_context.h"
 
 namespace sheet::data_handler::testing {
 

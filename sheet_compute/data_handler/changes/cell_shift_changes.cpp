@@ -1,0 +1,381 @@
+// Long changes that insert or delete rows, columns and blocks of cells, with the rewriting of
+// the formulas whose references or cells move.
+//
+// Each range runs in the same order: the formulas are adjusted while they are still at their
+// old places, pending cells and selections follow, the store moves the records, and then the
+// deferred formula texts are applied at the new places. They are applied after every range
+// (the next range's adjustment must see the formulas where the store now has them), and also
+// when a range fails part way.
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "base/xovm.h"
+#include "data_handler/changes/change_manager_cells.h"
+#include "data_handler/changes/long_changes.h"
+#include "data_handler/recalculation/dependency_graph.h"
+#include "data_handler/recalculation/recalculator.h"
+#include "formula/reference_shift.h"
+
+namespace sheet::data_handler {
+
+using formula::CFormulaRep;
+
+namespace {
+
+std::optional<CellAddress> ShiftCellAlong(bool rows, const CellAddress& cell,
+                                          const RowColumnShift& shift) {
+  return rows ? ShiftCellForRows(cell, shift) : ShiftCellForColumns(cell, shift);
+}
+
+bool ValidWholeRows(const CellRange& r, int32_t mode) {
+  return r.column == 0 && r.rowCount != -1 && mode == 1;
+}
+
+bool ValidWholeColumns(const CellRange& r, int32_t mode) { return r.row == 0 && mode == 0; }
+
+constexpr int kInsertLines = 0;
+constexpr int kDeleteLines = 1;
+
+int32_t LastOf(int32_t first, int32_t count) {
+  return count == -1 ? storage::kMaxIndex
+                     : static_cast<int32_t>(
+                           std::min<int64_t>(int64_t{first} + count - 1, storage::kMaxIndex));
+}
+
+}  // namespace
+
+void CLongChanges::CheckRoomForInserts(int32_t shiftMode, const RangeList& ranges, size_t count) {
+  // Lines inserted per sheet and axis (true: rows), against the last stored line there.
+  std::map<std::pair<int32_t, bool>, int64_t> inserted;
+  for (size_t i = 0; i < count; ++i) {
+    const CellRange& r = ranges[i];
+    const bool rows = r.columnCount == -1 || (r.rowCount != -1 && shiftMode == 1);
+    inserted[{r.sheet, rows}] += std::max(rows ? r.rowCount : r.columnCount, 0);
+  }
+  storage::CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (const auto& [key, lines] : inserted) {
+    const storage::SheetRecord* s = store.GetSheetData(key.first);
+    if (s == nullptr) continue;
+    int64_t last = -1;
+    if (key.second) {
+      if (!s->rowBands.empty()) last = s->rowBands.back()->lastRow;
+    } else if (!s->columnBands.empty()) {
+      last = s->columnBands.back().lastColumn;
+    }
+    if (last + lines > storage::kMaxIndex)
+      throw base::XOVM(u"Cells would be moved beyond the last row or column");
+  }
+}
+
+RangeList CLongChanges::InsertRowsColumns(const CInsertCellsRequestNode& node,
+                                          std::vector<ChangeNotice>& notices) {
+  const RangeList ranges = cells_.RangesOf(node.ranges, node.selectionId);
+  const int32_t mode = node.shiftMode;
+  // Everything is checked before the first range changes anything. An invalid whole-row range
+  // ends the request there without an error; an invalid whole-column range fails it.
+  size_t usable = ranges.size();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const CellRange& r = ranges[i];
+    if (r.columnCount == -1 && !ValidWholeRows(r, mode)) {
+      usable = i;
+      break;
+    }
+    if (r.columnCount != -1 && r.rowCount == -1 && !ValidWholeColumns(r, mode))
+      throw base::XOVM(u"Insert columns called with incorrect parameters");
+  }
+  CheckRoomForInserts(mode, ranges, usable);
+
+  RangeList changed;
+  try {
+    for (size_t i = 0; i < usable; ++i) {
+      const CellRange& r = ranges[i];
+      const bool rows = r.columnCount == -1 || (r.rowCount != -1 && mode == 1);
+      RowColumnShift shift;
+      shift.sheet = r.sheet;
+      shift.remove = false;
+      CellRange area;
+      if (r.columnCount == -1) {
+        shift.first = r.row;
+        shift.count = r.rowCount;
+        area = {r.sheet, 0, r.row, -1, -1};
+      } else if (r.rowCount == -1) {
+        shift.first = r.column;
+        shift.count = r.columnCount;
+        area = {r.sheet, r.column, 0, -1, -1};
+      } else if (mode == 1) {
+        shift.first = r.row;
+        shift.count = r.rowCount;
+        shift.from = r.column;
+        shift.to = LastOf(r.column, r.columnCount);
+        area = {r.sheet, r.column, r.row, r.columnCount, -1};
+      } else {
+        shift.first = r.column;
+        shift.count = r.columnCount;
+        shift.from = r.row;
+        shift.to = LastOf(r.row, r.rowCount);
+        area = {r.sheet, r.column, r.row, -1, r.rowCount};
+      }
+      if (shift.count <= 0) continue;
+      RangeList adjusted = rows ? AdjustReferencesForRows(shift.sheet, shift.first, shift.count,
+                                                          shift.from, shift.to, kInsertLines)
+                                : AdjustReferencesForColumns(shift.sheet, shift.first, shift.count,
+                                                             shift.from, shift.to, kInsertLines);
+      changed.insert(changed.end(), adjusted.begin(), adjusted.end());
+      if (rows) {
+        ShiftPendingRows(shift.sheet, shift.first, shift.count, shift.from, shift.to, false,
+                         node.selectionId, notices);
+      } else {
+        ShiftPendingColumns(shift.sheet, shift.first, shift.count, shift.from, shift.to, false,
+                            node.selectionId, notices);
+      }
+      changed.push_back(area);
+      memory_->InsertRowsOrColumns(mode, r);
+      ApplyDeferredFormulaUpdates(changed);
+      // Formulas that read a block only partly see other cells there now.
+      if (shift.from != -1) cells_.MarkRangesAndDependentsDirty(ClipToSheet(area));
+    }
+    if (node.backup) node.backup->Restore(changed);
+  } catch (...) {
+    ApplyDeferredFormulaUpdates(changed);
+    throw;
+  }
+  ApplyDeferredFormulaUpdates(changed);
+  return changed;
+}
+
+RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
+                                          std::vector<ChangeNotice>& notices) {
+  RangeList ranges = cells_.RangesOf(node.ranges, node.selectionId);
+  const int32_t mode = node.shiftMode;
+  for (const CellRange& r : ranges) {
+    if (r.columnCount == -1 && (r.column != 0 || mode != 1))
+      throw base::XOVM(u"Delete rows called with incorrect parameters");
+  }
+  // Open row counts run to the last row that holds anything. Whole columns stay whole for
+  // the references: a reference below the used rows still follows its columns.
+  std::vector<bool> wholeColumns;
+  for (CellRange& r : ranges) {
+    wholeColumns.push_back(r.row == 0 && r.rowCount == -1 && r.columnCount != -1 && mode == 0);
+    if (r.rowCount != -1) continue;
+    const int64_t last = memory_->CellStore().LastRowWithRecords(r.sheet);
+    r.rowCount = static_cast<int32_t>(std::max<int64_t>(last - r.row + 1, 0));
+  }
+
+  // An action's deletion logs the formulas it rewrites or moves, which its undo needs.
+  RewrittenFormulas rewritten;
+  struct LogScope {
+    CLongChanges& changes;
+    ~LogScope() {
+      changes.rewritten_ = nullptr;
+      changes.rewrittenAt_.clear();
+    }
+  } logScope{*this};
+  if (node.action) rewritten_ = &rewritten;
+
+  RangeList changed;
+  try {
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const CellRange& r = ranges[i];
+      if (r.columnCount == 0 || r.row < 0 || r.column < 0) continue;
+      if (r.rowCount <= 0 && !wholeColumns[i]) continue;
+      const bool rows = r.columnCount == -1 || mode == 1;
+      RowColumnShift shift;
+      shift.sheet = r.sheet;
+      shift.remove = true;
+      CellRange area;
+      if (r.columnCount == -1) {
+        shift.first = r.row;
+        shift.count = r.rowCount;
+        area = {r.sheet, 0, r.row, -1, -1};
+      } else if (mode == 1) {
+        shift.first = r.row;
+        shift.count = r.rowCount;
+        shift.from = r.column;
+        shift.to = LastOf(r.column, r.columnCount);
+        area = {r.sheet, r.column, r.row, r.columnCount, -1};
+      } else {
+        shift.first = r.column;
+        shift.count = r.columnCount;
+        if (!wholeColumns[i]) {
+          shift.from = r.row;
+          shift.to = LastOf(r.row, r.rowCount);
+        }
+        area = {r.sheet, r.column, r.row, -1, wholeColumns[i] ? -1 : r.rowCount};
+      }
+      RangeList adjusted = rows ? AdjustReferencesForRows(shift.sheet, shift.first, shift.count,
+                                                          shift.from, shift.to, kDeleteLines)
+                                : AdjustReferencesForColumns(shift.sheet, shift.first, shift.count,
+                                                             shift.from, shift.to, kDeleteLines);
+      changed.insert(changed.end(), adjusted.begin(), adjusted.end());
+      if (rows) {
+        ShiftPendingRows(shift.sheet, shift.first, shift.count, shift.from, shift.to, true,
+                         node.selectionId, notices);
+      } else {
+        ShiftPendingColumns(shift.sheet, shift.first, shift.count, shift.from, shift.to, true,
+                            node.selectionId, notices);
+      }
+      changed.push_back(area);
+      if (r.rowCount > 0) memory_->DeleteRowsOrColumns(mode, r);
+      ApplyDeferredFormulaUpdates(changed);
+      if (shift.from != -1) cells_.MarkRangesAndDependentsDirty(ClipToSheet(area));
+    }
+  } catch (...) {
+    ApplyDeferredFormulaUpdates(changed);
+    throw;
+  }
+  if (node.action) node.action->FormulasRewritten(std::move(rewritten));
+  return changed;
+}
+
+RangeList CLongChanges::ClipToSheet(const CellRange& area) {
+  const storage::SheetSize size = memory_->GetSheetSize(area.sheet);
+  const int64_t rows = std::min<int64_t>(area.LastRow(), int64_t{size.rows} - 1) - area.row + 1;
+  const int64_t columns =
+      std::min<int64_t>(area.LastColumn(), int64_t{size.columns} - 1) - area.column + 1;
+  if (rows <= 0 || columns <= 0) return {};
+  return {{area.sheet, area.column, area.row, static_cast<int32_t>(columns),
+           static_cast<int32_t>(rows)}};
+}
+
+void CLongChanges::ShiftPendingRows(int32_t sheet, int32_t firstRow, int32_t count,
+                                    int32_t fromColumn, int32_t toColumn, bool remove,
+                                    int32_t skippedSelectionId,
+                                    std::vector<ChangeNotice>& notices) {
+  ShiftPendingLines(true, {sheet, firstRow, count, fromColumn, toColumn, remove},
+                    skippedSelectionId, notices);
+}
+
+void CLongChanges::ShiftPendingColumns(int32_t sheet, int32_t firstColumn, int32_t count,
+                                       int32_t fromRow, int32_t toRow, bool remove,
+                                       int32_t skippedSelectionId,
+                                       std::vector<ChangeNotice>& notices) {
+  ShiftPendingLines(false, {sheet, firstColumn, count, fromRow, toRow, remove}, skippedSelectionId,
+                    notices);
+}
+
+void CLongChanges::ShiftPendingLines(bool rows, const RowColumnShift& shift,
+                                     int32_t skippedSelectionId,
+                                     std::vector<ChangeNotice>& notices) {
+  const std::vector<MovedSelection> moved =
+      rows ? ShiftSelectionsForRows(*memory_, shift, skippedSelectionId)
+           : ShiftSelectionsForColumns(*memory_, shift, skippedSelectionId);
+  if (notifier_.IsSet()) {
+    for (const MovedSelection& m : moved) notices.push_back({SelectionChanged, m.ranges, m.index});
+  }
+  recalculator_.AbandonPartialEvaluations();
+  const auto map = [&](const CellAddress& cell) { return ShiftCellAlong(rows, cell, shift); };
+  recalculator_.RemapCells(map);
+  graph_.RemapCircularCells(map);
+}
+
+RangeList CLongChanges::AdjustReferencesForRows(int32_t sheet, int32_t firstRow, int32_t count,
+                                                int32_t fromColumn, int32_t toColumn, int mode) {
+  return AdjustReferencesForLines(
+      true, {sheet, firstRow, count, fromColumn, toColumn, mode == kDeleteLines});
+}
+
+RangeList CLongChanges::AdjustReferencesForColumns(int32_t sheet, int32_t firstColumn,
+                                                   int32_t count, int32_t fromRow, int32_t toRow,
+                                                   int mode) {
+  return AdjustReferencesForLines(
+      false, {sheet, firstColumn, count, fromRow, toRow, mode == kDeleteLines});
+}
+
+RangeList CLongChanges::AdjustReferencesForLines(bool rows, const RowColumnShift& shift) {
+  RangeList changed;
+  const formula::LineShift line{shift.first, shift.count, shift.remove};
+  const formula::LineShift none{0, 0, false};
+  const auto along = [rows](const CellAddress& c) -> int64_t { return rows ? c.row : c.column; };
+  const auto across = [rows](const CellAddress& c) -> int64_t { return rows ? c.column : c.row; };
+
+  std::vector<std::pair<CellAddress, size_t>> moves;
+  const int32_t tableSize = memory_->GetFormulaTableSize();
+  for (int32_t id = 1; id <= tableSize; ++id) {
+    storage::RefPtr<storage::CFormulaData> entry = memory_->GetFormulaEntry(id);
+    if (!entry) continue;
+    storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
+    if (!cells) continue;
+    RefPtr<CFormulaRep> formula = engine_->GetFormulaRep(id);
+    for (const CellAddress& x : ExpandCells(*cells)) {
+      const std::optional<CellAddress> moved = ShiftCellAlong(rows, x, shift);
+      if (!moved) {
+        // The cell goes with the deleted lines; the store drops it from its entry.
+        NoteRewritten(x, moved, *entry, moves);
+        if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
+        continue;
+      }
+      bool refChanged = false;
+      bool deleted = false;
+      std::vector<storage::CellReference> adjusted;
+      if (formula && formula->HasRangeTokens()) {
+        size_t position = 0;
+        while (const formula::CRangeToken* token = formula->NextRangeToken(position)) {
+          if (!token->RangeSet() || token->RangeSet()->GetCount() == 0) continue;
+          storage::CellReference r = *token->RangeSet()->GetReference(0);
+          const int64_t sheet = r.sheetAbsolute ? r.sheet : int64_t{x.sheet} + r.sheet;
+          const storage::ReferenceSpan& side = rows ? r.columns : r.rows;
+          const int64_t sideBase = side.absolute ? 0 : across(x);
+          const int64_t sideFirst = std::min(side.first, side.last) + sideBase;
+          const int64_t sideLast = std::max(side.first, side.last) + sideBase;
+          const bool subject =
+              sheet == shift.sheet &&
+              (shift.from == -1 || (sideFirst >= shift.from && sideLast <= shift.to));
+          storage::ReferenceSpan& span = rows ? r.rows : r.columns;
+          // A reference the shift leaves alone keeps naming the same cells from the cell's new
+          // place.
+          const formula::SpanShift outcome =
+              formula::ShiftSpan(span, subject ? line : none, along(x), along(*moved));
+          if (outcome == formula::SpanShift::Deleted) {
+            deleted = true;
+            break;
+          }
+          if (outcome == formula::SpanShift::Changed) refChanged = true;
+          adjusted.push_back(r);
+        }
+      }
+      if (!deleted && !refChanged) {
+        if (!(*moved == x)) {
+          NoteRewritten(x, moved, *entry, moves);
+          MoveFormulaCell(*entry, formula.get(), x, *moved);
+        }
+        continue;
+      }
+      NoteRewritten(x, moved, *entry, moves);
+      const std::u16string text = deleted ? u"=#REF!" : formula->RenderAdjustedText(adjusted);
+      ReparseFormula(*entry, *formula, text, x, *moved);
+      changed.push_back(CellRange::OfCell(*moved));
+    }
+  }
+  if (rewritten_ != nullptr) {
+    // The places read during the pass were the old ones; they go before the new ones are taken.
+    for (const auto& [cell, index] : moves) {
+      auto it = rewrittenAt_.find(cell);
+      if (it != rewrittenAt_.end() && it->second == index) rewrittenAt_.erase(it);
+    }
+    for (const auto& [cell, index] : moves) {
+      const RewrittenFormula& f = (*rewritten_)[index];
+      if (f.kept) rewrittenAt_[f.after] = index;
+    }
+  }
+  return changed;
+}
+
+void CLongChanges::NoteRewritten(const CellAddress& cell, const std::optional<CellAddress>& moved,
+                                 const storage::CFormulaData& entry,
+                                 std::vector<std::pair<CellAddress, size_t>>& moves) {
+  if (rewritten_ == nullptr) return;
+  size_t index = rewritten_->size();
+  if (auto it = rewrittenAt_.find(cell); it != rewrittenAt_.end()) {
+    // Moved by an earlier range of the same deletion: its first place and text stand.
+    index = it->second;
+  } else {
+    rewritten_->push_back({cell, cell, true, entry.GetText()});
+  }
+  moves.emplace_back(cell, index);
+  RewrittenFormula& f = (*rewritten_)[index];
+  f.kept = moved.has_value();
+  if (moved) f.after = *moved;
+}
+
+}  // namespace sheet::data_handler

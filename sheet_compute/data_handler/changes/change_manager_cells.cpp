@@ -1,0 +1,308 @@
+// Short requests, and formulas applied to cells: a formula text compiled, stored, checked for
+// cycles, linked to the cells it reads and queued for calculation; and the formula host's
+// operations.
+#include "data_handler/changes/change_manager_cells.h"
+
+#include <span>
+#include <stdexcept>
+
+#include "data_handler/recalculation/reference_cursor.h"
+
+namespace sheet::data_handler {
+
+using formula::CFormulaRep;
+
+RangeList CCellChanges::RangesOf(const RangeList& ranges, int32_t selectionId) {
+  return selectionId != 0 ? memory_->GetSelectionRanges(selectionId) : ranges;
+}
+
+// Sheet-name, flag, attribute and selection requests rely on the store's own locks; value and
+// formula requests take the structure lock in ApplyCellRequest.
+RangeList CCellChanges::ApplyShortRequest(CChangeRequestNode& node,
+                                          std::vector<ChangeNotice>& notices) {
+  switch (node.GetType()) {
+    case ERequestType::SetValue:
+    case ERequestType::SetFormula:
+    case ERequestType::UpdateFormula:
+      return ApplyCellRequest(node);
+    case ERequestType::SheetNameChange: {
+      auto& n = static_cast<CSheetNameChangeRequestNode&>(node);
+      {
+        // Formulas being compiled on queuing threads read the sheet list under this lock.
+        storage::QueuingRwMutex::scoped_lock lock(structureLock_, true);
+        memory_->SetSheetName(n.sheet, n.name);
+      }
+      notices.push_back({SheetsChanged, {}, 0});
+      return {};
+    }
+    case ERequestType::SetFlag: {
+      auto& n = static_cast<CSetFlagRequestNode&>(node);
+      memory_->SetDocumentFlag(n.mask, n.value);
+      return {};
+    }
+    case ERequestType::AddAttribute: {
+      auto& n = static_cast<CAddAttributeRequestNode&>(node);
+      if (!n.value) return {};
+      const bool wasModified = memory_->IsModified();
+      RangeList ranges = RangesOf(n.ranges, n.selectionId);
+      if (n.value->IsText()) {
+        memory_->AddAttributeToRanges(ranges, n.name, n.value->GetText());
+      } else {
+        memory_->AddAttributeDataToRanges(ranges, n.name, n.value->GetDataSize(),
+                                          n.value->GetData());
+      }
+      if ((n.flags & kKeepUnmodifiedFlag) != 0 && !wasModified) memory_->SetModified(false);
+      return ranges;
+    }
+    case ERequestType::RemoveAttribute: {
+      auto& n = static_cast<CRemoveAttributeRequestNode&>(node);
+      RangeList ranges = RangesOf(n.ranges, n.selectionId);
+      memory_->RemoveAttributeFromRanges(ranges, n.name);
+      return ranges;
+    }
+    case ERequestType::ReplaceAttribute: {
+      auto& n = static_cast<CReplaceAttributeRequestNode&>(node);
+      RangeList ranges = RangesOf(n.ranges, n.selectionId);
+      memory_->ReplaceAttributeOnRanges(ranges, n.name, n.offset, n.attributes);
+      return ranges;
+    }
+    case ERequestType::SetSelectionFlags: {
+      auto& n = static_cast<CSetSelectionFlagsRequestNode&>(node);
+      if (storage::RefPtr<storage::ISelectionData> selection =
+              memory_->GetSelection(n.selectionId)) {
+        selection->SetFlags(n.flags);
+      }
+      return {};
+    }
+    case ERequestType::AddSelection: {
+      auto& n = static_cast<CAddSelectionRequestNode&>(node);
+      storage::RefPtr<storage::ISelectionData> selection = memory_->GetSelection(n.selectionId);
+      if (!selection) return {};  // no selection behind the id: nothing changes
+      if (n.clearFirst) selection->Clear();
+      if (n.sourceSelectionId != 0) {
+        if (auto source = memory_->GetSelection(n.sourceSelectionId)) {
+          selection->AddSelection(*source);
+        }
+      } else {
+        selection->AddRanges(n.ranges);
+      }
+      notices.push_back({SelectionChanged, n.ranges, 0});
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+RangeList CCellChanges::ApplyCellRequest(CChangeRequestNode& node) {
+  storage::QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  return ApplyCellRequestLocked(node);
+}
+
+RangeList CCellChanges::ApplyCellRequestLocked(CChangeRequestNode& node) {
+  auto& shortNode = static_cast<CShortChangeRequestNode&>(node);
+  const CellAddress cell = shortNode.cell;
+  if (RefPtr<CFormulaRep> old = graph_.FormulaOf(cell)) {
+    const bool unlink = node.GetType() != ERequestType::UpdateFormula ||
+                        static_cast<CUpdateFormulaRequestNode&>(node).unlink;
+    if (unlink) graph_.LinkFormulaReferences(*old, cell, 1);
+    recalculator_.EndEvaluationOf(cell, *old);
+  }
+  graph_.ForgetCircular(cell);
+  RangeList changed;
+  switch (node.GetType()) {
+    case ERequestType::SetValue: {
+      auto& n = static_cast<CSetValueRequestNode&>(node);
+      const bool wasModified = memory_->IsModified();
+      changed.push_back(CellRange::OfCell(cell));
+      if (n.kind == kKindText) {
+        memory_->SetText(cell, n.text, true, true);
+      } else if (n.kind == kKindInteger) {
+        memory_->SetInteger(cell, n.integer, true);
+      } else {
+        memory_->SetNumber(cell, n.number, n.kind, true);
+      }
+      recalculator_.AddPendingCell(cell);
+      recalculator_.QueueDependents(cell);
+      if ((n.flags & kKeepUnmodifiedFlag) != 0 && !wasModified) memory_->SetModified(false);
+      break;
+    }
+    case ERequestType::SetFormula: {
+      auto& n = static_cast<CSetFormulaRequestNode&>(node);
+      if (n.precompiled &&
+          n.precompiled->IsCurrent(*memory_, sheetGeneration_.load(std::memory_order_acquire))) {
+        ApplyPrecompiledFormula(changed, cell, *n.precompiled);
+        precompiledApplied_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        SetFormulaText(changed, cell, n.text);
+      }
+      break;
+    }
+    case ERequestType::UpdateFormula: {
+      auto& n = static_cast<CUpdateFormulaRequestNode&>(node);
+      ApplyFormula(changed, cell, n.text, n.formula, n.status);
+      break;
+    }
+    default:
+      break;
+  }
+  return changed;
+}
+
+void CCellChanges::CompileAndApply(RangeList& changed, const CellAddress& cell,
+                                   const std::u16string& text, bool storedForm) {
+  if (text.empty()) throw std::out_of_range("invalid string position");
+  const std::u16string full = text.front() == u'=' ? text : u"=" + text;
+  RefPtr<CFormulaRep> compiled;
+  const EErrorValue status = engine_->CompileFormula(full, cell, compiled, storedForm);
+  if (compiled) {
+    ApplyFormula(changed, cell, compiled->TakeStoredText(cell), compiled, base::NoError);
+  } else {
+    ApplyFormula(changed, cell, text, nullptr, status);
+  }
+}
+
+void CCellChanges::SetFormulaText(RangeList& changed, const CellAddress& cell,
+                                  const std::u16string& text) {
+  CompileAndApply(changed, cell, text, false);
+}
+
+void CCellChanges::SetStoredFormulaText(RangeList& changed, const CellAddress& cell,
+                                        const std::u16string& text) {
+  CompileAndApply(changed, cell, text, true);
+}
+
+void CCellChanges::ApplyFormula(RangeList& changed, const CellAddress& cell,
+                                const std::u16string& text, RefPtr<CFormulaRep> formula,
+                                EErrorValue status) {
+  ApplyFormulaWith(changed, cell, text, storage::CMemoryHandler::TextHash(text), std::move(formula),
+                   status, nullptr);
+}
+
+void CCellChanges::ApplyPrecompiledFormula(RangeList& changed, const CellAddress& cell,
+                                           const CPrecompiledFormula& precompiled) {
+  ApplyFormulaWith(changed, cell, precompiled.StoredText(), precompiled.StoredTextHash(),
+                   precompiled.Formula(), base::NoError, &precompiled);
+}
+
+void CCellChanges::ApplyFormulaWith(RangeList& changed, const CellAddress& cell,
+                                    const std::u16string& text, uint32_t textHash,
+                                    RefPtr<CFormulaRep> formula, EErrorValue status,
+                                    const CPrecompiledFormula* precompiled) {
+  const int32_t formulaId = memory_->SetFormula(cell, text, textHash);
+  if (!formula || formulaId == 0) {
+    memory_->SetError(cell, status);
+    changed.push_back(CellRange::OfCell(cell));
+    return;
+  }
+  // The engine's table keeps the formula alive from here on.
+  CFormulaRep& rep = *formula;
+  engine_->SetFormulaRep(formulaId, std::move(formula));
+  graph_.ForgetCircular(cell);
+  // What the formula reads is resolved once, for its cycle check and for its links (ahead, by
+  // the thread that compiled it, when it came precompiled).
+  std::span<const CellSpan> spans;
+  std::span<const uint8_t> flags;
+  if (precompiled != nullptr) {
+    spans = precompiled->ReadSpans();
+    flags = precompiled->ReadFlags();
+  } else {
+    ApplyScratch& reads = applyScratch_;
+    reads.spans.clear();
+    reads.flags.clear();
+    ReadSpansAndFlags(rep, cell, reads.spans, reads.flags);
+    spans = reads.spans;
+    flags = reads.flags;
+  }
+  std::vector<CellAddress> visited;
+  const bool circular = !graph_.CheckNewFormula(visited, rep, cell, spans);
+  if (circular) MarkCircular(changed, cell, visited);
+  graph_.LinkReadSpans(cell, spans, flags, 0);
+  // SetFormula left the cell marked for calculation; only a #CIRC! stored since took that away.
+  if (recalculator_.AddPendingCellIfAbsent(cell) && circular) memory_->MarkForCalculation(cell);
+  recalculator_.QueueDependents(cell);
+}
+
+void CCellChanges::MarkCircular(RangeList& changed, const CellAddress& cell,
+                                const std::vector<CellAddress>& visited) {
+  changed.push_back(CellRange::OfCell(cell));
+  memory_->SetError(cell, base::ErrorCirc);
+  graph_.RememberCircular(cell);
+  for (const CellAddress& other : visited) {
+    if (other == cell) continue;
+    RefPtr<CFormulaRep> otherFormula = graph_.FormulaOf(other);
+    if (!otherFormula || !graph_.IsCircular(other, *otherFormula)) continue;
+    changed.push_back(CellRange::OfCell(other));
+    memory_->SetError(other, base::ErrorCirc);
+    graph_.RememberCircular(other);
+  }
+  changed.push_back(CellRange::OfCell(cell));
+}
+
+void CCellChanges::UnlinkFormula(int32_t formulaId, const CellAddress& cell) {
+  if (RefPtr<CFormulaRep> f = engine_->GetFormulaRep(formulaId)) {
+    graph_.LinkFormulaReferences(*f, cell, 1);
+  }
+}
+
+void CCellChanges::GetFormulaText(std::u16string& text, const CellAddress& cell,
+                                  int32_t formulaId) {
+  RefPtr<CFormulaRep> f = engine_->GetFormulaRep(formulaId);
+  text = f ? f->GetFormulaText(cell) : std::u16string();
+}
+
+void CCellChanges::MarkRangesAndDependentsDirty(const RangeList& ranges) {
+  if (ranges.empty()) return;
+  storage::RefPtr<storage::IAreaSetIterator> cells = memory_->CreateAreaSetIterator(ranges);
+  for (; cells && !cells->IsDone(); cells->Next()) {
+    const CellAddress cell = cells->GetAddress();
+    recalculator_.AddPendingCell(cell);
+    recalculator_.QueueDependents(cell);
+  }
+}
+
+void CCellChanges::RefreshFormulasInRanges(const RangeList& ranges) {
+  if (ranges.empty()) return;
+  std::vector<CellAddress> cells;
+  for (RefPtr<storage::IAreaSetIterator> it = memory_->CreateAreaSetIterator(ranges);
+       it && !it->IsDone(); it->Next()) {
+    const CellAddress cell = it->GetAddress();
+    if (memory_->FormulaIdOf(cell) != 0) cells.push_back(cell);
+  }
+  // Applying a formula changes the store the walk reads, so the cells are gathered first.
+  for (const CellAddress& cell : cells) {
+    recalculator_.AddPendingCellIfAbsent(cell);
+    RefPtr<CFormulaRep> formula = engine_->GetFormulaRepOnWriter(memory_->FormulaIdOf(cell));
+    if (!formula) continue;
+    const std::u16string text = formula->GetFormulaText(cell);
+    if (text.empty()) continue;
+    RangeList ignored;
+    SetFormulaText(ignored, cell, text);
+  }
+}
+
+void CCellChanges::ReloadFormulas() {
+  graph_.ForgetAll();
+  RefPtr<storage::IFormulaIterator> entries = memory_->CreateFormulaIterator();
+  for (; entries && !entries->IsDone(); entries->Next()) {
+    RefPtr<storage::IFormula> entry = entries->GetFormula();
+    if (!entry) continue;
+    std::u16string text = entry->GetText();
+    if (text.empty()) continue;
+    if (text.front() != u'=') text.insert(text.begin(), u'=');
+    RefPtr<CFormulaRep> compiled;
+    engine_->CompileFormula(text, CellAddress{0, 0, 0}, compiled, true);
+    if (!compiled) continue;
+    engine_->SetFormulaRep(entry->GetId(), compiled);
+    RefPtr<storage::IAreaSet> cells = entry->GetCells();
+    if (!cells) continue;
+    for (const storage::CellRange& range : cells->GetRanges()) {
+      if (range.columnCount < 1 || range.rowCount < 1) continue;  // cells, never open ranges
+      for (int32_t row = range.row; row < range.row + range.rowCount; ++row)
+        for (int32_t column = range.column; column < range.column + range.columnCount; ++column)
+          graph_.LinkFormulaReferences(*compiled, {range.sheet, column, row}, 0);
+    }
+  }
+}
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,122 @@
+// CCellChanges: how the worker applies the short requests, and formulas to cells.
+//
+// Value and formula requests (types 1 to 3) run with the structure lock held for writing; a
+// formula text is compiled (unless it came compiled ahead and is still current), stored, checked
+// for cycles (cells on a cycle show #CIRC!), linked to the cells it reads through the dependency
+// graph and queued with its dependents on the recalculator. The other short requests (sheet name,
+// flag, attribute and selection requests) rely on the store's own locks, but for a sheet name,
+// which compiling threads read under the structure lock.
+//
+// Threads: the thread that applies requests only (the worker, or the inline caller), with the
+// store, the engine, the graph and the recalculator borrowed from the owner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data_handler/changes/change_manager_notifier.h"
+#include "data_handler/changes/change_request.h"
+#include "data_handler/recalculation/dependency_graph.h"
+#include "data_handler/recalculation/precompiled_formula.h"
+#include "data_handler/recalculation/recalculator.h"
+#include "formula/calculation_engine.h"
+#include "storage/memory_handler.h"
+#include "storage/sync_aliases.h"
+
+namespace sheet::data_handler {
+
+class CCellChanges {
+ public:
+  // `sheetGeneration`: the generation a formula compiled ahead must still match.
+  CCellChanges(CDependencyGraph& graph, CRecalculator& recalculator,
+               storage::QueuingRwMutex& structureLock, const std::atomic<uint64_t>& sheetGeneration)
+      : graph_(graph),
+        recalculator_(recalculator),
+        structureLock_(structureLock),
+        sheetGeneration_(sheetGeneration) {}
+  CCellChanges(const CCellChanges&) = delete;
+  CCellChanges& operator=(const CCellChanges&) = delete;
+
+  // The engine and the store (borrowed); once, before any request.
+  void Attach(formula::CCalculationEngine* engine, storage::CMemoryHandler* memory) {
+    engine_ = engine;
+    memory_ = memory;
+  }
+
+  // ---- requests
+  // A short request (types 1 to 10); the changed ranges. Notifications go to `notices`.
+  RangeList ApplyShortRequest(CChangeRequestNode& node, std::vector<ChangeNotice>& notices);
+  // A value or formula request, with the structure lock already held for writing.
+  RangeList ApplyCellRequestLocked(CChangeRequestNode& node);
+  // The selection's current ranges when selectionId is not 0, else `ranges`.
+  RangeList RangesOf(const RangeList& ranges, int32_t selectionId);
+
+  // ---- formulas (the formula host's operations)
+  void SetFormulaText(RangeList& changed, const CellAddress& cell, const std::u16string& text);
+  // SetFormulaText for a text in the stored form (bracket references relative to the cell,
+  // functions by id).
+  void SetStoredFormulaText(RangeList& changed, const CellAddress& cell,
+                            const std::u16string& text);
+  void UnlinkFormula(int32_t formulaId, const CellAddress& cell);
+  void GetFormulaText(std::u16string& text, const CellAddress& cell, int32_t formulaId);
+  // Stores and links one formula (null: the cell gets `status` as its error).
+  void ApplyFormula(RangeList& changed, const CellAddress& cell, const std::u16string& text,
+                    RefPtr<formula::CFormulaRep> formula, EErrorValue status);
+
+  // ---- cells that changed under a long change
+  // Queues every cell of the ranges and the cells that depend on them for calculation.
+  void MarkRangesAndDependentsDirty(const RangeList& ranges);
+  // Pasted and restored cells: every formula cell of the ranges compiled again for its place,
+  // linked and queued.
+  void RefreshFormulasInRanges(const RangeList& ranges);
+
+  // After a load replaced the store, with the worker held off: compiles every formula entry's
+  // stored text again (for {0, 0, 0}, the stored form accepted), registers it under the entry's
+  // id and links the cells that use it as the dependency index's readers.
+  void ReloadFormulas();
+
+  // Formulas applied as their queuing thread compiled them (the rest were compiled here).
+  uint64_t PrecompiledFormulaCount() const {
+    return precompiledApplied_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  RangeList ApplyCellRequest(CChangeRequestNode& node);
+  // ApplyFormula of a formula compiled ahead (current, see CPrecompiledFormula::IsCurrent),
+  // with the text hash, spans and flags it carries instead of working them out here.
+  void ApplyPrecompiledFormula(RangeList& changed, const CellAddress& cell,
+                               const CPrecompiledFormula& precompiled);
+  // Both of the above: `precompiled`, when given, supplies the read spans and flags.
+  void ApplyFormulaWith(RangeList& changed, const CellAddress& cell, const std::u16string& text,
+                        uint32_t textHash, RefPtr<formula::CFormulaRep> formula, EErrorValue status,
+                        const CPrecompiledFormula* precompiled);
+  void MarkCircular(RangeList& changed, const CellAddress& cell,
+                    const std::vector<CellAddress>& visited);
+  // Compiles the text (an "=" put in front when missing) and applies it.
+  void CompileAndApply(RangeList& changed, const CellAddress& cell, const std::u16string& text,
+                       bool storedForm);
+
+  // What a formula being applied reads: ReadSpansAndFlags, shared by its cycle check and links;
+  // kept from call to call so that applying a formula does not allocate anew.
+  struct ApplyScratch {
+    std::vector<CellSpan> spans;
+    std::vector<uint8_t> flags;
+  };
+
+  // The owner's.
+  CDependencyGraph& graph_;
+  CRecalculator& recalculator_;
+  storage::QueuingRwMutex& structureLock_;
+  const std::atomic<uint64_t>& sheetGeneration_;
+  // Set once by Attach, before any request; borrowed.
+  formula::CCalculationEngine* engine_ = nullptr;
+  storage::CMemoryHandler* memory_ = nullptr;
+  // The thread that applies requests only, no lock.
+  ApplyScratch applyScratch_;
+  // On a cache line of its own: counted for every formula applied, read by tests.
+  alignas(64) std::atomic<uint64_t> precompiledApplied_{0};
+};
+
+}  // namespace sheet::data_handler

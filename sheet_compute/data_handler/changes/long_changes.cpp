@@ -1,0 +1,162 @@
+// The worker's dispatch of structural changes, the clearing of cells and the restoring of
+// selections, and the formula updates that a structural change defers.
+#include "data_handler/changes/long_changes.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/xovm.h"
+#include "data_handler/changes/change_manager_cells.h"
+#include "data_handler/recalculation/dependency_graph.h"
+#include "data_handler/recalculation/recalculator.h"
+
+namespace sheet::data_handler {
+
+using formula::CFormulaRep;
+
+RangeList CLongChanges::ApplyLongChange(CChangeRequestNode& node,
+                                        std::vector<ChangeNotice>& notices) {
+  QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  try {
+    return ApplyLongChangeLocked(node, notices);
+  } catch (...) {
+    // Formulas already rewritten for the change still reach their cells: dropped, their cells
+    // would keep entry links and texts of places they no longer have.
+    RangeList ignored;
+    ApplyDeferredFormulaUpdates(ignored);
+    throw;
+  }
+}
+
+RangeList CLongChanges::ApplyLongChangeLocked(CChangeRequestNode& node,
+                                              std::vector<ChangeNotice>& notices) {
+  switch (node.GetType()) {
+    case ERequestType::TakeSnapShot:
+      return {};  // the action's Backup did the work
+    case ERequestType::InsertCells:
+      return InsertRowsColumns(static_cast<CInsertCellsRequestNode&>(node), notices);
+    case ERequestType::DeleteCells:
+      return DeleteRowsColumns(static_cast<CDeleteCellsRequestNode&>(node), notices);
+    case ERequestType::MoveCells:
+      throw base::XOVM(u"NOT IMPLEMENTED YET");
+    case ERequestType::ClearCells: {
+      auto& n = static_cast<CClearCellsRequestNode&>(node);
+      return ApplyClearCells(n.ranges, n.selectionId);
+    }
+    case ERequestType::InsertSheets: {
+      auto& n = static_cast<CInsertSheetsRequestNode&>(node);
+      RangeList changed = ApplySheetInsertion(n.first, n.count, n.backup.get());
+      notices.push_back({SheetsChanged, {}, 0});
+      return changed;
+    }
+    case ERequestType::DeleteSheets: {
+      auto& n = static_cast<CDeleteSheetsRequestNode&>(node);
+      RangeList changed = ApplySheetDeletion(n.first, n.count);
+      notices.push_back({SheetsChanged, {}, 0});
+      return changed;
+    }
+    case ERequestType::MoveSheets: {
+      auto& n = static_cast<CMoveSheetsRequestNode&>(node);
+      return ApplySheetMove(n.first, n.count, n.target);
+    }
+    case ERequestType::PasteData:
+      return ApplyPaste(static_cast<CPasteDataRequestNode&>(node));
+    case ERequestType::RestoreData:
+      return ApplyRestoreData(static_cast<CRestoreDataRequestNode&>(node));
+    case ERequestType::RestoreSelection:
+      return ApplyRestoreSelection(static_cast<CRestoreSelectionRequestNode&>(node), notices);
+    default:
+      return {};
+  }
+}
+
+RangeList CLongChanges::ApplyRestoreSelection(const CRestoreSelectionRequestNode& node,
+                                              std::vector<ChangeNotice>& notices) {
+  if (node.backup) node.backup->Restore();
+  const int32_t count = memory_->GetSelectionCount();
+  for (int32_t id = 1; id <= count; ++id) {
+    if (storage::RefPtr<storage::ISelectionData> selection = memory_->GetSelection(id)) {
+      notices.push_back({SelectionChanged, selection->GetRanges(), id - 1});
+    }
+  }
+  return {};
+}
+
+RangeList CLongChanges::ApplyClearCells(const RangeList& ranges, int32_t selectionId) {
+  RangeList cleared = cells_.RangesOf(ranges, selectionId);
+  // Cleared formula cells must not resume an evaluation, nor stay known as circular.
+  recalculator_.AbandonPartialEvaluations();
+  graph_.ForgetCircularIn(cleared);
+  for (const CellRange& range : cleared) {
+    // Only the cells inside the sheet's extent can hold anything.
+    const storage::SheetSize size = memory_->GetSheetSize(range.sheet);
+    const int64_t lastRow = std::min<int64_t>(range.LastRow(), int64_t{size.rows} - 1);
+    const int64_t lastColumn = std::min<int64_t>(range.LastColumn(), int64_t{size.columns} - 1);
+    for (int64_t row = std::max(range.row, 0); row <= lastRow; ++row) {
+      for (int64_t column = std::max(range.column, 0); column <= lastColumn; ++column) {
+        const CellAddress cell{range.sheet, static_cast<int32_t>(column),
+                               static_cast<int32_t>(row)};
+        memory_->ClearValue(cell, true, &host_);
+      }
+    }
+  }
+  // The cells that read the cleared ones see them empty from now on.
+  cells_.MarkRangesAndDependentsDirty(cleared);
+  return cleared;
+}
+
+void CLongChanges::QueueUpdateFormula(const CellAddress& cell, std::u16string text,
+                                      RefPtr<CFormulaRep> formula) {
+  deferred_.push_back(
+      base::MakeRef<CUpdateFormulaRequestNode>(cell, std::move(text), std::move(formula)));
+}
+
+void CLongChanges::ReparseFormula(storage::IFormula& entry, CFormulaRep& formula,
+                                  const std::u16string& text, const CellAddress& oldCell,
+                                  const CellAddress& newCell) {
+  graph_.LinkFormulaReferences(formula, oldCell, 1);
+  if (!(newCell == oldCell)) memory_->UnlinkFormulaCell(&entry, oldCell);
+  auto rewritten = base::MakeRef<CFormulaRep>(*engine_);
+  RefPtr<CFormulaRep> compiled = rewritten;
+  if (rewritten->Parse(text, newCell, true) != base::NoError) compiled.reset();
+  QueueUpdateFormula(newCell, text, compiled);
+}
+
+void CLongChanges::MoveFormulaCell(storage::IFormula& entry, CFormulaRep* formula,
+                                   const CellAddress& oldCell, const CellAddress& newCell) {
+  // Same text at a new place: the cell is registered and linked there again.
+  if (formula != nullptr) graph_.LinkFormulaReferences(*formula, oldCell, 1);
+  memory_->UnlinkFormulaCell(&entry, oldCell);
+  if (formula != nullptr) {
+    QueueUpdateFormula(newCell, entry.GetText(), RefPtr<CFormulaRep>(formula));
+  } else {
+    memory_->LinkFormulaCell(&entry, newCell);
+  }
+}
+
+void CLongChanges::ApplyDeferredFormulaUpdates(RangeList& changed) {
+  std::vector<RefPtr<CUpdateFormulaRequestNode>> updates;
+  updates.swap(deferred_);
+  for (const auto& update : updates) {
+    cells_.ApplyFormula(changed, update->cell, update->text, update->formula,
+                        update->formula ? base::NoError : base::ErrorRef);
+    // The moved cell may already carry the entry's id; make sure the entry lists it.
+    if (storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(update->cell)) {
+      memory_->LinkFormulaCell(entry.get(), update->cell);
+    }
+  }
+}
+
+std::vector<CellAddress> CLongChanges::ExpandCells(const storage::IAreaSet& cells) {
+  std::vector<CellAddress> members;
+  for (const CellRange& r : cells.GetRanges()) {
+    for (int64_t row = r.row; row <= r.LastRow() && r.rowCount > 0; ++row) {
+      for (int64_t col = r.column; col <= r.LastColumn() && r.columnCount > 0; ++col) {
+        members.push_back({r.sheet, static_cast<int32_t>(col), static_cast<int32_t>(row)});
+      }
+    }
+  }
+  return members;
+}
+
+}  // namespace sheet::data_handler

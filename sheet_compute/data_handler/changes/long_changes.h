@@ -1,0 +1,161 @@
+// CLongChanges: how the worker applies the long requests (types 12 to 22), the changes of the
+// engine's structure: inserting, deleting and clearing cells, inserting, deleting and moving
+// sheets, pasting and restoring.
+//
+// A structural change runs in this order: the formulas that refer to moved cells are rewritten
+// while they are still at their old places, and their new texts deferred (AdjustReferencesFor*,
+// ReparseFormula, MoveFormulaCell); the pending cells and the selections follow
+// (ShiftPending*); the store moves the cells; then the deferred formula texts are applied at the
+// new places (ApplyDeferredFormulaUpdates).
+//
+// Threads: the thread that applies requests only (the worker, or the inline caller), with the
+// structure lock held for writing for the whole change. The deferred formula updates and the
+// log of rewritten formulas are that thread's alone, no lock.
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data_handler/changes/change_manager_formula_host.h"
+#include "data_handler/changes/change_manager_notifier.h"
+#include "data_handler/changes/change_request.h"
+#include "data_handler/changes/pending_shift.h"
+#include "data_handler/recalculation/cell_address_hash.h"
+#include "formula/calculation_engine.h"
+#include "storage/memory_handler.h"
+#include "storage/sync_aliases.h"
+
+namespace sheet::data_handler {
+
+class CCellChanges;
+class CDependencyGraph;
+class CRecalculator;
+
+class CLongChanges {
+ public:
+  // `host` is handed to the store and the paste source for the formulas of the cells they write
+  // or clear. All borrowed from the owner.
+  CLongChanges(CDependencyGraph& graph, CRecalculator& recalculator, CCellChanges& cells,
+               CChangeNotifier& notifier, storage::QueuingRwMutex& structureLock,
+               IFormulaHost& host)
+      : graph_(graph),
+        recalculator_(recalculator),
+        cells_(cells),
+        notifier_(notifier),
+        structureLock_(structureLock),
+        host_(host) {}
+  CLongChanges(const CLongChanges&) = delete;
+  CLongChanges& operator=(const CLongChanges&) = delete;
+
+  // The engine and the store (borrowed); once, before any request.
+  void Attach(formula::CCalculationEngine* engine, storage::CMemoryHandler* memory) {
+    engine_ = engine;
+    memory_ = memory;
+  }
+
+  // Applies the long request with the structure lock held for writing; the changed ranges.
+  // Notifications raised inside the change go to `notices`.
+  RangeList ApplyLongChange(CChangeRequestNode& node, std::vector<ChangeNotice>& notices);
+  // A deferred formula update of the change under way, applied at its end.
+  void QueueUpdateFormula(const CellAddress& cell, std::u16string text,
+                          RefPtr<formula::CFormulaRep> formula);
+  // Drops the deferred updates (teardown).
+  void ClearDeferred() { deferred_.clear(); }
+
+  // ---- reference adjustment (mode 0 insert, 1 delete; for sheets also 2 move): rewrites the
+  // formulas whose references or cells the change moves, deferring their new texts, and answers
+  // the rewritten cells' new places. From/to -1 leave the other axis open.
+  RangeList AdjustReferencesForRows(int32_t sheet, int32_t firstRow, int32_t count,
+                                    int32_t fromColumn, int32_t toColumn, int mode);
+  RangeList AdjustReferencesForColumns(int32_t sheet, int32_t firstColumn, int32_t count,
+                                       int32_t fromRow, int32_t toRow, int mode);
+  // target: the first moved sheet's new index.
+  RangeList AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target, int mode);
+
+  // ---- pending cells, remembered circular cells and selections follow the change (every
+  // selection but the skipped one; SelectionChanged for those that moved goes to `notices`).
+  void ShiftPendingRows(int32_t sheet, int32_t firstRow, int32_t count, int32_t fromColumn,
+                        int32_t toColumn, bool remove, int32_t skippedSelectionId,
+                        std::vector<ChangeNotice>& notices);
+  void ShiftPendingColumns(int32_t sheet, int32_t firstColumn, int32_t count, int32_t fromRow,
+                           int32_t toRow, bool remove, int32_t skippedSelectionId,
+                           std::vector<ChangeNotice>& notices);
+  void ShiftPendingSheets(int32_t first, int32_t count, int32_t target, int mode);
+
+ private:
+  // The dispatch of ApplyLongChange, with the structure lock held for writing.
+  RangeList ApplyLongChangeLocked(CChangeRequestNode& node, std::vector<ChangeNotice>& notices);
+  RangeList ApplyClearCells(const RangeList& ranges, int32_t selectionId);
+  RangeList ApplyRestoreSelection(const CRestoreSelectionRequestNode& node,
+                                  std::vector<ChangeNotice>& notices);
+
+  // ---- sheets (sheet_changes.cpp)
+  RangeList ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup);
+  RangeList ApplySheetDeletion(int32_t first, int32_t count);
+  RangeList ApplySheetMove(int32_t first, int32_t count, int32_t target);
+
+  // ---- rows, columns and blocks of cells (cell_shift_changes.cpp)
+  RangeList InsertRowsColumns(const CInsertCellsRequestNode& node,
+                              std::vector<ChangeNotice>& notices);
+  RangeList DeleteRowsColumns(const CDeleteCellsRequestNode& node,
+                              std::vector<ChangeNotice>& notices);
+  // Throws before anything changes when the ranges' inserts would push stored cells past the
+  // last row or column.
+  void CheckRoomForInserts(int32_t shiftMode, const RangeList& ranges, size_t count);
+  // AdjustReferencesForRows (rows) or ...Columns: lines are rows and from/to columns, or the
+  // other way round.
+  RangeList AdjustReferencesForLines(bool rows, const RowColumnShift& shift);
+  void ShiftPendingLines(bool rows, const RowColumnShift& shift, int32_t skippedSelectionId,
+                         std::vector<ChangeNotice>& notices);
+  // The part of the area inside the sheet's extent (none or one range).
+  RangeList ClipToSheet(const CellRange& area);
+  // Logs (rewritten_) a formula cell that AdjustReferencesForLines rewrites or moves; `moves`
+  // gathers the new places, which take effect once the pass is over.
+  void NoteRewritten(const CellAddress& cell, const std::optional<CellAddress>& moved,
+                     const storage::CFormulaData& entry,
+                     std::vector<std::pair<CellAddress, size_t>>& moves);
+
+  // ---- formulas of moved cells
+  // The formula of `oldCell` (an entry's cell) gets `text` at `newCell`: its links at the old
+  // place go, and the text compiled in its stored form (none when that fails) is deferred.
+  void ReparseFormula(storage::IFormula& entry, formula::CFormulaRep& formula,
+                      const std::u16string& text, const CellAddress& oldCell,
+                      const CellAddress& newCell);
+  // The unchanged formula of `oldCell` moves to `newCell`: registered and linked there again.
+  void MoveFormulaCell(storage::IFormula& entry, formula::CFormulaRep* formula,
+                       const CellAddress& oldCell, const CellAddress& newCell);
+  void ApplyDeferredFormulaUpdates(RangeList& changed);
+  // Every cell of a formula entry's cell list.
+  static std::vector<CellAddress> ExpandCells(const storage::IAreaSet& cells);
+
+  // ---- paste and restore (paste_changes.cpp)
+  RangeList ApplyPaste(const CPasteDataRequestNode& node);
+  RangeList ApplyRestoreData(const CRestoreDataRequestNode& node);
+  // A deletion's undo: the rewritten formulas the backup does not rebuild, unlinked where they
+  // stand (before the restore) and given their old texts at their old places (after it).
+  void UnlinkRewrittenFormulas(const CRestoreDataRequestNode& node);
+  void ReapplyRewrittenFormulas(const CRestoreDataRequestNode& node, RangeList& restored);
+
+  // The owner's.
+  CDependencyGraph& graph_;
+  CRecalculator& recalculator_;
+  CCellChanges& cells_;
+  CChangeNotifier& notifier_;
+  storage::QueuingRwMutex& structureLock_;
+  IFormulaHost& host_;
+  // Set once by Attach, before any request; borrowed.
+  formula::CCalculationEngine* engine_ = nullptr;
+  storage::CMemoryHandler* memory_ = nullptr;
+  // The thread that applies requests only, no lock:
+  std::vector<RefPtr<CUpdateFormulaRequestNode>> deferred_;
+  // While a deletion of cells for an action runs: the formulas AdjustReferencesForLines
+  // rewrites or moves, and where each stands now (index into it).
+  RewrittenFormulas* rewritten_ = nullptr;
+  boost::unordered_flat_map<CellAddress, size_t, CellAddressHash> rewrittenAt_;
+};
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,135 @@
+// Long changes of the sheet list: insertion, deletion and moving of sheets, with the rewriting
+// of the formulas whose references or cells move.
+#include <algorithm>
+#include <optional>
+
+#include "base/xovm.h"
+#include "data_handler/changes/long_changes.h"
+#include "data_handler/recalculation/dependency_graph.h"
+#include "data_handler/recalculation/recalculator.h"
+
+namespace sheet::data_handler {
+
+using formula::CFormulaRep;
+
+namespace {
+
+// The new index of sheet s after inserting (mode 0), deleting (mode 1) or moving (mode 2) count
+// sheets at first; a move puts the first moved sheet at target. None: s was deleted.
+std::optional<int32_t> MapSheet(int32_t s, int32_t first, int32_t count, int32_t target, int mode) {
+  if (mode == 0) return s >= first ? s + count : s;
+  if (mode == 2) {
+    if (s >= first && s < first + count) return s + target - first;
+    if (first < target) {
+      if (s >= first + count && s < count + target) return s - count;
+    } else if (s >= target && s < first) {
+      return s + count;
+    }
+    return s;
+  }
+  if (s >= first && s < first + count) return std::nullopt;
+  return s >= first + count ? s - count : s;
+}
+
+}  // namespace
+
+RangeList CLongChanges::ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup) {
+  if (first < 0 || count <= 0 || first > memory_->GetSheetCount()) return {};
+  RangeList changed = AdjustReferencesForSheets(first, count, 0, 0);
+  ShiftPendingSheets(first, count, 0, 0);
+  memory_->InsertSheets(first, count);
+  for (int32_t s = first; s < memory_->GetSheetCount(); ++s) changed.push_back({s, 0, 0, -1, -1});
+  if (backup != nullptr) backup->Restore(changed);
+  ApplyDeferredFormulaUpdates(changed);
+  return changed;
+}
+
+RangeList CLongChanges::ApplySheetDeletion(int32_t first, int32_t count) {
+  const int32_t sheets = memory_->GetSheetCount();
+  if (first < 0 || count <= 0 || first >= sheets) return {};
+  if (count > sheets - first) count = sheets - first;
+  RangeList changed = AdjustReferencesForSheets(first, count, 0, 1);
+  ShiftPendingSheets(first, count, 0, 1);
+  for (int32_t s = first; s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
+  memory_->DeleteSheets(first, count);
+  ApplyDeferredFormulaUpdates(changed);
+  return changed;
+}
+
+RangeList CLongChanges::ApplySheetMove(int32_t first, int32_t count, int32_t target) {
+  const int32_t sheets = memory_->GetSheetCount();
+  if (first < 0 || count <= 0 || first >= sheets) return {};
+  // The store clips a run that would pass the last sheet; the renumbering follows the same
+  // places, so formulas, pending cells and cells stay together.
+  count = std::min(count, sheets - first);
+  target = std::clamp(target, 0, sheets - count);
+  if (target == first) return {};
+  RangeList changed = AdjustReferencesForSheets(first, count, target, 2);
+  ShiftPendingSheets(first, count, target, 2);
+  memory_->MoveSheets(first, count, target);
+  for (int32_t s = std::min(first, target); s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
+  ApplyDeferredFormulaUpdates(changed);
+  return changed;
+}
+
+void CLongChanges::ShiftPendingSheets(int32_t first, int32_t count, int32_t target, int mode) {
+  recalculator_.AbandonPartialEvaluations();
+  recalculator_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, target, mode); });
+}
+
+RangeList CLongChanges::AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target,
+                                                  int mode) {
+  RangeList changed;
+  // Renumber the cells kept as circular along with their sheets.
+  graph_.RemapCircular([&](int32_t s) { return MapSheet(s, first, count, target, mode); });
+
+  const int32_t tableSize = memory_->GetFormulaTableSize();
+  for (int32_t id = 1; id <= tableSize; ++id) {
+    storage::RefPtr<storage::CFormulaData> entry = memory_->GetFormulaEntry(id);
+    if (!entry) continue;
+    storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
+    if (!cells) continue;
+    RefPtr<CFormulaRep> formula = engine_->GetFormulaRep(id);
+    const std::vector<CellAddress> members = ExpandCells(*cells);
+    for (const CellAddress& x : members) {
+      const std::optional<int32_t> newSheet = MapSheet(x.sheet, first, count, target, mode);
+      if (!newSheet) {
+        if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
+        memory_->UnlinkFormulaCell(entry.get(), x);
+        continue;
+      }
+      const CellAddress moved{*newSheet, x.column, x.row};
+      bool refChanged = false;
+      bool deleted = false;
+      std::vector<storage::CellReference> adjusted;
+      if (formula && formula->HasRangeTokens()) {
+        size_t position = 0;
+        while (const formula::CRangeToken* token = formula->NextRangeToken(position)) {
+          if (!token->RangeSet() || token->RangeSet()->GetCount() == 0) continue;
+          storage::CellReference r = *token->RangeSet()->GetReference(0);
+          const int32_t referenced = r.sheetAbsolute ? r.sheet : x.sheet + r.sheet;
+          const std::optional<int32_t> mapped = MapSheet(referenced, first, count, target, mode);
+          if (!mapped) {
+            deleted = true;
+            break;
+          }
+          const int32_t value = r.sheetAbsolute ? *mapped : *mapped - *newSheet;
+          if (value != r.sheet) refChanged = true;
+          r.sheet = value;
+          adjusted.push_back(r);
+        }
+      }
+      if (!deleted && !refChanged) {
+        // Same text at a new place: the moved cell is re-registered and re-linked there.
+        if (!(moved == x)) MoveFormulaCell(*entry, formula.get(), x, moved);
+        continue;
+      }
+      const std::u16string text = deleted ? u"=#REF!" : formula->RenderAdjustedText(adjusted);
+      ReparseFormula(*entry, *formula, text, x, moved);
+      changed.push_back(CellRange::OfCell(moved));
+    }
+  }
+  return changed;
+}
+
+}  // namespace sheet::data_handler

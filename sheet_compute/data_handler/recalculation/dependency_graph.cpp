@@ -1,0 +1,484 @@
+#include "data_handler/recalculation/dependency_graph.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "data_handler/recalculation/reference_cursor.h"
+#include "data_handler/recalculation/reset_scratch.h"
+
+namespace sheet::data_handler {
+
+using formula::CFormulaRep;
+
+void CDependencyGraph::Attach(storage::CMemoryHandler* memory,
+                              formula::CCalculationEngine* engine) {
+  memory_ = memory;
+  engine_ = engine;
+}
+
+RefPtr<CFormulaRep> CDependencyGraph::FormulaOf(const CellAddress& cell) {
+  // This thread alone writes the record, the entry table and the formula table.
+  const int32_t id = memory_->FormulaIdOf(cell);
+  return id == 0 ? nullptr : engine_->GetFormulaRepOnWriter(id);
+}
+
+// ------------------------------------------------------------------------ back-references
+
+void CDependencyGraph::LinkFormulaReferences(CFormulaRep& formula, const CellAddress& cell,
+                                             int mode) {
+  if (!formula.HasRangeTokens()) return;
+  std::vector<CellSpan> spans;
+  std::vector<uint8_t> flags;
+  ReadSpansAndFlags(formula, cell, spans, flags);
+  LinkReadSpans(cell, spans, flags, mode);
+}
+
+void CDependencyGraph::LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
+                                     std::span<const uint8_t> flags, int mode) {
+  // Every cell of one reference receives an equal entry, so a reference is linked as a whole.
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const CellSpan& span = spans[i];
+    if (span.CellCount() > ReferenceCursor::kMaxCells) {
+      if (mode == 0) {
+        backReferences_.AddWide(span, cell);
+      } else {
+        backReferences_.RemoveWide(span, cell);
+      }
+      continue;
+    }
+    const CellAddress first{span.sheet, static_cast<int32_t>(span.firstColumn),
+                            static_cast<int32_t>(span.firstRow)};
+    const BackReference entry = BackReference::Make(first, cell, flags[i]);
+    if (mode == 0) {
+      backReferences_.Add(span, entry);
+    } else {
+      backReferences_.Remove(span, entry);
+    }
+  }
+}
+
+// ------------------------------------------------------------------------ cycles
+
+bool CDependencyGraph::IsCircular(const CellAddress& cell, CFormulaRep& formula) {
+  std::vector<CellAddress> visited;
+  return !HasNoCircularReference(visited, formula, cell, cell);
+}
+
+bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formula) {
+  if (!circular_.contains(cell)) return false;
+  if (IsCircular(cell, formula)) return true;
+  circular_.erase(cell);
+  return false;
+}
+
+void CDependencyGraph::ForgetCircularIn(const RangeList& ranges) {
+  std::erase_if(circular_, [&](const CellAddress& cell) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const storage::CellRange& r) { return r.Contains(cell); });
+  });
+}
+
+void CDependencyGraph::RemapCircular(const std::function<std::optional<int32_t>(int32_t)>& map) {
+  std::unordered_set<CellAddress, CellAddressHash> circular;
+  for (const CellAddress& c : circular_) {
+    if (auto s = map(c.sheet)) circular.insert({*s, c.column, c.row});
+  }
+  circular_.swap(circular);
+}
+
+void CDependencyGraph::RemapCircularCells(
+    const std::function<std::optional<CellAddress>(const CellAddress&)>& map) {
+  std::unordered_set<CellAddress, CellAddressHash> circular;
+  for (const CellAddress& c : circular_) {
+    if (auto moved = map(c)) circular.insert(*moved);
+  }
+  circular_.swap(circular);
+}
+
+bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& visited, CFormulaRep& formula,
+                                       const CellAddress& cell, std::span<const CellSpan> targets) {
+  if (!cycleSeen_ && !ReachesItself(cell, targets)) return true;
+  if (HasNoCircularReference(visited, formula, cell, cell)) return true;
+  cycleSeen_ = true;
+  return false;
+}
+
+namespace {
+
+struct CellSpanHash {
+  size_t operator()(const CellSpan& span) const noexcept {
+    size_t h = CellAddressHash()(
+        {span.sheet, static_cast<int32_t>(span.firstColumn), static_cast<int32_t>(span.firstRow)});
+    h ^= CellAddressHash()(
+             {0, static_cast<int32_t>(span.lastColumn), static_cast<int32_t>(span.lastRow)}) +
+         0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+bool AnyContains(std::span<const CellSpan> spans, const CellAddress& x) {
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const CellSpan& span) { return span.Contains(x); });
+}
+
+}  // namespace
+
+bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets) {
+  // The cells the formula reads are tested against its few resolved rectangles rather than
+  // gathered cell by cell; its formula cells (the forward side's first run) are drawn from the
+  // cursor only as the search reaches them, so a search that the backward side ends at once
+  // looks at the covered cells only up to the first formula cell.
+  CycleScratch& s = cycleScratch_;
+  if (AnyContains(targets, cell)) return true;
+  // Every stored formula is linked at the cells it reads, so a cell that no formula reads lies
+  // on no cycle: the backward side would run dry at its first step. That is the usual case of a
+  // load (formulas are mostly written before their readers), and it costs one lookup.
+  if (!backReferences_.HasDependents(cell)) {
+    CountWork(1);
+    return false;
+  }
+  s.firstSeen.Clear();
+  s.laterSeen.Clear();
+  s.backwardSeen.Clear();
+  ResetScratch(s.blockIndex);
+  ResetScratch(s.blocks);
+  s.later.clear();
+  s.backward.clear();
+
+  // The forward side: the formula cells the formula reads, in the cursor's order, then those
+  // that further formulas read, each cell once. Every cell it looks at costs it one unit.
+  // Drawn from the resolved rectangles: the same cells as a cursor over the formula's tokens.
+  uint64_t forwardWork = 0;
+  ReferenceCursor first(targets, memory_);
+  first.YieldFormulaCellsOnly();
+  bool firstDone = false;
+  size_t l = 0;
+  auto nextForward = [&](CellAddress& out) {
+    while (!firstDone) {
+      CellAddress t;
+      const uint64_t passed = first.CellsPassed();
+      const bool drawn = first.Next(t);
+      forwardWork += first.CellsPassed() - passed;
+      if (!drawn) {
+        firstDone = true;
+        break;
+      }
+      if (memory_->HasFormula(t) && s.firstSeen.Insert(t)) {
+        out = t;
+        return true;
+      }
+    }
+    if (l == s.later.size()) return false;
+    out = s.later[l++];
+    ++forwardWork;
+    return true;
+  };
+  CellAddress next;
+  // The backward side: the formula cells that read the cell, then their readers, each cell
+  // once. Every reader it looks at costs it one unit, and so does every cell it expands.
+  uint64_t backwardWork = 0;
+  s.backwardSeen.Insert(cell);
+  s.backward.push_back(cell);
+  size_t b = 0;
+  // The backward side alone first, for as many units as twice the cells the formula reads (at
+  // most backwardHeadStart_): a cell whose readers are few and read by nothing further (a
+  // column of totals over the sheet, say) is settled before the forward side expands a single
+  // formula, whose units cost far more (a formula looked up, its references resolved and
+  // scanned). A formula that reads few cells gives it few units, so where the backward side
+  // runs far (readers written before what they read) the check costs what it did without.
+  uint64_t headStart = 0;
+  for (const CellSpan& span : targets) {
+    headStart += 2 * static_cast<uint64_t>(std::min<int64_t>(span.CellCount(), kBackwardHeadStart));
+    if (headStart >= backwardHeadStart_) break;
+  }
+  headStart = std::min(headStart, backwardHeadStart_);
+  while (backwardWork < headStart) {
+    if (b == s.backward.size()) {
+      CountWork(backwardWork);
+      return false;
+    }
+    const CellAddress reader = s.backward[b++];
+    ++backwardWork;
+    if (ExpandBackward(reader, cell, targets, backwardWork)) {
+      CountWork(backwardWork);
+      return true;
+    }
+  }
+  // The side that has done less work takes the next step, so that a search which one side
+  // settles cheaply costs about twice that side, however far the other side would reach. A
+  // forward step is one cell of the current formula's references, so it never runs far ahead.
+  std::optional<ReferenceCursor> cursor;  // the references of the forward cell being expanded
+  bool reached = false;
+  for (;;) {
+    if (forwardWork <= backwardWork) {
+      if (!cursor) {
+        if (!nextForward(next)) break;
+        cursor.emplace(FormulaOf(next), next, memory_);
+        cursor->YieldFormulaCellsOnly();
+      }
+      CellAddress t;
+      const uint64_t passed = cursor->CellsPassed();
+      const bool drawn = cursor->Next(t);
+      forwardWork += cursor->CellsPassed() - passed;
+      if (!drawn) {
+        cursor.reset();
+        continue;
+      }
+      if (t == cell) {
+        reached = true;
+        break;
+      }
+      // Those the new formula reads itself belong to the first run, drawn or still to be drawn.
+      if (memory_->HasFormula(t) && !AnyContains(targets, t) && s.laterSeen.Insert(t)) {
+        s.later.push_back(t);
+      }
+      continue;
+    }
+    if (b == s.backward.size()) break;
+    const CellAddress reader = s.backward[b++];
+    ++backwardWork;
+    if (ExpandBackward(reader, cell, targets, backwardWork)) {
+      reached = true;
+      break;
+    }
+  }
+  CountWork(forwardWork + backwardWork);
+  return reached;
+}
+
+bool CDependencyGraph::ExpandBackward(const CellAddress& x, const CellAddress& cell,
+                                      std::span<const CellSpan> targets, uint64_t& work) {
+  // A reader seen before is neither the cell nor read by its formula (either would have ended
+  // the search when it was first met), so meeting it again only counts. Records whose reader
+  // has been seen stay so for the rest of the search: those at the front of a block's list are
+  // counted through the block's holding counts and passed over once for all its cells.
+  CycleScratch& s = cycleScratch_;
+  auto meet = [&](const CellAddress& d) {
+    ++work;
+    if (d == cell || AnyContains(targets, d)) return true;
+    if (s.backwardSeen.Insert(d)) s.backward.push_back(d);
+    return false;
+  };
+  if (const CBackReferences::BlockList* ids = backReferences_.RecordsAt(x)) {
+    const auto n = static_cast<uint32_t>(ids->size());
+    uint32_t i = 0;
+    if (!plainBackwardSide_) {
+      const auto [it, inserted] =
+          s.blockIndex.try_emplace(ids, static_cast<uint32_t>(s.blocks.size()));
+      if (inserted) {
+        CycleScratch::BackwardBlock fresh;
+        fresh.sheet = x.sheet;
+        fresh.column = x.column;
+        fresh.firstRow = x.row & ~(CycleScratch::BackwardBlock::kRows - 1);
+        s.blocks.push_back(fresh);
+      }
+      CycleScratch::BackwardBlock& block = s.blocks[it->second];
+      // A cell outside the rows the counts cover (blocks of another shape) scans all records.
+      if (block.Holds(x)) {
+        work += block.holding[static_cast<size_t>(x.row - block.firstRow)];
+        for (i = block.liveFrom; i < n; ++i) {
+          const uint32_t id = (*ids)[i].id;
+          const CellAddress& r = backReferences_.RecordReader(id);
+          if (r == cell || !s.backwardSeen.Contains(r)) break;
+          for (int32_t k = 0; k < CycleScratch::BackwardBlock::kRows; ++k) {
+            const CellAddress held{block.sheet, block.column, block.firstRow + k};
+            if (backReferences_.RecordContains(id, held)) ++block.holding[static_cast<size_t>(k)];
+          }
+          if (backReferences_.RecordContains(id, x)) ++work;
+        }
+        block.liveFrom = i;
+      }
+    }
+    for (; i < n; ++i) {
+      const uint32_t id = (*ids)[i].id;
+      if (backReferences_.RecordContains(id, x) && meet(backReferences_.RecordReader(id))) {
+        return true;
+      }
+    }
+  }
+  bool reached = false;
+  backReferences_.ForEachWideDependent(x, [&](const CellAddress& d) {
+    if (!reached) reached = meet(d);
+  });
+  return reached;
+}
+
+bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
+                                              CFormulaRep& formula, const CellAddress& current,
+                                              const CellAddress& origin) {
+  // The recursive search of the formula references, unrolled: a frame per cell on the path,
+  // walking the rectangles its formula reads one after the other. Cells on the path are its
+  // ancestors (meeting one is a cycle); finished cells were fully checked and are passed over.
+  // A rectangle walked to its end holds only finished cells from then on (meeting the path or
+  // the origin would have ended the search), so when another formula reads the same one it is
+  // passed over whole: each rectangle costs its cells once per search, not once per reader.
+  CycleScratch& s = cycleScratch_;
+  struct Frame {
+    CellAddress cell;
+    size_t beginSpan;  // the frame's rectangles are s.pathSpans[beginSpan, endSpan)
+    size_t nextSpan;
+    size_t endSpan;
+    CellSpan walking;                       // the one the cursor walks
+    std::optional<ReferenceCursor> cursor;  // over `walking`; none between rectangles
+  };
+  std::deque<Frame> path;  // stable places: each cursor points into its own frame
+  uint64_t work = 0;
+  struct CountOnExit {
+    CDependencyGraph& graph;
+    uint64_t& work;
+    ~CountOnExit() { graph.CountWork(work); }
+  } countOnExit{*this, work};
+  CellSet onPath{current, origin};
+  CellSet finished;
+  boost::unordered_flat_set<CellSpan, CellSpanHash> walked;
+  ResetScratch(s.pathSpans);
+  auto push = [&](const CellAddress& cell, const CFormulaRep* f) {
+    const size_t begin = s.pathSpans.size();
+    if (f != nullptr) ReadSpans(*f, cell, s.pathSpans);
+    path.push_back({cell, begin, begin, s.pathSpans.size(), {}, std::nullopt});
+  };
+  push(current, &formula);
+  while (!path.empty()) {
+    Frame& top = path.back();
+    if (!top.cursor) {
+      if (top.nextSpan == top.endSpan) {
+        onPath.erase(top.cell);
+        finished.insert(top.cell);
+        s.pathSpans.resize(top.beginSpan);
+        path.pop_back();
+        continue;
+      }
+      top.walking = s.pathSpans[top.nextSpan++];
+      ++work;
+      if (walked.contains(top.walking)) continue;
+      top.cursor.emplace(std::span<const CellSpan>(&top.walking, 1), memory_);
+    }
+    CellAddress t;
+    ++work;
+    if (!top.cursor->Next(t)) {
+      walked.insert(top.walking);
+      top.cursor.reset();
+      continue;
+    }
+    if (t == origin || t == top.cell) return false;
+    if (!memory_->HasFormula(t)) continue;
+    if (onPath.contains(t)) return false;
+    if (finished.contains(t)) continue;
+    visited.push_back(t);
+    onPath.insert(t);
+    const RefPtr<CFormulaRep> f = FormulaOf(t);
+    push(t, f.get());
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------------ dependents
+
+std::vector<CellAddress> CDependencyGraph::CollectDependents(
+    const std::vector<CellAddress>& roots) {
+  std::vector<CellAddress> output;
+  CollectDependentsInto(roots, output);
+  return output;
+}
+
+namespace {
+// Readers outside the sheet area (negative coordinates) are passed over.
+bool IsUsableReader(const CellAddress& reader) { return reader.column >= 0 && reader.row >= 0; }
+}  // namespace
+
+bool CDependencyGraph::NextUnvisitedReader(DependentsScratch::Frame& frame, CellAddress& reader) {
+  DependentsScratch& s = dependentsScratch_;
+  if (frame.records != nullptr) {
+    // A record whose reader is visited stays so for the rest of the walk; those at the front of
+    // the block's list are passed over once for all the block's cells, the rest one by one.
+    const CBackReferences::BlockList& entries = *frame.records;
+    uint32_t& live = s.liveFrom[frame.block];
+    const auto n = static_cast<uint32_t>(entries.size());
+    const uint32_t row = CBackReferences::RowInBlock(frame.cell.row);
+    for (uint32_t i = std::max(frame.next, live); i < n; ++i) {
+      const CBackReferences::BlockEntry& entry = entries[i];
+      if (i == live) {
+        const CellAddress& r = backReferences_.RecordReader(entry.id);
+        if (!IsUsableReader(r) || s.visited.Contains(r)) {
+          ++live;
+          continue;
+        }
+        if (!entry.Holds(row)) continue;
+        frame.next = i + 1;
+        reader = r;
+        return true;
+      }
+      if (!entry.Holds(row)) continue;
+      const CellAddress& r = backReferences_.RecordReader(entry.id);
+      if (!IsUsableReader(r) || s.visited.Contains(r)) continue;
+      frame.next = i + 1;
+      reader = r;
+      return true;
+    }
+    frame.next = n;
+  }
+  while (frame.wideNext < frame.wideEnd) {
+    const CellAddress& r = s.readers[frame.wideNext++];
+    if (!s.visited.Contains(r)) {
+      reader = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roots,
+                                             std::vector<CellAddress>& output) {
+  // Depth first from each root in turn; a frame goes through its cell's readers in
+  // ForEachDependent's order, visiting each reader not visited yet, and the cell is put out once
+  // they all are. Wide readers are few: a frame's are listed in one shared list (a frame above
+  // it appends its own behind them and gives them back when it is done).
+  DependentsScratch& s = dependentsScratch_;
+  s.visited.Clear();
+  ResetScratch(s.blockIndex);
+  ResetScratch(s.liveFrom);
+  ResetScratch(s.readers);
+  ResetScratch(s.stack);
+  std::vector<DependentsScratch::Frame>& stack = s.stack;
+  auto push = [&](const CellAddress& cell) {
+    DependentsScratch::Frame frame{cell, backReferences_.RecordsAt(cell), 0, 0, 0, 0, 0};
+    if (frame.records != nullptr) {
+      const auto [it, inserted] =
+          s.blockIndex.try_emplace(frame.records, static_cast<uint32_t>(s.liveFrom.size()));
+      if (inserted) s.liveFrom.push_back(0);
+      frame.block = it->second;
+    }
+    frame.wideBegin = frame.wideNext = s.readers.size();
+    backReferences_.ForEachWideDependent(cell, [&](const CellAddress& reader) {
+      if (IsUsableReader(reader)) s.readers.push_back(reader);
+    });
+    frame.wideEnd = s.readers.size();
+    stack.push_back(frame);
+  };
+  for (const CellAddress& root : roots) {
+    if (!s.visited.Insert(root)) continue;
+    push(root);
+    while (!stack.empty()) {
+      CellAddress reader;
+      if (NextUnvisitedReader(stack.back(), reader)) {
+        s.visited.Insert(reader);
+        push(reader);
+        continue;
+      }
+      output.push_back(stack.back().cell);
+      s.readers.resize(stack.back().wideBegin);
+      stack.pop_back();
+    }
+  }
+}
+
+void CDependencyGraph::ReleaseDependentsScratch() {
+  DependentsScratch& s = dependentsScratch_;
+  s.visited.Clear();
+  ResetScratch(s.blockIndex);
+  ResetScratch(s.liveFrom);
+  ResetScratch(s.readers);
+  ResetScratch(s.stack);
+}
+
+}  // namespace sheet::data_handler

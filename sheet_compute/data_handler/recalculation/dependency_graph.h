@@ -1,0 +1,174 @@
+// CDependencyGraph: which formula cells read which cells, and the searches along those links.
+//
+// It keeps the back-references (for each cell, the formula cells that read it), checks a formula
+// being applied for circular references, remembers the cells found on a cycle, and collects the
+// dependents of changed cells in calculation order. The formulas themselves stay in the store and
+// the engine's formula table, which it reads (both borrowed, set by Attach).
+//
+// Threads: the thread that applies requests (the worker, or the inline caller) alone; no lock.
+// It reads the store and the formula table as their one writer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "data_handler/recalculation/back_references.h"
+#include "data_handler/recalculation/cell_marks.h"
+#include "formula/calculation_engine.h"
+#include "storage/memory_handler.h"
+
+namespace sheet::data_handler {
+
+using base::RefPtr;
+using storage::RangeList;
+using CellSet = boost::unordered_flat_set<CellAddress, CellAddressHash>;
+
+class CDependencyGraph {
+ public:
+  // Both borrowed, not counted; once, before any other call.
+  void Attach(storage::CMemoryHandler* memory, formula::CCalculationEngine* engine);
+
+  // The compiled formula of the cell's formula entry, or null.
+  RefPtr<formula::CFormulaRep> FormulaOf(const CellAddress& cell);
+
+  // ---- back-references
+  // mode 0 adds the formula's back-references at the cells it reads, mode 1 removes them.
+  void LinkFormulaReferences(formula::CFormulaRep& formula, const CellAddress& cell, int mode);
+  // The same with the formula's spans and flags (ReadSpansAndFlags) at hand.
+  void LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
+                     std::span<const uint8_t> flags, int mode);
+  const CBackReferences& BackReferences() const { return backReferences_; }
+  // Drops every back-reference and remembered cycle: the store was replaced by a load.
+  void ForgetAll() {
+    backReferences_.Clear();
+    circular_.clear();
+    cycleSeen_ = false;
+  }
+
+  // ---- cycles
+  // The cycle check of a formula just stored in `cell`: false when it is circular. `targets`:
+  // the formula's ReadSpans. On false, `visited` holds the formula cells that the search from
+  // the cell reached (HasNoCircularReference's list).
+  bool CheckNewFormula(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
+                       const CellAddress& cell, std::span<const CellSpan> targets);
+  // Depth-first search along formula references from origin: false when it meets origin, or a
+  // cell on its own path (a cycle). Iterative; visited receives every formula cell reached.
+  bool HasNoCircularReference(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
+                              const CellAddress& current, const CellAddress& origin);
+  bool IsCircular(const CellAddress& cell, formula::CFormulaRep& formula);
+  // The cells found on a cycle, which show #CIRC! for as long as their cycle stands.
+  void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
+  void ForgetCircular(const CellAddress& cell) { circular_.erase(cell); }
+  void ForgetCircularIn(const RangeList& ranges);
+  // Renumbers the sheets of the remembered cells: map gives the new sheet, or none to drop it.
+  void RemapCircular(const std::function<std::optional<int32_t>(int32_t)>& map);
+  // Moves the remembered cells to map's answer, or forgets them for none.
+  void RemapCircularCells(const std::function<std::optional<CellAddress>(const CellAddress&)>& map);
+  // True when the cell was found on a cycle and that cycle still stands; a cell whose cycle was
+  // broken is forgotten.
+  bool StillCircular(const CellAddress& cell, formula::CFormulaRep& formula);
+
+  // ---- dependents
+  // The formula cells that read the roots, transitively, in post-order (every cell after the
+  // cells that read it); roots included, appended to `output`. Iterative.
+  void CollectDependentsInto(const std::vector<CellAddress>& roots,
+                             std::vector<CellAddress>& output);
+  std::vector<CellAddress> CollectDependents(const std::vector<CellAddress>& roots);
+  // Gives back the memory that the last walk's search state took.
+  void ReleaseDependentsScratch();
+
+  // The cells and readers that the cycle checks have looked at so far (for tests and
+  // benchmarks: the work of the checks, whatever the time).
+  uint64_t CycleCheckWork() const { return cycleCheckWork_.load(std::memory_order_relaxed); }
+  // For tests: the cycle check's backward side tests every back-reference of each cell it
+  // expands one by one, the reference that its pass over met readers is compared with.
+  void SetPlainBackwardSide(bool plain) { plainBackwardSide_ = plain; }
+  // For tests: the most units the backward side may spend alone before the two sides take turns
+  // (kBackwardHeadStart unless set; 0 gives the plain alternation).
+  void SetBackwardHeadStart(uint64_t units) { backwardHeadStart_ = units; }
+  static constexpr uint64_t kBackwardHeadStart = 512;
+
+ private:
+  // While no cycle was ever seen, the only cycle a new formula can close runs through its own
+  // cell: a search from both ends (its references forward, its readers backward) that stops
+  // when either side runs dry answers that. After a head start of the backward side (twice the
+  // cells the formula reads, at most kBackwardHeadStart units), the sides take turns by the work
+  // they have done, so the search costs about twice the cheaper side plus the head start.
+  // `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
+  bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
+  void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }
+  // One step of the backward side: meets x's readers in ForEachDependent's order, counting one
+  // unit each; true when one is the cell or a cell its formula reads (a cycle).
+  bool ExpandBackward(const CellAddress& x, const CellAddress& cell,
+                      std::span<const CellSpan> targets, uint64_t& work);
+
+  // Containers that the cycle check and the dependents walk keep from call to call, so that the
+  // searches run for every applied formula and every recalculation step do not allocate anew.
+  struct CycleScratch {
+    CCellMarks firstSeen;  // its formula cells drawn so far
+    CCellMarks laterSeen;  // formula cells reached through other formulas
+    CCellMarks backwardSeen;
+    // Per block of back-references that the backward side expanded a cell of: the records
+    // before liveFrom lead to readers it has seen (the cell itself aside), and holding[i] counts
+    // those that hold row firstRow + i of the block's column, so that a later cell of the block
+    // counts them at once and starts its scan behind them.
+    struct BackwardBlock {
+      static constexpr int32_t kRows = 16;
+      int32_t sheet = 0;
+      int32_t column = 0;
+      int32_t firstRow = 0;
+      uint32_t liveFrom = 0;
+      std::array<uint32_t, kRows> holding{};
+      bool Holds(const CellAddress& x) const {
+        return x.sheet == sheet && x.column == column && x.row >= firstRow &&
+               int64_t{x.row} - firstRow < kRows;
+      }
+    };
+    boost::unordered_flat_map<const CBackReferences::BlockList*, uint32_t> blockIndex;
+    std::vector<BackwardBlock> blocks;
+    std::vector<CellAddress> later;
+    std::vector<CellAddress> backward;
+    std::vector<CellSpan> pathSpans;  // the rectangles of the formulas on the search path
+  };
+  struct DependentsScratch {
+    struct Frame {
+      CellAddress cell;
+      const CBackReferences::BlockList* records;  // listed at the cell's block; null when none
+      uint32_t block;                             // the block's place in liveFrom
+      uint32_t next;                              // the next of *records to look at
+      size_t wideBegin;  // the cell's wide readers: readers[wideBegin, wideEnd)
+      size_t wideNext;
+      size_t wideEnd;
+    };
+    CCellMarks visited;
+    // Per block met in this walk: records before liveFrom lead to visited (or unusable) readers,
+    // so later cells of the block start their scan behind them.
+    boost::unordered_flat_map<const CBackReferences::BlockList*, uint32_t> blockIndex;
+    std::vector<uint32_t> liveFrom;
+    std::vector<CellAddress> readers;
+    std::vector<Frame> stack;
+  };
+  // The frame's next reader not visited yet, in ForEachDependent's order; false when none is left.
+  bool NextUnvisitedReader(DependentsScratch::Frame& frame, CellAddress& reader);
+
+  storage::CMemoryHandler* memory_ = nullptr;
+  formula::CCalculationEngine* engine_ = nullptr;
+  CBackReferences backReferences_;
+  std::unordered_set<CellAddress, CellAddressHash> circular_;
+  bool cycleSeen_ = false;
+  bool plainBackwardSide_ = false;
+  uint64_t backwardHeadStart_ = kBackwardHeadStart;
+  CycleScratch cycleScratch_;
+  DependentsScratch dependentsScratch_;
+  std::atomic<uint64_t> cycleCheckWork_{0};  // written here, read by any thread
+};
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,143 @@
+#include "data_handler/recalculation/recalculator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/xovm.h"
+#include "sheet/engine_test_support.h"
+#include "sheet/graph_test_support.h"
+
+namespace sheet::data_handler {
+namespace {
+
+using testing::At;
+using testing::GraphFixture;
+
+TEST(RecalculatorTest, ChangedCellRecomputesItsReadersInDependencyOrder) {
+  GraphFixture f;
+  f.Number(At("A1"), 1);
+  f.Formula(At("B1"), u"=A1+1");
+  f.Formula(At("C1"), u"=B1*2");
+  f.Formula(At("D1"), u"=A1+C1");
+  f.Recalculate();
+  EXPECT_EQ(f.NumberAt(At("D1")), 5);
+
+  f.Number(At("A1"), 5);
+  EXPECT_EQ(f.Recalculate(), (std::vector<CellAddress>{At("B1"), At("C1"), At("D1")}));
+  EXPECT_EQ(f.NumberAt(At("D1")), 17);
+}
+
+// COUNTIF takes a step per cell of its range: asked to give way, the evaluation stops, keeps the
+// cell at the front and later resumes where it stopped instead of starting again.
+TEST(RecalculatorTest, EvaluationThatGivesWayResumesWhereItStopped) {
+  GraphFixture f;
+  for (int row = 0; row < 20; ++row) f.Number({0, 0, row}, row);
+  f.Recalculate();
+  f.Formula(At("B1"), u"=COUNTIF(A1:A20,\">4\")");
+  const uint64_t evaluations = f.recalculator.EvaluationCount();
+  f.giveWay = true;
+  for (int step = 0; step < 5; ++step) EXPECT_FALSE(f.recalculator.Recalculate()) << step;
+  EXPECT_TRUE(f.recalculator.IsCellPending(At("B1")));
+  f.giveWay = false;
+  EXPECT_EQ(f.Recalculate(), (std::vector<CellAddress>{At("B1")}));
+  EXPECT_EQ(f.NumberAt(At("B1")), 15);
+  EXPECT_EQ(f.recalculator.EvaluationCount(), evaluations + 1);
+}
+
+// A cell whose evaluation gave way and that must then wait for a changed cell it reads starts
+// its evaluation again behind that cell, and so do evaluations that a structural change abandons.
+TEST(RecalculatorTest, ParkedEvaluationStartsAgainWhenRequeuedOrAbandoned) {
+  GraphFixture f;
+  for (int row = 0; row < 20; ++row) f.Number({0, 0, row}, row);
+  f.Formula(At("B1"), u"=COUNTIF(A1:A20,\">4\")");
+  f.Recalculate();
+  const uint64_t evaluations = f.recalculator.EvaluationCount();
+
+  f.Number(At("A1"), 100);
+  f.giveWay = true;
+  f.recalculator.Recalculate();                // queues B1 behind A1
+  f.recalculator.Recalculate();                // A1: no formula
+  EXPECT_FALSE(f.recalculator.Recalculate());  // B1 gives way
+  f.Number(At("A2"), 100);
+  f.giveWay = false;
+  EXPECT_EQ(f.Recalculate(), (std::vector<CellAddress>{At("B1")}));
+  EXPECT_EQ(f.NumberAt(At("B1")), 17);
+  EXPECT_EQ(f.recalculator.EvaluationCount(), evaluations + 2);
+
+  f.Number(At("A3"), 100);
+  f.giveWay = true;
+  f.recalculator.Recalculate();
+  f.recalculator.Recalculate();
+  EXPECT_FALSE(f.recalculator.Recalculate());
+  f.recalculator.AbandonPartialEvaluations();
+  f.giveWay = false;
+  EXPECT_EQ(f.Recalculate(), (std::vector<CellAddress>{At("B1")}));
+  EXPECT_EQ(f.NumberAt(At("B1")), 18);
+  EXPECT_EQ(f.recalculator.EvaluationCount(), evaluations + 4);
+}
+
+// The store's view for evaluation, except that reading one cell raises the engine's exception.
+class CFaultyCellContext final : public formula::IFormulaContext {
+ public:
+  CFaultyCellContext(formula::IFormulaContext& store, const CellAddress& faulty)
+      : store_(store), faulty_(faulty) {}
+  formula::Ptr<formula::IFormulaRangeSet> ParseRangeSet(std::u16string_view text,
+                                                        const CellAddress& base,
+                                                        bool storedForm) override {
+    return store_.ParseRangeSet(text, base, storedForm);
+  }
+  formula::Ptr<formula::IFormulaCell> GetCellData(const CellAddress& address) override {
+    if (address == faulty_) throw base::XOVM(u"Invalid sheet requested");
+    return store_.GetCellData(address);
+  }
+  formula::Ptr<formula::IFormulaRangeIterator> CreateRangeIterator(
+      formula::IFormulaRangeSet& rangeSet, const CellAddress& base) override {
+    return store_.CreateRangeIterator(rangeSet, base);
+  }
+  bool ReadCellValue(const CellAddress& address, formula::FormulaValue& value) override {
+    if (address == faulty_) throw base::XOVM(u"Invalid sheet requested");
+    return store_.ReadCellValue(address, value);
+  }
+
+ private:
+  formula::IFormulaContext& store_;
+  CellAddress faulty_;
+};
+
+// An evaluation that raises an exception leaves #VALUE! in its cell, and the first fault of each
+// cell goes to the log with the cell and the exception's message; recalculating it again adds no
+// line.
+TEST(RecalculatorTest, FaultStoresValueErrorAndIsLoggedOncePerCell) {
+  GraphFixture f(2);
+  f.memory->SetSheetName(1, u"Data");
+  CFaultyCellContext faulty(*f.context, At("A1", 1));
+  f.recalculator.Attach(f.memory.get(), f.engine.get(), &faulty);
+  std::vector<std::string> lines;
+  f.recalculator.SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  f.Number(At("A1", 1), 1);
+  f.Formula(At("B1", 1), u"=A1+1");
+  f.Formula(At("C12", 1), u"=SUM(A1:A3)*2");
+  f.Formula(At("D1", 1), u"=B2+1");
+  f.Recalculate();
+  for (const char* cell : {"B1", "C12"}) {
+    EXPECT_TRUE(f.memory->IsError(At(cell, 1))) << cell;
+    EXPECT_EQ(f.memory->GetErrorCode(At(cell, 1)), base::ErrorValue) << cell;
+  }
+  EXPECT_EQ(f.NumberAt(At("D1", 1)), 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Recalculation: evaluating the formula of cell C12 on sheet 1 (\"Data\") "
+                       "failed, the cell shows #VALUE!: Invalid sheet requested",
+                       "Recalculation: evaluating the formula of cell B1 on sheet 1 (\"Data\") "
+                       "failed, the cell shows #VALUE!: Invalid sheet requested"}));
+
+  f.Number(At("A1", 1), 2);
+  f.Recalculate();
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(f.memory->GetErrorCode(At("B1", 1)), base::ErrorValue);
+}
+
+}  // namespace
+}  // namespace sheet::data_handler

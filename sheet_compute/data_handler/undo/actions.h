@@ -1,0 +1,499 @@
+// The undoable actions: one class per kind of change the data handler offers (EActionType).
+//
+// The data handler builds an action from the arguments of a write given an action holder; the
+// constructor writes the action's journal record and changes nothing else. Do queues the change
+// through the apply function of its kind with the action attached. Just before the worker
+// applies that request it calls Backup, which records, once, the state the change overwrites
+// (an action done, undone and done again keeps the state of its first application); the worker
+// then reports whether the request was applied. Undo queues the inverse change without an
+// action (neither backed up nor journaled).
+//
+// Threads: Do and Undo on any caller thread; Backup and RequestApplied on the worker. The
+// old-state fields are written by Backup and read by Undo only after the request has been
+// applied (see ISpreadsheetAction::Undo). The backups an action holds point into the store and
+// are released while the worker is held off; the caller releases its actions before the data
+// handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/undo/action_journal.h"
+#include "data_handler/undo/internal_action.h"
+#include "formula/formula_value.h"
+#include "storage/attribute_value.h"
+#include "storage/cell_range.h"
+#include "storage/set_interfaces.h"
+
+namespace sheet::data_handler {
+
+class CDataHandler;
+class CChangeManager;
+using base::CellAddress;
+using base::EErrorValue;
+using base::RefPtr;
+using storage::CellRange;
+using storage::RangeList;
+
+// What every action shares: its data handler, the caller's flags, whether its change is queued,
+// applied or undone, and the store backups it holds.
+class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheetAction> {
+ public:
+  ~CSpreadsheetAction() override;
+
+  EErrorValue Do() final;
+  EErrorValue Undo() final;
+  void GetName(std::u16string& name) final;
+  void Backup(IDataBackupMaker& backups) final;
+  void RequestApplied(bool succeeded) final;
+  // The action's journal record, as its constructor writes it.
+  virtual journal::JournalRecord JournalRecord() const = 0;
+
+ protected:
+  CSpreadsheetAction(CDataHandler& handler, int32_t flags);
+  // Writes JournalRecord() through the memory handler; the constructor of the class that
+  // completes the record calls it.
+  void WriteJournal();
+
+  // Queues the change with this action attached.
+  virtual EErrorValue QueueDo() = 0;
+  // Records the old state; called once, on the worker, before the first application.
+  virtual void TakeBackup() = 0;
+  // Called on the worker before every application, after TakeBackup on the first.
+  virtual void RenewBackup() {}
+  // Queues the inverse change (the old state has been recorded).
+  virtual EErrorValue QueueUndo() = 0;
+  // Forgets what TakeBackup recorded (its application failed).
+  virtual void DropBackup() {}
+
+  // The action's own reference for a request.
+  ActionRef Self() { return ActionRef(this); }
+  CChangeManager& Manager() const { return *manager_; }
+  // The ranges a request with these operands works on when it is applied now (worker only).
+  RangeList RangesNow(const RangeList& ranges, int32_t selectionId) const;
+  // A data backup of the ranges from the worker's backup maker (null for none, so that its restore
+  // changes nothing); only while Backup runs.
+  RefPtr<IDataBackup> BackUpData(const RangeList& ranges, bool deletion) const;
+
+  CDataHandler* handler_;
+  int32_t flags_;
+  // Store backups, released while the worker is held off (destructor).
+  RefPtr<IDataBackup> dataBackup_;
+  RefPtr<IDataBackup> targetBackup_;  // a move's target area
+  RefPtr<ISelectionBackup> selectionBackup_;
+  RefPtr<IPasteSource> pasteSource_;
+
+ private:
+  CChangeManager* manager_;         // the handler's, not counted (see ~CSpreadsheetAction)
+  std::mutex mutex_;                // the state below
+  std::atomic<int32_t> queued_{0};  // Do requests not yet applied
+  bool backedUp_ = false;
+  bool backupOfThisApplication_ = false;
+  bool applied_ = false;
+  // The worker's backup maker while Backup runs (BackUpData), else null.
+  IDataBackupMaker* backups_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------- cell values
+
+// The set-value actions: the old value of the target cell is a FormulaValue taken with formulas
+// (a formula cell of a number kind reads as its formula's display text).
+class CSetValueAction : public CSpreadsheetAction {
+ protected:
+  CSetValueAction(CDataHandler& handler, int32_t flags, const CellAddress& target)
+      : CSpreadsheetAction(handler, flags), target_(target) {}
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  void DropBackup() override { oldValue_ = formula::FormulaValue(); }
+
+  CellAddress target_;
+  formula::FormulaValue oldValue_;  // Empty until backed up
+};
+
+class CSetDoubleAction final : public CSetValueAction {
+ public:
+  CSetDoubleAction(CDataHandler& handler, int32_t flags, const CellAddress& target, double value,
+                   uint32_t kind);
+  EActionType GetType() const override { return EActionType::SetDouble; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  double value_;
+  uint32_t kind_;
+};
+
+class CSetIntegerAction final : public CSetValueAction {
+ public:
+  CSetIntegerAction(CDataHandler& handler, int32_t flags, const CellAddress& target, int64_t value);
+  EActionType GetType() const override { return EActionType::SetInteger; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  int64_t value_;
+};
+
+class CSetStringAction final : public CSetValueAction {
+ public:
+  CSetStringAction(CDataHandler& handler, int32_t flags, const CellAddress& target,
+                   std::u16string text);
+  EActionType GetType() const override { return EActionType::SetString; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  std::u16string text_;
+};
+
+// Its old value is the display text of the cell's formula; a cell without one leaves it Empty,
+// whose undo writes an empty text.
+class CSetFormulaAction final : public CSetValueAction {
+ public:
+  CSetFormulaAction(CDataHandler& handler, int32_t flags, const CellAddress& target,
+                    std::u16string text);
+  EActionType GetType() const override { return EActionType::SetFormula; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  void TakeBackup() override;
+  std::u16string text_;
+};
+
+// ---------------------------------------------------------------------------- sheets and flags
+
+class CSetSheetNameAction final : public CSpreadsheetAction {
+ public:
+  CSetSheetNameAction(CDataHandler& handler, int32_t flags, int32_t sheet, std::u16string name);
+  EActionType GetType() const override { return EActionType::SetSheetName; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  int32_t sheet_;
+  std::u16string name_;
+  std::u16string oldName_;
+};
+
+class CInsertSheetsAction final : public CSpreadsheetAction {
+ public:
+  CInsertSheetsAction(CDataHandler& handler, int32_t flags, int32_t first, int32_t count);
+  EActionType GetType() const override { return EActionType::InsertSheets; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  void TakeBackup() override {}
+  EErrorValue QueueUndo() override;
+  int32_t first_;
+  int32_t count_;
+};
+
+// Keeps the deleted sheets' cells and names; its undo inserts the sheets again, refilled.
+class CDeleteSheetsAction final : public CSpreadsheetAction {
+ public:
+  CDeleteSheetsAction(CDataHandler& handler, int32_t flags, int32_t first, int32_t count);
+  EActionType GetType() const override { return EActionType::DeleteSheets; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  void DropBackup() override;
+  int32_t first_;
+  int32_t count_;
+  std::vector<std::u16string> names_;  // of the sheets the deletion removes
+};
+
+class CMoveSheetsAction final : public CSpreadsheetAction {
+ public:
+  CMoveSheetsAction(CDataHandler& handler, int32_t flags, int32_t first, int32_t count,
+                    int32_t target);
+  EActionType GetType() const override { return EActionType::MoveSheets; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  int32_t first_;
+  int32_t count_;
+  int32_t target_;
+  // The run as the move clips it to the sheets there are (count 0: nothing moves).
+  int32_t movedCount_ = 0;
+  int32_t movedTarget_ = 0;
+};
+
+class CSetFlagAction final : public CSpreadsheetAction {
+ public:
+  CSetFlagAction(CDataHandler& handler, int32_t mask, bool value);
+  EActionType GetType() const override { return EActionType::SetFlag; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  int32_t mask_;
+  bool value_;
+  bool oldValue_ = false;
+};
+
+// ---------------------------------------------------------------------------- cells
+
+// Inserting and deleting cells (shift mode 1: down or up, 0: right or left). The undo of an
+// insertion deletes the inserted cells and gives its sheets their named attributes back; that
+// of a deletion restores the data backup taken in deletion mode. Both then give every selection
+// its ranges from before the change.
+class CInsertCellsAction : public CSpreadsheetAction {
+ public:
+  CInsertCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode, RangeList ranges,
+                     int32_t selectionId);
+  EActionType GetType() const override { return EActionType::InsertCells; }
+  journal::JournalRecord JournalRecord() const override;
+
+ protected:
+  // A deletion's ranges are resolved by the caller (no open row counts).
+  CInsertCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode, RangeList ranges,
+                     int32_t selectionId, bool deletion);
+  EErrorValue QueueDo() override;
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  void DropBackup() override;
+
+  int32_t shiftMode_;
+  RangeList ranges_;
+  int32_t selectionId_;
+  bool deletion_;
+  // A deletion's: the formulas its latest application rewrote or moved.
+  RewrittenFormulas rewritten_;
+  // An insertion's sheets whole, and their named attributes before it: inserted rows grow the
+  // areas they meet, which deleting the rows again does not undo.
+  RangeList attributeSheets_;
+  std::vector<RefPtr<storage::IAttribute>> sheetAttributes_;
+};
+
+class CDeleteCellsAction final : public CInsertCellsAction {
+ public:
+  // `resolved`: the ranges with their open row counts made explicit (IMemoryHandler::
+  // ResolveRanges), read while the worker is held off.
+  CDeleteCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode, RangeList resolved,
+                     int32_t selectionId);
+  EActionType GetType() const override { return EActionType::DeleteCells; }
+
+ private:
+  EErrorValue QueueDo() override;
+  void RenewBackup() override;
+  void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
+};
+
+// Keeps backups of the source and of the target area; its undo restores both and the
+// selections. (A move the worker cannot apply leaves nothing to undo.)
+class CMoveCellsAction final : public CSpreadsheetAction {
+ public:
+  CMoveCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode, RangeList ranges,
+                   int32_t selectionId, const CellAddress& target);
+  EActionType GetType() const override { return EActionType::MoveCells; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  void DropBackup() override;
+  int32_t shiftMode_;
+  RangeList ranges_;
+  int32_t selectionId_;
+  CellAddress target_;
+};
+
+// Clearing cells; its undo restores the data backup (none when memory ran out while it was
+// made: the undo then changes nothing).
+class CClearCellsAction : public CSpreadsheetAction {
+ public:
+  CClearCellsAction(CDataHandler& handler, int32_t flags, RangeList ranges, int32_t selectionId);
+  EActionType GetType() const override { return EActionType::ClearCells; }
+  journal::JournalRecord JournalRecord() const override;
+
+ protected:
+  struct SnapShot {};
+  CClearCellsAction(CDataHandler& handler, int32_t flags, const CellRange& range, SnapShot);
+  EErrorValue QueueDo() override;
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  void DropBackup() override;
+
+  RangeList ranges_;
+  int32_t selectionId_;
+  bool snapshot_ = false;
+};
+
+// A snapshot: its request changes nothing, its backup keeps the range's cells as they are when
+// the worker reaches it, and its undo restores them.
+class CTakeSnapShotAction final : public CClearCellsAction {
+ public:
+  CTakeSnapShotAction(CDataHandler& handler, int32_t flags, const CellRange& range);
+  EActionType GetType() const override { return EActionType::TakeSnapShot; }
+
+ private:
+  EErrorValue QueueDo() override;
+};
+
+// A paste of `source` (the copied cells of `sourceRanges`) with their smallest corner at the
+// target; its undo restores the target area.
+class CPasteCellsAction final : public CSpreadsheetAction {
+ public:
+  CPasteCellsAction(CDataHandler& handler, int32_t flags, const CellAddress& target,
+                    RangeList sourceRanges, RefPtr<IPasteSource> source);
+  EActionType GetType() const override { return EActionType::PasteCells; }
+  journal::JournalRecord JournalRecord() const override;
+  // The source ranges moved so that their smallest corner lands on the target.
+  static RangeList TargetRanges(const RangeList& sourceRanges, const CellAddress& target);
+
+ private:
+  EErrorValue QueueDo() override;
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  void DropBackup() override;
+  CellAddress target_;
+  RangeList sourceRanges_;
+};
+
+// ---------------------------------------------------------------------------- named attributes
+
+// Adding or removing a named attribute over ranges (none and no selection: a document
+// attribute). The backup keeps the entries of that name over the ranges; the undo replaces
+// whatever the name holds there by them.
+class CAttributeAction : public CSpreadsheetAction {
+ protected:
+  CAttributeAction(CDataHandler& handler, int32_t flags, RangeList ranges, int32_t selectionId,
+                   std::u16string name)
+      : CSpreadsheetAction(handler, flags),
+        ranges_(std::move(ranges)),
+        selectionId_(selectionId),
+        name_(std::move(name)) {}
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  void DropBackup() override { saved_.clear(); }
+
+  RangeList ranges_;
+  int32_t selectionId_;
+  std::u16string name_;
+  std::vector<RefPtr<storage::IAttribute>> saved_;
+};
+
+class CAddAttributeAction final : public CAttributeAction {
+ public:
+  CAddAttributeAction(CDataHandler& handler, int32_t flags, RangeList ranges, int32_t selectionId,
+                      std::u16string name, RefPtr<storage::CAttributeValue> value);
+  EActionType GetType() const override { return EActionType::AddAttribute; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  RefPtr<storage::CAttributeValue> value_;
+};
+
+class CRemoveAttributeAction final : public CAttributeAction {
+ public:
+  CRemoveAttributeAction(CDataHandler& handler, int32_t flags, RangeList ranges,
+                         int32_t selectionId, std::u16string name);
+  EActionType GetType() const override { return EActionType::RemoveAttribute; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+};
+
+// ---------------------------------------------------------------------------- selections
+
+// The selection actions; a selection that no longer exists when the change is applied leaves
+// nothing to undo (Undo answers NoTarget).
+class CSelectionAction : public CSpreadsheetAction {
+ protected:
+  CSelectionAction(CDataHandler& handler, int32_t flags, int32_t selectionId)
+      : CSpreadsheetAction(handler, flags), selectionId_(selectionId) {}
+  // The selection now, null when it is gone (worker only).
+  RefPtr<storage::ISelectionData> Selection() const;
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+
+  int32_t selectionId_;
+  bool existed_ = false;
+  RangeList oldRanges_;
+};
+
+class CSetSelectionFlagAction final : public CSelectionAction {
+ public:
+  CSetSelectionFlagAction(CDataHandler& handler, int32_t flags, int32_t selectionId,
+                          int32_t selectionFlags);
+  EActionType GetType() const override { return EActionType::SetSelectionFlags; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+  void TakeBackup() override;
+  EErrorValue QueueUndo() override;
+  int32_t selectionFlags_;
+  int32_t oldFlags_ = -1;
+};
+
+class CClearSelectionAction final : public CSelectionAction {
+ public:
+  CClearSelectionAction(CDataHandler& handler, int32_t flags, int32_t selectionId);
+  EActionType GetType() const override { return EActionType::ClearSelection; }
+  journal::JournalRecord JournalRecord() const override;
+
+ private:
+  EErrorValue QueueDo() override;
+};
+
+// Adds (or, `replace`, sets) the ranges, or the source selection's ranges when its id is not 0.
+class CSelectionRangesAction : public CSelectionAction {
+ public:
+  journal::JournalRecord JournalRecord() const override;
+
+ protected:
+  CSelectionRangesAction(CDataHandler& handler, int32_t flags, int32_t selectionId,
+                         RangeList ranges, int32_t sourceSelectionId, bool replace);
+  EErrorValue QueueDo() override;
+
+  RangeList ranges_;
+  int32_t sourceSelectionId_;
+  bool replace_;
+};
+
+class CAddSelectionAction final : public CSelectionRangesAction {
+ public:
+  CAddSelectionAction(CDataHandler& handler, int32_t flags, int32_t selectionId, RangeList ranges,
+                      int32_t sourceSelectionId)
+      : CSelectionRangesAction(handler, flags, selectionId, std::move(ranges), sourceSelectionId,
+                               false) {}
+  EActionType GetType() const override { return EActionType::AddSelection; }
+};
+
+class CSetSelectionAction final : public CSelectionRangesAction {
+ public:
+  CSetSelectionAction(CDataHandler& handler, int32_t flags, int32_t selectionId, RangeList ranges,
+                      int32_t sourceSelectionId)
+      : CSelectionRangesAction(handler, flags, selectionId, std::move(ranges), sourceSelectionId,
+                               true) {}
+  EActionType GetType() const override { return EActionType::SetSelection; }
+};
+
+// Stores the action in the caller's holder (releasing what it held) and answers ActionPending.
+inline EErrorValue HandBackAction(RefPtr<ISpreadsheetAction>* holder,
+                                  RefPtr<ISpreadsheetAction> action) {
+  *holder = std::move(action);
+  return base::ActionPending;
+}
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,156 @@
+// What every undoable action shares: the state of its change between Do, the worker's Backup
+// and Undo, and the release of the store backups it holds.
+#include <array>
+#include <string_view>
+
+#include "data_handler/data_handler.h"
+#include "data_handler/undo/actions.h"
+
+namespace sheet::data_handler {
+
+namespace {
+
+constexpr std::array<std::u16string_view, 21> kActionNames = {
+    u"Dorrak Set Cell",
+    u"Dorrak Set Cell",
+    u"Dorrak Set Cell",
+    u"Dorrak Set Formula",
+    u"Dorrak Sheet Name",
+    u"Dorrak Insert Sheets",
+    u"Dorrak Delete Sheets",
+    u"Dorrak Move Sheets",
+    u"Dorrak Insert Cells",
+    u"Dorrak Delete Cells",
+    u"Dorrak Move Cells",
+    u"Dorrak Clear Cells",
+    u"Dorrak Paste Cells",
+    u"Dorrak Set Flag",
+    u"Dorrak Add Attribute",
+    u"Dorrak Remove Attribute",
+    u"Dorrak Set Selection Flags",
+    u"Dorrak Clear Selection",
+    u"Dorrak Add Selection",
+    u"Dorrak Set Selection",
+    u"Dorrak Snapshot",
+};
+
+// The store's writer cannot run while f does: f runs on the writer itself, once it has stopped,
+// or under a consistency guard.
+template <class F>
+void WhileStoreWriterHeldOff(CChangeManager& manager, F&& f) {
+  if (manager.IsWorkerStopped() ||
+      manager.CheckReadAccess(1) == CChangeManager::ReadAccess::Granted) {
+    f();
+    return;
+  }
+  CConsistentAccessGuard guard(1, RefPtr<CChangeManager>(&manager));
+  f();
+}
+
+}  // namespace
+
+CSpreadsheetAction::CSpreadsheetAction(CDataHandler& handler, int32_t flags)
+    : handler_(&handler), flags_(flags), manager_(handler.GetChangeManager().get()) {}
+
+CSpreadsheetAction::~CSpreadsheetAction() {
+  if (!dataBackup_ && !targetBackup_ && !selectionBackup_ && !pasteSource_) return;
+  // The backups' pins and references belong to the store's tables. The manager is not counted
+  // here: a queued request keeps its action, and the manager drops its queue (worker stopped)
+  // when it goes.
+  WhileStoreWriterHeldOff(*manager_, [this] {
+    dataBackup_.reset();
+    targetBackup_.reset();
+    selectionBackup_.reset();
+    pasteSource_.reset();
+  });
+}
+
+void CSpreadsheetAction::WriteJournal() {
+  journal::WriteJournalRecord(*handler_->GetMemoryHandler(), JournalRecord());
+}
+
+EErrorValue CSpreadsheetAction::Do() {
+  queued_.fetch_add(1, std::memory_order_acq_rel);
+  try {
+    return QueueDo();
+  } catch (...) {
+    queued_.fetch_sub(1, std::memory_order_acq_rel);
+    throw;
+  }
+}
+
+EErrorValue CSpreadsheetAction::Undo() {
+  if (queued_.load(std::memory_order_acquire) > 0 && !manager_->IsWorkerStopped() &&
+      manager_->CheckReadAccess(1) != CChangeManager::ReadAccess::Granted) {
+    // Do's request is still queued: the undo needs what its backup records.
+    CConsistentAccessGuard guard(1, RefPtr<CChangeManager>(manager_));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.load(std::memory_order_acquire) > 0 || !applied_ || !backedUp_) {
+      return base::ActionPending;
+    }
+    applied_ = false;
+  }
+  // Queued without the lock: in inline mode the queue runs on this thread at once.
+  const EErrorValue status = QueueUndo();
+  if (status != base::NoError) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    applied_ = true;
+  }
+  return status;
+}
+
+void CSpreadsheetAction::GetName(std::u16string& name) {
+  const auto type = static_cast<size_t>(GetType());
+  name = type < kActionNames.size() ? std::u16string(kActionNames[type]) : std::u16string();
+}
+
+void CSpreadsheetAction::Backup(IDataBackupMaker& backups) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  struct MakerScope {
+    IDataBackupMaker*& held;
+    ~MakerScope() { held = nullptr; }
+  } scope{backups_};
+  backups_ = &backups;
+  if (!backedUp_) {
+    try {
+      TakeBackup();
+    } catch (...) {
+      DropBackup();
+      throw;
+    }
+    backedUp_ = true;
+    backupOfThisApplication_ = true;
+  }
+  RenewBackup();
+}
+
+void CSpreadsheetAction::RequestApplied(bool succeeded) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (succeeded) {
+      applied_ = true;
+    } else {
+      // A failed change altered nothing: nothing to undo, and a later Do backs up afresh.
+      applied_ = false;
+      if (backupOfThisApplication_) {
+        DropBackup();
+        backedUp_ = false;
+      }
+    }
+    backupOfThisApplication_ = false;
+  }
+  queued_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+RangeList CSpreadsheetAction::RangesNow(const RangeList& ranges, int32_t selectionId) const {
+  return selectionId != 0 ? handler_->GetMemoryHandler()->GetSelectionRanges(selectionId) : ranges;
+}
+
+RefPtr<IDataBackup> CSpreadsheetAction::BackUpData(const RangeList& ranges, bool deletion) const {
+  if (ranges.empty()) return nullptr;
+  return backups_->CreateDataBackup(ranges, deletion);
+}
+
+}  // namespace sheet::data_handler

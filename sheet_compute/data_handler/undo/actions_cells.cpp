@@ -1,0 +1,219 @@
+// The cell actions: insert, delete, move, clear, snapshot and paste.
+#include <algorithm>
+#include <new>
+
+#include "data_handler/changes/apply_changes.h"
+#include "data_handler/data_handler.h"
+#include "data_handler/undo/action_journal.h"
+#include "data_handler/undo/actions.h"
+
+namespace sheet::data_handler {
+
+// ---------------------------------------------------------------------- insert and delete
+
+CInsertCellsAction::CInsertCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode,
+                                       RangeList ranges, int32_t selectionId)
+    : CInsertCellsAction(handler, flags, shiftMode, std::move(ranges), selectionId, false) {}
+
+CInsertCellsAction::CInsertCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode,
+                                       RangeList ranges, int32_t selectionId, bool deletion)
+    : CSpreadsheetAction(handler, flags),
+      shiftMode_(shiftMode),
+      ranges_(std::move(ranges)),
+      selectionId_(selectionId),
+      deletion_(deletion) {
+  WriteJournal();
+}
+
+journal::JournalRecord CInsertCellsAction::JournalRecord() const {
+  if (deletion_) return journal::DeleteCellsRecord{flags_, shiftMode_, ranges_, selectionId_};
+  return journal::InsertCellsRecord{flags_, shiftMode_, ranges_, selectionId_};
+}
+
+EErrorValue CInsertCellsAction::QueueDo() {
+  return ApplyInsertCells(*handler_, Self(), flags_, shiftMode_, ranges_, selectionId_);
+}
+
+void CInsertCellsAction::TakeBackup() {
+  const RangeList ranges = RangesNow(ranges_, selectionId_);
+  dataBackup_ = BackUpData(ranges, deletion_);
+  // A deletion renews its selection backup at every application (RenewBackup).
+  if (deletion_) return;
+  RefPtr<storage::CMemoryHandler> memory = handler_->GetMemoryHandler();
+  selectionBackup_ = memory->CreateSelectionBackup();
+  for (const CellRange& r : ranges) {
+    const CellRange sheet{r.sheet, 0, 0, storage::kMaxIndex, storage::kMaxIndex};
+    if (std::find(attributeSheets_.begin(), attributeSheets_.end(), sheet) ==
+        attributeSheets_.end())
+      attributeSheets_.push_back(sheet);
+  }
+  if (!attributeSheets_.empty()) sheetAttributes_ = memory->QueryAttribute(attributeSheets_, u"");
+}
+
+void CInsertCellsAction::DropBackup() {
+  dataBackup_.reset();
+  selectionBackup_.reset();
+  rewritten_.clear();
+  attributeSheets_.clear();
+  sheetAttributes_.clear();
+}
+
+EErrorValue CInsertCellsAction::QueueUndo() {
+  CChangeManager& manager = Manager();
+  if (deletion_) {
+    manager.QueueRestoreData(nullptr, dataBackup_, rewritten_);
+  } else {
+    manager.QueueDeleteCells(nullptr, shiftMode_, ranges_, selectionId_);
+    if (!sheetAttributes_.empty()) {
+      manager.QueueReplaceAttribute(nullptr, attributeSheets_, 0, u"", {0, 0, 0}, sheetAttributes_);
+    }
+  }
+  manager.QueueRestoreSelection(nullptr, selectionBackup_);
+  return base::NoError;
+}
+
+CDeleteCellsAction::CDeleteCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode,
+                                       RangeList resolved, int32_t selectionId)
+    : CInsertCellsAction(handler, flags, shiftMode, std::move(resolved), selectionId, true) {}
+
+EErrorValue CDeleteCellsAction::QueueDo() {
+  return ApplyDeleteCells(*handler_, Self(), flags_, shiftMode_, ranges_, selectionId_);
+}
+
+void CDeleteCellsAction::RenewBackup() {
+  // The selections as this application finds them, which its undo gives back.
+  selectionBackup_ = handler_->GetMemoryHandler()->CreateSelectionBackup();
+}
+
+// ---------------------------------------------------------------------- move
+
+CMoveCellsAction::CMoveCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode,
+                                   RangeList ranges, int32_t selectionId, const CellAddress& target)
+    : CSpreadsheetAction(handler, flags),
+      shiftMode_(shiftMode),
+      ranges_(std::move(ranges)),
+      selectionId_(selectionId),
+      target_(target) {
+  WriteJournal();
+}
+
+journal::JournalRecord CMoveCellsAction::JournalRecord() const {
+  return journal::MoveCellsRecord{flags_, shiftMode_, ranges_, target_, selectionId_};
+}
+
+EErrorValue CMoveCellsAction::QueueDo() {
+  return ApplyMoveCells(*handler_, Self(), flags_, shiftMode_, ranges_, selectionId_, target_);
+}
+
+void CMoveCellsAction::TakeBackup() {
+  const RangeList source = RangesNow(ranges_, selectionId_);
+  dataBackup_ = BackUpData(source, false);
+  targetBackup_ = BackUpData(CPasteCellsAction::TargetRanges(source, target_), false);
+  selectionBackup_ = handler_->GetMemoryHandler()->CreateSelectionBackup();
+}
+
+void CMoveCellsAction::DropBackup() {
+  dataBackup_.reset();
+  targetBackup_.reset();
+  selectionBackup_.reset();
+}
+
+EErrorValue CMoveCellsAction::QueueUndo() {
+  // The target area first, then the source over it where the two overlap.
+  CChangeManager& manager = Manager();
+  manager.QueueRestoreData(nullptr, targetBackup_);
+  manager.QueueRestoreData(nullptr, dataBackup_);
+  manager.QueueRestoreSelection(nullptr, selectionBackup_);
+  return base::NoError;
+}
+
+// ---------------------------------------------------------------------- clear and snapshot
+
+CClearCellsAction::CClearCellsAction(CDataHandler& handler, int32_t flags, RangeList ranges,
+                                     int32_t selectionId)
+    : CSpreadsheetAction(handler, flags), ranges_(std::move(ranges)), selectionId_(selectionId) {
+  WriteJournal();
+}
+
+CClearCellsAction::CClearCellsAction(CDataHandler& handler, int32_t flags, const CellRange& range,
+                                     SnapShot)
+    : CSpreadsheetAction(handler, flags), ranges_{range}, selectionId_(0), snapshot_(true) {
+  WriteJournal();
+}
+
+journal::JournalRecord CClearCellsAction::JournalRecord() const {
+  if (snapshot_) return journal::SnapShotRecord{flags_, ranges_, 0};
+  return journal::ClearCellsRecord{flags_, ranges_, selectionId_};
+}
+
+EErrorValue CClearCellsAction::QueueDo() {
+  return ApplyClearCells(*handler_, Self(), flags_, ranges_, selectionId_);
+}
+
+void CClearCellsAction::TakeBackup() {
+  try {
+    dataBackup_ = BackUpData(RangesNow(ranges_, selectionId_), false);
+  } catch (const std::bad_alloc&) {
+    dataBackup_.reset();  // no backup: the undo changes nothing
+  }
+}
+
+void CClearCellsAction::DropBackup() { dataBackup_.reset(); }
+
+EErrorValue CClearCellsAction::QueueUndo() {
+  Manager().QueueRestoreData(nullptr, dataBackup_);
+  return base::NoError;
+}
+
+CTakeSnapShotAction::CTakeSnapShotAction(CDataHandler& handler, int32_t flags,
+                                         const CellRange& range)
+    : CClearCellsAction(handler, flags, range, SnapShot{}) {}
+
+EErrorValue CTakeSnapShotAction::QueueDo() {
+  Manager().QueueTakeSnapShot(Self(), ranges_, 0);
+  return base::NoError;
+}
+
+// ---------------------------------------------------------------------- paste
+
+CPasteCellsAction::CPasteCellsAction(CDataHandler& handler, int32_t flags,
+                                     const CellAddress& target, RangeList sourceRanges,
+                                     RefPtr<IPasteSource> source)
+    : CSpreadsheetAction(handler, flags), target_(target), sourceRanges_(std::move(sourceRanges)) {
+  pasteSource_ = std::move(source);
+  WriteJournal();
+}
+
+journal::JournalRecord CPasteCellsAction::JournalRecord() const {
+  return journal::PasteCellsRecord{flags_, target_, sourceRanges_};
+}
+
+RangeList CPasteCellsAction::TargetRanges(const RangeList& sourceRanges,
+                                          const CellAddress& target) {
+  if (sourceRanges.empty()) return {};
+  const CellAddress corner = storage::RangeListMinCorner(sourceRanges);
+  RangeList moved = sourceRanges;
+  for (CellRange& r : moved) {
+    r.sheet += target.sheet - corner.sheet;
+    r.column += target.column - corner.column;
+    r.row += target.row - corner.row;
+  }
+  return moved;
+}
+
+EErrorValue CPasteCellsAction::QueueDo() {
+  return ApplyPasteCells(*handler_, Self(), flags_, target_, sourceRanges_, pasteSource_);
+}
+
+void CPasteCellsAction::TakeBackup() {
+  dataBackup_ = BackUpData(TargetRanges(sourceRanges_, target_), false);
+}
+
+void CPasteCellsAction::DropBackup() { dataBackup_.reset(); }
+
+EErrorValue CPasteCellsAction::QueueUndo() {
+  Manager().QueueRestoreData(nullptr, dataBackup_);
+  return base::NoError;
+}
+
+}  // namespace sheet::data_handler

@@ -1,0 +1,149 @@
+// The sheet actions (name, insert, delete, move) and the document-flag action.
+#include <algorithm>
+
+#include "data_handler/changes/apply_changes.h"
+#include "data_handler/data_handler.h"
+#include "data_handler/undo/action_journal.h"
+#include "data_handler/undo/actions.h"
+
+namespace sheet::data_handler {
+
+CSetSheetNameAction::CSetSheetNameAction(CDataHandler& handler, int32_t flags, int32_t sheet,
+                                         std::u16string name)
+    : CSpreadsheetAction(handler, flags), sheet_(sheet), name_(std::move(name)) {
+  WriteJournal();
+}
+
+journal::JournalRecord CSetSheetNameAction::JournalRecord() const {
+  return journal::SetSheetNameRecord{flags_, sheet_, name_};
+}
+
+EErrorValue CSetSheetNameAction::QueueDo() {
+  return ApplySetSheetName(*handler_, Self(), flags_, sheet_, name_);
+}
+
+void CSetSheetNameAction::TakeBackup() {
+  oldName_ = handler_->GetMemoryHandler()->GetSheetName(sheet_);
+}
+
+EErrorValue CSetSheetNameAction::QueueUndo() {
+  Manager().QueueSheetNameChange(nullptr, sheet_, oldName_);
+  return base::NoError;
+}
+
+CInsertSheetsAction::CInsertSheetsAction(CDataHandler& handler, int32_t flags, int32_t first,
+                                         int32_t count)
+    : CSpreadsheetAction(handler, flags), first_(first), count_(count) {
+  WriteJournal();
+}
+
+journal::JournalRecord CInsertSheetsAction::JournalRecord() const {
+  return journal::InsertSheetsRecord{flags_, first_, count_};
+}
+
+EErrorValue CInsertSheetsAction::QueueDo() {
+  return ApplyInsertSheets(*handler_, Self(), flags_, first_, count_);
+}
+
+EErrorValue CInsertSheetsAction::QueueUndo() {
+  Manager().QueueDeleteSheets(nullptr, first_, count_);
+  return base::NoError;
+}
+
+CDeleteSheetsAction::CDeleteSheetsAction(CDataHandler& handler, int32_t flags, int32_t first,
+                                         int32_t count)
+    : CSpreadsheetAction(handler, flags), first_(first), count_(count) {
+  WriteJournal();
+}
+
+journal::JournalRecord CDeleteSheetsAction::JournalRecord() const {
+  return journal::DeleteSheetsRecord{flags_, first_, count_};
+}
+
+EErrorValue CDeleteSheetsAction::QueueDo() {
+  return ApplyDeleteSheets(*handler_, Self(), flags_, first_, count_);
+}
+
+void CDeleteSheetsAction::TakeBackup() {
+  RefPtr<storage::CMemoryHandler> memory = handler_->GetMemoryHandler();
+  const int32_t sheets = memory->GetSheetCount();
+  // The deletion clips the run to the sheets there are; the undo inserts as many again.
+  if (first_ < 0 || count_ <= 0 || first_ >= sheets) return;
+  const int32_t deleted = std::min(count_, sheets - first_);
+  RangeList ranges;
+  for (int32_t s = first_; s < first_ + deleted; ++s) {
+    ranges.push_back({s, 0, 0, -1, -1});
+    names_.push_back(memory->GetSheetName(s));
+  }
+  dataBackup_ = BackUpData(ranges, false);
+}
+
+void CDeleteSheetsAction::DropBackup() {
+  dataBackup_.reset();
+  names_.clear();
+}
+
+EErrorValue CDeleteSheetsAction::QueueUndo() {
+  if (names_.empty()) return base::NoError;
+  CChangeManager& manager = Manager();
+  const auto count = static_cast<int32_t>(names_.size());
+  manager.QueueInsertSheets(nullptr, first_, count, dataBackup_);
+  // The sheets come back with their names too.
+  for (int32_t i = 0; i < count; ++i) {
+    if (!names_[i].empty()) manager.QueueSheetNameChange(nullptr, first_ + i, names_[i]);
+  }
+  return base::NoError;
+}
+
+CMoveSheetsAction::CMoveSheetsAction(CDataHandler& handler, int32_t flags, int32_t first,
+                                     int32_t count, int32_t target)
+    : CSpreadsheetAction(handler, flags), first_(first), count_(count), target_(target) {
+  WriteJournal();
+}
+
+journal::JournalRecord CMoveSheetsAction::JournalRecord() const {
+  return journal::MoveSheetsRecord{flags_, first_, count_, target_};
+}
+
+EErrorValue CMoveSheetsAction::QueueDo() {
+  return ApplyMoveSheets(*handler_, Self(), flags_, first_, count_, target_);
+}
+
+void CMoveSheetsAction::TakeBackup() {
+  // The run and place as the move clips them, so that the undo moves back exactly that run.
+  const int32_t sheets = handler_->GetMemoryHandler()->GetSheetCount();
+  movedCount_ = 0;
+  if (first_ < 0 || count_ <= 0 || first_ >= sheets) return;
+  const int32_t count = std::min(count_, sheets - first_);
+  const int32_t target = std::clamp(target_, 0, sheets - count);
+  if (target == first_) return;
+  movedCount_ = count;
+  movedTarget_ = target;
+}
+
+EErrorValue CMoveSheetsAction::QueueUndo() {
+  if (movedCount_ > 0) Manager().QueueMoveSheets(nullptr, movedTarget_, movedCount_, first_);
+  return base::NoError;
+}
+
+CSetFlagAction::CSetFlagAction(CDataHandler& handler, int32_t mask, bool value)
+    : CSpreadsheetAction(handler, 0), mask_(mask), value_(value) {
+  WriteJournal();
+}
+
+journal::JournalRecord CSetFlagAction::JournalRecord() const {
+  return journal::SetFlagRecord{mask_, static_cast<uint8_t>(value_ ? 1 : 0)};
+}
+
+EErrorValue CSetFlagAction::QueueDo() { return ApplySetFlag(*handler_, Self(), mask_, value_); }
+
+void CSetFlagAction::TakeBackup() {
+  oldValue_ = handler_->GetMemoryHandler()->TestDocumentFlag(mask_);
+}
+
+EErrorValue CSetFlagAction::QueueUndo() {
+  Manager().QueueSetFlag(nullptr, mask_, oldValue_);
+  return base::NoError;
+}
+
+}  // namespace sheet::data_handler
