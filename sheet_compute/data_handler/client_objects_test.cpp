@@ -345,7 +345,7 @@ TEST(ClientObjectsTest, PasteFormulaCallbackWithoutAndWithAChangeManager) {
   TestEngine source;
   source.Formula(At("C1"), u"=A1*2");
   source.handler->WaitForQueuedChanges();
-  const int32_t id = source.handler->GetMemoryHandler()->FormulaIdOf(At("C1"));
+  const int32_t id = source.handler->GetMemoryHandler()->Values().FormulaIdOf(At("C1"));
   ASSERT_NE(id, 0);
   CPasteFormulaCallback callback(source.handler->GetCalculationEngine()->GetFormulaRepStore());
   std::u16string text = u"stale";

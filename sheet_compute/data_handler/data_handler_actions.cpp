@@ -185,13 +185,13 @@ RefPtr<IDataBackup> CDataHandlerActions::CreateDataBackup(const RangeList& range
 }
 
 EErrorValue CDataHandlerActions::ReplayActionJournal(std::string* reason) {
-  if (!memory_->HasStorage()) {
+  if (!memory_->Storage().HasStorage()) {
     journal::SetReason(reason, "no backing storage");
     return base::NoTarget;
   }
   std::vector<RefPtr<storage::IActionData>> stored;
   try {
-    stored = memory_->ReadStoredJournal();
+    stored = memory_->Storage().ReadStoredJournal();
   } catch (const base::XOVM& e) {
     journal::SetReason(reason, e.what());
     return base::InvalidArgument;
@@ -213,7 +213,7 @@ EErrorValue CDataHandlerActions::ReplayActionJournal(std::string* reason) {
     }
     journal::CReplayQueue queue(handler_);
     for (const journal::JournalRecord& record : *records) std::visit(queue, record);
-    memory_->DropLoadedActionData();
+    memory_->Journal().DropLoadedActionData();
     journal::SetReason(reason, {});
     return base::NoError;
   });

@@ -6,12 +6,12 @@
 namespace sheet::data_handler {
 
 EErrorValue CDataHandlerStorage::Load() {
-  if (!memory_->HasStorage()) return base::NoTarget;
+  if (!memory_->Storage().HasStorage()) return base::NoTarget;
   EErrorValue loaded = base::NoError;
   const EErrorValue access = Guarded(manager_, 1, [&]() -> EErrorValue {
     CStoreWriteLock lock(*manager_);
     try {
-      memory_->InitFromStorage();
+      memory_->Storage().InitFromStorage();
     } catch (const base::XOVM&) {
       loaded = base::InvalidArgument;  // the store is left empty
     }
@@ -21,11 +21,11 @@ EErrorValue CDataHandlerStorage::Load() {
   return access != base::NoError ? access : loaded;
 }
 
-EErrorValue CDataHandlerStorage::Save(int32_t unused) {
-  if (!memory_->HasStorage()) return base::NoTarget;
+EErrorValue CDataHandlerStorage::Save(int32_t /*unused*/) {
+  if (!memory_->Storage().HasStorage()) return base::NoTarget;
   return Guarded(manager_, 1, [&]() -> EErrorValue {
     try {
-      memory_->WriteContent(unused);
+      memory_->Storage().WriteContent();
     } catch (const base::XOVM&) {
       return base::InvalidArgument;  // the pending writes were dropped
     }
@@ -34,14 +34,14 @@ EErrorValue CDataHandlerStorage::Save(int32_t unused) {
 }
 
 EErrorValue CDataHandlerStorage::SaveChanges(bool commit) {
-  if (!memory_->HasStorage()) return base::NoTarget;
+  if (!memory_->Storage().HasStorage()) return base::NoTarget;
   return Guarded(manager_, 1, [&]() -> EErrorValue {
-    return memory_->Save(commit) ? base::NoError : base::InvalidArgument;
+    return memory_->Storage().Save(commit) ? base::NoError : base::InvalidArgument;
   });
 }
 
 EErrorValue CDataHandlerStorage::ResetStorage() {
-  memory_->EndStorageUpdate();
+  memory_->Storage().EndStorageUpdate();
   return base::NoError;
 }
 

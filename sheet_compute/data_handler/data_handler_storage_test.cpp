@@ -89,7 +89,7 @@ class JournalReplayTest : public ::testing::Test {
   // An engine over the shared storage, with no sheets yet.
   std::unique_ptr<TestEngine> Engine() {
     auto engine = std::make_unique<TestEngine>(true, 0);
-    Memory(*engine).SetStorage(storage_);
+    Memory(*engine).Storage().SetStorage(storage_);
     return engine;
   }
   static storage::CMemoryHandler& Memory(TestEngine& engine) {
@@ -122,7 +122,7 @@ class JournalReplayTest : public ::testing::Test {
   // Writes what the session queued for the journal and commits it, as the writer thread and the
   // host's save would.
   static void CommitJournal(TestEngine& engine) {
-    Memory(engine).WriterPass();
+    Memory(engine).Storage().WriterPass();
     ASSERT_EQ(engine.handler->SaveChanges(true), NoError);
   }
 
@@ -138,7 +138,7 @@ class JournalReplayTest : public ::testing::Test {
     for (const std::vector<uint8_t>& bytes : records) {
       RefPtr<storage::IActionData> data = base::MakeRef<storage::CActionData>();
       data->Append(static_cast<int32_t>(bytes.size()), bytes.data());
-      Memory(engine).QueueActionData(data);
+      Memory(engine).Journal().QueueActionData(data);
     }
     CommitJournal(engine);
   }
@@ -228,7 +228,7 @@ TEST_F(JournalReplayTest, AJournalWrittenInASessionRebuildsTheDocumentOnAFreshEn
   EXPECT_EQ(DescribeDocument(*fresh), base);
   // The host listed the stored records, and this engine built a record of its own not yet
   // written: replay drops the listed ones and keeps that one for the writer.
-  ASSERT_EQ(Memory(*fresh).ResetContent(), NoError);
+  ASSERT_EQ(Memory(*fresh).Storage().ResetContent(), NoError);
   WriteJournalRecord(Memory(*fresh), SetFlagRecord{1 << 3, 0});
   ASSERT_EQ(Memory(*fresh).GetActionDataCount(), static_cast<int32_t>(SessionChanges().size() + 1));
   std::string reason = "unset";
@@ -238,7 +238,7 @@ TEST_F(JournalReplayTest, AJournalWrittenInASessionRebuildsTheDocumentOnAFreshEn
   ASSERT_EQ(Memory(*fresh).GetActionDataCount(), 1);
   EXPECT_EQ(Memory(*fresh).GetActionData(0)->GetSize(), 9);
   // Replay journals nothing of its own: the stored journal is still the session's.
-  EXPECT_EQ(Memory(*fresh).ReadStoredJournal().size(), SessionChanges().size());
+  EXPECT_EQ(Memory(*fresh).Storage().ReadStoredJournal().size(), SessionChanges().size());
 }
 
 // Undoable actions made and done in a session write their records when built; replayed on a
@@ -417,7 +417,8 @@ TEST_F(JournalReplayTest, DamagedJournalsAreRefusedWithoutAnyChange) {
                                EncodeJournalRecord(InsertSheetsRecord{0, 0, 1}), c.bytes});
 
     auto fresh = Reloaded();
-    ASSERT_EQ(Memory(*fresh).ResetContent(), NoError);  // the host listed the stored records
+    // The host listed the stored records.
+    ASSERT_EQ(Memory(*fresh).Storage().ResetContent(), NoError);
     const std::string loaded = DescribeDocument(*fresh);
     const int32_t listed = Memory(*fresh).GetActionDataCount();
     NoticeLog notices;
@@ -515,7 +516,7 @@ TEST_F(JournalReplayTest, BuiltRecordsJoinTheJournalOnlyWithAStorage) {
   WriteJournalRecord(Memory(*session), ClearSelectionRecord{0, 3});
   ASSERT_EQ(Memory(*session).GetActionDataCount(), 2);
   CommitJournal(*session);
-  const auto stored = Memory(*session).ReadStoredJournal();
+  const auto stored = Memory(*session).Storage().ReadStoredJournal();
   ASSERT_EQ(stored.size(), 2u);
   std::vector<uint8_t> bytes(static_cast<size_t>(stored[1]->GetSize()));
   stored[1]->CopyTo(bytes.data());

@@ -246,7 +246,7 @@ EErrorValue CDataHandlerValues::GetCellContents(int32_t flags, const CellAddress
       value.dblVal = memory_->GetNumber(*cell);
     }
     contents->formula.clear();
-    if (const int32_t id = memory_->FormulaIdOf(*cell); id != 0) {
+    if (const int32_t id = memory_->Values().FormulaIdOf(*cell); id != 0) {
       if (RefPtr<formula::CFormulaRep> rep = engine_->GetFormulaRep(id)) {
         contents->formula = rep->GetFormulaText(*cell);
       }
@@ -386,7 +386,7 @@ EErrorValue CDataHandlerValues::ReadCellOutput(int32_t flags, const CellAddress&
   return Guarded(manager_, flags, [&]() -> EErrorValue {
     // The answers of IsEmpty, HasFormula, GetValueType, the value getters and GetFormula, all
     // taken from the one record.
-    const storage::CellRecord record = memory_->ReadRecord(cell);
+    const storage::CellRecord record = memory_->Values().ReadRecord(cell);
     const uint32_t recordFlags = record.Flags();
     const bool hasValue = (recordFlags & storage::kFlagHasValue) != 0;
     const int32_t formulaId = static_cast<int32_t>(record.FormulaId());
@@ -397,11 +397,11 @@ EErrorValue CDataHandlerValues::ReadCellOutput(int32_t flags, const CellAddress&
     if (hasValue && (recordFlags & storage::kFlagError) != 0) {
       out.text.clear();
       if (kind == kKindText)
-        out.text = memory_->ReadString(static_cast<int32_t>(record.StringId()));
+        out.text = memory_->Strings().ReadString(static_cast<int32_t>(record.StringId()));
       out.value = Value::Text;
     } else if (hasValue) {
       if (kind == kKindText) {
-        out.text = memory_->ReadString(static_cast<int32_t>(record.StringId()));
+        out.text = memory_->Strings().ReadString(static_cast<int32_t>(record.StringId()));
         out.value = Value::Text;
       } else if (kind == kKindInteger) {
         out.integer = record.Integer();
@@ -414,7 +414,7 @@ EErrorValue CDataHandlerValues::ReadCellOutput(int32_t flags, const CellAddress&
     // The entry's id without a reference on the entry: many cells share one entry, and
     // counting it from every output thread would make them contend.
     if (formulaId != 0) {
-      if (const int32_t entryId = memory_->FormulaIdOf(cell); entryId != 0) {
+      if (const int32_t entryId = memory_->Values().FormulaIdOf(cell); entryId != 0) {
         // With flags 0 the caller holds a consistency guard: no formula is replaced meanwhile,
         // so the formula is read without the table's lock and count, which the output threads
         // would otherwise contend for.

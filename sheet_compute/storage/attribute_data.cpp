@@ -20,7 +20,7 @@ RefPtr<IAreaSet> CAttributeData::GetAreaSet() const {
 }
 
 std::u16string CAttributeData::GetName() const {
-  return owner_ == nullptr ? std::u16string() : owner_->Memory().ReadString(nameId_);
+  return owner_ == nullptr ? std::u16string() : owner_->Memory().Strings().ReadString(nameId_);
 }
 
 RefPtr<CAttributeValue> CAttributeData::GetValue() const {
@@ -32,7 +32,7 @@ RefPtr<CAttributeValue> CAttributeData::GetValue() const {
     memory.Strings().ReadBytes(valueId_, &size, bytes.get());
     return base::MakeRef<CAttributeValue>(size, bytes.release(), false);
   }
-  return base::MakeRef<CAttributeValue>(memory.ReadString(valueId_));
+  return base::MakeRef<CAttributeValue>(memory.Strings().ReadString(valueId_));
 }
 
 }  // namespace sheet::storage

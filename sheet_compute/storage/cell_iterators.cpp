@@ -329,13 +329,13 @@ bool CAttributeIterator::Next() {
 bool CAttributeIterator::IsDone() const { return index_ >= sets_->GetAttributeCount(); }
 
 CFormulaIterator::CFormulaIterator(CMemoryHandler& memory) : memory_(&memory) {
-  const int32_t size = memory.GetFormulaTableSize();
+  const int32_t size = memory.Formulas().GetFormulaTableSize();
   for (int32_t id = 1; id <= size; ++id)
-    if (memory.GetFormulaEntry(id)) ids_.push_back(id);
+    if (memory.Formulas().GetFormulaEntry(id)) ids_.push_back(id);
 }
 
 RefPtr<IFormula> CFormulaIterator::GetFormula() const {
-  return IsDone() ? nullptr : memory_->GetFormulaEntry(ids_[index_]);
+  return IsDone() ? nullptr : memory_->Formulas().GetFormulaEntry(ids_[index_]);
 }
 
 bool CFormulaIterator::Next() {

@@ -53,6 +53,7 @@ class CCellValues final : private ICellStoreOwner {
   bool HasStore() const { return cellStore_ != nullptr; }
 
   // ---- record fields; each writer takes the store mutex on its own and writes only its bits
+  // The whole record; an empty record when the cell has no block.
   CellRecord ReadRecord(const CellAddress& address) {
     CellRecord r;
     if (!cellStore_ || !cellStore_->ReadCellRecord(address, r)) return CellRecord{};
@@ -79,7 +80,8 @@ class CCellValues final : private ICellStoreOwner {
   void SetInteger(const CellAddress& address, int64_t value, bool unlink);
   std::u16string GetText(const CellAddress& address);
   void SetText(const CellAddress& address, std::u16string_view text, bool unlink);
-  // Answers the id of the formula entry the cell now holds (never 0).
+  // `textHash` is the text's CStringHeap::TextHash, worked out on any thread ahead of the write.
+  // Answers the id of the formula entry the cell now holds (never 0), as FormulaIdOf would.
   int32_t SetFormula(const CellAddress& address, std::u16string_view text, uint32_t textHash);
   void SetError(const CellAddress& address, EErrorValue code);
   EErrorValue GetErrorCode(const CellAddress& address);
@@ -87,11 +89,14 @@ class CCellValues final : private ICellStoreOwner {
     return formulas_.GetFormulaEntry(static_cast<int32_t>(ReadRecord(address).FormulaId()));
   }
   RefPtr<IString> GetStringData(const CellAddress& address);
+  // One read of the cell for evaluation: its kind when it has a value (else 0), with the integer
+  // of kind 2 or the number of kinds 3 to 7 exactly as GetInteger / GetNumber give them.
   uint32_t ReadValue(const CellAddress& address, double& number, int64_t& integer) {
     return RecordReadValue(ReadRecord(address), number, integer);
   }
   void MarkForCalculation(const CellAddress& address);
-  // The id of the cell's live formula entry, 0 when it has none.
+  // The id of the cell's live formula entry, 0 when it has none: HasFormula and GetFormula in one
+  // record read, with no reference taken on the entry.
   int32_t FormulaIdOf(const CellAddress& address) {
     const int32_t id = static_cast<int32_t>(ReadRecord(address).FormulaId());
     return formulas_.EntryAt(id) == nullptr ? 0 : id;

@@ -110,7 +110,7 @@ void CDataBackup::PinCells(const RangeList& ranges) {
   }
   for (const CellRange& range : ranges) {
     ForEachCell(*memory_, range, [&](const CellAddress& cell) {
-      const CellRecord r = memory_->ReadRecord(cell);
+      const CellRecord r = memory_->Values().ReadRecord(cell);
       if (r.IsEmpty()) return;
       if (r.Kind() == KindText && r.StringId() != 0) {
         if (RefPtr<CStringData> s =
@@ -118,7 +118,8 @@ void CDataBackup::PinCells(const RangeList& ranges) {
           stringPins_.push_back(std::move(s));
       }
       if (r.FormulaId() != 0) {
-        if (RefPtr<CFormulaData> f = memory_->GetFormulaEntry(static_cast<int32_t>(r.FormulaId())))
+        if (RefPtr<CFormulaData> f =
+                memory_->Formulas().GetFormulaEntry(static_cast<int32_t>(r.FormulaId())))
           formulaPins_.push_back(std::move(f));
       }
       if (deletion_ && r.AttributeSetId() != 0) {
@@ -157,7 +158,7 @@ void CDataBackup::RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer)
     const CellRange now{sheet_, 0, coverFirstRow_, -1, static_cast<int32_t>(present)};
     // Their records go with their bands: each gives back its references first.
     ForEachCell(*memory_, memory_->ResolveRange(now, false, false), [&](const CellAddress& cell) {
-      if (!memory_->ReadRecord(cell).IsEmpty())
+      if (!memory_->Values().ReadRecord(cell).IsEmpty())
         memory_->Values().PrepareCellForWrite(cell, true, observer);
     });
   }
@@ -206,14 +207,15 @@ void CDataBackup::RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer)
 void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
   const CellRange rows{sheet, 0, static_cast<int32_t>(r0), -1, static_cast<int32_t>(r1 - r0 + 1)};
   ForEachCell(*memory_, rows, [&](const CellAddress& cell) {
-    const CellRecord r = memory_->ReadRecord(cell);
+    const CellRecord r = memory_->Values().ReadRecord(cell);
     if (r.IsEmpty()) return;
     if (r.Kind() == KindText && r.StringId() != 0) {
       if (RefPtr<CStringData> s = memory_->Strings().GetString(static_cast<int32_t>(r.StringId())))
         s->AddRef();
     }
     if (r.FormulaId() != 0) {
-      if (RefPtr<CFormulaData> f = memory_->GetFormulaEntry(static_cast<int32_t>(r.FormulaId()))) {
+      if (RefPtr<CFormulaData> f =
+              memory_->Formulas().GetFormulaEntry(static_cast<int32_t>(r.FormulaId()))) {
         f->AddRef();
         memory_->LinkFormulaCell(f.get(), cell);
       }
@@ -270,7 +272,7 @@ void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandle
       if (const int32_t id = to.Values().ReadAttributeSetId(cell); id != 0)
         kept.emplace_back(cell, id);
     });
-    to.ClearRange(range, true, observer);
+    to.Edits().ClearRange(range, true, observer);
   }
   for (const SavedBlock& saved : blocks_) {
     size_t w = 0;
@@ -288,9 +290,9 @@ void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandle
                              saved.size.columns, saved.size.rows};
       CCellBlock* block = saved.pin->GetBlock();
       if (&to == memory_) {
-        to.MoveCells(first, size, within, source, block);
+        to.Edits().MoveCells(first, size, within, source, block);
       } else {
-        to.CopyCells(*memory_, paste, first, size, within, source, range, block);
+        to.Edits().CopyCells(memory_->Strings(), paste, first, size, within, source, range, block);
       }
     }
   }

@@ -86,7 +86,7 @@ TEST_F(DataBackupTest, RestoreInPlacePutsTheRangeBack) {
   EXPECT_EQ(Cells(*mh_, 4, 3), expected);
   backup.reset();
   // The restored cells own their texts: they outlive the backup and a later clear of others.
-  mh_->ClearRange({0, 2, 0, 1, 4}, true, nullptr);
+  mh_->Edits().ClearRange({0, 2, 0, 1, 4}, true, nullptr);
   EXPECT_EQ(mh_->GetText({0, 0, 0}), u"text a");
 }
 
@@ -145,7 +145,7 @@ TEST_F(DataBackupTest, RestoreAfterDeletionRebuildsTheRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range.row);
     RefPtr<CDataBackup> backup = CDataBackup::Create(*mh_, {c.range}, true);
-    mh_->DeleteRowsOrColumns(c.mode, c.range);
+    mh_->Edits().DeleteRowsOrColumns(c.mode, c.range);
     EXPECT_NE(Cells(*mh_, 2500, 5), before);
     RangeList restored;
     backup->Restore(restored, nullptr);
@@ -176,7 +176,7 @@ TEST_F(DataBackupTest, PasteMovesEveryRangeByTheOffsetToItsCorner) {
   EXPECT_EQ(mh_->GetInteger({0, 5, 9}), 77);
   backup.reset();
   // The pasted cells hold their own references: clearing the sources leaves them intact.
-  mh_->ClearRange({0, 0, 0, 3, 6}, true, nullptr);
+  mh_->Edits().ClearRange({0, 0, 0, 3, 6}, true, nullptr);
   EXPECT_EQ(mh_->GetText({0, 4, 9}), u"a1");
   EXPECT_EQ(mh_->GetText({0, 6, 13}), u"c5");
   ASSERT_TRUE(mh_->GetFormula({0, 6, 14}));
@@ -201,7 +201,7 @@ TEST_F(DataBackupTest, PasteIntoAnotherHandlerCarriesNoSourceIds) {
   mh_->AddAttribute({0, 0, 1}, CellReference{});
   other_->AddAttribute({1, 3, 4}, CellReference{});
   const int32_t targetSet = other_->GetAttributeSetId({1, 3, 4});
-  const int32_t sourceFormula = mh_->FormulaIdOf({0, 0, 2});
+  const int32_t sourceFormula = mh_->Values().FormulaIdOf({0, 0, 2});
   RefPtr<CDataBackup> backup = CDataBackup::Create(*mh_, {{0, 0, 0, 1, 3}}, false);
   CRecordingPaste paste;
   RangeList out;
@@ -209,15 +209,16 @@ TEST_F(DataBackupTest, PasteIntoAnotherHandlerCarriesNoSourceIds) {
   EXPECT_EQ(out, (RangeList{{1, 3, 3, 1, 3}}));
   EXPECT_EQ(other_->GetText({1, 3, 3}), u"first");
   EXPECT_EQ(other_->GetText({1, 3, 4}), u"second");
-  EXPECT_EQ(other_->ReadStringId({1, 3, 3}), other_->FindStringId(u"first"));
-  EXPECT_EQ(other_->FormulaIdOf({1, 3, 5}), 0);
+  EXPECT_EQ(other_->Values().ReadRecord({1, 3, 3}).StringId(),
+            other_->Strings().FindStringId(u"first"));
+  EXPECT_EQ(other_->Values().FormulaIdOf({1, 3, 5}), 0);
   EXPECT_EQ(other_->GetAttributeSetId({1, 3, 4}), targetSet);
   EXPECT_EQ(other_->GetAttributeSetId({1, 3, 3}), 0);
   ASSERT_EQ(paste.calls.size(), 1u);
   EXPECT_EQ(paste.calls[0].first, (CellAddress{1, 3, 5}));
   EXPECT_EQ(paste.calls[0].second, sourceFormula);
   backup.reset();
-  mh_->ClearRange({0, 0, 0, 1, 3}, true, nullptr);
+  mh_->Edits().ClearRange({0, 0, 0, 1, 3}, true, nullptr);
   EXPECT_EQ(other_->GetText({1, 3, 4}), u"second");
   EXPECT_EQ(other_->GetText({0, 0, 0}), u"only in the target");
 }

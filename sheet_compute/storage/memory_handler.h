@@ -6,10 +6,12 @@
 //   CAreaSetTable     interned range lists (area_set_table.h)
 //   CSetTables        range sets, per-cell attribute sets, selections, named attributes
 //   CCellValues       the cell store, record fields, values and formula links (cell_values.h)
-//   CStructuralEdits  rows, columns, ranges and sheets inserted, deleted, moved
-//   (structural_edits.h) CActionJournal    journal records (action_journal.h) CContentStorage load,
-//   save and the background writer (content_storage.h)
-// The face implements the interface slots by forwarding; reads of cells are inline.
+//   CStructuralEdits  rows, columns, ranges, sheets inserted, deleted, moved (structural_edits.h)
+//   CActionJournal    journal records (action_journal.h)
+//   CContentStorage   load, save and the background writer (content_storage.h)
+// The face implements the interface slots by forwarding; reads of cells are inline. The engine
+// reaches everything else (records, structural edits, the backing storage, ...) through the
+// parts' accessors (Values(), Edits(), Storage(), ...), which are inline too.
 //
 // Ids: 1-based, 0 = none. Every holder of an id owns one reference to the object behind it
 // (a text cell its string, a formula cell its entry, an entry its text and its cell list). An
@@ -247,12 +249,7 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
     cells_.SetText(address, text, unlink);
   }
   void SetFormula(const CellAddress& address, std::u16string_view text) override {
-    cells_.SetFormula(address, text, TextHash(text));
-  }
-  // SetFormula with the text's TextHash already worked out (on any thread, ahead of the write).
-  // Answers the id of the formula entry the cell now holds (never 0), as FormulaIdOf would.
-  int32_t SetFormula(const CellAddress& address, std::u16string_view text, uint32_t textHash) {
-    return cells_.SetFormula(address, text, textHash);
+    cells_.SetFormula(address, text, CStringHeap::TextHash(text));
   }
   EErrorValue GetErrorCode(const CellAddress& address) override {
     return cells_.GetErrorCode(address);
@@ -269,20 +266,12 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
   uint32_t GetValueType(const CellAddress& address) override {
     return cells_.ReadRecord(address).Kind();
   }
-  // One read of the cell for evaluation: its kind when it has a value (else 0), with the integer
-  // of kind 2 or the number of kinds 3 to 7 exactly as GetInteger / GetNumber give them.
-  uint32_t ReadValue(const CellAddress& address, double& number, int64_t& integer) {
-    return cells_.ReadValue(address, number, integer);
-  }
   void MarkForCalculation(const CellAddress& address) override {
     cells_.MarkForCalculation(address);
   }
   bool HasFormula(const CellAddress& address) override {
     return RecordHasFormula(cells_.ReadRecord(address));
   }
-  // The id of the cell's formula entry, 0 when it has none: HasFormula and GetFormula in one
-  // record read, with no reference taken on the entry.
-  int32_t FormulaIdOf(const CellAddress& address) { return cells_.FormulaIdOf(address); }
   bool HasValue(const CellAddress& address) override {
     return RecordHasValue(cells_.ReadRecord(address));
   }
@@ -416,55 +405,8 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
     shared_.modified.store(modified, std::memory_order_relaxed);
   }
 
-  // ---- strings, formula entries and records as the engine reads them
-  // The hash a text is interned under (CStringHeap::TextHash); pure, any thread.
-  static uint32_t TextHash(std::u16string_view text) { return CStringHeap::TextHash(text); }
-  std::u16string ReadString(int32_t id) { return strings_.ReadString(id); }
-  int32_t FindStringId(std::u16string_view text) { return strings_.FindStringId(text); }
-  RefPtr<CFormulaData> GetFormulaEntry(int32_t id) { return formulas_.GetFormulaEntry(id); }
-  int32_t GetFormulaTableSize() const { return formulas_.GetFormulaTableSize(); }
-  // The whole record; an empty record when the cell has no block.
-  CellRecord ReadRecord(const CellAddress& address) { return cells_.ReadRecord(address); }
-  int32_t ReadStringId(const CellAddress& address) { return ReadRecord(address).StringId(); }
-  uint32_t ReadFlags(const CellAddress& address) { return ReadRecord(address).Flags(); }
-  void WriteFlags(const CellAddress& address, uint32_t flags) { cells_.WriteFlags(address, flags); }
-
-  // ---- structural edits (CStructuralEdits)
-  void InsertRowsOrColumns(int32_t mode, const CellRange& range) {
-    edits_.InsertRowsOrColumns(mode, range);
-  }
-  void DeleteRowsOrColumns(int32_t mode, const CellRange& range) {
-    edits_.DeleteRowsOrColumns(mode, range);
-  }
-  void ClearRange(const CellRange& range, bool clearValues, IFormulaUnlinkObserver* observer) {
-    edits_.ClearRange(range, clearValues, observer);
-  }
-  void MoveCells(const CellAddress& target, const SheetSize& size, const CellAddress& offset,
-                 const CellRange& sourceRange, CCellBlock* block) {
-    edits_.MoveCells(target, size, offset, sourceRange, block);
-  }
-  void CopyCells(CMemoryHandler& source, IPasteFormulaCallback* paste, const CellAddress& target,
-                 const SheetSize& size, const CellAddress& offset, const CellRange& sourceRange,
-                 const CellRange& copiedRange, CCellBlock* block) {
-    edits_.CopyCells(source.strings_, paste, target, size, offset, sourceRange, copiedRange, block);
-  }
-
   // Empties every store (strings, formulas, area sets, journal records, sheets, string blocks).
   void ResetStores();
-
-  // ---- backing storage (CContentStorage)
-  void SetStorage(RefPtr<IBackingStorage> storage) { storage_.SetStorage(std::move(storage)); }
-  bool HasStorage() const { return storage_.HasStorage(); }
-  EErrorValue InitFromStorage() { return storage_.InitFromStorage(); }
-  EErrorValue ResetContent() { return storage_.ResetContent(); }
-  std::vector<RefPtr<IActionData>> ReadStoredJournal() { return storage_.ReadStoredJournal(); }
-  void BeginStorageUpdate() { storage_.BeginStorageUpdate(); }
-  void EndStorageUpdate() { storage_.EndStorageUpdate(); }
-  void WriteContent(int32_t /*unused*/ = 0) { storage_.WriteContent(); }
-  bool Save(bool commit) { return storage_.Save(commit); }
-  bool WriterPass() { return storage_.WriterPass(); }
-  void QueueActionData(RefPtr<IActionData> record) { journal_.QueueActionData(std::move(record)); }
-  void DropLoadedActionData() { journal_.DropLoadedActionData(); }
 
  private:
   int32_t documentFlags_ = 0;

@@ -37,7 +37,7 @@ TEST_F(MemoryHandlerEditsTest, InsertedRowsGrowAndMoveAttributeAreas) {
   mh_->AddAttributeDataToRanges({{0, 0, 4, 2, 3}}, u"Over", 1, "x");
   mh_->AddAttributeDataToRanges({{0, 0, 10, 2, 2}}, u"Below", 1, "y");
   mh_->AddAttributeDataToRanges({{1, 0, 10, 2, 2}}, u"Elsewhere", 1, "z");
-  mh_->InsertRowsOrColumns(1, {0, 0, 5, -1, 3});
+  mh_->Edits().InsertRowsOrColumns(1, {0, 0, 5, -1, 3});
   EXPECT_EQ(AreaOf(u"Over"), (RangeList{{0, 0, 4, 2, 6}}));
   EXPECT_EQ(AreaOf(u"Below"), (RangeList{{0, 0, 13, 2, 2}}));
   EXPECT_EQ(AreaOf(u"Elsewhere"), (RangeList{{1, 0, 10, 2, 2}}));
@@ -62,8 +62,8 @@ TEST_F(MemoryHandlerEditsTest, RejectedArgumentsThrowAndChangeNothing) {
   for (int32_t r = 0; r < 10; ++r) mh_->SetInteger({0, 2, r}, r, true);
   for (const Case& c : cases) {
     try {
-      c.insert ? mh_->InsertRowsOrColumns(c.mode, c.range)
-               : mh_->DeleteRowsOrColumns(c.mode, c.range);
+      c.insert ? mh_->Edits().InsertRowsOrColumns(c.mode, c.range)
+               : mh_->Edits().DeleteRowsOrColumns(c.mode, c.range);
       ADD_FAILURE() << "no throw";
     } catch (const base::XOVM& e) {
       EXPECT_EQ(Message(e), c.message);
@@ -89,7 +89,7 @@ TEST_F(MemoryHandlerEditsTest, DeletionsResolveAgainstTheLastUsedRow) {
     mh_->Init(&heap_, &heap_);
     mh_->SetInteger({0, 0, 20}, 20, true);
     mh_->SetInteger({0, 0, 3}, 3, true);
-    mh_->DeleteRowsOrColumns(c.mode, c.range);
+    mh_->Edits().DeleteRowsOrColumns(c.mode, c.range);
     EXPECT_EQ(mh_->GetInteger({0, 0, 3}), 3);
     EXPECT_EQ(mh_->GetLastUsedRow(0, 0, -1), c.row20After == -1 ? 3 : c.row20After);
     if (c.row20After >= 0) {
@@ -101,7 +101,7 @@ TEST_F(MemoryHandlerEditsTest, DeletionsResolveAgainstTheLastUsedRow) {
 TEST_F(MemoryHandlerEditsTest, DeletingWholeColumnsMovesCellsLeftInTheUsedRows) {
   for (int32_t c = 0; c < 6; ++c) mh_->SetInteger({0, c, 9}, c, true);
   const SheetSize before = mh_->GetSheetSize(0);
-  mh_->DeleteRowsOrColumns(0, {0, 2, 0, 2, -1});
+  mh_->Edits().DeleteRowsOrColumns(0, {0, 2, 0, 2, -1});
   const int64_t expected[] = {0, 1, 4, 5};
   for (int32_t c = 0; c < 4; ++c) EXPECT_EQ(mh_->GetInteger({0, c, 9}), expected[c]);
   EXPECT_FALSE(mh_->HasValue({0, 4, 9}));
@@ -111,16 +111,16 @@ TEST_F(MemoryHandlerEditsTest, DeletingWholeColumnsMovesCellsLeftInTheUsedRows) 
 TEST_F(MemoryHandlerEditsTest, DeletedTextsAndFormulasLoseTheirReferences) {
   mh_->SetText({0, 0, 4}, u"gone", true, true);
   mh_->SetFormula({0, 1, 4}, u"=1");
-  const int32_t formulaId = mh_->FormulaIdOf({0, 1, 4});
-  mh_->DeleteRowsOrColumns(1, {0, 0, 4, -1, 1});
+  const int32_t formulaId = mh_->Values().FormulaIdOf({0, 1, 4});
+  mh_->Edits().DeleteRowsOrColumns(1, {0, 0, 4, -1, 1});
   EXPECT_EQ(mh_->Strings().FindStringId(u"gone"), -1);
-  EXPECT_FALSE(mh_->GetFormulaEntry(formulaId));
+  EXPECT_FALSE(mh_->Formulas().GetFormulaEntry(formulaId));
 }
 
 TEST_F(MemoryHandlerEditsTest, ClearRangeStaysInsideTheSheet) {
   mh_->SetInteger({0, 1, 1}, 7, true);
   mh_->SetText({0, 0, 0}, u"t", true, true);
-  mh_->ClearRange({0, 0, 0, -1, -1}, true, nullptr);
+  mh_->Edits().ClearRange({0, 0, 0, -1, -1}, true, nullptr);
   EXPECT_FALSE(mh_->HasValue({0, 1, 1}));
   EXPECT_EQ(mh_->Strings().FindStringId(u"t"), -1);
 }
@@ -150,13 +150,13 @@ TEST_F(MemoryHandlerEditsTest, CopiesFromAnotherHandlerCarryNoSourceIds) {
   source->SetNumber({0, 0, 3}, 2.5, KindNumber, true);
   source->Values().WriteAttributeSetId({0, 0, 3}, 7);
   mh_->SetText({0, 5, 5}, u"target's own", true, true);
-  const int32_t formulaId = source->FormulaIdOf({0, 0, 2});
+  const int32_t formulaId = source->Values().FormulaIdOf({0, 0, 2});
   RefPtr<CReadOnlyLock<CCellBlock>> pin = source->CellStore().CreateCellBlockLock({0, 0, 0});
   RecordingPaste paste;
-  mh_->CopyCells(*source, &paste, {0, 2, 4}, {1, 3}, {0, 0, -1}, {0, 0, 0, 1, 1000},
-                 {0, 0, 1, 1, 3}, pin->GetBlock());
+  mh_->Edits().CopyCells(source->Strings(), &paste, {0, 2, 4}, {1, 3}, {0, 0, -1},
+                         {0, 0, 0, 1, 1000}, {0, 0, 1, 1, 3}, pin->GetBlock());
   EXPECT_EQ(mh_->GetText({0, 2, 4}), u"copied");
-  EXPECT_EQ(mh_->ReadStringId({0, 2, 4}), mh_->Strings().FindStringId(u"copied"));
+  EXPECT_EQ(mh_->Values().ReadRecord({0, 2, 4}).StringId(), mh_->Strings().FindStringId(u"copied"));
   EXPECT_EQ(mh_->GetText({0, 5, 5}), u"target's own");
   EXPECT_EQ(mh_->Values().ReadFormulaId({0, 2, 5}), 0);
   ASSERT_EQ(paste.pasted.size(), 1u);
@@ -172,14 +172,14 @@ TEST_F(MemoryHandlerEditsTest, CopiesFromAnotherHandlerCarryNoSourceIds) {
 TEST_F(MemoryHandlerEditsTest, MovedCellsHoldTheirOwnReferences) {
   mh_->SetText({0, 0, 0}, u"kept", true, true);
   mh_->SetFormula({0, 0, 1}, u"=2");
-  const int32_t formulaId = mh_->FormulaIdOf({0, 0, 1});
+  const int32_t formulaId = mh_->Values().FormulaIdOf({0, 0, 1});
   RefPtr<CReadOnlyLock<CCellBlock>> pin = mh_->CellStore().CreateCellBlockLock({0, 0, 0});
-  mh_->MoveCells({0, 3, 10}, {1, 2}, {0, 0, 0}, {0, 0, 0, 1, 1000}, pin->GetBlock());
+  mh_->Edits().MoveCells({0, 3, 10}, {1, 2}, {0, 0, 0}, {0, 0, 0, 1, 1000}, pin->GetBlock());
   mh_->ClearValue({0, 0, 0}, true, nullptr);
   mh_->ClearValue({0, 0, 1}, true, nullptr);
   EXPECT_EQ(mh_->GetText({0, 3, 10}), u"kept");
-  EXPECT_EQ(mh_->Strings().FindStringId(u"kept"), mh_->ReadStringId({0, 3, 10}));
-  RefPtr<CFormulaData> entry = mh_->GetFormulaEntry(formulaId);
+  EXPECT_EQ(mh_->Strings().FindStringId(u"kept"), mh_->Values().ReadRecord({0, 3, 10}).StringId());
+  RefPtr<CFormulaData> entry = mh_->Formulas().GetFormulaEntry(formulaId);
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->GetCells()->ContainsRange({0, 3, 11, 1, 1}));
 }

@@ -20,7 +20,7 @@ class MemoryHandlerTest : public ::testing::Test {
   MemoryHandlerTest() { mh_->Init(&heap_, &heap_); }
 
   RangeList CellsOf(int32_t formulaId) {
-    RefPtr<CFormulaData> entry = mh_->GetFormulaEntry(formulaId);
+    RefPtr<CFormulaData> entry = mh_->Formulas().GetFormulaEntry(formulaId);
     if (!entry) return {};
     RefPtr<IAreaSet> cells = entry->GetCells();
     return cells ? cells->GetRanges() : RangeList{};
@@ -70,13 +70,13 @@ TEST_F(MemoryHandlerTest, NumbersIntegersAndKinds) {
   EXPECT_EQ(mh_->GetValueType(a1), uint32_t{KindNumber});
   mh_->ClearValue(a1, false, nullptr);
   EXPECT_FALSE(mh_->HasValue(a1));
-  EXPECT_TRUE(mh_->ReadRecord(a1).IsEmpty());
+  EXPECT_TRUE(mh_->Values().ReadRecord(a1).IsEmpty());
 }
 
 TEST_F(MemoryHandlerTest, SharedTextsAreInternedAndFreedWithTheirLastCell) {
   mh_->SetText(a1, u"abc", false, false);
   mh_->SetText(b1, u"abc", false, true);
-  EXPECT_EQ(mh_->ReadStringId(a1), mh_->ReadStringId(b1));
+  EXPECT_EQ(mh_->Values().ReadRecord(a1).StringId(), mh_->Values().ReadRecord(b1).StringId());
   EXPECT_EQ(mh_->GetValueType(a1), uint32_t{KindText});
   EXPECT_TRUE(mh_->GetStringData(a1));
   mh_->ClearValue(a1, false, nullptr);
@@ -92,11 +92,11 @@ TEST_F(MemoryHandlerTest, EmptyTextClearsButKeepsFormulaUnlessUnlinked) {
   mh_->SetNumber(a1, 2, KindNumber, false);  // a result keeps the formula
   mh_->SetText(a1, u"", false, false);
   EXPECT_EQ(mh_->GetValueType(a1), 0u);
-  EXPECT_EQ(mh_->ReadFlags(a1), 0u);
+  EXPECT_EQ(mh_->Values().ReadRecord(a1).Flags(), 0u);
   EXPECT_EQ(mh_->Values().ReadFormulaId(a1), f);
   mh_->SetText(a1, u"", true, false);
   EXPECT_EQ(mh_->Values().ReadFormulaId(a1), 0);
-  EXPECT_FALSE(mh_->GetFormulaEntry(f));
+  EXPECT_FALSE(mh_->Formulas().GetFormulaEntry(f));
   EXPECT_EQ(mh_->Strings().FindStringId(u"=1+1"), -1);
 }
 
@@ -106,15 +106,15 @@ TEST_F(MemoryHandlerTest, FormulaEntriesAreSharedAndDieWithTheirLastCell) {
   const int32_t f = mh_->Values().ReadFormulaId(a1);
   ASSERT_NE(f, 0);
   EXPECT_EQ(mh_->Values().ReadFormulaId(b1), f);
-  EXPECT_EQ(mh_->FormulaIdOf(a1), f);
-  EXPECT_EQ(mh_->FormulaIdOf(a2), 0);  // never written
+  EXPECT_EQ(mh_->Values().FormulaIdOf(a1), f);
+  EXPECT_EQ(mh_->Values().FormulaIdOf(a2), 0);  // never written
   EXPECT_TRUE(RangeListCovers(CellsOf(f), {CellRange::OfCell(a1), CellRange::OfCell(b1)}));
   EXPECT_EQ(mh_->GetFormula(a1)->GetText(), u"=SUM(x)");
 
-  const int32_t refs = mh_->GetFormulaEntry(f)->GetRefCount();
+  const int32_t refs = mh_->Formulas().GetFormulaEntry(f)->GetRefCount();
   mh_->SetFormula(a1, u"=SUM(x)");  // the same text again: nothing changes
   EXPECT_EQ(mh_->Values().ReadFormulaId(a1), f);
-  EXPECT_EQ(mh_->GetFormulaEntry(f)->GetRefCount(), refs);
+  EXPECT_EQ(mh_->Formulas().GetFormulaEntry(f)->GetRefCount(), refs);
 
   EXPECT_FALSE(mh_->HasValue(a1));
   EXPECT_TRUE(mh_->NeedsCalculation(a1));
@@ -123,10 +123,10 @@ TEST_F(MemoryHandlerTest, FormulaEntriesAreSharedAndDieWithTheirLastCell) {
 
   mh_->SetNumber(a1, 5, KindNumber, true);
   EXPECT_EQ(mh_->Values().ReadFormulaId(a1), 0);
-  EXPECT_EQ(mh_->FormulaIdOf(a1), 0);
+  EXPECT_EQ(mh_->Values().FormulaIdOf(a1), 0);
   EXPECT_EQ(CellsOf(f), RangeList{CellRange::OfCell(b1)});
   mh_->SetInteger(b1, 5, true);
-  EXPECT_FALSE(mh_->GetFormulaEntry(f));
+  EXPECT_FALSE(mh_->Formulas().GetFormulaEntry(f));
   EXPECT_EQ(mh_->Strings().FindStringId(u"=SUM(x)"), -1);
   for (int32_t id = 1; id <= mh_->AreaSets().GetAreaSetTableSize(); ++id)
     EXPECT_FALSE(mh_->AreaSets().GetAreaSet(id));
@@ -142,7 +142,7 @@ TEST_F(MemoryHandlerTest, ReplacingAFormulaMovesTheCellBetweenEntries) {
   EXPECT_EQ(CellsOf(first), RangeList{CellRange::OfCell(b1)});
   EXPECT_EQ(CellsOf(second), RangeList{CellRange::OfCell(a1)});
   mh_->SetFormula(b1, u"=2");
-  EXPECT_FALSE(mh_->GetFormulaEntry(first));
+  EXPECT_FALSE(mh_->Formulas().GetFormulaEntry(first));
   // A new entry takes the first hole.
   mh_->SetFormula(a2, u"=3");
   EXPECT_EQ(mh_->Values().ReadFormulaId(a2), first);
@@ -168,9 +168,9 @@ TEST_F(MemoryHandlerTest, SetFormulaAnswersTheIdThatAReadFinds) {
   };
   for (const Step& step : steps) {
     const int32_t answered =
-        mh_->SetFormula(step.cell, step.text, CMemoryHandler::TextHash(step.text));
+        mh_->Values().SetFormula(step.cell, step.text, CStringHeap::TextHash(step.text));
     EXPECT_NE(answered, 0);
-    EXPECT_EQ(answered, mh_->FormulaIdOf(step.cell))
+    EXPECT_EQ(answered, mh_->Values().FormulaIdOf(step.cell))
         << "at " << step.cell.column << "," << step.cell.row;
   }
 }
@@ -191,21 +191,21 @@ TEST_F(MemoryHandlerTest, UnlinkObserverIsTold) {
 TEST_F(MemoryHandlerTest, ErrorValues) {
   mh_->SetError(a1, base::ErrorDivZero);
   EXPECT_EQ(mh_->GetValueType(a1), uint32_t{KindText});
-  EXPECT_EQ(mh_->ReadFlags(a1), 5u);
+  EXPECT_EQ(mh_->Values().ReadRecord(a1).Flags(), 5u);
   EXPECT_EQ(mh_->GetText(a1), u"#DIV/0!");
   EXPECT_EQ(mh_->GetErrorCode(a1), base::ErrorDivZero);
   EXPECT_TRUE(mh_->IsError(a1));
   EXPECT_EQ(mh_->GetNumber(a1), kNoNumber);
   EXPECT_EQ(mh_->GetInteger(a1), kNoInteger);
   mh_->SetError(b1, base::InvalidArgument);  // no error text: only the error flag
-  EXPECT_EQ(mh_->ReadFlags(b1), uint32_t{kFlagError});
+  EXPECT_EQ(mh_->Values().ReadRecord(b1).Flags(), uint32_t{kFlagError});
   EXPECT_EQ(mh_->GetText(b1), u"");
 }
 
 TEST_F(MemoryHandlerTest, MarkForCalculationAddsTheFlag) {
   mh_->SetNumber(a1, 1, KindNumber, false);
   mh_->MarkForCalculation(a1);
-  EXPECT_EQ(mh_->ReadFlags(a1), kFlagHasValue | kFlagNeedsCalculation);
+  EXPECT_EQ(mh_->Values().ReadRecord(a1).Flags(), kFlagHasValue | kFlagNeedsCalculation);
 }
 
 TEST_F(MemoryHandlerTest, JournalRecords) {

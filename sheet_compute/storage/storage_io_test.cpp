@@ -43,7 +43,7 @@ std::string Describe(CMemoryHandler& mh) {
     for (int32_t row = 0; row < size.rows; ++row) {
       for (int32_t column = 0; column < size.columns; ++column) {
         const CellAddress a{s, column, row};
-        const CellRecord r = mh.ReadRecord(a);
+        const CellRecord r = mh.Values().ReadRecord(a);
         if (r.IsEmpty()) continue;
         out << column << ',' << row << " kind " << r.Kind() << " flags " << r.Flags();
         if (r.Kind() == KindText) out << " text " << Narrow(mh.GetText(a));
@@ -95,13 +95,13 @@ class StorageIoTest : public ::testing::Test {
  protected:
   StorageIoTest() {
     mh_->Init(&heap_, &heap_);
-    mh_->SetStorage(storage_);
+    mh_->Storage().SetStorage(storage_);
   }
 
   RefPtr<CMemoryHandler> FreshHandler() {
     RefPtr<CMemoryHandler> mh = base::MakeRef<CMemoryHandler>();
     mh->Init(&heap_, &heap_);
-    mh->SetStorage(storage_);
+    mh->Storage().SetStorage(storage_);
     return mh;
   }
 
@@ -139,8 +139,8 @@ class StorageIoTest : public ::testing::Test {
   }
 
   void SaveCommitted() {
-    mh_->WriteContent();
-    ASSERT_TRUE(mh_->Save(true));
+    mh_->Storage().WriteContent();
+    ASSERT_TRUE(mh_->Storage().Save(true));
   }
 
   CountingHeap heap_;
@@ -155,47 +155,48 @@ TEST_F(StorageIoTest, SaveThenLoadGivesTheSameDocument) {
   EXPECT_FALSE(mh_->IsModified());
 
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  EXPECT_EQ(loaded->InitFromStorage(), base::NoError);
+  EXPECT_EQ(loaded->Storage().InitFromStorage(), base::NoError);
   EXPECT_EQ(Describe(*loaded), before);
   EXPECT_FALSE(loaded->IsModified());
   EXPECT_EQ(storage_->LockDepth(0), 0);
   // Shared values stay shared, and a loaded document keeps working.
-  EXPECT_EQ(loaded->ReadStringId({0, 0, 0}), loaded->ReadStringId({0, 1, 0}));
+  EXPECT_EQ(loaded->Values().ReadRecord({0, 0, 0}).StringId(),
+            loaded->Values().ReadRecord({0, 1, 0}).StringId());
   EXPECT_EQ(loaded->Values().ReadFormulaId({0, 0, 3}), loaded->Values().ReadFormulaId({0, 1, 3}));
   loaded->SetText({0, 0, 0}, u"changed", true, true);
   EXPECT_EQ(loaded->GetText({0, 1, 0}), u"hello");
   EXPECT_EQ(loaded->CreateSelectionReuse(0), 4);
 
   // Saving the loaded document again gives the same document once more.
-  loaded->WriteContent();
-  ASSERT_TRUE(loaded->Save(true));
+  loaded->Storage().WriteContent();
+  ASSERT_TRUE(loaded->Storage().Save(true));
   RefPtr<CMemoryHandler> again = FreshHandler();
-  again->InitFromStorage();
+  again->Storage().InitFromStorage();
   EXPECT_EQ(Describe(*again), Describe(*loaded));
 }
 
 TEST_F(StorageIoTest, JournalRecordsGoThroughTheWriterAndComeBack) {
   mh_->InsertSheets(0, 1);
-  EXPECT_FALSE(mh_->WriterPass());  // nothing pending: no stream touched
+  EXPECT_FALSE(mh_->Storage().WriterPass());  // nothing pending: no stream touched
   EXPECT_FALSE(storage_->HasPending());
   mh_->SetText({0, 0, 0}, u"queued block", true, true);
   EXPECT_EQ(mh_->Strings().Slots().GetDirtyCount(), 1);
   for (int32_t type : {7, 9}) {
     RefPtr<IActionData> record = mh_->AddActionData(type);
     record->Append(5, "bytes");
-    mh_->QueueActionData(record);
+    mh_->Journal().QueueActionData(record);
   }
-  EXPECT_TRUE(mh_->WriterPass());
+  EXPECT_TRUE(mh_->Storage().WriterPass());
   EXPECT_EQ(mh_->GetActionDataCount(), 0);
   EXPECT_EQ(mh_->Strings().Slots().GetDirtyCount(), 0);
   RefPtr<IActionData> third = mh_->AddActionData(11);
-  mh_->QueueActionData(third);
-  EXPECT_TRUE(mh_->WriterPass());  // appends: the first pass's records stay
-  ASSERT_TRUE(mh_->Save(true));
+  mh_->Journal().QueueActionData(third);
+  EXPECT_TRUE(mh_->Storage().WriterPass());  // appends: the first pass's records stay
+  ASSERT_TRUE(mh_->Storage().Save(true));
 
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->InitFromStorage();
-  EXPECT_EQ(loaded->ResetContent(), base::NoError);
+  loaded->Storage().InitFromStorage();
+  EXPECT_EQ(loaded->Storage().ResetContent(), base::NoError);
   ASSERT_EQ(loaded->GetActionDataCount(), 3);
   unsigned char bytes[9] = {};
   ASSERT_EQ(loaded->GetActionData(1)->GetSize(), 9);
@@ -204,7 +205,7 @@ TEST_F(StorageIoTest, JournalRecordsGoThroughTheWriterAndComeBack) {
 }
 
 TEST_F(StorageIoTest, WriterThreadWritesWhatWasQueuedAndStops) {
-  mh_->QueueActionData(mh_->AddActionData(3));
+  mh_->Journal().QueueActionData(mh_->AddActionData(3));
   mh_->Storage().StartWriterThread(std::chrono::hours(1));
   mh_->Storage().StopWriterThread();
   EXPECT_EQ(mh_->GetActionDataCount(), 0);
@@ -220,7 +221,7 @@ TEST_F(StorageIoTest, JournalRecordInTheContentIsRefused) {
   sink.Put(action);
   ASSERT_TRUE(storage_->Commit());
   try {
-    mh_->InitFromStorage();
+    mh_->Storage().InitFromStorage();
     FAIL() << "loaded";
   } catch (const base::XOVM& e) {
     EXPECT_STREQ(e.what(), "Action storage found in Load buffer");
@@ -237,21 +238,21 @@ TEST_F(StorageIoTest, FailedOrInterruptedSaveLeavesTheCommittedDocument) {
 
   for (int64_t goodWrites : {0, 1, 5, 20}) {
     storage_->FailWritesAfter(goodWrites);
-    EXPECT_THROW(mh_->WriteContent(), base::XOVM) << goodWrites;
+    EXPECT_THROW(mh_->Storage().WriteContent(), base::XOVM) << goodWrites;
     EXPECT_FALSE(storage_->HasPending());
   }
   storage_->FailWritesAfter(std::nullopt);
 
-  mh_->WriteContent();
+  mh_->Storage().WriteContent();
   storage_->Crash();  // between write and commit
   storage_->FailCommit(true);
-  mh_->WriteContent();
-  EXPECT_FALSE(mh_->Save(true));
+  mh_->Storage().WriteContent();
+  EXPECT_FALSE(mh_->Storage().Save(true));
   EXPECT_TRUE(mh_->IsModified());
   storage_->FailCommit(false);
 
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->InitFromStorage();
+  loaded->Storage().InitFromStorage();
   EXPECT_EQ(Describe(*loaded), committed);
 }
 
@@ -260,7 +261,7 @@ TEST_F(StorageIoTest, ShortReadsRefuseTheLoadAndLeaveNothing) {
   SaveCommitted();
   storage_->ShortenReads(1);
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  EXPECT_THROW(loaded->InitFromStorage(), base::XOVM);
+  EXPECT_THROW(loaded->Storage().InitFromStorage(), base::XOVM);
   EXPECT_EQ(loaded->GetSheetCount(), 0);
   EXPECT_EQ(storage_->LockDepth(0), 0);
 }
@@ -273,18 +274,18 @@ TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
   for (int32_t type : {1, 2}) {
     RefPtr<IActionData> record = mh_->AddActionData(type);
     record->Append(3, "abc");
-    mh_->QueueActionData(record);
+    mh_->Journal().QueueActionData(record);
   }
-  ASSERT_TRUE(mh_->WriterPass());
+  ASSERT_TRUE(mh_->Storage().WriterPass());
   SaveCommitted();
   int refused = 0, loaded = 0;
   const auto tryLoad = [&] {
     RefPtr<CMemoryHandler> mh = FreshHandler();
     bool contentLoaded = false;
     try {
-      mh->InitFromStorage();
+      mh->Storage().InitFromStorage();
       contentLoaded = true;
-      mh->ResetContent();
+      mh->Storage().ResetContent();
       ++loaded;
     } catch (const base::XOVM&) {
       ++refused;
@@ -319,7 +320,7 @@ TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
 
 // The action types of the committed journal, in order, as a fresh memory handler lists them.
 std::vector<int32_t> CommittedJournal(RefPtr<CMemoryHandler> mh) {
-  mh->ResetContent();
+  mh->Storage().ResetContent();
   std::vector<int32_t> types;
   for (int32_t i = 0; i < mh->GetActionDataCount(); ++i) {
     RefPtr<IActionData> record = mh->GetActionData(i);
@@ -331,18 +332,19 @@ std::vector<int32_t> CommittedJournal(RefPtr<CMemoryHandler> mh) {
 }
 
 TEST_F(StorageIoTest, LoadedJournalRecordsAreListedButNeverWrittenAgain) {
-  for (int32_t type : {7, 9}) mh_->QueueActionData(mh_->AddActionData(type));
-  ASSERT_TRUE(mh_->WriterPass());
-  ASSERT_TRUE(mh_->Save(true));
+  for (int32_t type : {7, 9}) mh_->Journal().QueueActionData(mh_->AddActionData(type));
+  ASSERT_TRUE(mh_->Storage().WriterPass());
+  ASSERT_TRUE(mh_->Storage().Save(true));
 
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->QueueActionData(loaded->AddActionData(3));
-  EXPECT_EQ(loaded->ResetContent(), base::NoError);
-  EXPECT_EQ(loaded->ResetContent(), base::NoError);  // replaces, does not add
+  loaded->Journal().QueueActionData(loaded->AddActionData(3));
+  EXPECT_EQ(loaded->Storage().ResetContent(), base::NoError);
+  EXPECT_EQ(loaded->Storage().ResetContent(), base::NoError);  // replaces, does not add
   EXPECT_EQ(CommittedJournal(loaded), (std::vector<int32_t>{7, 9, 3}));
-  EXPECT_FALSE(FreshHandler()->WriterPass());  // loaded records alone are nothing to write
-  ASSERT_TRUE(loaded->WriterPass());
-  ASSERT_TRUE(loaded->Save(true));
+  EXPECT_FALSE(
+      FreshHandler()->Storage().WriterPass());  // loaded records alone are nothing to write
+  ASSERT_TRUE(loaded->Storage().WriterPass());
+  ASSERT_TRUE(loaded->Storage().Save(true));
   EXPECT_EQ(CommittedJournal(FreshHandler()), (std::vector<int32_t>{7, 9, 3}));
 }
 
@@ -351,26 +353,26 @@ TEST_F(StorageIoTest, LoadedJournalRecordsAreListedButNeverWrittenAgain) {
 // kept by an action joins the queue only when there is a storage.
 TEST_F(StorageIoTest, StoredJournalIsReadWithoutListingIt) {
   for (int32_t type : {7, 9}) mh_->KeepActionData(mh_->AddActionData(type));
-  ASSERT_TRUE(mh_->WriterPass());
-  ASSERT_TRUE(mh_->Save(true));
+  ASSERT_TRUE(mh_->Storage().WriterPass());
+  ASSERT_TRUE(mh_->Storage().Save(true));
 
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->QueueActionData(loaded->AddActionData(3));
-  const std::vector<RefPtr<IActionData>> stored = loaded->ReadStoredJournal();
+  loaded->Journal().QueueActionData(loaded->AddActionData(3));
+  const std::vector<RefPtr<IActionData>> stored = loaded->Storage().ReadStoredJournal();
   ASSERT_EQ(stored.size(), 2u);
   int32_t type = 0;
   stored[1]->CopyTo(&type);
   EXPECT_EQ(type, 9);
   EXPECT_EQ(loaded->GetActionDataCount(), 1);
-  ASSERT_EQ(loaded->ResetContent(), base::NoError);
+  ASSERT_EQ(loaded->Storage().ResetContent(), base::NoError);
   ASSERT_EQ(loaded->GetActionDataCount(), 3);
-  loaded->DropLoadedActionData();
+  loaded->Journal().DropLoadedActionData();
   ASSERT_EQ(loaded->GetActionDataCount(), 1);
   loaded->GetActionData(0)->CopyTo(&type);
   EXPECT_EQ(type, 3);
 
   storage_->MutableCommitted(EStorageStream::Journal).resize(9);
-  EXPECT_THROW(loaded->ReadStoredJournal(), base::XOVM);
+  EXPECT_THROW(loaded->Storage().ReadStoredJournal(), base::XOVM);
   EXPECT_EQ(loaded->GetActionDataCount(), 1);
   EXPECT_EQ(storage_->LockDepth(0), 0);
 
@@ -387,20 +389,20 @@ TEST_F(StorageIoTest, FailedWriterPassesWriteNothingTwice) {
     RefPtr<CMemoryBackingStorage> storage = base::MakeRef<CMemoryBackingStorage>();
     RefPtr<CMemoryHandler> mh = base::MakeRef<CMemoryHandler>();
     mh->Init(&heap_, &heap_);
-    mh->SetStorage(storage);
+    mh->Storage().SetStorage(storage);
     mh->InsertSheets(0, 1);
     mh->SetText({0, 0, 0}, u"in a string block", true, true);
-    for (int32_t type : {1, 2}) mh->QueueActionData(mh->AddActionData(type));
+    for (int32_t type : {1, 2}) mh->Journal().QueueActionData(mh->AddActionData(type));
     storage->FailWritesAfter(goodWrites);
-    EXPECT_FALSE(mh->WriterPass()) << goodWrites;
+    EXPECT_FALSE(mh->Storage().WriterPass()) << goodWrites;
     EXPECT_EQ(mh->GetActionDataCount(), 2);
     EXPECT_EQ(mh->Strings().Slots().GetDirtyCount(), 1);
     storage->FailWritesAfter(std::nullopt);
-    ASSERT_TRUE(mh->WriterPass());
-    ASSERT_TRUE(mh->Save(true));
+    ASSERT_TRUE(mh->Storage().WriterPass());
+    ASSERT_TRUE(mh->Storage().Save(true));
     RefPtr<CMemoryHandler> fresh = base::MakeRef<CMemoryHandler>();
     fresh->Init(&heap_, &heap_);
-    fresh->SetStorage(storage);
+    fresh->Storage().SetStorage(storage);
     EXPECT_EQ(CommittedJournal(fresh), (std::vector<int32_t>{1, 2})) << goodWrites;
   }
 }
@@ -410,15 +412,15 @@ TEST_F(StorageIoTest, FailedWriterPassesWriteNothingTwice) {
 TEST_F(StorageIoTest, DroppedPendingWritesAreQueuedAgain) {
   mh_->InsertSheets(0, 1);
   const std::function<void()> drops[] = {
-      [&] { EXPECT_TRUE(mh_->Save(false)); },
+      [&] { EXPECT_TRUE(mh_->Storage().Save(false)); },
       [&] {
         storage_->FailWritesAfter(1);
-        EXPECT_THROW(mh_->WriteContent(), base::XOVM);
+        EXPECT_THROW(mh_->Storage().WriteContent(), base::XOVM);
         storage_->FailWritesAfter(std::nullopt);
       },
       [&] {
         storage_->FailCommit(true);
-        EXPECT_FALSE(mh_->Save(true));
+        EXPECT_FALSE(mh_->Storage().Save(true));
         storage_->FailCommit(false);
       },
   };
@@ -426,17 +428,18 @@ TEST_F(StorageIoTest, DroppedPendingWritesAreQueuedAgain) {
   int32_t type = 0;
   for (const auto& drop : drops) {
     mh_->SetText({0, 0, type}, u"text " + std::u16string(1, u'a' + type), true, true);
-    mh_->QueueActionData(mh_->AddActionData(++type));
-    mh_->QueueActionData(mh_->AddActionData(++type));
+    mh_->Journal().QueueActionData(mh_->AddActionData(++type));
+    mh_->Journal().QueueActionData(mh_->AddActionData(++type));
     journal.insert(journal.end(), {type - 1, type});
-    ASSERT_TRUE(mh_->WriterPass());
-    mh_->QueueActionData(mh_->AddActionData(++type));  // queued after the pass: stays behind
+    ASSERT_TRUE(mh_->Storage().WriterPass());
+    mh_->Journal().QueueActionData(
+        mh_->AddActionData(++type));  // queued after the pass: stays behind
     journal.push_back(type);
     drop();
     EXPECT_EQ(mh_->GetActionDataCount(), 3);
     EXPECT_EQ(mh_->Strings().Slots().GetDirtyCount(), 1);
-    ASSERT_TRUE(mh_->WriterPass());
-    ASSERT_TRUE(mh_->Save(true));
+    ASSERT_TRUE(mh_->Storage().WriterPass());
+    ASSERT_TRUE(mh_->Storage().Save(true));
     EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
   }
 }
@@ -449,20 +452,20 @@ TEST_F(StorageIoTest, HostSavesWhileTheWriterRuns) {
   std::vector<int32_t> journal;
   for (int32_t type = 1; type <= 40; ++type) {
     mh_->SetText({0, 0, type}, u"value " + std::u16string(1, u'a' + type % 26), true, true);
-    mh_->QueueActionData(mh_->AddActionData(type));
+    mh_->Journal().QueueActionData(mh_->AddActionData(type));
     journal.push_back(type);
     if (type % 4 == 0) {
-      mh_->WriteContent();
-      ASSERT_TRUE(mh_->Save(type % 8 == 0)) << type;
+      mh_->Storage().WriteContent();
+      ASSERT_TRUE(mh_->Storage().Save(type % 8 == 0)) << type;
     }
   }
   mh_->Storage().StopWriterThread();
-  mh_->WriterPass();
-  mh_->WriteContent();
-  ASSERT_TRUE(mh_->Save(true));
+  mh_->Storage().WriterPass();
+  mh_->Storage().WriteContent();
+  ASSERT_TRUE(mh_->Storage().Save(true));
   EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->InitFromStorage();
+  loaded->Storage().InitFromStorage();
   EXPECT_EQ(Describe(*loaded), Describe(*mh_));
 }
 
@@ -474,16 +477,16 @@ TEST_F(StorageIoTest, RepeatedSavesDoNotGrowTheStore) {
   std::vector<size_t> sizes;
   for (int32_t round = 1; round <= 6; ++round) {
     mh_->SetText({0, 6, 6}, u"round " + std::u16string(1, u'0' + round), true, true);
-    mh_->QueueActionData(mh_->AddActionData(round));
+    mh_->Journal().QueueActionData(mh_->AddActionData(round));
     journal.push_back(round);
-    ASSERT_TRUE(mh_->WriterPass());
-    mh_->WriteContent();
+    ASSERT_TRUE(mh_->Storage().WriterPass());
+    mh_->Storage().WriteContent();
     if (round == 3) {  // dropped: the pass's record is written again
-      ASSERT_TRUE(mh_->Save(false));
-      ASSERT_TRUE(mh_->WriterPass());
-      mh_->WriteContent();
+      ASSERT_TRUE(mh_->Storage().Save(false));
+      ASSERT_TRUE(mh_->Storage().WriterPass());
+      mh_->Storage().WriteContent();
     }
-    ASSERT_TRUE(mh_->Save(true));
+    ASSERT_TRUE(mh_->Storage().Save(true));
     sizes.push_back(storage_->Committed(EStorageStream::Strings).size());
   }
   EXPECT_EQ(sizes.back(), sizes.front());
@@ -491,17 +494,17 @@ TEST_F(StorageIoTest, RepeatedSavesDoNotGrowTheStore) {
   EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 8u + 6 * 16);
   EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->InitFromStorage();
+  loaded->Storage().InitFromStorage();
   EXPECT_EQ(Describe(*loaded), Describe(*mh_));
 
   // A damaged journal is left as it is, and the content is still saved whole.
   storage_->MutableCommitted(EStorageStream::Journal).resize(5);
   mh_->SetText({0, 6, 6}, u"after the damage", true, true);
-  mh_->WriteContent();
-  ASSERT_TRUE(mh_->Save(true));
+  mh_->Storage().WriteContent();
+  ASSERT_TRUE(mh_->Storage().Save(true));
   EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 5u);
   RefPtr<CMemoryHandler> again = FreshHandler();
-  again->InitFromStorage();
+  again->Storage().InitFromStorage();
   EXPECT_EQ(Describe(*again), Describe(*mh_));
 }
 
@@ -570,10 +573,10 @@ TEST_F(StorageIoTest, RandomDocumentsComeBackTheSame) {
             break;
         }
       }
-      mh->WriteContent();
-      ASSERT_TRUE(mh->Save(true));
+      mh->Storage().WriteContent();
+      ASSERT_TRUE(mh->Storage().Save(true));
       RefPtr<CMemoryHandler> loaded = FreshHandler();
-      loaded->InitFromStorage();
+      loaded->Storage().InitFromStorage();
       ASSERT_TRUE(Describe(*loaded) == Describe(*mh)) << "seed " << seed << " round " << round;
       mh = loaded;  // the next round changes the loaded document
     }

@@ -230,7 +230,7 @@ void CStorageLoader::ApplyCellBlock(const CCellBlockLoader& record) {
         if (found == formulas_.end()) Refuse(u"Stored formula id not found");
         const int32_t textId = mh_.Strings().AddString(Text(found->second->textId));
         const int32_t entryId = mh_.Formulas().FindOrCreateFormula(textId);
-        mh_.GetFormulaEntry(entryId)->Cells().Add(address);
+        mh_.Formulas().GetFormulaEntry(entryId)->Cells().Add(address);
         cell.SetFormulaId(static_cast<uint32_t>(entryId));
       }
       if (const uint32_t set = stored.AttributeSetId(); set != 0) {

@@ -29,7 +29,7 @@ TEST_F(StringHeapTest, HashIsMurmur2WithSeedOne) {
 // A text's hash worked out ahead (TextHash) interns it exactly as AddString and SetFormula do.
 TEST_F(StringHeapTest, TextHashGivenAheadInternsTheSameString) {
   const std::u16string text = u"=SUM(A1:A9)*2";
-  const uint32_t hash = CMemoryHandler::TextHash(text);
+  const uint32_t hash = CStringHeap::TextHash(text);
   EXPECT_EQ(hash, CStringHeap::StringHash(text.data(), text.size() * sizeof(char16_t)));
   const int32_t id = mh_->Strings().AddString(text);
   EXPECT_EQ(mh_->Strings().AddString(text, hash), id);
@@ -38,24 +38,24 @@ TEST_F(StringHeapTest, TextHashGivenAheadInternsTheSameString) {
   const std::u16string other = u"=B1+1";
   const CellAddress a{0, 0, 0};
   const CellAddress b{0, 1, 0};
-  mh_->SetFormula(a, other, CMemoryHandler::TextHash(other));
+  mh_->Values().SetFormula(a, other, CStringHeap::TextHash(other));
   mh_->SetFormula(b, other);
-  EXPECT_EQ(mh_->FormulaIdOf(a), mh_->FormulaIdOf(b));
+  EXPECT_EQ(mh_->Values().FormulaIdOf(a), mh_->Values().FormulaIdOf(b));
   EXPECT_GT(mh_->Strings().FindStringId(other), 0);
 }
 
 TEST_F(StringHeapTest, InternReleaseAndReuseOfIdAndSlot) {
   const int32_t id = mh_->Strings().AddString(u"abc");
   EXPECT_EQ(mh_->Strings().AddString(u"abc"), id);
-  EXPECT_EQ(mh_->ReadString(id), u"abc");
+  EXPECT_EQ(mh_->Strings().ReadString(id), u"abc");
   const int32_t other = mh_->Strings().AddString(u"xyz");
   const int32_t position = mh_->Strings().GetString(id)->Position();
   EXPECT_EQ(mh_->Strings().GetString(id)->SlotSize(), 16);
 
   mh_->Strings().ReleaseString(id);
-  EXPECT_EQ(mh_->ReadString(id), u"abc");  // one holder left
+  EXPECT_EQ(mh_->Strings().ReadString(id), u"abc");  // one holder left
   mh_->Strings().ReleaseString(id);
-  EXPECT_EQ(mh_->ReadString(id), u"");
+  EXPECT_EQ(mh_->Strings().ReadString(id), u"");
   EXPECT_EQ(mh_->Strings().FindStringId(u"abc"), -1);
   const auto slots = mh_->Strings().Slots().GetFreeSlots();
   EXPECT_TRUE(std::find(slots.begin(), slots.end(), std::make_pair(position, 16)) != slots.end());
@@ -64,7 +64,7 @@ TEST_F(StringHeapTest, InternReleaseAndReuseOfIdAndSlot) {
   const int32_t again = mh_->Strings().AddString(u"def");
   EXPECT_EQ(again, id);
   EXPECT_EQ(mh_->Strings().GetString(again)->Position(), position);
-  EXPECT_EQ(mh_->ReadString(other), u"xyz");
+  EXPECT_EQ(mh_->Strings().ReadString(other), u"xyz");
   mh_->Strings().ReleaseString(0);
   mh_->Strings().ReleaseString(999);  // ignored
 }
@@ -74,7 +74,7 @@ TEST_F(StringHeapTest, TextAndBytesWithTheSameBytesDiffer) {
   const int32_t t = mh_->Strings().AddString(text);
   const int32_t b = mh_->Strings().AddBytes(4, text.data());
   EXPECT_NE(t, b);
-  EXPECT_EQ(mh_->ReadString(b), u"");
+  EXPECT_EQ(mh_->Strings().ReadString(b), u"");
   int32_t size = 0;
   EXPECT_FALSE(mh_->Strings().ReadBytes(t, &size, nullptr));
   char buffer[4] = {};
@@ -94,7 +94,7 @@ TEST_F(StringHeapTest, ExactBlockFillLeavesNoRemainder) {
   EXPECT_EQ(mh_->Strings().GetString(id)->SlotSize(), 16000);
   EXPECT_EQ(mh_->Strings().Slots().GetBlockCount(), 1);
   EXPECT_EQ(mh_->Strings().Slots().GetFreeSlotHead(), -1);
-  EXPECT_EQ(mh_->ReadString(id), text);
+  EXPECT_EQ(mh_->Strings().ReadString(id), text);
 }
 
 TEST_F(StringHeapTest, FreeingBetweenTwoFreeNeighboursCoalesces) {
@@ -115,11 +115,11 @@ TEST_F(StringHeapTest, LongTextsAreStoredIntact) {
   text[5000] = u'\0';  // embedded zero units survive too
   const int32_t small = mh_->Strings().AddString(u"before");
   const int32_t id = mh_->Strings().AddString(text);
-  EXPECT_EQ(mh_->ReadString(id), text);
+  EXPECT_EQ(mh_->Strings().ReadString(id), text);
   EXPECT_EQ(mh_->Strings().AddString(text), id);
-  EXPECT_EQ(mh_->ReadString(small), u"before");
+  EXPECT_EQ(mh_->Strings().ReadString(small), u"before");
   const int32_t after = mh_->Strings().AddString(u"after");
-  EXPECT_EQ(mh_->ReadString(after), u"after");
+  EXPECT_EQ(mh_->Strings().ReadString(after), u"after");
   mh_->Strings().ReleaseString(id);
   mh_->Strings().ReleaseString(id);
   EXPECT_EQ(mh_->Strings().FindStringId(text), -1);
@@ -127,7 +127,7 @@ TEST_F(StringHeapTest, LongTextsAreStoredIntact) {
   for (int i = 0; i < 100; ++i)
     mh_->Strings().AddString(u"v" + std::u16string(1, u'0' + i % 10) + u"x" +
                              std::u16string(static_cast<size_t>(i), u'z'));
-  EXPECT_EQ(mh_->ReadString(small), u"before");
+  EXPECT_EQ(mh_->Strings().ReadString(small), u"before");
 }
 
 TEST_F(StringHeapTest, RandomInternAndReleaseMatchesModel) {
@@ -151,7 +151,7 @@ TEST_F(StringHeapTest, RandomInternAndReleaseMatchesModel) {
   }
   std::set<int32_t> ids;
   for (const auto& [text, entry] : live) {
-    ASSERT_EQ(mh_->ReadString(entry.first), text);
+    ASSERT_EQ(mh_->Strings().ReadString(entry.first), text);
     ASSERT_TRUE(ids.insert(entry.first).second);
   }
   // Free slots never overlap live strings.
@@ -177,17 +177,17 @@ TEST(FreeSlotChoiceTest, IndexChoosesWhatTheWalkChooses) {
     for (size_t i = 0; i < sides.size(); ++i) {
       sides[i].mh = base::MakeRef<CMemoryHandler>();
       sides[i].mh->Init(&heap, &heap);
-      sides[i].mh->SetStorage(sides[i].storage);
+      sides[i].mh->Storage().SetStorage(sides[i].storage);
       sides[i].mh->Strings().Slots().SetFreeSlotWalk(i == 0);
       if (fromStorage) {
-        ASSERT_EQ(sides[i].mh->InitFromStorage(), base::NoError);
+        ASSERT_EQ(sides[i].mh->Storage().InitFromStorage(), base::NoError);
       }
     }
   };
   const auto save = [&] {
     for (Side& side : sides) {
-      side.mh->WriteContent();
-      ASSERT_TRUE(side.mh->Save(true));
+      side.mh->Storage().WriteContent();
+      ASSERT_TRUE(side.mh->Storage().Save(true));
     }
   };
 
@@ -220,8 +220,10 @@ TEST(FreeSlotChoiceTest, IndexChoosesWhatTheWalkChooses) {
         side.mh->SetText(cell, text, false, true);
     }
     if (!text.empty() && text[0] != u'=') {
-      const auto walked = sides[0].mh->Strings().GetString(sides[0].mh->ReadStringId(cell));
-      const auto indexed = sides[1].mh->Strings().GetString(sides[1].mh->ReadStringId(cell));
+      const auto walked =
+          sides[0].mh->Strings().GetString(sides[0].mh->Values().ReadRecord(cell).StringId());
+      const auto indexed =
+          sides[1].mh->Strings().GetString(sides[1].mh->Values().ReadRecord(cell).StringId());
       ASSERT_TRUE(walked && indexed);
       ASSERT_EQ(indexed->Position(), walked->Position()) << "step " << step;
     }
@@ -230,8 +232,8 @@ TEST(FreeSlotChoiceTest, IndexChoosesWhatTheWalkChooses) {
         << "step " << step;
 
     if (step % 700 == 699) {
-      const bool walkedPass = sides[0].mh->WriterPass();
-      ASSERT_EQ(sides[1].mh->WriterPass(), walkedPass);
+      const bool walkedPass = sides[0].mh->Storage().WriterPass();
+      ASSERT_EQ(sides[1].mh->Storage().WriterPass(), walkedPass);
     }
     if (step % 2000 == 1999) {
       save();

@@ -130,7 +130,7 @@ RangeList CLongChanges::InsertRowsColumns(const CInsertCellsRequestNode& node,
                             node.selectionId, notices);
       }
       changed.push_back(area);
-      memory_->InsertRowsOrColumns(mode, r);
+      memory_->Edits().InsertRowsOrColumns(mode, r);
       ApplyDeferredFormulaUpdates(changed);
       // Formulas that read a block only partly see other cells there now.
       if (shift.from != -1) cells_.MarkRangesAndDependentsDirty(ClipToSheet(area));
@@ -216,7 +216,7 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
                             node.selectionId, notices);
       }
       changed.push_back(area);
-      if (r.rowCount > 0) memory_->DeleteRowsOrColumns(mode, r);
+      if (r.rowCount > 0) memory_->Edits().DeleteRowsOrColumns(mode, r);
       ApplyDeferredFormulaUpdates(changed);
       if (shift.from != -1) cells_.MarkRangesAndDependentsDirty(ClipToSheet(area));
     }
@@ -290,9 +290,9 @@ RangeList CLongChanges::AdjustReferencesForLines(bool rows, const RowColumnShift
   const auto across = [rows](const CellAddress& c) -> int64_t { return rows ? c.column : c.row; };
 
   std::vector<std::pair<CellAddress, size_t>> moves;
-  const int32_t tableSize = memory_->GetFormulaTableSize();
+  const int32_t tableSize = memory_->Formulas().GetFormulaTableSize();
   for (int32_t id = 1; id <= tableSize; ++id) {
-    storage::RefPtr<storage::CFormulaData> entry = memory_->GetFormulaEntry(id);
+    storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id);
     if (!entry) continue;
     storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
     if (!cells) continue;

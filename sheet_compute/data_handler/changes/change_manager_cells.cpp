@@ -175,7 +175,7 @@ void CCellChanges::SetStoredFormulaText(RangeList& changed, const CellAddress& c
 void CCellChanges::ApplyFormula(RangeList& changed, const CellAddress& cell,
                                 const std::u16string& text, RefPtr<CFormulaRep> formula,
                                 EErrorValue status) {
-  ApplyFormulaWith(changed, cell, text, storage::CMemoryHandler::TextHash(text), std::move(formula),
+  ApplyFormulaWith(changed, cell, text, storage::CStringHeap::TextHash(text), std::move(formula),
                    status, nullptr);
 }
 
@@ -189,7 +189,7 @@ void CCellChanges::ApplyFormulaWith(RangeList& changed, const CellAddress& cell,
                                     const std::u16string& text, uint32_t textHash,
                                     RefPtr<CFormulaRep> formula, EErrorValue status,
                                     const CPrecompiledFormula* precompiled) {
-  const int32_t formulaId = memory_->SetFormula(cell, text, textHash);
+  const int32_t formulaId = memory_->Values().SetFormula(cell, text, textHash);
   if (!formula || formulaId == 0) {
     memory_->SetError(cell, status);
     changed.push_back(CellRange::OfCell(cell));
@@ -267,12 +267,13 @@ void CCellChanges::RefreshFormulasInRanges(const RangeList& ranges) {
   for (RefPtr<storage::IAreaSetIterator> it = memory_->CreateAreaSetIterator(ranges);
        it && !it->IsDone(); it->Next()) {
     const CellAddress cell = it->GetAddress();
-    if (memory_->FormulaIdOf(cell) != 0) cells.push_back(cell);
+    if (memory_->Values().FormulaIdOf(cell) != 0) cells.push_back(cell);
   }
   // Applying a formula changes the store the walk reads, so the cells are gathered first.
   for (const CellAddress& cell : cells) {
     recalculator_.AddPendingCellIfAbsent(cell);
-    RefPtr<CFormulaRep> formula = engine_->GetFormulaRepOnWriter(memory_->FormulaIdOf(cell));
+    RefPtr<CFormulaRep> formula =
+        engine_->GetFormulaRepOnWriter(memory_->Values().FormulaIdOf(cell));
     if (!formula) continue;
     const std::u16string text = formula->GetFormulaText(cell);
     if (text.empty()) continue;

@@ -83,9 +83,9 @@ RangeList CLongChanges::AdjustReferencesForSheets(int32_t first, int32_t count, 
   // Renumber the cells kept as circular along with their sheets.
   graph_.RemapCircular([&](int32_t s) { return MapSheet(s, first, count, target, mode); });
 
-  const int32_t tableSize = memory_->GetFormulaTableSize();
+  const int32_t tableSize = memory_->Formulas().GetFormulaTableSize();
   for (int32_t id = 1; id <= tableSize; ++id) {
-    storage::RefPtr<storage::CFormulaData> entry = memory_->GetFormulaEntry(id);
+    storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id);
     if (!entry) continue;
     storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
     if (!cells) continue;

@@ -59,10 +59,10 @@ void CLongChanges::UnlinkRewrittenFormulas(const CRestoreDataRequestNode& node) 
     // Its entry and back-references name the place the deletion gave it, which the restore
     // takes away (rows below the rebuilt ones move back with their records).
     graph_.ForgetCircular(f.after);
-    const int32_t id = memory_->FormulaIdOf(f.after);
+    const int32_t id = memory_->Values().FormulaIdOf(f.after);
     if (id == 0) continue;
     cells_.UnlinkFormula(id, f.after);
-    if (storage::RefPtr<storage::CFormulaData> entry = memory_->GetFormulaEntry(id))
+    if (storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id))
       memory_->UnlinkFormulaCell(entry.get(), f.after);
   }
 }

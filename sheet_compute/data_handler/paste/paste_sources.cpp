@@ -67,7 +67,7 @@ RefPtr<CCopiedCells> CCopiedCells::Copy(storage::CMemoryHandler& source, const R
         for (int64_t column = c0; column <= c1; ++column) {
           const CellAddress at{range.sheet, static_cast<int32_t>(column),
                                static_cast<int32_t>(row)};
-          const storage::CellRecord r = source.ReadRecord(at);
+          const storage::CellRecord r = source.Values().ReadRecord(at);
           const bool hasValue = (r.Flags() & storage::kFlagHasValue) != 0;
           if (!hasValue && r.FormulaId() == 0) continue;
           Cell cell;
@@ -76,9 +76,9 @@ RefPtr<CCopiedCells> CCopiedCells::Copy(storage::CMemoryHandler& source, const R
           cell.row = static_cast<int32_t>(row - range.row);
           cell.record = r;
           if (hasValue && r.Kind() == storage::KindText)
-            cell.text = source.ReadString(static_cast<int32_t>(r.StringId()));
+            cell.text = source.Strings().ReadString(static_cast<int32_t>(r.StringId()));
           if (r.FormulaId() != 0) {
-            if (auto entry = source.GetFormulaEntry(static_cast<int32_t>(r.FormulaId())))
+            if (auto entry = source.Formulas().GetFormulaEntry(static_cast<int32_t>(r.FormulaId())))
               cell.formula = entry->GetText();
           }
           copy->cells_.push_back(std::move(cell));
@@ -115,7 +115,7 @@ void CCopiedCells::Paste(RangeList& ranges, const CellAddress& target,
   for (size_t i = 0; i < ranges_.size(); ++i) {
     placed[i] = Moved(ranges_[i], offset, moved[i]);
     // The targets' per-cell attribute sets stay: they belong to the places.
-    if (placed[i]) to.ClearRange(moved[i], true, &host);
+    if (placed[i]) to.Edits().ClearRange(moved[i], true, &host);
   }
   for (const Cell& cell : cells_) {
     if (!placed[cell.range]) continue;
@@ -128,7 +128,7 @@ void CCopiedCells::Paste(RangeList& ranges, const CellAddress& target,
       if (kind == storage::KindText) {
         to.SetText(at, cell.text, true, true);
         if ((flags & storage::kFlagError) != 0)
-          to.WriteFlags(at, to.ReadFlags(at) | storage::kFlagError);
+          to.Values().WriteFlags(at, to.Values().ReadRecord(at).Flags() | storage::kFlagError);
       } else if (kind == storage::KindInteger) {
         to.SetInteger(at, r.Integer(), true);
       } else if (kind >= storage::KindNumber && kind <= storage::KindDate7) {

@@ -88,10 +88,11 @@ TEST(PasteTest, CopiedCellsPasteIntoAnotherEngine) {
   EXPECT_EQ(format, u"General");
   auto guard = target.handler->GetConsistentAccessGuard();
   auto& memory = *target.handler->GetMemoryHandler();
-  EXPECT_EQ(memory.ReadStringId(At("D2")), memory.FindStringId(u"copied text"));
+  EXPECT_EQ(memory.Values().ReadRecord(At("D2")).StringId(),
+            memory.Strings().FindStringId(u"copied text"));
   EXPECT_EQ(memory.GetText(At("Z9")), u"target only");
   EXPECT_EQ(memory.GetAttributeSetId(At("D1")), 0);
-  ASSERT_NE(memory.FormulaIdOf(At("E1")), 0);
+  ASSERT_NE(memory.Values().FormulaIdOf(At("E1")), 0);
   EXPECT_TRUE(memory.GetFormula(At("E1"))->GetCells()->ContainsAddress(At("E1")));
 }
 

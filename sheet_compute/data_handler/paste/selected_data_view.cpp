@@ -55,7 +55,7 @@ CSelectedDataCellStore::CSelectedDataCellStore(storage::CMemoryHandler& live,
     if (record.Kind() != storage::KindText) continue;
     if ((record.Flags() & storage::kFlagHasValue) == 0) continue;
     if ((record.Flags() & storage::kFlagError) != 0) continue;
-    texts_.emplace(cell, live.ReadString(static_cast<int32_t>(record.StringId())));
+    texts_.emplace(cell, live.Strings().ReadString(static_cast<int32_t>(record.StringId())));
   }
 }
 
@@ -87,7 +87,7 @@ HRESULT CSelectedDataCellStore::GetDisplayText(int32_t, const base::CellAddress&
   if (text == nullptr || !range_.Contains(cell)) return kInvalidArgumentResult;
   LiveReadLock lock(manager_);
   if (showFormulas_) {
-    if (const int32_t formulaId = owner_.FormulaIdOf(cell); formulaId != 0) {
+    if (const int32_t formulaId = owner_.Values().FormulaIdOf(cell); formulaId != 0) {
       std::u16string formula;
       if (callback_) callback_->GetFormulaText(formula, cell, formulaId);
       *text = base::OVMString::FromWString(formula);

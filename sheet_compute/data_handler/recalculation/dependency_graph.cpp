@@ -18,7 +18,7 @@ void CDependencyGraph::Attach(storage::CMemoryHandler* memory,
 
 RefPtr<CFormulaRep> CDependencyGraph::FormulaOf(const CellAddress& cell) {
   // This thread alone writes the record, the entry table and the formula table.
-  const int32_t id = memory_->FormulaIdOf(cell);
+  const int32_t id = memory_->Values().FormulaIdOf(cell);
   return id == 0 ? nullptr : engine_->GetFormulaRepOnWriter(id);
 }
 

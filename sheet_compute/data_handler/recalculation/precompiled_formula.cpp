@@ -137,7 +137,7 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::CompileLike(
 
 void CPrecompiledFormula::TakeCompiled() {
   storedText_ = formula_->TakeStoredText(cell_);
-  storedTextHash_ = storage::CMemoryHandler::TextHash(storedText_);
+  storedTextHash_ = storage::CStringHeap::TextHash(storedText_);
   ReadSpansAndFlags(*formula_, cell_, readSpans_, readFlags_);
   NoteAnswers();
 }

@@ -76,7 +76,7 @@ class CPrecompiledFormula final : public base::CReferenceCountImpl<data_handler:
   const RefPtr<formula::CFormulaRep>& Formula() const { return formula_; }
   // What the worker would work out from the formula and its cell alone, worked out here instead:
   // the text the store keeps for the cell (CFormulaRep::TakeStoredText) with its
-  // CMemoryHandler::TextHash, and the rectangles the formula reads with their back-reference
+  // CStringHeap::TextHash, and the rectangles the formula reads with their back-reference
   // flags (ReadSpansAndFlags for the cell). Neither depends on the store, so they hold as long
   // as the formula does (IsCurrent).
   const std::u16string& StoredText() const { return model_ ? model_->storedText_ : storedText_; }

@@ -366,7 +366,7 @@ TEST(PrecompiledFormulaTest, CarriesTheStoredTextHashAndReadSpansOfItsCell) {
     RefPtr<CPrecompiledFormula> p = engine.Manager().PrecompileFormula(cell, text);
     ASSERT_NE(p, nullptr);
     EXPECT_FALSE(p->StoredText().empty());
-    EXPECT_EQ(p->StoredTextHash(), storage::CMemoryHandler::TextHash(p->StoredText()));
+    EXPECT_EQ(p->StoredTextHash(), storage::CStringHeap::TextHash(p->StoredText()));
     std::vector<CellSpan> spans;
     std::vector<uint8_t> flags;
     ReadSpansAndFlags(*p->Formula(), cell, spans, flags);

@@ -123,9 +123,9 @@ bool ReferenceCursor::NextSpan() {
 void ReferenceCursor::CollectFormulaCells(const CellSpan& span) {
   formulaCellsInside_.clear();
   insideIndex_ = 0;
-  const int32_t tableSize = formulaCells_->GetFormulaTableSize();
+  const int32_t tableSize = formulaCells_->Formulas().GetFormulaTableSize();
   for (int32_t id = 1; id <= tableSize; ++id) {
-    storage::RefPtr<storage::CFormulaData> entry = formulaCells_->GetFormulaEntry(id);
+    storage::RefPtr<storage::CFormulaData> entry = formulaCells_->Formulas().GetFormulaEntry(id);
     if (!entry) continue;
     storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
     if (!cells) continue;

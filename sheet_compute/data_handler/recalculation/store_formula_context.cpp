@@ -29,7 +29,7 @@ class CStoredFormulaCell final : public base::CReferenceCountImpl<formula::IForm
     return memory_->HasValue(cell_) ? static_cast<int32_t>(memory_->GetValueType(cell_)) : 0;
   }
   int32_t ReadValue(double& number, int64_t& integer) override {
-    return static_cast<int32_t>(memory_->ReadValue(cell_, number, integer));
+    return static_cast<int32_t>(memory_->Values().ReadValue(cell_, number, integer));
   }
   double GetNumber() override { return memory_->GetNumber(cell_); }
   int64_t GetInteger() override { return memory_->GetInteger(cell_); }
@@ -78,7 +78,7 @@ bool CStoreFormulaContext::ReadCellValue(const CellAddress& a, formula::FormulaV
   // decides with its has-value test.
   double number = 0;
   int64_t integer = 0;
-  const uint32_t kind = memory_->ReadValue(a, number, integer);
+  const uint32_t kind = memory_->Values().ReadValue(a, number, integer);
   if (kind == 2) {
     value.valueType = formula::FormulaValueType::Integer;
     value.integerValue = integer;

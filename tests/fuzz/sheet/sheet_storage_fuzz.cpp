@@ -67,7 +67,7 @@ std::string Describe(storage::CMemoryHandler& mh) {
     for (int32_t row = 0; row < std::min(size.rows, kReadRows); ++row) {
       for (int32_t column = 0; column < std::min(size.columns, kReadColumns); ++column) {
         const CellAddress a{s, column, row};
-        const storage::CellRecord r = mh.ReadRecord(a);
+        const storage::CellRecord r = mh.Values().ReadRecord(a);
         if (r.IsEmpty()) continue;
         out << column << ',' << row << " kind " << r.Kind() << " flags " << r.Flags();
         if (r.Kind() == storage::KindText) out << " text " << Narrow(mh.GetText(a));
@@ -135,12 +135,12 @@ bool Load(storage::CountingHeap& heap, const RefPtr<storage::CMemoryBackingStora
           RefPtr<storage::CMemoryHandler>& mh) {
   mh = MakeRef<storage::CMemoryHandler>();
   mh->Init(&heap, &heap);
-  mh->SetStorage(backing);
+  mh->Storage().SetStorage(backing);
   bool contentLoaded = false;
   try {
-    mh->InitFromStorage();
+    mh->Storage().InitFromStorage();
     contentLoaded = true;
-    mh->ResetContent();
+    mh->Storage().ResetContent();
     std::vector<unsigned char> bytes;
     for (int32_t i = 0; i < mh->GetActionDataCount(); ++i) {
       RefPtr<storage::IActionData> record = mh->GetActionData(i);
@@ -168,9 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string loaded = Describe(*mh);
       // Saved again, the document loads as it was.
       auto saved = MakeRef<storage::CMemoryBackingStorage>();
-      mh->SetStorage(saved);
-      mh->WriteContent();
-      FUZZ_CHECK(mh->Save(true), "saving a loaded document failed");
+      mh->Storage().SetStorage(saved);
+      mh->Storage().WriteContent();
+      FUZZ_CHECK(mh->Storage().Save(true), "saving a loaded document failed");
       RefPtr<storage::CMemoryHandler> again;
       FUZZ_CHECK(Load(heap, saved, again), "a saved document does not load");
       const std::string reloaded = Describe(*again);

@@ -46,8 +46,8 @@ class GraphFixture {
     engine->CompileFormula(text, cell, formula, false);
     EXPECT_TRUE(formula) << "does not compile";
     const std::u16string stored = formula->TakeStoredText(cell);
-    memory->SetFormula(cell, stored, storage::CMemoryHandler::TextHash(stored));
-    engine->SetFormulaRep(memory->FormulaIdOf(cell), formula);
+    memory->Values().SetFormula(cell, stored, storage::CStringHeap::TextHash(stored));
+    engine->SetFormulaRep(memory->Values().FormulaIdOf(cell), formula);
     std::vector<CellSpan> spans;
     std::vector<uint8_t> flags;
     ReadSpansAndFlags(*formula, cell, spans, flags);
