@@ -1,5 +1,5 @@
 // tavo_core: the sensor bridge.
-#include "server/bridge_main.h"
+#include "app/bridge_main.h"
 
 int main() {
   static tavo::server::BridgeServices services;

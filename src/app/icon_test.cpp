@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tray_icon_data.h"
+#include "ui/tray_icon_data.h"
 
 namespace tavo::app {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/http_client.h"
+#include "shared/http_client.h"
 
 namespace tavo::app::qeva {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app/logger.h"
-#include "app/tavo_settings.h"
-#include "app/ui_proxy.h"
 #include "protocol/command.h"
+#include "shared/tavo_settings.h"
+#include "shared/ui_proxy.h"
 #include "util/channel.h"
 
 namespace tavo::app {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/services.h"
-#include "app/tavo_settings.h"
+#include "shared/tavo_settings.h"
 
 namespace tavo::app {
 

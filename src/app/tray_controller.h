@@ -1,6 +1,6 @@
 // The tray's state machine: icon, tooltip, current error and the exit deadline.
 //
-// `handle` is the UI loop's handler (app/ui_loop.h); it runs on the main thread
+// `handle` is the UI loop's handler (ui/ui_loop.h); it runs on the main thread
 // only. Menu clicks arrive through `menu_sink()` and are taken at most one per
 // event. The Exit item and a close request send the exit command once and arm a
 // deadline 500 ms later; the loop ends at the first event at or after it, or at
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/handler_event.h"
-#include "app/tray.h"
-#include "app/ui_loop.h"
+#include "shared/handler_event.h"
+#include "ui/tray.h"
+#include "ui/ui_loop.h"
 #include "util/clock.h"
 
 namespace tavo::app {

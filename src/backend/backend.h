@@ -29,8 +29,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/tavo_settings.h"
-#include "app/ui_proxy.h"
 #include "backend/active_sensor.h"
 #include "backend/device_runner.h"
 #include "backend/device_threads.h"
@@ -40,6 +38,8 @@
 #include "backend/usbhid_context.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "protocol/bridge_error.h"
+#include "shared/tavo_settings.h"
+#include "shared/ui_proxy.h"
 #include "util/clock.h"
 
 namespace tavo::backend {

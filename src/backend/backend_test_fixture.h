@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app/ui_proxy.h"
 #include "backend/backend.h"
 #include "backend/device_labels.h"
 #include "backend/dravon_driver.h"
 #include "backend/dravon_text.h"
 #include "backend/usbhid_context.h"
 #include "device_lock/device_lock.h"
+#include "shared/ui_proxy.h"
 #include "sim/fake_device_runners.h"
 #include "sim/hooked_clock.h"
 #include "sim/scripted_bulk_model.h"

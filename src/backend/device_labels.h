@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device_sync/ky_sync.h"
 #include "protocol/bridge_error.h"
-#include "backend/ky_sync.h"
 #include "util/clock.h"
 
 namespace tavo::backend {

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "backend/sensor_id.h"
+#include "device_sync/ky_sync.h"
 #include "protocol/command.h"
 #include "protocol/device_records.h"
-#include "backend/ky_sync.h"
-#include "backend/sensor_id.h"
 #include "util/clock.h"
 
 namespace tavo::backend {

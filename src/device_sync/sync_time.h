@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "backend/ky_sync.h"
+#include "device_sync/ky_sync.h"
 
 namespace tavo::device_sync::sync_time {
 

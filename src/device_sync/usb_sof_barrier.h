@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/ky_sync.h"
+#include "device_sync/ky_sync.h"
 #include "util/clock.h"
 
 namespace tavo::device_sync {

@@ -1,7 +1,7 @@
 // SIGINT and SIGTERM as the UI loop's close request.
 #pragma once
 
-#include "app/ui_proxy.h"
+#include "shared/ui_proxy.h"
 
 namespace tavo::platform {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/tray_icon_data.h"
 #include "platform/ui_platform.h"
+#include "ui/tray_icon_data.h"
 #include "util/log.h"
 
 namespace tavo::platform {

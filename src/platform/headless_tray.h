@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/tray.h"
+#include "ui/tray.h"
 
 namespace tavo::platform {
 

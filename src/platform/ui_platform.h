@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/tray.h"
-#include "app/ui_loop.h"
 #include "platform/desktop.h"
+#include "ui/tray.h"
+#include "ui/ui_loop.h"
 
 namespace tavo::platform {
 

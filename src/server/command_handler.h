@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "app/tavo_settings.h"
-#include "app/ui_proxy.h"
 #include "backend/active_sensor.h"
 #include "backend/sensor_messages.h"
 #include "protocol/bridge_error.h"
 #include "protocol/command.h"
+#include "shared/tavo_settings.h"
+#include "shared/ui_proxy.h"
 #include "util/channel.h"
 #include "util/clock.h"
 

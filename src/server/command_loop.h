@@ -18,12 +18,12 @@
 #include <functional>
 #include <memory>
 
-#include "app/tavo_settings.h"
-#include "app/ui_proxy.h"
 #include "backend/active_sensor.h"
 #include "protocol/bridge_error.h"
 #include "protocol/command.h"
 #include "server/command_handler.h"
+#include "shared/tavo_settings.h"
+#include "shared/ui_proxy.h"
 #include "util/clock.h"
 
 namespace tavo::server {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/storage_paths.h"
+#include "shared/storage_paths.h"
 
 namespace tavo::server {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/ui_proxy.h"
 #include "server/client_commands.h"
 #include "server/event_pump.h"
+#include "shared/ui_proxy.h"
 
 namespace tavo::server {
 

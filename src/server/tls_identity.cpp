@@ -12,7 +12,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/http_client.h"
+#include "shared/http_client.h"
 #include "util/log.h"
 
 namespace tavo::server::tls {

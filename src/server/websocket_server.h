@@ -17,11 +17,11 @@
 #include <functional>
 #include <memory>
 
-#include "app/handler_event.h"
 #include "server/client_commands.h"
 #include "server/server_settings.h"
 #include "server/server_state.h"
 #include "server/tls_identity.h"
+#include "shared/handler_event.h"
 #include "util/clock.h"
 
 namespace tavo::server {

@@ -7,9 +7,9 @@
 
 #include <stdexcept>
 
-#include "app/tavo_settings.h"
 #include "sensors/godirect/device_thread_bed.h"
 #include "sensors/godirect/sample_text.h"
+#include "shared/tavo_settings.h"
 #include "sim/godirect_profiles.h"
 #include "util/log.h"
 

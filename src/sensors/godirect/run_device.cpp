@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "app/tavo_settings.h"
 #include "sensors/godirect/godirect_device.h"
 #include "sensors/godirect/models.h"
+#include "shared/tavo_settings.h"
 #include "util/log.h"
 
 namespace tavo::sensors::godirect {

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <optional>
 
-#include "app/tavo_settings.h"
 #include "backend/device_labels.h"
 #include "sensors/ky/decimal.h"
 #include "sensors/ky/device_comms.h"
 #include "sensors/ky/device_types.h"
 #include "sensors/ky/firmware_consts.h"
 #include "sensors/ky/fw_version.h"
+#include "shared/tavo_settings.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 

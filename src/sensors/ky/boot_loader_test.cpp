@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tavo_settings.h"
 #include "backend/device_labels.h"
 #include "sensors/ky/device_types.h"
 #include "sensors/ky/firmware_consts.h"
 #include "sensors/ky/fw_version.h"
 #include "sensors/ky/sensor_thread.h"
+#include "shared/tavo_settings.h"
 #include "sim/ky_harness.h"
 
 namespace tavo::sensors::ky {

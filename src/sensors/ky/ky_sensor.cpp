@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "app/tavo_settings.h"
 #include "backend/device_labels.h"
 #include "protocol/client_event.h"
 #include "sensors/ky/device_types.h"
 #include "sensors/ky/sensor_commands.h"
+#include "shared/tavo_settings.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "backend/active_sensor.h"
-#include "backend/ky_sync.h"
 #include "backend/sensor_transport.h"
+#include "device_sync/ky_sync.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "protocol/bridge_error.h"
 #include "protocol/device_records.h"

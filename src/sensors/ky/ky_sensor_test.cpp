@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tavo_settings.h"
 #include "backend/device_labels.h"
 #include "protocol/client_event.h"
 #include "sensors/ky/device_types.h"
+#include "shared/tavo_settings.h"
 #include "sim/ky_harness.h"
 #include "util/log.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/ky_sync.h"
+#include "device_sync/ky_sync.h"
 #include "protocol/command.h"
 #include "sensors/ky/ky_sensor.h"
 

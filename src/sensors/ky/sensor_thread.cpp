@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "app/tavo_settings.h"
 #include "backend/device_labels.h"
 #include "sensors/ky/boot_loader.h"
 #include "sensors/ky/device_comms.h"
 #include "sensors/ky/device_types.h"
 #include "sensors/ky/sample_lines.h"
 #include "sensors/ky/sensor_commands.h"
+#include "shared/tavo_settings.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "app/tavo_settings.h"
 #include "backend/device_labels.h"
 #include "protocol/client_event.h"
+#include "shared/tavo_settings.h"
 #include "sim/ky_frames.h"
 #include "sim/ky_harness.h"
 #include "util/log.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "server/bridge_main.h"
+#include "app/bridge_main.h"
 #include "server/usb_sensor_backend.h"
 #include "sim/core_sim/sim_environment.h"
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/tavo_settings.h"
+#include "shared/tavo_settings.h"
 
 namespace sim::core_sim {
 

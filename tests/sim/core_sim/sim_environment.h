@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/tavo_settings.h"
+#include "shared/tavo_settings.h"
 #include "sim/core_sim/simulated_bus.h"
 #include "util/clock.h"
 

@@ -1,4 +1,4 @@
-#include "app/storage_paths.h"
+#include "shared/storage_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

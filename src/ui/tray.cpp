@@ -1,4 +1,4 @@
-#include "app/tray.h"
+#include "ui/tray.h"
 
 namespace tavo::app {
 

@@ -1,11 +1,11 @@
-#include "app/ui_loop.h"
+#include "ui/ui_loop.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "app/tavo_settings.h"
+#include "shared/tavo_settings.h"
 #include "util/debug_text.h"
 
 namespace tavo::app {

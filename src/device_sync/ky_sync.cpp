@@ -1,4 +1,4 @@
-#include "backend/ky_sync.h"
+#include "device_sync/ky_sync.h"
 
 #include <chrono>
 #include <limits>

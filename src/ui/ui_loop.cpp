@@ -1,4 +1,4 @@
-#include "app/ui_loop.h"
+#include "ui/ui_loop.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,6 +1,6 @@
 // The UI loop's user event and the tray's error kinds.
 //
-// Any thread may build and send these through a UiProxy (app/ui_proxy.h); only
+// Any thread may build and send these through a UiProxy (shared/ui_proxy.h); only
 // the UI loop on the main thread acts on them. Header-only so that the back end
 // and the server can raise tray errors without linking the application frame.
 #pragma once

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/ui_proxy.h"
+#include "shared/ui_proxy.h"
 #include "util/clock.h"
 
 namespace tavo::app {

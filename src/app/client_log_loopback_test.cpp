@@ -17,10 +17,10 @@
 #include "app/logger.h"
 #include "bridge/temp_dir.h"
 #include "bridge/test_pki.h"
+#include "bridge/wait_until.h"
 #include "server/event_pump.h"
 #include "server/websocket_server.h"
 #include "util/log.h"
-#include "bridge/wait_until.h"
 
 namespace tavo::server {
 namespace {

@@ -3,8 +3,8 @@
 // process with its exit code once the clients had their last events.
 #pragma once
 
-#include "app/tavo_settings.h"
-#include "server/bridge_services.h"
+#include "app/bridge_services.h"
+#include "shared/tavo_settings.h"
 
 namespace tavo::server {
 

@@ -1,4 +1,4 @@
-#include "server/bridge_services.h"
+#include "app/bridge_services.h"
 
 #include "sensors/ky/firmware_consts.h"
 #include "server/server_thread.h"

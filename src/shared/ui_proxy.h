@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/handler_event.h"
+#include "shared/handler_event.h"
 
 namespace tavo::app {
 

@@ -1,5 +1,5 @@
 // Moving a Ky clock reading forward to a later device up-time.
-#include "backend/ky_sync.h"
+#include "device_sync/ky_sync.h"
 
 #include <gtest/gtest.h>
 

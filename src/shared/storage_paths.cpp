@@ -1,4 +1,4 @@
-#include "app/storage_paths.h"
+#include "shared/storage_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "server/bridge_main.h"
+#include "app/bridge_main.h"
 
 #include <unistd.h>
 
