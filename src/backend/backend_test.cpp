@@ -4,7 +4,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "backend/backend_test_fixture.h"
+#include "bridge/backend_test_fixture.h"
 
 namespace tavo::backend {
 namespace {

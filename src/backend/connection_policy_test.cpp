@@ -6,7 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "backend/backend_test_fixture.h"
+#include "bridge/backend_test_fixture.h"
 
 extern char** environ;
 

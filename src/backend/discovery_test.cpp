@@ -1,6 +1,6 @@
 // Discovery bookkeeping, connection by serial number and the messaging of the
 // device threads.
-#include "backend/backend_test_fixture.h"
+#include "bridge/backend_test_fixture.h"
 
 namespace tavo::backend {
 namespace {

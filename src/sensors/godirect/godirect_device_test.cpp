@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "sensors/godirect/device_thread_bed.h"
+#include "bridge/godirect_device_thread_bed.h"
 #include "sensors/godirect/sample_text.h"
 #include "shared/tavo_settings.h"
 #include "sim/godirect_profiles.h"

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sensors/godirect/device_thread_bed.h"
+#include "bridge/godirect_device_thread_bed.h"
 #include "sensors/godirect/drop_counter.h"
 #include "sensors/godirect/ekg.h"
 #include "sim/godirect_profiles.h"
@@ -23,12 +23,12 @@ using protocol::GoDirectModesInfo;
 using protocol::OkEvent;
 using ::testing::Contains;
 using testing::DeviceThreadBed;
-using testing::start;
-using testing::text;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::start;
+using testing::text;
 
 std::vector<int> numbers(const GDMode& mode) {
   std::vector<int> out;

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sensors/godirect/device_thread_bed.h"
+#include "bridge/godirect_device_thread_bed.h"
 #include "sim/godirect_profiles.h"
 #include "util/log.h"
 

@@ -43,7 +43,6 @@ inline std::string text(const protocol::Samples& samples) {
   return std::string(samples.values.begin(), samples.values.end());
 }
 
-
 struct Stamped {
   util::Clock::TimePoint at;
   protocol::ClientEvent event;
