@@ -5,8 +5,24 @@ target_link_libraries(tavo_server_harness PRIVATE tavo_server)
 link_ky_stand_in_images(tavo_server_harness)
 project_warnings(tavo_server_harness)
 
+# The Node cases need node and the packages of tests/e2e/package.json. Without
+# them a developer's build leaves those cases out with a warning; in CI (CI set,
+# as CI services do) configuring fails, so that they never go missing unnoticed.
 find_program(NODE_PROGRAM node)
+set(E2E_NODE_TESTS OFF)
 if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
+  set(E2E_NODE_TESTS ON)
+else()
+  set(e2e_ci "$ENV{CI}")
+  set(e2e_missing "The bridge's Node whole-program tests (e2e.*) need node and tests/e2e/node_modules (cd tests/e2e && npm ci; scripts/setup does it)")
+  if(e2e_ci)
+    message(FATAL_ERROR "${e2e_missing}: missing in CI.")
+  else()
+    message(WARNING "${e2e_missing}: left out of this build.")
+  endif()
+endif()
+
+if(E2E_NODE_TESTS)
   add_test(NAME e2e.server_ws
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/server_ws.test.mjs)
   set_tests_properties(e2e.server_ws PROPERTIES
@@ -15,7 +31,7 @@ if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package
 endif()
 
 # The whole bridge program with a Node client on its fixed ports.
-if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
+if(E2E_NODE_TESTS)
   add_test(NAME e2e.tavo_core
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/tavo_core.test.mjs)
   set_tests_properties(e2e.tavo_core PROPERTIES
@@ -41,7 +57,7 @@ set_tests_properties(e2e.sheet_engine PROPERTIES
 
 # The command handler end to end: Node `ws` clients and a page in headless
 # Chromium (Debian `chromium`, driven by npm `playwright-core`) against tavo_core.
-if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
+if(E2E_NODE_TESTS)
   add_test(NAME e2e.command_handler
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/command_handler.test.mjs)
   set_tests_properties(e2e.command_handler PROPERTIES
@@ -51,7 +67,7 @@ endif()
 
 # The bridge over simulated sensors: tavo_core_sim with scenarios, from Node `ws`
 # clients and a page in headless Chromium.
-if(TARGET tavo_core_sim AND NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
+if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
   add_test(NAME e2e.core_sim
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/core_sim.test.mjs)
   set_tests_properties(e2e.core_sim PROPERTIES
@@ -63,7 +79,7 @@ endif()
 # bench/load/run has the full ones). Left out of the sanitizer run of
 # scripts/test for CI time (a minute there on six cores); run it there by
 # name (ctest --test-dir build-san -R e2e.load_faults).
-if(TARGET tavo_core_sim AND NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
+if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
   add_test(NAME e2e.load_faults
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/load_faults.test.mjs)
   set_tests_properties(e2e.load_faults PROPERTIES
@@ -72,7 +88,7 @@ if(TARGET tavo_core_sim AND NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2
 endif()
 
 # The server under the usual desktop limits of open files, with hundreds of idle clients.
-if(NODE_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/ws/package.json)
+if(E2E_NODE_TESTS)
   add_test(NAME e2e.server_limits
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/server_limits.test.mjs)
   set_tests_properties(e2e.server_limits PROPERTIES

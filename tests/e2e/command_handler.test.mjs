@@ -1,21 +1,21 @@
 // The bridge's command handler end to end: tavo_core (no sensors present)
 // answers Node `ws` clients and a page in headless Chromium over wss, falls
 // back to its second port, refuses a second instance and exits on TAVoExit.
-// Needs TAVO_CORE and PROJECT_SOURCE_DIR; the browser test also CHROMIUM
-// (skipped without it).
+// Needs TAVO_CORE and PROJECT_SOURCE_DIR; the browser test also a Chromium
+// (browser.mjs: skipped without one, failed in CI).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import {
   connect as connectTo, logs, makeBridgeHome, okOf, startProgram, until as waitFor,
 } from './bridge_client.mjs';
+import { browserCase, chromium, requireBrowser } from './browser.mjs';
 
 const program = process.env.TAVO_CORE;
 const source = process.env.PROJECT_SOURCE_DIR;
-const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
 let home;
 let env;
 let tls;
@@ -106,7 +106,8 @@ ws.onerror = () => { document.title = 'error'; };
 window.seen = seen;
 </script>`;
 
-test('a page in headless Chromium drives the bridge with a browser Origin', { skip: !existsSync(chromium) }, async () => {
+test('a page in headless Chromium drives the bridge with a browser Origin', browserCase(), async () => {
+  requireBrowser();
   const { chromium: launcher } = await import('playwright-core');
   const web = createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
     res.writeHead(200, { 'content-type': 'text/html' });

@@ -2,8 +2,8 @@
 // scenario, driven by Node `ws` clients and by a page in headless Chromium
 // (browser Origin) over wss. Devices are plugged in and pulled out on the
 // scenario's times; the transcript shows the bytes they exchanged.
-// Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR; the browser test also CHROMIUM
-// (skipped without it).
+// Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR; the browser test also a Chromium
+// (browser.mjs: skipped without one, failed in CI).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -12,10 +12,10 @@ import path from 'node:path';
 import {
   connect as connectTo, logs, makeBridgeHome, okOf, startProgram, until as waitFor,
 } from './bridge_client.mjs';
+import { browserCase, chromium, requireBrowser } from './browser.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
-const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
 // Ky serial numbers name the device lock of every process of the user: keep ours apart.
 const tag = String(process.pid);
 let home;
@@ -231,7 +231,8 @@ ws.onopen = () => {
 ws.onerror = () => { document.title = 'error'; };
 </script>`;
 
-test('a page in headless Chromium lists the simulated devices with a browser Origin', { skip: !existsSync(chromium) }, async () => {
+test('a page in headless Chromium lists the simulated devices with a browser Origin', browserCase(), async () => {
+  requireBrowser();
   const { chromium: launcher } = await import('playwright-core');
   const ky = `JQ-ZUL-${tag}4`;
   const gd = `0B${tag}`;
