@@ -52,9 +52,12 @@ async function listUntil(client, wanted, what, ms = 20000) {
 
 const hasSerial = (serials, serial) => serials.some((s) => s.includes(serial));
 
+// The transcript's complete lines: the bridge may be writing the last one while it is read.
 function transcript(file) {
   if (!existsSync(file)) return [];
-  return readFileSync(file, 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
+  const lines = readFileSync(file, 'utf8').split('\n');
+  lines.pop();  // empty after a complete last line, else a line still being written
+  return lines.filter((l) => l).map((l) => JSON.parse(l));
 }
 
 const utf16Hex = (text) => Buffer.from(text, 'utf16le').toString('hex');
