@@ -46,13 +46,21 @@ add_executable(sheet_compute_e2e_tests ${CMAKE_SOURCE_DIR}/tests/e2e/sheet_compu
 target_link_libraries(sheet_compute_e2e_tests PRIVATE GTest::gtest GTest::gtest_main)
 project_warnings(sheet_compute_e2e_tests)
 add_dependencies(sheet_compute_e2e_tests sheet_compute)
+# A sanitizer build runs the program several times slower, and its tests share the machine with
+# the fuzz targets: the cases' time limits stretch there (SHEET_SECONDS_SCALE); the default build
+# holds them as written.
+if(PROJECT_SANITIZE)
+  set(sheet_seconds_scale 5)
+else()
+  set(sheet_seconds_scale 1)
+endif()
 add_test(NAME e2e.sheet_compute COMMAND sheet_compute_e2e_tests)
 set_tests_properties(e2e.sheet_compute PROPERTIES
-  ENVIRONMENT "SHEET_COMPUTE=$<TARGET_FILE:sheet_compute>;SHEET_CASES=${CMAKE_SOURCE_DIR}/tests/e2e/sheet"
+  ENVIRONMENT "SHEET_COMPUTE=$<TARGET_FILE:sheet_compute>;SHEET_CASES=${CMAKE_SOURCE_DIR}/tests/e2e/sheet;SHEET_SECONDS_SCALE=${sheet_seconds_scale}"
   TIMEOUT 300)
 add_test(NAME e2e.sheet_engine COMMAND sheet_compute_e2e_tests)
 set_tests_properties(e2e.sheet_engine PROPERTIES
-  ENVIRONMENT "SHEET_COMPUTE=$<TARGET_FILE:sheet_compute>;SHEET_CASES=${CMAKE_SOURCE_DIR}/tests/e2e/sheet_engine"
+  ENVIRONMENT "SHEET_COMPUTE=$<TARGET_FILE:sheet_compute>;SHEET_CASES=${CMAKE_SOURCE_DIR}/tests/e2e/sheet_engine;SHEET_SECONDS_SCALE=${sheet_seconds_scale}"
   TIMEOUT 300)
 
 # The command handler end to end: Node `ws` clients and a page in headless

@@ -4,6 +4,7 @@
 // sheets). Without a program the test fails; it never skips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -26,14 +27,16 @@ TEST(SheetComputeProgramTest, FixtureCases) {
   fs::path program, cases;
   ASSERT_TRUE(FromEnvironment("SHEET_COMPUTE", program));
   ASSERT_TRUE(FromEnvironment("SHEET_CASES", cases));
+  // Sanitizer builds stretch every limit (SHEET_SECONDS_SCALE, set by CTest).
+  const char* scaleText = std::getenv("SHEET_SECONDS_SCALE");
+  const double scale = scaleText != nullptr ? std::max(1.0, std::atof(scaleText)) : 1.0;
   RunProgramFixtures(
       program, cases, "sheet_e2e_" + cases.filename().string() + "_",
-      [](const std::string& name) {
-        if (name.starts_with("teardown")) return 1.0;
-        // Reading up to the input limit from a device without end takes seconds of page faults,
-        // more under the sanitizers on a busy machine.
+      [scale](const std::string& name) {
+        if (name.starts_with("teardown")) return 1.0 * scale;
+        // Reading up to the input limit from a device without end takes seconds of page faults.
         if (name == "input_is_endless") return 60.0;
-        return 10.0;
+        return 10.0 * scale;
       },
       10);
 }
