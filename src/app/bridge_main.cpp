@@ -10,7 +10,7 @@
 
 namespace tavo::server {
 
-void run_bridge(BridgeServices& services, app::TavoSettings settings) {
+void run_bridge(BridgeServices& services, shared::TavoSettings settings) {
   const int code = app::tavo_main(services, settings);
   // Clients get the events still queued and a close frame before the end.
   stop_serving(kExitCloseLimit);

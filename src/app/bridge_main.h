@@ -10,6 +10,6 @@ namespace tavo::server {
 
 // Called once, from `main`; `services` must live until the process ends.
 [[noreturn]] void run_bridge(BridgeServices& services,
-                             app::TavoSettings settings = app::builtin_settings());
+                             shared::TavoSettings settings = shared::builtin_settings());
 
 }  // namespace tavo::server

@@ -12,8 +12,8 @@ BridgeServices::BridgeServices(BackendFactory backends)
     : backends_(backends ? std::move(backends) : usb_sensor_backend_factory()),
       command_loop_events_(events_) {}
 
-void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, app::UiProxy ui,
-                                  app::TavoSettings settings) {
+void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, shared::UiProxy ui,
+                                  shared::TavoSettings settings) {
   sensors::ky::log_carried_firmware();
   CommandLoopParts parts;
   parts.build_backend = backends_;
@@ -23,7 +23,7 @@ void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, ap
 }
 
 void BridgeServices::server(std::vector<std::uint16_t> ports,
-                            util::Sender<protocol::Command> commands, app::UiProxy ui) {
+                            util::Sender<protocol::Command> commands, shared::UiProxy ui) {
   // Fetch the certificate chain beside the start, so that the first clients
   // may already be served with it.
   tls::process_sources().request_download();

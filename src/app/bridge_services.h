@@ -16,12 +16,12 @@ class BridgeServices : public app::IdleServices {
   // Logs once that no Ky firmware image is carried, where none is; then
   // `run` (server/command_loop.h) with an event sender; logs Info "Exiting
   // command loop..." when supervision ended after a failed step.
-  void command_loop(util::Receiver<protocol::Command> commands, app::UiProxy ui,
-                    app::TavoSettings settings) override;
+  void command_loop(util::Receiver<protocol::Command> commands, shared::UiProxy ui,
+                    shared::TavoSettings settings) override;
   // Runs the WebSocket server on the first free port of `ports` with the event
   // channel's receiver; returns when no port can be bound.
   void server(std::vector<std::uint16_t> ports, util::Sender<protocol::Command> commands,
-              app::UiProxy ui) override;
+              shared::UiProxy ui) override;
 
  private:
   BackendFactory backends_;

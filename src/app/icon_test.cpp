@@ -8,7 +8,7 @@ namespace tavo::app {
 namespace {
 
 TEST(Icon, BuiltInIconsAre32By32Rgba) {
-  for (auto png : {icons::normal(), icons::error()}) {
+  for (auto png : {ui::icons::normal(), ui::icons::error()}) {
     auto icon = decode_icon(png);
     ASSERT_TRUE(icon) << icon.error();
     EXPECT_EQ(icon->width, 32u);
@@ -18,7 +18,7 @@ TEST(Icon, BuiltInIconsAre32By32Rgba) {
     EXPECT_EQ(icon->rgba[(16 * 32 + 4) * 4 + 3], 255);  // opaque disc
   }
   // The error icon carries a red badge in its lower right corner.
-  auto error = decode_icon(icons::error());
+  auto error = decode_icon(ui::icons::error());
   const auto* badge = &error->rgba[(24 * 32 + 20) * 4];
   EXPECT_GT(badge[0], 150);
   EXPECT_LT(badge[1], 80);
@@ -27,7 +27,7 @@ TEST(Icon, BuiltInIconsAre32By32Rgba) {
 TEST(Icon, BrokenImageIsAnError) {
   const unsigned char junk[] = {1, 2, 3, 4};
   EXPECT_FALSE(decode_icon(junk));
-  auto truncated = icons::normal().first(icons::normal().size() / 2);
+  auto truncated = ui::icons::normal().first(ui::icons::normal().size() / 2);
   EXPECT_FALSE(decode_icon(truncated));
 }
 

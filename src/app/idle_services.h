@@ -14,10 +14,10 @@ class IdleServices : public Services {
  public:
   IdleServices();
   logger::LogEventPublisher log_event_publisher() override;
-  void command_loop(util::Receiver<protocol::Command> commands, UiProxy ui,
-                    TavoSettings settings) override;
+  void command_loop(util::Receiver<protocol::Command> commands, shared::UiProxy ui,
+                    shared::TavoSettings settings) override;
   void server(std::vector<std::uint16_t> ports, util::Sender<protocol::Command> commands,
-              UiProxy ui) override;
+              shared::UiProxy ui) override;
 
  protected:
   util::Sender<protocol::ClientEvent> events_;

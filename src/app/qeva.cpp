@@ -152,7 +152,7 @@ Endpoints endpoints_from_env() {
 }
 
 ClientFactory default_client_factory() {
-  return [] { return create_http_client(); };
+  return [] { return shared::create_http_client(); };
 }
 
 std::optional<QevaAppInfo> get_app_info(const Endpoints& endpoints,

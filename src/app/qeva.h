@@ -52,7 +52,8 @@ struct Endpoints {
 // The endpoints with TAVO_DATA_SERVICE_HOST applied.
 Endpoints endpoints_from_env();
 
-using ClientFactory = std::function<std::expected<std::unique_ptr<HttpClient>, std::string>()>;
+using ClientFactory =
+    std::function<std::expected<std::unique_ptr<shared::HttpClient>, std::string>()>;
 ClientFactory default_client_factory();
 
 // None when the service gave no usable answer (logs the status when not 200).

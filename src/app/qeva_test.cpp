@@ -84,10 +84,10 @@ class QevaService : public ::testing::Test {
     endpoints_.info_port = server_.port();
     endpoints_.restart_port = server_.port();
     factory_ = [ca = (dir_ / "ca.pem").string()]() {
-      HttpClientOptions options;
+      shared::HttpClientOptions options;
       options.ca_file = ca;
       options.timeout = std::chrono::seconds(10);
-      return create_http_client(options);
+      return shared::create_http_client(options);
     };
   }
 
@@ -164,9 +164,9 @@ TEST_F(QevaService, UntrustedCertificateIsNoAnswer) {
       testing::make_cert("Other CA", other_key.get(), nullptr, nullptr, -3600, 86400, true);
   testing::write_text(dir_ / "other-ca.pem", testing::cert_pem(other_ca.get()));
   const auto untrusted = [ca = (dir_ / "other-ca.pem").string()] {
-    HttpClientOptions options;
+    shared::HttpClientOptions options;
     options.ca_file = ca;
-    return create_http_client(options);
+    return shared::create_http_client(options);
   };
   EXPECT_EQ(get_app_info(endpoints_, untrusted), std::nullopt);
   EXPECT_THAT(cap->records(), IsEmpty());

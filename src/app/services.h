@@ -31,13 +31,13 @@ class Services {
   // The command-loop thread's body: `command_handler::run` with the command
   // receiver, an event sender, the proxy and the settings. When it returns
   // success it logs Info "Exiting command loop...".
-  virtual void command_loop(util::Receiver<protocol::Command> commands, UiProxy ui,
-                            TavoSettings settings) = 0;
+  virtual void command_loop(util::Receiver<protocol::Command> commands, shared::UiProxy ui,
+                            shared::TavoSettings settings) = 0;
 
   // The server thread's body: `websocket_server::start` with the ports, a
   // command sender, the event receiver and the proxy.
   virtual void server(std::vector<std::uint16_t> ports, util::Sender<protocol::Command> commands,
-                      UiProxy ui) = 0;
+                      shared::UiProxy ui) = 0;
 };
 
 }  // namespace tavo::app

@@ -28,7 +28,7 @@ std::string listener_host() {
 }
 
 std::optional<platform::InstanceLock> take_instance_lock() {
-  const auto folder = platform::instance_lock_folder(storage_paths::cache_folder());
+  const auto folder = platform::instance_lock_folder(shared::storage_paths::cache_folder());
   if (!folder) {
     report_failure("Failed to create named lock: no folder for the lock file");
     return std::nullopt;
@@ -61,26 +61,26 @@ std::optional<platform::InstanceLock> take_instance_lock() {
 std::optional<std::filesystem::path> icon_folder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
     return std::filesystem::path(runtime) / "tavo-core" / "icons";
-  if (auto cache = storage_paths::cache_folder()) return cache->parent_path() / "icons";
+  if (auto cache = shared::storage_paths::cache_folder()) return cache->parent_path() / "icons";
   return std::nullopt;
 }
 
 std::vector<std::filesystem::path> export_folders() {
   std::vector<std::filesystem::path> folders;
-  if (auto logs = storage_paths::log_folder()) folders.push_back(*logs);
-  if (auto cache = storage_paths::cache_folder()) folders.push_back(*cache);
+  if (auto logs = shared::storage_paths::log_folder()) folders.push_back(*logs);
+  if (auto cache = shared::storage_paths::cache_folder()) folders.push_back(*cache);
   return folders;
 }
 
 }  // namespace
 
-int tavo_main(Services& services, const TavoSettings settings) {
+int tavo_main(Services& services, const shared::TavoSettings settings) {
   platform::block_close_signals();
 
   // Logging, before the lock, so that a refused second instance is logged too.
   logger::Options options;
   options.writer = logger::channel_writer(services.log_event_publisher());
-  options.folder = storage_paths::log_folder();
+  options.folder = shared::storage_paths::log_folder();
   options.stem = logger::program_stem();
   auto logging = logger::init(std::move(options));
   if (!logging) {
@@ -97,10 +97,10 @@ int tavo_main(Services& services, const TavoSettings settings) {
   }
   logging->enable_rotation();
 
-  auto platform = platform::make_ui_platform(storage_paths::home_folder(), icon_folder());
-  UiLoop loop(platform.pump);
-  UiProxy command_loop_ui = loop.proxy();
-  UiProxy server_ui = loop.proxy();
+  auto platform = platform::make_ui_platform(shared::storage_paths::home_folder(), icon_folder());
+  ui::UiLoop loop(platform.pump);
+  shared::UiProxy command_loop_ui = loop.proxy();
+  shared::UiProxy server_ui = loop.proxy();
 
   auto [command_tx, command_rx] = util::make_channel<protocol::Command>();
   util::Sender<protocol::Command> tray_commands = command_tx;
@@ -113,7 +113,7 @@ int tavo_main(Services& services, const TavoSettings settings) {
   });
 
   TAVO_DEBUG("Settings: {}", util::debug_text(settings));
-  if (!store_settings(settings)) {
+  if (!shared::store_settings(settings)) {
     report_failure("Cannot store TAVo settings: " + util::debug_text(settings));
     logging->flush();
     std::abort();
@@ -146,7 +146,7 @@ int tavo_main(Services& services, const TavoSettings settings) {
   actions.wake_loop = [proxy = loop.proxy()] { proxy.wake(); };
   TrayController tray(*platform.tray, util::steady_clock(), std::move(tray_config),
                       std::move(actions));
-  const int code = loop.run([&tray](const LoopEvent& event) { return tray.handle(event); },
+  const int code = loop.run([&tray](const shared::LoopEvent& event) { return tray.handle(event); },
                             util::steady_clock());
 
   logging->flush();

@@ -21,6 +21,6 @@ inline const std::vector<std::uint16_t> kListenPorts = {65495, 60243};
 // Reads TAVO_LISTEN_HOST (tooltip text) and TAVO_DATA_SERVICE_HOST. `settings`
 // are stored for the whole process; only a simulated bridge passes others than
 // the built-in ones.
-int tavo_main(Services& services, TavoSettings settings = builtin_settings());
+int tavo_main(Services& services, shared::TavoSettings settings = shared::builtin_settings());
 
 }  // namespace tavo::app

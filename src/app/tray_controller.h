@@ -35,46 +35,47 @@ struct TrayActions {
 };
 
 // The tooltip shown for an error kind.
-std::string error_tooltip(HandlerErrorKind kind, const TrayConfig& config);
+std::string error_tooltip(shared::HandlerErrorKind kind, const TrayConfig& config);
 
 class TrayController {
  public:
   static constexpr auto kExitGrace = std::chrono::milliseconds(500);
   static constexpr auto kDeviceInUseLogPause = std::chrono::seconds(5);
 
-  TrayController(TrayBackend& backend, util::Clock& clock, TrayConfig config, TrayActions actions);
+  TrayController(ui::TrayBackend& backend, util::Clock& clock, TrayConfig config,
+                 TrayActions actions);
 
-  LoopControl handle(const LoopEvent& event);
+  ui::LoopControl handle(const shared::LoopEvent& event);
 
   // Queues a menu click and wakes the loop; for the tray back end.
-  MenuSink menu_sink();
+  ui::MenuSink menu_sink();
 
   bool has_icon() const { return icon_ != nullptr; }
-  std::optional<HandlerErrorKind> current_error() const { return current_error_; }
+  std::optional<shared::HandlerErrorKind> current_error() const { return current_error_; }
   std::optional<util::Clock::TimePoint> exit_deadline() const { return exit_deadline_; }
 
  private:
   void create_tray_icon();
-  void show_tray_error(HandlerErrorKind kind);
-  void resolve_error(HandlerErrorKind kind);
-  void handle_menu(MenuItemId id);
+  void show_tray_error(shared::HandlerErrorKind kind);
+  void resolve_error(shared::HandlerErrorKind kind);
+  void handle_menu(ui::MenuItemId id);
   void arm_exit();
-  std::optional<MenuItemId> take_menu_event();
-  LoopControl wait_mode() const;
+  std::optional<ui::MenuItemId> take_menu_event();
+  ui::LoopControl wait_mode() const;
 
-  TrayBackend& backend_;
+  ui::TrayBackend& backend_;
   util::Clock& clock_;
   TrayConfig config_;
   TrayActions actions_;
-  std::unique_ptr<TrayIcon> icon_;
+  std::unique_ptr<ui::TrayIcon> icon_;
   std::optional<util::Clock::TimePoint> exit_deadline_;
   bool exiting_ = false;
   bool fatal_ = false;
-  std::optional<HandlerErrorKind> current_error_;
+  std::optional<shared::HandlerErrorKind> current_error_;
   std::optional<util::Clock::TimePoint> last_device_in_use_log_;
   struct MenuQueue {
     std::mutex mutex;
-    std::deque<MenuItemId> items;
+    std::deque<ui::MenuItemId> items;
   };
   std::shared_ptr<MenuQueue> menu_queue_ = std::make_shared<MenuQueue>();
 };

@@ -16,20 +16,20 @@ using ::testing::IsEmpty;
 struct FakeTrayState {
   int created = 0;
   bool shown = false;
-  TrayIconKind icon = TrayIconKind::Normal;
+  ui::TrayIconKind icon = ui::TrayIconKind::Normal;
   std::string tooltip;
   int icon_sets = 0;
   int tooltip_sets = 0;
   bool fail_setters = false;
-  MenuSink sink;
-  std::vector<MenuEntry> menu;
+  ui::MenuSink sink;
+  std::vector<ui::MenuEntry> menu;
 };
 
-class FakeIcon final : public TrayIcon {
+class FakeIcon final : public ui::TrayIcon {
  public:
   explicit FakeIcon(FakeTrayState& state) : state_(state) {}
   ~FakeIcon() override { state_.shown = false; }
-  std::expected<void, std::string> set_icon(TrayIconKind kind) override {
+  std::expected<void, std::string> set_icon(ui::TrayIconKind kind) override {
     if (state_.fail_setters) return std::unexpected(std::string("no icon"));
     ++state_.icon_sets;
     state_.icon = kind;
@@ -46,11 +46,11 @@ class FakeIcon final : public TrayIcon {
   FakeTrayState& state_;
 };
 
-class FakeBackend final : public TrayBackend {
+class FakeBackend final : public ui::TrayBackend {
  public:
-  std::expected<std::unique_ptr<TrayIcon>, std::string> create_icon(
-      const std::vector<MenuEntry>& menu, std::string_view tooltip, TrayIconKind icon,
-      MenuSink sink) override {
+  std::expected<std::unique_ptr<ui::TrayIcon>, std::string> create_icon(
+      const std::vector<ui::MenuEntry>& menu, std::string_view tooltip, ui::TrayIconKind icon,
+      ui::MenuSink sink) override {
     if (fail) return std::unexpected(std::string("no notification area"));
     ++state.created;
     state.shown = true;
@@ -71,9 +71,9 @@ class TrayControllerTest : public ::testing::Test {
               TrayActions{[this] { ++exit_requests_; }, [this] { ++exports_; },
                           [this] { ++wakes_; }}) {}
 
-  LoopControl start() { return tray_.handle(LoopStarted{}); }
-  LoopControl send(HandlerEvent e) { return tray_.handle(e); }
-  void click(MenuItemId id) { backend_.state.sink(id); }
+  ui::LoopControl start() { return tray_.handle(shared::LoopStarted{}); }
+  ui::LoopControl send(shared::HandlerEvent e) { return tray_.handle(e); }
+  void click(ui::MenuItemId id) { backend_.state.sink(id); }
 
   log::ScopedCapture cap_;
   util::ManualClock clock_;
@@ -85,34 +85,36 @@ class TrayControllerTest : public ::testing::Test {
 };
 
 TEST_F(TrayControllerTest, StartShowsTheNormalIconWithTheMenu) {
-  EXPECT_EQ(start().mode, LoopControl::Mode::Wait);
+  EXPECT_EQ(start().mode, ui::LoopControl::Mode::Wait);
   EXPECT_TRUE(backend_.state.shown);
-  EXPECT_EQ(backend_.state.icon, TrayIconKind::Normal);
+  EXPECT_EQ(backend_.state.icon, ui::TrayIconKind::Normal);
   EXPECT_EQ(backend_.state.tooltip, "Ky Sampling");
   std::vector<std::string> labels;
   for (const auto& e : backend_.state.menu)
-    labels.push_back(e.kind == MenuEntry::Kind::Separator ? "-" : e.label);
+    labels.push_back(e.kind == ui::MenuEntry::Kind::Separator ? "-" : e.label);
   EXPECT_THAT(labels, ElementsAre("About Ky Sampling", "-", "Save Diagnostics...", "-", "Exit"));
 }
 
 TEST_F(TrayControllerTest, ErrorTooltips) {
   start();
   struct Case {
-    HandlerErrorKind kind;
+    shared::HandlerErrorKind kind;
     const char* tooltip;
   };
   const Case cases[] = {
-      {HandlerErrorKind::DNSLookup, "Ky Sampling DNS lookup failed for bridge.example"},
-      {HandlerErrorKind::PortsInUse, "Ky Sampling: all required ports are in use. 65495, 60243"},
-      {HandlerErrorKind::DravonDriverRequired,
+      {shared::HandlerErrorKind::DNSLookup, "Ky Sampling DNS lookup failed for bridge.example"},
+      {shared::HandlerErrorKind::PortsInUse,
+       "Ky Sampling: all required ports are in use. 65495, 60243"},
+      {shared::HandlerErrorKind::DravonDriverRequired,
        "Ky Sampling requires the Dravon driver to be installed"},
-      {HandlerErrorKind::DeviceInUse, "One or more devices are in use by another application"},
-      {HandlerErrorKind::Other, "Ky Sampling has encountered an error"},
+      {shared::HandlerErrorKind::DeviceInUse,
+       "One or more devices are in use by another application"},
+      {shared::HandlerErrorKind::Other, "Ky Sampling has encountered an error"},
   };
   for (const auto& c : cases) {
     cap_->clear();
-    send(HandlerEvent::error(c.kind));
-    EXPECT_EQ(backend_.state.icon, TrayIconKind::Error);
+    send(shared::HandlerEvent::error(c.kind));
+    EXPECT_EQ(backend_.state.icon, ui::TrayIconKind::Error);
     EXPECT_EQ(backend_.state.tooltip, c.tooltip);
     EXPECT_THAT(cap_->messages(log::Level::Info), ElementsAre(c.tooltip));
     EXPECT_EQ(tray_.current_error(), c.kind);
@@ -121,57 +123,58 @@ TEST_F(TrayControllerTest, ErrorTooltips) {
 
 TEST_F(TrayControllerTest, ErrorBeforeTheIconIsShownOnceTheIconExists) {
   // An error that reaches the tray before its icon exists is shown once it does.
-  send(HandlerEvent::error(HandlerErrorKind::PortsInUse));
+  send(shared::HandlerEvent::error(shared::HandlerErrorKind::PortsInUse));
   EXPECT_EQ(backend_.state.created, 0);
   start();
-  EXPECT_EQ(backend_.state.icon, TrayIconKind::Error);
+  EXPECT_EQ(backend_.state.icon, ui::TrayIconKind::Error);
   EXPECT_EQ(backend_.state.tooltip, "Ky Sampling: all required ports are in use. 65495, 60243");
 }
 
 TEST_F(TrayControllerTest, ResolvingAnotherKindChangesNothing) {
   start();
-  send(HandlerEvent::error(HandlerErrorKind::PortsInUse));
-  send(HandlerEvent::error_resolved(HandlerErrorKind::DravonDriverRequired));
-  EXPECT_EQ(backend_.state.icon, TrayIconKind::Error);
-  EXPECT_EQ(tray_.current_error(), HandlerErrorKind::PortsInUse);
+  send(shared::HandlerEvent::error(shared::HandlerErrorKind::PortsInUse));
+  send(shared::HandlerEvent::error_resolved(shared::HandlerErrorKind::DravonDriverRequired));
+  EXPECT_EQ(backend_.state.icon, ui::TrayIconKind::Error);
+  EXPECT_EQ(tray_.current_error(), shared::HandlerErrorKind::PortsInUse);
 
-  send(HandlerEvent::error_resolved(HandlerErrorKind::PortsInUse));
-  EXPECT_EQ(backend_.state.icon, TrayIconKind::Normal);
+  send(shared::HandlerEvent::error_resolved(shared::HandlerErrorKind::PortsInUse));
+  EXPECT_EQ(backend_.state.icon, ui::TrayIconKind::Normal);
   EXPECT_EQ(backend_.state.tooltip, "Ky Sampling");
   EXPECT_EQ(tray_.current_error(), std::nullopt);
 
   const int sets = backend_.state.icon_sets;
-  send(HandlerEvent::error_resolved(HandlerErrorKind::PortsInUse));  // nothing current
+  send(shared::HandlerEvent::error_resolved(
+      shared::HandlerErrorKind::PortsInUse));  // nothing current
   EXPECT_EQ(backend_.state.icon_sets, sets);
 }
 
 TEST_F(TrayControllerTest, DeviceInUseIsLoggedAtMostEveryFiveSeconds) {
   start();
   for (int i = 0; i < 60; ++i) {
-    send(HandlerEvent::error(HandlerErrorKind::DeviceInUse));
+    send(shared::HandlerEvent::error(shared::HandlerErrorKind::DeviceInUse));
     clock_.advance(1s);
   }
   EXPECT_EQ(cap_->messages(log::Level::Info).size(), 1u);
   EXPECT_EQ(backend_.state.tooltip_sets, 60);  // set every time
 
   clock_.advance(4s);  // 5 s since the last report
-  send(HandlerEvent::error(HandlerErrorKind::DeviceInUse));
+  send(shared::HandlerEvent::error(shared::HandlerErrorKind::DeviceInUse));
   EXPECT_EQ(cap_->messages(log::Level::Info).size(), 2u);
   clock_.advance(4999ms);
-  send(HandlerEvent::error(HandlerErrorKind::DeviceInUse));
+  send(shared::HandlerEvent::error(shared::HandlerErrorKind::DeviceInUse));
   EXPECT_EQ(cap_->messages(log::Level::Info).size(), 2u);
 }
 
 TEST_F(TrayControllerTest, SetterFailuresAreLoggedAndTheErrorStillRecorded) {
   start();
   backend_.state.fail_setters = true;
-  send(HandlerEvent::error(HandlerErrorKind::Other));
-  EXPECT_EQ(tray_.current_error(), HandlerErrorKind::Other);
+  send(shared::HandlerEvent::error(shared::HandlerErrorKind::Other));
+  EXPECT_EQ(tray_.current_error(), shared::HandlerErrorKind::Other);
   EXPECT_THAT(
       cap_->messages(log::Level::Error),
       ElementsAre("Failed to set error icon: no icon", "Failed to set error tooltip: no tooltip"));
   cap_->clear();
-  send(HandlerEvent::error_resolved(HandlerErrorKind::Other));
+  send(shared::HandlerEvent::error_resolved(shared::HandlerErrorKind::Other));
   EXPECT_THAT(
       cap_->messages(log::Level::Error),
       ElementsAre("Failed to set idle icon: no icon", "Failed to set idle tooltip: no tooltip"));
@@ -179,18 +182,18 @@ TEST_F(TrayControllerTest, SetterFailuresAreLoggedAndTheErrorStillRecorded) {
 
 TEST_F(TrayControllerTest, ExitClickedTwiceSendsOneExitAndEndsAtTheDeadline) {
   start();
-  click(MenuItemId::Exit);
+  click(ui::MenuItemId::Exit);
   EXPECT_EQ(wakes_, 1);
-  auto control = tray_.handle(Wakeup{});
+  auto control = tray_.handle(shared::Wakeup{});
   EXPECT_EQ(exit_requests_, 1);
-  ASSERT_EQ(control.mode, LoopControl::Mode::WaitUntil);
+  ASSERT_EQ(control.mode, ui::LoopControl::Mode::WaitUntil);
   EXPECT_EQ(control.deadline, clock_.now() + 500ms);
 
   clock_.advance(200ms);
-  click(MenuItemId::Exit);
-  control = tray_.handle(Wakeup{});
+  click(ui::MenuItemId::Exit);
+  control = tray_.handle(shared::Wakeup{});
   EXPECT_EQ(exit_requests_, 1);
-  EXPECT_EQ(control.mode, LoopControl::Mode::WaitUntil);  // the deadline is not moved
+  EXPECT_EQ(control.mode, ui::LoopControl::Mode::WaitUntil);  // the deadline is not moved
   EXPECT_EQ(control.deadline, clock_.now() + 300ms);
   EXPECT_THAT(cap_->messages(log::Level::Info),
               ElementsAre("Menu event id: exit", "Menu event exit app id: exit",
@@ -198,10 +201,10 @@ TEST_F(TrayControllerTest, ExitClickedTwiceSendsOneExitAndEndsAtTheDeadline) {
 
   // Another event before the deadline keeps the loop waiting for it.
   clock_.advance(299ms);
-  EXPECT_EQ(send(HandlerEvent::tick()).mode, LoopControl::Mode::WaitUntil);
+  EXPECT_EQ(send(shared::HandlerEvent::tick()).mode, ui::LoopControl::Mode::WaitUntil);
   clock_.advance(1ms);
-  control = send(HandlerEvent::tick());
-  EXPECT_EQ(control.mode, LoopControl::Mode::Exit);
+  control = send(shared::HandlerEvent::tick());
+  EXPECT_EQ(control.mode, ui::LoopControl::Mode::Exit);
   EXPECT_EQ(control.exit_code, 0);
   EXPECT_FALSE(backend_.state.shown);
   EXPECT_EQ(cap_->messages(log::Level::Info).back(), "Scheduled exit NOW.");
@@ -209,21 +212,21 @@ TEST_F(TrayControllerTest, ExitClickedTwiceSendsOneExitAndEndsAtTheDeadline) {
 
 TEST_F(TrayControllerTest, HandlerExitEndsAtOnce) {
   start();
-  click(MenuItemId::Exit);
-  tray_.handle(Wakeup{});
+  click(ui::MenuItemId::Exit);
+  tray_.handle(shared::Wakeup{});
   clock_.advance(310ms);
-  const auto control = send(HandlerEvent::exit());
-  EXPECT_EQ(control.mode, LoopControl::Mode::Exit);
+  const auto control = send(shared::HandlerEvent::exit());
+  EXPECT_EQ(control.mode, ui::LoopControl::Mode::Exit);
   EXPECT_EQ(control.exit_code, 0);
   EXPECT_FALSE(backend_.state.shown);
 }
 
 TEST_F(TrayControllerTest, CloseRequestActsLikeExit) {
   start();
-  auto control = tray_.handle(CloseRequested{});
+  auto control = tray_.handle(shared::CloseRequested{});
   EXPECT_EQ(exit_requests_, 1);
-  EXPECT_EQ(control.mode, LoopControl::Mode::WaitUntil);
-  tray_.handle(CloseRequested{});
+  EXPECT_EQ(control.mode, ui::LoopControl::Mode::WaitUntil);
+  tray_.handle(shared::CloseRequested{});
   EXPECT_EQ(exit_requests_, 1);
   EXPECT_THAT(cap_->messages(log::Level::Info),
               ElementsAre("Close requested. Exiting.", "Close requested. Exiting."));
@@ -231,12 +234,12 @@ TEST_F(TrayControllerTest, CloseRequestActsLikeExit) {
 
 TEST_F(TrayControllerTest, OneMenuEventPerLoopEvent) {
   start();
-  click(MenuItemId::SaveDiagnostics);
-  click(MenuItemId::About);
-  tray_.handle(Wakeup{});
+  click(ui::MenuItemId::SaveDiagnostics);
+  click(ui::MenuItemId::About);
+  tray_.handle(shared::Wakeup{});
   EXPECT_EQ(exports_, 1);
   EXPECT_THAT(cap_->messages(log::Level::Info), ElementsAre("Menu event id: save-diagnostics"));
-  tray_.handle(Wakeup{});
+  tray_.handle(shared::Wakeup{});
   EXPECT_THAT(cap_->messages(log::Level::Info),
               ElementsAre("Menu event id: save-diagnostics", "Menu event id: about"));
   EXPECT_EQ(exports_, 1);
@@ -248,23 +251,24 @@ TEST(TrayControllerStart, IconFailureEndsTheProgram) {
   FakeBackend backend;
   backend.fail = true;
   TrayController tray(backend, clock, {}, {});
-  const auto control = tray.handle(LoopStarted{});
-  EXPECT_EQ(control.mode, LoopControl::Mode::Exit);
+  const auto control = tray.handle(shared::LoopStarted{});
+  EXPECT_EQ(control.mode, ui::LoopControl::Mode::Exit);
   EXPECT_EQ(control.exit_code, 1);
   EXPECT_THAT(cap->messages(log::Level::Error),
               ElementsAre("Failed to create the tray icon: no notification area"));
 }
 
 TEST(HandlerEventText, DebugTexts) {
-  EXPECT_EQ(util::debug_text(HandlerEvent::init()), "HandlerInit");
-  EXPECT_EQ(util::debug_text(HandlerEvent::tick()), "HandlerTick");
-  EXPECT_EQ(util::debug_text(HandlerEvent::exit()), "HandlerExit");
-  EXPECT_EQ(util::debug_text(HandlerEvent::error(HandlerErrorKind::DNSLookup)),
+  EXPECT_EQ(util::debug_text(shared::HandlerEvent::init()), "HandlerInit");
+  EXPECT_EQ(util::debug_text(shared::HandlerEvent::tick()), "HandlerTick");
+  EXPECT_EQ(util::debug_text(shared::HandlerEvent::exit()), "HandlerExit");
+  EXPECT_EQ(util::debug_text(shared::HandlerEvent::error(shared::HandlerErrorKind::DNSLookup)),
             "HandlerError(DNSLookup)");
-  EXPECT_EQ(util::debug_text(HandlerEvent::error_resolved(HandlerErrorKind::DravonDriverRequired)),
+  EXPECT_EQ(util::debug_text(shared::HandlerEvent::error_resolved(
+                shared::HandlerErrorKind::DravonDriverRequired)),
             "HandlerErrorResolved(DravonDriverRequired)");
-  EXPECT_EQ(util::debug_text(HandlerErrorKind::DeviceInUse), "DeviceInUse");
-  EXPECT_EQ(static_cast<int>(HandlerErrorKind::Other), 4);
+  EXPECT_EQ(util::debug_text(shared::HandlerErrorKind::DeviceInUse), "DeviceInUse");
+  EXPECT_EQ(static_cast<int>(shared::HandlerErrorKind::Other), 4);
 }
 
 }  // namespace

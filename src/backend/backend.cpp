@@ -43,7 +43,7 @@ Backend::~Backend() = default;
 std::expected<std::unique_ptr<Backend>, BridgeError> Backend::create(
     EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
     BackendResponseSender responses, BackendOptions options) {
-  const app::TavoSettings settings = options.settings.value_or(app::current_settings());
+  const shared::TavoSettings settings = options.settings.value_or(shared::current_settings());
   TAVO_INFO("Starting TAVo backend with settings: {}", debug_text(settings));
   TAVO_WARN("Starting TAVo without Bluetooth BLE support.");
 
@@ -86,7 +86,7 @@ std::expected<std::unique_ptr<Backend>, BridgeError> Backend::create(
   return backend;
 }
 
-std::expected<void, BridgeError> Backend::run(const app::UiProxy& ui_proxy,
+std::expected<void, BridgeError> Backend::run(const shared::UiProxy& ui_proxy,
                                               DeviceThreadScope& scope) {
   TAVO_DEBUG("Not starting the BLE scanner");
   // However the loop ends (an exception too), the device threads are told to
@@ -102,7 +102,7 @@ std::expected<void, BridgeError> Backend::run(const app::UiProxy& ui_proxy,
   }
 }
 
-std::optional<std::expected<void, BridgeError>> Backend::run_pass(const app::UiProxy& ui_proxy,
+std::optional<std::expected<void, BridgeError>> Backend::run_pass(const shared::UiProxy& ui_proxy,
                                                                   DeviceThreadScope& scope) {
   // Requests for the device list that follow each other (a client's burst,
   // the notices of one ended device) are answered with one list.
@@ -139,7 +139,7 @@ std::optional<std::expected<void, BridgeError>> Backend::run_pass(const app::UiP
 void Backend::close_device_channels() { active_.clear(); }
 
 std::optional<std::expected<void, BridgeError>> Backend::handle(BackendCommand command,
-                                                                const app::UiProxy& ui_proxy,
+                                                                const shared::UiProxy& ui_proxy,
                                                                 DeviceThreadScope& scope) {
   using Result = std::optional<std::expected<void, BridgeError>>;
   using BC = BackendCommand;

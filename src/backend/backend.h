@@ -47,7 +47,7 @@ namespace tavo::backend {
 // What a back end is built from; every member has a production default.
 struct BackendOptions {
   // None: the stored settings, else the built-in value.
-  std::optional<app::TavoSettings> settings;
+  std::optional<shared::TavoSettings> settings;
   // None: the steady clock.
   tavo::util::Clock* clock = nullptr;
   // None: the Linux layers.
@@ -104,14 +104,14 @@ class Backend {
   // or SensorInstances answer (success), or the failure of ConnectNewSensors,
   // CloseAllDevices or a DriverStatus answer. Before it returns it closes the
   // message channel of every device thread, so `scope` can then be joined.
-  std::expected<void, protocol::BridgeError> run(const app::UiProxy& ui_proxy,
+  std::expected<void, protocol::BridgeError> run(const shared::UiProxy& ui_proxy,
                                                  DeviceThreadScope& scope);
   // One pass without the pause: every queued command, then one response per
   // device thread, the watchdog when due, and the removals. None: go on.
   // A run of GetDevicesInfo requests is answered once, in its place; a device
   // thread found ended is dropped before the next command.
-  std::optional<std::expected<void, protocol::BridgeError>> run_pass(const app::UiProxy& ui_proxy,
-                                                                     DeviceThreadScope& scope);
+  std::optional<std::expected<void, protocol::BridgeError>> run_pass(
+      const shared::UiProxy& ui_proxy, DeviceThreadScope& scope);
   // The pause after a pass: 20 ms while clients are connected, 200 ms otherwise.
   tavo::util::Clock::Duration pause() const {
     return clients_connected_ ? tavo::util::Clock::Duration(kBusySleep)
@@ -128,7 +128,7 @@ class Backend {
   // The device lock probe with its tray notices, then `connect_sensor`; none
   // when the sensor cannot be connected now (logged).
   std::optional<std::pair<SensorId, DeviceHandler>> create_handler(const SensorId& sensor_id,
-                                                                   const app::UiProxy& ui_proxy);
+                                                                   const shared::UiProxy& ui_proxy);
   // Opens the sensor through its transport back end.
   std::expected<DeviceHandler, protocol::BridgeError> connect_sensor(SensorId sensor_id);
   // Starts the device thread in `scope` and registers it once its identity is known.
@@ -144,10 +144,10 @@ class Backend {
   // ---- discovery and messaging
 
   std::expected<std::vector<SensorId>, protocol::BridgeError> current_sensors();
-  std::expected<void, protocol::BridgeError> connect_new_sensors(const app::UiProxy& ui_proxy,
+  std::expected<void, protocol::BridgeError> connect_new_sensors(const shared::UiProxy& ui_proxy,
                                                                  DeviceThreadScope& scope);
   // Connects the visible sensor whose instance identifier is `id`.
-  void connect_by_serial(std::string_view id, const app::UiProxy& ui_proxy,
+  void connect_by_serial(std::string_view id, const shared::UiProxy& ui_proxy,
                          DeviceThreadScope& scope);
   void process_disconnection(const std::string& instance_id);
   // Drops the device threads known to have ended (their own end notice is
@@ -182,7 +182,7 @@ class Backend {
   Instant now() const { return clock_.now(); }
   // Handles one command; a value ends the loop.
   std::optional<std::expected<void, protocol::BridgeError>> handle(BackendCommand command,
-                                                                   const app::UiProxy& ui_proxy,
+                                                                   const shared::UiProxy& ui_proxy,
                                                                    DeviceThreadScope& scope);
   // Takes one response per device thread; collects the ended ones for removal.
   void poll_device_threads(std::vector<std::string>& removals);

@@ -26,7 +26,7 @@ TEST_F(BackendTest, SetUpBuildsTheTransportBackEndsTheSettingsAskFor) {
   for (const Case c : {Case{true, true, false}, Case{false, false, true}, Case{true, true, true},
                        Case{false, false, false}}) {
     SCOPED_TRACE(testing::Message() << c.dravon << c.libusb << c.usbhid);
-    app::TavoSettings s = settings(c.usbhid);
+    shared::TavoSettings s = settings(c.usbhid);
     s.use_dravon = c.dravon;
     s.use_libusb = c.libusb;
     ASSERT_TRUE(try_build(s));
@@ -52,7 +52,7 @@ TEST_F(BackendTest, SetUpLogsTheSettingsAndWhatLibusbCanDo) {
 }
 
 TEST_F(BackendTest, SetUpUsesTheStoredSettingsElseTheBuiltInOnes) {
-  app::reset_settings_for_tests();
+  shared::reset_settings_for_tests();
   auto build_default = [&] {
     auto [event_tx, event_rx] = tavo::util::make_channel<protocol::ClientEvent>();
     auto [disconnect_tx, disconnect_rx] = tavo::util::make_channel<std::string>();
@@ -69,11 +69,11 @@ TEST_F(BackendTest, SetUpUsesTheStoredSettingsElseTheBuiltInOnes) {
   EXPECT_TRUE((*built_in)->has_dravon() && (*built_in)->has_libusb());
   EXPECT_FALSE((*built_in)->has_usbhid());
 
-  app::TavoSettings stored = settings(true);
+  shared::TavoSettings stored = settings(true);
   stored.use_dravon = false;
-  ASSERT_TRUE(app::store_settings(stored));
+  ASSERT_TRUE(shared::store_settings(stored));
   auto from_cell = build_default();
-  app::reset_settings_for_tests();
+  shared::reset_settings_for_tests();
   ASSERT_TRUE(from_cell);
   EXPECT_FALSE((*from_cell)->has_dravon());
   EXPECT_TRUE((*from_cell)->has_usbhid());

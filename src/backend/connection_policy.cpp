@@ -9,9 +9,9 @@ namespace tavo::backend {
 
 namespace {
 
-using app::HandlerErrorKind;
-using app::HandlerEvent;
 using protocol::BridgeError;
+using shared::HandlerErrorKind;
+using shared::HandlerEvent;
 using tavo::util::debug_text;
 
 }  // namespace
@@ -28,7 +28,7 @@ std::expected<void, BridgeError> Backend::set_scanning(bool on) {
 }
 
 std::optional<std::pair<SensorId, DeviceHandler>> Backend::create_handler(
-    const SensorId& sensor_id, const app::UiProxy& ui_proxy) {
+    const SensorId& sensor_id, const shared::UiProxy& ui_proxy) {
   if (!device_lock::is_available(sensor_id.instance_id)) {
     (void)ui_proxy.send(HandlerEvent::error(HandlerErrorKind::DeviceInUse));
     return std::nullopt;

@@ -14,10 +14,10 @@ namespace tavo::backend {
 namespace {
 
 using namespace std::chrono_literals;
-using app::HandlerErrorKind;
-using app::HandlerEvent;
 using protocol::BridgeError;
 using protocol::Command;
+using shared::HandlerErrorKind;
+using shared::HandlerEvent;
 
 constexpr const char* kHolderPath = "TAVO_BACKEND_LOCK_HOLDER_PATH";
 constexpr const char* kHolderFolder = "TAVO_BACKEND_LOCK_HOLDER_FOLDER";

@@ -74,7 +74,7 @@ std::expected<std::vector<SensorId>, BridgeError> Backend::current_sensors() {
   return visible_;
 }
 
-std::expected<void, BridgeError> Backend::connect_new_sensors(const app::UiProxy& ui_proxy,
+std::expected<void, BridgeError> Backend::connect_new_sensors(const shared::UiProxy& ui_proxy,
                                                               DeviceThreadScope& scope) {
   auto sensors = current_sensors();
   if (!sensors) return std::unexpected(sensors.error());
@@ -148,7 +148,7 @@ std::expected<void, BridgeError> Backend::connect_new_sensors(const app::UiProxy
   return {};
 }
 
-void Backend::connect_by_serial(std::string_view id, const app::UiProxy& ui_proxy,
+void Backend::connect_by_serial(std::string_view id, const shared::UiProxy& ui_proxy,
                                 DeviceThreadScope& scope) {
   auto sensors = current_sensors();
   if (!sensors) return;

@@ -25,7 +25,7 @@ void block_close_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void watch_close_signals(app::UiProxy ui) {
+void watch_close_signals(shared::UiProxy ui) {
   std::thread([ui] {
     const sigset_t set = close_signals();
     for (;;) {

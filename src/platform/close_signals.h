@@ -11,6 +11,6 @@ void block_close_signals();
 
 // Starts a detached thread that waits for SIGINT or SIGTERM and asks the UI
 // loop to close through `ui`, once per signal. Lives until the process ends.
-void watch_close_signals(app::UiProxy ui);
+void watch_close_signals(shared::UiProxy ui);
 
 }  // namespace tavo::platform

@@ -37,7 +37,7 @@ bool write_file(const std::filesystem::path& path, std::span<const unsigned char
   return n == static_cast<ssize_t>(bytes.size());
 }
 
-class GtkPump final : public app::EventPump {
+class GtkPump final : public ui::EventPump {
  public:
   void wait(std::optional<std::chrono::nanoseconds> timeout) override {
     guint source = 0;
@@ -59,19 +59,19 @@ class GtkPump final : public app::EventPump {
 };
 
 struct MenuItemData {
-  app::MenuItemId id;
-  app::MenuSink sink;
+  ui::MenuItemId id;
+  ui::MenuSink sink;
 };
 
 void show_about() {
   gtk_show_about_dialog(
-      nullptr, "program-name", std::string(app::kProductName).c_str(), "version",
-      (std::string(app::kProductVersion) + " (" + std::string(app::kProductShortVersion) + ")")
+      nullptr, "program-name", std::string(ui::kProductName).c_str(), "version",
+      (std::string(ui::kProductVersion) + " (" + std::string(ui::kProductShortVersion) + ")")
           .c_str(),
       nullptr);
 }
 
-class IndicatorIcon final : public app::TrayIcon {
+class IndicatorIcon final : public ui::TrayIcon {
  public:
   IndicatorIcon(AppIndicator* indicator, GtkWidget* menu, GtkWidget* status_item)
       : indicator_(indicator), menu_(menu), status_item_(status_item) {}
@@ -82,8 +82,8 @@ class IndicatorIcon final : public app::TrayIcon {
     g_object_unref(menu_);
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   }
-  std::expected<void, std::string> set_icon(app::TrayIconKind kind) override {
-    const bool error = kind == app::TrayIconKind::Error;
+  std::expected<void, std::string> set_icon(ui::TrayIconKind kind) override {
+    const bool error = kind == ui::TrayIconKind::Error;
     app_indicator_set_icon_full(indicator_, error ? kErrorIconName : kNormalIconName,
                                 error ? "error" : "normal");
     return {};
@@ -101,14 +101,14 @@ class IndicatorIcon final : public app::TrayIcon {
   GtkWidget* status_item_;
 };
 
-class IndicatorTray final : public app::TrayBackend {
+class IndicatorTray final : public ui::TrayBackend {
  public:
   explicit IndicatorTray(std::filesystem::path icon_folder)
       : icon_folder_(std::move(icon_folder)) {}
 
-  std::expected<std::unique_ptr<app::TrayIcon>, std::string> create_icon(
-      const std::vector<app::MenuEntry>& entries, std::string_view tooltip, app::TrayIconKind icon,
-      app::MenuSink on_menu) override {
+  std::expected<std::unique_ptr<ui::TrayIcon>, std::string> create_icon(
+      const std::vector<ui::MenuEntry>& entries, std::string_view tooltip, ui::TrayIconKind icon,
+      ui::MenuSink on_menu) override {
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);  // ours until the icon goes, whatever the indicator does
     GtkWidget* status_item = gtk_menu_item_new_with_label(std::string(tooltip).c_str());
@@ -116,7 +116,7 @@ class IndicatorTray final : public app::TrayBackend {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), status_item);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
     for (const auto& entry : entries) {
-      if (entry.kind == app::MenuEntry::Kind::Separator) {
+      if (entry.kind == ui::MenuEntry::Kind::Separator) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
         continue;
       }
@@ -147,7 +147,7 @@ class IndicatorTray final : public app::TrayBackend {
  private:
   static void on_activate(GtkMenuItem*, gpointer user) {
     auto* data = static_cast<MenuItemData*>(user);
-    if (data->id == app::MenuItemId::About) show_about();
+    if (data->id == ui::MenuItemId::About) show_about();
     if (data->sink) data->sink(data->id);
   }
   static void on_data_free(gpointer user, GClosure*) { delete static_cast<MenuItemData*>(user); }
@@ -213,8 +213,8 @@ std::optional<GtkPlatform> make_gtk_platform(const std::filesystem::path& icon_f
   std::error_code ec;
   std::filesystem::create_directories(icon_folder, ec);
   if (ec ||
-      !write_file(icon_folder / (std::string(kNormalIconName) + ".png"), app::icons::normal()) ||
-      !write_file(icon_folder / (std::string(kErrorIconName) + ".png"), app::icons::error())) {
+      !write_file(icon_folder / (std::string(kNormalIconName) + ".png"), ui::icons::normal()) ||
+      !write_file(icon_folder / (std::string(kErrorIconName) + ".png"), ui::icons::error())) {
     TAVO_WARN("Cannot write the tray icons to {}; running without a tray icon",
               icon_folder.string());
     return std::nullopt;

@@ -14,8 +14,8 @@
 namespace tavo::platform {
 
 struct GtkPlatform {
-  std::shared_ptr<app::EventPump> pump;
-  std::unique_ptr<app::TrayBackend> tray;
+  std::shared_ptr<ui::EventPump> pump;
+  std::unique_ptr<ui::TrayBackend> tray;
   std::unique_ptr<Desktop> desktop;
 };
 

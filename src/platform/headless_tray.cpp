@@ -6,13 +6,13 @@ namespace tavo::platform {
 
 namespace {
 
-class HeadlessIcon final : public app::TrayIcon {
+class HeadlessIcon final : public ui::TrayIcon {
  public:
   explicit HeadlessIcon(std::shared_ptr<HeadlessTrayState> state) : state_(std::move(state)) {}
   ~HeadlessIcon() override { state_->shown = false; }
-  std::expected<void, std::string> set_icon(app::TrayIconKind kind) override {
+  std::expected<void, std::string> set_icon(ui::TrayIconKind kind) override {
     state_->icon = kind;
-    TAVO_DEBUG("Tray icon: {}", kind == app::TrayIconKind::Error ? "error" : "normal");
+    TAVO_DEBUG("Tray icon: {}", kind == ui::TrayIconKind::Error ? "error" : "normal");
     return {};
   }
   std::expected<void, std::string> set_tooltip(std::string_view text) override {
@@ -27,9 +27,9 @@ class HeadlessIcon final : public app::TrayIcon {
 
 }  // namespace
 
-std::expected<std::unique_ptr<app::TrayIcon>, std::string> HeadlessTray::create_icon(
-    const std::vector<app::MenuEntry>&, std::string_view tooltip, app::TrayIconKind icon,
-    app::MenuSink) {
+std::expected<std::unique_ptr<ui::TrayIcon>, std::string> HeadlessTray::create_icon(
+    const std::vector<ui::MenuEntry>&, std::string_view tooltip, ui::TrayIconKind icon,
+    ui::MenuSink) {
   state_->shown = true;
   state_->icon = icon;
   state_->tooltip = std::string(tooltip);

@@ -11,17 +11,17 @@ namespace tavo::platform {
 
 struct HeadlessTrayState {
   bool shown = false;
-  app::TrayIconKind icon = app::TrayIconKind::Normal;
+  ui::TrayIconKind icon = ui::TrayIconKind::Normal;
   std::string tooltip;
   int created = 0;
 };
 
-class HeadlessTray final : public app::TrayBackend {
+class HeadlessTray final : public ui::TrayBackend {
  public:
   HeadlessTray() : state_(std::make_shared<HeadlessTrayState>()) {}
-  std::expected<std::unique_ptr<app::TrayIcon>, std::string> create_icon(
-      const std::vector<app::MenuEntry>& menu, std::string_view tooltip, app::TrayIconKind icon,
-      app::MenuSink on_menu) override;
+  std::expected<std::unique_ptr<ui::TrayIcon>, std::string> create_icon(
+      const std::vector<ui::MenuEntry>& menu, std::string_view tooltip, ui::TrayIconKind icon,
+      ui::MenuSink on_menu) override;
   const HeadlessTrayState& state() const { return *state_; }
 
  private:

@@ -45,7 +45,7 @@ UiPlatform make_ui_platform(const std::optional<std::filesystem::path>& home,
       return platform;
     }
   }
-  platform.pump = app::make_condition_pump();
+  platform.pump = ui::make_condition_pump();
   platform.tray = std::make_unique<HeadlessTray>();
   platform.desktop = std::make_unique<HeadlessDesktop>(home);
   return platform;

@@ -16,8 +16,8 @@ namespace tavo::platform {
 
 struct UiPlatform {
   bool desktop_session = false;
-  std::shared_ptr<app::EventPump> pump;
-  std::unique_ptr<app::TrayBackend> tray;
+  std::shared_ptr<ui::EventPump> pump;
+  std::unique_ptr<ui::TrayBackend> tray;
   std::unique_ptr<Desktop> desktop;
 };
 

@@ -65,8 +65,8 @@ std::optional<BridgeError> refused_parameters(const Command& command) {
 }
 
 CommandHandler::CommandHandler(util::Receiver<Command> commands, backend::EventSender events,
-                               app::UiProxy ui_proxy, backend::DisconnectReceiver disconnects,
-                               const app::TavoSettings& settings,
+                               shared::UiProxy ui_proxy, backend::DisconnectReceiver disconnects,
+                               const shared::TavoSettings& settings,
                                backend::BackendCommandSender backend_commands,
                                backend::BackendResponseReceiver backend_responses,
                                HandlerEnvironment environment)
@@ -79,8 +79,8 @@ CommandHandler::CommandHandler(util::Receiver<Command> commands, backend::EventS
       env_(std::move(environment)),
       created_(clock().now()) {
   TAVO_INFO("TAVo settings: {}", util::debug_text(settings));
-  if (!app::stored_settings()) app::store_settings(settings);
-  if (auto stored = app::stored_settings(); stored && !stored->fw_updates)
+  if (!shared::stored_settings()) shared::store_settings(settings);
+  if (auto stored = shared::stored_settings(); stored && !stored->fw_updates)
     TAVO_WARN("Firmware updates have been DISABLED");
 }
 
@@ -283,7 +283,7 @@ Result CommandHandler::exit_sequence() {
   clock().sleep(300ms);
   // Logged before the UI is told to exit: the process may end as soon as it is.
   TAVO_INFO("TAVo exiting ...");
-  (void)ui_proxy_.send(app::HandlerEvent::exit());
+  (void)ui_proxy_.send(shared::HandlerEvent::exit());
   closing_ = true;
   return {};
 }
@@ -304,11 +304,11 @@ Result CommandHandler::send_status() {
 
 void CommandHandler::send_ui_event(protocol::DriverStatus status) {
   using protocol::DriverStatus;
-  std::optional<app::HandlerEvent> event;
+  std::optional<shared::HandlerEvent> event;
   if (status == DriverStatus::NotInstalled)
-    event = app::HandlerEvent::error(app::HandlerErrorKind::DravonDriverRequired);
+    event = shared::HandlerEvent::error(shared::HandlerErrorKind::DravonDriverRequired);
   else if (status == DriverStatus::Installed)
-    event = app::HandlerEvent::error_resolved(app::HandlerErrorKind::DravonDriverRequired);
+    event = shared::HandlerEvent::error_resolved(shared::HandlerErrorKind::DravonDriverRequired);
   if (!event) return;
   if (!ui_proxy_.send(*event))
     TAVO_ERROR("Failed to send event to UI: event loop closed, {} not delivered",
@@ -342,7 +342,7 @@ Result CommandHandler::handle_response(BackendResponse response) {
 }
 
 Result CommandHandler::handle_tick(util::Clock::TimePoint tick) {
-  if (!ui_proxy_.send(app::HandlerEvent::tick())) {
+  if (!ui_proxy_.send(shared::HandlerEvent::tick())) {
     // The UI loop ends only with the process: this is the program closing.
     TAVO_DEBUG("UI event loop closed, the command handler is closing");
     closing_ = true;

@@ -50,8 +50,9 @@ struct HandlerEnvironment {
 class CommandHandler {
  public:
   CommandHandler(util::Receiver<protocol::Command> commands, backend::EventSender events,
-                 app::UiProxy ui_proxy, backend::DisconnectReceiver disconnects,
-                 const app::TavoSettings& settings, backend::BackendCommandSender backend_commands,
+                 shared::UiProxy ui_proxy, backend::DisconnectReceiver disconnects,
+                 const shared::TavoSettings& settings,
+                 backend::BackendCommandSender backend_commands,
                  backend::BackendResponseReceiver backend_responses,
                  HandlerEnvironment environment = HandlerEnvironment::production());
   ~CommandHandler();
@@ -107,7 +108,7 @@ class CommandHandler {
 
   util::Receiver<protocol::Command> commands_;
   backend::EventSender events_;
-  app::UiProxy ui_proxy_;
+  shared::UiProxy ui_proxy_;
   backend::DisconnectReceiver disconnects_;
   backend::BackendCommandSender backend_commands_;
   backend::BackendResponseReceiver backend_responses_;

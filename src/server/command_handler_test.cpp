@@ -25,7 +25,8 @@ struct Rig {
   backend::BackendResponseSender responses;
   TickSender tick_tx;
   TickReceiver ticks;
-  std::shared_ptr<app::detail::UiLoopShared> ui = std::make_shared<app::detail::UiLoopShared>();
+  std::shared_ptr<shared::detail::UiLoopShared> ui =
+      std::make_shared<shared::detail::UiLoopShared>();
   std::unique_ptr<CommandHandler> handler;
 
   Rig() {
@@ -49,8 +50,8 @@ struct Rig {
     env.driver_status = [] { return protocol::DriverStatus::NotChecked; };
     env.detect_driver_status = [] { return protocol::DriverStatus::NotInstalled; };
     env.windows_version = [] { return 0u; };
-    handler = std::make_unique<CommandHandler>(std::move(c_rx), e_tx, app::UiProxy(ui),
-                                               std::move(d_rx), app::builtin_settings(),
+    handler = std::make_unique<CommandHandler>(std::move(c_rx), e_tx, shared::UiProxy(ui),
+                                               std::move(d_rx), shared::builtin_settings(),
                                                std::move(b_tx), std::move(r_rx), env);
   }
   void send(Command::Variant c) { ASSERT_TRUE(commands.send(Command{std::move(c)})); }
@@ -64,7 +65,7 @@ struct Rig {
     while (auto e = events.try_recv()) out.push_back(std::move(*e));
     return out;
   }
-  std::vector<app::LoopEvent> ui_events() {
+  std::vector<shared::LoopEvent> ui_events() {
     std::lock_guard lock(ui->mutex);
     return {ui->events.begin(), ui->events.end()};
   }
@@ -113,8 +114,8 @@ TEST(CommandHandler, StatusVersionAndDriverEvents) {
   EXPECT_EQ(events[1], protocol::ClientEvent::ok(OkEvent::TavoVersion{"1.3.0"}));
   EXPECT_EQ(events[2], protocol::ClientEvent::ok(OkEvent::DriverStatus{}));
   // DetectInstalled found no driver: the tray shows the error.
-  EXPECT_EQ(rig.ui_events(), std::vector<app::LoopEvent>{app::HandlerEvent::error(
-                                 app::HandlerErrorKind::DravonDriverRequired)});
+  EXPECT_EQ(rig.ui_events(), std::vector<shared::LoopEvent>{shared::HandlerEvent::error(
+                                 shared::HandlerErrorKind::DravonDriverRequired)});
 }
 
 TEST(CommandHandler, ExitStopsEverythingAndLeavesLaterCommandsQueued) {
@@ -130,7 +131,7 @@ TEST(CommandHandler, ExitStopsEverythingAndLeavesLaterCommandsQueued) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<protocol::TAVoStatus>(events[0].ok_event()->value));
   EXPECT_EQ(rig.clock.sleeps(), std::vector<util::Clock::Duration>{300ms});
-  EXPECT_EQ(rig.ui_events(), std::vector<app::LoopEvent>{app::HandlerEvent::exit()});
+  EXPECT_EQ(rig.ui_events(), std::vector<shared::LoopEvent>{shared::HandlerEvent::exit()});
   EXPECT_EQ(rig.handler->commands_received(), 1u);
 }
 

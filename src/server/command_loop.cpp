@@ -57,7 +57,7 @@ bool closed_by_loop(const BridgeError& error) {
 struct Loop {
   CommandLoopParts& parts;
   util::Clock& clock;
-  app::UiProxy ui_proxy;
+  shared::UiProxy ui_proxy;
   CommandHandler& handler;
   TickReceiver ticks;
   // Set before the loop closes what its threads wait on to end the program:
@@ -73,7 +73,7 @@ struct Loop {
     });
   }
 
-  void start_backend(std::unique_ptr<SensorBackend> sensors, app::UiProxy ui) {
+  void start_backend(std::unique_ptr<SensorBackend> sensors, shared::UiProxy ui) {
     backend = SupervisedThread("BACKEND", [this, sensors = std::move(sensors), ui]() mutable {
       if (auto on = sensors->set_scanning(true); !on)
         TAVO_ERROR("Cannot ENABLE scanning: {}", on.error());
@@ -180,7 +180,7 @@ struct Loop {
 }  // namespace
 
 Result run(util::Receiver<protocol::Command> commands, backend::EventSender events,
-           app::UiProxy ui_proxy, const app::TavoSettings& settings, CommandLoopParts parts) {
+           shared::UiProxy ui_proxy, const shared::TavoSettings& settings, CommandLoopParts parts) {
   util::Clock& clock = parts.clock ? *parts.clock : util::steady_clock();
   std::atomic<bool> closing = false;
   if (!parts.ticker)
@@ -208,7 +208,7 @@ Result run(util::Receiver<protocol::Command> commands, backend::EventSender even
 
   if (!handler->send_to_backend(BackendCommand::ConnectNewSensors{}))
     TAVO_ERROR("Failed to connect sensors on start-up: '{}'", protocol::kClosedChannelText);
-  if (!ui_proxy.send(app::HandlerEvent::init())) {
+  if (!ui_proxy.send(shared::HandlerEvent::init())) {
     TAVO_ERROR("GUI problems: event loop closed, HandlerInit not delivered");
     handler.reset();
     sensors->reset();

@@ -44,7 +44,7 @@ class SensorBackend {
   virtual Result set_scanning(bool enable) = 0;
   // The main loop; returns once the back-end command channel is closed or the
   // loop fails, after the back end's device threads have ended.
-  virtual Result run(app::UiProxy ui) = 0;
+  virtual Result run(shared::UiProxy ui) = 0;
 };
 
 using BackendFactory =
@@ -64,6 +64,6 @@ enum class SupervisionEnd { BackendNotRebuilt, StepFailed, Closing };
 // failed step or with the handler closing; failure when the back end cannot be
 // built at start or rebuilt, or the UI loop cannot be woken at start.
 Result run(util::Receiver<protocol::Command> commands, backend::EventSender events,
-           app::UiProxy ui_proxy, const app::TavoSettings& settings, CommandLoopParts parts);
+           shared::UiProxy ui_proxy, const shared::TavoSettings& settings, CommandLoopParts parts);
 
 }  // namespace tavo::server

@@ -19,7 +19,7 @@ class FakeBackend final : public SensorBackend {
  public:
   FakeBackend(BackendEnds ends, bool quits) : ends_(std::move(ends)), quits_(quits) {}
   Result set_scanning(bool) override { return {}; }
-  Result run(app::UiProxy) override {
+  Result run(shared::UiProxy) override {
     if (quits_) return std::unexpected(BridgeError::UnknownOrOther("gave up"));
     while (ends_.commands.recv()) {
     }
@@ -34,7 +34,8 @@ class FakeBackend final : public SensorBackend {
 struct LoopRig {
   util::ManualClock clock;
   log::ScopedCapture capture;
-  std::shared_ptr<app::detail::UiLoopShared> ui = std::make_shared<app::detail::UiLoopShared>();
+  std::shared_ptr<shared::detail::UiLoopShared> ui =
+      std::make_shared<shared::detail::UiLoopShared>();
   std::atomic<int> builds = 0;
   std::atomic<int> tickers = 0;
 
@@ -79,7 +80,8 @@ TEST(CommandLoop, BackendThatFailsToBuildStopsTheLoop) {
         return std::unexpected(BridgeError::InvalidSensorBackend());
       },
       [](TickSender, int) {});
-  EXPECT_FALSE(run(std::move(c_rx), e_tx, app::UiProxy(rig.ui), app::builtin_settings(), parts));
+  EXPECT_FALSE(
+      run(std::move(c_rx), e_tx, shared::UiProxy(rig.ui), shared::builtin_settings(), parts));
   EXPECT_TRUE(rig.logged(log::Level::Error,
                          "Failed to set up the backend sensor APIs: InvalidSensorBackend"));
   EXPECT_EQ(rig.tickers.load(), 0);
@@ -99,7 +101,8 @@ TEST(CommandLoop, EndedBackendIsRebuiltAfterThePauseAndAFailedRebuildEndsSupervi
       [](TickSender s, int) {
         while (s.is_connected()) std::this_thread::sleep_for(1ms);
       });
-  EXPECT_FALSE(run(std::move(c_rx), e_tx, app::UiProxy(rig.ui), app::builtin_settings(), parts));
+  EXPECT_FALSE(
+      run(std::move(c_rx), e_tx, shared::UiProxy(rig.ui), shared::builtin_settings(), parts));
   EXPECT_EQ(rig.builds.load(), 3);
   EXPECT_EQ(rig.count_sleeps(1500ms), 2);
   EXPECT_TRUE(rig.logged(log::Level::Warn, "Respawning BACKEND thread (after 1500 ms)"));
@@ -118,7 +121,8 @@ TEST(CommandLoop, EndedTickerIsRespawnedAndAFailedStepEndsSupervision) {
                          [commands](TickSender, int n) {
                            if (n == 3) *commands = {};  // the command channel closes
                          });
-  EXPECT_TRUE(run(std::move(c_rx), e_tx, app::UiProxy(rig.ui), app::builtin_settings(), parts));
+  EXPECT_TRUE(
+      run(std::move(c_rx), e_tx, shared::UiProxy(rig.ui), shared::builtin_settings(), parts));
   EXPECT_GE(rig.tickers.load(), 4);
   EXPECT_TRUE(rig.logged(log::Level::Warn, "Respawning TICKER thread"));
   EXPECT_TRUE(rig.logged(log::Level::Error, "Command handler failed: WebsocketServerError"));
@@ -126,7 +130,7 @@ TEST(CommandLoop, EndedTickerIsRespawnedAndAFailedStepEndsSupervision) {
   EXPECT_EQ(rig.count_sleeps(1500ms), 0);
   // HandlerInit went to the UI loop first.
   std::lock_guard lock(rig.ui->mutex);
-  EXPECT_EQ(rig.ui->events.front(), app::LoopEvent(app::HandlerEvent::init()));
+  EXPECT_EQ(rig.ui->events.front(), shared::LoopEvent(shared::HandlerEvent::init()));
 }
 
 // The UI loop ends once it has HandlerExit, as the tray's does; the program
@@ -135,7 +139,7 @@ TEST(CommandLoop, AnExitEndsTheLoopWithoutAnError) {
   LoopRig rig;
   rig.ui->wake = [ui = rig.ui.get()] {
     std::lock_guard lock(ui->mutex);
-    if (!ui->events.empty() && ui->events.back() == app::LoopEvent(app::HandlerEvent::exit()))
+    if (!ui->events.empty() && ui->events.back() == shared::LoopEvent(shared::HandlerEvent::exit()))
       ui->alive = false;
   };
   auto [c_tx, c_rx] = util::make_channel<protocol::Command>();
@@ -143,12 +147,13 @@ TEST(CommandLoop, AnExitEndsTheLoopWithoutAnError) {
   ASSERT_TRUE(c_tx.send(protocol::Command{protocol::Command::TAVoExit{}}));
   // The production ticker, on the rig's clock.
   auto parts = rig.parts([](int) -> std::expected<bool, BridgeError> { return false; }, {});
-  EXPECT_TRUE(run(std::move(c_rx), e_tx, app::UiProxy(rig.ui), app::builtin_settings(), parts));
+  EXPECT_TRUE(
+      run(std::move(c_rx), e_tx, shared::UiProxy(rig.ui), shared::builtin_settings(), parts));
   EXPECT_EQ(rig.capture->messages(log::Level::Error), std::vector<std::string>{});
   EXPECT_EQ(rig.builds.load(), 1);
   EXPECT_EQ(rig.count_sleeps(1500ms), 0);
   std::lock_guard lock(rig.ui->mutex);
-  EXPECT_EQ(rig.ui->events.back(), app::LoopEvent(app::HandlerEvent::exit()));
+  EXPECT_EQ(rig.ui->events.back(), shared::LoopEvent(shared::HandlerEvent::exit()));
 }
 
 }  // namespace

@@ -57,12 +57,12 @@ std::optional<OriginParts> split_origin(std::string_view origin) {
   return parts;
 }
 
-std::filesystem::path default_tls_dir(const app::storage_paths::EnvLookup& env) {
+std::filesystem::path default_tls_dir(const shared::storage_paths::EnvLookup& env) {
   if (auto config = env("XDG_CONFIG_HOME"); config && !config->empty()) {
     std::filesystem::path base(*config);
     if (base.is_absolute()) return base / "Quorvane" / "Ky Sampling" / "tls";
   }
-  auto home = app::storage_paths::home_folder(env);
+  auto home = shared::storage_paths::home_folder(env);
   return (home ? *home : std::filesystem::path(".")) / ".config" / "Quorvane" / "Ky Sampling" /
          "tls";
 }
@@ -76,7 +76,7 @@ bool is_valid_host_name(const std::string& host) {
   });
 }
 
-std::string listener_host(const app::storage_paths::EnvLookup& env) {
+std::string listener_host(const shared::storage_paths::EnvLookup& env) {
   auto value = env("TAVO_LISTEN_HOST");
   if (!value || value->empty()) return kDefaultListenHost;
   if (!is_valid_host_name(*value)) {
@@ -87,7 +87,7 @@ std::string listener_host(const app::storage_paths::EnvLookup& env) {
   return *value;
 }
 
-TlsSettings TlsSettings::from_environment(const app::storage_paths::EnvLookup& env) {
+TlsSettings TlsSettings::from_environment(const shared::storage_paths::EnvLookup& env) {
   TlsSettings settings;
   settings.listener_host = server::listener_host(env);
   if (auto cert_host = env("TAVO_CERT_HOST"); cert_host && !cert_host->empty()) {
@@ -101,7 +101,7 @@ TlsSettings TlsSettings::from_environment(const app::storage_paths::EnvLookup& e
   else
     settings.tls_dir = default_tls_dir(env);
   if (auto ca = env("TAVO_CA_FILE"); ca && !ca->empty()) settings.ca_file = *ca;
-  settings.cache_folder = [env] { return app::storage_paths::cache_folder(env); };
+  settings.cache_folder = [env] { return shared::storage_paths::cache_folder(env); };
   return settings;
 }
 
@@ -146,7 +146,7 @@ bool origin_allowed(const std::vector<std::string>& allowed,
   return false;
 }
 
-ServerSettings ServerSettings::from_environment(const app::storage_paths::EnvLookup& env) {
+ServerSettings ServerSettings::from_environment(const shared::storage_paths::EnvLookup& env) {
   ServerSettings settings;
   settings.listen_host = server::listener_host(env);
   if (auto origins = env("TAVO_ALLOWED_ORIGINS"); origins && !trim(*origins).empty())

@@ -35,7 +35,7 @@ bool is_valid_host_name(const std::string& host);
 // The listener host name from TAVO_LISTEN_HOST; an unusable value is logged and
 // replaced by the default.
 std::string listener_host(
-    const app::storage_paths::EnvLookup& env = app::storage_paths::process_env());
+    const shared::storage_paths::EnvLookup& env = shared::storage_paths::process_env());
 
 // How much of one client's refused messages and accepted commands the log
 // keeps: at most kClientLogBurst entries of each kind (refused, or one command
@@ -66,7 +66,7 @@ struct TlsSettings {
   }
 
   static TlsSettings from_environment(
-      const app::storage_paths::EnvLookup& env = app::storage_paths::process_env());
+      const shared::storage_paths::EnvLookup& env = shared::storage_paths::process_env());
 };
 
 struct ServerSettings {
@@ -105,7 +105,7 @@ struct ServerSettings {
   std::chrono::milliseconds close_timeout{250};
 
   static ServerSettings from_environment(
-      const app::storage_paths::EnvLookup& env = app::storage_paths::process_env());
+      const shared::storage_paths::EnvLookup& env = shared::storage_paths::process_env());
 };
 
 // The default allow-list for `host`: http and https origins of localhost,

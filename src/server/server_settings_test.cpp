@@ -13,7 +13,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-app::storage_paths::EnvLookup env_of(std::map<std::string, std::string> values) {
+shared::storage_paths::EnvLookup env_of(std::map<std::string, std::string> values) {
   return [values](const char* name) -> std::optional<std::string> {
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
@@ -97,7 +97,7 @@ TEST(ListenerHost, UnusableNamesFallBackToLocalhost) {
 
 TEST(TrayErrorKind, ChosenFromTheFailuresOfEveryPort) {
   using K = BindErrorKind;
-  using H = app::HandlerErrorKind;
+  using H = shared::HandlerErrorKind;
   struct Case {
     std::vector<K> errors;
     H kind;

@@ -25,7 +25,7 @@ Running& running() {
 }  // namespace
 
 void start(const std::vector<std::uint16_t>& ports, CommandSender commands, EventReceiver events,
-           app::UiProxy ui) {
+           shared::UiProxy ui) {
   ServerSettings settings = ServerSettings::from_environment();
   settings.ports = ports;
   const std::uint64_t descriptor_limit = raise_descriptor_limit();
@@ -36,7 +36,7 @@ void start(const std::vector<std::uint16_t>& ports, CommandSender commands, Even
   auto server = WebSocketServer::bind(std::move(settings), server_state(), tls::process_sources(),
                                       util::steady_clock());
   if (!server) {
-    (void)ui.send(app::HandlerEvent::error(server.error()));
+    (void)ui.send(shared::HandlerEvent::error(server.error()));
     return;
   }
   auto& r = running();

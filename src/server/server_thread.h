@@ -17,7 +17,7 @@ namespace tavo::server {
 // sends HandlerError (DNSLookup, PortsInUse or Other) through `ui` and returns,
 // dropping `commands` and `events`, so later sends of events fail.
 void start(const std::vector<std::uint16_t>& ports, CommandSender commands, EventReceiver events,
-           app::UiProxy ui);
+           shared::UiProxy ui);
 
 // How long the program's exit waits for `stop_serving`: the events still
 // queued, then every client's closing handshake (close time-out 250 ms).

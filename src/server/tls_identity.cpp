@@ -44,10 +44,10 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 Fetch https_fetch(const TlsSettings& settings) {
   return
       [ca = settings.ca_file](const std::string& url) -> std::expected<std::string, std::string> {
-        app::HttpClientOptions options;
+        shared::HttpClientOptions options;
         if (ca) options.ca_file = ca->string();
         options.max_body = std::size_t{1} << 20;  // a certificate chain is a few KiB
-        auto client = app::create_http_client(options);
+        auto client = shared::create_http_client(options);
         if (!client) return std::unexpected(client.error());
         auto reply = (*client)->get(url);
         if (!reply) return std::unexpected(reply.error());

@@ -6,7 +6,7 @@
 
 namespace tavo::server {
 
-Result UsbSensorBackend::run(app::UiProxy ui) {
+Result UsbSensorBackend::run(shared::UiProxy ui) {
   backend::DeviceThreadScope scope;
   auto ran = sensors_->run(ui, scope);
   scope.join_all();

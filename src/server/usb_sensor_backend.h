@@ -20,7 +20,7 @@ class UsbSensorBackend final : public SensorBackend {
   // Runs the back end's loop inside a scope of its device threads and returns
   // once every one of them has ended; a device thread that ended by an
   // exception is logged at Error.
-  Result run(app::UiProxy ui) override;
+  Result run(shared::UiProxy ui) override;
 
  private:
   std::unique_ptr<backend::Backend> sensors_;

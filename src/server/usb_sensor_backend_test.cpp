@@ -41,7 +41,7 @@ TEST(UsbSensorBackend, RunsUntilItsCommandChannelClosesAndEndsItsDeviceThreads) 
                                                       std::u16string(serial.begin(), serial.end())),
                                                   clock));
   backend::BackendOptions options;
-  options.settings = app::builtin_settings();
+  options.settings = shared::builtin_settings();
   options.clock = &clock;
   options.usb = usb;
   options.runners = devices.runners();
@@ -60,7 +60,7 @@ TEST(UsbSensorBackend, RunsUntilItsCommandChannelClosesAndEndsItsDeviceThreads) 
   // The command handler goes away during the first pause, once the sensor is connected.
   clock.set_on_sleep([&command_tx](auto) { command_tx = {}; });
 
-  auto ran = std::async(std::launch::async, [&] { return sensors->run(app::UiProxy{}); });
+  auto ran = std::async(std::launch::async, [&] { return sensors->run(shared::UiProxy{}); });
   ASSERT_EQ(ran.wait_for(sim::FakeDevices::kPatience), std::future_status::ready);
   const Result result = ran.get();
   ASSERT_FALSE(result);

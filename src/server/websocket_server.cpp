@@ -72,14 +72,14 @@ struct WaitingConnection {
 }  // namespace accepting
 using namespace accepting;
 
-app::HandlerErrorKind tray_error_kind(const std::vector<BindErrorKind>& errors) {
+shared::HandlerErrorKind tray_error_kind(const std::vector<BindErrorKind>& errors) {
   if (std::find(errors.begin(), errors.end(), BindErrorKind::HostNotFound) != errors.end())
-    return app::HandlerErrorKind::DNSLookup;
+    return shared::HandlerErrorKind::DNSLookup;
   if (!errors.empty() && std::all_of(errors.begin(), errors.end(), [](BindErrorKind e) {
         return e == BindErrorKind::AddressInUse;
       }))
-    return app::HandlerErrorKind::PortsInUse;
-  return app::HandlerErrorKind::Other;
+    return shared::HandlerErrorKind::PortsInUse;
+  return shared::HandlerErrorKind::Other;
 }
 
 struct WebSocketServer::Impl {
@@ -343,7 +343,7 @@ WebSocketServer::~WebSocketServer() {
     if (worker.thread.joinable()) worker.thread.join();
 }
 
-std::expected<std::unique_ptr<WebSocketServer>, app::HandlerErrorKind> WebSocketServer::bind(
+std::expected<std::unique_ptr<WebSocketServer>, shared::HandlerErrorKind> WebSocketServer::bind(
     ServerSettings settings, ServerState& state, tls::CertificateSources& tls, util::Clock& clock) {
   ::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>(std::move(settings), state, tls, clock);

@@ -32,7 +32,7 @@ using PumpBody = std::function<void(const std::atomic<bool>& stopping)>;
 // Failed binds of the port list, as the tray shows them: DNSLookup when the
 // host name did not resolve, PortsInUse when every port was taken, else Other.
 enum class BindErrorKind { HostNotFound, AddressInUse, OtherOs, NoCode };
-app::HandlerErrorKind tray_error_kind(const std::vector<BindErrorKind>& errors);
+shared::HandlerErrorKind tray_error_kind(const std::vector<BindErrorKind>& errors);
 
 class WebSocketServer {
  public:
@@ -40,7 +40,7 @@ class WebSocketServer {
   // `settings.listen_host` (listen backlog 128), logging each failure; when none
   // can, logs Error "Unable to start TCP listener" and gives the tray's kind.
   // Only loopback addresses of the host name are bound.
-  static std::expected<std::unique_ptr<WebSocketServer>, app::HandlerErrorKind> bind(
+  static std::expected<std::unique_ptr<WebSocketServer>, shared::HandlerErrorKind> bind(
       ServerSettings settings, ServerState& state, tls::CertificateSources& tls,
       util::Clock& clock);
 

@@ -858,7 +858,7 @@ TEST(WebSocketServerBind, FallsBackToTheNextPortAndReportsPortsInUse) {
   s.ports = {busy_port, busy_port};
   auto refused = WebSocketServer::bind(s, state, sources, clock);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), app::HandlerErrorKind::PortsInUse);
+  EXPECT_EQ(refused.error(), shared::HandlerErrorKind::PortsInUse);
   EXPECT_EQ(cap->messages(log::Level::Warn).size(), 2u);
   EXPECT_THAT(cap->messages(log::Level::Error), ElementsAre("Unable to start TCP listener"));
 
@@ -868,7 +868,7 @@ TEST(WebSocketServerBind, FallsBackToTheNextPortAndReportsPortsInUse) {
   s.ports = {0};
   auto outside = WebSocketServer::bind(s, state, sources, clock);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error(), app::HandlerErrorKind::Other);
+  EXPECT_EQ(outside.error(), shared::HandlerErrorKind::Other);
   EXPECT_THAT(cap->messages(log::Level::Warn),
               ElementsAre("Unable to start TCP listener (port = 0): '0.0.0.0 is not a loopback "
                           "address'"));

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavo::app {
+namespace tavo::shared {
 
 enum class HandlerErrorKind : std::uint8_t {
   DNSLookup = 0,
@@ -88,4 +88,4 @@ inline void HandlerEvent::fmt_debug(std::string& out) const {
   }
 }
 
-}  // namespace tavo::app
+}  // namespace tavo::shared

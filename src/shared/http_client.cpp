@@ -7,7 +7,7 @@
 
 #include "util/log.h"
 
-namespace tavo::app {
+namespace tavo::shared {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::expected<std::unique_ptr<HttpClient>, std::string> create_http_client(
   return std::unexpected(failure);
 }
 
-}  // namespace tavo::app
+}  // namespace tavo::shared

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tavo::app {
+namespace tavo::shared {
 
 struct HttpResponse {
   long status = 0;
@@ -41,4 +41,4 @@ HttpClientOptions http_options_from_env();
 std::expected<std::unique_ptr<HttpClient>, std::string> create_http_client(
     const HttpClientOptions& options = http_options_from_env());
 
-}  // namespace tavo::app
+}  // namespace tavo::shared

@@ -8,7 +8,7 @@
 
 #include "util/log.h"
 
-namespace tavo::app::storage_paths {
+namespace tavo::shared::storage_paths {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::optional<std::filesystem::path> package_folder(std::string_view kind) {
   return std::nullopt;
 }
 
-}  // namespace tavo::app::storage_paths
+}  // namespace tavo::shared::storage_paths

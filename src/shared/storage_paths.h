@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavo::app::storage_paths {
+namespace tavo::shared::storage_paths {
 
 // Reads one environment variable; none when unset. Tests pass their own.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -27,4 +27,4 @@ std::optional<std::filesystem::path> package_folder(std::string_view kind);
 // The user's home folder: $HOME if absolute, else the password database.
 std::optional<std::filesystem::path> home_folder(const EnvLookup& env = process_env());
 
-}  // namespace tavo::app::storage_paths
+}  // namespace tavo::shared::storage_paths

@@ -7,7 +7,7 @@
 
 #include "util/log.h"
 
-namespace tavo::app::storage_paths {
+namespace tavo::shared::storage_paths {
 namespace {
 
 EnvLookup env(std::map<std::string, std::string> values) {
@@ -58,4 +58,4 @@ TEST(StoragePaths, NeverPackaged) {
 }
 
 }  // namespace
-}  // namespace tavo::app::storage_paths
+}  // namespace tavo::shared::storage_paths

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace tavo::app {
+namespace tavo::shared {
 
 struct TavoSettings {
   bool use_bluetooth = false;
@@ -82,4 +82,4 @@ inline void reset_settings_for_tests() {
   cell.value.reset();
 }
 
-}  // namespace tavo::app
+}  // namespace tavo::shared

@@ -16,7 +16,7 @@
 
 #include "shared/handler_event.h"
 
-namespace tavo::app {
+namespace tavo::shared {
 
 // The loop's own events besides HandlerEvent.
 struct LoopStarted {
@@ -73,4 +73,4 @@ class UiProxy {
   std::shared_ptr<detail::UiLoopShared> shared_;
 };
 
-}  // namespace tavo::app
+}  // namespace tavo::shared

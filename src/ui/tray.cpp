@@ -1,6 +1,6 @@
 #include "ui/tray.h"
 
-namespace tavo::app {
+namespace tavo::ui {
 
 std::string_view menu_item_name(MenuItemId id) {
   switch (id) {
@@ -25,4 +25,4 @@ std::vector<MenuEntry> tray_menu() {
   };
 }
 
-}  // namespace tavo::app
+}  // namespace tavo::ui

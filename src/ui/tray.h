@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavo::app {
+namespace tavo::ui {
 
 enum class TrayIconKind { Normal, Error };
 
@@ -54,4 +54,4 @@ class TrayBackend {
       MenuSink on_menu) = 0;
 };
 
-}  // namespace tavo::app
+}  // namespace tavo::ui

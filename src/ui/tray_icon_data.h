@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-namespace tavo::app::icons {
+namespace tavo::ui::icons {
 
 extern const unsigned char normal_png[];
 extern const std::size_t normal_png_size;
@@ -14,4 +14,4 @@ extern const std::size_t error_png_size;
 inline std::span<const unsigned char> normal() { return {normal_png, normal_png_size}; }
 inline std::span<const unsigned char> error() { return {error_png, error_png_size}; }
 
-}  // namespace tavo::app::icons
+}  // namespace tavo::ui::icons

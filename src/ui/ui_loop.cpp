@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace tavo::app {
+namespace tavo::ui {
 
 namespace {
 
@@ -37,7 +37,7 @@ class ConditionPump final : public EventPump {
 std::shared_ptr<EventPump> make_condition_pump() { return std::make_shared<ConditionPump>(); }
 
 UiLoop::UiLoop(std::shared_ptr<EventPump> pump)
-    : pump_(std::move(pump)), shared_(std::make_shared<detail::UiLoopShared>()) {
+    : pump_(std::move(pump)), shared_(std::make_shared<shared::detail::UiLoopShared>()) {
   std::weak_ptr<EventPump> weak = pump_;
   shared_->wake = [weak] {
     if (auto pump = weak.lock()) pump->wake();
@@ -58,11 +58,11 @@ int UiLoop::run(const Handler& handler, util::Clock& clock) {
     return code;
   };
 
-  LoopControl control = handler(LoopStarted{});
+  LoopControl control = handler(shared::LoopStarted{});
   for (;;) {
     if (control.mode == LoopControl::Mode::Exit) return finish(control.exit_code);
 
-    std::optional<LoopEvent> next;
+    std::optional<shared::LoopEvent> next;
     {
       std::lock_guard lock(shared_->mutex);
       if (!shared_->events.empty()) {
@@ -79,7 +79,7 @@ int UiLoop::run(const Handler& handler, util::Clock& clock) {
     if (control.mode == LoopControl::Mode::WaitUntil) {
       const auto left = control.deadline - clock.now();
       if (left <= util::Clock::Duration::zero()) {
-        control = handler(Wakeup{});
+        control = handler(shared::Wakeup{});
         continue;
       }
       timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
@@ -91,8 +91,8 @@ int UiLoop::run(const Handler& handler, util::Clock& clock) {
       std::lock_guard lock(shared_->mutex);
       queued = !shared_->events.empty();
     }
-    if (!queued) control = handler(Wakeup{});
+    if (!queued) control = handler(shared::Wakeup{});
   }
 }
 
-}  // namespace tavo::app
+}  // namespace tavo::ui

@@ -1,7 +1,7 @@
 // The UI event loop of the main thread.
 //
-// The loop hands every queued LoopEvent to its handler, in order, starting with
-// LoopStarted, and between events waits in its EventPump (a condition variable
+// The loop hands every queued shared::LoopEvent to its handler, in order, starting with
+// shared::LoopStarted, and between events waits in its EventPump (a condition variable
 // when headless, the GTK main context on a desktop). The handler says how to
 // wait next or ends the loop with an exit code. Only the thread that calls
 // `run` touches the handler.
@@ -15,7 +15,7 @@
 #include "shared/ui_proxy.h"
 #include "util/clock.h"
 
-namespace tavo::app {
+namespace tavo::ui {
 
 // How the loop goes on after an event.
 struct LoopControl {
@@ -50,16 +50,16 @@ class UiLoop {
   UiLoop(const UiLoop&) = delete;
   UiLoop& operator=(const UiLoop&) = delete;
 
-  UiProxy proxy() const { return UiProxy(shared_); }
+  shared::UiProxy proxy() const { return shared::UiProxy(shared_); }
 
-  using Handler = std::function<LoopControl(const LoopEvent&)>;
+  using Handler = std::function<LoopControl(const shared::LoopEvent&)>;
   // Runs until the handler returns Exit; returns its exit code. Sends through
   // proxies fail from then on.
   int run(const Handler& handler, util::Clock& clock);
 
  private:
   std::shared_ptr<EventPump> pump_;
-  std::shared_ptr<detail::UiLoopShared> shared_;
+  std::shared_ptr<shared::detail::UiLoopShared> shared_;
 };
 
-}  // namespace tavo::app
+}  // namespace tavo::ui

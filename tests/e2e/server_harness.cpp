@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   auto [commands_tx, commands_rx] = util::make_channel<protocol::Command>();
   auto [events_tx, events_rx] = util::make_channel<protocol::ClientEvent>();
   std::thread server([ports, commands = commands_tx, events = std::move(events_rx)]() mutable {
-    server::start(ports, std::move(commands), std::move(events), app::UiProxy{});
+    server::start(ports, std::move(commands), std::move(events), shared::UiProxy{});
     std::fprintf(stderr, "server ended\n");
     _exit(3);
   });

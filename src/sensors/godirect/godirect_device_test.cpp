@@ -375,11 +375,11 @@ TEST(GoDirectDeviceThread, ASensorNumberPastTheSensorTableIsRefused) {
 
 TEST(GoDirectDeviceThread, ReportsTellWhetherFirmwareTestsAreOn) {
   for (const bool test_updates : {false, true}) {
-    app::reset_settings_for_tests();
+    shared::reset_settings_for_tests();
     if (test_updates) {
-      app::TavoSettings settings;
+      shared::TavoSettings settings;
       settings.test_fw_updates = true;
-      app::store_settings(settings);
+      shared::store_settings(settings);
     }
     DeviceThreadBed bed(sim::godirect_profile("GDX-RB"));
     bed.command_at(0ms, Command::DevicesInfo{});
@@ -390,7 +390,7 @@ TEST(GoDirectDeviceThread, ReportsTellWhetherFirmwareTestsAreOn) {
     EXPECT_EQ(infos[0].firmware_update_required, test_updates);
     EXPECT_FALSE(infos[0].firmware_updating);
   }
-  app::reset_settings_for_tests();
+  shared::reset_settings_for_tests();
 }
 
 }  // namespace

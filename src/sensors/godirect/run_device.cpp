@@ -38,7 +38,7 @@ GdResult<void> run_device(GdDevice device, std::unique_ptr<GoDirectModel> model,
                           backend::SensorMessageReceiver messages,
                           backend::SensorResponseSender responses, backend::EventSender events) {
   const std::string order_code = device.transport().sensor_id().product_name;
-  const auto settings = app::stored_settings();
+  const auto settings = shared::stored_settings();
   const bool firmware_update_required = settings && settings->test_fw_updates;
 
   auto state = std::make_unique<GoDirectDevice>(std::move(device), std::move(model),

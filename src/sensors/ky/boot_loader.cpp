@@ -29,7 +29,7 @@ struct FirmwareSwitches {
 };
 
 FirmwareSwitches firmware_switches() {
-  const auto settings = app::stored_settings();
+  const auto settings = shared::stored_settings();
   if (!settings) return {};
   return {settings->fw_updates, settings->test_fw_updates};
 }

@@ -44,11 +44,11 @@ struct UpdateRig {
 
 // Stored settings for the test's life: updates on, no automatic update.
 struct StoredSettings {
-  explicit StoredSettings(app::TavoSettings settings = {}) {
-    app::reset_settings_for_tests();
-    EXPECT_TRUE(app::store_settings(settings));
+  explicit StoredSettings(shared::TavoSettings settings = {}) {
+    shared::reset_settings_for_tests();
+    EXPECT_TRUE(shared::store_settings(settings));
   }
-  ~StoredSettings() { app::reset_settings_for_tests(); }
+  ~StoredSettings() { shared::reset_settings_for_tests(); }
 };
 
 sim::KySimConfig boot_loader_sensor(std::string product, std::uint8_t variant,
@@ -276,7 +276,7 @@ TEST(BootLoaderTest, ConsentAndBlockPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app::TavoSettings stored;
+    shared::TavoSettings stored;
     stored.auto_fw_update = c.auto_update;
     StoredSettings settings(stored);
     sim::KySimConfig config = boot_loader_sensor("KY-WOK", 1, "1.4.0");

@@ -15,7 +15,7 @@ namespace tavo::sensors::ky {
 namespace {
 
 bool test_fw_updates_stored() {
-  const auto settings = app::stored_settings();
+  const auto settings = shared::stored_settings();
   return settings && settings->test_fw_updates;
 }
 

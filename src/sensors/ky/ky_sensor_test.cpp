@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using protocol::KySensorError;
 
 TEST(KySensorTest, ANewSensorHasTheInitialValues) {
-  app::reset_settings_for_tests();
+  shared::reset_settings_for_tests();
   sim::KyHarness h(sim::KySensorSim::make("JQ-MAF", "JQ-MAF-00077"), 3);
   const KySensor& s = h.sensor;
   EXPECT_EQ(s.label(), "JQ-MAF-00077");
@@ -40,14 +40,14 @@ TEST(KySensorTest, ANewSensorHasTheInitialValues) {
 
 TEST(KySensorTest, FirmwareUpdateRequiredStartsFromStoredTestSettings) {
   for (const bool test_fw_updates : {false, true}) {
-    app::reset_settings_for_tests();
-    app::TavoSettings settings;
+    shared::reset_settings_for_tests();
+    shared::TavoSettings settings;
     settings.test_fw_updates = test_fw_updates;
-    ASSERT_TRUE(app::store_settings(settings));
+    ASSERT_TRUE(shared::store_settings(settings));
     sim::KyHarness h;
     EXPECT_EQ(h.sensor.firmware_update_required, test_fw_updates);
   }
-  app::reset_settings_for_tests();
+  shared::reset_settings_for_tests();
 }
 
 TEST(KySensorTest, TheDeviceRecordDescribesTheSensor) {

@@ -25,7 +25,7 @@ constexpr std::string_view kBlockedText =
     "Firmware update blocked. Please wait 10 seconds, then replug your sensor.";
 
 bool auto_update_allowed() {
-  const auto settings = app::stored_settings();
+  const auto settings = shared::stored_settings();
   return !settings || (settings->fw_updates && settings->auto_fw_update);
 }
 

@@ -185,10 +185,10 @@ TEST(SensorThreadTest, TheEighthErrorClosesTheSensor) {
 }
 
 TEST(SensorThreadTest, AStoppedStimulatorIsNotPolled) {
-  app::reset_settings_for_tests();
-  app::TavoSettings settings;
+  shared::reset_settings_for_tests();
+  shared::TavoSettings settings;
   settings.fw_updates = false;
-  ASSERT_TRUE(app::store_settings(settings));
+  ASSERT_TRUE(shared::store_settings(settings));
   sim::KySimConfig config;
   config.product_code = "JQ-MAF";
   config.serial_number = "JQ-MAF-00005";
@@ -225,7 +225,7 @@ TEST(SensorThreadTest, AStoppedStimulatorIsNotPolled) {
     h.messages.send(command_message(Command::CloseDevices{}));
     EXPECT_TRUE(h.finished());
   }
-  app::reset_settings_for_tests();
+  shared::reset_settings_for_tests();
 }
 
 TEST(SensorThreadTest, LineNoiseCostsALineAndOneErrorNotTheStream) {
@@ -326,10 +326,10 @@ TEST(SensorThreadTest, ARecentlyUpdatedSensorIsBlockedUntilClosed) {
 }
 
 TEST(SensorThreadTest, AnUpdateWaitsForTheUsersCommand) {
-  app::reset_settings_for_tests();
-  app::TavoSettings settings;
+  shared::reset_settings_for_tests();
+  shared::TavoSettings settings;
   settings.test_fw_updates = true;
-  ASSERT_TRUE(app::store_settings(settings));
+  ASSERT_TRUE(shared::store_settings(settings));
   {
     ThreadRig h;
     h.start();
@@ -360,7 +360,7 @@ TEST(SensorThreadTest, AnUpdateWaitsForTheUsersCommand) {
     EXPECT_EQ(h.device->received_lines(), kIdentity);
     h.sensor.running = false;
   }
-  app::reset_settings_for_tests();
+  shared::reset_settings_for_tests();
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ struct Fault {
   std::string text;
 };
 
-using tavo::app::TavoSettings;
+using tavo::shared::TavoSettings;
 
 std::string join(std::string_view where, std::string_view key) {
   return where.empty() ? std::string(key) : fmt::format("{}.{}", where, key);
@@ -77,7 +77,7 @@ std::optional<std::int64_t> integer_at(const Json::Value& parent, std::string_vi
 }
 
 TavoSettings read_settings(const Json::Value& object, std::string_view where) {
-  TavoSettings settings = tavo::app::builtin_settings();
+  TavoSettings settings = tavo::shared::builtin_settings();
   const std::array<std::pair<std::string_view, bool TavoSettings::*>, 8> switches = {{
       {"use_bluetooth", &TavoSettings::use_bluetooth},
       {"fw_updates", &TavoSettings::fw_updates},

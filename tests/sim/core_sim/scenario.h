@@ -69,7 +69,7 @@ struct ScenarioDevice {
 };
 
 struct Scenario {
-  tavo::app::TavoSettings settings = tavo::app::builtin_settings();
+  tavo::shared::TavoSettings settings = tavo::shared::builtin_settings();
   std::vector<ScenarioDevice> devices;
 };
 

@@ -25,7 +25,7 @@ TEST(ScenarioTest, ReadsDevicesTimesAndSettings) {
        "garbage": [{"from_ms": 300, "to_ms": 400}, {"from_ms": 800}]}
     ]})");
   ASSERT_TRUE(scenario) << scenario.error();
-  tavo::app::TavoSettings settings;
+  tavo::shared::TavoSettings settings;
   settings.use_usbhid = true;
   settings.fw_updates = false;
   EXPECT_EQ(scenario->settings, settings);
@@ -52,7 +52,7 @@ TEST(ScenarioTest, AnEmptyScenarioHasNoDevicesAndTheBuiltInSettings) {
   const auto scenario = parse_scenario("{}");
   ASSERT_TRUE(scenario) << scenario.error();
   EXPECT_TRUE(scenario->devices.empty());
-  EXPECT_EQ(scenario->settings, tavo::app::builtin_settings());
+  EXPECT_EQ(scenario->settings, tavo::shared::builtin_settings());
 }
 
 TEST(ScenarioTest, FaultsAreNamedWithTheirPlace) {

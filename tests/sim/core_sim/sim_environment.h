@@ -15,7 +15,7 @@ namespace sim::core_sim {
 
 struct SimSetup {
   std::shared_ptr<SimulatedBus> bus;
-  tavo::app::TavoSettings settings;
+  tavo::shared::TavoSettings settings;
 };
 
 inline constexpr const char* kScenarioVariable = "TAVO_SIM_SCENARIO";

@@ -42,8 +42,8 @@ class BackendTest : public ::testing::Test {
   }
 
   // The built-in settings, with the HID back end on when asked.
-  static app::TavoSettings settings(bool use_usbhid = false) {
-    app::TavoSettings s = app::builtin_settings();
+  static shared::TavoSettings settings(bool use_usbhid = false) {
+    shared::TavoSettings s = shared::builtin_settings();
     s.use_usbhid = use_usbhid;
     return s;
   }
@@ -64,12 +64,12 @@ class BackendTest : public ::testing::Test {
 
   // Builds the back end (fake runners unless `basic_runners`) and switches
   // scanning on, as the BACKEND thread does.
-  void build(app::TavoSettings s = settings(), bool basic_runners = false) {
+  void build(shared::TavoSettings s = settings(), bool basic_runners = false) {
     auto made = try_build(s, basic_runners);
     ASSERT_TRUE(made) << made.error().to_string();
     ASSERT_TRUE(backend->set_scanning(true));
   }
-  std::expected<void, protocol::BridgeError> try_build(app::TavoSettings s,
+  std::expected<void, protocol::BridgeError> try_build(shared::TavoSettings s,
                                                        bool basic_runners = false) {
     auto [event_tx, event_rx] = tavo::util::make_channel<protocol::ClientEvent>();
     auto [disconnect_tx, disconnect_rx] = tavo::util::make_channel<std::string>();
@@ -150,11 +150,11 @@ class BackendTest : public ::testing::Test {
     while (auto d = disconnects.try_recv()) out.push_back(std::move(*d));
     return out;
   }
-  std::vector<app::HandlerEvent> take_ui_events() {
-    std::vector<app::HandlerEvent> out;
+  std::vector<shared::HandlerEvent> take_ui_events() {
+    std::vector<shared::HandlerEvent> out;
     std::lock_guard lock(ui_loop->mutex);
     for (auto& e : ui_loop->events)
-      if (auto* h = std::get_if<app::HandlerEvent>(&e)) out.push_back(*h);
+      if (auto* h = std::get_if<shared::HandlerEvent>(&e)) out.push_back(*h);
     ui_loop->events.clear();
     return out;
   }
@@ -169,9 +169,9 @@ class BackendTest : public ::testing::Test {
   sim::HookedClock clock;
   std::shared_ptr<sim::SimUsbLayers> usb = std::make_shared<sim::SimUsbLayers>();
   sim::FakeDevices devices;
-  std::shared_ptr<app::detail::UiLoopShared> ui_loop =
-      std::make_shared<app::detail::UiLoopShared>();
-  app::UiProxy ui{ui_loop};
+  std::shared_ptr<shared::detail::UiLoopShared> ui_loop =
+      std::make_shared<shared::detail::UiLoopShared>();
+  shared::UiProxy ui{ui_loop};
 
   EventReceiver events;
   DisconnectReceiver disconnects;
