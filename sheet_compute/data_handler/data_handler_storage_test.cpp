@@ -337,6 +337,34 @@ TEST_F(JournalReplayTest, AJournalAloneRebuildsADocumentNeverSavedInFull) {
   EXPECT_EQ(DescribeDocument(*fresh), DescribeDocument(*session));
 }
 
+// A full write holds every change made so far: neither the journal written before it nor the
+// records still queued for the writer may be replayed over it again.
+TEST_F(JournalReplayTest, AFullWriteLeavesNoJournalForAReplayToApplyAgain) {
+  auto session = Engine();
+  StoreBaseDocument(*session);
+  const SessionChange changes[] = {
+      {InsertCellsRecord{0, 1, {CellRange{0, 0, 0, 1, 1}}, 0},
+       [](CDataHandler& h) {
+         h.InsertCells(0, 1, {0, 0, 0, 1, 1}, nullptr);
+       }},
+      {InsertSheetsRecord{0, 0, 1}, [](CDataHandler& h) { h.InsertSheets(0, 0, 1, nullptr); }},
+  };
+  WriteJournalRecord(Memory(*session), changes[0].record);
+  changes[0].make(*session->handler);
+  CommitJournal(*session);  // the first change reaches the stored journal
+  WriteJournalRecord(Memory(*session), changes[1].record);
+  changes[1].make(*session->handler);  // the second is still queued for the writer
+  ASSERT_EQ(session->handler->Save(0), NoError);
+  CommitJournal(*session);
+  const std::string saved = DescribeDocument(*session);
+
+  auto fresh = Reloaded();
+  EXPECT_EQ(DescribeDocument(*fresh), saved);
+  std::string reason;
+  ASSERT_EQ(fresh->handler->ReplayActionJournal(&reason), NoError) << reason;
+  EXPECT_EQ(DescribeDocument(*fresh), saved);
+}
+
 // Records the replay leaves out: moves of sheets and cells, pastes, selections and snapshots.
 TEST_F(JournalReplayTest, SkippedRecordsLeaveTheDocumentAsLoaded) {
   auto session = Engine();

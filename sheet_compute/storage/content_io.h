@@ -56,10 +56,6 @@ class CStorageWriter {
   static bool WriterPass(CMemoryHandler& mh, CContentStorage& content);
 
  private:
-  enum class JournalRewrite { Done, Failed, Unreadable };
-  // Replaces the pending journal by its journal records alone (the committed ones, then those
-  // that passes wrote since): a full write supersedes every string block a pass wrote.
-  static JournalRewrite RewriteJournal(CContentStorage& content, IBackingStorage& storage);
   static void WriteBlocks(CMemoryHandler& mh, IBackingStorage& storage, CRecordSink& sink);
 };
 

@@ -68,6 +68,7 @@ bool CContentStorage::Save(bool commit) {
     QueuingMutex::scoped_lock storeLock(shared_.storeMutex);
     journalUncommitted_.clear();
     journalUncommittedBlocks_.clear();
+    superseded_.clear();
   }
   memory_.SetModified(false);
   return true;
@@ -79,6 +80,8 @@ void CContentStorage::DiscardPendingWrites() {
   std::vector<RefPtr<IActionData>>& records = journal_.Records();
   const auto at = records.begin() +
                   static_cast<std::ptrdiff_t>(std::min(journal_.LoadedCount(), records.size()));
+  journalUncommitted_.insert(journalUncommitted_.end(), superseded_.begin(), superseded_.end());
+  superseded_.clear();
   records.insert(at, journalUncommitted_.begin(), journalUncommitted_.end());
   journalUncommitted_.clear();
   for (int32_t number : journalUncommittedBlocks_) {
@@ -88,6 +91,17 @@ void CContentStorage::DiscardPendingWrites() {
     if (block != nullptr && block->FirstNumber() == number) slots.MarkDirty(block, number);
   }
   journalUncommittedBlocks_.clear();
+}
+
+void CContentStorage::SupersedeQueuedRecords() {
+  QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  std::vector<RefPtr<IActionData>>& records = journal_.Records();
+  const auto queued = records.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(journal_.LoadedCount(), records.size()));
+  superseded_.insert(superseded_.end(), journalUncommitted_.begin(), journalUncommitted_.end());
+  journalUncommitted_.clear();
+  superseded_.insert(superseded_.end(), queued, records.end());
+  records.erase(queued, records.end());
 }
 
 bool CContentStorage::WriterPass() { return CStorageWriter::WriterPass(memory_, *this); }

@@ -73,8 +73,12 @@ class CContentStorage {
  private:
   friend class CStorageWriter;
   friend class CStorageLoader;
-  // Drops the storage's pending state and queues again what writer passes had put in it.
+  // Drops the storage's pending state and queues again what writer passes had put in it and
+  // the records a full write superseded.
   void DiscardPendingWrites();
+  // Takes the journal records queued for the writer out of the queue: a full write holds their
+  // changes. Under the store mutex.
+  void SupersedeQueuedRecords();
 
   CMemoryHandler& memory_;
   StoreShared& shared_;
@@ -86,6 +90,8 @@ class CContentStorage {
   // What writer passes wrote since the last commit; guarded by shared_.storeMutex.
   std::vector<RefPtr<IActionData>> journalUncommitted_;
   std::vector<int32_t> journalUncommittedBlocks_;
+  // Queued records a full write took over, until its commit drops them.
+  std::vector<RefPtr<IActionData>> superseded_;
   // Band sizes of the last loaded content.
   int32_t storedColumnBandWidth_ = 1;
   int32_t storedRowBandHeight_ = 1000;

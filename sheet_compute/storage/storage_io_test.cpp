@@ -444,8 +444,8 @@ TEST_F(StorageIoTest, DroppedPendingWritesAreQueuedAgain) {
   }
 }
 
-// The host saves while the writer thread runs: both use the storage one at a time and every
-// journal record reaches the committed journal once.
+// The host saves while the writer thread runs: both use the storage one at a time, and the last
+// full write leaves an empty journal (it holds every change).
 TEST_F(StorageIoTest, HostSavesWhileTheWriterRuns) {
   mh_->InsertSheets(0, 1);
   mh_->Storage().StartWriterThread(std::chrono::milliseconds(1));
@@ -463,14 +463,14 @@ TEST_F(StorageIoTest, HostSavesWhileTheWriterRuns) {
   mh_->Storage().WriterPass();
   mh_->Storage().WriteContent();
   ASSERT_TRUE(mh_->Storage().Save(true));
-  EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
+  EXPECT_EQ(CommittedJournal(FreshHandler()), std::vector<int32_t>{});
   RefPtr<CMemoryHandler> loaded = FreshHandler();
   loaded->Storage().InitFromStorage();
   EXPECT_EQ(Describe(*loaded), Describe(*mh_));
 }
 
-// A full write supersedes the string blocks of earlier saves and passes: saving again and again
-// keeps the store the size of one document, with every journal record kept.
+// A full write supersedes the string blocks and journal records of earlier saves and passes:
+// saving again and again keeps the store the size of one document.
 TEST_F(StorageIoTest, RepeatedSavesDoNotGrowTheStore) {
   FillDocument(*mh_);
   std::vector<int32_t> journal;
@@ -490,19 +490,19 @@ TEST_F(StorageIoTest, RepeatedSavesDoNotGrowTheStore) {
     sizes.push_back(storage_->Committed(EStorageStream::Strings).size());
   }
   EXPECT_EQ(sizes.back(), sizes.front());
-  // The journal holds its header and the six records (frame, size, action type) alone.
-  EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 8u + 6 * 16);
-  EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
+  // The journal holds its header alone.
+  EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 8u);
+  EXPECT_EQ(CommittedJournal(FreshHandler()), std::vector<int32_t>{});
   RefPtr<CMemoryHandler> loaded = FreshHandler();
   loaded->Storage().InitFromStorage();
   EXPECT_EQ(Describe(*loaded), Describe(*mh_));
 
-  // A damaged journal is left as it is, and the content is still saved whole.
+  // A damaged journal is replaced, and the content is saved whole.
   storage_->MutableCommitted(EStorageStream::Journal).resize(5);
   mh_->SetText({0, 6, 6}, u"after the damage", true, true);
   mh_->Storage().WriteContent();
   ASSERT_TRUE(mh_->Storage().Save(true));
-  EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 5u);
+  EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 8u);
   RefPtr<CMemoryHandler> again = FreshHandler();
   again->Storage().InitFromStorage();
   EXPECT_EQ(Describe(*again), Describe(*mh_));

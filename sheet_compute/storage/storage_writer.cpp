@@ -74,47 +74,24 @@ void CStorageWriter::WriteBlocks(CMemoryHandler& mh, IBackingStorage& storage, C
   }
 }
 
-CStorageWriter::JournalRewrite CStorageWriter::RewriteJournal(CContentStorage& content,
-                                                              IBackingStorage& storage) {
-  const RecordStream committed =
-      ReadRecordStream(storage, EStorageStream::Journal, kJournalMagic, kJournalHeaderWords);
-  if (!committed.error.empty() || (!committed.header.empty() && committed.header[1] != kVersion))
-    return JournalRewrite::Unreadable;
-  bool good = true;
-  std::string frames = FrameHeader({kJournalMagic, kVersion}, good);
-  for (const RefPtr<IStorageData>& record : committed.records)
-    if (record->GetType() == EStorageDataType::Action) frames += FrameRecord(*record, good);
-  for (const RefPtr<IActionData>& action : content.journalUncommitted_) {
-    CActionRecord record;
-    record.bytes.resize(static_cast<size_t>(action->GetSize()));
-    action->CopyTo(record.bytes.data());
-    frames += FrameRecord(record, good);
-  }
-  good =
-      good && storage.Truncate(EStorageStream::Journal) &&
-      storage.Write(EStorageStream::Journal, 0, frames.data(), static_cast<int64_t>(frames.size()));
-  return good ? JournalRewrite::Done : JournalRewrite::Failed;
-}
-
 void CStorageWriter::WriteContent(CMemoryHandler& mh, CContentStorage& content) {
   if (!content.storage_) Refuse(u"Control or Cell writing not initialised");
   IBackingStorage& storage = *content.storage_;
   ContentLock lock(storage);
-  bool good = storage.Truncate(EStorageStream::Control) &&
-              storage.Truncate(EStorageStream::Cells) &&
-              storage.Truncate(EStorageStream::RowProperties);
-  // The string stream starts afresh once the journal keeps only its journal records; with a
-  // journal that cannot be read the blocks are appended, so its string-block records stay valid.
-  switch (RewriteJournal(content, storage)) {
-    case JournalRewrite::Done:
-      good = good && storage.Truncate(EStorageStream::Strings);
-      break;
-    case JournalRewrite::Failed:
-      good = false;
-      break;
-    case JournalRewrite::Unreadable:
-      break;
+  // The full write holds every change made so far: it starts an empty journal, and the records
+  // still queued for the writer are superseded by it (queued again if the write is dropped).
+  bool good =
+      storage.Truncate(EStorageStream::Control) && storage.Truncate(EStorageStream::Cells) &&
+      storage.Truncate(EStorageStream::RowProperties) &&
+      storage.Truncate(EStorageStream::Strings) && storage.Truncate(EStorageStream::Journal);
+  {
+    bool framed = true;
+    const std::string header = FrameHeader({kJournalMagic, kVersion}, framed);
+    good = good && framed &&
+           storage.Write(EStorageStream::Journal, 0, header.data(),
+                         static_cast<int64_t>(header.size()));
   }
+  content.SupersedeQueuedRecords();
   CRecordSink sink(storage, EStorageStream::Control);
   const auto [bandWidth, bandHeight] = mh.CellStore().GetBandSizes();
   sink.PutHeader(
