@@ -74,7 +74,8 @@ struct CLastBlockStore {
   }
 };
 
-// The store's owner: cleans a cell's string and formula links before its sheet is deleted.
+// The store's owner: gives back the references of a cell's record (string, formula entry,
+// attribute set) before a deletion drops the record.
 class ICellStoreOwner {
  public:
   virtual void PrepareCellForDelete(const CellAddress& address) = 0;

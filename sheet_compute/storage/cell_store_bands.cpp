@@ -215,7 +215,7 @@ void CMemoryHandlerCellStore::PrepareAreaForDelete(int32_t sheet, int64_t r0, in
              c <= std::min<int64_t>(c1, columns.lastColumn); ++c) {
           const CellRecord record = LoadRecord(
               data + ((r - band.firstRow) * width + (c - columns.firstColumn)) * kRecordBytes);
-          if (record.FormulaId() != 0 || record.StringId() != 0)
+          if (record.FormulaId() != 0 || record.StringId() != 0 || record.AttributeSetId() != 0)
             cells.push_back({sheet, static_cast<int32_t>(c), static_cast<int32_t>(r)});
         }
       }

@@ -38,6 +38,15 @@ class IFormulaUnlinkObserver {
   ~IFormulaUnlinkObserver() = default;
 };
 
+// Takes back the reference a dropped record held on its per-cell attribute set (CSetTables).
+class IAttributeSetReleaser {
+ public:
+  virtual void ReleaseRangeSet(int32_t id) = 0;
+
+ protected:
+  ~IAttributeSetReleaser() = default;
+};
+
 class CCellValues final : private ICellStoreOwner {
  public:
   CCellValues(StoreShared& shared, CStringHeap& strings, CFormulaTable& formulas)
@@ -49,6 +58,8 @@ class CCellValues final : private ICellStoreOwner {
   // `loadHeap`; neither is owned.
   void CreateStore(base::ISpreadsheetHeap* loadHeap, base::ISpreadsheetHeap* allocationHeap);
   void DropStore() { cellStore_.reset(); }
+  // Where the attribute sets of records dropped by deletions go back; not owned, may be null.
+  void SetAttributeSetReleaser(IAttributeSetReleaser* sets) { attributeSets_ = sets; }
   CMemoryHandlerCellStore& Store() { return *cellStore_; }
   bool HasStore() const { return cellStore_ != nullptr; }
 
@@ -110,8 +121,12 @@ class CCellValues final : private ICellStoreOwner {
   EErrorValue GetRowProperty(const CellAddress& key, void* buffer);
 
  private:
+  // The record goes with its band, block or sheet: all of its references go back.
   void PrepareCellForDelete(const CellAddress& address) override {
+    const int32_t attributeSet = ReadAttributeSetId(address);
     PrepareCellForWrite(address, true, nullptr);
+    if (attributeSet != 0 && attributeSets_ != nullptr)
+      attributeSets_->ReleaseRangeSet(attributeSet);
   }
   template <class F>
   void UpdateRecord(const CellAddress& address, F&& change);
@@ -122,6 +137,7 @@ class CCellValues final : private ICellStoreOwner {
   CFormulaTable& formulas_;
   // Record-field writes and sheet insertion under shared_.storeMutex; reads lock-free.
   RefPtr<CMemoryHandlerCellStore> cellStore_;
+  IAttributeSetReleaser* attributeSets_ = nullptr;
 };
 
 }  // namespace sheet::storage

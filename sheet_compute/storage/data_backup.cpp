@@ -42,27 +42,32 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
                                         bool deletion) {
   RefPtr<CDataBackup> backup(new CDataBackup(memory));
   backup->deletion_ = deletion;
+  // Deletion: what the ranges of each sheet delete, sheets in the order the ranges name them.
+  struct Deleted {
+    int32_t sheet = -1;
+    int64_t removed = 0;
+    bool shiftsCells = false;
+    int64_t firstRow = kMaxIndex;
+    int64_t lastRow = -1;
+  };
+  std::vector<Deleted> deleted;
   RangeList kept;
-  int64_t removed = 0;
-  bool shiftsCells = false;
-  int64_t firstRow = kMaxIndex;
-  int64_t lastRow = -1;
   for (const CellRange& given : ranges) {
     if (given.sheet < 0 || given.row < 0 || given.column < 0) continue;
     CellRange range = given;
     if (deletion) {
       range = memory.Edits().ClampRowsToUsed(range);
       if (range.rowCount < 1) continue;
-      if (backup->sheet_ < 0) backup->sheet_ = range.sheet;
-      if (range.sheet == backup->sheet_) {
-        if (range.columnCount == -1) {
-          removed += range.rowCount;
-        } else {
-          shiftsCells = true;
-        }
-        firstRow = std::min<int64_t>(firstRow, range.row);
-        lastRow = std::max<int64_t>(lastRow, range.LastRow());
+      auto on = std::find_if(deleted.begin(), deleted.end(),
+                             [&](const Deleted& d) { return d.sheet == range.sheet; });
+      if (on == deleted.end()) on = deleted.insert(deleted.end(), Deleted{range.sheet});
+      if (range.columnCount == -1) {
+        on->removed += range.rowCount;
+      } else {
+        on->shiftsCells = true;
       }
+      on->firstRow = std::min<int64_t>(on->firstRow, range.row);
+      on->lastRow = std::max<int64_t>(on->lastRow, range.LastRow());
     }
     const CellRange resolved = memory.ResolveRange(range, false, false);
     if (resolved.rowCount > 0 && resolved.columnCount > 0) kept.push_back(resolved);
@@ -75,25 +80,32 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
   }
   // A deletion keeps whole row bands, with one band of margin each side, so that Restore can
   // rebuild them as they were; cells shifted up or left come from every row below.
-  if (backup->sheet_ < 0) return backup;
   CMemoryHandlerCellStore& store = memory.CellStore();
-  const SheetRecord* sheet = store.GetSheetData(backup->sheet_);
-  if (sheet == nullptr || sheet->rowBands.empty() || lastRow < 0) return backup;
-  int32_t b0 = -1, b1 = -1, ignored = -1;
-  store.GetRowBandSpan({backup->sheet_, 0, static_cast<int32_t>(firstRow), -1, 1}, b0, ignored);
-  if (b0 < 0) return backup;
-  const auto lastBand = static_cast<int32_t>(sheet->rowBands.size()) - 1;
-  store.GetRowBandSpan({backup->sheet_, 0, static_cast<int32_t>(lastRow), -1, 1}, b1, ignored);
-  b1 = (shiftsCells || b1 < 0) ? lastBand : std::min(b1 + 1, lastBand);
-  backup->bands_ = store.PinRowBands(backup->sheet_, std::max(b0 - 1, 0), b1);
-  if (backup->bands_.empty()) return backup;
-  backup->coverFirstRow_ = backup->bands_.front().firstRow;
-  backup->coverRows_ = int64_t{backup->bands_.back().lastRow} - backup->coverFirstRow_ + 1;
-  backup->removedRows_ = std::min(removed, backup->coverRows_);
-  const CellRange cover{backup->sheet_, 0, backup->coverFirstRow_, -1,
-                        static_cast<int32_t>(backup->coverRows_)};
-  backup->ranges_ = {cover};
-  backup->PinCells({memory.ResolveRange(cover, false, false)});
+  RangeList resolvedCovers;
+  for (const Deleted& d : deleted) {
+    const SheetRecord* sheet = store.GetSheetData(d.sheet);
+    if (sheet == nullptr || sheet->rowBands.empty() || d.lastRow < 0) continue;
+    int32_t b0 = -1, b1 = -1, ignored = -1;
+    store.GetRowBandSpan({d.sheet, 0, static_cast<int32_t>(d.firstRow), -1, 1}, b0, ignored);
+    if (b0 < 0) continue;
+    const auto lastBand = static_cast<int32_t>(sheet->rowBands.size()) - 1;
+    store.GetRowBandSpan({d.sheet, 0, static_cast<int32_t>(d.lastRow), -1, 1}, b1, ignored);
+    b1 = (d.shiftsCells || b1 < 0) ? lastBand : std::min(b1 + 1, lastBand);
+    KeptBands bands;
+    bands.sheet = d.sheet;
+    bands.bands = store.PinRowBands(d.sheet, std::max(b0 - 1, 0), b1);
+    if (bands.bands.empty()) continue;
+    bands.coverFirstRow = bands.bands.front().firstRow;
+    bands.coverRows = int64_t{bands.bands.back().lastRow} - bands.coverFirstRow + 1;
+    bands.removedRows = std::min(d.removed, bands.coverRows);
+    const CellRange cover{d.sheet, 0, bands.coverFirstRow, -1,
+                          static_cast<int32_t>(bands.coverRows)};
+    backup->ranges_.push_back(cover);
+    resolvedCovers.push_back(memory.ResolveRange(cover, false, false));
+    backup->kept_.push_back(std::move(bands));
+  }
+  if (backup->kept_.empty()) return backup;
+  backup->PinCells(resolvedCovers);
   backup->attributes_ = memory.QueryAttribute(backup->ranges_, u"");
   return backup;
 }
@@ -133,7 +145,11 @@ void CDataBackup::PinCells(const RangeList& ranges) {
 
 void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
   if (deletion_) {
-    RestoreBands(out, observer);
+    if (kept_.empty()) return;
+    for (const KeptBands& kept : kept_) RestoreBands(kept, observer);
+    memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, attributes_);
+    memory_->SetModified(true);
+    out.insert(out.end(), ranges_.begin(), ranges_.end());
     return;
   }
   if (ranges_.empty()) return;
@@ -144,64 +160,68 @@ void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
   if (attributes_.empty()) memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, {});
 }
 
-void CDataBackup::RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer) {
-  if (bands_.empty()) return;
+void CDataBackup::DropReferences(const CellAddress& cell, IFormulaUnlinkObserver* observer) {
+  const CellRecord r = memory_->Values().ReadRecord(cell);
+  if (r.IsEmpty()) return;
+  memory_->Values().PrepareCellForWrite(cell, true, observer);
+  if (r.AttributeSetId() != 0)
+    memory_->Sets().ReleaseRangeSet(static_cast<int32_t>(r.AttributeSetId()));
+}
+
+void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* observer) {
+  if (kept.bands.empty()) return;
   CMemoryHandlerCellStore& store = memory_->CellStore();
-  // The rows that stand for the kept bands now: the deletion took removedRows_ of them.
-  const int64_t present = coverRows_ - removedRows_;
+  const int32_t sheetIndex = kept.sheet;
+  // The rows that stand for the kept bands now: the deletion took removedRows of them.
+  const int64_t present = kept.coverRows - kept.removedRows;
   // Rows inserted and deleted again since the backup may have merged or split bands: those
   // rows must begin and end bands of their own, or the bands replaced would take rows beside
   // them and the rows below would not move back by the rows restored.
-  store.StartRowBandAt(sheet_, coverFirstRow_);
-  if (present > 0) store.StartRowBandAt(sheet_, int64_t{coverFirstRow_} + present);
+  store.StartRowBandAt(sheetIndex, kept.coverFirstRow);
+  if (present > 0) store.StartRowBandAt(sheetIndex, int64_t{kept.coverFirstRow} + present);
   if (present > 0) {
-    const CellRange now{sheet_, 0, coverFirstRow_, -1, static_cast<int32_t>(present)};
+    const CellRange now{sheetIndex, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)};
     // Their records go with their bands: each gives back its references first.
-    ForEachCell(*memory_, memory_->ResolveRange(now, false, false), [&](const CellAddress& cell) {
-      if (!memory_->Values().ReadRecord(cell).IsEmpty())
-        memory_->Values().PrepareCellForWrite(cell, true, observer);
-    });
+    ForEachCell(*memory_, memory_->ResolveRange(now, false, false),
+                [&](const CellAddress& cell) { DropReferences(cell, observer); });
   }
-  const SheetRecord* sheet = store.GetSheetData(sheet_);
+  const SheetRecord* sheet = store.GetSheetData(sheetIndex);
   int32_t first = -1, last = -1;
   if (present > 0) {
-    store.GetRowBandSpan({sheet_, 0, coverFirstRow_, -1, static_cast<int32_t>(present)}, first,
-                         last);
+    store.GetRowBandSpan({sheetIndex, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)},
+                         first, last);
   }
   int32_t position = 0;
   if (first >= 0) {
-    store.DeleteRowBands(sheet_, first, last - first + 1);
+    store.DeleteRowBands(sheetIndex, first, last - first + 1);
     position = first;
   } else if (sheet != nullptr) {
     while (position < static_cast<int32_t>(sheet->rowBands.size()) &&
-           sheet->rowBands[position]->lastRow < coverFirstRow_)
+           sheet->rowBands[position]->lastRow < kept.coverFirstRow)
       ++position;
   }
-  for (const CMemoryHandlerCellStore::PinnedBand& band : bands_) {
+  for (const CMemoryHandlerCellStore::PinnedBand& band : kept.bands) {
     const int32_t rows = band.lastRow - band.firstRow + 1;
-    const CellAddress origin{sheet_, 0, band.firstRow};
+    const CellAddress origin{sheetIndex, 0, band.firstRow};
     RefPtr<CCellBlock> first0 =
         band.cells.empty() ? nullptr : RefPtr<CCellBlock>(band.cells[0]->GetBlock());
     store.InsertRowBandWithBlock(position, origin, {1, rows}, first0);
-    store.ShiftRowBands(sheet_, position + 1, rows);
+    store.ShiftRowBands(sheetIndex, position + 1, rows);
     for (size_t slot = 1; slot < band.cells.size(); ++slot) {
       CCellBlock* block = band.cells[slot]->GetBlock();
       if (block == nullptr) continue;
-      const int32_t column = store.ColumnBandStart(sheet_, static_cast<int32_t>(slot));
-      store.RestoreBlock({sheet_, column, band.firstRow}, {1, rows}, RefPtr<CCellBlock>(block));
+      const int32_t column = store.ColumnBandStart(sheetIndex, static_cast<int32_t>(slot));
+      store.RestoreBlock({sheetIndex, column, band.firstRow}, {1, rows}, RefPtr<CCellBlock>(block));
     }
     for (size_t kind = 0; kind < band.properties.size(); ++kind) {
       // Empty slots too: a later kind's slot comes after them.
       CRowPropertyBlock* block = band.properties[kind]->GetBlock();
-      store.RestoreRowPropertyBlock({sheet_, static_cast<int32_t>(kind), band.firstRow},
+      store.RestoreRowPropertyBlock({sheetIndex, static_cast<int32_t>(kind), band.firstRow},
                                     RefPtr<CRowPropertyBlock>(block));
     }
     ++position;
   }
-  TakeReferences(sheet_, coverFirstRow_, int64_t{coverFirstRow_} + coverRows_ - 1);
-  memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, attributes_);
-  memory_->SetModified(true);
-  out.insert(out.end(), ranges_.begin(), ranges_.end());
+  TakeReferences(sheetIndex, kept.coverFirstRow, int64_t{kept.coverFirstRow} + kept.coverRows - 1);
 }
 
 void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
@@ -230,8 +250,10 @@ void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
 
 bool CDataBackup::RebuildsCell(const CellAddress& cell) const {
   if (deletion_) {
-    return !bands_.empty() && cell.sheet == sheet_ && cell.row >= coverFirstRow_ &&
-           int64_t{cell.row} < int64_t{coverFirstRow_} + coverRows_;
+    return std::any_of(kept_.begin(), kept_.end(), [&](const KeptBands& kept) {
+      return cell.sheet == kept.sheet && cell.row >= kept.coverFirstRow &&
+             int64_t{cell.row} < int64_t{kept.coverFirstRow} + kept.coverRows;
+    });
   }
   return std::any_of(ranges_.begin(), ranges_.end(),
                      [&](const CellRange& range) { return range.Contains(cell); });

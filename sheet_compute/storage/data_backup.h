@@ -22,15 +22,15 @@ class CDataBackup final : public base::CReferenceCount {
  public:
   // `ranges` are resolved against their sheets' extents. With `deletion` the backup serves the
   // undo of deleting those ranges: counts are clipped to the rows that hold records (ranges left
-  // with none are dropped), and whole row bands around them are kept, down to the sheet's last
-  // band when a range shifts cells up or left, so that Restore can rebuild the rows the deletion
-  // removed or moved.
+  // with none are dropped), and on every sheet the ranges name, whole row bands around them are
+  // kept, down to the sheet's last band when a range shifts cells up or left, so that Restore
+  // can rebuild the rows the deletion removed or moved.
   static RefPtr<CDataBackup> Create(CMemoryHandler& memory, const RangeList& ranges, bool deletion);
   ~CDataBackup() override;
   CDataBackup(const CDataBackup&) = delete;
   CDataBackup& operator=(const CDataBackup&) = delete;
 
-  // The backed-up ranges (for a deletion: the kept row bands, whole rows).
+  // The backed-up ranges (for a deletion: the kept row bands of each sheet, whole rows).
   const RangeList& Ranges() const { return ranges_; }
 
   // Puts the backed-up state back and appends the restored ranges to `out`. The cells that held
@@ -59,8 +59,20 @@ class CDataBackup final : public base::CReferenceCount {
 
  private:
   explicit CDataBackup(CMemoryHandler& memory) : memory_(&memory) {}
+  // The kept row bands of one sheet of a deletion: from row coverFirstRow, coverRows rows, of
+  // which the deletion removes removedRows.
+  struct KeptBands {
+    int32_t sheet = -1;
+    int32_t coverFirstRow = 0;
+    int64_t coverRows = 0;
+    int64_t removedRows = 0;
+    std::vector<CMemoryHandlerCellStore::PinnedBand> bands;
+  };
+
   void PinCells(const RangeList& ranges);
-  void RestoreBands(RangeList& out, IFormulaUnlinkObserver* observer);
+  void RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* observer);
+  // Gives back every reference the record holds (string, formula entry, attribute set).
+  void DropReferences(const CellAddress& cell, IFormulaUnlinkObserver* observer);
   // The records of rows [r0, r1] of the sheet, every column: one reference each is taken.
   void TakeReferences(int32_t sheet, int64_t r0, int64_t r1);
 
@@ -77,14 +89,9 @@ class CDataBackup final : public base::CReferenceCount {
   std::vector<RefPtr<IFormula>> formulaPins_;
   std::vector<RefPtr<IString>> stringPins_;
   std::vector<RefPtr<CRangeSetData>> attributeSetPins_;
-  // Deletion only: the kept bands of `sheet_`, from row coverFirstRow_, coverRows_ rows, of
-  // which the deletion removes removedRows_.
+  // Deletion only: the kept bands, one entry per sheet in the order the ranges name them.
   bool deletion_ = false;
-  int32_t sheet_ = -1;
-  int32_t coverFirstRow_ = 0;
-  int64_t coverRows_ = 0;
-  int64_t removedRows_ = 0;
-  std::vector<CMemoryHandlerCellStore::PinnedBand> bands_;
+  std::vector<KeptBands> kept_;
 };
 
 }  // namespace sheet::storage

@@ -155,6 +155,62 @@ TEST_F(DataBackupTest, RestoreAfterDeletionRebuildsTheRows) {
   }
 }
 
+// One deletion over two sheets: the undo gives back the deleted rows of both.
+TEST_F(DataBackupTest, RestoreAfterDeletionOnSeveralSheetsRebuildsEach) {
+  Fill(1200, 3);
+  for (int32_t row = 0; row < 1100; ++row) mh_->SetInteger({1, 0, row}, 5000 + row, true);
+  mh_->SetText({1, 1, 40}, u"on sheet 1", true, true);
+  const Snapshot before = Cells(*mh_, 1300, 4);
+  struct Case {
+    const char* what;
+    int32_t mode;
+    RangeList ranges;
+  };
+  const Case cases[] = {
+      {"whole rows", 1, {{0, 0, 10, -1, 5}, {1, 0, 30, -1, 20}}},
+      {"cells shifted up", 1, {{1, 0, 1050, 2, 3}, {0, 1, 990, 1, 20}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefPtr<CDataBackup> backup = CDataBackup::Create(*mh_, c.ranges, true);
+    for (const CellRange& range : c.ranges) mh_->Edits().DeleteRowsOrColumns(c.mode, range);
+    EXPECT_NE(Cells(*mh_, 1300, 4), before);
+    RangeList restored;
+    backup->Restore(restored, nullptr);
+    EXPECT_EQ(restored.size(), 2u);
+    backup.reset();
+    EXPECT_EQ(Cells(*mh_, 1300, 4), before);
+  }
+}
+
+// The attribute sets of deleted records are released by the deletion and held again by the
+// restored records: one reference per holder, none left over.
+TEST_F(DataBackupTest, RestoredRecordsHoldTheirAttributeSetsOnce) {
+  const CellReference item({}, {}, 3, true);
+  mh_->SetInteger({0, 0, 5}, 1, true);
+  mh_->AddAttribute({0, 0, 5}, item);
+  mh_->AddAttribute({0, 0, 20}, item);  // moves up with the deletion, and back
+  const int32_t id = mh_->GetAttributeSetId({0, 0, 5});
+  const auto holders = [&] {
+    RefPtr<CRangeSetData> set = mh_->Sets().GetRangeSet(id);
+    return set ? set->GetRefCount() - 1 : 0;
+  };
+  ASSERT_EQ(holders(), 2);
+  RefPtr<CDataBackup> backup = CDataBackup::Create(*mh_, {{0, 0, 5, -1, 1}}, true);
+  const int32_t pins = holders() - 2;
+  mh_->Edits().DeleteRowsOrColumns(1, {0, 0, 5, -1, 1});
+  EXPECT_EQ(holders(), pins + 1);
+  RangeList restored;
+  backup->Restore(restored, nullptr);
+  backup.reset();
+  EXPECT_EQ(mh_->GetAttributeSetId({0, 0, 5}), id);
+  EXPECT_EQ(mh_->GetAttributeSetId({0, 0, 20}), id);
+  EXPECT_EQ(holders(), 2);
+  mh_->RemoveAttribute({0, 0, 5}, item);
+  mh_->RemoveAttribute({0, 0, 20}, item);
+  EXPECT_FALSE(mh_->Sets().GetRangeSet(id));
+}
+
 // Two ranges pasted at E10 in the same handler: the out list is the two ranges moved by the
 // offset to the smallest corner, and no other cell changes.
 TEST_F(DataBackupTest, PasteMovesEveryRangeByTheOffsetToItsCorner) {

@@ -8,6 +8,7 @@
 namespace sheet::storage {
 
 CMemoryHandler::CMemoryHandler(const FormatterFactory& formatters) {
+  cells_.SetAttributeSetReleaser(&sets_);
   if (formatters) formatters_.Set(formatters());
 }
 

@@ -117,6 +117,48 @@ TEST_F(MemoryHandlerEditsTest, DeletedTextsAndFormulasLoseTheirReferences) {
   EXPECT_FALSE(mh_->Formulas().GetFormulaEntry(formulaId));
 }
 
+// The records a deletion drops give back their per-cell attribute sets: a set held only by
+// dropped cells goes, a set shared with a cell that stays keeps one reference per holder left.
+TEST_F(MemoryHandlerEditsTest, DeletedRecordsReleaseTheirAttributeSets) {
+  struct Case {
+    const char* what;
+    int32_t mode;
+    CellRange deleted;  // sheet 0 only; a sheet count of -1 below deletes sheet 0 instead
+  };
+  const Case cases[] = {
+      {"whole rows", 1, {0, 0, 4, -1, 2}},
+      {"cells shifted up", 1, {0, 0, 4, 2, 2}},
+      {"cells shifted left", 0, {0, 0, 4, 2, 2}},
+      {"whole columns", 0, {0, 0, 0, 2, -1}},
+      {"the sheet", -1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefPtr<CMemoryHandler> mh = base::MakeRef<CMemoryHandler>();
+    mh->Init(&heap_, &heap_);
+    mh->InsertSheets(0, 2);
+    const CellReference only({}, {}, 7, true);
+    const CellReference shared({}, {}, 8, true);
+    mh->AddAttribute({0, 0, 4}, only);   // an attribute set and nothing else in the record
+    mh->SetInteger({0, 1, 5}, 3, true);  // a value with a set
+    mh->AddAttribute({0, 1, 5}, shared);
+    mh->AddAttribute({1, 0, 0}, shared);  // stays
+    const int32_t onlyId = mh->GetAttributeSetId({0, 0, 4});
+    const int32_t sharedId = mh->GetAttributeSetId({1, 0, 0});
+    ASSERT_NE(onlyId, 0);
+    ASSERT_EQ(mh->GetAttributeSetId({0, 1, 5}), sharedId);
+    if (c.mode < 0) {
+      mh->DeleteSheets(0, 1);
+    } else {
+      mh->Edits().DeleteRowsOrColumns(c.mode, c.deleted);
+    }
+    EXPECT_FALSE(mh->Sets().GetRangeSet(onlyId));
+    RefPtr<CRangeSetData> left = mh->Sets().GetRangeSet(sharedId);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->GetRefCount(), 2);  // the cell that stays, and this lookup
+  }
+}
+
 TEST_F(MemoryHandlerEditsTest, ClearRangeStaysInsideTheSheet) {
   mh_->SetInteger({0, 1, 1}, 7, true);
   mh_->SetText({0, 0, 0}, u"t", true, true);

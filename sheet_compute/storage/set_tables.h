@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "storage/area_set_index.h"
+#include "storage/cell_values.h"
 #include "storage/set_objects.h"
 
 namespace sheet::storage {
@@ -34,7 +35,7 @@ struct CellOffset {
   int32_t row = 0;
 };
 
-class CSetTables {
+class CSetTables final : public IAttributeSetReleaser {
  public:
   // `memory` must outlive the tables; it keeps the strings, area sets and cell records.
   explicit CSetTables(CMemoryHandler& memory) : memory_(memory) {}
@@ -49,7 +50,7 @@ class CSetTables {
   // the caller; a new set when none matches.
   int32_t RegisterRangeSet(const ReferenceList& list);
   RefPtr<CRangeSetData> GetRangeSet(int32_t id) const;
-  void ReleaseRangeSet(int32_t id);
+  void ReleaseRangeSet(int32_t id) override;
   int32_t GetRangeSetTableSize() const { return static_cast<int32_t>(rangeSets_.size()); }
   // A range set from a reference text: an empty text or one ending in "]" is a run of bracket
   // references (refused unless `bracketForm`); anything else one A1 reference, its sheet part
