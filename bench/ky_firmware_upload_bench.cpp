@@ -10,9 +10,9 @@
 
 #include "backend/active_sensor.h"
 #include "device_sync/usb_sof_barrier.h"
-#include "sensors/ky/boot_loader.h"
-#include "sensors/ky/device_types.h"
-#include "sensors/ky/firmware_consts.h"
+#include "sensors/ky/driver/device_types.h"
+#include "sensors/ky/driver/firmware_update.h"
+#include "sensors/ky/protocol/carried_firmware.h"
 #include "sim/ky_sensor_sim.h"
 #include "sim/ky_sim_transport.h"
 #include "util/channel.h"
@@ -22,7 +22,8 @@ namespace {
 using namespace tavo;
 
 void BM_UploadLargestImage(benchmark::State& state) {
-  const auto image = sensors::ky::carried_firmware(sensors::ky::FirmwareImage::Stimulator);
+  const auto image =
+      sensors::ky::wire::carried_firmware(sensors::ky::wire::FirmwareImage::Stimulator);
   if (!image) {
     state.SkipWithError("the carried image does not pass its checks");
     return;
@@ -41,14 +42,14 @@ void BM_UploadLargestImage(benchmark::State& state) {
     auto [message_tx, message_rx] = util::make_channel<backend::SensorMessage>();
     auto [response_tx, response_rx] = util::make_channel<backend::SensorResponse>();
     auto [event_tx, event_rx] = util::make_channel<protocol::ClientEvent>();
-    sensors::ky::KySensor sensor(sim::make_ky_sim_transport(device, clock), std::move(message_rx),
-                                 std::move(response_tx), std::move(event_tx), 0,
-                                 device_sync::UsbSofBarrier(clock), clock);
-    sensor.device_type = sensors::ky::device_type_for_product("JQ-MAF");
-    sensors::ky::FirmwareUpdate copy = **image;
+    sensors::ky::driver::KySensor sensor(
+        sim::make_ky_sim_transport(device, clock), std::move(message_rx), std::move(response_tx),
+        std::move(event_tx), 0, device_sync::UsbSofBarrier(clock), clock);
+    sensor.device_type = sensors::ky::driver::device_type_for_product("JQ-MAF");
+    sensors::ky::wire::FirmwareUpdate copy = **image;
     state.ResumeTiming();
 
-    const auto result = sensors::ky::upload_firmware(sensor, std::move(copy));
+    const auto result = sensors::ky::driver::upload_firmware(sensor, std::move(copy));
 
     state.PauseTiming();
     // A complete upload ends with the sensor restarting into its new application.

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "sensors/ky/line_reader.h"
+#include "sensors/ky/protocol/line_reader.h"
 
 namespace {
 
-using tavo::sensors::ky::KyFrame;
-using tavo::sensors::ky::SensorDataLineReader;
+using tavo::sensors::ky::wire::KyFrame;
+using tavo::sensors::ky::wire::SensorDataLineReader;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kReadSize = 2048;
@@ -59,7 +59,7 @@ void run(benchmark::State& state, const Bytes& stream) {
   SensorDataLineReader reader;
   std::vector<KyFrame> frames;
   frames.reserve(256);
-  const tavo::sensors::ky::SensorLabel label = [] { return std::string("KY-WOK-00001"); };
+  const tavo::sensors::ky::wire::SensorLabel label = [] { return std::string("KY-WOK-00001"); };
   std::size_t cut = 0;
   for (auto _ : state) {
     for (std::size_t pos = 0; pos < stream.size(); pos += kReadSize) {

@@ -1,6 +1,6 @@
 #include "app/bridge_services.h"
 
-#include "sensors/ky/firmware_consts.h"
+#include "sensors/ky/protocol/carried_firmware.h"
 #include "server/server_thread.h"
 #include "server/tls_identity.h"
 #include "server/usb_sensor_backend.h"
@@ -14,7 +14,7 @@ BridgeServices::BridgeServices(BackendFactory backends)
 
 void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, shared::UiProxy ui,
                                   shared::TavoSettings settings) {
-  sensors::ky::log_carried_firmware();
+  sensors::ky::wire::log_carried_firmware();
   CommandLoopParts parts;
   parts.build_backend = backends_;
   if (run(std::move(commands), std::move(command_loop_events_), std::move(ui), settings,

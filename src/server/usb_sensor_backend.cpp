@@ -1,7 +1,7 @@
 #include "server/usb_sensor_backend.h"
 
-#include "sensors/godirect/run_device.h"
-#include "sensors/ky/ky_runner.h"
+#include "sensors/godirect/driver/run_device.h"
+#include "sensors/ky/driver/ky_runner.h"
 #include "util/log.h"
 
 namespace tavo::server {
@@ -16,8 +16,8 @@ Result UsbSensorBackend::run(shared::UiProxy ui) {
 
 backend::DeviceRunners bridge_device_runners(util::Clock& clock) {
   backend::DeviceRunners runners = backend::basic_device_runners();
-  runners.ky = sensors::ky::ky_sensor_factory(clock);
-  runners.godirect = sensors::godirect::device_start();
+  runners.ky = sensors::ky::driver::ky_sensor_factory(clock);
+  runners.godirect = sensors::godirect::driver::device_start();
   return runners;
 }
 

@@ -28,8 +28,8 @@ class UsbSensorBackend final : public SensorBackend {
 
 // The device runners of the bridge: the one place where `tavo_core` and
 // `tavo_core_sim` pick what runs on their device threads: the Ky driver's
-// runner (sensors/ky/ky_runner.h) on `clock` and the GoDirect driver's
-// (sensors/godirect/run_device.h).
+// runner (sensors/ky/driver/ky_runner.h) on `clock` and the GoDirect driver's
+// (sensors/godirect/driver/run_device.h).
 backend::DeviceRunners bridge_device_runners(util::Clock& clock);
 
 // Builds a UsbSensorBackend with `options` for every BACKEND thread: the

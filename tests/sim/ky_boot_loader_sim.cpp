@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "sensors/ky/firmware_crc.h"
+#include "sensors/ky/protocol/firmware_crc.h"
 
 namespace sim {
 
@@ -33,7 +33,7 @@ std::string KyBootLoaderFlash::on_packet(std::span<const std::uint8_t> p) {
   if (size > kDataCapacity) return "*ERR size\n";
   const auto data = p.subspan(kDataOffset, size);
   const std::uint16_t crc = static_cast<std::uint16_t>((p[10] << 8) | p[11]);
-  if (tavo::sensors::ky::crc16_ccitt_false(data) != crc) return "*ERR crc\n";
+  if (tavo::sensors::ky::wire::crc16_ccitt_false(data) != crc) return "*ERR crc\n";
 
   const std::uint32_t address = big_endian_u32(p.subspan(4, 4));
   std::size_t offset = 0;
@@ -69,7 +69,7 @@ std::string KyBootLoaderFlash::on_finish(std::string_view line) {
   if (crc_ec != std::errc() || std::string_view(crc_end, rest.data() + rest.size()) != "\n")
     return "*ERR format\n";
   if (!uploading_ || total != contents_.size()) return "*ERR length\n";
-  if (tavo::sensors::ky::crc32_mpeg2(contents_) != crc) return "*ERR crc\n";
+  if (tavo::sensors::ky::wire::crc32_mpeg2(contents_) != crc) return "*ERR crc\n";
   valid_ = true;
   updated_ = true;
   uploading_ = false;  // the next packet starts a new upload

@@ -9,7 +9,7 @@
 
 #include "backend/active_sensor.h"
 #include "device_sync/usb_sof_barrier.h"
-#include "sensors/ky/ky_sensor.h"
+#include "sensors/ky/driver/ky_sensor.h"
 #include "sim/ky_sensor_sim.h"
 #include "sim/ky_sim_transport.h"
 #include "util/channel.h"
@@ -48,7 +48,7 @@ struct KyHarness {
   tavo::backend::SensorMessageSender messages;
   tavo::backend::SensorResponseReceiver responses;
   tavo::backend::EventReceiver events;
-  tavo::sensors::ky::KySensor sensor;
+  tavo::sensors::ky::driver::KySensor sensor;
 
  private:
   KyHarness(std::shared_ptr<KySensorSim> device, std::uint8_t usb_root_hub,
@@ -79,7 +79,7 @@ struct KySharedHarness {
   tavo::backend::SensorMessageSender messages;
   tavo::backend::SensorResponseReceiver responses;
   tavo::backend::EventReceiver events;
-  tavo::sensors::ky::KySensor sensor;
+  tavo::sensors::ky::driver::KySensor sensor;
 
  private:
   KySharedHarness(

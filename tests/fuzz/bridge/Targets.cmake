@@ -14,7 +14,7 @@ add_fuzz_target(NAME client_commands_fuzz
 # Long enough for a text line or frame that overflows the reader's ring.
 add_fuzz_target(NAME ky_line_reader_fuzz
                 SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/ky_line_reader_fuzz.cpp
-                LIBRARIES tavo_ky tavo_ky_stand_in_images
+                LIBRARIES tavo_ky_protocol tavo_ky_stand_in_images
                 CORPUS tests/fuzz/corpus/ky_line_reader_fuzz
                 DICT tests/fuzz/dict/ky.dict
                 MAX_LEN 40000)
@@ -25,7 +25,7 @@ add_fuzz_target(NAME ky_sensor_fuzz
                 DICT tests/fuzz/dict/ky.dict)
 add_fuzz_target(NAME godirect_packets_fuzz
                 SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/godirect_packets_fuzz.cpp
-                LIBRARIES tavo_godirect
+                LIBRARIES tavo_godirect_protocol
                 CORPUS tests/fuzz/corpus/godirect_packets_fuzz
                 DICT tests/fuzz/dict/godirect.dict)
 add_fuzz_target(NAME godirect_device_fuzz

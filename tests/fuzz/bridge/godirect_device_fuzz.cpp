@@ -21,16 +21,17 @@
 
 #include "fuzz_driver.h"
 #include "fuzz_log.h"
-#include "sensors/godirect/gd_device.h"
-#include "sensors/godirect/models.h"
-#include "sensors/godirect/sample_text.h"
+#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/models.h"
+#include "sensors/godirect/protocol/sample_text.h"
 #include "sim/godirect_profiles.h"
 #include "sim/godirect_testbed.h"
 #include "util/log.h"
 
 namespace {
 
-using namespace tavo::sensors::godirect;
+using namespace tavo::sensors::godirect::driver;
+using namespace tavo::sensors::godirect::wire;
 
 std::size_t entries(const std::string& text) {
   return text.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));

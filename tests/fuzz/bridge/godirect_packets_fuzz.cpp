@@ -17,15 +17,15 @@
 
 #include "fuzz_driver.h"
 #include "fuzz_log.h"
-#include "sensors/godirect/command_packet.h"
-#include "sensors/godirect/records.h"
-#include "sensors/godirect/sample_packet.h"
-#include "sensors/godirect/sample_text.h"
+#include "sensors/godirect/protocol/command_packet.h"
+#include "sensors/godirect/protocol/records.h"
+#include "sensors/godirect/protocol/sample_packet.h"
+#include "sensors/godirect/protocol/sample_text.h"
 #include "util/log.h"
 
 namespace {
 
-using namespace tavo::sensors::godirect;
+using namespace tavo::sensors::godirect::wire;
 
 std::size_t entries(const std::string& text) {
   return text.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));

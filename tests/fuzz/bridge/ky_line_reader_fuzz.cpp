@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "fuzz_driver.h"
-#include "sensors/ky/analog_out_protocol.h"
-#include "sensors/ky/bin_sample_frame.h"
-#include "sensors/ky/decimal.h"
-#include "sensors/ky/fw_version.h"
-#include "sensors/ky/line_reader.h"
+#include "sensors/ky/protocol/analog_out_protocol.h"
+#include "sensors/ky/protocol/bin_sample_frame.h"
+#include "sensors/ky/protocol/decimal.h"
+#include "sensors/ky/protocol/fw_version.h"
+#include "sensors/ky/protocol/line_reader.h"
 #include "util/log.h"
 
 namespace {
 
-using namespace tavo::sensors::ky;
+using namespace tavo::sensors::ky::wire;
 using Bytes = std::vector<std::uint8_t>;
 
 // Counts Warn records: the reader warns when it drops an overlong frame.

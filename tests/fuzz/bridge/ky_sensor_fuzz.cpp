@@ -20,25 +20,26 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_driver.h"
-#include "fuzz_log.h"
-#include "sensors/ky/boot_loader.h"
-#include "sensors/ky/common.h"
-#include "sensors/ky/device_comms.h"
-#include "sensors/ky/device_types.h"
-#include "sensors/ky/product_table.h"
-#include "sensors/ky/sample_lines.h"
 #include "backend/active_sensor.h"
 #include "device_sync/usb_sof_barrier.h"
+#include "fuzz_driver.h"
+#include "fuzz_log.h"
 #include "protocol/client_event.h"
-#include "sensors/ky/ky_sensor.h"
+#include "sensors/ky/driver/device_comms.h"
+#include "sensors/ky/driver/device_types.h"
+#include "sensors/ky/driver/firmware_update.h"
+#include "sensors/ky/driver/ky_sensor.h"
+#include "sensors/ky/driver/sample_lines.h"
+#include "sensors/ky/driver/static_info.h"
+#include "sensors/ky/protocol/product_table.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/log.h"
 
 namespace {
 
-using namespace tavo::sensors::ky;
+using namespace tavo::sensors::ky::driver;
+using namespace tavo::sensors::ky::wire;
 using Bytes = std::vector<std::uint8_t>;
 
 std::vector<Bytes> split_replies(std::span<const std::uint8_t> bytes) {
@@ -68,8 +69,7 @@ class VirtualClock final : public tavo::util::Clock {
 // time-out on the virtual clock, as a USB read would.
 class ScriptedSensor final : public tavo::backend::SensorTransport {
  public:
-  ScriptedSensor(tavo::backend::SensorId id, VirtualClock& clock,
-                 std::vector<Bytes> replies)
+  ScriptedSensor(tavo::backend::SensorId id, VirtualClock& clock, std::vector<Bytes> replies)
       : id_(std::move(id)), clock_(clock), replies_(std::move(replies)) {}
 
   // From now on every reply left arrives unasked, one per read.
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto identity = read_device_identity(h.sensor)) h.sensor.sensor_info = identity->info;
   tavo::protocol::DeviceStaticInfo info;
   (void)h.sensor.device_type->device_static_info(h.sensor, info);
-  (void)common::query_offset_wait(h.sensor, info);
+  (void)static_info::query_offset_wait(h.sensor, info);
   if (product.is_stimulator()) {
     tavo::protocol::StartAnalogOutChannel channel{.channel = 1,
                                                   .sampler_interval = 1000,

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "backend/util.h"
-#include "sensors/ky/product_table.h"
+#include "sensors/ky/protocol/product_table.h"
 #include "sim/godirect_profiles.h"
 
 namespace sim::core_sim {
@@ -120,7 +120,7 @@ std::string read_serial(const Json::Value& device, std::string_view where, bool 
 
 std::string product_codes() {
   std::string codes;
-  for (const auto& row : tavo::sensors::ky::product_table()) {
+  for (const auto& row : tavo::sensors::ky::wire::product_table()) {
     if (!codes.empty()) codes += ", ";
     codes += row.code;
     if (!row.second_code.empty())
@@ -191,7 +191,7 @@ std::vector<GarbageSpan> read_garbage(const Json::Value& device, std::string_vie
 }
 
 void read_outputs(const Json::Value& device, std::string_view where,
-                  const tavo::sensors::ky::ProductEntry& row, KyScenarioDevice& ky) {
+                  const tavo::sensors::ky::wire::ProductEntry& row, KyScenarioDevice& ky) {
   if (!row.is_stimulator()) {
     for (const char* key : {"outputs", "output_buffer"}) {
       if (device.isMember(key))
@@ -214,7 +214,7 @@ ScenarioDevice read_ky(const Json::Value& device, std::string_view where,
              "outputs", "output_buffer", "plugged", "garbage"});
   KyScenarioDevice ky;
   ky.product = text_at(device, "product", where);
-  const auto* row = tavo::sensors::ky::find_product(ky.product);
+  const auto* row = tavo::sensors::ky::wire::find_product(ky.product);
   if (!row || ky.product.starts_with("ZRN-"))
     throw Fault{fmt::format("{}: \"{}\" is not a product of the Ky product table ({})",
                             join(where, "product"), ky.product, product_codes())};

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "backend/usb_ids.h"
-#include "sensors/ky/firmware_consts.h"
-#include "sensors/ky/fw_version.h"
+#include "sensors/ky/protocol/carried_firmware.h"
+#include "sensors/ky/protocol/fw_version.h"
 #include "sim/core_sim/garbled_device.h"
 #include "sim/godirect_simulator.h"
 
@@ -17,12 +17,12 @@ namespace {
 // The version a sensor of `product` reports once it runs the image carried
 // for its type; empty when no image passes its checks.
 std::string carried_image_version(std::string_view product) {
-  const auto* row = tavo::sensors::ky::find_product(product);
+  const auto* row = tavo::sensors::ky::wire::find_product(product);
   if (!row || !row->image) return {};
-  const auto image = tavo::sensors::ky::carried_firmware(*row->image);
+  const auto image = tavo::sensors::ky::wire::carried_firmware(*row->image);
   if (!image) return {};
   const auto& h = (*image)->header;
-  return tavo::sensors::ky::fw_version_text(tavo::sensors::ky::fw_version_from_header(
+  return tavo::sensors::ky::wire::fw_version_text(tavo::sensors::ky::wire::fw_version_from_header(
       h.fw_ver_maj, h.fw_ver_min, h.fw_ver_release, h.fw_pack_time));
 }
 

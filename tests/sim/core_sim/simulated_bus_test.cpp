@@ -16,7 +16,7 @@
 #include "backend/usb_ids.h"
 #include "backend/usbhid_context.h"
 #include "backend/usbhid_handle.h"
-#include "sensors/godirect/gd_device.h"
+#include "sensors/godirect/driver/device_session.h"
 #include "sim/core_sim/garbled_device.h"
 #include "util/log.h"
 
@@ -219,7 +219,7 @@ TEST_F(SimulatedBusTest, AGoDirectDeviceIsSetUpThroughTheHidTransport) {
       tavo::backend::usbhid::new_hid_sensor_id((*listed)[0]), std::move(*device), clock);
   ASSERT_TRUE(handle);
   tavo::backend::DeviceLabels labels{clock};
-  auto gd = tavo::sensors::godirect::GdDevice::init(std::move(*handle), clock, labels);
+  auto gd = tavo::sensors::godirect::driver::GdDevice::init(std::move(*handle), clock, labels);
   ASSERT_TRUE(gd) << gd.error().to_string();
   const auto id = gd->transport().sensor_id();
   EXPECT_EQ(id.product_name, "GDX-FOR");

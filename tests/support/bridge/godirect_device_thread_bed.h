@@ -20,13 +20,13 @@
 #include "backend/usbhid_context.h"
 #include "backend/usbhid_handle.h"
 #include "protocol/client_event.h"
-#include "sensors/godirect/run_device.h"
+#include "sensors/godirect/driver/run_device.h"
 #include "sim/fake_hid_api.h"
 #include "sim/godirect_simulator.h"
 #include "sim/hooked_clock.h"
 #include "util/channel.h"
 
-namespace tavo::sensors::godirect::testing {
+namespace tavo::sensors::godirect::driver::testing {
 
 using namespace std::chrono_literals;
 
@@ -183,4 +183,4 @@ class DeviceThreadBed {
   backend::EventReceiver to_clients;
 };
 
-}  // namespace tavo::sensors::godirect::testing
+}  // namespace tavo::sensors::godirect::driver::testing

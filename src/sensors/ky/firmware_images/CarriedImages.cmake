@@ -1,6 +1,6 @@
-# The Ky firmware images, chosen per program at link time: tavo_ky only asks
-# for carried_image_file() (sensors/ky/carried_image_files.h), and each program
-# that links tavo_ky links exactly one image set.
+# The Ky firmware images, chosen per program at link time: tavo_ky_protocol only
+# asks for carried_image_file() (sensors/ky/protocol/carried_image_files.h), and
+# each program that links it links exactly one image set.
 #
 # - tavo_ky_carried_images, the set of tavo_core: the maker's image files from
 #   the folder TAVO_KY_FIRMWARE_DIR, embedded at build time; without that
@@ -27,7 +27,7 @@ function(embed_ky_images library source)
                      DEPENDS make_ky_firmware_images ${ARGN}
                      COMMENT "Embedding the Ky firmware images of ${library}")
   add_library(${library} OBJECT ${source})
-  target_link_libraries(${library} PUBLIC tavo_ky)
+  target_link_libraries(${library} PUBLIC tavo_ky_protocol)
 endfunction()
 
 set(ky_stand_in_dir ${CMAKE_BINARY_DIR}/generated/ky_stand_in_firmware)
@@ -55,24 +55,24 @@ if(TAVO_KY_FIRMWARE_DIR)
 else()
   add_library(tavo_ky_carried_images OBJECT
               ${CMAKE_SOURCE_DIR}/src/sensors/ky/firmware_images/no_carried_images.cpp)
-  target_link_libraries(tavo_ky_carried_images PUBLIC tavo_ky)
+  target_link_libraries(tavo_ky_carried_images PUBLIC tavo_ky_protocol)
   project_warnings(tavo_ky_carried_images)
 endif()
 
-# link_ky_stand_in_images(target...): test programs that link tavo_ky.
+# link_ky_stand_in_images(target...): test programs that link tavo_ky_protocol.
 function(link_ky_stand_in_images)
   foreach(target IN LISTS ARGN)
     target_link_libraries(${target} PRIVATE tavo_ky_stand_in_images)
   endforeach()
 endfunction()
 
-link_ky_stand_in_images(tavo_ky_tests)
+link_ky_stand_in_images(tavo_ky_protocol_tests tavo_ky_tests)
 
 # The image set of tavo_core, checked on its own: without the maker's folder
 # it carries nothing, and a sensor with other firmware is offered no update.
 add_executable(tavo_ky_carried_images_tests
                ${CMAKE_SOURCE_DIR}/src/sensors/ky/firmware_images/carried_images_test.cpp)
-target_link_libraries(tavo_ky_carried_images_tests PRIVATE tavo_sim tavo_ky_carried_images
+target_link_libraries(tavo_ky_carried_images_tests PRIVATE tavo_sim tavo_ky tavo_ky_carried_images
                       GTest::gtest GTest::gtest_main)
 if(TAVO_KY_FIRMWARE_DIR)
   target_compile_definitions(tavo_ky_carried_images_tests PRIVATE TAVO_KY_MAKER_IMAGES=1)

@@ -5,28 +5,28 @@
 #include <gtest/gtest.h>
 
 #include "backend/device_labels.h"
-#include "sensors/ky/boot_loader.h"
-#include "sensors/ky/carried_image_files.h"
-#include "sensors/ky/device_types.h"
-#include "sensors/ky/firmware_consts.h"
+#include "sensors/ky/driver/device_types.h"
+#include "sensors/ky/driver/firmware_update.h"
+#include "sensors/ky/protocol/carried_firmware.h"
+#include "sensors/ky/protocol/carried_image_files.h"
 #include "sim/ky_harness.h"
 #include "util/log.h"
 
-namespace tavo::sensors::ky {
+namespace tavo::sensors::ky::driver {
 namespace {
 
-constexpr FirmwareImage kImages[] = {FirmwareImage::BioPotential, FirmwareImage::Force500gV2,
-                                     FirmwareImage::GalvanicSkinResponse,
-                                     FirmwareImage::Stimulator};
+constexpr wire::FirmwareImage kImages[] = {
+    wire::FirmwareImage::BioPotential, wire::FirmwareImage::Force500gV2,
+    wire::FirmwareImage::GalvanicSkinResponse, wire::FirmwareImage::Stimulator};
 
 #ifndef TAVO_KY_MAKER_IMAGES
 
 TEST(TavoCoreImages, WithoutTheMakersFilesNoImageIsCarried) {
-  EXPECT_FALSE(carries_firmware_images());
+  EXPECT_FALSE(wire::carries_firmware_images());
   for (const auto image : kImages) {
-    SCOPED_TRACE(firmware_image_file(image));
-    EXPECT_TRUE(carried_image_file(image).empty());
-    const auto firmware = carried_firmware(image);
+    SCOPED_TRACE(wire::firmware_image_file(image));
+    EXPECT_TRUE(wire::carried_image_file(image).empty());
+    const auto firmware = wire::carried_firmware(image);
     ASSERT_TRUE(firmware);
     EXPECT_EQ(*firmware, nullptr);
   }
@@ -34,7 +34,7 @@ TEST(TavoCoreImages, WithoutTheMakersFilesNoImageIsCarried) {
 
 TEST(TavoCoreImages, TheStartSaysOnceThatNoImageIsCarried) {
   log::ScopedCapture capture;
-  log_carried_firmware();
+  wire::log_carried_firmware();
   const auto warnings = capture->messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("No Ky firmware images are built in"), std::string::npos);
@@ -82,10 +82,10 @@ TEST(TavoCoreImages, NoSensorIsOfferedOrSentAnUpdate) {
 #else
 
 TEST(TavoCoreImages, TheMakersImagesPassTheirChecks) {
-  EXPECT_TRUE(carries_firmware_images());
+  EXPECT_TRUE(wire::carries_firmware_images());
   for (const auto image : kImages) {
-    SCOPED_TRACE(firmware_image_file(image));
-    const auto firmware = carried_firmware(image);
+    SCOPED_TRACE(wire::firmware_image_file(image));
+    const auto firmware = wire::carried_firmware(image);
     ASSERT_TRUE(firmware);
     ASSERT_NE(*firmware, nullptr);
     EXPECT_EQ((*firmware)->crc32, (*firmware)->header.fw_crc);
@@ -95,4 +95,4 @@ TEST(TavoCoreImages, TheMakersImagesPassTheirChecks) {
 #endif
 
 }  // namespace
-}  // namespace tavo::sensors::ky
+}  // namespace tavo::sensors::ky::driver

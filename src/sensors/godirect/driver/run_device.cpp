@@ -1,0 +1,72 @@
+#include "sensors/godirect/driver/run_device.h"
+
+#include <exception>
+
+#include "sensors/godirect/driver/godirect_device.h"
+#include "sensors/godirect/driver/models.h"
+#include "shared/tavo_settings.h"
+#include "util/log.h"
+
+namespace tavo::sensors::godirect::driver {
+
+using protocol::BridgeError;
+
+namespace {
+
+GdResult<void> run_guarded(GoDirectDevice& state, const std::string& order_code) {
+  try {
+    return godirect_device::run(state);
+  } catch (const std::exception& e) {
+    TAVO_ERROR("GoDirect device ({}) thread stopped by an exception: {}", order_code, e.what());
+    return std::unexpected(BridgeError::UnknownOrOther(e.what()));
+  } catch (...) {
+    TAVO_ERROR("GoDirect device ({}) thread stopped by an unknown exception", order_code);
+    return std::unexpected(BridgeError::UnknownOrOther("unknown exception"));
+  }
+}
+
+}  // namespace
+
+GdResult<void> run_device(GdDevice device, backend::SensorMessageReceiver messages,
+                          backend::SensorResponseSender responses, backend::EventSender events) {
+  auto model = choose_model(device.transport().sensor_id().product_name);
+  return run_device(std::move(device), std::move(model), std::move(messages), std::move(responses),
+                    std::move(events));
+}
+
+GdResult<void> run_device(GdDevice device, std::unique_ptr<GoDirectModel> model,
+                          backend::SensorMessageReceiver messages,
+                          backend::SensorResponseSender responses, backend::EventSender events) {
+  const std::string order_code = device.transport().sensor_id().product_name;
+  const auto settings = shared::stored_settings();
+  const bool firmware_update_required = settings && settings->test_fw_updates;
+
+  auto state = std::make_unique<GoDirectDevice>(std::move(device), std::move(model),
+                                                std::move(messages), std::move(responses),
+                                                std::move(events), firmware_update_required);
+  const GdResult<void> result = run_guarded(*state, order_code);
+  state.reset();
+
+  if (result)
+    TAVO_INFO("GoDirect device ({}) terminated without error.", order_code);
+  else
+    TAVO_ERROR("GoDirect device ({}) failed with error: {}", order_code, result.error());
+  return result;
+}
+
+backend::usbhid::GoDirectStart device_start(util::Clock& clock, backend::DeviceLabels& labels) {
+  return [&clock, &labels](std::unique_ptr<backend::SensorTransport> transport)
+             -> std::expected<backend::usbhid::GoDirectRun, BridgeError> {
+    auto device = GdDevice::init(std::move(transport), clock, labels);
+    if (!device) return std::unexpected(device.error());
+    return backend::usbhid::GoDirectRun([device = std::make_unique<GdDevice>(std::move(*device))](
+                                            backend::SensorMessageReceiver messages,
+                                            backend::SensorResponseSender responses,
+                                            backend::EventSender events) mutable -> GdResult<void> {
+      return run_device(std::move(*device), std::move(messages), std::move(responses),
+                        std::move(events));
+    });
+  };
+}
+
+}  // namespace tavo::sensors::godirect::driver

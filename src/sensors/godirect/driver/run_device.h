@@ -1,0 +1,35 @@
+// The GoDirect driver as the HID back end runs it: `device_start` sets a
+// device up (completing its identity) and returns the run that serves it on
+// the device thread; `run_device` picks the device's model from its order
+// code and runs its device thread until it ends.
+#pragma once
+
+#include "backend/active_sensor.h"
+#include "backend/device_labels.h"
+#include "backend/usbhid_context.h"
+#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/godirect_model.h"
+
+namespace tavo::sensors::godirect::driver {
+
+// Runs the device thread of `device` with the model of its order code, then
+// drops the device (which sends DISCONNECT and closes the transport) before
+// it logs how the thread ended; returns the thread's result. An exception
+// inside ends only this device: it is logged and returned as UnknownOrOther.
+// The firmware-update-required flag of its reports is the stored settings'
+// `test_fw_updates` switch (off while no settings are stored).
+GdResult<void> run_device(GdDevice device, backend::SensorMessageReceiver messages,
+                          backend::SensorResponseSender responses, backend::EventSender events);
+// The same with a model chosen by the caller.
+GdResult<void> run_device(GdDevice device, std::unique_ptr<GoDirectModel> model,
+                          backend::SensorMessageReceiver messages,
+                          backend::SensorResponseSender responses, backend::EventSender events);
+
+// The GoDirect runner for the back end's DeviceRunners: `GdDevice::init` on
+// the transport, then `run_device`. `clock` and `labels` must outlive every
+// device started.
+backend::usbhid::GoDirectStart device_start(
+    util::Clock& clock = util::steady_clock(),
+    backend::DeviceLabels& labels = backend::device_labels::table());
+
+}  // namespace tavo::sensors::godirect::driver

@@ -1,0 +1,246 @@
+#include "sensors/ky/driver/sample_lines.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/time_sync.h"
+#include "protocol/client_event.h"
+#include "sensors/ky/driver/device_types.h"
+#include "sensors/ky/driver/sensor_commands.h"
+#include "sensors/ky/protocol/bin_sample_frame.h"
+#include "sensors/ky/protocol/decimal.h"
+#include "util/debug_text.h"
+#include "util/log.h"
+
+namespace tavo::sensors::ky::driver {
+
+namespace {
+
+using protocol::KySensorError;
+
+template <typename Event>
+KyResult<void> send_event(KySensor& sensor, Event event) {
+  // Built in place: moving a finished OkEvent in trips a false
+  // uninitialised-use warning of g++ 12.
+  protocol::ClientEvent client_event;
+  std::get<protocol::OkEvent>(client_event.value).value.emplace<Event>(std::move(event));
+  if (!sensor.event_tx.send(std::move(client_event)))
+    return std::unexpected(BridgeError::WebsocketError());
+  return {};
+}
+
+KyResult<void> text_sample(KySensor& sensor, const wire::KyDataLine& line,
+                           const backend::SensorId& id) {
+  const auto& bytes = line.bytes;
+  if (bytes.size() <= 3 || bytes[0] != '+' || bytes[2] != ',')
+    return std::unexpected(BridgeError::KySensorSampleError(fmt::format(
+        "KySensor ({}) unrecognised sample data: {}", id.serial_number, util::debug_text(bytes))));
+  protocol::Samples samples;
+  samples.channel = static_cast<std::int8_t>(static_cast<std::uint8_t>(bytes[1] - '0'));
+  samples.values.assign(bytes.begin() + 3, bytes.end());
+  protocol::OkEvent::TimeSeriesData data;
+  data.serial_number = id.serial_number;
+  data.device_name = id.product_name;
+  data.samples.push_back(std::move(samples));
+  return send_event(sensor, std::move(data));
+}
+
+KyResult<void> bin_sample(KySensor& sensor, const wire::KyDataLine& line,
+                          const backend::SensorId& id) {
+  const auto& bytes = line.bytes;
+  if (bytes.size() <= 3)
+    return std::unexpected(BridgeError::KySensorSampleError(
+        fmt::format("KySensor ({}) unrecognised bin sample data (too short): {}", id.serial_number,
+                    util::debug_text(bytes))));
+  if (bytes[1] != 1)
+    return std::unexpected(BridgeError::KySensorSampleError(fmt::format(
+        "KySensor ({}) unrecognised bin sample data version: {}", id.serial_number, bytes[1])));
+  protocol::I16Samples samples;
+  samples.channel = static_cast<std::int8_t>(bytes[2]);
+  if (bytes.size() > wire::kBinFrameHeaderSize)
+    samples.bytes.assign(bytes.begin() + wire::kBinFrameHeaderSize, bytes.end());
+  if (bytes.size() >= wire::kBinFrameHeaderSize) {
+    const std::size_t announced = std::size_t{bytes[4]} | std::size_t{bytes[5]} << 8;
+    if (samples.bytes.size() / 2 != announced || samples.bytes.size() % 2 != 0)
+      TAVO_DEBUG("KySensor ({}) bin sample count mismatch: expected {}, got {}", id.serial_number,
+                 announced, samples.bytes.size() / 2);
+  }
+  protocol::OkEvent::BinTimeSeriesData data;
+  data.serial_number = id.serial_number;
+  data.device_name = id.product_name;
+  data.samples.push_back(std::move(samples));
+  return send_event(sensor, std::move(data));
+}
+
+KyResult<void> sampler_stopped(KySensor& sensor, const wire::KyDataLine& line,
+                               const std::string& serial) {
+  std::string message = fmt::format("Received sampler stopped event: {}", line.text());
+  TAVO_WARN("KySensor ({}) sampler stopped {}", serial, message);
+  sensor.sampling_start.reset();
+  sensor.error = std::move(message);
+  if (auto sent = sensor.send_device_info(); !sent) return sent;
+  if (auto restarted = restart(sensor); !restarted)
+    return sensor.record_error(std::move(restarted.error()));
+  return {};
+}
+
+// Pieces between every space and every newline; empty ones included.
+std::vector<std::string_view> event_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ' ' || text[i] == '\n') {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+std::vector<std::string_view> comma_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ',') {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+KyResult<void> sampler_started(KySensor& sensor, std::uint64_t uptime_us,
+                               const std::string& serial) {
+  if (!sensor.ky_sync)
+    return std::unexpected(BridgeError(KySensorError::SamplerStopped(
+        fmt::format("Async message for KySensor ({}) that has no synchronisation time", serial))));
+  sensor.ky_sync->advance(uptime_us);
+  // The sampling start records the period before it starts the sampler; a
+  // start announced without one (a sampler started outside this program) has
+  // no report to make.
+  if (!sensor.sample_period_us) {
+    TAVO_WARN("KySensor ({}) sampler start announced without a sample period; not reported",
+              serial);
+    return {};
+  }
+  backend::SensorResponse::StartedKy started{.sample_period_us = *sensor.sample_period_us,
+                                             .usb_root_hub = sensor.usb_root_hub,
+                                             .ky_sync_info = *sensor.ky_sync,
+                                             .sof_start_frame = sensor.sof_start_frame};
+  if (!sensor.response_tx.send(backend::SensorResponse{started})) {
+    std::string message =
+        fmt::format("Can not send sensor-response {}. KySensor ({}) failed with: {}",
+                    backend::time_sync::multi_line_debug(util::debug_text(*sensor.ky_sync)), serial,
+                    "SendError { .. }");
+    TAVO_ERROR("KySensor ({}) {}", serial, message);
+    return std::unexpected(BridgeError::BackendFailed(std::move(message)));
+  }
+  return {};
+}
+
+KyResult<void> async_event(KySensor& sensor, const wire::KyDataLine& line,
+                           const std::string& serial) {
+  const std::string text = line.text();
+  TAVO_DEBUG("For {}, 'AsyncEvent': {}", serial, util::debug_text(text));
+  const auto general_failure = [&] {
+    return std::unexpected(BridgeError(KySensorError::CommandResponse(
+        fmt::format("Expected async message for KySensor ({}), instead found: {}", serial,
+                    util::debug_text(text)))));
+  };
+  const auto pieces = event_pieces(text);
+  if (pieces.size() < 2) return general_failure();
+  const std::string_view name = pieces[0];
+  if (name == "&tADCReadFailure") {
+    const auto at = wire::parse_decimal<std::uint64_t>(pieces[1]);
+    std::string message =
+        fmt::format("For {}, ADC failed at {}", serial,
+                    util::debug_text(at ? std::optional<std::uint64_t>(*at) : std::nullopt));
+    TAVO_ERROR("{}", message);
+    return std::unexpected(BridgeError::KySensorSampleError(std::move(message)));
+  }
+  if (name == "&tInStart") {
+    const auto uptime = wire::parse_decimal<std::uint64_t>(pieces[1]);
+    if (!uptime) return general_failure();
+    return sampler_started(sensor, *uptime, serial);
+  }
+  if (name == "&uunderflow") {
+    const auto args = comma_pieces(pieces[1]);
+    if (args.size() < 2) {
+      TAVO_ERROR("KySensor ({}) underflow message with unexpected format: {}", serial,
+                 util::debug_text(text));
+      return general_failure();
+    }
+    std::string_view channel_text = args[0];
+    while (!channel_text.empty() && (channel_text.front() < '0' || channel_text.front() > '9'))
+      channel_text.remove_prefix(1);
+    const auto channel = wire::parse_decimal<std::uint8_t>(channel_text);
+    if (!channel)
+      return std::unexpected(BridgeError(KySensorError::Other(
+          fmt::format("Expected underflow channel for KySensor ({}), instead found: {}", serial,
+                      util::debug_text(text)))));
+    const auto index = wire::parse_decimal<std::uint64_t>(trim_space(args[1]));
+    if (!index)
+      return std::unexpected(BridgeError(KySensorError::Other(
+          fmt::format("Expected underflow sample index for KySensor ({}), instead found: {}",
+                      serial, util::debug_text(text)))));
+    TAVO_WARN("KySensor ({}) underflow on channel {} at sample {}. Info: {}", serial, *channel,
+              *index, sensor.device_type->analog_out_info().value_or(""));
+    return {};
+  }
+  return general_failure();
+}
+
+KyResult<void> process_line(KySensor& sensor, const wire::KyDataLine& line) {
+  const backend::SensorId id = sensor.transport->sensor_id();
+  const std::string& serial = id.serial_number;
+  switch (line.kind) {
+    case wire::KyDataKind::Sample:
+      if (!sensor.sampling_start) {
+        TAVO_WARN("KySensor ({}) Dropping sample: {}", serial, util::debug_text(line.bytes));
+        return {};
+      }
+      return text_sample(sensor, line, id);
+    case wire::KyDataKind::BinSample:
+      if (!sensor.sampling_start) {
+        TAVO_WARN("KySensor ({}) Dropping bin data sample: {}", serial,
+                  util::debug_text(line.bytes));
+        return {};
+      }
+      return bin_sample(sensor, line, id);
+    case wire::KyDataKind::OldFormatData:
+      TAVO_WARN("KySensor ({}) OldFormatData: {}", serial, line.text());
+      return {};
+    case wire::KyDataKind::UnknownData:
+      TAVO_WARN("KySensor ({}) UnknownData: {}", serial, line.text());
+      return {};
+    case wire::KyDataKind::SamplerStopped:
+      return sampler_stopped(sensor, line, serial);
+    case wire::KyDataKind::AsyncEvent:
+      return async_event(sensor, line, serial);
+  }
+  return {};
+}
+
+}  // namespace
+
+KyResult<void> process_data_lines(KySensor& sensor) {
+  while (!sensor.data_lines.empty()) {
+    const wire::KyDataLine line = std::move(sensor.data_lines.front());
+    sensor.data_lines.pop_front();
+    if (auto processed = process_line(sensor, line); !processed) return processed;
+  }
+  return {};
+}
+
+}  // namespace tavo::sensors::ky::driver

@@ -1,0 +1,134 @@
+// The line reader of one Ky sensor: cuts the bytes received from the sensor
+// into frames (text lines and binary sample frames) and classes each one.
+//
+// Bytes wait in a ring of fixed capacity (32768 bytes, allocated once) until
+// their frame is complete; they leave it only as part of a cut frame or when
+// the reader is cleared. Frames are cut in arrival order: a text line when its
+// "\n" has arrived, a binary frame when all 6 + 2N bytes announced by its
+// header have arrived. While an incomplete binary frame is at the front,
+// nothing behind it is cut.
+//
+// A text line longer than the ring can never complete: the reader drops it
+// whole, with a Warn log, and resumes after its "\n".
+//
+// A binary frame header is only a '~' at a frame boundary; after line noise
+// it may be a random byte whose "length" swallows what follows. A header
+// whose frame cannot be right is given up: one announcing more than the ring
+// holds (no sensor frame is that long), and one whose frame is still
+// incomplete when the sensor has had nothing more to send for
+// kIncompleteFrameLimit (a sensor writes a frame at once). The reader then
+// resumes at the next line or frame start behind the '~': the next '~', the
+// byte after the next "\n", or (for a stale frame) the first byte the sensor
+// sent after it first paused. The bytes in between are lost. The first such
+// loss after well-formed frames logs a Warn line and counts once
+// (`take_lost_sync`); more losses count again only after kSettledFrames frames
+// in a row that start with a known class character. A well-formed stream never
+// loses a byte this way: its frames are cut exactly as they came.
+//
+// Nothing else is ever discarded: a read larger than the ring is taken in
+// pieces, cutting as it goes.
+//
+// Owned by one sensor and used on that sensor's thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sensors/ky/protocol/line_classes.h"
+#include "util/clock.h"
+
+namespace tavo::sensors::ky::wire {
+
+class SensorDataLineReader {
+ public:
+  static constexpr std::size_t kCapacity = 32768;
+
+  SensorDataLineReader();
+  SensorDataLineReader(SensorDataLineReader&&) noexcept = default;
+  SensorDataLineReader& operator=(SensorDataLineReader&&) noexcept = default;
+
+  // Takes the bytes of one transport read and appends each frame they
+  // complete to `out`, classed and logged by `classify_frame`.
+  void read_frames(std::span<const std::uint8_t> bytes, const SensorLabel& label,
+                   std::vector<KyFrame>& out);
+  // The same, returning the frames; `serial` names the sensor in log lines.
+  std::vector<KyFrame> read_frames(std::string_view serial, std::span<const std::uint8_t> bytes);
+
+  // Bytes received but not yet cut into a frame.
+  std::size_t unread() const { return size_; }
+  // A read found nothing more to receive at `now`: gives up an incomplete
+  // binary frame at the front that has waited kIncompleteFrameLimit since the
+  // first such call, and appends what follows it, cut, to `out`.
+  void note_idle(util::Clock::TimePoint now, const SensorLabel& label, std::vector<KyFrame>& out);
+
+  // Discards the unread bytes and returns their number. A frame being dropped
+  // stays dropped until its end.
+  std::size_t clear();
+
+  // How many runs of lost frame boundaries began since the last call.
+  std::size_t take_lost_sync();
+
+  static constexpr util::Clock::Duration kIncompleteFrameLimit = std::chrono::milliseconds(100);
+  static constexpr std::size_t kSettledFrames = 8;
+
+ private:
+  struct Pieces;
+  struct Cut;
+  // How the rest of a dropped frame is skipped: up to its "\n", or up to the
+  // next '~' or through the next "\n".
+  enum class Drop : std::uint8_t { None, ToNewline, ToFrameStart };
+  enum class FrameForm : std::uint8_t { Line, Binary };
+  struct Overlong {
+    FrameForm form = FrameForm::Line;
+    std::size_t length = 0;  // 0: a line whose "\n" has not arrived
+  };
+  // An incomplete binary frame at the front, seen idle since `since`.
+  struct Watch {
+    std::uint64_t front = 0;  // `taken_` when it was first seen
+    util::Clock::TimePoint since;
+    std::uint64_t pause = 0;  // stream offset of the first byte sent after that pause
+  };
+
+  // Cuts every complete frame from the front of `unread`; the first
+  // `scan_from` bytes of a text line at the front are known to hold no "\n".
+  static Cut cut_frames(const Pieces& unread, std::size_t scan_from, const SensorLabel& label,
+                        std::vector<KyFrame>& out);
+  Pieces unread_pieces() const;
+  void append(std::span<const std::uint8_t> bytes);
+  void consume(std::size_t count);
+  // Skips the bytes of the frame being dropped; returns what follows it.
+  std::span<const std::uint8_t> skip_dropped(std::span<const std::uint8_t> bytes);
+  // Warns, clears the ring (whose bytes belong to the line) and skips the
+  // rest of the line as it arrives.
+  void begin_line_drop(const SensorLabel& label);
+  // Gives up the binary frame header that `length` describes (0: unknown).
+  void lose_sync(std::size_t length, const SensorLabel& label);
+  // Cuts the ring until it holds only an incomplete frame.
+  void cut_ring(const SensorLabel& label, std::vector<KyFrame>& out);
+  // Gives up the '~' at the front of the ring and skips to the next frame
+  // start: a '~', the byte after a "\n", or the byte at stream offset `pause`.
+  void resync_ring(std::size_t length, const SensorLabel& label,
+                   std::optional<std::uint64_t> pause = std::nullopt);
+  // Follows the frames cut from `out[from]` on while boundaries are in doubt.
+  void settle(const std::vector<KyFrame>& out, std::size_t from);
+
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::size_t head_ = 0;  // index of the oldest unread byte
+  std::size_t size_ = 0;  // unread bytes
+  // Unread bytes of an incomplete text line at the front known to hold no "\n".
+  std::size_t scanned_ = 0;
+  Drop drop_ = Drop::None;
+  std::uint64_t taken_ = 0;  // bytes that ever left the stream's front
+  std::optional<Watch> watch_;
+  bool in_doubt_ = false;      // boundaries lost and not settled since
+  std::size_t settled_ = 0;    // well-formed frames in a row since
+  std::size_t lost_sync_ = 0;  // runs of lost boundaries not yet taken
+};
+
+}  // namespace tavo::sensors::ky::wire

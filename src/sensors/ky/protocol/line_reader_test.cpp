@@ -1,0 +1,281 @@
+#include "sensors/ky/protocol/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/ky_frames.h"
+#include "util/log.h"
+
+namespace tavo::sensors::ky::wire {
+namespace {
+
+using sim::bin_frame;
+using sim::bin_header;
+using sim::bytes_of;
+using sim::concat;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kRing = SensorDataLineReader::kCapacity;
+
+// The bytes of every frame, in order.
+std::vector<Bytes> frame_bytes(const std::vector<KyFrame>& frames) {
+  std::vector<Bytes> out;
+  for (const auto& f : frames) std::visit([&](const auto& line) { out.push_back(line.bytes); }, f);
+  return out;
+}
+
+// Feeds `stream` in reads of `chunk` bytes and collects every frame.
+std::vector<Bytes> read_in_chunks(SensorDataLineReader& reader, const Bytes& stream,
+                                  std::size_t chunk) {
+  std::vector<KyFrame> frames;
+  for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
+    const auto piece = std::span(stream).subspan(pos, std::min(chunk, stream.size() - pos));
+    reader.read_frames(
+        piece, [] { return std::string("KY-WOK-1"); }, frames);
+  }
+  return frame_bytes(frames);
+}
+
+Bytes line_of(char first, std::size_t length) {  // `length` bytes including the final "\n"
+  Bytes line(length, 'x');
+  line.front() = static_cast<std::uint8_t>(first);
+  line.back() = '\n';
+  return line;
+}
+
+// A stream with every frame form: text lines (a carriage return, an empty
+// line, a '~' inside a line) and binary frames (empty, and with a "\n" among
+// the samples).
+const std::vector<Bytes>& mixed_frames() {
+  static const std::vector<Bytes> frames = {
+      bytes_of("+1,2,3\n"),
+      bytes_of("=1.4.400\r\n"),
+      bin_frame(1, {10, 0x0A0A, -1}),
+      bytes_of("\n"),
+      bytes_of("&tInStart\n"),
+      bin_frame(0, {}),
+      bytes_of("+a~b\n"),
+      bytes_of("<OK 150000\n"),
+      bin_frame(7, {0x7E7E}),
+      bytes_of("#Sampler stopped, Hardware error\n"),
+  };
+  return frames;
+}
+
+Bytes mixed_stream() {
+  Bytes out;
+  for (const auto& f : mixed_frames()) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+TEST(LineReaderTest, FramesComeOutWholeHoweverTheReadsSplitThem) {
+  log::ScopedCapture capture;  // the empty line logs "Unknown data line"
+  const Bytes stream = mixed_stream();
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{7},
+                                  std::size_t{64}, stream.size()}) {
+    SensorDataLineReader reader;
+    EXPECT_EQ(read_in_chunks(reader, stream, chunk), mixed_frames()) << "reads of " << chunk;
+    EXPECT_EQ(reader.unread(), 0u);
+  }
+  // Every split of the stream into two reads.
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    SensorDataLineReader reader;
+    std::vector<KyFrame> frames;
+    const SensorLabel label = [] { return std::string("s"); };
+    reader.read_frames(std::span(stream).first(split), label, frames);
+    reader.read_frames(std::span(stream).subspan(split), label, frames);
+    EXPECT_EQ(frame_bytes(frames), mixed_frames()) << "split at " << split;
+  }
+}
+
+TEST(LineReaderTest, FramesAreClassedInArrivalOrder) {
+  log::ScopedCapture capture;
+  SensorDataLineReader reader;
+  const auto frames = reader.read_frames("s", mixed_stream());
+  std::vector<KyLineClass> classes;
+  for (const auto& f : frames) classes.push_back(line_class(f));
+  using enum KyLineClass;
+  EXPECT_EQ(classes,
+            (std::vector{Data, Response, Data, Data, Data, Data, Data, Response, Data, Data}));
+  EXPECT_EQ(std::get<KyDataLine>(frames[2]).kind, KyDataKind::BinSample);
+  EXPECT_EQ(std::get<KyDataLine>(frames[9]).kind, KyDataKind::SamplerStopped);
+}
+
+TEST(LineReaderTest, AnIncompleteBinaryFrameHoldsBackTheBytesBehindIt) {
+  SensorDataLineReader reader;
+  // Header of 4 samples (8 bytes), then 2 of them and something that looks like a line.
+  const Bytes start = concat({bin_header(4), {1, 2}, bytes_of("+a\n")});
+  EXPECT_TRUE(reader.read_frames("s", start).empty());
+  EXPECT_EQ(reader.unread(), start.size());
+  const auto frames = reader.read_frames("s", concat({{3, 4, 5}, bytes_of("+b\n")}));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(std::get<KyDataLine>(frames[0]).bytes,
+            concat({bin_header(4), {1, 2}, bytes_of("+a\n"), {3, 4, 5}}));
+  EXPECT_EQ(std::get<KyDataLine>(frames[1]).bytes, bytes_of("+b\n"));
+}
+
+TEST(LineReaderTest, ALineWithoutItsNewlineWaits) {
+  SensorDataLineReader reader;
+  EXPECT_TRUE(reader.read_frames("s", bytes_of("=1.4")).empty());
+  EXPECT_TRUE(reader.read_frames("s", bytes_of(".400\r")).empty());
+  const auto frames = reader.read_frames("s", bytes_of("\n+1"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(std::get<KyResponseLine>(frames[0]).bytes, bytes_of("=1.4.400\r\n"));
+  EXPECT_EQ(reader.unread(), 2u);
+}
+
+TEST(LineReaderTest, FramesThatWrapAroundTheRingEndAreCutWhole) {
+  SensorDataLineReader reader;
+  // A long partial line moves the ring's read position close to its end.
+  const Bytes long_line = line_of('+', 32001);
+  const Bytes text_after = line_of('@', 1001);
+  const Bytes binary_after = bin_frame(5, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+  const Bytes stream = concat({long_line, text_after, long_line, binary_after, bytes_of("+z\n")});
+  std::vector<Bytes> expected = {long_line, text_after, long_line, binary_after, bytes_of("+z\n")};
+  EXPECT_EQ(read_in_chunks(reader, stream, 2048), expected);
+  // The same with reads that end right inside the wrapping frames.
+  SensorDataLineReader second;
+  std::vector<KyFrame> frames;
+  const SensorLabel label = [] { return std::string("s"); };
+  const auto s = std::span(stream);
+  const std::size_t cuts[] = {32000, 32001 + 500, 32001 + 1001 + 31990, 32001 + 1001 + 32001 + 7,
+                              stream.size()};
+  std::size_t from = 0;
+  for (const std::size_t to : cuts) {
+    second.read_frames(s.subspan(from, to - from), label, frames);
+    from = to;
+  }
+  EXPECT_EQ(frame_bytes(frames), expected);
+}
+
+TEST(LineReaderTest, FramesAsLongAsTheRingAreCut) {
+  log::ScopedCapture capture;
+  const Bytes longest_line = line_of('+', kRing);
+  const Bytes longest_frame = concat({bin_header((kRing - 6) / 2), Bytes(kRing - 6, 0x0A)});
+  const Bytes stream = concat({bytes_of("+a\n"), longest_line, longest_frame, bytes_of("+b\n")});
+  for (const std::size_t chunk : {std::size_t{2048}, std::size_t{1000}, stream.size()}) {
+    SensorDataLineReader reader;
+    EXPECT_EQ(read_in_chunks(reader, stream, chunk),
+              (std::vector<Bytes>{bytes_of("+a\n"), longest_line, longest_frame, bytes_of("+b\n")}))
+        << "reads of " << chunk;
+  }
+  EXPECT_TRUE(capture->records().empty());
+}
+
+TEST(LineReaderTest, FramesLongerThanTheRingAreDroppedWithAWarning) {
+  const Bytes overlong_line = line_of('+', kRing + 1);
+  // A header announcing more than the ring holds is no frame: what follows up
+  // to the next line start is lost, the rest is cut.
+  const Bytes overlong_header = concat({bin_header(20000), bytes_of("noise\n")});
+  const Bytes stream = concat(
+      {bytes_of("+a\n"), overlong_line, bytes_of("+b\n"), overlong_header, bytes_of("+c\n")});
+  for (const std::size_t chunk :
+       {std::size_t{2048}, std::size_t{777}, std::size_t{3}, stream.size()}) {
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    EXPECT_EQ(read_in_chunks(reader, stream, chunk),
+              (std::vector<Bytes>{bytes_of("+a\n"), bytes_of("+b\n"), bytes_of("+c\n")}))
+        << "reads of " << chunk;
+    EXPECT_EQ(capture->messages(log::Level::Warn),
+              (std::vector<std::string>{
+                  "KySensor (KY-WOK-1) dropping a data line longer than 32768 bytes",
+                  "KySensor (KY-WOK-1) lost the frame boundary: a binary sample frame of 40006 "
+                  "bytes is longer than 32768 bytes; skipping to the next line or frame"}));
+    EXPECT_EQ(reader.unread(), 0u);
+    EXPECT_EQ(reader.take_lost_sync(), 1u);
+    EXPECT_EQ(reader.take_lost_sync(), 0u);
+  }
+}
+
+TEST(LineReaderTest, LostBoundariesResumeAtTheNextFrameAndCountOncePerNoisyRun) {
+  Bytes good;
+  std::vector<Bytes> good_frames;
+  for (int i = 0; i < static_cast<int>(SensorDataLineReader::kSettledFrames); ++i) {
+    good_frames.push_back(bytes_of("+" + std::to_string(i) + "\n"));
+    good.insert(good.end(), good_frames.back().begin(), good_frames.back().end());
+  }
+  const Bytes noisy_run = concat({bin_header(30000),
+                                  {'x', 'y'},
+                                  bin_frame(2, {5}),
+                                  bytes_of("+b\n"),
+                                  bin_header(65535),
+                                  bytes_of("junk\n=1\n")});
+  const Bytes stream = concat({noisy_run, good, noisy_run});
+  std::vector<Bytes> expected = {bin_frame(2, {5}), bytes_of("+b\n"), bytes_of("=1\n")};
+  expected.insert(expected.end(), good_frames.begin(), good_frames.end());
+  expected.insert(expected.end(), {bin_frame(2, {5}), bytes_of("+b\n"), bytes_of("=1\n")});
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{64}, stream.size()}) {
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    EXPECT_EQ(read_in_chunks(reader, stream, chunk), expected) << "reads of " << chunk;
+    EXPECT_EQ(reader.take_lost_sync(), 2u) << "reads of " << chunk;
+    EXPECT_EQ(capture->messages(log::Level::Warn).size(), 2u);
+  }
+}
+
+TEST(LineReaderTest, AnIncompleteFrameIsGivenUpOnceTheSensorHasPausedLongEnough) {
+  log::ScopedCapture capture;
+  const SensorLabel label = [] { return std::string("s"); };
+  const util::Clock::TimePoint t0{std::chrono::hours(1)};
+  SensorDataLineReader reader;
+  std::vector<KyFrame> frames;
+  // Noise left a header announcing 100 samples; then the sensor paused and answered.
+  reader.read_frames(concat({bin_header(100), {'x', 'y'}}), label, frames);
+  reader.note_idle(t0, label, frames);
+  reader.read_frames(bytes_of("=1.4.400\n"), label, frames);
+  reader.note_idle(t0 + std::chrono::milliseconds(99), label, frames);
+  EXPECT_TRUE(frames.empty());
+  reader.note_idle(t0 + std::chrono::milliseconds(100), label, frames);
+  EXPECT_EQ(frame_bytes(frames), std::vector<Bytes>{bytes_of("=1.4.400\n")});
+  EXPECT_EQ(reader.unread(), 0u);
+  EXPECT_EQ(reader.take_lost_sync(), 1u);
+}
+
+TEST(LineReaderTest, PausesInsideWellFormedStreamsChangeNothing) {
+  log::ScopedCapture capture;  // the empty line logs "Unknown data line"
+  const Bytes stream = mixed_stream();
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+    SensorDataLineReader reader;
+    std::vector<KyFrame> frames;
+    const SensorLabel label = [] { return std::string("s"); };
+    util::Clock::TimePoint now{std::chrono::hours(1)};
+    for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
+      reader.read_frames(std::span(stream).subspan(pos, std::min(chunk, stream.size() - pos)),
+                         label, frames);
+      // The sensor pauses after every read, for less than the limit in all.
+      reader.note_idle(now, label, frames);
+      now += std::chrono::milliseconds(1);
+    }
+    EXPECT_EQ(frame_bytes(frames), mixed_frames()) << "reads of " << chunk;
+    EXPECT_EQ(reader.take_lost_sync(), 0u);
+  }
+}
+
+TEST(LineReaderTest, AReadLargerThanTheRingLosesNothing) {
+  Bytes stream;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < 10000; ++i) {
+    expected.push_back(i % 3 == 0 ? bin_frame(1, {static_cast<std::int16_t>(i), 2, 3})
+                                  : bytes_of("+" + std::to_string(i) + ",17,-4\n"));
+    stream.insert(stream.end(), expected.back().begin(), expected.back().end());
+  }
+  stream.insert(stream.end(), {'+', '9'});
+  ASSERT_GT(stream.size(), 2 * kRing);
+  SensorDataLineReader reader;
+  EXPECT_EQ(frame_bytes(reader.read_frames("s", stream)), expected);
+  EXPECT_EQ(reader.unread(), 2u);
+}
+
+TEST(LineReaderTest, ClearDiscardsTheUnreadBytes) {
+  SensorDataLineReader reader;
+  reader.read_frames("s", concat({bytes_of("+1\n"), bin_header(3), {1}}));
+  EXPECT_EQ(reader.clear(), 7u);
+  EXPECT_EQ(reader.unread(), 0u);
+  EXPECT_EQ(frame_bytes(reader.read_frames("s", bytes_of("+2\n"))),
+            std::vector<Bytes>{bytes_of("+2\n")});
+  EXPECT_EQ(reader.clear(), 0u);
+}
+
+}  // namespace
+}  // namespace tavo::sensors::ky::wire
