@@ -8,7 +8,7 @@
 // frame is non-empty, a text line ends at its first "\n", a binary frame is as
 // long as its header says. Each frame then goes through the readers that
 // consume it: its class's texts, the binary frame view, the stimulator's
-// status reply, firmware version texts and strict decimals.
+// status reply, the '&' event lines, firmware version texts and strict decimals.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,6 +19,7 @@
 #include "sensors/ky/protocol/analog_out_protocol.h"
 #include "sensors/ky/protocol/bin_sample_frame.h"
 #include "sensors/ky/protocol/decimal.h"
+#include "sensors/ky/protocol/event_line.h"
 #include "sensors/ky/protocol/fw_version.h"
 #include "sensors/ky/protocol/line_reader.h"
 #include "util/log.h"
@@ -81,6 +82,7 @@ void check_frame(const KyFrame& frame) {
   std::visit([](const auto& line) { (void)line.display(); }, frame);
   const std::string text = std::visit([](const auto& line) { return line.text(); }, frame);
   (void)parse_fw_version(text, text);
+  (void)parse_event_line(text);
   const std::string_view body = std::string_view(text).substr(1, text.size() - 1);
   (void)parse_decimal<std::uint8_t>(body);
   (void)parse_decimal<std::uint32_t>(body);

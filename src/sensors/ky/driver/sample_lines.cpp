@@ -5,14 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "backend/time_sync.h"
 #include "protocol/client_event.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/driver/sensor_commands.h"
 #include "sensors/ky/protocol/bin_sample_frame.h"
-#include "sensors/ky/protocol/decimal.h"
+#include "sensors/ky/protocol/event_line.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 
@@ -88,38 +87,6 @@ KyResult<void> sampler_stopped(KySensor& sensor, const wire::KyDataLine& line,
   return {};
 }
 
-// Pieces between every space and every newline; empty ones included.
-std::vector<std::string_view> event_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ' || text[i] == '\n') {
-      pieces.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return pieces;
-}
-
-std::vector<std::string_view> comma_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ',') {
-      pieces.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return pieces;
-}
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 KyResult<void> sampler_started(KySensor& sensor, std::uint64_t uptime_us,
                                const std::string& serial) {
   if (!sensor.ky_sync)
@@ -158,47 +125,39 @@ KyResult<void> async_event(KySensor& sensor, const wire::KyDataLine& line,
         fmt::format("Expected async message for KySensor ({}), instead found: {}", serial,
                     util::debug_text(text)))));
   };
-  const auto pieces = event_pieces(text);
-  if (pieces.size() < 2) return general_failure();
-  const std::string_view name = pieces[0];
-  if (name == "&tADCReadFailure") {
-    const auto at = wire::parse_decimal<std::uint64_t>(pieces[1]);
+  const auto event = wire::parse_event_line(text);
+  if (!event) {
+    switch (event.error()) {
+      case wire::EventLineFault::Unrecognised:
+        return general_failure();
+      case wire::EventLineFault::UnderflowFormat:
+        TAVO_ERROR("KySensor ({}) underflow message with unexpected format: {}", serial,
+                   util::debug_text(text));
+        return general_failure();
+      case wire::EventLineFault::UnderflowChannel:
+        return std::unexpected(BridgeError(KySensorError::Other(
+            fmt::format("Expected underflow channel for KySensor ({}), instead found: {}", serial,
+                        util::debug_text(text)))));
+      case wire::EventLineFault::UnderflowIndex:
+        return std::unexpected(BridgeError(KySensorError::Other(
+            fmt::format("Expected underflow sample index for KySensor ({}), instead found: {}",
+                        serial, util::debug_text(text)))));
+    }
+    return general_failure();
+  }
+  if (const auto* failure = std::get_if<wire::AdcReadFailure>(&*event)) {
     std::string message =
-        fmt::format("For {}, ADC failed at {}", serial,
-                    util::debug_text(at ? std::optional<std::uint64_t>(*at) : std::nullopt));
+        fmt::format("For {}, ADC failed at {}", serial, util::debug_text(failure->at));
     TAVO_ERROR("{}", message);
     return std::unexpected(BridgeError::KySensorSampleError(std::move(message)));
   }
-  if (name == "&tInStart") {
-    const auto uptime = wire::parse_decimal<std::uint64_t>(pieces[1]);
-    if (!uptime) return general_failure();
-    return sampler_started(sensor, *uptime, serial);
-  }
-  if (name == "&uunderflow") {
-    const auto args = comma_pieces(pieces[1]);
-    if (args.size() < 2) {
-      TAVO_ERROR("KySensor ({}) underflow message with unexpected format: {}", serial,
-                 util::debug_text(text));
-      return general_failure();
-    }
-    std::string_view channel_text = args[0];
-    while (!channel_text.empty() && (channel_text.front() < '0' || channel_text.front() > '9'))
-      channel_text.remove_prefix(1);
-    const auto channel = wire::parse_decimal<std::uint8_t>(channel_text);
-    if (!channel)
-      return std::unexpected(BridgeError(KySensorError::Other(
-          fmt::format("Expected underflow channel for KySensor ({}), instead found: {}", serial,
-                      util::debug_text(text)))));
-    const auto index = wire::parse_decimal<std::uint64_t>(trim_space(args[1]));
-    if (!index)
-      return std::unexpected(BridgeError(KySensorError::Other(
-          fmt::format("Expected underflow sample index for KySensor ({}), instead found: {}",
-                      serial, util::debug_text(text)))));
-    TAVO_WARN("KySensor ({}) underflow on channel {} at sample {}. Info: {}", serial, *channel,
-              *index, sensor.device_type->analog_out_info().value_or(""));
-    return {};
-  }
-  return general_failure();
+  if (const auto* start = std::get_if<wire::SamplerStart>(&*event))
+    return sampler_started(sensor, start->uptime_us, serial);
+  const auto& underflow = std::get<wire::OutputUnderflow>(*event);
+  TAVO_WARN("KySensor ({}) underflow on channel {} at sample {}. Info: {}", serial,
+            underflow.channel, underflow.sample_index,
+            sensor.device_type->analog_out_info().value_or(""));
+  return {};
 }
 
 KyResult<void> process_line(KySensor& sensor, const wire::KyDataLine& line) {
