@@ -55,6 +55,10 @@ void FakeDevices::serve(std::size_t index, tavo::backend::SensorTransport& trans
     }
     if (last) break;
   }
+  // A real device thread has let go of its message channel by the time it has
+  // ended: close it before telling the test, so a send after `wait_ended`
+  // always finds the channel closed.
+  { tavo::backend::SensorMessageReceiver closed = std::move(messages); }
   std::lock_guard lock(mutex_);
   devices_[index].ended = true;
   changed_.notify_all();
