@@ -348,6 +348,20 @@ TEST(ActionKinds, DeleteCellsUndoAfterRowBandsChanged) {
   EXPECT_EQ(StateWith(d, far), before);
 }
 
+// One deletion over rows of two sheets: its undo gives back the deleted cells of both.
+TEST(ActionKinds, DeleteCellsUndoOverSeveralSheets) {
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  ASSERT_EQ(d.first->SetRanges(0, {{0, 0, 0, -1, 1}, {1, 0, 0, -1, 1}}, nullptr), base::NoError);
+  const std::string before = d.State();
+  ActionHolder rows;
+  ASSERT_EQ(h.DeleteCellsInSelection(0, 1, d.FirstId(), &rows), base::ActionPending);
+  rows->Do();
+  ASSERT_NE(d.State(), before);
+  rows->Undo();
+  EXPECT_EQ(d.State(), before);
+}
+
 TEST(ActionKinds, UndoWritesTheOldValueByItsKind) {
   const OldValueCase cases[] = {
       // A formula that computed a text comes back as that text, not as the formula.
