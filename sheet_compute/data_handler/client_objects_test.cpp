@@ -347,7 +347,11 @@ TEST(ClientObjectsTest, PasteFormulaCallbackWithoutAndWithAChangeManager) {
   source.handler->WaitForQueuedChanges();
   const int32_t id = source.handler->GetMemoryHandler()->Values().FormulaIdOf(At("C1"));
   ASSERT_NE(id, 0);
-  CPasteFormulaCallback callback(source.handler->GetCalculationEngine()->GetFormulaRepStore());
+  auto memory = source.handler->GetMemoryHandler();
+  CPasteFormulaCallback callback([&](int32_t formulaId) -> std::u16string {
+    auto entry = memory->Formulas().GetFormulaEntry(formulaId);
+    return entry ? entry->GetText() : u"";
+  });
   std::u16string text = u"stale";
   callback.GetFormulaText(text, At("C1"), id);
   EXPECT_EQ(text, u"");
@@ -362,7 +366,7 @@ TEST(ClientObjectsTest, PasteFormulaCallbackWithoutAndWithAChangeManager) {
   callback.GetFormulaText(text, At("C2"), id);
   EXPECT_EQ(text, u"=A2*2");
 
-  // Into another engine: the text as seen from the target cell, compiled and linked there.
+  // Into another engine: the stored text, read from the target cell, compiled and linked there.
   callback.SetChangeManager(&target.Manager());
   callback.PasteFormula(At("D5"), id);
   callback.PasteFormula(At("D6"), id + 100);  // no formula with that id: nothing

@@ -261,13 +261,9 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler> {
   EErrorValue PasteCells(int32_t flags, const CellAddress& target, ActionHolder* action) {
     return clipboard_.PasteCells(flags, target, action);
   }
-  EErrorValue PasteDataObject(int32_t flags, const CellAddress& target, IPasteDataObject* source,
+  EErrorValue PasteDataObject(int32_t flags, const CellAddress& target, IOVMSpreadsheetData* source,
                               ActionHolder* action) {
     return clipboard_.PasteDataObject(flags, target, source, action);
-  }
-  EErrorValue CreateCopiedCells(int32_t flags, const CellRange& range,
-                                RefPtr<IPasteDataObject>* out) {
-    return clipboard_.CreateCopiedCells(flags, range, out);
   }
 
   // ---- slots 51 to 68: named attributes (attributes_)

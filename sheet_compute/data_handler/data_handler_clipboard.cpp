@@ -1,5 +1,7 @@
 #include "data_handler/data_handler_clipboard.h"
 
+#include <optional>
+
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/actions.h"
@@ -44,30 +46,22 @@ EErrorValue CDataHandlerClipboard::PasteCells(int32_t flags, const CellAddress& 
 }
 
 EErrorValue CDataHandlerClipboard::PasteDataObject(int32_t flags, const CellAddress& target,
-                                                   IPasteDataObject* source, ActionHolder* action) {
+                                                   IOVMSpreadsheetData* source,
+                                                   ActionHolder* action) {
   if (source == nullptr) return base::NoTarget;
+  // Queued under a guard of this engine, so the paste lands behind it.
+  std::optional<CConsistentAccessGuard> guard;
+  if (action == nullptr) guard.emplace(1 | flags, manager_);
+  IPasteSource* backup = nullptr;
+  source->GetDataBackup(&backup);
+  RefPtr<IPasteSource> data(backup);
+  CellRange range;
+  source->GetRange(&range);
   if (action != nullptr) {
-    RefPtr<IPasteSource> data = source->GetDataBackup(flags);
-    const CellRange range = source->GetSourceRange(flags);
     return HandBackAction(action, base::MakeRef<CPasteCellsAction>(
                                       handler_, flags, target, RangeList{range}, std::move(data)));
   }
-  // Queued under a guard of this engine, so the paste lands behind it.
-  CConsistentAccessGuard guard(1 | flags, manager_);
-  RefPtr<IPasteSource> data = source->GetDataBackup(flags);
-  const CellRange range = source->GetSourceRange(flags);
   return ApplyPasteCells(handler_, nullptr, flags, target, {range}, std::move(data));
-}
-
-EErrorValue CDataHandlerClipboard::CreateCopiedCells(int32_t flags, const CellRange& range,
-                                                     RefPtr<IPasteDataObject>* out) {
-  if (out == nullptr) return base::InvalidArgument;
-  RefPtr<CCopiedCells> cells;
-  const EErrorValue status =
-      WhileHeldOff(manager_, flags, [&] { cells = CCopiedCells::Copy(*memory_, {range}); });
-  if (status != base::NoError) return status;
-  *out = base::MakeRef<CCopiedCellsObject>(std::move(cells), range);
-  return base::NoError;
 }
 
 void CDataHandlerClipboard::Release() {

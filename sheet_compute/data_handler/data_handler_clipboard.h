@@ -12,6 +12,7 @@
 #include "data_handler/data_handler_component.h"
 #include "data_handler/data_handler_interface.h"
 #include "data_handler/paste/paste_sources.h"
+#include "data_handler/paste/selected_data_view.h"
 
 namespace sheet::data_handler {
 
@@ -22,12 +23,10 @@ class CDataHandlerClipboard final : private CDataHandlerComponent {
   EErrorValue CopyCells(int32_t flags, const CellRange& range);
   EErrorValue CopyCellsInSelection(int32_t flags, int32_t selectionId);
   EErrorValue PasteCells(int32_t flags, const CellAddress& target, ActionHolder* action);
-  // Queues a paste of the object's data with its source range; NoTarget for a null object.
-  EErrorValue PasteDataObject(int32_t flags, const CellAddress& target, IPasteDataObject* source,
+  // Queues a paste of a selected-data view's data backup (this engine's or another's) with the
+  // view's range; NoTarget for a null view.
+  EErrorValue PasteDataObject(int32_t flags, const CellAddress& target, IOVMSpreadsheetData* source,
                               ActionHolder* action);
-  // A self-contained copy of the range's cells that any engine's PasteDataObject takes.
-  EErrorValue CreateCopiedCells(int32_t flags, const CellRange& range,
-                                RefPtr<IPasteDataObject>* out);
   // Drops the clipboard's data while the worker is held off (its pins belong to the store).
   void Release();
 

@@ -137,16 +137,22 @@ EErrorValue CDataHandlerObjects::CreateSelectedDataObject(int32_t, const CellRan
                                                           bool showFormulas) {
   if (range == nullptr || out == nullptr) return base::InvalidArgument;
   const EErrorValue s = Guarded(manager_, 1, [&]() -> EErrorValue {
-    auto callback = std::make_unique<CPasteFormulaCallback>(engine_->GetFormulaRepStore());
-    callback->SetChangeManager(manager_.get());
-    *out =
-        CreateSelectedDataView(*memory_, manager_.get(), std::move(callback), *range, showFormulas);
+    *out = CreateSelectedDataView(*memory_, EngineLink(), manager_.get(), *range, showFormulas);
     return base::NoError;
   });
   if (s == base::LongChangeRunning) {
     throw base::XOVM(u"CreateSelectedDataObject failed (EErrorValue::LongChangeRunning)");
   }
   return s;
+}
+
+std::shared_ptr<CEngineLink> CDataHandlerObjects::EngineLink() {
+  std::lock_guard lock(linkMutex_);
+  if (!link_) {
+    link_ = std::make_shared<CEngineLink>(manager_.get());
+    if (manager_) manager_->SetStoppedHook([link = link_] { link->Cut(); });
+  }
+  return link_;
 }
 
 }  // namespace sheet::data_handler

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "data_handler/client_objects.h"
 #include "data_handler/data_handler_component.h"
@@ -37,6 +39,13 @@ class CDataHandlerObjects final : private CDataHandlerComponent {
   // reference for the caller.
   EErrorValue CreateSelectedDataObject(int32_t flags, const CellRange* range,
                                        RefPtr<IOVMSpreadsheetData>* out, bool showFormulas);
+
+ private:
+  // The views' way back to this engine, cut when the change manager has stopped.
+  std::shared_ptr<CEngineLink> EngineLink();
+
+  std::mutex linkMutex_;
+  std::shared_ptr<CEngineLink> link_;
 };
 
 }  // namespace sheet::data_handler

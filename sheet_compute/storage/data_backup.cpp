@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "storage/cell_iterators.h"
 #include "storage/set_objects.h"
 
 namespace sheet::storage {
@@ -75,6 +76,7 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
   if (!deletion) {
     backup->ranges_ = std::move(kept);
     backup->PinCells(backup->ranges_);
+    backup->PinRowProperties(backup->ranges_);
     backup->attributes_ = memory.QueryAttribute(backup->ranges_, u"");
     return backup;
   }
@@ -141,6 +143,52 @@ void CDataBackup::PinCells(const RangeList& ranges) {
       }
     });
   }
+}
+
+void CDataBackup::PinRowProperties(const RangeList& ranges) {
+  if (ranges.empty()) return;
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (CRowPropBlockIterator bands(*memory_, ranges); !bands.IsDone(); bands.Next()) {
+    const CellAddress origin = bands.GetOrigin();
+    const SheetRecord* sheet = store.GetSheetData(origin.sheet);
+    if (sheet == nullptr) continue;
+    const auto kinds = static_cast<int32_t>(sheet->rowPropertySizes.size());
+    for (int32_t kind = 0; kind < kinds; ++kind) {
+      RefPtr<CReadOnlyLock<CRowPropertyBlock>> pin =
+          store.CreateRowPropertyBlockLock({origin.sheet, kind, origin.row});
+      if (pin->GetBlock() != nullptr) propertyPins_.push_back(std::move(pin));
+    }
+  }
+}
+
+void CDataBackup::DetachTexts() {
+  detached_ = true;
+  for (const CellRange& range : ranges_) {
+    ForEachCell(*memory_, range, [&](const CellAddress& cell) {
+      const CellRecord r = memory_->Values().ReadRecord(cell);
+      if (r.IsEmpty()) return;
+      if (r.Kind() == KindText && r.StringId() != 0) {
+        const auto id = static_cast<int32_t>(r.StringId());
+        if (!texts_.contains(id)) texts_.emplace(id, memory_->Strings().ReadString(id));
+      }
+      if (r.FormulaId() != 0) {
+        const auto id = static_cast<int32_t>(r.FormulaId());
+        if (formulaTexts_.contains(id)) return;
+        if (RefPtr<CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id))
+          formulaTexts_.emplace(id, entry->GetText());
+      }
+    });
+  }
+}
+
+std::u16string CDataBackup::StoredFormulaText(int32_t formulaId) const {
+  const auto found = formulaTexts_.find(formulaId);
+  return found == formulaTexts_.end() ? std::u16string() : found->second;
+}
+
+std::u16string CDataBackup::DetachedText(int32_t stringId) const {
+  const auto found = texts_.find(stringId);
+  return found == texts_.end() ? std::u16string() : found->second;
 }
 
 void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
@@ -296,6 +344,9 @@ void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandle
     });
     to.Edits().ClearRange(range, true, observer);
   }
+  const SourceTextReader texts = [this](int32_t id) {
+    return detached_ ? DetachedText(id) : memory_->Strings().ReadString(id);
+  };
   for (const SavedBlock& saved : blocks_) {
     size_t w = 0;
     for (size_t i = 0; i < ranges_.size(); ++i) {
@@ -314,7 +365,7 @@ void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandle
       if (&to == memory_) {
         to.Edits().MoveCells(first, size, within, source, block);
       } else {
-        to.Edits().CopyCells(memory_->Strings(), paste, first, size, within, source, range, block);
+        to.Edits().CopyCells(texts, paste, first, size, within, source, range, block);
       }
     }
   }

@@ -1,10 +1,11 @@
 // CDataBackup: a frozen copy of the cells of a range list, for the undo of clearing, pasting and
 // deleting cells and for copy and paste inside one memory handler.
 //
-// It copies no records: it pins the blocks that hold the cells (a pinned block is never written
-// again, writers copy it first) and keeps one reference on every string, formula entry and
-// per-cell attribute set those records name, so their ids stay valid while it lives. Restore
-// writes the frozen state back where it came from; Paste writes it at another place.
+// It copies no records: it pins the blocks that hold the cells and the row-property blocks of
+// their rows (a pinned block is never written again, writers copy it first) and keeps one
+// reference on every string, formula entry and per-cell attribute set those records name, so
+// their ids stay valid while it lives. Restore writes the frozen state back where it came from;
+// Paste writes it at another place.
 //
 // Made, restored, pasted and released on the memory handler's writer (the change manager's
 // worker) or while the writer is held off (a consistency guard); it points into its memory
@@ -12,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/memory_handler.h"
@@ -43,10 +46,19 @@ class CDataBackup final : public base::CReferenceCount {
   // backup's own handler when null) and appends the written ranges to `out`. The targets are
   // cleared first. In the own handler the records keep their ids (with references of their
   // own); into another handler texts are interned there and formulas go through `paste`
-  // (dropped without), and no id of this handler is carried. The other handler's copy reads this
-  // handler's strings, so that handler's writer must be held off meanwhile.
+  // (dropped without), and no id of this handler is carried. Unless the texts were detached, the
+  // other handler's copy reads this handler's strings, so its writer must be held off meanwhile.
   void Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
              IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste);
+
+  // Copies the texts of the backed-up text cells and the stored texts (bracket form) of their
+  // formula entries into the backup; a Paste into another handler then reads nothing of this
+  // handler's tables and needs no hold on its writer. Called as Create is, right after it.
+  void DetachTexts();
+  // After DetachTexts: the stored text of a formula entry of the backed-up cells, and the text of
+  // a string of theirs, by this handler's id; empty for an id the backup does not hold.
+  std::u16string StoredFormulaText(int32_t formulaId) const;
+  std::u16string DetachedText(int32_t stringId) const;
 
   // Whether Restore puts back the record of this cell as it was when the backup was made: a
   // cell of the ranges, or, for a deletion, of the row bands it rebuilds.
@@ -70,6 +82,7 @@ class CDataBackup final : public base::CReferenceCount {
   };
 
   void PinCells(const RangeList& ranges);
+  void PinRowProperties(const RangeList& ranges);
   void RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* observer);
   // Gives back every reference the record holds (string, formula entry, attribute set).
   void DropReferences(const CellAddress& cell, IFormulaUnlinkObserver* observer);
@@ -85,10 +98,15 @@ class CDataBackup final : public base::CReferenceCount {
   CMemoryHandler* memory_;
   RangeList ranges_;
   std::vector<SavedBlock> blocks_;
+  std::vector<RefPtr<CReadOnlyLock<CRowPropertyBlock>>> propertyPins_;
   std::vector<RefPtr<IAttribute>> attributes_;
   std::vector<RefPtr<IFormula>> formulaPins_;
   std::vector<RefPtr<IString>> stringPins_;
   std::vector<RefPtr<CRangeSetData>> attributeSetPins_;
+  // DetachTexts: by this handler's string and formula ids.
+  bool detached_ = false;
+  std::unordered_map<int32_t, std::u16string> texts_;
+  std::unordered_map<int32_t, std::u16string> formulaTexts_;
   // Deletion only: the kept bands, one entry per sheet in the order the ranges name them.
   bool deletion_ = false;
   std::vector<KeptBands> kept_;

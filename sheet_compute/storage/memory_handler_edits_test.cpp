@@ -195,8 +195,9 @@ TEST_F(MemoryHandlerEditsTest, CopiesFromAnotherHandlerCarryNoSourceIds) {
   const int32_t formulaId = source->Values().FormulaIdOf({0, 0, 2});
   RefPtr<CReadOnlyLock<CCellBlock>> pin = source->CellStore().CreateCellBlockLock({0, 0, 0});
   RecordingPaste paste;
-  mh_->Edits().CopyCells(source->Strings(), &paste, {0, 2, 4}, {1, 3}, {0, 0, -1},
-                         {0, 0, 0, 1, 1000}, {0, 0, 1, 1, 3}, pin->GetBlock());
+  mh_->Edits().CopyCells([&](int32_t id) { return source->Strings().ReadString(id); }, &paste,
+                         {0, 2, 4}, {1, 3}, {0, 0, -1}, {0, 0, 0, 1, 1000}, {0, 0, 1, 1, 3},
+                         pin->GetBlock());
   EXPECT_EQ(mh_->GetText({0, 2, 4}), u"copied");
   EXPECT_EQ(mh_->Values().ReadRecord({0, 2, 4}).StringId(), mh_->Strings().FindStringId(u"copied"));
   EXPECT_EQ(mh_->GetText({0, 5, 5}), u"target's own");

@@ -107,7 +107,7 @@ void CStructuralEdits::MoveCells(const CellAddress& target, const SheetSize& siz
   shared_.MarkModified();
 }
 
-void CStructuralEdits::CopyCells(CStringHeap& sourceStrings, IPasteFormulaCallback* paste,
+void CStructuralEdits::CopyCells(const SourceTextReader& sourceText, IPasteFormulaCallback* paste,
                                  const CellAddress& target, const SheetSize& size,
                                  const CellAddress& offset, const CellRange& sourceRange,
                                  const CellRange& copiedRange, CCellBlock* block) {
@@ -127,8 +127,7 @@ void CStructuralEdits::CopyCells(CStringHeap& sourceStrings, IPasteFormulaCallba
     if (r.AttributeSetId() != 0) cells_.WriteAttributeSetId(to, 0);
     if (r.Kind() == KindText) {
       // The source's text by the id the copied record holds (the source keeps it alive).
-      const int32_t id =
-          strings_.AddString(sourceStrings.ReadString(static_cast<int32_t>(r.StringId())));
+      const int32_t id = strings_.AddString(sourceText(static_cast<int32_t>(r.StringId())));
       cells_.WriteStringPayload(to, id, true);
     }
     if (r.FormulaId() != 0) {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "storage/cell_block.h"
@@ -32,6 +34,9 @@ class IPasteFormulaCallback {
   ~IPasteFormulaCallback() = default;
 };
 
+// The text of a source cell by the string id its record holds.
+using SourceTextReader = std::function<std::u16string(int32_t stringId)>;
+
 class CStructuralEdits {
  public:
   CStructuralEdits(StoreShared& shared, CCellValues& cells, CStringHeap& strings,
@@ -53,11 +58,11 @@ class CStructuralEdits {
   // cells take this handler's references for their texts and formula entries.
   void MoveCells(const CellAddress& target, const SheetSize& size, const CellAddress& offset,
                  const CellRange& sourceRange, CCellBlock* block);
-  // As MoveCells for a block of another handler whose strings are `sourceStrings`: the texts of
+  // As MoveCells for a block of another handler whose texts `sourceText` reads: the texts of
   // the copied range are interned here, and the source's formula ids and per-cell attribute sets
   // are never carried (those ids mean other objects here); formulas go through `paste` when
   // given.
-  void CopyCells(CStringHeap& sourceStrings, IPasteFormulaCallback* paste,
+  void CopyCells(const SourceTextReader& sourceText, IPasteFormulaCallback* paste,
                  const CellAddress& target, const SheetSize& size, const CellAddress& offset,
                  const CellRange& sourceRange, const CellRange& copiedRange, CCellBlock* block);
 

@@ -25,6 +25,7 @@ CChangeManager::CChangeManager() { Wire(&worker_, &structureLock_); }
 
 CChangeManager::~CChangeManager() {
   worker_.Shutdown();
+  if (stoppedHook_) stoppedHook_();
   long_.ClearDeferred();
 }
 

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ class CChangeManager final : public IFormulaHost,
   // Where the engine's faults are logged (see CRecalculator::SetLogSink): called on the worker
   // (or the inline caller), so the sink must take lines from that thread. Before StartWorker.
   void SetLogSink(CRecalculator::LogSink sink) { recalculator_.SetLogSink(std::move(sink)); }
+  // Called by the destructor once the worker has stopped, while everything else is still there
+  // (objects handed to clients let go of the engine there). Replaces the previous one.
+  void SetStoppedHook(std::function<void()> hook) { stoppedHook_ = std::move(hook); }
   // Deferred formula update of a structural change; worker only, applied at the change's end.
   void QueueUpdateFormula(const CellAddress& cell, std::u16string text,
                           RefPtr<formula::CFormulaRep> formula) {
@@ -154,6 +158,7 @@ class CChangeManager final : public IFormulaHost,
  private:
   // Written by every part that applies a change, read by clients (last-used queries).
   QueuingRwMutex structureLock_;
+  std::function<void()> stoppedHook_;
   CChangeNotifier notifier_;  // guarded by its own mutex (see CChangeNotifier)
   // Set once by Update, before any request.
   std::unique_ptr<CStoreFormulaContext> context_;

@@ -366,7 +366,7 @@ TEST_F(StructuralModelTest, RandomEditsKeepValuesFormulasAndResults) {
           }
           break;
         case 14:
-        case 15: {  // a block copied and pasted, through the clipboard or as copied cells
+        case 15: {  // a block copied and pasted, through the clipboard or a selected-data view
           const int32_t w = Pick(1, 3), h = Pick(1, 3);
           const int32_t ts = Pick(0, kSheets - 1);
           const int32_t tc = c32 + Pick(0, 4), tr = a32 + Pick(0, 6);
@@ -376,9 +376,9 @@ TEST_F(StructuralModelTest, RandomEditsKeepValuesFormulasAndResults) {
             ASSERT_EQ(e.handler->CopyCells(1, block), base::NoError);
             ASSERT_EQ(e.handler->PasteCells(0, {ts, tc, tr}, nullptr), base::NoError);
           } else {
-            RefPtr<IPasteDataObject> copy;
-            ASSERT_EQ(e.handler->CreateCopiedCells(1, block, &copy), base::NoError);
-            ASSERT_EQ(e.handler->PasteDataObject(0, {ts, tc, tr}, copy.get(), nullptr),
+            RefPtr<IOVMSpreadsheetData> view;
+            ASSERT_EQ(e.handler->CreateSelectedDataObject(1, &block, &view, false), base::NoError);
+            ASSERT_EQ(e.handler->PasteDataObject(0, {ts, tc, tr}, view.get(), nullptr),
                       base::NoError);
           }
           what += " paste " + std::to_string(w) + "x" + std::to_string(h) + " at " +

@@ -1,31 +1,35 @@
-// CPasteFormulaCallback: how copied formulas find their way back into an engine.
+// CPasteFormulaCallback: how copied formulas find their way into an engine.
 //
-// Bound to the formula store of the engine the cells come from; a change manager is set later
-// (the source engine's own, or the target's before a paste into another engine). PasteFormula
-// sets the source formula's display text, as seen from the target cell, as that cell's formula
-// through the change manager, so it is compiled and linked there; it runs on the target's
-// worker while the paste is applied. Not reference-counted: the data backup (or view) that
-// receives it owns it.
+// Made for a selected-data view (CreateSelectedDataObject) with the stored texts of the source's
+// formula entries (the view's data backup keeps them), and bound to a change manager: the source
+// engine's own, or the target's before a paste into another engine. PasteFormula sets the source
+// formula's stored text (bracket references relative to the cell, functions by id) as the target
+// cell's formula through that change manager, so it is compiled and linked there; it runs on the
+// target's worker while the paste is applied, and needs nothing of the source engine, which may
+// be gone by then. Not reference-counted: the view's data backup owns it; a paste works on a copy
+// bound to its target, so the view's own stays bound to the source.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/cell_address.h"
-#include "formula/calculation_engine.h"
-#include "storage/memory_handler.h"
+#include "data_handler/changes/change_manager_formula_host.h"
+#include "storage/structural_edits.h"
 
 namespace sheet::data_handler {
 
-class CChangeManager;
-
 class CPasteFormulaCallback final : public storage::IPasteFormulaCallback {
  public:
-  explicit CPasteFormulaCallback(formula::IFormulaRepStore& formulas) : formulas_(formulas) {}
+  // The stored text of the source's formula entry with that id, empty when there is none.
+  using StoredFormulaTexts = std::function<std::u16string(int32_t formulaId)>;
 
-  // Not counted; null until set.
-  void SetChangeManager(CChangeManager* manager) { manager_ = manager; }
-  CChangeManager* GetChangeManager() const { return manager_; }
+  explicit CPasteFormulaCallback(StoredFormulaTexts formulas) : formulas_(std::move(formulas)) {}
+
+  // The change manager (its formula host); not counted; null until set.
+  void SetChangeManager(IFormulaHost* manager) { manager_ = manager; }
+  IFormulaHost* GetChangeManager() const { return manager_; }
 
   // Without a change manager, or when the source has no formula with that id, nothing happens.
   void PasteFormula(const base::CellAddress& cell, int32_t formulaId) override;
@@ -33,8 +37,8 @@ class CPasteFormulaCallback final : public storage::IPasteFormulaCallback {
   void GetFormulaText(std::u16string& text, const base::CellAddress& cell, int32_t formulaId);
 
  private:
-  CChangeManager* manager_ = nullptr;
-  formula::IFormulaRepStore& formulas_;
+  IFormulaHost* manager_ = nullptr;
+  StoredFormulaTexts formulas_;
 };
 
 }  // namespace sheet::data_handler

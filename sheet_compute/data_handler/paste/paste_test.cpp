@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "data_handler/data_handler.h"
 #include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
@@ -49,10 +51,18 @@ TEST(PasteTest, CopiedCellsPasteInTheSameEngine) {
   }
 }
 
-// Cells copied from one engine and pasted into another: texts get the target's string ids,
-// formulas are compiled there (no formula or attribute-set id of the source travels), and the
-// copy needs nothing of the source engine once made.
-TEST(PasteTest, CopiedCellsPasteIntoAnotherEngine) {
+RefPtr<IOVMSpreadsheetData> ViewOf(TestEngine& e, const CellRange& range) {
+  RefPtr<IOVMSpreadsheetData> view;
+  EXPECT_EQ(e.handler->CreateSelectedDataObject(1, &range, &view, false), base::NoError);
+  return view;
+}
+
+// A selected-data view pasted into another engine after the engine it came from is gone: texts
+// get the target's string ids, formulas are compiled there (no formula or attribute-set id of
+// the source travels), named attributes come along, and the cells are those of the view's
+// moment.
+TEST(PasteTest, ViewPastesIntoAnotherEngineAfterItsSourceIsGone) {
+  // The source's heaps outlive what its engine handed out; the engine goes before the paste.
   auto source = std::make_unique<TestEngine>(true, 2);
   TestEngine target(true, 2);
   source->Number(At("A1"), 4);
@@ -61,7 +71,7 @@ TEST(PasteTest, CopiedCellsPasteIntoAnotherEngine) {
   source->Formula(At("B2"), u"=1!A1+A1");
   source->Number(At("A1", 1), 100);
   {
-    // Named attributes travel cut to the copied cells (under a guard: the worker is held off).
+    // Named attributes travel cut to the view's cells (under a guard: the worker is held off).
     auto guard = source->handler->GetConsistentAccessGuard();
     source->handler->GetMemoryHandler()->AddAttributeToRanges({{0, 0, 0, 1, 9}}, u"CellFormat",
                                                               u"0.00");
@@ -69,10 +79,13 @@ TEST(PasteTest, CopiedCellsPasteIntoAnotherEngine) {
   target.Text(At("Z9"), u"target only");
   target.Formula(At("H1"), u"=E2&\"!\"");
   ASSERT_EQ(target.Show(At("H1")), "!");
-  RefPtr<IPasteDataObject> copy;
-  ASSERT_EQ(source->handler->CreateCopiedCells(1, {0, 0, 0, 2, 2}, &copy), base::NoError);
-  source.reset();
-  ASSERT_EQ(target.handler->PasteDataObject(0, At("D1"), copy.get(), nullptr), base::NoError);
+  RefPtr<IOVMSpreadsheetData> view = ViewOf(*source, {0, 0, 0, 2, 2});
+  source->Number(At("A1"), 5);          // after the view: not pasted
+  source->Text(At("A2"), u"replaced");  // its string goes, the view keeps its own
+  source->handler.reset();
+  ASSERT_EQ(target.handler->PasteDataObject(0, At("D1"), view.get(), nullptr), base::NoError);
+  target.handler->WaitForQueuedChanges();
+  view.reset();  // the last release: the pins go back into the orphaned store, and it goes
   EXPECT_EQ(target.Show(At("D1")), "4");
   EXPECT_EQ(target.Show(At("D2")), "copied text");
   EXPECT_EQ(target.Show(At("E1")), "8");
@@ -96,20 +109,50 @@ TEST(PasteTest, CopiedCellsPasteIntoAnotherEngine) {
   EXPECT_TRUE(memory.GetFormula(At("E1"))->GetCells()->ContainsAddress(At("E1")));
 }
 
-// Pasting the copied cells of one engine into itself at an overlapping place.
+// A view pasted into another engine while its own engine goes on changing its cells on other
+// threads, and released there: the paste reads only what the view holds.
+TEST(PasteTest, ViewPastesIntoAnotherEngineWhileItsSourceChanges) {
+  TestEngine source;
+  TestEngine target;
+  for (int32_t row = 0; row < 40; ++row) {
+    source.Number({0, 0, row}, row);
+    source.Text({0, 1, row}, u"t" + std::u16string(1, static_cast<char16_t>(u'a' + row % 26)));
+  }
+  RefPtr<IOVMSpreadsheetData> view = ViewOf(source, {0, 0, 0, 2, 40});
+  std::thread writer([&] {
+    for (int round = 0; round < 10; ++round) {
+      for (int32_t row = 0; row < 40; ++row)
+        source.Text({0, 1, row}, u"w" + std::u16string(1, u'0' + round));
+    }
+  });
+  ASSERT_EQ(target.handler->PasteDataObject(0, At("C1"), view.get(), nullptr), base::NoError);
+  std::thread releaser([v = std::move(view)]() mutable { v.reset(); });
+  releaser.join();
+  writer.join();
+  for (int32_t row = 0; row < 40; ++row) {
+    EXPECT_EQ(target.Show({0, 2, row}), std::to_string(row));
+    EXPECT_EQ(target.Show({0, 3, row}), std::string("t") + static_cast<char>('a' + row % 26));
+  }
+}
+
+// Pasting a view of one engine into itself at an overlapping place.
 TEST(PasteTest, OverlappingPasteReadsTheCopiedState) {
   TestEngine e;
   for (int row = 1; row <= 4; ++row) e.Number(At(("A" + std::to_string(row)).c_str()), row);
-  RefPtr<IPasteDataObject> copy;
-  ASSERT_EQ(e.handler->CreateCopiedCells(1, {0, 0, 0, 1, 4}, &copy), base::NoError);
+  RefPtr<IOVMSpreadsheetData> view = ViewOf(e, {0, 0, 0, 1, 4});
   ASSERT_EQ(e.handler->CopyCells(0, {0, 0, 0, 1, 4}), base::NoError);
   ASSERT_EQ(e.handler->PasteCells(0, At("A3"), nullptr), base::NoError);
   EXPECT_EQ(e.Show(At("A2")), "2");
   EXPECT_EQ(e.Show(At("A3")), "1");
   EXPECT_EQ(e.Show(At("A6")), "4");
-  ASSERT_EQ(e.handler->PasteDataObject(0, At("B2"), copy.get(), nullptr), base::NoError);
+  ASSERT_EQ(e.handler->PasteDataObject(0, At("B2"), view.get(), nullptr), base::NoError);
   EXPECT_EQ(e.Show(At("B2")), "1");
   EXPECT_EQ(e.Show(At("B5")), "4");
+  // Pasted into itself, the view's cells are those of its moment too.
+  ASSERT_EQ(e.handler->PasteDataObject(0, At("A2"), view.get(), nullptr), base::NoError);
+  EXPECT_EQ(e.Show(At("A2")), "1");
+  EXPECT_EQ(e.Show(At("A5")), "4");
+  EXPECT_EQ(e.handler->PasteDataObject(0, At("A2"), nullptr, nullptr), base::NoTarget);
 }
 
 // The undo backups through the change manager: a restore in place after values changed, and

@@ -1,9 +1,7 @@
 #include "data_handler/paste/selected_data_view.h"
 
-#include <optional>
+#include <utility>
 
-#include "data_handler/changes/change_manager.h"
-#include "storage/cell_iterators.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
@@ -11,55 +9,25 @@ namespace sheet::data_handler {
 using platform::HRESULT;
 using storage::CellRecord;
 
-namespace {
-
-// Holds the worker's changes off while the view reads the live engine; on the worker (a change
-// callback) nothing needs holding.
-class LiveReadLock {
- public:
-  explicit LiveReadLock(CChangeManager* manager) {
-    if (manager != nullptr && !manager->OnWorkerThread())
-      lock_.emplace(manager->StructureLock(), false);
-  }
-
- private:
-  std::optional<QueuingRwMutex::scoped_lock> lock_;
-};
-
-}  // namespace
-
 CSelectedDataCellStore::CSelectedDataCellStore(storage::CMemoryHandler& live,
-                                               CChangeManager* manager,
-                                               std::unique_ptr<CPasteFormulaCallback> callback,
-                                               const storage::CellRange& range, bool showFormulas,
-                                               base::RefPtr<IDataBackup> backup)
+                                               std::shared_ptr<CEngineLink> link,
+                                               IFormulaHost* manager,
+                                               const storage::CellRange& range, bool showFormulas)
     : store_(live.CellStore().CopySheets()),
       range_(range),
-      backup_(std::move(backup)),
-      owner_(live),
-      manager_(manager),
+      owner_(&live),
       showFormulas_(showFormulas),
-      callback_(std::move(callback)) {
+      link_(std::move(link)) {
   // Pinned blocks are never written again: the live store copies them first.
-  const storage::RangeList ranges{range_};
-  for (auto blocks = live.CreateCellBlockIterator(ranges); !blocks->IsDone(); blocks->Next()) {
-    pins_.push_back(live.CellStore().CreateCellBlockLock(blocks->GetOrigin()));
-  }
-  // Text cells refer to the live string heap by id; their texts are kept here instead, so that
-  // the view never touches (or frees) a live string after it is made.
-  storage::CAreaSetIterator cells(&live, ranges);
-  for (; !cells.IsDone(); cells.Next()) {
-    const base::CellAddress cell = cells.GetAddress();
-    CellRecord record;
-    if (!store_->ReadCellRecord(cell, record)) continue;
-    if (record.Kind() != storage::KindText) continue;
-    if ((record.Flags() & storage::kFlagHasValue) == 0) continue;
-    if ((record.Flags() & storage::kFlagError) != 0) continue;
-    texts_.emplace(cell, live.Strings().ReadString(static_cast<int32_t>(record.StringId())));
-  }
+  backup_ = CViewDataBackup::Create(live, link_, range_, manager);
 }
 
-CSelectedDataCellStore::~CSelectedDataCellStore() = default;
+// The backup goes first (its pins through the engine link), then the store's copy, then the
+// memory handler.
+CSelectedDataCellStore::~CSelectedDataCellStore() {
+  backup_.reset();
+  store_.reset();
+}
 
 HRESULT CSelectedDataCellStore::QueryInterface(const platform::IID& iid, void** out) {
   if (out == nullptr) return platform::E_POINTER;
@@ -85,31 +53,34 @@ platform::ULONG CSelectedDataCellStore::Release() {
 HRESULT CSelectedDataCellStore::GetDisplayText(int32_t, const base::CellAddress& cell,
                                                base::OVMString* text) {
   if (text == nullptr || !range_.Contains(cell)) return kInvalidArgumentResult;
-  LiveReadLock lock(manager_);
-  if (showFormulas_) {
-    if (const int32_t formulaId = owner_.Values().FormulaIdOf(cell); formulaId != 0) {
-      std::u16string formula;
-      if (callback_) callback_->GetFormulaText(formula, cell, formulaId);
-      *text = base::OVMString::FromWString(formula);
-      return platform::S_OK;
+  return link_->WhileHeldOff([&](CChangeManager* manager) -> HRESULT {
+    if (showFormulas_) {
+      if (const int32_t formulaId = owner_->Values().FormulaIdOf(cell); formulaId != 0) {
+        // Rendered by the engine; without one any more, as by a view made without a renderer.
+        std::u16string formula;
+        if (manager != nullptr) backup_->GetFormulaText(formula, cell, formulaId);
+        *text = base::OVMString::FromWString(formula);
+        return platform::S_OK;
+      }
     }
-  }
-  CellRecord record;
-  if (!store_->ReadCellRecord(cell, record)) return kInvalidArgumentResult;
-  const uint32_t flags = record.Flags();
-  std::u16string shown;
-  if ((flags & storage::kFlagHasValue) != 0 && (flags & storage::kFlagError) == 0) {
-    if (record.Kind() == storage::KindText) {
-      if (auto kept = texts_.find(cell); kept != texts_.end()) shown = kept->second;
-    } else {
-      shown = owner_.FormatRecord(record, owner_.GetCellFormat(cell));
+    CellRecord record;
+    if (!store_->ReadCellRecord(cell, record)) return kInvalidArgumentResult;
+    const uint32_t flags = record.Flags();
+    std::u16string shown;
+    if ((flags & storage::kFlagHasValue) != 0 && (flags & storage::kFlagError) == 0) {
+      if (record.Kind() == storage::KindText) {
+        // The text as it was: the live string heap is not read.
+        shown = backup_->TextOf(static_cast<int32_t>(record.StringId()));
+      } else {
+        shown = owner_->FormatRecord(record, owner_->GetCellFormat(cell));
+      }
     }
-  }
-  *text = base::OVMString::FromWString(shown);
-  return platform::S_OK;
+    *text = base::OVMString::FromWString(shown);
+    return platform::S_OK;
+  });
 }
 
-HRESULT CSelectedDataCellStore::GetDataBackup(IDataBackup** backup) {
+HRESULT CSelectedDataCellStore::GetDataBackup(IPasteSource** backup) {
   if (backup == nullptr) return kInvalidArgumentResult;
   *backup = backup_.get();
   return platform::S_OK;
@@ -127,13 +98,14 @@ HRESULT CSelectedDataCellStore::GetShowFormulas(platform::VARIANT_BOOL* show) {
   return platform::S_OK;
 }
 
-base::RefPtr<IOVMSpreadsheetData> CreateSelectedDataView(
-    storage::CMemoryHandler& live, CChangeManager* manager,
-    std::unique_ptr<CPasteFormulaCallback> callback, const storage::CellRange& range,
-    bool showFormulas, base::RefPtr<IDataBackup> backup) {
+base::RefPtr<IOVMSpreadsheetData> CreateSelectedDataView(storage::CMemoryHandler& live,
+                                                         std::shared_ptr<CEngineLink> link,
+                                                         IFormulaHost* manager,
+                                                         const storage::CellRange& range,
+                                                         bool showFormulas) {
   const storage::CellRange resolved = live.ResolveRange(range, true, false);
-  return base::RefPtr<IOVMSpreadsheetData>(new CSelectedDataCellStore(
-      live, manager, std::move(callback), resolved, showFormulas, std::move(backup)));
+  return base::RefPtr<IOVMSpreadsheetData>(
+      new CSelectedDataCellStore(live, std::move(link), manager, resolved, showFormulas));
 }
 
 }  // namespace sheet::data_handler

@@ -2,38 +2,35 @@
 // (IOVMSpreadsheetData, COM-style).
 //
 // Made under the data handler's consistency guard. The view keeps its own copy of the store's
-// band lists (sharing the blocks) and pins the blocks of its range, so those cells keep the
-// values they had when it was made while the worker goes on changing the live store; the texts
-// of its text cells are copied. Formula texts (when shown) and cell formats come from the live
-// engine at the time of the call, read with the worker's changes held off.
+// band lists (sharing the blocks) and a data backup of its range (view_data_backup.h), which
+// pins the range's cell and row-property blocks, so those cells keep the values they had when it
+// was made while the worker goes on changing the live store; the last Release frees the pins.
+// Formula texts (when shown) and cell formats come from the live engine at the time of the call,
+// read with the worker's changes held off (engine_link.h).
+//
+// The view keeps the engine's memory handler alive, not the engine: it may outlive the data
+// handler that made it, and its data backup may still be pasted into another engine then. After
+// the engine is gone it shows its snapshot with the formats as the engine left them, and an
+// empty text for a formula shown.
 //
 // Threads: any client thread may call it; a thread that holds a consistency guard, or the
-// worker itself, too. Reference counting is atomic. The view points into the engine without
-// keeping it alive: the client releases it before it releases the data handler. It answers for
-// its own range only.
+// worker itself, too. Reference counting is atomic. It answers for its own range only.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
 #include "base/cell_address.h"
 #include "base/ovm_string.h"
 #include "data_handler/changes/backup_interfaces.h"
-#include "data_handler/paste/paste_formula_callback.h"
+#include "data_handler/paste/engine_link.h"
+#include "data_handler/paste/view_data_backup.h"
 #include "platform/com_types.h"
 #include "storage/cell_range.h"
 #include "storage/cell_store.h"
 
-namespace sheet::storage {
-class CMemoryHandler;
-}
-
 namespace sheet::data_handler {
-
-class CChangeManager;
 
 inline constexpr platform::HRESULT kInvalidArgumentResult =
     static_cast<platform::HRESULT>(0x80070057u);  // E_INVALIDARG
@@ -50,8 +47,8 @@ class IOVMSpreadsheetData : public platform::IUnknown {
   // that had no block. The flags are not used.
   virtual platform::HRESULT GetDisplayText(int32_t flags, const base::CellAddress& cell,
                                            base::OVMString* text) = 0;
-  // The data backup of the range, no reference added; null while the engine makes none.
-  virtual platform::HRESULT GetDataBackup(IDataBackup** backup) = 0;
+  // The data backup of the range (what PasteDataObject pastes), no reference added.
+  virtual platform::HRESULT GetDataBackup(IPasteSource** backup) = 0;
   virtual platform::HRESULT GetRange(storage::CellRange* range) = 0;
   virtual platform::HRESULT GetShowFormulas(platform::VARIANT_BOOL* show) = 0;
 };
@@ -61,12 +58,9 @@ inline void intrusive_ptr_release(IOVMSpreadsheetData* view) { view->Release(); 
 
 class CSelectedDataCellStore final : public IOVMSpreadsheetData {
  public:
-  // Call under a consistency guard (or on the worker). `range` is already resolved. `live`
-  // must outlive the view; `callback` renders formula texts; `backup` may be null.
-  CSelectedDataCellStore(storage::CMemoryHandler& live, CChangeManager* manager,
-                         std::unique_ptr<CPasteFormulaCallback> callback,
-                         const storage::CellRange& range, bool showFormulas,
-                         base::RefPtr<IDataBackup> backup);
+  // Call under a consistency guard (or on the worker). `range` is already resolved.
+  CSelectedDataCellStore(storage::CMemoryHandler& live, std::shared_ptr<CEngineLink> link,
+                         IFormulaHost* manager, const storage::CellRange& range, bool showFormulas);
   CSelectedDataCellStore(const CSelectedDataCellStore&) = delete;
   CSelectedDataCellStore& operator=(const CSelectedDataCellStore&) = delete;
 
@@ -75,40 +69,30 @@ class CSelectedDataCellStore final : public IOVMSpreadsheetData {
   platform::ULONG Release() override;
   platform::HRESULT GetDisplayText(int32_t flags, const base::CellAddress& cell,
                                    base::OVMString* text) override;
-  platform::HRESULT GetDataBackup(IDataBackup** backup) override;
+  platform::HRESULT GetDataBackup(IPasteSource** backup) override;
   platform::HRESULT GetRange(storage::CellRange* range) override;
   platform::HRESULT GetShowFormulas(platform::VARIANT_BOOL* show) override;
-
-  CPasteFormulaCallback* GetFormulaCallback() const { return callback_.get(); }
 
  private:
   ~CSelectedDataCellStore();
 
-  struct AddressHash {
-    size_t operator()(const base::CellAddress& a) const {
-      return (static_cast<size_t>(static_cast<uint32_t>(a.sheet)) * 0x9E3779B1u) ^
-             (static_cast<size_t>(static_cast<uint32_t>(a.column)) << 20) ^
-             static_cast<size_t>(static_cast<uint32_t>(a.row));
-    }
-  };
-
   std::atomic<platform::ULONG> count_{0};
   base::RefPtr<storage::CMemoryHandlerCellStore> store_;
   storage::CellRange range_;
-  base::RefPtr<IDataBackup> backup_;
-  storage::CMemoryHandler& owner_;
-  CChangeManager* manager_;
+  base::RefPtr<CViewDataBackup> backup_;
+  base::RefPtr<storage::CMemoryHandler> owner_;
   bool showFormulas_;
-  std::unique_ptr<CPasteFormulaCallback> callback_;
-  std::vector<base::RefPtr<storage::CReadOnlyLock<storage::CCellBlock>>> pins_;
-  std::unordered_map<base::CellAddress, std::u16string, AddressHash> texts_;
+  std::shared_ptr<CEngineLink> link_;
 };
 
 // Resolves the range (open column counts to the used columns, open row counts to the sheet's
-// rows) and makes the view with one reference for the caller. Under a consistency guard.
-base::RefPtr<IOVMSpreadsheetData> CreateSelectedDataView(
-    storage::CMemoryHandler& live, CChangeManager* manager,
-    std::unique_ptr<CPasteFormulaCallback> callback, const storage::CellRange& range,
-    bool showFormulas, base::RefPtr<IDataBackup> backup = nullptr);
+// rows) and makes the view with one reference for the caller, its formulas rendered by
+// `manager` (the engine's change manager, reached through `link`; null: none rendered). Under a
+// consistency guard.
+base::RefPtr<IOVMSpreadsheetData> CreateSelectedDataView(storage::CMemoryHandler& live,
+                                                         std::shared_ptr<CEngineLink> link,
+                                                         IFormulaHost* manager,
+                                                         const storage::CellRange& range,
+                                                         bool showFormulas);
 
 }  // namespace sheet::data_handler

@@ -87,9 +87,11 @@ TEST(SelectedDataViewTest, InterfaceAnswersAndRefusals) {
   platform::VARIANT_BOOL show = 0;
   EXPECT_EQ(view->GetShowFormulas(&show), platform::S_OK);
   EXPECT_EQ(show, platform::VARIANT_TRUE);
-  IDataBackup* backup = reinterpret_cast<IDataBackup*>(1);
+  IPasteSource* backup = nullptr;
   EXPECT_EQ(view->GetDataBackup(&backup), platform::S_OK);
-  EXPECT_EQ(backup, nullptr);
+  ASSERT_NE(backup, nullptr);
+  EXPECT_EQ(backup->TargetRanges(At("D4")), (RangeList{{0, 3, 3, 2, 2}}));
+  EXPECT_EQ(view->GetDataBackup(nullptr), kInvalidArgumentResult);
   Shown(*view, At("A1"), kInvalidArgumentResult);      // outside the range
   Shown(*view, {0, 2, 5000}, kInvalidArgumentResult);  // outside the range
   EXPECT_EQ(view->GetDisplayText(0, At("B2"), nullptr), kInvalidArgumentResult);
@@ -131,6 +133,56 @@ TEST(SelectedDataViewTest, TheLastReleaseUnpinsTheBlocks) {
   e.Number(At("A1"), 3);
   EXPECT_EQ(blockOf(), copied);  // written in place
   EXPECT_EQ(e.Show(At("A1")), "3");
+}
+
+TEST(SelectedDataViewTest, TheLastReleaseUnpinsTheRowPropertyBlocks) {
+  TestEngine e;
+  e.Number(At("A1"), 1);
+  ASSERT_EQ(e.handler->DefineRowProperty(1, 0, 0, 4), base::NoError);
+  const auto set = [&](int32_t value) {
+    ASSERT_EQ(e.handler->SetRowProperty(0, {0, 0, 0}, &value), base::NoError);
+  };
+  set(1);
+  auto memory = e.handler->GetMemoryHandler();
+  const auto blockOf = [&] {
+    auto guard = e.handler->GetConsistentAccessGuard();
+    return memory->CellStore().GetRowPropertyBlock({0, 0, 0}).get();
+  };
+  RefPtr<IOVMSpreadsheetData> view = MakeView(e, {0, 0, 0, 1, 1}, false);
+  const auto* pinned = blockOf();
+  ASSERT_NE(pinned, nullptr);
+  set(2);
+  const auto* copied = blockOf();
+  EXPECT_NE(copied, pinned);
+  view.reset();
+  set(3);
+  EXPECT_EQ(blockOf(), copied);
+  int32_t value = 0;
+  EXPECT_EQ(e.handler->GetRowProperty(1, {0, 0, 0}, &value), base::NoError);
+  EXPECT_EQ(value, 3);
+}
+
+// The view may outlive the engine: it answers from its snapshot, with the formats the engine
+// left, and a formula shown has no text any more.
+TEST(SelectedDataViewTest, OutlivesItsEngine) {
+  TestEngine e;
+  e.Number(At("A1"), 0.5);
+  e.Text(At("A2"), u"kept");
+  e.Formula(At("A3"), u"=A1*2");
+  ApplyAddAttribute(*e.handler, nullptr, 0, {{0, 0, 0, 1, 1}}, 0, u"CellFormat",
+                    base::MakeRef<storage::CAttributeValue>(u"0%"));
+  e.handler->WaitForQueuedChanges();
+  RefPtr<IOVMSpreadsheetData> values = MakeView(e, {0, 0, 0, 1, 3}, false);
+  RefPtr<IOVMSpreadsheetData> formulas = MakeView(e, {0, 0, 0, 1, 3}, true);
+  EXPECT_EQ(Shown(*formulas, At("A3")), u"=A1*2");
+  e.Number(At("A1"), 7);
+  e.handler.reset();
+  EXPECT_EQ(Shown(*values, At("A1")), u"50%");
+  EXPECT_EQ(Shown(*values, At("A2")), u"kept");
+  EXPECT_EQ(Shown(*values, At("A3")), u"1");
+  EXPECT_EQ(Shown(*formulas, At("A3")), u"");
+  formulas.reset();
+  values.reset();
 }
 
 TEST(SelectedDataViewTest, AgreesWithAPlainModelAfterRandomEditsAndADeletedSheet) {
