@@ -1,5 +1,6 @@
 #include "app/bridge_services.h"
 
+#include "sensors/families.h"
 #include "sensors/ky/protocol/carried_firmware.h"
 #include "server/server_thread.h"
 #include "server/tls_identity.h"
@@ -9,7 +10,8 @@
 namespace tavo::server {
 
 BridgeServices::BridgeServices(BackendFactory backends)
-    : backends_(backends ? std::move(backends) : usb_sensor_backend_factory()),
+    : backends_(backends ? std::move(backends)
+                         : usb_sensor_backend_factory({.families = sensors::families()})),
       command_loop_events_(events_) {}
 
 void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, shared::UiProxy ui,

@@ -10,7 +10,8 @@ namespace tavo::server {
 
 class BridgeServices : public app::IdleServices {
  public:
-  // The back end of every command loop; the USB sensor back end by default.
+  // The back end of every command loop; by default the USB sensor back end
+  // over the program's sensor families (sensors/families.h).
   explicit BridgeServices(BackendFactory backends = {});
 
   // Logs once that no Ky firmware image is carried, where none is; then

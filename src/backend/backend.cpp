@@ -49,12 +49,6 @@ std::expected<std::unique_ptr<Backend>, BridgeError> Backend::create(
 
   tavo::util::Clock& clock = options.clock ? *options.clock : tavo::util::steady_clock();
   std::shared_ptr<UsbLayers> usb = options.usb ? std::move(options.usb) : linux_usb_layers();
-  DeviceRunners runners = std::move(options.runners);
-  if (!runners.ky || !runners.godirect) {
-    DeviceRunners basic = basic_device_runners();
-    if (!runners.ky) runners.ky = std::move(basic.ky);
-    if (!runners.godirect) runners.godirect = std::move(basic.godirect);
-  }
 
   // The barrier is made with the back end; the transport back ends follow.
   std::unique_ptr<Backend> backend(new Backend(std::move(events), std::move(disconnects),
@@ -62,7 +56,8 @@ std::expected<std::unique_ptr<Backend>, BridgeError> Backend::create(
                                                clock));
   if (settings.use_dravon) {
     backend->dravon_ = std::make_unique<dravon::context::DravonContext>(
-        usb->dravon_platform(), backend->sof_barrier_, std::move(runners.ky));
+        usb->dravon_platform(), backend->sof_barrier_,
+        families_on(options.families, TransportKind::UsbDravon));
   }
   if (settings.use_libusb) {
     if (!usb->libusb_can_detach_kernel_driver())
@@ -80,8 +75,8 @@ std::expected<std::unique_ptr<Backend>, BridgeError> Backend::create(
   if (settings.use_usbhid) {
     auto hid = usb->hid_api();
     if (!hid) return std::unexpected(hid.error());
-    backend->usbhid_ = std::make_unique<usbhid::UsbHidContext>(std::move(*hid),
-                                                               std::move(runners.godirect), clock);
+    backend->usbhid_ = std::make_unique<usbhid::UsbHidContext>(
+        std::move(*hid), families_on(options.families, TransportKind::UsbHidApi), clock);
   }
   return backend;
 }

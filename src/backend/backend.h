@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "backend/active_sensor.h"
-#include "backend/device_runner.h"
 #include "backend/device_threads.h"
 #include "backend/dravon_context.h"
 #include "backend/libusb_backend.h"
+#include "backend/sensor_family.h"
 #include "backend/usb_layers.h"
 #include "backend/usbhid_context.h"
 #include "device_sync/usb_sof_barrier.h"
@@ -47,13 +47,14 @@ namespace tavo::backend {
 // What a back end is built from; every member has a production default.
 struct BackendOptions {
   // None: the stored settings, else the built-in value.
-  std::optional<shared::TavoSettings> settings;
+  std::optional<shared::TavoSettings> settings = std::nullopt;
   // None: the steady clock.
   tavo::util::Clock* clock = nullptr;
   // None: the Linux layers.
-  std::shared_ptr<UsbLayers> usb;
-  // Runners left empty are taken from `basic_device_runners`.
-  DeviceRunners runners;
+  std::shared_ptr<UsbLayers> usb = nullptr;
+  // The sensor families whose devices the transports list and run
+  // (sensors/families.h); none: no device is listed.
+  std::vector<SensorFamily> families = {};
 };
 
 // A sensor whose connection is put off: the scans hide it until `deadline`.

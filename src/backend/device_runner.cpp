@@ -20,8 +20,8 @@ SensorId current_identity(const SensorTransport& transport) {
   return id;
 }
 
-// Completes the identity of a HID device from what its listing told: the
-// serial number hidapi reported, numbered within the provisional product.
+// Completes an identity still awaited from what the transport's listing told:
+// the serial number listed, numbered within the provisional product.
 std::expected<void, BridgeError> identify(SensorTransport& transport) {
   SensorId id = current_identity(transport);
   if (!id.incomplete) return {};
@@ -72,30 +72,16 @@ void serve_basic_device(SensorTransport& transport, std::optional<std::uint8_t> 
   TAVO_INFO("Rx close for {} ({}) serial {}", id.product_name, id.instance_id, id.serial_number);
 }
 
-DeviceRunners basic_device_runners() {
-  DeviceRunners runners;
-  runners.ky = [](std::unique_ptr<SensorTransport> transport, SensorMessageReceiver messages,
-                  SensorResponseSender responses, EventSender events, std::uint8_t usb_root_hub,
-                  device_sync::UsbSofBarrier) -> dravon::context::KySensorRun {
-    return [transport = std::move(transport), messages = std::move(messages),
-            responses = std::move(responses), events = std::move(events),
-            usb_root_hub]() mutable -> std::expected<void, BridgeError> {
-      serve_basic_device(*transport, usb_root_hub, messages, responses, events);
-      return {};
-    };
-  };
-  runners.godirect = [](std::unique_ptr<SensorTransport> transport)
-      -> std::expected<usbhid::GoDirectRun, BridgeError> {
-    if (auto identified = identify(*transport); !identified)
+DeviceRunner basic_device_runner() {
+  return [](OpenedDevice device) -> std::expected<DeviceRun, BridgeError> {
+    if (auto identified = identify(*device.transport); !identified)
       return std::unexpected(identified.error());
-    return [transport = std::move(transport)](
-               SensorMessageReceiver messages, SensorResponseSender responses,
-               EventSender events) mutable -> std::expected<void, BridgeError> {
-      serve_basic_device(*transport, std::nullopt, messages, responses, events);
+    return [device = std::move(device)]() mutable -> std::expected<void, BridgeError> {
+      serve_basic_device(*device.transport, device.usb_root_hub, device.messages, device.responses,
+                         device.events);
       return {};
     };
   };
-  return runners;
 }
 
 }  // namespace tavo::backend

@@ -85,7 +85,7 @@ TEST(BasicDeviceRunner, EndsOnRestartAndOnClosingItself) {
   }
 }
 
-TEST(BasicDeviceRunners, GoDirectStartCompletesTheIdentityFromTheListing) {
+TEST(BasicDeviceRunner, CompletesAnAwaitedIdentityFromTheListing) {
   device_labels::reset_for_tests();
   SensorId listed{
       .instance_id = "usbhid:if=0:vid=2000:pid=3:path=/dev/hidraw4",
@@ -101,27 +101,29 @@ TEST(BasicDeviceRunners, GoDirectStartCompletesTheIdentityFromTheListing) {
   auto [transport, control] =
       sim::make_fake_transport(listed, sim::FakeTransport::IdentityUpdate::Merge);
 
-  auto started = basic_device_runners().godirect(std::move(transport));
+  auto started = basic_device_runner()(OpenedDevice{.transport = std::move(transport)});
   ASSERT_TRUE(started);
   ASSERT_TRUE(back_end_copy.incomplete->is_set());
   EXPECT_EQ(*back_end_copy.incomplete->get(), (UniqueId{"unknown", 1, "GDX-123"}));
   device_labels::reset_for_tests();
 }
 
-TEST(BasicDeviceRunners, KyRunnerServesUntilItsChannelCloses) {
+TEST(BasicDeviceRunner, ServesUntilItsChannelCloses) {
   auto [transport, control] = sim::make_fake_transport(complete_identity());
   auto [message_tx, message_rx] = tavo::util::make_channel<SensorMessage>();
   auto [response_tx, response_rx] = tavo::util::make_channel<SensorResponse>();
   auto [event_tx, event_rx] = tavo::util::make_channel<protocol::ClientEvent>();
-  tavo::util::ManualClock clock;
-  auto run =
-      basic_device_runners().ky(std::move(transport), std::move(message_rx), std::move(response_tx),
-                                std::move(event_tx), 0, device_sync::UsbSofBarrier(clock));
+  auto run = basic_device_runner()(OpenedDevice{.transport = std::move(transport),
+                                                .messages = std::move(message_rx),
+                                                .responses = std::move(response_tx),
+                                                .events = std::move(event_tx),
+                                                .usb_root_hub = 0});
+  ASSERT_TRUE(run);
   ASSERT_TRUE(message_tx.send(SensorMessage{SensorMessage::StatusCheck{}}));
   message_tx = {};
-  EXPECT_TRUE(run());
+  EXPECT_TRUE((*run)());
   EXPECT_EQ(response_rx.try_recv(), SensorResponse{SensorResponse::Ack{}});
-  run = nullptr;
+  *run = nullptr;
   EXPECT_TRUE(control->destroyed());
 }
 

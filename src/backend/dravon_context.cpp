@@ -48,12 +48,16 @@ std::optional<std::string> root_hub_text(std::span<const std::string> location_p
   return std::nullopt;
 }
 
-std::optional<SensorId> provisional_sensor_id(const std::string& instance_id) {
+std::optional<ClaimedSensor> provisional_sensor_id(const std::string& instance_id,
+                                                   std::span<const SensorFamily> families) {
   const auto parts = split(instance_id, '#');
   if (parts.size() < 3) return std::nullopt;
   const std::string_view serial = parts[2];
-  if (!serial.starts_with("zrn-") && !serial.starts_with("ky-") && !serial.starts_with("jq-"))
-    return std::nullopt;
+  const SerialPrefix* prefix = nullptr;
+  std::size_t family = 0;
+  for (; family < families.size() && !prefix; ++family)
+    prefix = claimed_serial_prefix(families[family].claim, serial);
+  if (!prefix) return std::nullopt;
   const auto pieces = split(serial, '-');
   if (pieces.size() < 2) return std::nullopt;
 
@@ -67,18 +71,16 @@ std::optional<SensorId> provisional_sensor_id(const std::string& instance_id) {
       .product_id = kDravonProductId,
       .incomplete = SensorId::new_completion(),
   };
-  if (id.product_name.starts_with("KY")) {
+  if (prefix->numbered_at_scan) {
     if (auto number = device_labels::get_device_number(id.product_name, id.serial_number))
       id.device_number = *number;
   }
-  return id;
+  return ClaimedSensor{std::move(id), family - 1};
 }
 
 DravonContext::DravonContext(std::shared_ptr<DravonPlatform> platform,
-                             device_sync::UsbSofBarrier barrier, KySensorFactory make_sensor)
-    : platform_(std::move(platform)),
-      barrier_(std::move(barrier)),
-      make_sensor_(std::move(make_sensor)) {
+                             device_sync::UsbSofBarrier barrier, std::vector<SensorFamily> families)
+    : platform_(std::move(platform)), barrier_(std::move(barrier)), families_(std::move(families)) {
   auto [sender, receiver] = tavo::util::make_channel<std::string>();
   forget_sender_ = std::move(sender);
   forget_receiver_ = std::move(receiver);
@@ -99,6 +101,16 @@ std::uint8_t DravonContext::root_hub_index(
   TAVO_DEBUG("Found new USB root hub: {}", *text);
   root_hubs_.push_back(*text);
   return static_cast<std::uint8_t>(root_hubs_.size() - 1);
+}
+
+std::string_view DravonContext::family_name(const std::string& instance_id) const {
+  const auto entry = std::find_if(devices_.begin(), devices_.end(), [&](const auto& e) {
+    return e.sensor_id.instance_id == instance_id;
+  });
+  if (entry != devices_.end()) return families_[entry->family].name;
+  if (const auto claimed = provisional_sensor_id(instance_id, families_))
+    return families_[claimed->family].name;
+  return families_.empty() ? std::string_view{} : std::string_view{families_.front().name};
 }
 
 std::expected<std::vector<SensorId>, BridgeError> DravonContext::scan() {
@@ -128,10 +140,11 @@ std::expected<std::vector<SensorId>, BridgeError> DravonContext::scan() {
   for (auto& [hub, path] : kept) {
     const std::string instance_id = decode_utf16(path);
     TAVO_TRACE("USB Dravon: sensor instance id: '{}'", instance_id);
-    auto sensor_id = provisional_sensor_id(instance_id);
-    if (!sensor_id) continue;
-    result.push_back(*sensor_id);
-    devices_.push_back(DravonDeviceEntry{std::move(*sensor_id), hub, std::move(path)});
+    auto claimed = provisional_sensor_id(instance_id, families_);
+    if (!claimed) continue;
+    result.push_back(claimed->sensor_id);
+    devices_.push_back(
+        DravonDeviceEntry{std::move(claimed->sensor_id), hub, std::move(path), claimed->family});
   }
 
   while (auto forgotten = forget_receiver_.try_recv()) {
@@ -143,60 +156,71 @@ std::expected<std::vector<SensorId>, BridgeError> DravonContext::scan() {
 }
 
 std::expected<DeviceHandler, BridgeError> DravonContext::connect(const SensorId& sensor_id) {
+  const std::string_view name = family_name(sensor_id.instance_id);
   if (sensor_id.transport != TransportKind::UsbDravon) {
-    TAVO_ERROR("Incorrect sensor id for Dravon USB backend KySensor({})", sensor_id.instance_id);
+    TAVO_ERROR("Incorrect sensor id for Dravon USB backend {}Sensor({})", name,
+               sensor_id.instance_id);
     return std::unexpected(BridgeError::InvalidSensorBackend());
   }
-  TAVO_DEBUG("START Ky Sensor ('{}') HANDLER using USB Dravon driver", sensor_id.instance_id);
+  TAVO_DEBUG("START {} Sensor ('{}') HANDLER using USB Dravon driver", name, sensor_id.instance_id);
   const auto entry = std::find_if(devices_.begin(), devices_.end(), [&](const auto& e) {
     return e.sensor_id.instance_id == sensor_id.instance_id;
   });
   if (entry == devices_.end()) {
-    TAVO_ERROR("USB Dravon-based sensor not found KySensor({})", sensor_id.instance_id);
+    TAVO_ERROR("USB Dravon-based sensor not found {}Sensor({})", name, sensor_id.instance_id);
     return std::unexpected(BridgeError::NotFound());
   }
-  TAVO_DEBUG("Connecting KySensor: {}", entry->sensor_id);
+  TAVO_DEBUG("Connecting {}Sensor: {}", name, entry->sensor_id);
 
-  auto handle = driver::open(*platform_, entry->path, sensor_id);
+  const SensorFamily& family = families_[entry->family];
+  auto handle = driver::open(*platform_, entry->path, sensor_id, family.product_name);
   if (!handle) return std::unexpected(handle.error());
-  return DeviceHandler([transport = std::unique_ptr<SensorTransport>(std::move(*handle)),
-                        instance_id = sensor_id.instance_id, hub = entry->usb_root_hub,
-                        barrier = barrier_, make_sensor = make_sensor_, forget = forget_sender_](
-                           SensorMessageReceiver messages, SensorResponseSender responses,
-                           EventSender events) mutable {
-    device_thread(std::move(transport), instance_id, hub, std::move(barrier), make_sensor,
-                  std::move(forget), std::move(messages), std::move(responses), std::move(events));
-  });
+  return DeviceHandler(
+      [transport = std::unique_ptr<SensorTransport>(std::move(*handle)),
+       instance_id = sensor_id.instance_id, hub = entry->usb_root_hub, barrier = barrier_, family,
+       forget = forget_sender_](SensorMessageReceiver messages, SensorResponseSender responses,
+                                EventSender events) mutable {
+        device_thread(OpenedDevice{.transport = std::move(transport),
+                                   .messages = std::move(messages),
+                                   .responses = std::move(responses),
+                                   .events = std::move(events),
+                                   .usb_root_hub = hub,
+                                   .barrier = std::move(barrier)},
+                      instance_id, family, std::move(forget));
+      });
 }
 
-void device_thread(std::unique_ptr<SensorTransport> transport, const std::string& instance_id,
-                   std::uint8_t usb_root_hub, device_sync::UsbSofBarrier barrier,
-                   const KySensorFactory& make_sensor, tavo::util::Sender<std::string> forget,
-                   SensorMessageReceiver messages, SensorResponseSender responses,
-                   EventSender events) {
+void device_thread(OpenedDevice device, const std::string& instance_id, const SensorFamily& family,
+                   tavo::util::Sender<std::string> forget) {
   // The lock comes first: a sensor that another program holds must not be
-  // touched, and a made sensor talks to its device when it is dropped.
+  // touched, and a made device may talk to its sensor when it is dropped.
   auto lock = device_lock::create(instance_id);
   if (!lock) {
-    TAVO_ERROR("Failed to create device lock for KySensor({}): {}", instance_id, lock.error());
+    TAVO_ERROR("Failed to create device lock for {}Sensor({}): {}", family.name, instance_id,
+               lock.error());
     return;
   }
   if (auto taken = device_lock::try_acquire(*lock); !taken) {
-    TAVO_ERROR("Failed to lock device for KySensor({}): {}", instance_id, taken.error());
+    TAVO_ERROR("Failed to lock device for {}Sensor({}): {}", family.name, instance_id,
+               taken.error());
     return;
   }
   if (auto pipe = device_lock::add_pipe(instance_id); !pipe) {
-    TAVO_ERROR("Failed to create pipe holder for KySensor({}): {}", instance_id, pipe.error());
-    transport = nullptr;  // closed before the lock is given back
+    TAVO_ERROR("Failed to create pipe holder for {}Sensor({}): {}", family.name, instance_id,
+               pipe.error());
+    device.transport = nullptr;  // closed before the lock is given back
     return;
   }
-  KySensorRun sensor = make_sensor(std::move(transport), std::move(messages), std::move(responses),
-                                   std::move(events), usb_root_hub, std::move(barrier));
-  if (auto ended = sensor(); !ended)
-    TAVO_ERROR("KySensor ({}) thread terminated with result: {}", instance_id, ended.error());
-  // The sensor and its transport go before the lock, so whoever takes the
-  // lock next finds the device closed.
-  sensor = nullptr;
+  {
+    // The device and its transport go at the end of this block, before the
+    // lock, so whoever takes the lock next finds the device closed.
+    auto run = family.runner(std::move(device));
+    const std::expected<void, BridgeError> ended =
+        run ? (*run)() : std::expected<void, BridgeError>(std::unexpected(run.error()));
+    if (!ended)
+      TAVO_ERROR("{}Sensor ({}) thread terminated with result: {}", family.name, instance_id,
+                 ended.error());
+  }
   (void)forget.send(instance_id);
   device_lock::remove_pipe(instance_id);
 }

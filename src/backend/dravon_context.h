@@ -1,4 +1,5 @@
-// The Dravon back end: finds the Ky sensors behind the Dravon driver and runs
+// The Dravon transport: finds the sensors behind the Dravon driver that a
+// family of its own claims (by the serial part of the interface path) and runs
 // each one on a device thread on request.
 //
 // `scan` lists the driver's interfaces, gives each sensor the index of the USB
@@ -6,8 +7,9 @@
 // and a provisional identity from its interface path, and keeps what it found
 // for `connect`. `connect` opens a listed sensor and returns the handler that
 // takes the cross-process device lock, serves the device pipe, and only then
-// makes and runs the Ky sensor and, when it ends, puts the sensor on the forget
-// queue, so the next scan leaves it out of `devices` once.
+// makes and runs the device with its family's runner and, when it ends, puts
+// the sensor on the forget queue, so the next scan leaves it out of `devices`
+// once. Log lines call a device "<family name>Sensor(<instance id>)".
 //
 // The context is used only by the back-end thread; handlers run on their own
 // device threads and reach the context only through the forget queue.
@@ -19,10 +21,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/active_sensor.h"
 #include "backend/dravon_platform.h"
+#include "backend/sensor_family.h"
 #include "backend/sensor_transport.h"
 #include "device_sync/usb_sof_barrier.h"
 
@@ -31,29 +35,21 @@ namespace tavo::backend::dravon::context {
 // Root-hub index of a sensor whose root hub is unknown.
 inline constexpr std::uint8_t kNoRootHub = 255;
 
-// Runs a made Ky sensor until it is closed, restarted or lost; dropping it
-// unrun destroys the sensor and with it its transport.
-using KySensorRun = std::move_only_function<std::expected<void, protocol::BridgeError>()>;
-// Makes the Ky sensor (no device I/O, no failure) from its transport (taken
-// over), its three channel ends, its root-hub index and the back end's
-// barrier. The Ky driver provides it.
-using KySensorFactory = std::function<KySensorRun(
-    std::unique_ptr<SensorTransport> transport, SensorMessageReceiver messages,
-    SensorResponseSender responses, EventSender events, std::uint8_t usb_root_hub,
-    device_sync::UsbSofBarrier barrier)>;
-
 struct DravonDeviceEntry {
   SensorId sensor_id;
   std::uint8_t usb_root_hub = kNoRootHub;
   std::u16string path;  // terminating NUL included
+  // Index of the claiming family in the context's families.
+  std::size_t family = 0;
 };
 
 class DravonContext {
  public:
+  // `families` are those claiming Dravon interfaces.
   DravonContext(std::shared_ptr<DravonPlatform> platform, device_sync::UsbSofBarrier barrier,
-                KySensorFactory make_sensor);
+                std::vector<SensorFamily> families);
 
-  // The provisional SensorIds of the accepted sensors (empty while disabled),
+  // The provisional SensorIds of the claimed sensors (empty while disabled),
   // or the platform's listing error.
   std::expected<std::vector<SensorId>, protocol::BridgeError> scan();
   // Opens the listed sensor of `sensor_id` and returns its handler.
@@ -66,10 +62,13 @@ class DravonContext {
 
  private:
   std::uint8_t root_hub_index(const std::optional<std::vector<std::string>>& location_paths);
+  // The name log lines give the sensor of `instance_id`: that of the family
+  // claiming it, else of the first family.
+  std::string_view family_name(const std::string& instance_id) const;
 
   std::shared_ptr<DravonPlatform> platform_;
   device_sync::UsbSofBarrier barrier_;
-  KySensorFactory make_sensor_;
+  std::vector<SensorFamily> families_;
   tavo::util::Sender<std::string> forget_sender_;
   tavo::util::Receiver<std::string> forget_receiver_;
   std::vector<DravonDeviceEntry> devices_;
@@ -80,15 +79,20 @@ class DravonContext {
 // (looked for first) or "#ACPI(RHUB", up to the first ")" from the match on.
 std::optional<std::string> root_hub_text(std::span<const std::string> location_paths);
 
-// The provisional identity of an interface whose instance id is `instance_id`,
-// or none when its third "#" part is no Ky serial (zrn-, ky- or jq-).
-std::optional<SensorId> provisional_sensor_id(const std::string& instance_id);
+// A sensor of the scan and the family claiming it.
+struct ClaimedSensor {
+  SensorId sensor_id;
+  std::size_t family = 0;
+};
 
-// The body of a Ky DeviceHandler (see the file comment).
-void device_thread(std::unique_ptr<SensorTransport> transport, const std::string& instance_id,
-                   std::uint8_t usb_root_hub, device_sync::UsbSofBarrier barrier,
-                   const KySensorFactory& make_sensor, tavo::util::Sender<std::string> forget,
-                   SensorMessageReceiver messages, SensorResponseSender responses,
-                   EventSender events);
+// The provisional identity of an interface whose instance id is `instance_id`
+// and the first of `families` that claims it, or none when its third "#" part
+// starts with no family's serial prefix.
+std::optional<ClaimedSensor> provisional_sensor_id(const std::string& instance_id,
+                                                   std::span<const SensorFamily> families);
+
+// The body of a Dravon DeviceHandler (see the file comment).
+void device_thread(OpenedDevice device, const std::string& instance_id, const SensorFamily& family,
+                   tavo::util::Sender<std::string> forget);
 
 }  // namespace tavo::backend::dravon::context

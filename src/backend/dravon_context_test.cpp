@@ -27,7 +27,7 @@ std::filesystem::path lock_folder() {
          ("tavo-dravon-context-test-" + std::to_string(::getpid()));
 }
 
-// What the Ky driver's factory saw and did.
+// What the Ky family's runner saw and did.
 struct KyRecord {
   std::optional<SensorId> identity;
   std::optional<std::uint8_t> usb_root_hub;
@@ -67,28 +67,37 @@ class DravonContextTest : public ::testing::Test {
     handler(std::move(message_rx), std::move(response_tx), std::move(event_tx));
   }
 
+  // A family claiming Ky's serial prefixes, its runner recording into `ky`.
+  SensorFamily ky_family() {
+    return SensorFamily{
+        .name = "Ky",
+        .claim = {.transport = TransportKind::UsbDravon,
+                  .serial_prefixes = {{.prefix = "zrn-"},
+                                      {.prefix = "ky-", .numbered_at_scan = true},
+                                      {.prefix = "jq-"}}},
+        .product_name = [](std::string_view serial) { return std::string(serial.substr(0, 6)); },
+        .runner = [this](OpenedDevice device) -> std::expected<DeviceRun, BridgeError> {
+          ky.identity = device.transport->sensor_id();
+          ky.usb_root_hub = device.usb_root_hub;
+          return [this, transport = std::move(
+                            device.transport)]() mutable -> std::expected<void, BridgeError> {
+            const std::string id = transport->sensor_id().instance_id;
+            ky.ran = true;
+            ky.lock_held_while_running = !device_lock::is_available(id);
+            if (auto client = sim::LockPipeClient::connect(id))
+              ky.pipe_answer = client->request_lock();
+            return ky_result;
+          };
+        },
+    };
+  }
+
   log::ScopedCapture cap;
   tavo::util::ManualClock clock;
   std::shared_ptr<sim::SimDravonPlatform> platform = std::make_shared<sim::SimDravonPlatform>();
   KyRecord ky;
   std::expected<void, BridgeError> ky_result;
-  DravonContext context{
-      platform, device_sync::UsbSofBarrier(clock),
-      [this](std::unique_ptr<SensorTransport> transport, SensorMessageReceiver,
-             SensorResponseSender, EventSender, std::uint8_t usb_root_hub,
-             device_sync::UsbSofBarrier) -> KySensorRun {
-        ky.identity = transport->sensor_id();
-        ky.usb_root_hub = usb_root_hub;
-        return
-            [this, transport = std::move(transport)]() mutable -> std::expected<void, BridgeError> {
-              const std::string id = transport->sensor_id().instance_id;
-              ky.ran = true;
-              ky.lock_held_while_running = !device_lock::is_available(id);
-              if (auto client = sim::LockPipeClient::connect(id))
-                ky.pipe_answer = client->request_lock();
-              return ky_result;
-            };
-      }};
+  DravonContext context{platform, device_sync::UsbSofBarrier(clock), {ky_family()}};
 };
 
 TEST_F(DravonContextTest, NamesSensorsFromTheirInterfacePaths) {
@@ -275,6 +284,45 @@ TEST_F(DravonContextTest, ConnectRefusals) {
   device->override_descriptor(1, 0, Bytes{18, 1});
   EXPECT_EQ(context.connect(listed).error(), BridgeError::Win("13"));
   EXPECT_TRUE(listed.awaiting_identity());
+}
+
+TEST_F(DravonContextTest, EachFamilyRunsTheSensorsItClaims) {
+  std::vector<std::string> ran_by_other;
+  SensorFamily other{
+      .name = "Jq",
+      .claim = {.transport = TransportKind::UsbDravon, .serial_prefixes = {{.prefix = "jq-"}}},
+      .product_name = [](std::string_view) { return std::string("JQ-STIM"); },
+      .runner = [&](OpenedDevice device) -> std::expected<DeviceRun, BridgeError> {
+        ran_by_other.push_back(device.transport->sensor_id().serial_number);
+        return [] {
+          return std::expected<void, BridgeError>(std::unexpected(BridgeError::NotFound()));
+        };
+      },
+  };
+  DravonContext both{platform, device_sync::UsbSofBarrier(clock), {other, ky_family()}};
+  platform->attach("jq-stim-00003", sensor(u"JQ-STIM-00003"));
+  platform->attach("ky-wok-00012", sensor());
+  auto listed = both.scan();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+
+  for (const SensorId& id : *listed) {
+    auto handler = both.connect(id);
+    ASSERT_TRUE(handler);
+    run(*handler);
+  }
+  EXPECT_EQ(ran_by_other, std::vector<std::string>{"JQ-STIM-00003"});
+  ASSERT_TRUE(ky.ran);
+  EXPECT_EQ(ky.identity->serial_number, "KY-WOK-00012");
+  EXPECT_EQ(cap->messages(log::Level::Error),
+            std::vector<std::string>{"JqSensor (" + (*listed)[0].instance_id +
+                                     ") thread terminated with result: NotFound"});
+
+  // A family of another transport claims nothing here.
+  other.claim.transport = TransportKind::UsbHidApi;
+  DravonContext none{platform, device_sync::UsbSofBarrier(clock),
+                     families_on(std::vector<SensorFamily>{other}, TransportKind::UsbDravon)};
+  EXPECT_EQ(none.scan()->size(), 0u);
 }
 
 }  // namespace

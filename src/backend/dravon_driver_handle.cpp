@@ -5,7 +5,6 @@
 #include "backend/device_labels.h"
 #include "backend/dravon_text.h"
 #include "backend/usb_ids.h"
-#include "backend/util.h"
 #include "util/log.h"
 
 namespace tavo::backend::dravon::driver {
@@ -30,9 +29,9 @@ std::string serial_from_string_output(std::span<const std::uint8_t> output) {
   return text;
 }
 
-std::expected<std::unique_ptr<DravonDriverHandle>, BridgeError> open(DravonPlatform& platform,
-                                                                     std::u16string_view path,
-                                                                     SensorId sensor_id) {
+std::expected<std::unique_ptr<DravonDriverHandle>, BridgeError> open(
+    DravonPlatform& platform, std::u16string_view path, SensorId sensor_id,
+    const ProductNamer& product_name_of) {
   const std::string path_text = decode_utf16(path);
   auto port = platform.open(path);
   if (!port) return std::unexpected(BridgeError::Win(tavo::util::debug_text(port.error())));
@@ -50,7 +49,7 @@ std::expected<std::unique_ptr<DravonDriverHandle>, BridgeError> open(DravonPlatf
     return std::unexpected(control_failed(got.error()));
   std::string serial = serial_from_string_output(output);
 
-  std::string product_name = product_name_from_serial(serial);
+  std::string product_name = product_name_of(serial);
   auto device_number = device_labels::get_device_number(product_name, serial);
   if (!device_number) return std::unexpected(device_number.error());
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "backend/dravon_platform.h"
+#include "backend/sensor_family.h"
 #include "backend/sensor_transport.h"
 
 namespace tavo::backend::dravon::driver {
@@ -42,12 +43,14 @@ class DravonDriverHandle final : public SensorTransport {
 };
 
 // Opens the sensor at interface `path` (NUL-terminated, as listed), reads its
-// device descriptor and serial number, numbers it and merges the device's
-// identity into `sensor_id` (whose completion every copy shares). Fails with
+// device descriptor and serial number, names its product with `product_name_of`
+// (its family's), numbers it and merges the device's identity into `sensor_id`
+// (whose completion every copy shares). Fails with
 // Win: the system error's text when the port cannot be opened, its decimal
 // code when a control request fails; or with the device-number table's error.
 std::expected<std::unique_ptr<DravonDriverHandle>, protocol::BridgeError> open(
-    DravonPlatform& platform, std::u16string_view path, SensorId sensor_id);
+    DravonPlatform& platform, std::u16string_view path, SensorId sensor_id,
+    const ProductNamer& product_name_of);
 
 // The serial number in a string-descriptor output: all of it decoded as
 // UTF-16LE, trailing NULs removed.

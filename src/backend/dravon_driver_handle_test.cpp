@@ -44,12 +44,16 @@ class DravonDriverHandleTest : public ::testing::Test {
   sim::SimDravonPlatform platform;
   std::u16string path;
   std::string instance_id;
+  // The product name as the sensor's family gives it.
+  ProductNamer product_of = [](std::string_view serial) {
+    return std::string(serial.starts_with("ZRN-KY-WOK-") ? "KY-WOK" : "Unknown");
+  };
 };
 
 TEST_F(DravonDriverHandleTest, OpenCompletesTheIdentityFromTheDevicesSerial) {
   model->set_string(sim::ScriptedBulkModel::kSerialIndex, u"ZRN-KY-WOK-00012");
   SensorId backend_copy = scanned();
-  auto handle = open(platform, path, backend_copy);
+  auto handle = open(platform, path, backend_copy, product_of);
   ASSERT_TRUE(handle);
   EXPECT_EQ(cap->messages(log::Level::Info),
             std::vector<std::string>{"Opened handle: sim handle 1. Path: " + instance_id});
@@ -93,12 +97,12 @@ TEST_F(DravonDriverHandleTest, OpenFailuresCloseWhatWasOpened) {
   // No such interface.
   std::u16string elsewhere = path;
   elsewhere[elsewhere.size() - 3] = u'0';
-  EXPECT_EQ(open(platform, elsewhere, scanned()).error(),
+  EXPECT_EQ(open(platform, elsewhere, scanned(), product_of).error(),
             BridgeError::Win("The system cannot find the file specified. (0x00000002)"));
 
   // A device descriptor of the wrong length.
   device->override_descriptor(1, 0, Bytes(12, 1));
-  EXPECT_EQ(open(platform, path, scanned()).error(), BridgeError::Win("13"));
+  EXPECT_EQ(open(platform, path, scanned(), product_of).error(), BridgeError::Win("13"));
   EXPECT_EQ(
       cap->messages(log::Level::Error),
       std::vector<std::string>{"Device IO control failed: The data is invalid. (0x0000000D)"});
@@ -106,7 +110,7 @@ TEST_F(DravonDriverHandleTest, OpenFailuresCloseWhatWasOpened) {
 
   // No serial-number string: the device stalls the request.
   model->set_string(sim::ScriptedBulkModel::kSerialIndex, std::nullopt);
-  EXPECT_EQ(open(platform, path, scanned()).error(), BridgeError::Win("31"));
+  EXPECT_EQ(open(platform, path, scanned(), product_of).error(), BridgeError::Win("31"));
   EXPECT_EQ(device->open_handles(), 0u);
 }
 
@@ -116,7 +120,7 @@ TEST_F(DravonDriverHandleTest, ReadsWritesAndTheUnplug) {
     reply.insert(reply.begin(), '>');
     return reply;
   });
-  auto handle = open(platform, path, scanned());
+  auto handle = open(platform, path, scanned(), product_of);
   ASSERT_TRUE(handle);
   SensorTransport& transport = **handle;
   const Bytes line = {'?', 'i', 'd', '\n'};

@@ -25,9 +25,16 @@ SensorId new_hid_sensor_id(const hid::HidDeviceRecord& device) {
   };
 }
 
-UsbHidContext::UsbHidContext(std::shared_ptr<hid::HidApi> hid, GoDirectStart start_godirect,
+UsbHidContext::UsbHidContext(std::shared_ptr<hid::HidApi> hid, std::vector<SensorFamily> families,
                              tavo::util::Clock& clock)
-    : hid_(std::move(hid)), start_godirect_(std::move(start_godirect)), clock_(clock) {}
+    : hid_(std::move(hid)), families_(std::move(families)), clock_(clock) {}
+
+std::optional<std::size_t> UsbHidContext::claiming_family(
+    const hid::HidDeviceRecord& device) const {
+  for (std::size_t i = 0; i < families_.size(); ++i)
+    if (claims_usb_device(families_[i].claim, device.vendor_id, device.product_id)) return i;
+  return std::nullopt;
+}
 
 std::expected<std::vector<SensorId>, BridgeError> UsbHidContext::get_sensors() {
   TAVO_TRACE("HID get sensors");
@@ -46,8 +53,10 @@ std::expected<std::vector<SensorId>, BridgeError> UsbHidContext::get_sensors() {
                   hid::bus_type_name(device.bus_type), device);
       }
       if (listed_path(device.path)) continue;
+      const auto family = claiming_family(device);
+      if (!family) continue;
       TAVO_INFO("New HID sensor: {}", device);
-      sensors_.push_back(HidSensorEntry{new_hid_sensor_id(device), device});
+      sensors_.push_back(HidSensorEntry{new_hid_sensor_id(device), device, *family});
     }
   }
   std::erase_if(sensors_, [&](const HidSensorEntry& entry) {
@@ -84,11 +93,12 @@ std::expected<DeviceHandler, BridgeError> UsbHidContext::connect(const SensorId&
     return std::unexpected(BridgeError::SensorHasDisconnected(sensor_id.instance_id));
 
   const hid::HidDeviceRecord device = entry->device;
+  const SensorFamily& family = families_[entry->family];
   auto opened = device.path.empty()
                     ? hid_->open(device.vendor_id, device.product_id, device.serial_number)
                     : hid_->open_path(device.path);
   if (!opened) {
-    std::string text = fmt::format("USB HID 'open_device()' GoDirect ({}) failed: {}",
+    std::string text = fmt::format("USB HID 'open_device()' {} ({}) failed: {}", family.name,
                                    sensor_id.instance_id, opened.error());
     TAVO_ERROR("{}", text);
     return std::unexpected(BridgeError::UnknownOrOther(std::move(text)));
@@ -96,27 +106,30 @@ std::expected<DeviceHandler, BridgeError> UsbHidContext::connect(const SensorId&
   auto handle = UsbHidHandle::create(sensor_id, std::move(*opened), clock_);
   if (!handle) return std::unexpected(handle.error());
 
-  TAVO_INFO("Connecting GoDirect sensor: {}", device);
+  TAVO_INFO("Connecting {} sensor: {}", family.name, device);
   return DeviceHandler([handle = std::unique_ptr<SensorTransport>(std::move(*handle)),
-                        instance_id = sensor_id.instance_id, start = start_godirect_](
-                           SensorMessageReceiver messages, SensorResponseSender responses,
-                           EventSender events) mutable {
-    device_thread(std::move(handle), instance_id, start, std::move(messages), std::move(responses),
-                  std::move(events));
+                        instance_id = sensor_id.instance_id,
+                        family](SensorMessageReceiver messages, SensorResponseSender responses,
+                                EventSender events) mutable {
+    device_thread(OpenedDevice{.transport = std::move(handle),
+                               .messages = std::move(messages),
+                               .responses = std::move(responses),
+                               .events = std::move(events)},
+                  instance_id, family);
   });
 }
 
-void device_thread(std::unique_ptr<SensorTransport> handle, const std::string& instance_id,
-                   const GoDirectStart& start_godirect, SensorMessageReceiver messages,
-                   SensorResponseSender responses, EventSender events) {
-  auto device = start_godirect(std::move(handle));
-  if (!device) {
-    TAVO_ERROR("Failed to start GoDirect ({}) sensor: {}", instance_id, device.error());
+void device_thread(OpenedDevice device, const std::string& instance_id,
+                   const SensorFamily& family) {
+  auto run = family.runner(std::move(device));
+  if (!run) {
+    TAVO_ERROR("Failed to start {} ({}) sensor: {}", family.name, instance_id, run.error());
     return;
   }
-  auto ended = (*device)(std::move(messages), std::move(responses), std::move(events));
-  if (!ended) TAVO_ERROR("GoDirect ({}) sensor failed with error: {}", instance_id, ended.error());
-  TAVO_INFO("GoDirect ({}) sensor thread terminated", instance_id);
+  auto ended = (*run)();
+  if (!ended)
+    TAVO_ERROR("{} ({}) sensor failed with error: {}", family.name, instance_id, ended.error());
+  TAVO_INFO("{} ({}) sensor thread terminated", family.name, instance_id);
 }
 
 }  // namespace tavo::backend::usbhid

@@ -37,10 +37,16 @@ class UsbHidContextTest : public ::testing::Test {
   tavo::util::ManualClock clock;
   std::shared_ptr<sim::FakeHidApi> api = std::make_shared<sim::FakeHidApi>();
   std::shared_ptr<sim::ScriptedHidModel> model = std::make_shared<sim::ScriptedHidModel>();
-  GoDirectStart start_godirect;
-  UsbHidContext context{
-      api, [this](std::unique_ptr<SensorTransport> t) { return start_godirect(std::move(t)); },
-      clock};
+  // The runner of the test's family: it sees only the transport.
+  std::function<std::expected<DeviceRun, BridgeError>(std::unique_ptr<SensorTransport>)>
+      start_godirect;
+  SensorFamily godirect{
+      .name = "GoDirect",
+      .claim = {.transport = TransportKind::UsbHidApi},
+      .product_name = {},
+      .runner = [this](OpenedDevice device) { return start_godirect(std::move(device.transport)); },
+  };
+  UsbHidContext context{api, {godirect}, clock};
 };
 
 TEST_F(UsbHidContextTest, ListsEveryHidDeviceWithItsDecimalInstanceId) {
@@ -131,7 +137,7 @@ TEST_F(UsbHidContextTest, TheDeviceHandlerDrivesTheDeviceAndCompletesItsIdentity
   const SensorId listed = context.get_sensors()->at(0);
   bool ran = false;
   start_godirect =
-      [&](std::unique_ptr<SensorTransport> transport) -> std::expected<GoDirectRun, BridgeError> {
+      [&](std::unique_ptr<SensorTransport> transport) -> std::expected<DeviceRun, BridgeError> {
     EXPECT_EQ(transport->write(Bytes{0x55}), 65u);
     auto reply = transport->read(std::nullopt);
     EXPECT_TRUE(reply);
@@ -140,11 +146,11 @@ TEST_F(UsbHidContextTest, TheDeviceHandlerDrivesTheDeviceAndCompletesItsIdentity
     complete.device_number = 1;
     complete.incomplete.reset();
     EXPECT_TRUE(transport->update_sensor_info(complete));
-    return GoDirectRun([&ran, t = std::move(transport)](
-                           auto, auto, auto) mutable -> std::expected<void, BridgeError> {
-      ran = true;
-      return {};
-    });
+    return DeviceRun(
+        [&ran, t = std::move(transport)]() mutable -> std::expected<void, BridgeError> {
+          ran = true;
+          return {};
+        });
   };
 
   auto handler = context.connect(listed);
@@ -166,7 +172,7 @@ TEST_F(UsbHidContextTest, DeviceThreadEndingsAreLogged) {
   const SensorId listed = context.get_sensors()->at(0);
   const std::string id = listed.instance_id;
 
-  start_godirect = [](std::unique_ptr<SensorTransport>) -> std::expected<GoDirectRun, BridgeError> {
+  start_godirect = [](std::unique_ptr<SensorTransport>) -> std::expected<DeviceRun, BridgeError> {
     return std::unexpected(BridgeError::SensorReadTimeout(250ms));
   };
   auto failing_start = context.connect(listed);
@@ -178,8 +184,8 @@ TEST_F(UsbHidContextTest, DeviceThreadEndingsAreLogged) {
   EXPECT_TRUE(cap->messages(log::Level::Info).back().starts_with("Connecting GoDirect sensor"));
 
   cap->clear();
-  start_godirect = [](std::unique_ptr<SensorTransport>) -> std::expected<GoDirectRun, BridgeError> {
-    return GoDirectRun([](auto, auto, auto) -> std::expected<void, BridgeError> {
+  start_godirect = [](std::unique_ptr<SensorTransport>) -> std::expected<DeviceRun, BridgeError> {
+    return DeviceRun([]() -> std::expected<void, BridgeError> {
       return std::unexpected(BridgeError::SensorHasDisconnected("gone"));
     });
   };
@@ -218,11 +224,46 @@ TEST_F(UsbHidContextTest, ConnectRefusesWhatItCannotOpen) {
 TEST_F(UsbHidContextTest, APathlessDeviceIsOpenedByItsIdentifiers) {
   plug(sim::hid_record("", 2295, 18, "GDX-PATHLESS", 0));
   const SensorId listed = context.get_sensors()->at(0);
-  start_godirect = [](std::unique_ptr<SensorTransport>) -> std::expected<GoDirectRun, BridgeError> {
+  start_godirect = [](std::unique_ptr<SensorTransport>) -> std::expected<DeviceRun, BridgeError> {
     return std::unexpected(BridgeError::NotFound());
   };
   EXPECT_TRUE(context.connect(listed));
   EXPECT_EQ(api->opens(), 1u);
+}
+
+TEST_F(UsbHidContextTest, EachFamilyRunsTheDevicesItClaims) {
+  std::vector<std::string> ran_by;
+  auto family = [&](std::string name, std::optional<std::uint16_t> vendor,
+                    std::optional<std::uint16_t> product) {
+    return SensorFamily{
+        .name = name,
+        .claim = {.transport = TransportKind::UsbHidApi,
+                  .vendor_id = vendor,
+                  .product_id = product},
+        .product_name = {},
+        .runner = [&ran_by, name](OpenedDevice) -> std::expected<DeviceRun, BridgeError> {
+          ran_by.push_back(name);
+          return std::unexpected(BridgeError::NotFound());
+        },
+    };
+  };
+  UsbHidContext claimed{
+      api, {family("Probe", 0x1234, 0x0002), family("GoDirect", 0x08f7, {})}, clock};
+  plug(sim::hid_record("/dev/hidraw3", 0x08f7, 0x0010, "0J1000T1", 0));
+  plug(sim::hid_record("/dev/hidraw4", 0x1234, 0x0002, "P-1", 0));
+  plug(sim::hid_record("/dev/hidraw5", 0x1234, 0x0003, "P-2", 0));  // claimed by none
+
+  auto listed = claimed.get_sensors();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  for (const SensorId& id : *listed) {
+    auto handler = claimed.connect(id);
+    ASSERT_TRUE(handler);
+    run(*handler);
+  }
+  EXPECT_EQ(ran_by, (std::vector<std::string>{"GoDirect", "Probe"}));
+  EXPECT_EQ(cap->messages(log::Level::Error).back(),
+            "Failed to start Probe (" + (*listed)[1].instance_id + ") sensor: NotFound");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "server/usb_sensor_backend.h"
 
-#include "sensors/godirect/driver/run_device.h"
-#include "sensors/ky/driver/ky_runner.h"
 #include "util/log.h"
 
 namespace tavo::server {
@@ -14,20 +12,7 @@ Result UsbSensorBackend::run(shared::UiProxy ui) {
   return ran;
 }
 
-backend::DeviceRunners bridge_device_runners(util::Clock& clock) {
-  backend::DeviceRunners runners = backend::basic_device_runners();
-  runners.ky = sensors::ky::driver::ky_sensor_factory(clock);
-  runners.godirect = sensors::godirect::driver::device_start();
-  return runners;
-}
-
 BackendFactory usb_sensor_backend_factory(backend::BackendOptions options) {
-  if (!options.runners.ky || !options.runners.godirect) {
-    backend::DeviceRunners bridge =
-        bridge_device_runners(options.clock ? *options.clock : util::steady_clock());
-    if (!options.runners.ky) options.runners.ky = std::move(bridge.ky);
-    if (!options.runners.godirect) options.runners.godirect = std::move(bridge.godirect);
-  }
   return [options = std::move(options)](BackendEnds ends)
              -> std::expected<std::unique_ptr<SensorBackend>, protocol::BridgeError> {
     auto built =

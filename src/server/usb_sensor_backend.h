@@ -7,7 +7,6 @@
 
 #include "backend/backend.h"
 #include "server/command_loop.h"
-#include "util/clock.h"
 
 namespace tavo::server {
 
@@ -26,15 +25,9 @@ class UsbSensorBackend final : public SensorBackend {
   std::unique_ptr<backend::Backend> sensors_;
 };
 
-// The device runners of the bridge: the one place where `tavo_core` and
-// `tavo_core_sim` pick what runs on their device threads: the Ky driver's
-// runner (sensors/ky/driver/ky_runner.h) on `clock` and the GoDirect driver's
-// (sensors/godirect/driver/run_device.h).
-backend::DeviceRunners bridge_device_runners(util::Clock& clock);
-
 // Builds a UsbSensorBackend with `options` for every BACKEND thread: the
-// production layers, settings and steady clock where left empty, and
-// `bridge_device_runners` for the runners left empty.
-BackendFactory usb_sensor_backend_factory(backend::BackendOptions options = {});
+// production layers, settings and steady clock where left empty, and the
+// sensor families given (the program's, sensors/families.h).
+BackendFactory usb_sensor_backend_factory(backend::BackendOptions options);
 
 }  // namespace tavo::server

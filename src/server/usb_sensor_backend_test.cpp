@@ -44,7 +44,7 @@ TEST(UsbSensorBackend, RunsUntilItsCommandChannelClosesAndEndsItsDeviceThreads) 
   options.settings = shared::builtin_settings();
   options.clock = &clock;
   options.usb = usb;
-  options.runners = devices.runners();
+  options.families = devices.families();
 
   auto [event_tx, event_rx] = util::make_channel<protocol::ClientEvent>();
   auto [disconnect_tx, disconnect_rx] = util::make_channel<std::string>();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "sensors/godirect/family.h"
+#include "sensors/ky/family.h"
+
 namespace sim {
 
 namespace {
@@ -64,23 +67,20 @@ void FakeDevices::serve(std::size_t index, tavo::backend::SensorTransport& trans
   changed_.notify_all();
 }
 
-tavo::backend::DeviceRunners FakeDevices::runners() {
-  tavo::backend::DeviceRunners runners;
-  runners.ky =
-      [this](std::unique_ptr<tavo::backend::SensorTransport> transport,
-             tavo::backend::SensorMessageReceiver messages,
-             tavo::backend::SensorResponseSender responses, tavo::backend::EventSender,
-             std::uint8_t,
-             tavo::device_sync::UsbSofBarrier) -> tavo::backend::dravon::context::KySensorRun {
-    return [this, transport = std::move(transport), messages = std::move(messages),
-            responses = std::move(responses)]() mutable -> std::expected<void, BridgeError> {
-      serve(add(transport->sensor_id().instance_id), *transport, messages, responses);
+std::vector<tavo::backend::SensorFamily> FakeDevices::families() {
+  tavo::backend::SensorFamily ky = tavo::sensors::ky::family();
+  ky.runner = [this](tavo::backend::OpenedDevice device)
+      -> std::expected<tavo::backend::DeviceRun, BridgeError> {
+    return [this, device = std::move(device)]() mutable -> std::expected<void, BridgeError> {
+      serve(add(device.transport->sensor_id().instance_id), *device.transport, device.messages,
+            device.responses);
       return {};
     };
   };
-  runners.godirect = [this](std::unique_ptr<tavo::backend::SensorTransport> transport)
-      -> std::expected<tavo::backend::usbhid::GoDirectRun, BridgeError> {
-    const std::size_t index = add(transport->sensor_id().instance_id);
+  tavo::backend::SensorFamily godirect = tavo::sensors::godirect::family();
+  godirect.runner = [this](tavo::backend::OpenedDevice device)
+      -> std::expected<tavo::backend::DeviceRun, BridgeError> {
+    const std::size_t index = add(device.transport->sensor_id().instance_id);
     bool identify = false;
     {
       std::lock_guard lock(mutex_);
@@ -92,25 +92,28 @@ tavo::backend::DeviceRunners FakeDevices::runners() {
       }
     }
     if (identify) {
-      SensorId complete = current_identity(*transport);
+      SensorId complete = current_identity(*device.transport);
       complete.incomplete = nullptr;
       complete.product_name = "GDX-HD";
       complete.device_number = 1;
-      if (auto merged = transport->update_sensor_info(complete); !merged)
+      if (auto merged = device.transport->update_sensor_info(complete); !merged)
         return std::unexpected(merged.error());
       std::lock_guard lock(mutex_);
       devices_[index].identified = true;
       changed_.notify_all();
     }
-    return [this, index, transport = std::move(transport)](
-               tavo::backend::SensorMessageReceiver messages,
-               tavo::backend::SensorResponseSender responses,
-               tavo::backend::EventSender) mutable -> std::expected<void, BridgeError> {
-      serve(index, *transport, messages, responses);
+    return [this, index, device = std::move(device)]() mutable -> std::expected<void, BridgeError> {
+      serve(index, *device.transport, device.messages, device.responses);
       return {};
     };
   };
-  return runners;
+  return {std::move(ky), std::move(godirect)};
+}
+
+std::vector<tavo::backend::SensorFamily> FakeDevices::basic_families() {
+  std::vector<tavo::backend::SensorFamily> basic = families();
+  for (auto& family : basic) family.runner = tavo::backend::basic_device_runner();
+  return basic;
 }
 
 void FakeDevices::set_setup_failure(std::optional<BridgeError> error) {

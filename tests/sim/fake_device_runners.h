@@ -1,5 +1,6 @@
-// Device runners for back-end tests: every device thread the back end starts
-// (Ky behind the Dravon platform, GoDirect behind the fake hidapi) records the
+// Sensor families for back-end tests: the bridge's own families (their claims)
+// with fake runners. Every device thread the back end starts (Ky behind the
+// Dravon platform, GoDirect behind the fake hidapi) records the
 // messages it receives and answers each one as the test's responder says (Ack
 // by default; none: it stays silent). It ends when its message channel
 // closes, or on CloseDevices or CloseDevice with its own serial number. The
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "backend/device_runner.h"
+#include "backend/sensor_family.h"
 
 namespace sim {
 
@@ -37,7 +39,11 @@ class FakeDevices {
     bool ended = false;
   };
 
-  tavo::backend::DeviceRunners runners();
+  // The Ky and GoDirect families with the fake runners.
+  std::vector<tavo::backend::SensorFamily> families();
+  // The same families with the basic runner (backend/device_runner.h), whose
+  // devices this object does not see.
+  std::vector<tavo::backend::SensorFamily> basic_families();
 
   void set_responder(Responder responder);
   void set_identify(bool identify);
@@ -52,7 +58,7 @@ class FakeDevices {
   std::vector<tavo::backend::SensorMessage> received(std::string_view instance_id) const;
 
   // Wait until the latest device thread of `instance_id` has received `count`
-  // messages (its answers are sent by then) / has ended.
+  // messages (its answers are sent by then) / has ended (its message channel closed).
   bool wait_received(std::string_view instance_id, std::size_t count,
                      std::chrono::milliseconds patience = kPatience);
   bool wait_ended(std::string_view instance_id, std::chrono::milliseconds patience = kPatience);

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "backend/usb_ids.h"
-#include "backend/util.h"
+#include "sensors/ky/protocol/product_name.h"
 #include "util/log.h"
 
 namespace sim {
@@ -72,7 +72,7 @@ tavo::backend::SensorId ky_sim_sensor_id(const KySensorSim& sensor) {
       .instance_id = fmt::format("USB\\VID_{:04X}&PID_{:04X}\\{}", tavo::backend::kMakerVendorId,
                                  tavo::backend::kDravonProductId, serial),
       .transport = tavo::backend::TransportKind::UsbDravon,
-      .product_name = tavo::backend::product_name_from_serial(serial),
+      .product_name = tavo::sensors::ky::wire::product_name_from_serial(serial),
       .device_number = 1,
       .serial_number = serial,
       .vendor_id = tavo::backend::kMakerVendorId,

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/bridge_main.h"
+#include "sensors/families.h"
 #include "server/usb_sensor_backend.h"
 #include "sim/core_sim/sim_environment.h"
 
@@ -21,6 +22,7 @@ int main() {
 
   tavo::backend::BackendOptions options;
   options.usb = setup->bus->layers();
+  options.families = tavo::sensors::families();
   static tavo::server::BridgeServices services(
       tavo::server::usb_sensor_backend_factory(std::move(options)));
   tavo::server::run_bridge(services, setup->settings);

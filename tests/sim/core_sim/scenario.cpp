@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "backend/util.h"
+#include "sensors/ky/protocol/product_name.h"
 #include "sensors/ky/protocol/product_table.h"
 #include "sim/godirect_profiles.h"
 
@@ -219,7 +219,7 @@ ScenarioDevice read_ky(const Json::Value& device, std::string_view where,
     throw Fault{fmt::format("{}: \"{}\" is not a product of the Ky product table ({})",
                             join(where, "product"), ky.product, product_codes())};
   std::string serial = read_serial(device, where, true);
-  if (tavo::backend::product_name_from_serial(serial) != ky.product)
+  if (tavo::sensors::ky::wire::product_name_from_serial(serial) != ky.product)
     throw Fault{fmt::format(
         "{}: \"{}\" does not name the product {} (such as \"{}-00001\" or \"ZRN-{}-00001\")",
         join(where, "serial"), serial, ky.product, ky.product, ky.product)};

@@ -83,7 +83,7 @@ class BackendTest : public ::testing::Test {
         .settings = s,
         .clock = &clock,
         .usb = usb,
-        .runners = basic_runners ? DeviceRunners{} : devices.runners(),
+        .families = basic_runners ? devices.basic_families() : devices.families(),
     };
     auto made = Backend::create(std::move(event_tx), std::move(disconnect_tx),
                                 std::move(command_rx), std::move(response_tx), std::move(options));

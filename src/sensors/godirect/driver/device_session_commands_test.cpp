@@ -123,8 +123,8 @@ TEST(Disconnect, DroppingADeadDeviceLogsTheErrorAndCloses) {
   s.device.reset();
   EXPECT_TRUE(s.control->destroyed());
   EXPECT_THAT(capture->messages(log::Level::Error),
-              testing::Contains("GoDirect (" + sim::kTestbedInstanceId +
-                                ") DISCONNECT error: HidApiErrorString(\"gone\")"));
+              ::testing::Contains("GoDirect (" + sim::kTestbedInstanceId +
+                                  ") DISCONNECT error: HidApiErrorString(\"gone\")"));
 }
 
 TEST(Disconnect, SentOnceAndClearsTheConnectedFlag) {

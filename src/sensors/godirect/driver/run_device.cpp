@@ -54,18 +54,17 @@ GdResult<void> run_device(GdDevice device, std::unique_ptr<GoDirectModel> model,
   return result;
 }
 
-backend::usbhid::GoDirectStart device_start(util::Clock& clock, backend::DeviceLabels& labels) {
-  return [&clock, &labels](std::unique_ptr<backend::SensorTransport> transport)
-             -> std::expected<backend::usbhid::GoDirectRun, BridgeError> {
-    auto device = GdDevice::init(std::move(transport), clock, labels);
+backend::DeviceRunner godirect_runner(util::Clock& clock, backend::DeviceLabels& labels) {
+  return [&clock,
+          &labels](backend::OpenedDevice opened) -> std::expected<backend::DeviceRun, BridgeError> {
+    auto device = GdDevice::init(std::move(opened.transport), clock, labels);
     if (!device) return std::unexpected(device.error());
-    return backend::usbhid::GoDirectRun([device = std::make_unique<GdDevice>(std::move(*device))](
-                                            backend::SensorMessageReceiver messages,
-                                            backend::SensorResponseSender responses,
-                                            backend::EventSender events) mutable -> GdResult<void> {
+    return [device = std::make_unique<GdDevice>(std::move(*device)),
+            messages = std::move(opened.messages), responses = std::move(opened.responses),
+            events = std::move(opened.events)]() mutable -> GdResult<void> {
       return run_device(std::move(*device), std::move(messages), std::move(responses),
                         std::move(events));
-    });
+    };
   };
 }
 

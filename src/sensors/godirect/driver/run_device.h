@@ -1,4 +1,4 @@
-// The GoDirect driver as the HID back end runs it: `device_start` sets a
+// The GoDirect driver as the HID transport runs it: `godirect_runner` sets a
 // device up (completing its identity) and returns the run that serves it on
 // the device thread; `run_device` picks the device's model from its order
 // code and runs its device thread until it ends.
@@ -6,7 +6,7 @@
 
 #include "backend/active_sensor.h"
 #include "backend/device_labels.h"
-#include "backend/usbhid_context.h"
+#include "backend/sensor_family.h"
 #include "sensors/godirect/driver/device_session.h"
 #include "sensors/godirect/driver/godirect_model.h"
 
@@ -25,10 +25,9 @@ GdResult<void> run_device(GdDevice device, std::unique_ptr<GoDirectModel> model,
                           backend::SensorMessageReceiver messages,
                           backend::SensorResponseSender responses, backend::EventSender events);
 
-// The GoDirect runner for the back end's DeviceRunners: `GdDevice::init` on
-// the transport, then `run_device`. `clock` and `labels` must outlive every
-// device started.
-backend::usbhid::GoDirectStart device_start(
+// The GoDirect family's runner: `GdDevice::init` on the transport, then
+// `run_device`. `clock` and `labels` must outlive every device started.
+backend::DeviceRunner godirect_runner(
     util::Clock& clock = util::steady_clock(),
     backend::DeviceLabels& labels = backend::device_labels::table());
 

@@ -1,16 +1,15 @@
-// The Ky driver as the back end runs it: the factory the Dravon back end calls
-// on a sensor's device thread, making the sensor object and the run that
-// drives it (sensor_thread.h) until it is closed, restarted or lost.
+// The Ky driver as a transport runs it: the runner that makes the sensor
+// object on a sensor's device thread and the run that drives it
+// (sensor_thread.h) until it is closed, restarted or lost.
 #pragma once
 
-#include "backend/dravon_context.h"
+#include "backend/sensor_family.h"
 #include "util/clock.h"
 
 namespace tavo::sensors::ky::driver {
 
-// Sensors made by the factory pace their waits with `clock`, which must
-// outlive them.
-backend::dravon::context::KySensorFactory ky_sensor_factory(
-    util::Clock& clock = util::steady_clock());
+// Sensors made by the runner pace their waits with `clock`, which must
+// outlive them. Making a sensor does no device I/O and never fails.
+backend::DeviceRunner ky_runner(util::Clock& clock = util::steady_clock());
 
 }  // namespace tavo::sensors::ky::driver

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "backend/device_labels.h"
-#include "backend/util.h"
 #include "sensors/ky/driver/device_comms.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/protocol/decimal.h"
+#include "sensors/ky/protocol/product_name.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
@@ -368,7 +368,7 @@ KyResult<void> update_sensor_info(KySensor& sensor) {
     return std::unexpected(std::move(type.error()));
   auto serial = device_comms::inquire(sensor, "?dev/serialnum\n");
   if (!serial) return std::unexpected(std::move(serial.error()));
-  id.product_name = backend::product_name_from_serial(*serial);
+  id.product_name = wire::product_name_from_serial(*serial);
   id.serial_number = std::move(*serial);
   auto number = backend::device_labels::get_device_number(id.product_name, id.serial_number);
   if (!number) return std::unexpected(std::move(number.error()));

@@ -1,6 +1,6 @@
 // The fixed facts that several Ky device types read once after connection.
-// (The product code of a serial number is backend::product_name_from_serial,
-// shared with the Dravon back end.)
+// (The product code of a serial number is wire::product_name_from_serial, in
+// protocol/product_name.h.)
 #pragma once
 
 #include "protocol/device_records.h"

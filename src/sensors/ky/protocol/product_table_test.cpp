@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "backend/util.h"
+#include "sensors/ky/protocol/product_name.h"
 
 namespace tavo::sensors::ky::wire {
 namespace {
@@ -91,7 +91,7 @@ TEST(ProductTableTest, EveryCodeIsDistinctAndFoundFromASerialNumber) {
       if (code.empty()) continue;
       EXPECT_TRUE(codes.insert(code).second) << code;
       const std::string serial = "ZRN-" + std::string(code) + "-00042";
-      EXPECT_EQ(find_product(backend::product_name_from_serial(serial)), &e) << serial;
+      EXPECT_EQ(find_product(product_name_from_serial(serial)), &e) << serial;
     }
   }
   EXPECT_EQ(codes.size(), 26u);

@@ -1,8 +1,8 @@
-#include "backend/util.h"
+#include "sensors/ky/protocol/product_name.h"
 
 #include <vector>
 
-namespace tavo::backend {
+namespace tavo::sensors::ky::wire {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::string product_name_from_serial(std::string_view serial_number) {
   return joined(parts[0], parts[1]);
 }
 
-}  // namespace tavo::backend
+}  // namespace tavo::sensors::ky::wire

@@ -1,8 +1,8 @@
-#include "backend/util.h"
+#include "sensors/ky/protocol/product_name.h"
 
 #include <gtest/gtest.h>
 
-namespace tavo::backend {
+namespace tavo::sensors::ky::wire {
 namespace {
 
 TEST(ProductNameFromSerialTest, Table) {
@@ -28,4 +28,4 @@ TEST(ProductNameFromSerialTest, Table) {
 }
 
 }  // namespace
-}  // namespace tavo::backend
+}  // namespace tavo::sensors::ky::wire

@@ -1,5 +1,5 @@
-// The GoDirect runner as the HID back end's device thread runs it.
-#include "sensors/godirect/driver/run_device.h"
+// The GoDirect family as the HID transport's device thread runs it.
+#include "sensors/godirect/family.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,9 +27,11 @@ struct HidBackEndRun {
     auto [responses, from_device] = util::make_channel<backend::SensorResponse>();
     auto [events, clients] = util::make_channel<protocol::ClientEvent>();
     for (auto& c : commands) (void)to_device.send(backend::SensorMessage{Command{std::move(c)}});
-    backend::usbhid::device_thread(std::move(transport), id.instance_id,
-                                   device_start(bed.clock, bed.labels), std::move(messages),
-                                   std::move(responses), std::move(events));
+    backend::usbhid::device_thread(backend::OpenedDevice{.transport = std::move(transport),
+                                                         .messages = std::move(messages),
+                                                         .responses = std::move(responses),
+                                                         .events = std::move(events)},
+                                   id.instance_id, family(bed.clock, bed.labels));
     while (auto e = clients.try_recv()) received.push_back(std::move(*e));
   }
 

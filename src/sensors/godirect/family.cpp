@@ -1,0 +1,17 @@
+#include "sensors/godirect/family.h"
+
+#include "sensors/godirect/driver/run_device.h"
+
+namespace tavo::sensors::godirect {
+
+backend::SensorFamily family(util::Clock& clock, backend::DeviceLabels& labels) {
+  return backend::SensorFamily{
+      .name = "GoDirect",
+      // Every HID device is taken for a GoDirect device: its set-up tells.
+      .claim = {.transport = protocol::TransportKind::UsbHidApi},
+      .product_name = {},
+      .runner = driver::godirect_runner(clock, labels),
+  };
+}
+
+}  // namespace tavo::sensors::godirect
