@@ -8,13 +8,13 @@
 // Time: one whole upload. Counter: packets_per_second.
 #include <benchmark/benchmark.h>
 
-#include "backend/active_sensor.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/driver/firmware_update.h"
 #include "sensors/ky/protocol/carried_firmware.h"
 #include "sim/ky_sensor_sim.h"
 #include "sim/ky_sim_transport.h"
+#include "transport/device_channels.h"
 #include "util/channel.h"
 
 namespace {
@@ -39,8 +39,8 @@ void BM_UploadLargestImage(benchmark::State& state) {
     config.reply_latency = {};
     config.upload_version = "1.0.2";
     auto device = std::make_shared<sim::KySensorSim>(config);
-    auto [message_tx, message_rx] = util::make_channel<backend::SensorMessage>();
-    auto [response_tx, response_rx] = util::make_channel<backend::SensorResponse>();
+    auto [message_tx, message_rx] = util::make_channel<transport::SensorMessage>();
+    auto [response_tx, response_rx] = util::make_channel<transport::SensorResponse>();
     auto [event_tx, event_rx] = util::make_channel<protocol::ClientEvent>();
     sensors::ky::driver::KySensor sensor(
         sim::make_ky_sim_transport(device, clock), std::move(message_rx), std::move(response_tx),

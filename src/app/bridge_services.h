@@ -28,7 +28,7 @@ class BridgeServices : public app::IdleServices {
   BackendFactory backends_;
   // Taken at construction: the server thread releases `events_` while the
   // command loop starts.
-  backend::EventSender command_loop_events_;
+  transport::EventSender command_loop_events_;
 };
 
 }  // namespace tavo::server

@@ -1,25 +1,21 @@
-// The channels of the sensor back end, the back end's record of one running
-// device thread, and the function object that runs a device on its thread.
+// The channels of the sensor back end and its record of one running device
+// thread (the device thread's own channels: transport/device_channels.h).
 //
 // Channels (unbounded, multi-producer; closed for the receiver when every
 // sender is gone, for the senders when the receiver is gone):
 //   backend command channel   BackendCommand   command handler -> back end
 //   backend response channel  BackendResponse  back end -> command handler
 //   disconnect channel        instance id      device-thread wrappers, back end -> command handler
-//   event channel             ClientEvent      back end, device threads, ... -> event pump
-//   sensor message channel    SensorMessage    back end (one ActiveSensor) -> one device thread
-//   sensor response channel   SensorResponse   one device thread -> back end (one ActiveSensor)
-// The command handler makes the first three anew for every back end, `main`
-// the event channel, and the back end the last two when it starts a device thread.
+// The command handler makes them anew for every back end.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "backend/sensor_id.h"
-#include "backend/sensor_messages.h"
-#include "protocol/client_event.h"
+#include "backend/backend_messages.h"
+#include "transport/device_channels.h"
+#include "transport/sensor_id.h"
 #include "util/channel.h"
 
 namespace tavo::backend {
@@ -30,27 +26,15 @@ using BackendResponseSender = util::Sender<BackendResponse>;
 using BackendResponseReceiver = util::Receiver<BackendResponse>;
 using DisconnectSender = util::Sender<std::string>;
 using DisconnectReceiver = util::Receiver<std::string>;
-using EventSender = util::Sender<protocol::ClientEvent>;
-using EventReceiver = util::Receiver<protocol::ClientEvent>;
-using SensorMessageSender = util::Sender<SensorMessage>;
-using SensorMessageReceiver = util::Receiver<SensorMessage>;
-using SensorResponseSender = util::Sender<SensorResponse>;
-using SensorResponseReceiver = util::Receiver<SensorResponse>;
-
-// Runs one opened device: called once, on the device thread, with the thread's
-// message receiver, response sender and an event sender; returns when the
-// device is finished. Made by a transport back end for a sensor it opened.
-using DeviceHandler =
-    std::move_only_function<void(SensorMessageReceiver, SensorResponseSender, EventSender)>;
 
 // The back end's record of one running device thread. Dropping it closes both
 // channel ends; the device thread then finds its message channel closed.
 struct ActiveSensor {
-  SensorMessageSender messages;
-  SensorResponseReceiver responses;
-  SensorId sensor_id;
+  transport::SensorMessageSender messages;
+  transport::SensorResponseReceiver responses;
+  transport::SensorId sensor_id;
   // The last response, or the registration.
-  Instant last_response{};
+  device_sync::Instant last_response{};
   std::uint32_t error_count = 0;
   // Set when a send found the message channel closed: the end is announced
   // then, once, and the record is dropped before the next command.

@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "backend/dravon_driver.h"
 #include "platform/usb/libusb_context.h"
+#include "transport/dravon/dravon_driver.h"
 #include "util/log.h"
 #include "util/overloaded.h"
 
@@ -26,9 +26,9 @@ std::uint32_t whole_ms(tavo::util::Clock::Duration elapsed) {
   return static_cast<std::uint32_t>(seconds * 1000 + sub / 1'000'000);
 }
 
-Backend::Backend(EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
-                 BackendResponseSender responses, std::shared_ptr<UsbLayers> usb,
-                 tavo::util::Clock& clock)
+Backend::Backend(transport::EventSender events, DisconnectSender disconnects,
+                 BackendCommandReceiver commands, BackendResponseSender responses,
+                 std::shared_ptr<UsbLayers> usb, tavo::util::Clock& clock)
     : usb_(std::move(usb)),
       clock_(clock),
       events_(std::move(events)),
@@ -41,7 +41,7 @@ Backend::Backend(EventSender events, DisconnectSender disconnects, BackendComman
 Backend::~Backend() = default;
 
 std::expected<std::unique_ptr<Backend>, BridgeError> Backend::create(
-    EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
+    transport::EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
     BackendResponseSender responses, BackendOptions options) {
   const shared::TavoSettings settings = options.settings.value_or(shared::current_settings());
   TAVO_INFO("Starting TAVo backend with settings: {}", debug_text(settings));
@@ -50,14 +50,14 @@ std::expected<std::unique_ptr<Backend>, BridgeError> Backend::create(
   tavo::util::Clock& clock = options.clock ? *options.clock : tavo::util::steady_clock();
   std::shared_ptr<UsbLayers> usb = options.usb ? std::move(options.usb) : linux_usb_layers();
 
-  // The barrier is made with the back end; the transport back ends follow.
+  // The barrier is made with the back end; the transports follow.
   std::unique_ptr<Backend> backend(new Backend(std::move(events), std::move(disconnects),
                                                std::move(commands), std::move(responses), usb,
                                                clock));
   if (settings.use_dravon) {
-    backend->dravon_ = std::make_unique<dravon::context::DravonContext>(
+    backend->dravon_ = std::make_unique<transport::dravon::context::DravonContext>(
         usb->dravon_platform(), backend->sof_barrier_,
-        families_on(options.families, TransportKind::UsbDravon));
+        transport::families_on(options.families, protocol::TransportKind::UsbDravon));
   }
   if (settings.use_libusb) {
     if (!usb->libusb_can_detach_kernel_driver())
@@ -75,8 +75,9 @@ std::expected<std::unique_ptr<Backend>, BridgeError> Backend::create(
   if (settings.use_usbhid) {
     auto hid = usb->hid_api();
     if (!hid) return std::unexpected(hid.error());
-    backend->usbhid_ = std::make_unique<usbhid::UsbHidContext>(
-        std::move(*hid), families_on(options.families, TransportKind::UsbHidApi), clock);
+    backend->usbhid_ = std::make_unique<transport::usbhid::UsbHidContext>(
+        std::move(*hid),
+        transport::families_on(options.families, protocol::TransportKind::UsbHidApi), clock);
   }
   return backend;
 }
@@ -142,15 +143,16 @@ std::optional<std::expected<void, BridgeError>> Backend::handle(BackendCommand c
       util::Overloaded{
           [&](BC::ForwardToSensors& c) -> Result {
             TAVO_DEBUG("Forwarding: {}", c.command);
-            if (auto sent = broadcast(SensorMessage{c.command}, Admission::WithinBound); !sent)
+            if (auto sent = broadcast(transport::SensorMessage{c.command}, Admission::WithinBound);
+                !sent)
               TAVO_ERROR("Can not forward command: {} to sensors, failure: {}", c.command,
                          sent.error());
             return std::nullopt;
           },
           [&](BC::ForwardToSensor& c) -> Result {
             TAVO_TRACE("Forwarding: {} to: {}", c.command, c.instance_id);
-            if (auto sent =
-                    forward_to(c.instance_id, SensorMessage{c.command}, Admission::WithinBound);
+            if (auto sent = forward_to(c.instance_id, transport::SensorMessage{c.command},
+                                       Admission::WithinBound);
                 !sent) {
               TAVO_ERROR("Can not forward command: {} to: {}, failure: {}", c.command,
                          c.instance_id, sent.error());
@@ -188,8 +190,8 @@ std::optional<std::expected<void, BridgeError>> Backend::handle(BackendCommand c
             return std::nullopt;
           },
           [&](BC::CloseAllDevices&) -> Result {
-            if (auto sent =
-                    broadcast(SensorMessage{protocol::Command{protocol::Command::CloseDevices{}}});
+            if (auto sent = broadcast(
+                    transport::SensorMessage{protocol::Command{protocol::Command::CloseDevices{}}});
                 !sent)
               return std::unexpected(sent.error());
             return std::nullopt;
@@ -209,7 +211,7 @@ std::optional<std::expected<void, BridgeError>> Backend::handle(BackendCommand c
             return std::nullopt;
           },
           [&](BC::DetectDriverStatus&) -> Result {
-            const auto status = dravon::driver::detect_driver_status();
+            const auto status = transport::dravon::driver::detect_driver_status();
             if (!responses_.send(BackendResponse{BackendResponse::DriverStatus{status}}))
               return std::unexpected(protocol::backend_failed_closed_channel());
             return std::nullopt;
@@ -251,11 +253,11 @@ void Backend::remove_active(const std::vector<std::string>& removals) {
   }
 }
 
-void Backend::put_off(const SensorId& sensor_id) {
+void Backend::put_off(const transport::SensorId& sensor_id) {
   waiting_.push_back(WaitingSensor{sensor_id, now() + kPutOffTime});
 }
 
-bool Backend::is_waiting(std::string_view instance_id, Instant at) const {
+bool Backend::is_waiting(std::string_view instance_id, device_sync::Instant at) const {
   return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingSensor& entry) {
     return entry.deadline > at && entry.sensor_id.instance_id == instance_id;
   });

@@ -1,4 +1,5 @@
-// The sensor back end: finds the sensors of the enabled transports, connects
+// The back end, the sensor manager: finds the sensors that the sensor families
+// claim on the enabled transports (transport/sensor_family.h), connects
 // them under the cross-process device lock, runs one device thread per
 // sensor, watches those threads and carries messages both ways between the
 // command handler and the device threads.
@@ -8,8 +9,8 @@
 // scanning on, calls `run` inside a `DeviceThreadScope` and leaves the scope
 // only when every device thread has ended. Nothing else touches the back end.
 // Device threads share with it only their two channels, the event and
-// disconnect channels, the completion of their `SensorId` and, for Ky
-// sensors, the start-of-frame barrier.
+// disconnect channels, the completion of their `SensorId` and, for devices
+// behind the Dravon driver, the start-of-frame barrier.
 //
 // Every wait (the pause between passes, the identity wait) runs on the clock
 // given at creation, which must outlive the back end and its device threads.
@@ -31,15 +32,15 @@
 
 #include "backend/active_sensor.h"
 #include "backend/device_threads.h"
-#include "backend/dravon_context.h"
-#include "backend/libusb_backend.h"
-#include "backend/sensor_family.h"
 #include "backend/usb_layers.h"
-#include "backend/usbhid_context.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "protocol/bridge_error.h"
 #include "shared/tavo_settings.h"
 #include "shared/ui_proxy.h"
+#include "transport/dravon/dravon_context.h"
+#include "transport/hid/usbhid_context.h"
+#include "transport/libusb/hotplug_watcher.h"
+#include "transport/sensor_family.h"
 #include "util/clock.h"
 
 namespace tavo::backend {
@@ -54,13 +55,13 @@ struct BackendOptions {
   std::shared_ptr<UsbLayers> usb = nullptr;
   // The sensor families whose devices the transports list and run
   // (sensors/families.h); none: no device is listed.
-  std::vector<SensorFamily> families = {};
+  std::vector<transport::SensorFamily> families = {};
 };
 
 // A sensor whose connection is put off: the scans hide it until `deadline`.
 struct WaitingSensor {
-  SensorId sensor_id;
-  Instant deadline{};
+  transport::SensorId sensor_id;
+  device_sync::Instant deadline{};
 };
 
 class Backend {
@@ -86,12 +87,14 @@ class Backend {
   enum class Admission { Always, WithinBound };
 
   // Builds the back end: logs the settings, makes the start-of-frame barrier,
-  // then the Dravon, libusb and HID back ends the settings ask for, in that
-  // order. A libusb that cannot start fails the build with its error, except
-  // where the system has no USB device nodes: the back end then has no libusb
-  // back end. HidApiErrorString when hidapi cannot be used.
+  // then the Dravon transport, the libusb hot-plug watcher and the HID
+  // transport the settings ask for, in that order, each transport with the
+  // families that claim its devices. A libusb that cannot start fails the
+  // build with its error, except where the system has no USB device nodes: the
+  // back end then has no hot-plug watcher. HidApiErrorString when hidapi cannot
+  // be used.
   static std::expected<std::unique_ptr<Backend>, protocol::BridgeError> create(
-      EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
+      transport::EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
       BackendResponseSender responses, BackendOptions options = {});
 
   Backend(const Backend&) = delete;
@@ -123,28 +126,30 @@ class Backend {
 
   // ---- connection policy
 
-  // Switches detection on or off for every transport back end; the first
+  // Switches detection on or off for every transport; the first
   // switch-on registers for hot-plug notices.
   std::expected<void, protocol::BridgeError> set_scanning(bool on);
   // The device lock probe with its tray notices, then `connect_sensor`; none
   // when the sensor cannot be connected now (logged).
-  std::optional<std::pair<SensorId, DeviceHandler>> create_handler(const SensorId& sensor_id,
-                                                                   const shared::UiProxy& ui_proxy);
-  // Opens the sensor through its transport back end.
-  std::expected<DeviceHandler, protocol::BridgeError> connect_sensor(SensorId sensor_id);
+  std::optional<std::pair<transport::SensorId, transport::DeviceHandler>> create_handler(
+      const transport::SensorId& sensor_id, const shared::UiProxy& ui_proxy);
+  // Opens the sensor through its transport.
+  std::expected<transport::DeviceHandler, protocol::BridgeError> connect_sensor(
+      transport::SensorId sensor_id);
   // Starts the device thread in `scope` and registers it once its identity is known.
-  std::expected<void, protocol::BridgeError> spawn_handler(const SensorId& sensor_id,
-                                                           DeviceHandler handler,
+  std::expected<void, protocol::BridgeError> spawn_handler(const transport::SensorId& sensor_id,
+                                                           transport::DeviceHandler handler,
                                                            DeviceThreadScope& scope);
   // Waits up to 3.1 s for the identity, then registers the device thread; on
   // time-out tells it to close, puts the sensor off and fails with
   // SensorNotReadyToConnect.
   std::expected<void, protocol::BridgeError> wait_for_instance_ids(
-      const SensorId& sensor_id, SensorMessageSender messages, SensorResponseReceiver responses);
+      const transport::SensorId& sensor_id, transport::SensorMessageSender messages,
+      transport::SensorResponseReceiver responses);
 
   // ---- discovery and messaging
 
-  std::expected<std::vector<SensorId>, protocol::BridgeError> current_sensors();
+  std::expected<std::vector<transport::SensorId>, protocol::BridgeError> current_sensors();
   std::expected<void, protocol::BridgeError> connect_new_sensors(const shared::UiProxy& ui_proxy,
                                                                  DeviceThreadScope& scope);
   // Connects the visible sensor whose instance identifier is `id`.
@@ -154,18 +159,18 @@ class Backend {
   // Drops the device threads known to have ended (their own end notice is
   // on its way), publishes the list, and asks every device thread for its record.
   std::expected<void, protocol::BridgeError> send_devices_info();
-  std::expected<void, protocol::BridgeError> broadcast(const SensorMessage& message,
+  std::expected<void, protocol::BridgeError> broadcast(const transport::SensorMessage& message,
                                                        Admission admission = Admission::Always);
   std::expected<void, protocol::BridgeError> forward_to(std::string_view instance_id,
-                                                        SensorMessage message,
+                                                        transport::SensorMessage message,
                                                         Admission admission = Admission::Always);
-  std::optional<SensorId> find_sensor(std::string_view serial_number) const;
+  std::optional<transport::SensorId> find_sensor(std::string_view serial_number) const;
 
   // ---- state, for the owner's log lines and for tests
 
   const std::vector<ActiveSensor>& active() const { return active_; }
-  const std::vector<SensorId>& visible() const { return visible_; }
-  const std::vector<SensorId>& removed() const { return removed_; }
+  const std::vector<transport::SensorId>& visible() const { return visible_; }
+  const std::vector<transport::SensorId>& removed() const { return removed_; }
   const std::vector<WaitingSensor>& waiting() const { return waiting_; }
   bool scanning() const { return scanning_; }
   bool clients_connected() const { return clients_connected_; }
@@ -176,11 +181,11 @@ class Backend {
   const device_sync::UsbSofBarrier& sof_barrier() const { return sof_barrier_; }
 
  private:
-  Backend(EventSender events, DisconnectSender disconnects, BackendCommandReceiver commands,
-          BackendResponseSender responses, std::shared_ptr<UsbLayers> usb,
-          tavo::util::Clock& clock);
+  Backend(transport::EventSender events, DisconnectSender disconnects,
+          BackendCommandReceiver commands, BackendResponseSender responses,
+          std::shared_ptr<UsbLayers> usb, tavo::util::Clock& clock);
 
-  Instant now() const { return clock_.now(); }
+  device_sync::Instant now() const { return clock_.now(); }
   // Handles one command; a value ends the loop.
   std::optional<std::expected<void, protocol::BridgeError>> handle(BackendCommand command,
                                                                    const shared::UiProxy& ui_proxy,
@@ -196,35 +201,36 @@ class Backend {
   void drop_ended();
   // Sends `message` to `sensor`; the first send that finds the channel closed
   // marks the record ended and notifies the disconnect, later ones only fail.
-  std::expected<void, protocol::BridgeError> send_to(ActiveSensor& sensor, SensorMessage message);
+  std::expected<void, protocol::BridgeError> send_to(ActiveSensor& sensor,
+                                                     transport::SensorMessage message);
   // False (refused, reported once per run) when the message is held to the
   // bound and the sensor's queue is full.
-  bool admit(ActiveSensor& sensor, const SensorMessage& message, Admission admission);
-  void put_off(const SensorId& sensor_id);
-  bool is_waiting(std::string_view instance_id, Instant at) const;
+  bool admit(ActiveSensor& sensor, const transport::SensorMessage& message, Admission admission);
+  void put_off(const transport::SensorId& sensor_id);
+  bool is_waiting(std::string_view instance_id, device_sync::Instant at) const;
 
-  // The layers outlive the transport back ends made from them.
+  // The layers outlive the transports made from them.
   std::shared_ptr<UsbLayers> usb_;
   tavo::util::Clock& clock_;
 
-  EventSender events_;
+  transport::EventSender events_;
   DisconnectSender disconnects_;
   BackendCommandReceiver commands_;
   BackendResponseSender responses_;
 
   device_sync::UsbSofBarrier sof_barrier_;
-  std::optional<libusb::LibusbBackend> libusb_;
-  std::unique_ptr<dravon::context::DravonContext> dravon_;
-  std::unique_ptr<usbhid::UsbHidContext> usbhid_;
+  std::optional<transport::libusb::HotplugWatcher> libusb_;
+  std::unique_ptr<transport::dravon::context::DravonContext> dravon_;
+  std::unique_ptr<transport::usbhid::UsbHidContext> usbhid_;
 
-  std::vector<SensorId> visible_;
+  std::vector<transport::SensorId> visible_;
   std::vector<ActiveSensor> active_;
   std::vector<WaitingSensor> waiting_;
-  std::vector<SensorId> removed_;
+  std::vector<transport::SensorId> removed_;
 
   bool clients_connected_ = false;
   bool scanning_ = false;
-  Instant watchdog_at_{};
+  device_sync::Instant watchdog_at_{};
   // Set when a device thread could not be started: ends the loop.
   std::optional<protocol::BridgeError> fatal_;
 };

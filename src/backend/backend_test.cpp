@@ -80,7 +80,7 @@ TEST_F(BackendTest, SetUpUsesTheStoredSettingsElseTheBuiltInOnes) {
 }
 
 TEST_F(BackendTest, SetUpFailsWithTheLayersErrorsButRunsWithoutUsbNodes) {
-  usb->libusb_error = BridgeError::BackendNotAvailable(TransportKind::UsbGeneric);
+  usb->libusb_error = BridgeError::BackendNotAvailable(protocol::TransportKind::UsbGeneric);
   ASSERT_TRUE(try_build(settings()));
   EXPECT_TRUE(backend->has_dravon());
   EXPECT_FALSE(backend->has_libusb());
@@ -111,7 +111,7 @@ TEST_F(BackendTest, QueuedCommandsAreAllHandledBeforeThePause) {
   pass();
   EXPECT_EQ(backend->pause(), 200ms);
   // ConnectSensor is never acted on.
-  SensorId ignored;
+  transport::SensorId ignored;
   ignored.instance_id = "x";
   send(BackendCommand::ConnectSensor{ignored});
   pass();
@@ -164,7 +164,7 @@ TEST_F(BackendTest, AnAnsweringDeviceIsProbedEveryTwoSecondsAndKept) {
 
 TEST_F(BackendTest, ASilentDeviceIsRestartedAndDroppedInOneWatchdogPass) {
   build();
-  devices.set_responder([](const SensorMessage&) { return std::nullopt; });
+  devices.set_responder([](const transport::SensorMessage&) { return std::nullopt; });
   const std::string id = attach_ky(ky_serial(12));
   connect_new();
   clock.advance(2000ms);
@@ -181,8 +181,8 @@ TEST_F(BackendTest, ASilentDeviceIsRestartedAndDroppedInOneWatchdogPass) {
   ASSERT_TRUE(devices.wait_ended(id));
   const auto received = devices.received(id);
   ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[1], SensorMessage{SensorMessage::StatusCheck{}});
-  EXPECT_EQ(received[2], SensorMessage{SensorMessage::Restart{}});
+  EXPECT_EQ(received[1], transport::SensorMessage{transport::SensorMessage::StatusCheck{}});
+  EXPECT_EQ(received[2], transport::SensorMessage{transport::SensorMessage::Restart{}});
   EXPECT_EQ(next_disconnect(), id);
 }
 
@@ -192,13 +192,14 @@ TEST_F(BackendTest, ABusySensorRefusesClientCommandsPastItsBoundWithOneErrorEven
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   devices.set_responder(
-      [&entered, released](const SensorMessage& m) -> std::optional<SensorResponse> {
+      [&entered,
+       released](const transport::SensorMessage& m) -> std::optional<transport::SensorResponse> {
         const auto* command = std::get_if<Command>(&m.value);
         if (command && command->is<Command::ZeroInputs>()) {
           entered.set_value();
           released.wait();
         }
-        return SensorResponse{SensorResponse::Ack{}};
+        return transport::SensorResponse{transport::SensorResponse::Ack{}};
       });
   const std::string id = attach_ky(ky_serial(12));
   connect_new();
@@ -225,7 +226,8 @@ TEST_F(BackendTest, ABusySensorRefusesClientCommandsPastItsBoundWithOneErrorEven
 
   release.set_value();
   ASSERT_TRUE(devices.wait_received(id, 2 + 256 + 1));
-  EXPECT_EQ(devices.received(id).back(), SensorMessage{SensorMessage::StatusCheck{}});
+  EXPECT_EQ(devices.received(id).back(),
+            transport::SensorMessage{transport::SensorMessage::StatusCheck{}});
   send(BackendCommand::ForwardToSensors{configure});
   pass();
   EXPECT_EQ(cap->messages(log::Level::Info).back(),
@@ -238,14 +240,15 @@ TEST_F(BackendTest, ABusySensorRefusesClientCommandsPastItsBoundWithOneErrorEven
 TEST_F(BackendTest, StartReportsGoToTheCommandHandlerAndOddAnswersAreWarned) {
   build();
   const auto started_at = clock.now();
-  devices.set_responder([&](const SensorMessage& m) -> std::optional<SensorResponse> {
-    const auto* command = std::get_if<Command>(&m.value);
-    if (command && command->is<Command::StartSampling>())
-      return SensorResponse{SensorResponse::StartedAt{1000, started_at}};
-    if (command && command->is<Command::StopSampling>())
-      return SensorResponse{SensorResponse::Nil{}};
-    return SensorResponse{SensorResponse::Ack{}};
-  });
+  devices.set_responder(
+      [&](const transport::SensorMessage& m) -> std::optional<transport::SensorResponse> {
+        const auto* command = std::get_if<Command>(&m.value);
+        if (command && command->is<Command::StartSampling>())
+          return transport::SensorResponse{transport::SensorResponse::StartedAt{1000, started_at}};
+        if (command && command->is<Command::StopSampling>())
+          return transport::SensorResponse{transport::SensorResponse::Nil{}};
+        return transport::SensorResponse{transport::SensorResponse::Ack{}};
+      });
   const std::string id = attach_ky(ky_serial(12));
   connect_new();
   take_responses();

@@ -1,8 +1,8 @@
 // Whether a sensor may be connected now, and the start and registration of
 // its device thread.
 #include "backend/backend.h"
-#include "backend/usb_ids.h"
 #include "device_lock/device_lock.h"
+#include "transport/usb_ids.h"
 #include "util/log.h"
 
 namespace tavo::backend {
@@ -27,8 +27,8 @@ std::expected<void, BridgeError> Backend::set_scanning(bool on) {
   return {};
 }
 
-std::optional<std::pair<SensorId, DeviceHandler>> Backend::create_handler(
-    const SensorId& sensor_id, const shared::UiProxy& ui_proxy) {
+std::optional<std::pair<transport::SensorId, transport::DeviceHandler>> Backend::create_handler(
+    const transport::SensorId& sensor_id, const shared::UiProxy& ui_proxy) {
   if (!device_lock::is_available(sensor_id.instance_id)) {
     (void)ui_proxy.send(HandlerEvent::error(HandlerErrorKind::DeviceInUse));
     return std::nullopt;
@@ -44,8 +44,9 @@ std::optional<std::pair<SensorId, DeviceHandler>> Backend::create_handler(
   return std::nullopt;
 }
 
-std::expected<DeviceHandler, BridgeError> Backend::connect_sensor(SensorId sensor_id) {
-  if (sensor_id.vendor_id == kMakerVendorId) {
+std::expected<transport::DeviceHandler, BridgeError> Backend::connect_sensor(
+    transport::SensorId sensor_id) {
+  if (sensor_id.vendor_id == transport::kMakerVendorId) {
     TAVO_DEBUG("Ky sensor can be connected now");
   } else {
     TAVO_DEBUG("Not a BLE sensor ('{}'), so can connect immediately", sensor_id.instance_id);
@@ -54,27 +55,27 @@ std::expected<DeviceHandler, BridgeError> Backend::connect_sensor(SensorId senso
   if (sensor_id.awaiting_identity()) TAVO_INFO("Incomplete sensor information: {}", sensor_id);
 
   switch (sensor_id.transport) {
-    case TransportKind::UsbDravon:
+    case protocol::TransportKind::UsbDravon:
       if (dravon_) return dravon_->connect(sensor_id);
       break;
-    case TransportKind::UsbGeneric:
-      if (libusb_) return libusb::connect(sensor_id);
+    case protocol::TransportKind::UsbGeneric:
+      if (libusb_) return transport::libusb::connect(sensor_id);
       break;
-    case TransportKind::UsbHidApi:
+    case protocol::TransportKind::UsbHidApi:
       if (usbhid_) return usbhid_->connect(sensor_id);
       break;
-    case TransportKind::Bluetooth:
-    case TransportKind::SpectroVis:
+    case protocol::TransportKind::Bluetooth:
+    case protocol::TransportKind::SpectroVis:
       break;
   }
   return std::unexpected(BridgeError::BackendNotAvailable(sensor_id.transport));
 }
 
-std::expected<void, BridgeError> Backend::spawn_handler(const SensorId& sensor_id,
-                                                        DeviceHandler handler,
+std::expected<void, BridgeError> Backend::spawn_handler(const transport::SensorId& sensor_id,
+                                                        transport::DeviceHandler handler,
                                                         DeviceThreadScope& scope) {
-  auto [message_tx, message_rx] = tavo::util::make_channel<SensorMessage>();
-  auto [response_tx, response_rx] = tavo::util::make_channel<SensorResponse>();
+  auto [message_tx, message_rx] = tavo::util::make_channel<transport::SensorMessage>();
+  auto [response_tx, response_rx] = tavo::util::make_channel<transport::SensorResponse>();
   auto started = scope.spawn([handler = std::move(handler), message_rx = std::move(message_rx),
                               response_tx = std::move(response_tx), events = events_,
                               disconnects = disconnects_, id = sensor_id.instance_id]() mutable {
@@ -90,9 +91,9 @@ std::expected<void, BridgeError> Backend::spawn_handler(const SensorId& sensor_i
   return wait_for_instance_ids(sensor_id, std::move(message_tx), std::move(response_rx));
 }
 
-std::expected<void, BridgeError> Backend::wait_for_instance_ids(const SensorId& sensor_id,
-                                                                SensorMessageSender messages,
-                                                                SensorResponseReceiver responses) {
+std::expected<void, BridgeError> Backend::wait_for_instance_ids(
+    const transport::SensorId& sensor_id, transport::SensorMessageSender messages,
+    transport::SensorResponseReceiver responses) {
   for (int check = 1; sensor_id.awaiting_identity(); ++check) {
     // A device thread that has ended (its message channel is closed) never
     // completes the identity; waiting out the checks would only hold up the
@@ -100,7 +101,7 @@ std::expected<void, BridgeError> Backend::wait_for_instance_ids(const SensorId& 
     const bool ended = !messages.is_connected();
     if (ended && !sensor_id.awaiting_identity()) break;
     if (check == kIdentityChecks || ended) {
-      (void)messages.send(SensorMessage{
+      (void)messages.send(transport::SensorMessage{
           protocol::Command{protocol::Command::CloseDevice{sensor_id.serial_number}}});
       put_off(sensor_id);
       return std::unexpected(BridgeError::SensorNotReadyToConnect());
@@ -112,8 +113,8 @@ std::expected<void, BridgeError> Backend::wait_for_instance_ids(const SensorId& 
   // The record takes the identity the device thread has just given, so that its
   // start report, which may come before the next scan, names the serial
   // number the clients know.
-  SensorId identified = sensor_id;
-  sensor::update_info(identified);
+  transport::SensorId identified = sensor_id;
+  transport::sensor::update_info(identified);
   active_.push_back(ActiveSensor{
       .messages = std::move(messages),
       .responses = std::move(responses),

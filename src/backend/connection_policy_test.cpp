@@ -186,8 +186,8 @@ TEST_F(BackendTest, AnIdentityThatNeverCompletesIsPutOffThenTriedAgain) {
                                      ", with error: SensorNotReadyToConnect"});
   // The device thread was told to close and cut off.
   ASSERT_TRUE(devices.wait_ended(id));
-  EXPECT_EQ(devices.received(id),
-            std::vector<SensorMessage>{SensorMessage{Command{Command::CloseDevice{"GDX-0007"}}}});
+  EXPECT_EQ(devices.received(id), std::vector<transport::SensorMessage>{transport::SensorMessage{
+                                      Command{Command::CloseDevice{"GDX-0007"}}}});
   EXPECT_EQ(next_disconnect(), id);
 
   // Hidden for 2.5 s from the moment it was put off.
@@ -242,8 +242,8 @@ TEST_F(BackendTest, AHidSensorIsRegisteredOnceItsDeviceThreadHasIdentifiedIt) {
   EXPECT_EQ(backend->active()[0].sensor_id.product_name, "GDX-HD");
   EXPECT_EQ(backend->active()[0].sensor_id.device_number, 1u);
   ASSERT_TRUE(devices.wait_received(id, 1));
-  EXPECT_EQ(devices.received(id),
-            std::vector<SensorMessage>{SensorMessage{Command{Command::DevicesInfo{}}}});
+  EXPECT_EQ(devices.received(id), std::vector<transport::SensorMessage>{
+                                      transport::SensorMessage{Command{Command::DevicesInfo{}}}});
   // The next listing shows the device's own facts.
   auto listed = backend->current_sensors();
   ASSERT_TRUE(listed);
@@ -254,16 +254,16 @@ TEST_F(BackendTest, AHidSensorIsRegisteredOnceItsDeviceThreadHasIdentifiedIt) {
 TEST_F(BackendTest, SensorsOfAMissingTransportBackEndAreNotConnected) {
   build();
   const struct {
-    TransportKind transport;
+    protocol::TransportKind transport;
     std::string error;
   } cases[] = {
-      {TransportKind::UsbHidApi, "BackendNotAvailable(UsbHidApi)"},
-      {TransportKind::Bluetooth, "BackendNotAvailable(Bluetooth)"},
-      {TransportKind::SpectroVis, "BackendNotAvailable(SpectroVis)"},
-      {TransportKind::UsbGeneric, "InvalidSensorBackend"},
+      {protocol::TransportKind::UsbHidApi, "BackendNotAvailable(UsbHidApi)"},
+      {protocol::TransportKind::Bluetooth, "BackendNotAvailable(Bluetooth)"},
+      {protocol::TransportKind::SpectroVis, "BackendNotAvailable(SpectroVis)"},
+      {protocol::TransportKind::UsbGeneric, "InvalidSensorBackend"},
   };
   for (const auto& c : cases) {
-    SensorId id;
+    transport::SensorId id;
     id.instance_id = "sensor-x";
     id.transport = c.transport;
     cap->clear();

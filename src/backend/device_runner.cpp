@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "backend/device_labels.h"
+#include "transport/device_labels.h"
 #include "util/log.h"
 
 namespace tavo::backend {
@@ -14,37 +14,41 @@ using protocol::BridgeError;
 using protocol::Command;
 
 // The transport's identity with the device's facts moved in.
-SensorId current_identity(const SensorTransport& transport) {
-  SensorId id = transport.sensor_id();
-  sensor::update_info(id);
+transport::SensorId current_identity(const transport::SensorTransport& transport) {
+  transport::SensorId id = transport.sensor_id();
+  transport::sensor::update_info(id);
   return id;
 }
 
 // Completes an identity still awaited from what the transport's listing told:
 // the serial number listed, numbered within the provisional product.
-std::expected<void, BridgeError> identify(SensorTransport& transport) {
-  SensorId id = current_identity(transport);
+std::expected<void, BridgeError> identify(transport::SensorTransport& transport) {
+  transport::SensorId id = current_identity(transport);
   if (!id.incomplete) return {};
-  SensorId complete = id;
+  transport::SensorId complete = id;
   complete.incomplete = nullptr;
-  if (auto number = device_labels::get_device_number(id.product_name, id.serial_number))
+  if (auto number = transport::device_labels::get_device_number(id.product_name, id.serial_number))
     complete.device_number = *number;
   return transport.update_sensor_info(std::move(complete));
 }
 
 }  // namespace
 
-void serve_basic_device(SensorTransport& transport, std::optional<std::uint8_t> usb_root_hub,
-                        SensorMessageReceiver& messages, const SensorResponseSender& responses,
-                        const EventSender& events) {
-  auto ack = [&] { (void)responses.send(SensorResponse{SensorResponse::Ack{}}); };
+void serve_basic_device(transport::SensorTransport& transport,
+                        std::optional<std::uint8_t> usb_root_hub,
+                        transport::SensorMessageReceiver& messages,
+                        const transport::SensorResponseSender& responses,
+                        const transport::EventSender& events) {
+  auto ack = [&] {
+    (void)responses.send(transport::SensorResponse{transport::SensorResponse::Ack{}});
+  };
   while (auto message = messages.recv()) {
-    const SensorId id = current_identity(transport);
-    if (std::holds_alternative<SensorMessage::StatusCheck>(message->value)) {
+    const transport::SensorId id = current_identity(transport);
+    if (std::holds_alternative<transport::SensorMessage::StatusCheck>(message->value)) {
       ack();
       continue;
     }
-    if (std::holds_alternative<SensorMessage::Restart>(message->value)) {
+    if (std::holds_alternative<transport::SensorMessage::Restart>(message->value)) {
       TAVO_INFO("Restart requested for {} ({}): closing it", id.product_name, id.instance_id);
       return;
     }
@@ -68,12 +72,12 @@ void serve_basic_device(SensorTransport& transport, std::optional<std::uint8_t> 
     }
     ack();
   }
-  const SensorId id = current_identity(transport);
+  const transport::SensorId id = current_identity(transport);
   TAVO_INFO("Rx close for {} ({}) serial {}", id.product_name, id.instance_id, id.serial_number);
 }
 
-DeviceRunner basic_device_runner() {
-  return [](OpenedDevice device) -> std::expected<DeviceRun, BridgeError> {
+transport::DeviceRunner basic_device_runner() {
+  return [](transport::OpenedDevice device) -> std::expected<transport::DeviceRun, BridgeError> {
     if (auto identified = identify(*device.transport); !identified)
       return std::unexpected(identified.error());
     return [device = std::move(device)]() mutable -> std::expected<void, BridgeError> {

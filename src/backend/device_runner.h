@@ -6,21 +6,23 @@
 
 #include <optional>
 
-#include "backend/active_sensor.h"
-#include "backend/sensor_family.h"
-#include "backend/sensor_transport.h"
+#include "transport/device_channels.h"
+#include "transport/sensor_family.h"
+#include "transport/sensor_transport.h"
 
 namespace tavo::backend {
 
-DeviceRunner basic_device_runner();
+transport::DeviceRunner basic_device_runner();
 
 // The service of a basic runner, on the device thread: answers StatusCheck
 // and every Command with Ack, puts the device's record on the event channel
 // for DevicesInfo, and returns on Restart, CloseDevices, CloseDevice with the
 // device's own serial number, or when the message channel closes (Info "Rx
 // close for <product> (<instance id>) serial <serial number>").
-void serve_basic_device(SensorTransport& transport, std::optional<std::uint8_t> usb_root_hub,
-                        SensorMessageReceiver& messages, const SensorResponseSender& responses,
-                        const EventSender& events);
+void serve_basic_device(transport::SensorTransport& transport,
+                        std::optional<std::uint8_t> usb_root_hub,
+                        transport::SensorMessageReceiver& messages,
+                        const transport::SensorResponseSender& responses,
+                        const transport::EventSender& events);
 
 }  // namespace tavo::backend

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/device_labels.h"
 #include "sim/fake_transport.h"
+#include "transport/device_labels.h"
 #include "util/log.h"
 
 namespace tavo::backend {
@@ -11,10 +11,10 @@ namespace {
 
 using protocol::Command;
 
-SensorId complete_identity() {
-  return SensorId{
+transport::SensorId complete_identity() {
+  return transport::SensorId{
       .instance_id = "dev-1",
-      .transport = TransportKind::UsbDravon,
+      .transport = protocol::TransportKind::UsbDravon,
       .product_name = "KY-WOK",
       .device_number = 2,
       .serial_number = "KY-WOK-00012",
@@ -24,19 +24,21 @@ SensorId complete_identity() {
   };
 }
 
-SensorMessage command(Command::Variant value) { return SensorMessage{Command{std::move(value)}}; }
+transport::SensorMessage command(Command::Variant value) {
+  return transport::SensorMessage{Command{std::move(value)}};
+}
 
 // Queues `messages`, closes the channel and serves them on this thread.
 struct Served {
-  std::vector<SensorResponse> responses;
+  std::vector<transport::SensorResponse> responses;
   std::vector<protocol::ClientEvent> events;
   std::size_t unread = 0;  // messages left when the service returned
 };
 
-Served serve(SensorTransport& transport, std::vector<SensorMessage> messages,
+Served serve(transport::SensorTransport& transport, std::vector<transport::SensorMessage> messages,
              std::optional<std::uint8_t> hub = std::nullopt) {
-  auto [message_tx, message_rx] = tavo::util::make_channel<SensorMessage>();
-  auto [response_tx, response_rx] = tavo::util::make_channel<SensorResponse>();
+  auto [message_tx, message_rx] = tavo::util::make_channel<transport::SensorMessage>();
+  auto [response_tx, response_rx] = tavo::util::make_channel<transport::SensorResponse>();
   auto [event_tx, event_rx] = tavo::util::make_channel<protocol::ClientEvent>();
   for (auto& m : messages) EXPECT_TRUE(message_tx.send(std::move(m)));
   message_tx = {};
@@ -51,14 +53,14 @@ Served serve(SensorTransport& transport, std::vector<SensorMessage> messages,
 TEST(BasicDeviceRunner, AnswersTheBackEndAndReportsTheDeviceRecord) {
   log::ScopedCapture cap;
   auto [transport, control] = sim::make_fake_transport(complete_identity());
-  const auto served =
-      serve(*transport,
-            {SensorMessage{SensorMessage::StatusCheck{}}, command(Command::DevicesInfo{}),
-             command(Command::StopSampling{}), command(Command::CloseDevice{"OTHER-00001"})},
-            std::uint8_t{3});
+  const auto served = serve(*transport,
+                            {transport::SensorMessage{transport::SensorMessage::StatusCheck{}},
+                             command(Command::DevicesInfo{}), command(Command::StopSampling{}),
+                             command(Command::CloseDevice{"OTHER-00001"})},
+                            std::uint8_t{3});
 
-  EXPECT_EQ(served.responses,
-            std::vector<SensorResponse>(4, SensorResponse{SensorResponse::Ack{}}));
+  EXPECT_EQ(served.responses, std::vector<transport::SensorResponse>(
+                                  4, transport::SensorResponse{transport::SensorResponse::Ack{}}));
   ASSERT_EQ(served.events.size(), 1u);
   const auto& info = std::get<protocol::DeviceInfo>(served.events[0].ok_event()->value);
   EXPECT_EQ(info.device_instance_id, "dev-1");
@@ -71,58 +73,59 @@ TEST(BasicDeviceRunner, AnswersTheBackEndAndReportsTheDeviceRecord) {
 }
 
 TEST(BasicDeviceRunner, EndsOnRestartAndOnClosingItself) {
-  const std::vector<SensorMessage> enders = {
-      SensorMessage{SensorMessage::Restart{}},
+  const std::vector<transport::SensorMessage> enders = {
+      transport::SensorMessage{transport::SensorMessage::Restart{}},
       command(Command::CloseDevices{}),
       command(Command::CloseDevice{"KY-WOK-00012"}),
   };
   for (const auto& ender : enders) {
     SCOPED_TRACE(tavo::util::debug_text(ender));
     auto [transport, control] = sim::make_fake_transport(complete_identity());
-    const auto served = serve(*transport, {ender, SensorMessage{SensorMessage::StatusCheck{}}});
+    const auto served = serve(
+        *transport, {ender, transport::SensorMessage{transport::SensorMessage::StatusCheck{}}});
     EXPECT_TRUE(served.responses.empty());
     EXPECT_EQ(served.unread, 1u);
   }
 }
 
 TEST(BasicDeviceRunner, CompletesAnAwaitedIdentityFromTheListing) {
-  device_labels::reset_for_tests();
-  SensorId listed{
+  transport::device_labels::reset_for_tests();
+  transport::SensorId listed{
       .instance_id = "usbhid:if=0:vid=2000:pid=3:path=/dev/hidraw4",
-      .transport = TransportKind::UsbHidApi,
+      .transport = protocol::TransportKind::UsbHidApi,
       .product_name = "unknown",
-      .device_number = SensorId::kUnassignedDeviceNumber,
+      .device_number = transport::SensorId::kUnassignedDeviceNumber,
       .serial_number = "GDX-123",
       .vendor_id = 2000,
       .product_id = 3,
-      .incomplete = SensorId::new_completion(),
+      .incomplete = transport::SensorId::new_completion(),
   };
-  const SensorId back_end_copy = listed;
+  const transport::SensorId back_end_copy = listed;
   auto [transport, control] =
       sim::make_fake_transport(listed, sim::FakeTransport::IdentityUpdate::Merge);
 
-  auto started = basic_device_runner()(OpenedDevice{.transport = std::move(transport)});
+  auto started = basic_device_runner()(transport::OpenedDevice{.transport = std::move(transport)});
   ASSERT_TRUE(started);
   ASSERT_TRUE(back_end_copy.incomplete->is_set());
-  EXPECT_EQ(*back_end_copy.incomplete->get(), (UniqueId{"unknown", 1, "GDX-123"}));
-  device_labels::reset_for_tests();
+  EXPECT_EQ(*back_end_copy.incomplete->get(), (transport::UniqueId{"unknown", 1, "GDX-123"}));
+  transport::device_labels::reset_for_tests();
 }
 
 TEST(BasicDeviceRunner, ServesUntilItsChannelCloses) {
   auto [transport, control] = sim::make_fake_transport(complete_identity());
-  auto [message_tx, message_rx] = tavo::util::make_channel<SensorMessage>();
-  auto [response_tx, response_rx] = tavo::util::make_channel<SensorResponse>();
+  auto [message_tx, message_rx] = tavo::util::make_channel<transport::SensorMessage>();
+  auto [response_tx, response_rx] = tavo::util::make_channel<transport::SensorResponse>();
   auto [event_tx, event_rx] = tavo::util::make_channel<protocol::ClientEvent>();
-  auto run = basic_device_runner()(OpenedDevice{.transport = std::move(transport),
-                                                .messages = std::move(message_rx),
-                                                .responses = std::move(response_tx),
-                                                .events = std::move(event_tx),
-                                                .usb_root_hub = 0});
+  auto run = basic_device_runner()(transport::OpenedDevice{.transport = std::move(transport),
+                                                           .messages = std::move(message_rx),
+                                                           .responses = std::move(response_tx),
+                                                           .events = std::move(event_tx),
+                                                           .usb_root_hub = 0});
   ASSERT_TRUE(run);
-  ASSERT_TRUE(message_tx.send(SensorMessage{SensorMessage::StatusCheck{}}));
+  ASSERT_TRUE(message_tx.send(transport::SensorMessage{transport::SensorMessage::StatusCheck{}}));
   message_tx = {};
   EXPECT_TRUE((*run)());
-  EXPECT_EQ(response_rx.try_recv(), SensorResponse{SensorResponse::Ack{}});
+  EXPECT_EQ(response_rx.try_recv(), transport::SensorResponse{transport::SensorResponse::Ack{}});
   *run = nullptr;
   EXPECT_TRUE(control->destroyed());
 }

@@ -47,8 +47,9 @@ void DeviceThreadScope::join_all() {
   threads_.clear();
 }
 
-void device_thread_wrapper(DeviceHandler handler, SensorMessageReceiver messages,
-                           SensorResponseSender responses, EventSender events,
+void device_thread_wrapper(transport::DeviceHandler handler,
+                           transport::SensorMessageReceiver messages,
+                           transport::SensorResponseSender responses, transport::EventSender events,
                            DisconnectSender disconnects, std::string instance_id) {
   std::exception_ptr failure;
   try {

@@ -62,8 +62,9 @@ class DeviceThreadScope {
 // identifier on the disconnect channel (Error "Failed to send disconnect
 // message: SendError { .. }" when it is closed). An exception from the handler
 // is passed on after the notice.
-void device_thread_wrapper(DeviceHandler handler, SensorMessageReceiver messages,
-                           SensorResponseSender responses, EventSender events,
+void device_thread_wrapper(transport::DeviceHandler handler,
+                           transport::SensorMessageReceiver messages,
+                           transport::SensorResponseSender responses, transport::EventSender events,
                            DisconnectSender disconnects, std::string instance_id);
 
 }  // namespace tavo::backend

@@ -15,34 +15,37 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Ends {
-  SensorMessageSender message_tx;
-  SensorMessageReceiver message_rx;
-  SensorResponseSender response_tx;
-  SensorResponseReceiver response_rx;
-  EventSender event_tx;
-  EventReceiver event_rx;
+  transport::SensorMessageSender message_tx;
+  transport::SensorMessageReceiver message_rx;
+  transport::SensorResponseSender response_tx;
+  transport::SensorResponseReceiver response_rx;
+  transport::EventSender event_tx;
+  transport::EventReceiver event_rx;
   DisconnectSender disconnect_tx;
   DisconnectReceiver disconnect_rx;
 
   Ends() {
-    std::tie(message_tx, message_rx) = tavo::util::make_channel<SensorMessage>();
-    std::tie(response_tx, response_rx) = tavo::util::make_channel<SensorResponse>();
+    std::tie(message_tx, message_rx) = tavo::util::make_channel<transport::SensorMessage>();
+    std::tie(response_tx, response_rx) = tavo::util::make_channel<transport::SensorResponse>();
     std::tie(event_tx, event_rx) = tavo::util::make_channel<protocol::ClientEvent>();
     std::tie(disconnect_tx, disconnect_rx) = tavo::util::make_channel<std::string>();
   }
 };
 
 // A handler that answers every message with Ack until its channel closes.
-DeviceHandler acking_handler() {
-  return [](SensorMessageReceiver messages, SensorResponseSender responses, EventSender) {
-    while (messages.recv()) (void)responses.send(SensorResponse{SensorResponse::Ack{}});
+transport::DeviceHandler acking_handler() {
+  return [](transport::SensorMessageReceiver messages, transport::SensorResponseSender responses,
+            transport::EventSender) {
+    while (messages.recv())
+      (void)responses.send(transport::SensorResponse{transport::SensorResponse::Ack{}});
   };
 }
 
 TEST(DeviceThreadWrapper, RunsTheHandlerThenReportsTheEnd) {
   log::ScopedCapture cap;
   Ends ends;
-  ASSERT_TRUE(ends.message_tx.send(SensorMessage{SensorMessage::StatusCheck{}}));
+  ASSERT_TRUE(
+      ends.message_tx.send(transport::SensorMessage{transport::SensorMessage::StatusCheck{}}));
   ends.message_tx = {};  // the handler reads the queued message, then finds the channel closed
   device_thread_wrapper(acking_handler(), std::move(ends.message_rx), std::move(ends.response_tx),
                         std::move(ends.event_tx), std::move(ends.disconnect_tx), "dev\"1");
@@ -67,7 +70,8 @@ TEST(DeviceThreadWrapper, ClosedDisconnectChannelIsLogged) {
 TEST(DeviceThreadWrapper, AFailingHandlerStillReportsItsEnd) {
   log::ScopedCapture cap;
   Ends ends;
-  DeviceHandler failing = [](SensorMessageReceiver, SensorResponseSender, EventSender) {
+  transport::DeviceHandler failing = [](transport::SensorMessageReceiver,
+                                        transport::SensorResponseSender, transport::EventSender) {
     throw std::runtime_error("device code broke");
   };
   EXPECT_THROW(device_thread_wrapper(std::move(failing), std::move(ends.message_rx),
@@ -82,9 +86,10 @@ TEST(DeviceThreadScope, JoinsThreadsThatEndWhenTheirChannelCloses) {
   Ends ends;
   ASSERT_TRUE(
       scope.spawn([&, rx = std::move(ends.message_rx), tx = std::move(ends.response_tx)]() mutable {
-        acking_handler()(std::move(rx), std::move(tx), EventSender{});
+        acking_handler()(std::move(rx), std::move(tx), transport::EventSender{});
       }));
-  ASSERT_TRUE(ends.message_tx.send(SensorMessage{SensorMessage::StatusCheck{}}));
+  ASSERT_TRUE(
+      ends.message_tx.send(transport::SensorMessage{transport::SensorMessage::StatusCheck{}}));
   EXPECT_TRUE(ends.response_rx.recv());
   ends.message_tx = {};
   scope.join_all();

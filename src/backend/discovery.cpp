@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "backend/backend.h"
-#include "backend/device_labels.h"
-#include "backend/dravon_driver.h"
+#include "transport/device_labels.h"
+#include "transport/dravon/dravon_driver.h"
 #include "util/log.h"
 
 namespace tavo::backend {
@@ -15,33 +15,33 @@ using protocol::BridgeError;
 using protocol::Command;
 using tavo::util::debug_text;
 
-bool contains_id(const std::vector<SensorId>& list, std::string_view instance_id) {
+bool contains_id(const std::vector<transport::SensorId>& list, std::string_view instance_id) {
   return std::any_of(list.begin(), list.end(),
-                     [&](const SensorId& id) { return id.instance_id == instance_id; });
+                     [&](const transport::SensorId& id) { return id.instance_id == instance_id; });
 }
 
-std::vector<std::string> instance_ids(const std::vector<SensorId>& list) {
+std::vector<std::string> instance_ids(const std::vector<transport::SensorId>& list) {
   std::vector<std::string> ids;
-  for (const SensorId& id : list) ids.push_back(id.instance_id);
+  for (const transport::SensorId& id : list) ids.push_back(id.instance_id);
   return ids;
 }
 
 }  // namespace
 
-std::expected<std::vector<SensorId>, BridgeError> Backend::current_sensors() {
+std::expected<std::vector<transport::SensorId>, BridgeError> Backend::current_sensors() {
   TAVO_TRACE("TAVO backend -- getting current sensors");
   for (ActiveSensor& sensor : active_) {
-    sensor::update_info(sensor.sensor_id);
+    transport::sensor::update_info(sensor.sensor_id);
     TAVO_TRACE("Connected: {} (s/n: {})", debug_text(sensor.sensor_id.instance_id),
                debug_text(sensor.sensor_id.serial_number));
   }
-  for (SensorId& id : visible_) sensor::update_info(id);
+  for (transport::SensorId& id : visible_) transport::sensor::update_info(id);
   if (!scanning_) {
     TAVO_DEBUG("Backend not currently scanning");
     return visible_;
   }
 
-  std::vector<SensorId> scanned;
+  std::vector<transport::SensorId> scanned;
   if (usbhid_) {
     auto found = usbhid_->get_sensors();
     if (!found) return std::unexpected(found.error());
@@ -55,19 +55,20 @@ std::expected<std::vector<SensorId>, BridgeError> Backend::current_sensors() {
   }
   TAVO_TRACE("Visible: {}", debug_text(instance_ids(scanned)));
   if constexpr (log::enabled(log::Level::Trace)) {
-    if (auto labels = device_labels::labels()) TAVO_TRACE("Labelled: {}", debug_text(*labels));
+    if (auto labels = transport::device_labels::labels())
+      TAVO_TRACE("Labelled: {}", debug_text(*labels));
   }
 
   removed_.clear();
-  std::erase_if(visible_, [&](const SensorId& id) {
+  std::erase_if(visible_, [&](const transport::SensorId& id) {
     if (contains_id(scanned, id.instance_id)) return false;
     removed_.push_back(id);
     return true;
   });
   // Entries past their deadline hide nothing any more.
-  const Instant at = now();
+  const device_sync::Instant at = now();
   std::erase_if(waiting_, [&](const WaitingSensor& entry) { return entry.deadline <= at; });
-  for (SensorId& id : scanned) {
+  for (transport::SensorId& id : scanned) {
     if (is_waiting(id.instance_id, at) || contains_id(visible_, id.instance_id)) continue;
     visible_.push_back(std::move(id));
   }
@@ -79,18 +80,19 @@ std::expected<void, BridgeError> Backend::connect_new_sensors(const shared::UiPr
   auto sensors = current_sensors();
   if (!sensors) return std::unexpected(sensors.error());
 
-  std::vector<SensorId> found;
-  for (SensorId& id : *sensors) {
+  std::vector<transport::SensorId> found;
+  for (transport::SensorId& id : *sensors) {
     const bool connected = std::any_of(active_.begin(), active_.end(), [&](const ActiveSensor& a) {
       return a.sensor_id.instance_id == id.instance_id;
     });
     if (!connected) found.push_back(std::move(id));
   }
   TAVO_TRACE("Sensors found: {}", debug_text(found));
-  std::erase_if(visible_, [&](const SensorId& id) { return contains_id(found, id.instance_id); });
+  std::erase_if(visible_,
+                [&](const transport::SensorId& id) { return contains_id(found, id.instance_id); });
 
-  std::vector<SensorId> fresh;
-  for (SensorId& f : found) {
+  std::vector<transport::SensorId> fresh;
+  for (transport::SensorId& f : found) {
     const auto a = find_sensor(f.serial_number);
     if (!a) {
       fresh.push_back(std::move(f));
@@ -107,10 +109,11 @@ std::expected<void, BridgeError> Backend::connect_new_sensors(const shared::UiPr
     }
   }
 
-  for (const SensorId& r : removed_) {
+  for (const transport::SensorId& r : removed_) {
     TAVO_INFO("Removing sensor: {}", debug_text(r.instance_id));
-    if (auto sent = forward_to(r.instance_id,
-                               SensorMessage{Command{Command::CloseDevice{r.serial_number}}});
+    if (auto sent =
+            forward_to(r.instance_id,
+                       transport::SensorMessage{Command{Command::CloseDevice{r.serial_number}}});
         !sent)
       TAVO_INFO("Not connected: '{}' (id: {})", sent.error(), r.instance_id);
   }
@@ -118,7 +121,7 @@ std::expected<void, BridgeError> Backend::connect_new_sensors(const shared::UiPr
     return contains_id(removed_, a.sensor_id.instance_id);
   });
 
-  for (const SensorId& n : fresh) {
+  for (const transport::SensorId& n : fresh) {
     // The same sensor may have been connected through another transport
     // earlier in this pass: it is put off as at the next pass.
     if (const auto a = find_sensor(n.serial_number); a && a->transport != n.transport) {
@@ -126,11 +129,11 @@ std::expected<void, BridgeError> Backend::connect_new_sensors(const shared::UiPr
       put_off(n);
       continue;
     }
-    if (n.transport == TransportKind::UsbDravon) {
-      const auto status = dravon::driver::driver_status();
+    if (n.transport == protocol::TransportKind::UsbDravon) {
+      const auto status = transport::dravon::driver::driver_status();
       if (status == protocol::DriverStatus::NotInstalled ||
           status == protocol::DriverStatus::NotChecked) {
-        dravon::driver::set_driver_status(protocol::DriverStatus::Installed);
+        transport::dravon::driver::set_driver_status(protocol::DriverStatus::Installed);
         if (!responses_.send(
                 BackendResponse{BackendResponse::DriverStatus{protocol::DriverStatus::Installed}}))
           return std::unexpected(protocol::backend_failed_closed_channel());
@@ -152,8 +155,9 @@ void Backend::connect_by_serial(std::string_view id, const shared::UiProxy& ui_p
                                 DeviceThreadScope& scope) {
   auto sensors = current_sensors();
   if (!sensors) return;
-  const auto sensor = std::find_if(sensors->begin(), sensors->end(),
-                                   [&](const SensorId& s) { return s.instance_id == id; });
+  const auto sensor =
+      std::find_if(sensors->begin(), sensors->end(),
+                   [&](const transport::SensorId& s) { return s.instance_id == id; });
   if (sensor == sensors->end()) return;
   auto handler = create_handler(*sensor, ui_proxy);
   if (!handler) return;
@@ -169,7 +173,8 @@ void Backend::process_disconnection(const std::string& instance_id) {
   if (std::any_of(active_.begin(), active_.end(), same_thread)) {
     TAVO_INFO("DISCONNECT: {}", debug_text(instance_id));
     std::erase_if(active_, same_thread);
-    std::erase_if(removed_, [&](const SensorId& id) { return id.instance_id == instance_id; });
+    std::erase_if(removed_,
+                  [&](const transport::SensorId& id) { return id.instance_id == instance_id; });
   } else {
     TAVO_WARN("Failed to remove device instance: '{}', already deleted?", instance_id);
     std::vector<std::string> ids;
@@ -196,7 +201,7 @@ std::expected<void, BridgeError> Backend::send_devices_info() {
   if (!events_.send(protocol::ClientEvent::ok(protocol::OkEvent::DevicesInfo{ids})))
     return std::unexpected(BridgeError::WebsocketError());
   for (const std::string& id : ids) {
-    auto sent = forward_to(id, SensorMessage{Command{Command::DevicesInfo{}}});
+    auto sent = forward_to(id, transport::SensorMessage{Command{Command::DevicesInfo{}}});
     if (sent) {
       TAVO_DEBUG("Requested device-info for: {}", id);
     } else if (sent.error().kind() == BridgeError::Kind::SensorHasDisconnected) {
@@ -209,7 +214,8 @@ std::expected<void, BridgeError> Backend::send_devices_info() {
   return {};
 }
 
-std::expected<void, BridgeError> Backend::send_to(ActiveSensor& sensor, SensorMessage message) {
+std::expected<void, BridgeError> Backend::send_to(ActiveSensor& sensor,
+                                                  transport::SensorMessage message) {
   const std::string& id = sensor.sensor_id.instance_id;
   if (!sensor.ended) {
     if (sensor.messages.send(std::move(message))) return {};
@@ -220,7 +226,8 @@ std::expected<void, BridgeError> Backend::send_to(ActiveSensor& sensor, SensorMe
   return std::unexpected(BridgeError::SensorHasDisconnected(id));
 }
 
-bool Backend::admit(ActiveSensor& sensor, const SensorMessage& message, Admission admission) {
+bool Backend::admit(ActiveSensor& sensor, const transport::SensorMessage& message,
+                    Admission admission) {
   if (admission == Admission::Always) return true;
   const std::size_t waiting = sensor.messages.queued();
   const std::string& id = sensor.sensor_id.instance_id;
@@ -243,7 +250,7 @@ bool Backend::admit(ActiveSensor& sensor, const SensorMessage& message, Admissio
   return false;
 }
 
-std::expected<void, BridgeError> Backend::broadcast(const SensorMessage& message,
+std::expected<void, BridgeError> Backend::broadcast(const transport::SensorMessage& message,
                                                     Admission admission) {
   for (ActiveSensor& sensor : active_) {
     if (!admit(sensor, message, admission)) continue;
@@ -253,7 +260,8 @@ std::expected<void, BridgeError> Backend::broadcast(const SensorMessage& message
 }
 
 std::expected<void, BridgeError> Backend::forward_to(std::string_view instance_id,
-                                                     SensorMessage message, Admission admission) {
+                                                     transport::SensorMessage message,
+                                                     Admission admission) {
   const auto sensor = std::find_if(active_.begin(), active_.end(), [&](const ActiveSensor& a) {
     return a.sensor_id.instance_id == instance_id;
   });
@@ -261,7 +269,7 @@ std::expected<void, BridgeError> Backend::forward_to(std::string_view instance_i
   return send_to(*sensor, std::move(message));
 }
 
-std::optional<SensorId> Backend::find_sensor(std::string_view serial_number) const {
+std::optional<transport::SensorId> Backend::find_sensor(std::string_view serial_number) const {
   for (const ActiveSensor& a : active_) {
     if (a.sensor_id.serial_number == serial_number) {
       TAVO_DEBUG("Found: {}", debug_text(serial_number));

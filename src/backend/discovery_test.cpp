@@ -14,8 +14,10 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-bool received_command(const std::vector<SensorMessage>& messages, const Command& command) {
-  return std::find(messages.begin(), messages.end(), SensorMessage{command}) != messages.end();
+bool received_command(const std::vector<transport::SensorMessage>& messages,
+                      const Command& command) {
+  return std::find(messages.begin(), messages.end(), transport::SensorMessage{command}) !=
+         messages.end();
 }
 
 TEST_F(BackendTest, AnUnpluggedSensorIsRetiredAndAReplugGoesThroughTheForgetQueue) {
@@ -148,7 +150,8 @@ TEST_F(BackendTest, AFailedForwardTidiesUpTheDisconnection) {
 
   // Forwarding to an instance that has no device thread does nothing.
   cap->clear();
-  EXPECT_TRUE(backend->forward_to("nobody", SensorMessage{SensorMessage::StatusCheck{}}));
+  EXPECT_TRUE(backend->forward_to(
+      "nobody", transport::SensorMessage{transport::SensorMessage::StatusCheck{}}));
   EXPECT_TRUE(cap->records().empty());
 }
 
@@ -213,7 +216,7 @@ TEST_F(BackendTest, AClosedMessageChannelIsAnnouncedOnceAndItsRecordDroppedAtOnc
   EXPECT_EQ(device_lists(take_events()), (std::vector<std::vector<std::string>>{{first, third}}));
   ASSERT_TRUE(devices.wait_received(third, 3));  // DevicesInfo, StopSampling, DevicesInfo
   const auto received = devices.received(third);
-  EXPECT_EQ(std::count(received.begin(), received.end(), SensorMessage{stop}), 1);
+  EXPECT_EQ(std::count(received.begin(), received.end(), transport::SensorMessage{stop}), 1);
 }
 
 TEST_F(BackendTest, ConnectBySerialMatchesTheInstanceIdentifier) {

@@ -70,7 +70,7 @@ std::vector<TimeOffset> start_time_offsets(std::vector<StartTime> records, util:
     if (r.ky_sync_info && r.usb_root_hub) pairs.push_back({*r.ky_sync_info, *r.usb_root_hub});
   }
   if (log::enabled(log::Level::Trace)) {
-    std::vector<std::pair<KySync, std::uint8_t>> shown;
+    std::vector<std::pair<device_sync::KySync, std::uint8_t>> shown;
     for (const auto& p : pairs) shown.emplace_back(p.ky_sync, p.usb_root_hub);
     TAVO_TRACE("Ky Sensors: '{}'", util::debug_text(shown));
   }
@@ -81,14 +81,14 @@ std::vector<TimeOffset> start_time_offsets(std::vector<StartTime> records, util:
     if (r.ky_sync_info && r.usb_root_hub) r.start_time = hub_starts[next++];
   }
 
-  std::map<std::pair<std::uint8_t, std::uint16_t>, Instant> group_start;
+  std::map<std::pair<std::uint8_t, std::uint16_t>, device_sync::Instant> group_start;
   for (const auto& r : records) {
     if (!r.usb_root_hub || !r.start_time || !r.sof_start_frame) continue;
     auto [it, added] =
         group_start.try_emplace({*r.usb_root_hub, *r.sof_start_frame}, *r.start_time);
     if (!added) it->second = std::min(it->second, *r.start_time);
   }
-  auto effective_start = [&](const StartTime& r) -> std::optional<Instant> {
+  auto effective_start = [&](const StartTime& r) -> std::optional<device_sync::Instant> {
     if (r.usb_root_hub && r.sof_start_frame) {
       auto it = group_start.find({*r.usb_root_hub, *r.sof_start_frame});
       if (it == group_start.end()) return std::nullopt;
@@ -97,10 +97,10 @@ std::vector<TimeOffset> start_time_offsets(std::vector<StartTime> records, util:
     return r.start_time;
   };
 
-  std::vector<std::optional<Instant>> starts;
-  std::optional<Instant> latest;
-  Instant earliest = clock.now();
-  std::optional<Instant> earliest_frame_start;
+  std::vector<std::optional<device_sync::Instant>> starts;
+  std::optional<device_sync::Instant> latest;
+  device_sync::Instant earliest = clock.now();
+  std::optional<device_sync::Instant> earliest_frame_start;
   for (const auto& r : records) {
     starts.push_back(effective_start(r));
     const auto& start = starts.back();
@@ -120,7 +120,7 @@ std::vector<TimeOffset> start_time_offsets(std::vector<StartTime> records, util:
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!starts[i]) continue;
     const StartTime& r = records[i];
-    const Instant start = *starts[i];
+    const device_sync::Instant start = *starts[i];
     TimeOffset offset{r.sensor_id, clamp_u32(whole_us(start - earliest)), 0, 0};
     if (frame_reference) {
       if (start > *earliest_frame_start)

@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "backend/backend_messages.h"
 #include "protocol/device_records.h"
-#include "backend/sensor_messages.h"
 #include "util/clock.h"
 
 namespace tavo::backend::time_sync {

@@ -12,21 +12,23 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::TimeOffset;
 
-const Instant T = Instant{} + 10s;
+const device_sync::Instant T = device_sync::Instant{} + 10s;
 
-StartTime at(std::string id, Instant start, std::optional<std::uint32_t> period = 10000) {
+StartTime at(std::string id, device_sync::Instant start,
+             std::optional<std::uint32_t> period = 10000) {
   return StartTime{std::move(id), period, start, std::nullopt, std::nullopt, std::nullopt};
 }
 
 // A Ky sensor whose reading places its start at `start` (elapsed 0) on `hub`.
-StartTime ky(std::string id, Instant start, std::uint16_t sof, std::uint8_t hub,
+StartTime ky(std::string id, device_sync::Instant start, std::uint16_t sof, std::uint8_t hub,
              std::optional<std::uint16_t> frame, std::optional<std::uint32_t> period = 10000) {
-  return StartTime{std::move(id),
-                   period,
-                   std::nullopt,
-                   hub,
-                   KySync{.usbsync_at = start, .elapsed_us = 0, .uptime_us = 0, .sof_count = sof},
-                   frame};
+  return StartTime{
+      std::move(id),
+      period,
+      std::nullopt,
+      hub,
+      device_sync::KySync{.usbsync_at = start, .elapsed_us = 0, .uptime_us = 0, .sof_count = sof},
+      frame};
 }
 
 class TimeSyncTest : public ::testing::Test {

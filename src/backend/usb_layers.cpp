@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "backend/dravon_linux_platform.h"
-#include "backend/hid_hidraw.h"
-#include "backend/libusb_hotplug.h"
 #include "platform/usb/libusb_context.h"
+#include "transport/dravon/dravon_linux_platform.h"
+#include "transport/hid/hid_hidraw.h"
+#include "transport/libusb/libusb_hotplug.h"
 
 namespace tavo::backend {
 
@@ -31,13 +31,14 @@ class LinuxUsbLayers final : public UsbLayers {
     return std::shared_ptr<platform::usb::HotplugSource>(*context);
   }
 
-  std::shared_ptr<dravon::DravonPlatform> dravon_platform() override {
+  std::shared_ptr<transport::dravon::DravonPlatform> dravon_platform() override {
     // Without libusb the sensors are listed but cannot be opened.
-    return std::make_shared<dravon::LinuxDravonPlatform>(started_context().value_or(nullptr));
+    return std::make_shared<transport::dravon::LinuxDravonPlatform>(
+        started_context().value_or(nullptr));
   }
 
-  std::expected<std::shared_ptr<hid::HidApi>, BridgeError> hid_api() override {
-    return hid::make_hidraw_api();
+  std::expected<std::shared_ptr<transport::hid::HidApi>, BridgeError> hid_api() override {
+    return transport::hid::make_hidraw_api();
   }
 
  private:
@@ -51,7 +52,7 @@ class LinuxUsbLayers final : public UsbLayers {
       };
       context_ = LibusbContext::start(std::move(options));
       if (!*context_ && status != LIBUSB_SUCCESS)
-        context_ = std::unexpected(hotplug::libusb_error(status));
+        context_ = std::unexpected(transport::hotplug::libusb_error(status));
     }
     return *context_;
   }

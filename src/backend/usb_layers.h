@@ -8,10 +8,10 @@
 #include <expected>
 #include <memory>
 
-#include "backend/dravon_platform.h"
-#include "backend/hid_api.h"
 #include "platform/usb/hotplug_source.h"
 #include "protocol/bridge_error.h"
+#include "transport/dravon/dravon_platform.h"
+#include "transport/hid/hid_api.h"
 
 namespace tavo::backend {
 
@@ -27,9 +27,10 @@ class UsbLayers {
   // libusb as `hotplug::libusb_error` converts its code.
   virtual std::expected<std::shared_ptr<platform::usb::HotplugSource>, protocol::BridgeError>
   libusb() = 0;
-  virtual std::shared_ptr<dravon::DravonPlatform> dravon_platform() = 0;
+  virtual std::shared_ptr<transport::dravon::DravonPlatform> dravon_platform() = 0;
   // HidApiErrorString when the HID library cannot be used.
-  virtual std::expected<std::shared_ptr<hid::HidApi>, protocol::BridgeError> hid_api() = 0;
+  virtual std::expected<std::shared_ptr<transport::hid::HidApi>, protocol::BridgeError>
+  hid_api() = 0;
 };
 
 // sysfs and libusb for the Dravon platform (sharing one libusb context with

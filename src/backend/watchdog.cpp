@@ -12,9 +12,9 @@ namespace {
 
 using tavo::util::debug_text;
 
-bool listed(const std::vector<SensorId>& list, std::string_view instance_id) {
+bool listed(const std::vector<transport::SensorId>& list, std::string_view instance_id) {
   return std::any_of(list.begin(), list.end(),
-                     [&](const SensorId& id) { return id.instance_id == instance_id; });
+                     [&](const transport::SensorId& id) { return id.instance_id == instance_id; });
 }
 
 }  // namespace
@@ -27,8 +27,8 @@ void Backend::poll_device_threads(std::vector<std::string>& removals) {
       const auto& value = response->value;
       if (auto start = start_time_from_response(*response, sensor.sensor_id.serial_number)) {
         (void)responses_.send(BackendResponse{BackendResponse::SensorStarted{std::move(*start)}});
-      } else if (std::holds_alternative<SensorResponse::StartDelay>(value) ||
-                 std::holds_alternative<SensorResponse::Nil>(value)) {
+      } else if (std::holds_alternative<transport::SensorResponse::StartDelay>(value) ||
+                 std::holds_alternative<transport::SensorResponse::Nil>(value)) {
         TAVO_WARN("Unhandled sensor-response message: {} for sensor: {}", *response,
                   debug_text(sensor.sensor_id.instance_id));
       }
@@ -44,7 +44,7 @@ void Backend::poll_device_threads(std::vector<std::string>& removals) {
 }
 
 void Backend::run_watchdog(std::vector<std::string>& removals) {
-  const Instant at = now();
+  const device_sync::Instant at = now();
   if (whole_ms(at - watchdog_at_) < static_cast<std::uint32_t>(kWatchdogPeriod.count())) return;
   watchdog_at_ = at;
   for (ActiveSensor& sensor : active_) {
@@ -56,9 +56,10 @@ void Backend::run_watchdog(std::vector<std::string>& removals) {
     }
     if (sensor.error_count != 0) {
       TAVO_WARN("Sensor (Id: {}) has too many errors {}", id, sensor.error_count);
-      (void)sensor.messages.send(SensorMessage{SensorMessage::Restart{}});
+      (void)sensor.messages.send(transport::SensorMessage{transport::SensorMessage::Restart{}});
       removals.push_back(id);
-    } else if (!sensor.messages.send(SensorMessage{SensorMessage::StatusCheck{}})) {
+    } else if (!sensor.messages.send(
+                   transport::SensorMessage{transport::SensorMessage::StatusCheck{}})) {
       TAVO_WARN("Failed to send status-check to {}, with error: SendError {{ .. }}", id);
       removals.push_back(id);
     }

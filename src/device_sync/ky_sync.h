@@ -7,7 +7,7 @@
 
 #include "util/clock.h"
 
-namespace tavo::backend {
+namespace tavo::device_sync {
 
 // A host monotonic instant (the steady clock).
 using Instant = util::Clock::TimePoint;
@@ -35,4 +35,4 @@ struct KySync {
   friend bool operator==(const KySync&, const KySync&) = default;
 };
 
-}  // namespace tavo::backend
+}  // namespace tavo::device_sync

@@ -20,7 +20,7 @@ std::int64_t wrapped_difference(std::uint16_t a, std::uint16_t b) {
 
 }  // namespace
 
-std::int64_t time_difference(const backend::KySync& a, const backend::KySync& b) {
+std::int64_t time_difference(const device_sync::KySync& a, const device_sync::KySync& b) {
   if (a.usbsync_at < b.usbsync_at) return -time_difference(b, a);
 
   const std::int64_t d =
@@ -43,8 +43,8 @@ std::int64_t time_difference(const backend::KySync& a, const backend::KySync& b)
   return wrapped_difference(a.sof_count, b.sof_count);
 }
 
-std::vector<backend::Instant> hub_start_offsets(std::span<const KySyncRecord> records) {
-  std::vector<backend::Instant> starts;
+std::vector<device_sync::Instant> hub_start_offsets(std::span<const KySyncRecord> records) {
+  std::vector<device_sync::Instant> starts;
   starts.reserve(records.size());
   for (const auto& record : records) {
     starts.push_back(record.ky_sync.usbsync_at +

@@ -9,10 +9,10 @@
 namespace tavo::device_sync::sync_time {
 namespace {
 
+using device_sync::Instant;
+using device_sync::KySync;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using backend::Instant;
-using backend::KySync;
 
 const Instant kBase = Instant{} + std::chrono::hours(2);
 

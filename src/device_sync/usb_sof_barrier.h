@@ -28,7 +28,7 @@ namespace tavo::device_sync {
 
 // What one device hands in.
 struct SofSyncEntry {
-  backend::KySync ky_sync;
+  device_sync::KySync ky_sync;
   // Time the sensor's sampler needs before it can start, in microseconds.
   std::uint32_t sampler_prepare_us = 0;
   // Index of the USB root hub the sensor hangs on.

@@ -5,7 +5,7 @@
 
 namespace tavo::sensors {
 
-std::vector<backend::SensorFamily> families(util::Clock& clock) {
+std::vector<transport::SensorFamily> families(util::Clock& clock) {
   return {
       ky::family(clock),
       godirect::family(clock),

@@ -5,13 +5,13 @@
 
 #include <vector>
 
-#include "backend/sensor_family.h"
+#include "transport/sensor_family.h"
 #include "util/clock.h"
 
 namespace tavo::sensors {
 
 // Every family, in the order the transports try their claims; `clock` paces
 // the devices' waits and must outlive them.
-std::vector<backend::SensorFamily> families(util::Clock& clock = util::steady_clock());
+std::vector<transport::SensorFamily> families(util::Clock& clock = util::steady_clock());
 
 }  // namespace tavo::sensors

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "backend/dravon_driver.h"
 #include "backend/time_sync.h"
 #include "protocol/client_event.h"
 #include "server/server_state.h"
+#include "transport/dravon/dravon_driver.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 
@@ -44,7 +44,7 @@ std::string multi_line(const backend::StartTime& record) {
 }  // namespace
 
 HandlerEnvironment HandlerEnvironment::production() {
-  namespace driver = backend::dravon::driver;
+  namespace driver = transport::dravon::driver;
   HandlerEnvironment env;
   env.client_count = [] { return server::client_count(); };
   env.driver_status = [] { return driver::driver_status(); };
@@ -64,7 +64,7 @@ std::optional<BridgeError> refused_parameters(const Command& command) {
   return std::nullopt;
 }
 
-CommandHandler::CommandHandler(util::Receiver<Command> commands, backend::EventSender events,
+CommandHandler::CommandHandler(util::Receiver<Command> commands, transport::EventSender events,
                                shared::UiProxy ui_proxy, backend::DisconnectReceiver disconnects,
                                const shared::TavoSettings& settings,
                                backend::BackendCommandSender backend_commands,

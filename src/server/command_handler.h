@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "backend/active_sensor.h"
-#include "backend/sensor_messages.h"
+#include "backend/backend_messages.h"
 #include "protocol/bridge_error.h"
 #include "protocol/command.h"
 #include "shared/tavo_settings.h"
@@ -49,7 +49,7 @@ struct HandlerEnvironment {
 
 class CommandHandler {
  public:
-  CommandHandler(util::Receiver<protocol::Command> commands, backend::EventSender events,
+  CommandHandler(util::Receiver<protocol::Command> commands, transport::EventSender events,
                  shared::UiProxy ui_proxy, backend::DisconnectReceiver disconnects,
                  const shared::TavoSettings& settings,
                  backend::BackendCommandSender backend_commands,
@@ -78,7 +78,7 @@ class CommandHandler {
   }
   // Drops the back-end command sender so that a running back end ends.
   void release_backend_commands() { backend_commands_ = {}; }
-  const backend::EventSender& events() const { return events_; }
+  const transport::EventSender& events() const { return events_; }
 
   // The program is ending: the exit sequence has told the UI loop to end, or
   // the UI loop is found gone (it ends only with the process). A closing
@@ -107,7 +107,7 @@ class CommandHandler {
   util::Clock& clock() const;
 
   util::Receiver<protocol::Command> commands_;
-  backend::EventSender events_;
+  transport::EventSender events_;
   shared::UiProxy ui_proxy_;
   backend::DisconnectReceiver disconnects_;
   backend::BackendCommandSender backend_commands_;

@@ -19,7 +19,7 @@ struct Rig {
   std::size_t clients = 0;
   log::ScopedCapture capture;
   util::Sender<Command> commands;
-  backend::EventReceiver events;
+  transport::EventReceiver events;
   backend::DisconnectSender disconnects;
   backend::BackendCommandReceiver to_backend;
   backend::BackendResponseSender responses;

@@ -179,7 +179,7 @@ struct Loop {
 
 }  // namespace
 
-Result run(util::Receiver<protocol::Command> commands, backend::EventSender events,
+Result run(util::Receiver<protocol::Command> commands, transport::EventSender events,
            shared::UiProxy ui_proxy, const shared::TavoSettings& settings, CommandLoopParts parts) {
   util::Clock& clock = parts.clock ? *parts.clock : util::steady_clock();
   std::atomic<bool> closing = false;

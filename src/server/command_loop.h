@@ -30,14 +30,14 @@ namespace tavo::server {
 
 // The channel ends a back end is built with.
 struct BackendEnds {
-  backend::EventSender events;
+  transport::EventSender events;
   backend::DisconnectSender disconnects;
   backend::BackendCommandReceiver commands;
   backend::BackendResponseSender responses;
 };
 
-// The sensor back end as the command loop drives it; owned by its BACKEND
-// thread while it runs.
+// A back end as its BACKEND thread runs it (the command loop's seam; the
+// bridge's is server/usb_sensor_backend.h); owned by that thread while it runs.
 class SensorBackend {
  public:
   virtual ~SensorBackend() = default;
@@ -52,6 +52,7 @@ using BackendFactory =
         BackendEnds)>;
 
 struct CommandLoopParts {
+  // Builds the back end of every BACKEND thread.
   BackendFactory build_backend;
   util::Clock* clock = nullptr;            // the steady clock when null
   std::function<void(TickSender)> ticker;  // server::ticker on `clock` when empty
@@ -63,7 +64,7 @@ enum class SupervisionEnd { BackendNotRebuilt, StepFailed, Closing };
 // The body of the command-loop thread. Success when supervision ended after a
 // failed step or with the handler closing; failure when the back end cannot be
 // built at start or rebuilt, or the UI loop cannot be woken at start.
-Result run(util::Receiver<protocol::Command> commands, backend::EventSender events,
+Result run(util::Receiver<protocol::Command> commands, transport::EventSender events,
            shared::UiProxy ui_proxy, const shared::TavoSettings& settings, CommandLoopParts parts);
 
 }  // namespace tavo::server

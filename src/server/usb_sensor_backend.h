@@ -1,6 +1,6 @@
-// The bridge's sensor back end (backend/backend.h) behind the command loop's
-// seam: each BACKEND thread builds one from its channel ends, switches
-// scanning on and runs it until its loop ends.
+// The sensor manager (backend/backend.h) behind the command loop's seam: each
+// BACKEND thread builds one from its channel ends, switches scanning on and
+// runs its loop inside a scope of its device threads until the loop ends.
 #pragma once
 
 #include <memory>

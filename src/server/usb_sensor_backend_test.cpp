@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <future>
 
-#include "backend/device_labels.h"
-#include "backend/dravon_driver.h"
 #include "device_lock/device_lock.h"
 #include "sim/fake_device_runners.h"
 #include "sim/hooked_clock.h"
 #include "sim/scripted_bulk_model.h"
 #include "sim/sim_usb_layers.h"
+#include "transport/device_labels.h"
+#include "transport/dravon/dravon_driver.h"
 #include "util/log.h"
 
 namespace tavo::server {
@@ -28,8 +28,8 @@ std::filesystem::path lock_folder() {
 
 TEST(UsbSensorBackend, RunsUntilItsCommandChannelClosesAndEndsItsDeviceThreads) {
   log::ScopedCapture cap;
-  backend::device_labels::reset_for_tests();
-  backend::dravon::driver::reset_for_tests();
+  transport::device_labels::reset_for_tests();
+  transport::dravon::driver::reset_for_tests();
   device_lock::set_lock_folder_for_tests(lock_folder());
 
   sim::HookedClock clock;
@@ -73,8 +73,8 @@ TEST(UsbSensorBackend, RunsUntilItsCommandChannelClosesAndEndsItsDeviceThreads) 
   device_lock::set_lock_folder_for_tests(std::nullopt);
   std::error_code ignored;
   std::filesystem::remove_all(lock_folder(), ignored);
-  backend::device_labels::reset_for_tests();
-  backend::dravon::driver::reset_for_tests();
+  transport::device_labels::reset_for_tests();
+  transport::dravon::driver::reset_for_tests();
 }
 
 }  // namespace

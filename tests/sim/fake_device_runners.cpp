@@ -9,15 +9,15 @@ namespace sim {
 
 namespace {
 
-using tavo::backend::SensorId;
-using tavo::backend::SensorMessage;
-using tavo::backend::SensorResponse;
 using tavo::protocol::BridgeError;
 using tavo::protocol::Command;
+using tavo::transport::SensorId;
+using tavo::transport::SensorMessage;
+using tavo::transport::SensorResponse;
 
-SensorId current_identity(const tavo::backend::SensorTransport& transport) {
+SensorId current_identity(const tavo::transport::SensorTransport& transport) {
   SensorId id = transport.sensor_id();
-  tavo::backend::sensor::update_info(id);
+  tavo::transport::sensor::update_info(id);
   return id;
 }
 
@@ -38,9 +38,9 @@ std::size_t FakeDevices::add(std::string instance_id) {
   return devices_.size() - 1;
 }
 
-void FakeDevices::serve(std::size_t index, tavo::backend::SensorTransport& transport,
-                        tavo::backend::SensorMessageReceiver& messages,
-                        const tavo::backend::SensorResponseSender& responses) {
+void FakeDevices::serve(std::size_t index, tavo::transport::SensorTransport& transport,
+                        tavo::transport::SensorMessageReceiver& messages,
+                        const tavo::transport::SensorResponseSender& responses) {
   while (auto message = messages.recv()) {
     Responder responder;
     {
@@ -61,25 +61,25 @@ void FakeDevices::serve(std::size_t index, tavo::backend::SensorTransport& trans
   // A real device thread has let go of its message channel by the time it has
   // ended: close it before telling the test, so a send after `wait_ended`
   // always finds the channel closed.
-  { tavo::backend::SensorMessageReceiver closed = std::move(messages); }
+  { tavo::transport::SensorMessageReceiver closed = std::move(messages); }
   std::lock_guard lock(mutex_);
   devices_[index].ended = true;
   changed_.notify_all();
 }
 
-std::vector<tavo::backend::SensorFamily> FakeDevices::families() {
-  tavo::backend::SensorFamily ky = tavo::sensors::ky::family();
-  ky.runner = [this](tavo::backend::OpenedDevice device)
-      -> std::expected<tavo::backend::DeviceRun, BridgeError> {
+std::vector<tavo::transport::SensorFamily> FakeDevices::families() {
+  tavo::transport::SensorFamily ky = tavo::sensors::ky::family();
+  ky.runner = [this](tavo::transport::OpenedDevice device)
+      -> std::expected<tavo::transport::DeviceRun, BridgeError> {
     return [this, device = std::move(device)]() mutable -> std::expected<void, BridgeError> {
       serve(add(device.transport->sensor_id().instance_id), *device.transport, device.messages,
             device.responses);
       return {};
     };
   };
-  tavo::backend::SensorFamily godirect = tavo::sensors::godirect::family();
-  godirect.runner = [this](tavo::backend::OpenedDevice device)
-      -> std::expected<tavo::backend::DeviceRun, BridgeError> {
+  tavo::transport::SensorFamily godirect = tavo::sensors::godirect::family();
+  godirect.runner = [this](tavo::transport::OpenedDevice device)
+      -> std::expected<tavo::transport::DeviceRun, BridgeError> {
     const std::size_t index = add(device.transport->sensor_id().instance_id);
     bool identify = false;
     {
@@ -110,8 +110,8 @@ std::vector<tavo::backend::SensorFamily> FakeDevices::families() {
   return {std::move(ky), std::move(godirect)};
 }
 
-std::vector<tavo::backend::SensorFamily> FakeDevices::basic_families() {
-  std::vector<tavo::backend::SensorFamily> basic = families();
+std::vector<tavo::transport::SensorFamily> FakeDevices::basic_families() {
+  std::vector<tavo::transport::SensorFamily> basic = families();
   for (auto& family : basic) family.runner = tavo::backend::basic_device_runner();
   return basic;
 }

@@ -22,28 +22,28 @@
 #include <vector>
 
 #include "backend/device_runner.h"
-#include "backend/sensor_family.h"
+#include "transport/sensor_family.h"
 
 namespace sim {
 
 class FakeDevices {
  public:
-  using Responder = std::function<std::optional<tavo::backend::SensorResponse>(
-      const tavo::backend::SensorMessage&)>;
+  using Responder = std::function<std::optional<tavo::transport::SensorResponse>(
+      const tavo::transport::SensorMessage&)>;
   static constexpr std::chrono::milliseconds kPatience{10000};
 
   struct Device {
     std::string instance_id;
-    std::vector<tavo::backend::SensorMessage> received;
+    std::vector<tavo::transport::SensorMessage> received;
     bool identified = false;
     bool ended = false;
   };
 
   // The Ky and GoDirect families with the fake runners.
-  std::vector<tavo::backend::SensorFamily> families();
+  std::vector<tavo::transport::SensorFamily> families();
   // The same families with the basic runner (backend/device_runner.h), whose
   // devices this object does not see.
-  std::vector<tavo::backend::SensorFamily> basic_families();
+  std::vector<tavo::transport::SensorFamily> basic_families();
 
   void set_responder(Responder responder);
   void set_identify(bool identify);
@@ -55,7 +55,7 @@ class FakeDevices {
   std::vector<Device> devices() const;
   std::size_t started() const;
   // The messages of the latest device thread of `instance_id`.
-  std::vector<tavo::backend::SensorMessage> received(std::string_view instance_id) const;
+  std::vector<tavo::transport::SensorMessage> received(std::string_view instance_id) const;
 
   // Wait until the latest device thread of `instance_id` has received `count`
   // messages (its answers are sent by then) / has ended (its message channel closed).
@@ -68,9 +68,9 @@ class FakeDevices {
   bool wait_identified(std::size_t count, std::chrono::milliseconds patience = kPatience);
 
  private:
-  void serve(std::size_t index, tavo::backend::SensorTransport& transport,
-             tavo::backend::SensorMessageReceiver& messages,
-             const tavo::backend::SensorResponseSender& responses);
+  void serve(std::size_t index, tavo::transport::SensorTransport& transport,
+             tavo::transport::SensorMessageReceiver& messages,
+             const tavo::transport::SensorResponseSender& responses);
   std::size_t add(std::string instance_id);
   const Device* latest_locked(std::string_view instance_id) const;
   template <typename Done>

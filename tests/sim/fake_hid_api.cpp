@@ -6,7 +6,7 @@
 
 namespace sim {
 
-namespace hid = tavo::backend::hid;
+namespace hid = tavo::transport::hid;
 using TimePoint = tavo::util::Clock::TimePoint;
 
 namespace {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/hid_api.h"
 #include "sim/device_model.h"
+#include "transport/hid/hid_api.h"
 
 namespace sim {
 
@@ -37,11 +37,11 @@ class SimHidDevice : public std::enable_shared_from_this<SimHidDevice> {
   };
 
   // `clock` must outlive the device and its handles.
-  SimHidDevice(tavo::backend::hid::HidDeviceRecord record, std::shared_ptr<HidDeviceModel> model,
+  SimHidDevice(tavo::transport::hid::HidDeviceRecord record, std::shared_ptr<HidDeviceModel> model,
                tavo::util::Clock& clock);
 
-  const tavo::backend::hid::HidDeviceRecord& record() const { return record_; }
-  std::unique_ptr<tavo::backend::hid::HidDevice> open();
+  const tavo::transport::hid::HidDeviceRecord& record() const { return record_; }
+  std::unique_ptr<tavo::transport::hid::HidDevice> open();
 
   void unplug();
   // Unplugs at `at`: a read waiting across that time fails then.
@@ -78,7 +78,7 @@ class SimHidDevice : public std::enable_shared_from_this<SimHidDevice> {
   tavo::util::Clock::TimePoint wake_time_locked(tavo::util::Clock::TimePoint now,
                                                 tavo::util::Clock::TimePoint deadline) const;
 
-  tavo::backend::hid::HidDeviceRecord record_;
+  tavo::transport::hid::HidDeviceRecord record_;
   std::shared_ptr<HidDeviceModel> model_;
   tavo::util::Clock& clock_;
   mutable std::mutex mutex_;
@@ -96,11 +96,11 @@ class SimHidDevice : public std::enable_shared_from_this<SimHidDevice> {
   void record_locked(bool input, std::span<const std::uint8_t> bytes);
 };
 
-class FakeHidApi final : public tavo::backend::hid::HidApi {
+class FakeHidApi final : public tavo::transport::hid::HidApi {
  public:
   // Plugs a device in; the listing shows it in plug order.
   void plug(std::shared_ptr<SimHidDevice> device);
-  std::shared_ptr<SimHidDevice> plug(tavo::backend::hid::HidDeviceRecord record,
+  std::shared_ptr<SimHidDevice> plug(tavo::transport::hid::HidDeviceRecord record,
                                      std::shared_ptr<HidDeviceModel> model,
                                      tavo::util::Clock& clock);
   // Unplugs the device at `path` and removes it from the listing.
@@ -110,10 +110,11 @@ class FakeHidApi final : public tavo::backend::hid::HidApi {
   void fail_open(std::optional<std::string> error);
   std::size_t opens() const;
 
-  std::expected<std::vector<tavo::backend::hid::HidDeviceRecord>, std::string> enumerate() override;
-  std::expected<std::unique_ptr<tavo::backend::hid::HidDevice>, std::string> open_path(
+  std::expected<std::vector<tavo::transport::hid::HidDeviceRecord>, std::string> enumerate()
+      override;
+  std::expected<std::unique_ptr<tavo::transport::hid::HidDevice>, std::string> open_path(
       std::string_view path) override;
-  std::expected<std::unique_ptr<tavo::backend::hid::HidDevice>, std::string> open(
+  std::expected<std::unique_ptr<tavo::transport::hid::HidDevice>, std::string> open(
       std::uint16_t vendor_id, std::uint16_t product_id,
       const std::optional<std::string>& serial_number) override;
 
@@ -126,9 +127,9 @@ class FakeHidApi final : public tavo::backend::hid::HidApi {
 };
 
 // A record of a USB HID device for tests.
-tavo::backend::hid::HidDeviceRecord hid_record(std::string path, std::uint16_t vendor_id,
-                                               std::uint16_t product_id,
-                                               std::optional<std::string> serial,
-                                               int interface_number = 0);
+tavo::transport::hid::HidDeviceRecord hid_record(std::string path, std::uint16_t vendor_id,
+                                                 std::uint16_t product_id,
+                                                 std::optional<std::string> serial,
+                                                 int interface_number = 0);
 
 }  // namespace sim

@@ -3,7 +3,7 @@
 namespace sim {
 
 using tavo::protocol::BridgeError;
-using tavo::backend::SensorId;
+using tavo::transport::SensorId;
 
 void FakeTransportControl::push_read(Bytes bytes) {
   std::lock_guard lock(mutex_);
@@ -98,7 +98,7 @@ std::expected<void, BridgeError> FakeTransport::update_sensor_info(SensorId sens
     control_->identity_ = std::move(sensor_id);
     return {};
   }
-  tavo::backend::sensor::merge_sensor_info(control_->identity_, sensor_id);
+  tavo::transport::sensor::merge_sensor_info(control_->identity_, sensor_id);
   if (control_->identity_.awaiting_identity())
     return std::unexpected(BridgeError::InvalidParameters());
   return {};

@@ -19,13 +19,13 @@
 #include <variant>
 #include <vector>
 
-#include "backend/sensor_transport.h"
+#include "transport/sensor_transport.h"
 
 namespace sim {
 
 class FakeTransportControl;
 
-class FakeTransport final : public tavo::backend::SensorTransport {
+class FakeTransport final : public tavo::transport::SensorTransport {
  public:
   // How `update_sensor_info` treats a newer identity.
   enum class IdentityUpdate {
@@ -42,9 +42,9 @@ class FakeTransport final : public tavo::backend::SensorTransport {
       std::optional<tavo::util::Clock::Duration> timeout) override;
   std::expected<std::size_t, tavo::protocol::BridgeError> write(
       std::span<const std::uint8_t> bytes) override;
-  tavo::backend::SensorId sensor_id() const override;
+  tavo::transport::SensorId sensor_id() const override;
   std::expected<void, tavo::protocol::BridgeError> update_sensor_info(
-      tavo::backend::SensorId sensor_id) override;
+      tavo::transport::SensorId sensor_id) override;
   bool is_connected() override;
   tavo::util::Clock::Duration io_timeout() const override { return io_timeout_; }
 
@@ -56,7 +56,7 @@ class FakeTransport final : public tavo::backend::SensorTransport {
 
 class FakeTransportControl {
  public:
-  using Bytes = tavo::backend::SensorTransport::Bytes;
+  using Bytes = tavo::transport::SensorTransport::Bytes;
   // Replies to one written message, queued for later reads.
   using Responder = std::function<std::vector<Bytes>(std::span<const std::uint8_t> written)>;
 
@@ -71,14 +71,14 @@ class FakeTransportControl {
   // The time-outs passed to each read, in order.
   std::vector<std::optional<tavo::util::Clock::Duration>> read_timeouts() const;
   // The identity the transport holds now.
-  tavo::backend::SensorId identity() const;
+  tavo::transport::SensorId identity() const;
   std::size_t identity_updates() const;
   bool destroyed() const;
 
  private:
   friend class FakeTransport;
   friend std::pair<std::unique_ptr<FakeTransport>, std::shared_ptr<FakeTransportControl>>
-      make_fake_transport(tavo::backend::SensorId, FakeTransport::IdentityUpdate,
+      make_fake_transport(tavo::transport::SensorId, FakeTransport::IdentityUpdate,
                           tavo::util::Clock::Duration);
   mutable std::mutex mutex_;
   std::deque<std::variant<Bytes, tavo::protocol::BridgeError>> reads_;
@@ -87,13 +87,13 @@ class FakeTransportControl {
   bool connected_ = true;
   std::vector<Bytes> writes_;
   std::vector<std::optional<tavo::util::Clock::Duration>> read_timeouts_;
-  tavo::backend::SensorId identity_;
+  tavo::transport::SensorId identity_;
   std::size_t identity_updates_ = 0;
   bool destroyed_ = false;
 };
 
 std::pair<std::unique_ptr<FakeTransport>, std::shared_ptr<FakeTransportControl>>
-make_fake_transport(tavo::backend::SensorId identity,
+make_fake_transport(tavo::transport::SensorId identity,
                     FakeTransport::IdentityUpdate mode = FakeTransport::IdentityUpdate::Replace,
                     tavo::util::Clock::Duration io_timeout = std::chrono::milliseconds(50));
 

@@ -10,8 +10,8 @@
 
 namespace sim {
 
-using tavo::backend::SensorId;
 using tavo::protocol::BridgeError;
+using tavo::transport::SensorId;
 using namespace std::chrono_literals;
 
 namespace {
@@ -88,7 +88,7 @@ std::expected<std::size_t, BridgeError> GoDirectHidLink::write(
 
 std::expected<void, BridgeError> GoDirectHidLink::update_sensor_info(SensorId sensor_id) {
   TAVO_INFO("Updating USB HID sensor info: {}", tavo::util::debug_text(sensor_id));
-  tavo::backend::sensor::merge_sensor_info(identity_, sensor_id);
+  tavo::transport::sensor::merge_sensor_info(identity_, sensor_id);
   if (identity_.awaiting_identity()) {
     TAVO_ERROR("HID failed to update sensor info ('{}') for existing sensor: {}",
                tavo::util::debug_text(sensor_id), tavo::util::debug_text(identity_));

@@ -10,24 +10,24 @@
 
 #include <memory>
 
-#include "backend/sensor_transport.h"
 #include "sim/device_model.h"
+#include "transport/sensor_transport.h"
 
 namespace sim {
 
-class GoDirectHidLink final : public tavo::backend::SensorTransport {
+class GoDirectHidLink final : public tavo::transport::SensorTransport {
  public:
   // `clock` must outlive the link; the link shares the model with the test.
   GoDirectHidLink(std::shared_ptr<HidDeviceModel> device, tavo::util::Clock& clock,
-                  tavo::backend::SensorId identity);
+                  tavo::transport::SensorId identity);
 
   std::expected<Bytes, tavo::protocol::BridgeError> read(
       std::optional<tavo::util::Clock::Duration> timeout) override;
   std::expected<std::size_t, tavo::protocol::BridgeError> write(
       std::span<const std::uint8_t> bytes) override;
-  tavo::backend::SensorId sensor_id() const override { return identity_; }
+  tavo::transport::SensorId sensor_id() const override { return identity_; }
   std::expected<void, tavo::protocol::BridgeError> update_sensor_info(
-      tavo::backend::SensorId sensor_id) override;
+      tavo::transport::SensorId sensor_id) override;
   bool is_connected() override { return true; }
   tavo::util::Clock::Duration io_timeout() const override;
 
@@ -37,11 +37,11 @@ class GoDirectHidLink final : public tavo::backend::SensorTransport {
 
   std::shared_ptr<HidDeviceModel> device_;
   tavo::util::Clock& clock_;
-  tavo::backend::SensorId identity_;
+  tavo::transport::SensorId identity_;
 };
 
-// The identity the HID back end gives a device it has just found: product
+// The identity the HID transport gives a device it has just found: product
 // "unknown", serial "unknown", no device number, an empty completion cell.
-tavo::backend::SensorId provisional_hid_identity(std::string path = "/dev/hidraw0");
+tavo::transport::SensorId provisional_hid_identity(std::string path = "/dev/hidraw0");
 
 }  // namespace sim

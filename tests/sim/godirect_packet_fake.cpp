@@ -6,7 +6,7 @@ namespace sim {
 
 std::pair<std::unique_ptr<FakeTransport>, std::shared_ptr<FakeTransportControl>>
 make_godirect_packet_fake(std::shared_ptr<GoDirectSimulator> device, tavo::util::Clock& clock,
-                          tavo::backend::SensorId identity) {
+                          tavo::transport::SensorId identity) {
   auto fake = make_fake_transport(std::move(identity), FakeTransport::IdentityUpdate::Merge,
                                   std::chrono::milliseconds(250));
   fake.second->set_responder([device, &clock](std::span<const std::uint8_t> written) {

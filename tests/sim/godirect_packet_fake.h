@@ -16,6 +16,6 @@ namespace sim {
 // `clock` (which must outlive the transport) dates the commands.
 std::pair<std::unique_ptr<FakeTransport>, std::shared_ptr<FakeTransportControl>>
 make_godirect_packet_fake(std::shared_ptr<GoDirectSimulator> device, tavo::util::Clock& clock,
-                          tavo::backend::SensorId identity);
+                          tavo::transport::SensorId identity);
 
 }  // namespace sim

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "backend/device_labels.h"
 #include "sim/godirect_hid_link.h"
 #include "sim/godirect_packet_fake.h"
 #include "sim/godirect_simulator.h"
+#include "transport/device_labels.h"
 #include "util/clock.h"
 
 namespace sim {
@@ -22,16 +22,16 @@ struct GoDirectTestbed {
       : device(std::make_shared<GoDirectSimulator>(profile, std::move(serial))) {}
 
   std::unique_ptr<GoDirectHidLink> hid_link(
-      tavo::backend::SensorId identity = provisional_hid_identity()) {
+      tavo::transport::SensorId identity = provisional_hid_identity()) {
     return std::make_unique<GoDirectHidLink>(device, clock, std::move(identity));
   }
   std::pair<std::unique_ptr<FakeTransport>, std::shared_ptr<FakeTransportControl>> packet_fake(
-      tavo::backend::SensorId identity = provisional_hid_identity()) {
+      tavo::transport::SensorId identity = provisional_hid_identity()) {
     return make_godirect_packet_fake(device, clock, std::move(identity));
   }
 
   tavo::util::ManualClock clock;
-  tavo::backend::DeviceLabels labels{clock};
+  tavo::transport::DeviceLabels labels{clock};
   std::shared_ptr<GoDirectSimulator> device;
 };
 

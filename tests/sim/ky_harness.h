@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "backend/active_sensor.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "sensors/ky/driver/ky_sensor.h"
 #include "sim/ky_sensor_sim.h"
 #include "sim/ky_sim_transport.h"
+#include "transport/device_channels.h"
 #include "util/channel.h"
 #include "util/clock.h"
 
 namespace sim {
 
 // A client command as the back end hands it to a sensor thread.
-inline tavo::backend::SensorMessage command_message(tavo::protocol::Command::Variant value) {
-  return tavo::backend::SensorMessage{tavo::protocol::Command{std::move(value)}};
+inline tavo::transport::SensorMessage command_message(tavo::protocol::Command::Variant value) {
+  return tavo::transport::SensorMessage{tavo::protocol::Command{std::move(value)}};
 }
 
 struct KyHarness {
@@ -27,8 +27,8 @@ struct KyHarness {
                                                                              "KY-WOK-00012"),
                      std::uint8_t usb_root_hub = 0)
       : KyHarness(std::move(device), usb_root_hub,
-                  tavo::util::make_channel<tavo::backend::SensorMessage>(),
-                  tavo::util::make_channel<tavo::backend::SensorResponse>(),
+                  tavo::util::make_channel<tavo::transport::SensorMessage>(),
+                  tavo::util::make_channel<tavo::transport::SensorResponse>(),
                   tavo::util::make_channel<tavo::protocol::ClientEvent>()) {}
 
   // The device records sent so far (other events are skipped).
@@ -45,16 +45,17 @@ struct KyHarness {
 
   tavo::util::ManualClock clock;
   std::shared_ptr<KySensorSim> device;
-  tavo::backend::SensorMessageSender messages;
-  tavo::backend::SensorResponseReceiver responses;
-  tavo::backend::EventReceiver events;
+  tavo::transport::SensorMessageSender messages;
+  tavo::transport::SensorResponseReceiver responses;
+  tavo::transport::EventReceiver events;
   tavo::sensors::ky::driver::KySensor sensor;
 
  private:
-  KyHarness(std::shared_ptr<KySensorSim> device, std::uint8_t usb_root_hub,
-            std::pair<tavo::backend::SensorMessageSender, tavo::backend::SensorMessageReceiver> m,
-            std::pair<tavo::backend::SensorResponseSender, tavo::backend::SensorResponseReceiver> r,
-            std::pair<tavo::backend::EventSender, tavo::backend::EventReceiver> e)
+  KyHarness(
+      std::shared_ptr<KySensorSim> device, std::uint8_t usb_root_hub,
+      std::pair<tavo::transport::SensorMessageSender, tavo::transport::SensorMessageReceiver> m,
+      std::pair<tavo::transport::SensorResponseSender, tavo::transport::SensorResponseReceiver> r,
+      std::pair<tavo::transport::EventSender, tavo::transport::EventReceiver> e)
       : device(std::move(device)),
         messages(std::move(m.first)),
         responses(std::move(r.second)),
@@ -70,24 +71,24 @@ struct KySharedHarness {
   KySharedHarness(std::shared_ptr<KySensorSim> device, std::uint8_t usb_root_hub,
                   tavo::util::ManualClock& clock, tavo::device_sync::UsbSofBarrier barrier)
       : KySharedHarness(std::move(device), usb_root_hub, clock, std::move(barrier),
-                        tavo::util::make_channel<tavo::backend::SensorMessage>(),
-                        tavo::util::make_channel<tavo::backend::SensorResponse>(),
+                        tavo::util::make_channel<tavo::transport::SensorMessage>(),
+                        tavo::util::make_channel<tavo::transport::SensorResponse>(),
                         tavo::util::make_channel<tavo::protocol::ClientEvent>()) {}
 
   tavo::util::ManualClock& clock;
   std::shared_ptr<KySensorSim> device;
-  tavo::backend::SensorMessageSender messages;
-  tavo::backend::SensorResponseReceiver responses;
-  tavo::backend::EventReceiver events;
+  tavo::transport::SensorMessageSender messages;
+  tavo::transport::SensorResponseReceiver responses;
+  tavo::transport::EventReceiver events;
   tavo::sensors::ky::driver::KySensor sensor;
 
  private:
   KySharedHarness(
       std::shared_ptr<KySensorSim> device, std::uint8_t usb_root_hub,
       tavo::util::ManualClock& clock, tavo::device_sync::UsbSofBarrier barrier,
-      std::pair<tavo::backend::SensorMessageSender, tavo::backend::SensorMessageReceiver> m,
-      std::pair<tavo::backend::SensorResponseSender, tavo::backend::SensorResponseReceiver> r,
-      std::pair<tavo::backend::EventSender, tavo::backend::EventReceiver> e)
+      std::pair<tavo::transport::SensorMessageSender, tavo::transport::SensorMessageReceiver> m,
+      std::pair<tavo::transport::SensorResponseSender, tavo::transport::SensorResponseReceiver> r,
+      std::pair<tavo::transport::EventSender, tavo::transport::EventReceiver> e)
       : clock(clock),
         device(std::move(device)),
         messages(std::move(m.first)),

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "backend/usb_ids.h"
+#include "transport/usb_ids.h"
 
 namespace sim {
 
@@ -139,8 +139,8 @@ std::optional<SimTime> KySensorSim::next_bulk_at(SimTime /*now*/) const {
 }
 
 std::array<std::uint8_t, 18> KySensorSim::device_descriptor() const {
-  constexpr auto vid = tavo::backend::kMakerVendorId;
-  constexpr auto pid = tavo::backend::kDravonProductId;
+  constexpr auto vid = tavo::transport::kMakerVendorId;
+  constexpr auto pid = tavo::transport::kDravonProductId;
   return {18,       1,          0x00,     0x02, 0xFF, 0x00, 0x00, 64, vid & 0xFF,
           vid >> 8, pid & 0xFF, pid >> 8, 0x00, 0x01, 1,    2,    3,  1};
 }

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "backend/usb_ids.h"
 #include "sensors/ky/protocol/product_name.h"
+#include "transport/usb_ids.h"
 #include "util/log.h"
 
 namespace sim {
@@ -13,7 +13,7 @@ namespace sim {
 using tavo::protocol::BridgeError;
 
 KySimTransport::KySimTransport(std::shared_ptr<KySensorSim> sensor, tavo::util::Clock& clock,
-                               tavo::backend::SensorId identity)
+                               tavo::transport::SensorId identity)
     : sensor_(std::move(sensor)), clock_(clock), identity_(std::move(identity)) {}
 
 bool KySimTransport::connected_locked() {
@@ -45,13 +45,13 @@ std::expected<std::size_t, BridgeError> KySimTransport::write(std::span<const st
   return bytes.size();
 }
 
-tavo::backend::SensorId KySimTransport::sensor_id() const {
+tavo::transport::SensorId KySimTransport::sensor_id() const {
   std::lock_guard lock(mutex_);
   return identity_;
 }
 
 std::expected<void, BridgeError> KySimTransport::update_sensor_info(
-    tavo::backend::SensorId sensor_id) {
+    tavo::transport::SensorId sensor_id) {
   std::lock_guard lock(mutex_);
   identity_ = std::move(sensor_id);
   return {};
@@ -66,17 +66,17 @@ tavo::util::Clock::Duration KySimTransport::io_timeout() const {
   return std::chrono::milliseconds(50);
 }
 
-tavo::backend::SensorId ky_sim_sensor_id(const KySensorSim& sensor) {
+tavo::transport::SensorId ky_sim_sensor_id(const KySensorSim& sensor) {
   const std::string& serial = sensor.serial_number();
-  return tavo::backend::SensorId{
-      .instance_id = fmt::format("USB\\VID_{:04X}&PID_{:04X}\\{}", tavo::backend::kMakerVendorId,
-                                 tavo::backend::kDravonProductId, serial),
-      .transport = tavo::backend::TransportKind::UsbDravon,
+  return tavo::transport::SensorId{
+      .instance_id = fmt::format("USB\\VID_{:04X}&PID_{:04X}\\{}", tavo::transport::kMakerVendorId,
+                                 tavo::transport::kDravonProductId, serial),
+      .transport = tavo::protocol::TransportKind::UsbDravon,
       .product_name = tavo::sensors::ky::wire::product_name_from_serial(serial),
       .device_number = 1,
       .serial_number = serial,
-      .vendor_id = tavo::backend::kMakerVendorId,
-      .product_id = tavo::backend::kDravonProductId,
+      .vendor_id = tavo::transport::kMakerVendorId,
+      .product_id = tavo::transport::kDravonProductId,
       .incomplete = nullptr,
   };
 }

@@ -12,26 +12,26 @@
 #include <memory>
 #include <mutex>
 
-#include "backend/sensor_transport.h"
 #include "sim/ky_sensor_sim.h"
+#include "transport/sensor_transport.h"
 
 namespace sim {
 
-class KySimTransport final : public tavo::backend::SensorTransport {
+class KySimTransport final : public tavo::transport::SensorTransport {
  public:
   static constexpr std::size_t kReadSize = 2048;
 
   // `clock` must outlive the transport.
   KySimTransport(std::shared_ptr<KySensorSim> sensor, tavo::util::Clock& clock,
-                 tavo::backend::SensorId identity);
+                 tavo::transport::SensorId identity);
 
   std::expected<Bytes, tavo::protocol::BridgeError> read(
       std::optional<tavo::util::Clock::Duration> timeout) override;
   std::expected<std::size_t, tavo::protocol::BridgeError> write(
       std::span<const std::uint8_t> bytes) override;
-  tavo::backend::SensorId sensor_id() const override;
+  tavo::transport::SensorId sensor_id() const override;
   std::expected<void, tavo::protocol::BridgeError> update_sensor_info(
-      tavo::backend::SensorId sensor_id) override;
+      tavo::transport::SensorId sensor_id) override;
   bool is_connected() override;
   tavo::util::Clock::Duration io_timeout() const override;
 
@@ -41,13 +41,13 @@ class KySimTransport final : public tavo::backend::SensorTransport {
   std::shared_ptr<KySensorSim> sensor_;
   tavo::util::Clock& clock_;
   mutable std::mutex mutex_;
-  tavo::backend::SensorId identity_;
+  tavo::transport::SensorId identity_;
   bool lost_ = false;
 };
 
-// The identity the Dravon back end gives a sensor it opened: its serial
+// The identity the Dravon transport gives a sensor it opened: its serial
 // number, the product code taken from it, device number 1, the maker's ids.
-tavo::backend::SensorId ky_sim_sensor_id(const KySensorSim& sensor);
+tavo::transport::SensorId ky_sim_sensor_id(const KySensorSim& sensor);
 
 std::unique_ptr<KySimTransport> make_ky_sim_transport(std::shared_ptr<KySensorSim> sensor,
                                                       tavo::util::Clock& clock);

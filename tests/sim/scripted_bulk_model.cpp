@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "backend/usb_ids.h"
+#include "transport/usb_ids.h"
 
 namespace sim {
 
 ScriptedBulkModel::ScriptedBulkModel(std::u16string serial) {
-  using tavo::backend::kDravonProductId;
-  using tavo::backend::kMakerVendorId;
+  using tavo::transport::kDravonProductId;
+  using tavo::transport::kMakerVendorId;
   device_descriptor_ = {18,
                         1,
                         0x00,

@@ -1,18 +1,18 @@
 #include "sim/sim_dravon_platform.h"
 
-#include "backend/dravon_text.h"
-#include "backend/usb_ids.h"
+#include "transport/dravon/dravon_text.h"
+#include "transport/usb_ids.h"
 
 namespace sim {
 
-namespace dravon = tavo::backend::dravon;
+namespace dravon = tavo::transport::dravon;
 using tavo::protocol::BridgeError;
 
 std::u16string SimDravonPlatform::attach(std::string_view serial,
                                          std::shared_ptr<SimUsbDevice> device,
                                          std::optional<std::vector<std::string>> location_paths) {
-  std::u16string path = dravon::interface_path(tavo::backend::kMakerVendorId,
-                                               tavo::backend::kDravonProductId, serial);
+  std::u16string path = dravon::interface_path(tavo::transport::kMakerVendorId,
+                                               tavo::transport::kDravonProductId, serial);
   std::lock_guard lock(mutex_);
   entries_.push_back(
       Entry{dravon::DravonInterface{path, std::move(location_paths)}, std::move(device)});

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/dravon_platform.h"
 #include "sim/sim_usb_device.h"
+#include "transport/dravon/dravon_platform.h"
 
 namespace sim {
 
-class SimDravonPlatform final : public tavo::backend::dravon::DravonPlatform {
+class SimDravonPlatform final : public tavo::transport::dravon::DravonPlatform {
  public:
   // Attaches `device` at the interface path made from `serial` (lower-cased,
   // as a Windows path) and returns that path with its NUL.
@@ -33,17 +33,17 @@ class SimDravonPlatform final : public tavo::backend::dravon::DravonPlatform {
   void fail_listing(std::optional<tavo::protocol::BridgeError> error);
   std::size_t opens() const;
 
-  std::expected<std::vector<std::expected<tavo::backend::dravon::DravonInterface,
+  std::expected<std::vector<std::expected<tavo::transport::dravon::DravonInterface,
                                           tavo::protocol::BridgeError>>,
                 tavo::protocol::BridgeError>
   list_interfaces() override;
-  std::expected<std::unique_ptr<tavo::backend::dravon::DravonPort>,
-                tavo::backend::dravon::PortError>
+  std::expected<std::unique_ptr<tavo::transport::dravon::DravonPort>,
+                tavo::transport::dravon::PortError>
   open(std::u16string_view path) override;
 
  private:
   struct Entry {
-    std::expected<tavo::backend::dravon::DravonInterface, tavo::protocol::BridgeError> listed;
+    std::expected<tavo::transport::dravon::DravonInterface, tavo::protocol::BridgeError> listed;
     std::shared_ptr<SimUsbDevice> device;
   };
   mutable std::mutex mutex_;

@@ -8,7 +8,7 @@ SimUsbLayers::libusb() {
   return hotplug;
 }
 
-std::expected<std::shared_ptr<tavo::backend::hid::HidApi>, tavo::protocol::BridgeError>
+std::expected<std::shared_ptr<tavo::transport::hid::HidApi>, tavo::protocol::BridgeError>
 SimUsbLayers::hid_api() {
   if (hid_error) return std::unexpected(*hid_error);
   return hid;

@@ -27,11 +27,11 @@ class SimUsbLayers final : public tavo::backend::UsbLayers {
   bool libusb_has_hotplug() const override { return hotplug->has_hotplug(); }
   std::expected<std::shared_ptr<tavo::platform::usb::HotplugSource>, tavo::protocol::BridgeError>
   libusb() override;
-  std::shared_ptr<tavo::backend::dravon::DravonPlatform> dravon_platform() override {
+  std::shared_ptr<tavo::transport::dravon::DravonPlatform> dravon_platform() override {
     return dravon;
   }
-  std::expected<std::shared_ptr<tavo::backend::hid::HidApi>, tavo::protocol::BridgeError> hid_api()
-      override;
+  std::expected<std::shared_ptr<tavo::transport::hid::HidApi>, tavo::protocol::BridgeError>
+  hid_api() override;
 };
 
 }  // namespace sim

@@ -4,8 +4,8 @@
 
 namespace tavo::sensors::godirect {
 
-backend::SensorFamily family(util::Clock& clock, backend::DeviceLabels& labels) {
-  return backend::SensorFamily{
+transport::SensorFamily family(util::Clock& clock, transport::DeviceLabels& labels) {
+  return transport::SensorFamily{
       .name = "GoDirect",
       // Every HID device is taken for a GoDirect device: its set-up tells.
       .claim = {.transport = protocol::TransportKind::UsbHidApi},

@@ -17,26 +17,26 @@ using ::testing::HasSubstr;
 
 struct HidBackEndRun {
   explicit HidBackEndRun(testing::DeviceThreadBed& bed)
-      : id(backend::usbhid::new_hid_sensor_id(bed.cable->record())) {
+      : id(transport::usbhid::new_hid_sensor_id(bed.cable->record())) {
     auto opened = bed.hid.open_path("/dev/hidraw7");
-    auto handle = backend::UsbHidHandle::create(id, std::move(*opened), bed.clock);
+    auto handle = transport::usbhid::UsbHidHandle::create(id, std::move(*opened), bed.clock);
     transport = std::move(*handle);
   }
   void run(testing::DeviceThreadBed& bed, std::vector<Command::Variant> commands) {
-    auto [to_device, messages] = util::make_channel<backend::SensorMessage>();
-    auto [responses, from_device] = util::make_channel<backend::SensorResponse>();
+    auto [to_device, messages] = util::make_channel<transport::SensorMessage>();
+    auto [responses, from_device] = util::make_channel<transport::SensorResponse>();
     auto [events, clients] = util::make_channel<protocol::ClientEvent>();
-    for (auto& c : commands) (void)to_device.send(backend::SensorMessage{Command{std::move(c)}});
-    backend::usbhid::device_thread(backend::OpenedDevice{.transport = std::move(transport),
-                                                         .messages = std::move(messages),
-                                                         .responses = std::move(responses),
-                                                         .events = std::move(events)},
-                                   id.instance_id, family(bed.clock, bed.labels));
+    for (auto& c : commands) (void)to_device.send(transport::SensorMessage{Command{std::move(c)}});
+    transport::usbhid::device_thread(transport::OpenedDevice{.transport = std::move(transport),
+                                                             .messages = std::move(messages),
+                                                             .responses = std::move(responses),
+                                                             .events = std::move(events)},
+                                     id.instance_id, family(bed.clock, bed.labels));
     while (auto e = clients.try_recv()) received.push_back(std::move(*e));
   }
 
-  backend::SensorId id;
-  std::unique_ptr<backend::SensorTransport> transport;
+  transport::SensorId id;
+  std::unique_ptr<transport::SensorTransport> transport;
   std::vector<protocol::ClientEvent> received;
 };
 

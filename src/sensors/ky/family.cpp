@@ -5,8 +5,8 @@
 
 namespace tavo::sensors::ky {
 
-backend::SensorFamily family(util::Clock& clock) {
-  return backend::SensorFamily{
+transport::SensorFamily family(util::Clock& clock) {
+  return transport::SensorFamily{
       .name = "Ky",
       // The scan numbers a "ky-" sensor at once: the product name of its path
       // ("KY-WOK") is the one the sensor reports.
@@ -14,7 +14,8 @@ backend::SensorFamily family(util::Clock& clock) {
                 .serial_prefixes = {{.prefix = "zrn-"},
                                     {.prefix = "ky-", .numbered_at_scan = true},
                                     {.prefix = "jq-"}}},
-      .product_name = [](std::string_view serial) { return wire::product_name_from_serial(serial); },
+      .product_name =
+          [](std::string_view serial) { return wire::product_name_from_serial(serial); },
       .runner = driver::ky_runner(clock),
   };
 }

@@ -2,12 +2,12 @@
 // the serial part of their interface path, run by the Ky driver.
 #pragma once
 
-#include "backend/sensor_family.h"
+#include "transport/sensor_family.h"
 #include "util/clock.h"
 
 namespace tavo::sensors::ky {
 
 // `clock` paces the sensors' waits and must outlive them.
-backend::SensorFamily family(util::Clock& clock = util::steady_clock());
+transport::SensorFamily family(util::Clock& clock = util::steady_clock());
 
 }  // namespace tavo::sensors::ky

@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/active_sensor.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "fuzz_driver.h"
 #include "fuzz_log.h"
@@ -32,6 +31,7 @@
 #include "sensors/ky/driver/sample_lines.h"
 #include "sensors/ky/driver/static_info.h"
 #include "sensors/ky/protocol/product_table.h"
+#include "transport/device_channels.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -67,9 +67,9 @@ class VirtualClock final : public tavo::util::Clock {
 // The sensor's side of the link: each write takes the next reply as the bytes
 // of a later read, while answering; a read with nothing queued waits out its
 // time-out on the virtual clock, as a USB read would.
-class ScriptedSensor final : public tavo::backend::SensorTransport {
+class ScriptedSensor final : public tavo::transport::SensorTransport {
  public:
-  ScriptedSensor(tavo::backend::SensorId id, VirtualClock& clock, std::vector<Bytes> replies)
+  ScriptedSensor(tavo::transport::SensorId id, VirtualClock& clock, std::vector<Bytes> replies)
       : id_(std::move(id)), clock_(clock), replies_(std::move(replies)) {}
 
   // From now on every reply left arrives unasked, one per read.
@@ -93,9 +93,9 @@ class ScriptedSensor final : public tavo::backend::SensorTransport {
     if (next_ < replies_.size()) queued_.push_back(std::move(replies_[next_++]));
     return bytes.size();
   }
-  tavo::backend::SensorId sensor_id() const override { return id_; }
+  tavo::transport::SensorId sensor_id() const override { return id_; }
   std::expected<void, tavo::protocol::BridgeError> update_sensor_info(
-      tavo::backend::SensorId id) override {
+      tavo::transport::SensorId id) override {
     id_ = std::move(id);
     return {};
   }
@@ -103,7 +103,7 @@ class ScriptedSensor final : public tavo::backend::SensorTransport {
   tavo::util::Clock::Duration io_timeout() const override { return std::chrono::milliseconds(50); }
 
  private:
-  tavo::backend::SensorId id_;
+  tavo::transport::SensorId id_;
   VirtualClock& clock_;
   std::vector<Bytes> replies_;
   std::size_t next_ = 0;
@@ -113,8 +113,8 @@ class ScriptedSensor final : public tavo::backend::SensorTransport {
 // A sensor object on the scripted link, with the other ends of its queues.
 struct Bench {
   explicit Bench(std::vector<Bytes> replies)
-      : Bench(std::move(replies), tavo::util::make_channel<tavo::backend::SensorMessage>(),
-              tavo::util::make_channel<tavo::backend::SensorResponse>(),
+      : Bench(std::move(replies), tavo::util::make_channel<tavo::transport::SensorMessage>(),
+              tavo::util::make_channel<tavo::transport::SensorResponse>(),
               tavo::util::make_channel<tavo::protocol::ClientEvent>()) {}
 
   void drain() {
@@ -126,16 +126,16 @@ struct Bench {
 
   VirtualClock clock;
   ScriptedSensor* link;
-  tavo::backend::SensorMessageSender messages;
-  tavo::backend::SensorResponseReceiver responses;
-  tavo::backend::EventReceiver events;
+  tavo::transport::SensorMessageSender messages;
+  tavo::transport::SensorResponseReceiver responses;
+  tavo::transport::EventReceiver events;
   KySensor sensor;
 
  private:
   Bench(std::vector<Bytes> replies,
-        std::pair<tavo::backend::SensorMessageSender, tavo::backend::SensorMessageReceiver> m,
-        std::pair<tavo::backend::SensorResponseSender, tavo::backend::SensorResponseReceiver> r,
-        std::pair<tavo::backend::EventSender, tavo::backend::EventReceiver> e)
+        std::pair<tavo::transport::SensorMessageSender, tavo::transport::SensorMessageReceiver> m,
+        std::pair<tavo::transport::SensorResponseSender, tavo::transport::SensorResponseReceiver> r,
+        std::pair<tavo::transport::EventSender, tavo::transport::EventReceiver> e)
       : messages(std::move(m.first)),
         responses(std::move(r.second)),
         events(std::move(e.second)),
@@ -143,7 +143,7 @@ struct Bench {
                std::move(e.first), 0, tavo::device_sync::UsbSofBarrier(clock), clock) {}
 
   std::unique_ptr<ScriptedSensor> make_link(std::vector<Bytes> replies) {
-    tavo::backend::SensorId id;
+    tavo::transport::SensorId id;
     id.instance_id = "usb:KY-WOK-00012";
     id.product_name = "KY-WOK";
     id.serial_number = "KY-WOK-00012";
@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What is left arrives unasked, as a sampling sensor sends it.
   link.stop_answering();
-  if (choices & 1) h.sensor.ky_sync = tavo::backend::KySync{};
+  if (choices & 1) h.sensor.ky_sync = tavo::device_sync::KySync{};
   if (choices & 2) {
     h.sensor.sampling_start = h.clock.now();
     h.sensor.sample_period_us = 1000;

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "backend/usb_ids.h"
 #include "sensors/ky/protocol/carried_firmware.h"
 #include "sensors/ky/protocol/fw_version.h"
 #include "sim/core_sim/garbled_device.h"
 #include "sim/godirect_simulator.h"
+#include "transport/usb_ids.h"
 
 namespace sim::core_sim {
 
@@ -110,8 +110,8 @@ void SimulatedBus::plug_in(std::size_t index, TimePoint now) {
     attached.address = next_address_;
     next_address_ = next_address_ == 127 ? 2 : static_cast<std::uint8_t>(next_address_ + 1);
     layers_->hotplug->attach(tavo::platform::usb::UsbDeviceRef(attached.bus, attached.address,
-                                                               tavo::backend::kMakerVendorId,
-                                                               tavo::backend::kDravonProductId));
+                                                               tavo::transport::kMakerVendorId,
+                                                               tavo::transport::kDravonProductId));
   } else {
     const auto& godirect = std::get<GoDirectScenarioDevice>(device.kind);
     auto simulator =

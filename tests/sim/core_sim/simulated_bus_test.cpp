@@ -10,14 +10,14 @@
 #include <fstream>
 #include <set>
 
-#include "backend/device_labels.h"
-#include "backend/dravon_port.h"
-#include "backend/dravon_text.h"
-#include "backend/usb_ids.h"
-#include "backend/usbhid_context.h"
-#include "backend/usbhid_handle.h"
 #include "sensors/godirect/driver/device_session.h"
 #include "sim/core_sim/garbled_device.h"
+#include "transport/device_labels.h"
+#include "transport/dravon/dravon_port.h"
+#include "transport/dravon/dravon_text.h"
+#include "transport/hid/usbhid_context.h"
+#include "transport/hid/usbhid_handle.h"
+#include "transport/usb_ids.h"
 #include "util/log.h"
 
 namespace sim::core_sim {
@@ -86,8 +86,8 @@ TEST_F(SimulatedBusTest, DevicesComeAndGoOnTheScenariosTimes) {
        "plugged": [{"in_ms": 500, "out_ms": 700}]}]})");
   auto layers = bus->layers();
   std::vector<std::string> hotplug;
-  auto registration = layers->hotplug->register_listener(tavo::backend::kMakerVendorId,
-                                                         tavo::backend::kDravonProductId,
+  auto registration = layers->hotplug->register_listener(tavo::transport::kMakerVendorId,
+                                                         tavo::transport::kDravonProductId,
                                                          std::make_unique<Arrivals>(hotplug));
   ASSERT_TRUE(registration);
 
@@ -134,7 +134,7 @@ TEST_F(SimulatedBusTest, TheTranscriptHoldsTheBytesOfAKyExchange) {
   ASSERT_TRUE(port);
   std::array<std::uint8_t, 18> descriptor{};
   ASSERT_TRUE(
-      (*port)->device_io_control(tavo::backend::dravon::kIoctlDeviceDescriptor, {}, descriptor));
+      (*port)->device_io_control(tavo::transport::dravon::kIoctlDeviceDescriptor, {}, descriptor));
   clock.advance(3ms);
   const std::string inquiry = "?dev/serialnum\n";
   ASSERT_TRUE((*port)->write(
@@ -169,7 +169,7 @@ TEST_F(SimulatedBusTest, ADeviceAnswersGarbageWithinItsSpansOnly) {
   // Descriptors stay as they are: the device is still found as itself.
   std::array<std::uint8_t, 18> descriptor{};
   ASSERT_TRUE(
-      (*port)->device_io_control(tavo::backend::dravon::kIoctlDeviceDescriptor, {}, descriptor));
+      (*port)->device_io_control(tavo::transport::dravon::kIoctlDeviceDescriptor, {}, descriptor));
   EXPECT_EQ(descriptor[0], 18);
   EXPECT_EQ(descriptor[1], 1);
 
@@ -215,10 +215,10 @@ TEST_F(SimulatedBusTest, AGoDirectDeviceIsSetUpThroughTheHidTransport) {
   ASSERT_EQ(listed->size(), 1u);
   auto device = layers->hid->open_path((*listed)[0].path);
   ASSERT_TRUE(device);
-  auto handle = tavo::backend::UsbHidHandle::create(
-      tavo::backend::usbhid::new_hid_sensor_id((*listed)[0]), std::move(*device), clock);
+  auto handle = tavo::transport::usbhid::UsbHidHandle::create(
+      tavo::transport::usbhid::new_hid_sensor_id((*listed)[0]), std::move(*device), clock);
   ASSERT_TRUE(handle);
-  tavo::backend::DeviceLabels labels{clock};
+  tavo::transport::DeviceLabels labels{clock};
   auto gd = tavo::sensors::godirect::driver::GdDevice::init(std::move(*handle), clock, labels);
   ASSERT_TRUE(gd) << gd.error().to_string();
   const auto id = gd->transport().sensor_id();

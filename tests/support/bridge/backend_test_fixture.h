@@ -13,10 +13,6 @@
 #include <vector>
 
 #include "backend/backend.h"
-#include "backend/device_labels.h"
-#include "backend/dravon_driver.h"
-#include "backend/dravon_text.h"
-#include "backend/usbhid_context.h"
 #include "device_lock/device_lock.h"
 #include "shared/ui_proxy.h"
 #include "sim/fake_device_runners.h"
@@ -24,6 +20,10 @@
 #include "sim/scripted_bulk_model.h"
 #include "sim/scripted_hid_model.h"
 #include "sim/sim_usb_layers.h"
+#include "transport/device_labels.h"
+#include "transport/dravon/dravon_driver.h"
+#include "transport/dravon/dravon_text.h"
+#include "transport/hid/usbhid_context.h"
 #include "util/log.h"
 
 namespace tavo::backend {
@@ -41,7 +41,7 @@ class BackendTest : public ::testing::Test {
     return "KY-WOK-" + std::to_string(::getpid()) + (n < 10 ? "0" : "") + std::to_string(n);
   }
 
-  // The built-in settings, with the HID back end on when asked.
+  // The built-in settings, with the HID transport on when asked.
   static shared::TavoSettings settings(bool use_usbhid = false) {
     shared::TavoSettings s = shared::builtin_settings();
     s.use_usbhid = use_usbhid;
@@ -49,8 +49,8 @@ class BackendTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    device_labels::reset_for_tests();
-    dravon::driver::reset_for_tests();
+    transport::device_labels::reset_for_tests();
+    transport::dravon::driver::reset_for_tests();
     device_lock::set_lock_folder_for_tests(lock_folder());
   }
   void TearDown() override {
@@ -58,8 +58,8 @@ class BackendTest : public ::testing::Test {
     device_lock::set_lock_folder_for_tests(std::nullopt);
     std::error_code ignored;
     std::filesystem::remove_all(lock_folder(), ignored);
-    device_labels::reset_for_tests();
-    dravon::driver::reset_for_tests();
+    transport::device_labels::reset_for_tests();
+    transport::dravon::driver::reset_for_tests();
   }
 
   // Builds the back end (fake runners unless `basic_runners`) and switches
@@ -103,17 +103,17 @@ class BackendTest : public ::testing::Test {
   std::string attach_ky(std::string_view serial, std::u16string* path = nullptr,
                         std::shared_ptr<sim::SimUsbDevice>* device = nullptr) {
     auto attached_device = std::make_shared<sim::SimUsbDevice>(
-        std::make_shared<sim::ScriptedBulkModel>(dravon::encode_utf16(serial)), clock);
+        std::make_shared<sim::ScriptedBulkModel>(transport::dravon::encode_utf16(serial)), clock);
     std::u16string attached = usb->dravon->attach(serial, attached_device);
     if (path) *path = attached;
     if (device) *device = attached_device;
-    return dravon::decode_utf16(attached);
+    return transport::dravon::decode_utf16(attached);
   }
   // Plugs a HID device into the fake hidapi; its instance identifier.
   std::string plug_hid(std::string path, std::string serial) {
     auto record = sim::hid_record(std::move(path), 0x08F7, 0x0010, std::move(serial));
     usb->hid->plug(record, std::make_shared<sim::ScriptedHidModel>(), clock);
-    return usbhid::new_hid_sensor_id(record).instance_id;
+    return transport::usbhid::new_hid_sensor_id(record).instance_id;
   }
 
   void send(BackendCommand::Variant command) {
@@ -173,7 +173,7 @@ class BackendTest : public ::testing::Test {
       std::make_shared<shared::detail::UiLoopShared>();
   shared::UiProxy ui{ui_loop};
 
-  EventReceiver events;
+  transport::EventReceiver events;
   DisconnectReceiver disconnects;
   BackendCommandSender commands;
   BackendResponseReceiver responses;

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "backend/active_sensor.h"
-#include "backend/device_labels.h"
-#include "backend/usbhid_context.h"
-#include "backend/usbhid_handle.h"
 #include "protocol/client_event.h"
 #include "sensors/godirect/driver/run_device.h"
 #include "sim/fake_hid_api.h"
 #include "sim/godirect_simulator.h"
 #include "sim/hooked_clock.h"
+#include "transport/device_channels.h"
+#include "transport/device_labels.h"
+#include "transport/hid/usbhid_context.h"
+#include "transport/hid/usbhid_handle.h"
 #include "util/channel.h"
 
 namespace tavo::sensors::godirect::driver::testing {
@@ -49,7 +49,7 @@ struct Stamped {
 };
 struct StampedResponse {
   util::Clock::TimePoint at;
-  backend::SensorResponse response;
+  transport::SensorResponse response;
 };
 
 class DeviceThreadBed {
@@ -64,11 +64,11 @@ class DeviceThreadBed {
   void at(util::Clock::Duration after, std::function<void()> action) {
     steps.push_back({after, std::move(action)});
   }
-  void send_at(util::Clock::Duration after, backend::SensorMessage message) {
+  void send_at(util::Clock::Duration after, transport::SensorMessage message) {
     at(after, [this, message = std::move(message)] { (void)to_device.send(message); });
   }
   void command_at(util::Clock::Duration after, protocol::Command::Variant command) {
-    send_at(after, backend::SensorMessage{protocol::Command{std::move(command)}});
+    send_at(after, transport::SensorMessage{protocol::Command{std::move(command)}});
   }
   // The thread gets no messages any more.
   void close_channel_at(util::Clock::Duration after) {
@@ -82,10 +82,10 @@ class DeviceThreadBed {
   // Sets the device up; nullopt when that failed (the run is then skipped).
   std::optional<protocol::BridgeError> set_up() {
     auto opened = hid.open_path("/dev/hidraw7");
-    auto handle = backend::UsbHidHandle::create(backend::usbhid::new_hid_sensor_id(cable->record()),
-                                                std::move(*opened), clock);
-    auto made = GdDevice::init(std::unique_ptr<backend::SensorTransport>(std::move(*handle)), clock,
-                               labels);
+    auto handle = transport::usbhid::UsbHidHandle::create(
+        transport::usbhid::new_hid_sensor_id(cable->record()), std::move(*opened), clock);
+    auto made = GdDevice::init(std::unique_ptr<transport::SensorTransport>(std::move(*handle)),
+                               clock, labels);
     if (!made) return made.error();
     gd.emplace(std::move(*made));
     return std::nullopt;
@@ -99,9 +99,9 @@ class DeviceThreadBed {
     start = clock.now();
     close_channel_at(limit);
     clock.set_on_sleep([this](util::Clock::Duration slept) { on_sleep(slept); });
-    auto [sender, receiver] = util::make_channel<backend::SensorMessage>();
+    auto [sender, receiver] = util::make_channel<transport::SensorMessage>();
     to_device = std::move(sender);
-    auto [responses_in, responses_out] = util::make_channel<backend::SensorResponse>();
+    auto [responses_in, responses_out] = util::make_channel<transport::SensorResponse>();
     from_device = std::move(responses_out);
     auto [events_in, events_out] = util::make_channel<protocol::ClientEvent>();
     to_clients = std::move(events_out);
@@ -143,7 +143,7 @@ class DeviceThreadBed {
   }
 
   sim::HookedClock clock;
-  backend::DeviceLabels labels{clock};
+  transport::DeviceLabels labels{clock};
   std::shared_ptr<sim::GoDirectSimulator> device;
   sim::FakeHidApi hid;
   std::shared_ptr<sim::SimHidDevice> cable;
@@ -178,9 +178,9 @@ class DeviceThreadBed {
   }
 
   std::vector<Step> steps;
-  backend::SensorMessageSender to_device;
-  backend::SensorResponseReceiver from_device;
-  backend::EventReceiver to_clients;
+  transport::SensorMessageSender to_device;
+  transport::SensorResponseReceiver from_device;
+  transport::EventReceiver to_clients;
 };
 
 }  // namespace tavo::sensors::godirect::driver::testing

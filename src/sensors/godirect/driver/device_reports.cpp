@@ -41,7 +41,7 @@ GdResult<void> send_modes_info(GoDirectDevice& state) {
 
 GdResult<void> send_device_info(GoDirectDevice& state) {
   protocol::GoDirectModesInfo modes = modes_info(state);
-  const backend::SensorId id = state.device.transport().sensor_id();
+  const transport::SensorId id = state.device.transport().sensor_id();
   protocol::DeviceInfo info;
   info.device_instance_id = id.instance_id;
   info.serial_number = id.serial_number;

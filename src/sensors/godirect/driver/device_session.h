@@ -21,20 +21,20 @@
 #include <string>
 #include <vector>
 
-#include "backend/device_labels.h"
-#include "backend/sensor_transport.h"
 #include "protocol/bridge_error.h"
 #include "protocol/device_records.h"
 #include "sensors/godirect/protocol/constants.h"
 #include "sensors/godirect/protocol/gd_measurement.h"
 #include "sensors/godirect/protocol/records.h"
+#include "transport/device_labels.h"
+#include "transport/sensor_transport.h"
 #include "util/clock.h"
 
 namespace tavo::sensors::godirect::driver {
 
 template <typename T>
 using GdResult = std::expected<T, protocol::BridgeError>;
-using Bytes = backend::SensorTransport::Bytes;
+using Bytes = transport::SensorTransport::Bytes;
 // Slot n holds sensor number n, when the device has it.
 using SensorTable = std::array<std::optional<protocol::GDSensor>, wire::kMaxSensors>;
 
@@ -53,9 +53,10 @@ class GdDevice {
   // (from `labels`), available sensors and their information. Any failure
   // after the object exists sends DISCONNECT before the error is returned.
   // `clock` (which must outlive the object) times the sample gathering.
-  static GdResult<GdDevice> init(std::unique_ptr<backend::SensorTransport> transport,
-                                 util::Clock& clock = util::steady_clock(),
-                                 backend::DeviceLabels& labels = backend::device_labels::table());
+  static GdResult<GdDevice> init(
+      std::unique_ptr<transport::SensorTransport> transport,
+      util::Clock& clock = util::steady_clock(),
+      transport::DeviceLabels& labels = transport::device_labels::table());
 
   GdDevice(GdDevice&& other) noexcept;
   GdDevice& operator=(GdDevice&&) = delete;
@@ -108,8 +109,8 @@ class GdDevice {
   GdResult<wire::GoDirectSampleSet> read_samples();
 
   // ---- state
-  backend::SensorTransport& transport() { return *transport_; }
-  const backend::SensorTransport& transport() const { return *transport_; }
+  transport::SensorTransport& transport() { return *transport_; }
+  const transport::SensorTransport& transport() const { return *transport_; }
   util::Clock& clock() const { return *clock_; }
   // The model code may adjust the records of filled slots.
   SensorTable& sensor_table() { return sensors_; }
@@ -123,14 +124,14 @@ class GdDevice {
   std::uint8_t sequence() const { return sequence_; }
 
  private:
-  GdDevice(std::unique_ptr<backend::SensorTransport> transport, util::Clock& clock);
+  GdDevice(std::unique_ptr<transport::SensorTransport> transport, util::Clock& clock);
 
-  GdResult<void> run_setup(backend::DeviceLabels& labels);
-  GdResult<void> complete_identity(const wire::DeviceNames& names, backend::DeviceLabels& labels);
+  GdResult<void> run_setup(transport::DeviceLabels& labels);
+  GdResult<void> complete_identity(const wire::DeviceNames& names, transport::DeviceLabels& labels);
   GdResult<std::uint8_t> query_mask(std::uint8_t command, std::string_view what);
   GdResult<void> read_sensor_table();
 
-  std::unique_ptr<backend::SensorTransport> transport_;
+  std::unique_ptr<transport::SensorTransport> transport_;
   util::Clock* clock_;
   SensorTable sensors_;
   std::optional<wire::GDDeviceInfoData> device_info_;

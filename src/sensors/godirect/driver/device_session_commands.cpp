@@ -19,7 +19,7 @@ std::int64_t whole_millis(util::Clock::Duration d) {
 
 }  // namespace
 
-GdDevice::GdDevice(std::unique_ptr<backend::SensorTransport> transport, util::Clock& clock)
+GdDevice::GdDevice(std::unique_ptr<transport::SensorTransport> transport, util::Clock& clock)
     : transport_(std::move(transport)), clock_(&clock) {}
 
 GdDevice::GdDevice(GdDevice&& other) noexcept

@@ -196,7 +196,7 @@ GdResult<wire::GoDirectSampleSet> GdDevice::read_samples() {
   }
   TAVO_TRACE("GDX samples: {}", util::debug_text(gathered));
 
-  const backend::SensorId identity = transport_->sensor_id();
+  const transport::SensorId identity = transport_->sensor_id();
   return wire::GoDirectSampleSet{identity.serial_number, identity.product_name, std::move(gathered),
                                  std::nullopt};
 }

@@ -15,14 +15,14 @@ constexpr std::size_t kMaskOffset = wire::kReplyRecordOffset;
 
 }  // namespace
 
-GdResult<GdDevice> GdDevice::init(std::unique_ptr<backend::SensorTransport> transport,
-                                  util::Clock& clock, backend::DeviceLabels& labels) {
+GdResult<GdDevice> GdDevice::init(std::unique_ptr<transport::SensorTransport> transport,
+                                  util::Clock& clock, transport::DeviceLabels& labels) {
   GdDevice device(std::move(transport), clock);
   if (auto done = device.run_setup(labels); !done) return std::unexpected(done.error());
   return device;
 }
 
-GdResult<void> GdDevice::run_setup(backend::DeviceLabels& labels) {
+GdResult<void> GdDevice::run_setup(transport::DeviceLabels& labels) {
   TAVO_DEBUG("INIT");
   if (const auto reply = send_command(wire::kInitPayload, false)) {
     TAVO_TRACE("Response: {}", util::debug_text(*reply));
@@ -72,10 +72,10 @@ GdResult<void> GdDevice::run_setup(backend::DeviceLabels& labels) {
 }
 
 GdResult<void> GdDevice::complete_identity(const wire::DeviceNames& names,
-                                           backend::DeviceLabels& labels) {
+                                           transport::DeviceLabels& labels) {
   const auto device_number = labels.get_device_number(names.product_name, names.serial_text);
   if (!device_number) return std::unexpected(device_number.error());
-  backend::SensorId identity = transport_->sensor_id();
+  transport::SensorId identity = transport_->sensor_id();
   if (!identity.awaiting_identity()) return {};
   TAVO_DEBUG("Updating GoDirect sensor info for: {}", identity.instance_id);
   identity.product_name = names.product_name;

@@ -56,7 +56,7 @@ TEST(GdDeviceSetUp, CompletesTheTransportsIdentity) {
   log::ScopedCapture capture;
   auto device = GdDevice::init(bed.hid_link(), bed.clock, bed.labels);
   ASSERT_TRUE(device.has_value()) << device.error().to_string();
-  const backend::SensorId id = device->transport().sensor_id();
+  const transport::SensorId id = device->transport().sensor_id();
   EXPECT_EQ(id.product_name, "GDX-RB");
   EXPECT_EQ(id.serial_number, "GDX-RB-0K1001D7");
   EXPECT_EQ(id.device_number, 1u);
@@ -235,9 +235,9 @@ TEST(GdDeviceSetUp, ToleratedReplies) {
 
 // The simulated HID link handing over one packet a millisecond, as a device
 // does that sends a stream of short packets, one input report per USB frame.
-class OnePacketAMillisecond final : public backend::SensorTransport {
+class OnePacketAMillisecond final : public transport::SensorTransport {
  public:
-  OnePacketAMillisecond(std::unique_ptr<backend::SensorTransport> link, util::ManualClock& clock)
+  OnePacketAMillisecond(std::unique_ptr<transport::SensorTransport> link, util::ManualClock& clock)
       : link_(std::move(link)), clock_(clock) {}
   std::expected<Bytes, BridgeError> read(std::optional<util::Clock::Duration> timeout) override {
     clock_.advance(1ms);
@@ -246,15 +246,15 @@ class OnePacketAMillisecond final : public backend::SensorTransport {
   std::expected<std::size_t, BridgeError> write(std::span<const std::uint8_t> bytes) override {
     return link_->write(bytes);
   }
-  backend::SensorId sensor_id() const override { return link_->sensor_id(); }
-  std::expected<void, BridgeError> update_sensor_info(backend::SensorId id) override {
+  transport::SensorId sensor_id() const override { return link_->sensor_id(); }
+  std::expected<void, BridgeError> update_sensor_info(transport::SensorId id) override {
     return link_->update_sensor_info(std::move(id));
   }
   bool is_connected() override { return link_->is_connected(); }
   util::Clock::Duration io_timeout() const override { return link_->io_timeout(); }
 
  private:
-  std::unique_ptr<backend::SensorTransport> link_;
+  std::unique_ptr<transport::SensorTransport> link_;
   util::ManualClock& clock_;
 };
 
@@ -299,7 +299,7 @@ TEST(GdDeviceSetUp, DiscardingEndsWhenTheReplysTimeOutHasPassed) {
 
 TEST(GdDeviceSetUp, AlreadyCompleteIdentityIsLeftAlone) {
   GoDirectTestbed bed(sim::godirect_profile("GDX-RB"));
-  backend::SensorId identity = sim::provisional_hid_identity();
+  transport::SensorId identity = sim::provisional_hid_identity();
   identity.incomplete.reset();
   auto [transport, control] = bed.packet_fake(identity);
   auto device = GdDevice::init(std::move(transport), bed.clock, bed.labels);

@@ -47,7 +47,7 @@ GdResult<wire::GoDirectSampleSet> DropCounterModel::read_samples(GdDevice& devic
                                                   static_cast<std::int32_t>(last_count_))};
   }
 
-  const backend::SensorId id = device.transport().sensor_id();
+  const transport::SensorId id = device.transport().sensor_id();
   wire::GoDirectSampleSet set{id.serial_number, id.product_name, std::nullopt, std::nullopt};
   if (entry) set.int_values = std::vector<wire::GoDirectIntValues>{std::move(*entry)};
   return set;

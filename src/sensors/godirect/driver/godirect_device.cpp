@@ -14,10 +14,10 @@ namespace tavo::sensors::godirect::driver::godirect_device {
 
 namespace {
 
-using backend::SensorMessage;
-using backend::SensorResponse;
 using protocol::BridgeError;
 using protocol::Command;
+using transport::SensorMessage;
+using transport::SensorResponse;
 
 // The messages one cycle takes: the back end queues at most a few hundred
 // client commands, besides its own few.

@@ -13,17 +13,18 @@
 #include <optional>
 #include <string>
 
-#include "backend/active_sensor.h"
 #include "sensors/godirect/driver/device_session.h"
 #include "sensors/godirect/driver/godirect_model.h"
 #include "sensors/godirect/driver/read_grid.h"
+#include "transport/device_channels.h"
 
 namespace tavo::sensors::godirect::driver {
 
 struct GoDirectDevice {
   GoDirectDevice(GdDevice device, std::unique_ptr<GoDirectModel> model,
-                 backend::SensorMessageReceiver messages, backend::SensorResponseSender responses,
-                 backend::EventSender events, bool firmware_update_required)
+                 transport::SensorMessageReceiver messages,
+                 transport::SensorResponseSender responses, transport::EventSender events,
+                 bool firmware_update_required)
       : messages(std::move(messages)),
         responses(std::move(responses)),
         events(std::move(events)),
@@ -31,9 +32,9 @@ struct GoDirectDevice {
         model(std::move(model)),
         firmware_update_required(firmware_update_required) {}
 
-  backend::SensorMessageReceiver messages;
-  backend::SensorResponseSender responses;
-  backend::EventSender events;
+  transport::SensorMessageReceiver messages;
+  transport::SensorResponseSender responses;
+  transport::EventSender events;
   GdDevice device;
   std::unique_ptr<GoDirectModel> model;
   // The text of a rejected configuration, until a report has delivered it.

@@ -17,9 +17,6 @@ namespace tavo::sensors::godirect::driver {
 namespace {
 
 using namespace std::chrono_literals;
-using backend::SensorMessage;
-using backend::SensorResponse;
-using backend::UsbHidHandle;
 using protocol::Command;
 using protocol::DeviceInfo;
 using protocol::GoDirectModesInfo;
@@ -32,6 +29,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::start;
 using testing::text;
+using transport::SensorMessage;
+using transport::SensorResponse;
+using transport::usbhid::UsbHidHandle;
 
 constexpr std::uint8_t kStart = 0x18;
 constexpr std::uint8_t kStop = 0x19;

@@ -285,7 +285,7 @@ TEST(GoDirectDropCounter, ReadsFillPeriodsWithoutCountsWithTheLastCount) {
   drop_counter::DropCounterModel model;
   ASSERT_TRUE(model.start_up(device).has_value());
   ASSERT_TRUE(device.start_measurements().has_value());
-  const auto wait = backend::UsbHidHandle::kIoTimeout;  // a read that finds nothing
+  const auto wait = transport::usbhid::UsbHidHandle::kIoTimeout;  // a read that finds nothing
 
   // No packet 120 ms after the reference: two periods of the count 0.
   auto set = model.read_samples(device, bed.clock.now() + wait - 120ms);
@@ -340,9 +340,9 @@ TEST(GoDirectDropCounter, ThreadStreamsCountsAndFillers) {
   }
   EXPECT_GT(times.back(), bed.start + 1000ms);
 
-  std::vector<backend::SensorResponse::StartedAt> started;
+  std::vector<transport::SensorResponse::StartedAt> started;
   for (const auto& r : bed.responses)
-    if (const auto* s = std::get_if<backend::SensorResponse::StartedAt>(&r.response.value))
+    if (const auto* s = std::get_if<transport::SensorResponse::StartedAt>(&r.response.value))
       started.push_back(*s);
   ASSERT_EQ(started.size(), 2u);  // one per start
   EXPECT_EQ(started[0].start_time, bed.start + 50ms);

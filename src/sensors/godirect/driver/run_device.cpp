@@ -27,16 +27,18 @@ GdResult<void> run_guarded(GoDirectDevice& state, const std::string& order_code)
 
 }  // namespace
 
-GdResult<void> run_device(GdDevice device, backend::SensorMessageReceiver messages,
-                          backend::SensorResponseSender responses, backend::EventSender events) {
+GdResult<void> run_device(GdDevice device, transport::SensorMessageReceiver messages,
+                          transport::SensorResponseSender responses,
+                          transport::EventSender events) {
   auto model = choose_model(device.transport().sensor_id().product_name);
   return run_device(std::move(device), std::move(model), std::move(messages), std::move(responses),
                     std::move(events));
 }
 
 GdResult<void> run_device(GdDevice device, std::unique_ptr<GoDirectModel> model,
-                          backend::SensorMessageReceiver messages,
-                          backend::SensorResponseSender responses, backend::EventSender events) {
+                          transport::SensorMessageReceiver messages,
+                          transport::SensorResponseSender responses,
+                          transport::EventSender events) {
   const std::string order_code = device.transport().sensor_id().product_name;
   const auto settings = shared::stored_settings();
   const bool firmware_update_required = settings && settings->test_fw_updates;
@@ -54,9 +56,9 @@ GdResult<void> run_device(GdDevice device, std::unique_ptr<GoDirectModel> model,
   return result;
 }
 
-backend::DeviceRunner godirect_runner(util::Clock& clock, backend::DeviceLabels& labels) {
-  return [&clock,
-          &labels](backend::OpenedDevice opened) -> std::expected<backend::DeviceRun, BridgeError> {
+transport::DeviceRunner godirect_runner(util::Clock& clock, transport::DeviceLabels& labels) {
+  return [&clock, &labels](
+             transport::OpenedDevice opened) -> std::expected<transport::DeviceRun, BridgeError> {
     auto device = GdDevice::init(std::move(opened.transport), clock, labels);
     if (!device) return std::unexpected(device.error());
     return [device = std::make_unique<GdDevice>(std::move(*device)),

@@ -4,11 +4,11 @@
 // code and runs its device thread until it ends.
 #pragma once
 
-#include "backend/active_sensor.h"
-#include "backend/device_labels.h"
-#include "backend/sensor_family.h"
 #include "sensors/godirect/driver/device_session.h"
 #include "sensors/godirect/driver/godirect_model.h"
+#include "transport/device_channels.h"
+#include "transport/device_labels.h"
+#include "transport/sensor_family.h"
 
 namespace tavo::sensors::godirect::driver {
 
@@ -18,17 +18,17 @@ namespace tavo::sensors::godirect::driver {
 // inside ends only this device: it is logged and returned as UnknownOrOther.
 // The firmware-update-required flag of its reports is the stored settings'
 // `test_fw_updates` switch (off while no settings are stored).
-GdResult<void> run_device(GdDevice device, backend::SensorMessageReceiver messages,
-                          backend::SensorResponseSender responses, backend::EventSender events);
+GdResult<void> run_device(GdDevice device, transport::SensorMessageReceiver messages,
+                          transport::SensorResponseSender responses, transport::EventSender events);
 // The same with a model chosen by the caller.
 GdResult<void> run_device(GdDevice device, std::unique_ptr<GoDirectModel> model,
-                          backend::SensorMessageReceiver messages,
-                          backend::SensorResponseSender responses, backend::EventSender events);
+                          transport::SensorMessageReceiver messages,
+                          transport::SensorResponseSender responses, transport::EventSender events);
 
 // The GoDirect family's runner: `GdDevice::init` on the transport, then
 // `run_device`. `clock` and `labels` must outlive every device started.
-backend::DeviceRunner godirect_runner(
+transport::DeviceRunner godirect_runner(
     util::Clock& clock = util::steady_clock(),
-    backend::DeviceLabels& labels = backend::device_labels::table());
+    transport::DeviceLabels& labels = transport::device_labels::table());
 
 }  // namespace tavo::sensors::godirect::driver

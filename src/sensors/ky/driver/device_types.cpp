@@ -20,7 +20,9 @@ KyResult<void> KyDeviceType::analog_out_samples(KySensor&, SamplesAction, std::u
 
 KyResult<void> KyDeviceType::prepare_analog_out(KySensor&) { return {}; }
 
-KyResult<void> KyDeviceType::fill_analog_out(KySensor&, const backend::EventSender&) { return {}; }
+KyResult<void> KyDeviceType::fill_analog_out(KySensor&, const transport::EventSender&) {
+  return {};
+}
 
 KyResult<void> KyDeviceType::start_analog_out(
     KySensor&, const std::optional<protocol::StartAnalogOutChannel>&) {

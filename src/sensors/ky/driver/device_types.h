@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/active_sensor.h"
 #include "protocol/command.h"
 #include "protocol/device_records.h"
 #include "sensors/ky/driver/ky_sensor.h"
 #include "sensors/ky/protocol/product_table.h"
+#include "transport/device_channels.h"
 
 namespace tavo::sensors::ky::driver {
 
@@ -56,7 +56,7 @@ class KyDeviceType {
                                             std::uint8_t channel, std::uint32_t samples_generation,
                                             std::vector<std::int16_t> samples);
   virtual KyResult<void> prepare_analog_out(KySensor& sensor);
-  virtual KyResult<void> fill_analog_out(KySensor& sensor, const backend::EventSender& events);
+  virtual KyResult<void> fill_analog_out(KySensor& sensor, const transport::EventSender& events);
   virtual KyResult<void> start_analog_out(
       KySensor& sensor, const std::optional<protocol::StartAnalogOutChannel>& channel);
   // Default: absent.

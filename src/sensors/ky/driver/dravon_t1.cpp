@@ -230,7 +230,7 @@ KyResult<void> DravonT1::analog_out_samples(KySensor& sensor, SamplesAction acti
   return {};
 }
 
-KyResult<void> DravonT1::fill_analog_out(KySensor& sensor, const backend::EventSender& events) {
+KyResult<void> DravonT1::fill_analog_out(KySensor& sensor, const transport::EventSender& events) {
   if (!out_) return {};
   AnalogOutChannel& out = *out_;
   const std::string serial_number = sensor.transport->sensor_id().serial_number;

@@ -73,7 +73,7 @@ class DravonT1 final : public ProductDeviceType {
   // One pass: uploads what the buffer has room for (a status poll when
   // nothing), refreshes the status and asks for more samples when the cache
   // runs low. On failure the samples taken for the pass are lost.
-  KyResult<void> fill_analog_out(KySensor& sensor, const backend::EventSender& events) override;
+  KyResult<void> fill_analog_out(KySensor& sensor, const transport::EventSender& events) override;
   std::optional<std::string> analog_out_info() const override;
 
   const std::optional<AnalogOutChannel>& configured_channel() const { return out_; }

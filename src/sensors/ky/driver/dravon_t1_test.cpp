@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/device_labels.h"
 #include "protocol/client_event.h"
 #include "sensors/ky/driver/device_comms.h"
 #include "sensors/ky/driver/sample_lines.h"
 #include "sensors/ky/driver/sensor_commands.h"
 #include "sim/ky_harness.h"
+#include "transport/device_labels.h"
 #include "util/log.h"
 
 namespace tavo::sensors::ky::driver {
@@ -367,7 +367,7 @@ TEST(DravonT1Test, RefillRequestsOncePerGenerationUntilSamplesArrive) {
 
 TEST(DravonT1Test, AStartedOutputPlaysItsSamplesAndWarnsWhenItRunsDry) {
   Stimulator h;
-  backend::device_labels::reset_for_tests();
+  transport::device_labels::reset_for_tests();
   ASSERT_TRUE(
       h.sensor.sof_barrier.start_generation(std::vector<std::string>{std::string(kSerial)}));
   protocol::SensorStartCommand start;

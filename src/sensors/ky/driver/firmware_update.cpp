@@ -5,13 +5,13 @@
 #include <chrono>
 #include <optional>
 
-#include "backend/device_labels.h"
 #include "sensors/ky/driver/device_comms.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/protocol/carried_firmware.h"
 #include "sensors/ky/protocol/decimal.h"
 #include "sensors/ky/protocol/fw_version.h"
 #include "shared/tavo_settings.h"
+#include "transport/device_labels.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 
@@ -120,12 +120,12 @@ KyResult<wire::SharedFirmware> included_image(const KySensor& sensor) {
 
 void record_update_started(const KySensor& sensor) {
   const auto id = sensor.transport->sensor_id();
-  (void)backend::device_labels::firmware_update_started(id.product_name, id.serial_number);
+  (void)transport::device_labels::firmware_update_started(id.product_name, id.serial_number);
 }
 
 void record_update_completed(const KySensor& sensor) {
   const auto id = sensor.transport->sensor_id();
-  (void)backend::device_labels::firmware_update_completed(id.product_name, id.serial_number);
+  (void)transport::device_labels::firmware_update_completed(id.product_name, id.serial_number);
 }
 
 KyResult<void> send_packet(KySensor& sensor, const wire::FirmwareUpdatePacket& packet) {

@@ -5,21 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/device_labels.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/driver/sensor_thread.h"
 #include "sensors/ky/protocol/carried_firmware.h"
 #include "sensors/ky/protocol/fw_version.h"
 #include "shared/tavo_settings.h"
 #include "sim/ky_harness.h"
+#include "transport/device_labels.h"
 
 namespace tavo::sensors::ky::driver {
 namespace {
 
 using namespace std::chrono_literals;
-using backend::SensorMessage;
 using protocol::Command;
 using protocol::KySensorError;
+using transport::SensorMessage;
 
 // One simulated sensor that may be connected several times (a new sensor
 // object after each restart), on a clock that starts at the steady clock's
@@ -27,7 +27,7 @@ using protocol::KySensorError;
 struct UpdateRig {
   explicit UpdateRig(sim::KySimConfig config)
       : device(std::make_shared<sim::KySensorSim>(std::move(config))) {
-    backend::device_labels::reset_for_tests();
+    transport::device_labels::reset_for_tests();
   }
 
   std::unique_ptr<sim::KySharedHarness> connect(bool identified = true) {
@@ -117,7 +117,7 @@ TEST(BootLoaderTest, EachCarriedImageIsUploadedWhole) {
     EXPECT_FALSE(reported[1].firmware_updating);
     const auto id = h->sensor.transport->sensor_id();
     const auto labels =
-        backend::device_labels::firmware_update_info(id.product_name, c.product + "-00001");
+        transport::device_labels::firmware_update_info(id.product_name, c.product + "-00001");
     ASSERT_TRUE(labels && *labels);
     EXPECT_TRUE((*labels)->completed);
 
@@ -287,7 +287,7 @@ TEST(BootLoaderTest, ConsentAndBlockPaths) {
     }
     UpdateRig rig(config);
     if (c.since_last_update) {
-      ASSERT_TRUE(backend::device_labels::firmware_update_started("KY-WOK", "KY-WOK-00001"));
+      ASSERT_TRUE(transport::device_labels::firmware_update_started("KY-WOK", "KY-WOK-00001"));
       rig.clock.advance(*c.since_last_update - 1s);  // connect() moves on by a second
     }
     auto h = rig.connect(false);

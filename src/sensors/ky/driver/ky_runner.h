@@ -3,13 +3,13 @@
 // (sensor_thread.h) until it is closed, restarted or lost.
 #pragma once
 
-#include "backend/sensor_family.h"
+#include "transport/sensor_family.h"
 #include "util/clock.h"
 
 namespace tavo::sensors::ky::driver {
 
 // Sensors made by the runner pace their waits with `clock`, which must
 // outlive them. Making a sensor does no device I/O and never fails.
-backend::DeviceRunner ky_runner(util::Clock& clock = util::steady_clock());
+transport::DeviceRunner ky_runner(util::Clock& clock = util::steady_clock());
 
 }  // namespace tavo::sensors::ky::driver

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "backend/device_labels.h"
 #include "protocol/client_event.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/driver/sensor_commands.h"
 #include "shared/tavo_settings.h"
+#include "transport/device_labels.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 
@@ -21,9 +21,9 @@ bool test_fw_updates_stored() {
 
 }  // namespace
 
-KySensor::KySensor(std::unique_ptr<backend::SensorTransport> transport,
-                   backend::SensorMessageReceiver message_rx,
-                   backend::SensorResponseSender response_tx, backend::EventSender event_tx,
+KySensor::KySensor(std::unique_ptr<transport::SensorTransport> transport,
+                   transport::SensorMessageReceiver message_rx,
+                   transport::SensorResponseSender response_tx, transport::EventSender event_tx,
                    std::uint8_t usb_root_hub, device_sync::UsbSofBarrier sof_barrier,
                    util::Clock& clock)
     : transport(std::move(transport)),
@@ -81,7 +81,8 @@ KyResult<void> KySensor::record_error(BridgeError failure) {
 
 bool KySensor::firmware_updated_status() const {
   const auto id = transport->sensor_id();
-  const auto info = backend::device_labels::firmware_update_info(id.product_name, id.serial_number);
+  const auto info =
+      transport::device_labels::firmware_update_info(id.product_name, id.serial_number);
   if (!info) {
     TAVO_ERROR("KySensor ({}) failed to get firmware updated status: {}", label(), info.error());
     return true;

@@ -16,14 +16,14 @@
 #include <optional>
 #include <string>
 
-#include "backend/active_sensor.h"
-#include "backend/sensor_transport.h"
 #include "device_sync/ky_sync.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "protocol/bridge_error.h"
 #include "protocol/device_records.h"
 #include "sensors/ky/protocol/line_classes.h"
 #include "sensors/ky/protocol/line_reader.h"
+#include "transport/device_channels.h"
+#include "transport/sensor_transport.h"
 #include "util/clock.h"
 #include "util/log_limiter.h"
 
@@ -38,9 +38,9 @@ using KyResult = std::expected<T, BridgeError>;
 struct KySensor {
   // The sensor with an empty line reader and the default device type. `clock`
   // paces every wait of the sensor's operations and must outlive it.
-  KySensor(std::unique_ptr<backend::SensorTransport> transport,
-           backend::SensorMessageReceiver message_rx, backend::SensorResponseSender response_tx,
-           backend::EventSender event_tx, std::uint8_t usb_root_hub,
+  KySensor(std::unique_ptr<transport::SensorTransport> transport,
+           transport::SensorMessageReceiver message_rx, transport::SensorResponseSender response_tx,
+           transport::EventSender event_tx, std::uint8_t usb_root_hub,
            device_sync::UsbSofBarrier sof_barrier, util::Clock& clock = util::steady_clock());
   ~KySensor();
   KySensor(const KySensor&) = delete;
@@ -63,7 +63,7 @@ struct KySensor {
   bool firmware_updated_status() const;
 
   // ---- the link to the device
-  std::unique_ptr<backend::SensorTransport> transport;  // source of the SensorId
+  std::unique_ptr<transport::SensorTransport> transport;  // source of the SensorId
   wire::SensorDataLineReader line_reader;
   std::deque<wire::KyDataLine> data_lines;     // consumed by the sample processing
   std::deque<wire::KyResponseLine> responses;  // consumed by the exchange only
@@ -71,7 +71,7 @@ struct KySensor {
   // ---- what the sensor is
   std::unique_ptr<KyDeviceType> device_type;  // the default type until identified
   protocol::KySensorInfo sensor_info;
-  std::optional<backend::KySync> ky_sync;  // last frame-counter reading while not sampling
+  std::optional<device_sync::KySync> ky_sync;  // last frame-counter reading while not sampling
   device_sync::UsbSofBarrier sof_barrier;
   std::uint8_t usb_root_hub;  // 255 when no root hub was found
 
@@ -79,17 +79,17 @@ struct KySensor {
   std::optional<std::string> error;  // shown once, in the next device record
   std::uint32_t error_count = 0;     // errors since the last good status check
   std::optional<std::uint32_t> sample_period_us;
-  std::optional<backend::Instant> sampling_start;  // present while sampling
+  std::optional<device_sync::Instant> sampling_start;  // present while sampling
   std::optional<std::uint16_t> sof_start_frame;
-  std::optional<backend::Instant> restart_issued;
+  std::optional<device_sync::Instant> restart_issued;
   bool running = true;
   bool firmware_updating = false;
   bool firmware_update_required;  // initially: settings stored with test_fw_updates on
 
   // ---- queue ends
-  backend::SensorMessageReceiver message_rx;
-  backend::SensorResponseSender response_tx;
-  backend::EventSender event_tx;
+  transport::SensorMessageReceiver message_rx;
+  transport::SensorResponseSender response_tx;
+  transport::EventSender event_tx;
 
   util::Clock& clock;
   // Clients can repeat a command a thousand times a second: the warnings it

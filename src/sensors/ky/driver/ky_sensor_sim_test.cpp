@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/usb_ids.h"
 #include "sensors/ky/driver/device_comms.h"
 #include "sensors/ky/protocol/bin_sample_frame.h"
 #include "sensors/ky/protocol/decimal.h"
 #include "sensors/ky/protocol/firmware_update_packet.h"
 #include "sensors/ky/protocol/product_table.h"
 #include "sim/ky_harness.h"
+#include "transport/usb_ids.h"
 #include "util/log.h"
 
 namespace tavo::sensors::ky::driver {
@@ -167,8 +167,8 @@ TEST(KySensorSimTest, UsbDescriptorsNameTheMakerAndTheSerialNumber) {
   const auto device = KySensorSim::make("JQ-MAF", "JQ-MAF-00077");
   const auto d = device->device_descriptor();
   EXPECT_EQ(d[0], 18);
-  EXPECT_EQ(d[8] | d[9] << 8, backend::kMakerVendorId);
-  EXPECT_EQ(d[10] | d[11] << 8, backend::kDravonProductId);
+  EXPECT_EQ(d[8] | d[9] << 8, transport::kMakerVendorId);
+  EXPECT_EQ(d[10] | d[11] << 8, transport::kDravonProductId);
   EXPECT_EQ(device->string_descriptor(d[16]), u"JQ-MAF-00077");
   EXPECT_EQ(device->string_descriptor(9), std::nullopt);
 }

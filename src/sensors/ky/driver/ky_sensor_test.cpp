@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/device_labels.h"
 #include "protocol/client_event.h"
 #include "sensors/ky/driver/device_types.h"
 #include "shared/tavo_settings.h"
 #include "sim/ky_harness.h"
+#include "transport/device_labels.h"
 #include "util/log.h"
 
 namespace tavo::sensors::ky::driver {
@@ -112,8 +112,8 @@ TEST(KySensorTest, AnUndeliverableRecordKeepsTheError) {
 }
 
 TEST(KySensorTest, FirmwareUpdatedStatusLooksBackTenSeconds) {
-  backend::device_labels::reset_for_tests();
-  const auto started = backend::device_labels::firmware_update_started("KY-WOK", "KY-WOK-00012");
+  transport::device_labels::reset_for_tests();
+  const auto started = transport::device_labels::firmware_update_started("KY-WOK", "KY-WOK-00012");
   ASSERT_TRUE(started);
   const struct {
     util::Clock::Duration since_start;
@@ -124,18 +124,18 @@ TEST(KySensorTest, FirmwareUpdatedStatusLooksBackTenSeconds) {
     h.clock.advance(started->started + c.since_start - h.clock.now());
     EXPECT_EQ(h.sensor.firmware_updated_status(), c.recent) << c.since_start.count();
   }
-  backend::device_labels::reset_for_tests();
+  transport::device_labels::reset_for_tests();
   sim::KyHarness never_updated;
   EXPECT_FALSE(never_updated.sensor.firmware_updated_status());
 }
 
 TEST(KySensorTest, UnreadableDeviceLabelsCountAsARecentUpdate) {
   log::ScopedCapture capture;
-  backend::device_labels::reset_for_tests();
-  backend::device_labels::table().mark_broken_for_tests();
+  transport::device_labels::reset_for_tests();
+  transport::device_labels::table().mark_broken_for_tests();
   sim::KyHarness h;
   EXPECT_TRUE(h.sensor.firmware_updated_status());
-  backend::device_labels::reset_for_tests();
+  transport::device_labels::reset_for_tests();
   EXPECT_EQ(capture->messages(log::Level::Error).back(),
             "KySensor (KY-WOK-00012) failed to get firmware updated status: "
             "UnknownOrOther(\"Device-labels data has been corrupted: Poisoned(..)\")");

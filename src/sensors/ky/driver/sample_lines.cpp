@@ -33,7 +33,7 @@ KyResult<void> send_event(KySensor& sensor, Event event) {
 }
 
 KyResult<void> text_sample(KySensor& sensor, const wire::KyDataLine& line,
-                           const backend::SensorId& id) {
+                           const transport::SensorId& id) {
   const auto& bytes = line.bytes;
   if (bytes.size() <= 3 || bytes[0] != '+' || bytes[2] != ',')
     return std::unexpected(BridgeError::KySensorSampleError(fmt::format(
@@ -49,7 +49,7 @@ KyResult<void> text_sample(KySensor& sensor, const wire::KyDataLine& line,
 }
 
 KyResult<void> bin_sample(KySensor& sensor, const wire::KyDataLine& line,
-                          const backend::SensorId& id) {
+                          const transport::SensorId& id) {
   const auto& bytes = line.bytes;
   if (bytes.size() <= 3)
     return std::unexpected(BridgeError::KySensorSampleError(
@@ -101,11 +101,11 @@ KyResult<void> sampler_started(KySensor& sensor, std::uint64_t uptime_us,
               serial);
     return {};
   }
-  backend::SensorResponse::StartedKy started{.sample_period_us = *sensor.sample_period_us,
-                                             .usb_root_hub = sensor.usb_root_hub,
-                                             .ky_sync_info = *sensor.ky_sync,
-                                             .sof_start_frame = sensor.sof_start_frame};
-  if (!sensor.response_tx.send(backend::SensorResponse{started})) {
+  transport::SensorResponse::StartedKy started{.sample_period_us = *sensor.sample_period_us,
+                                               .usb_root_hub = sensor.usb_root_hub,
+                                               .ky_sync_info = *sensor.ky_sync,
+                                               .sof_start_frame = sensor.sof_start_frame};
+  if (!sensor.response_tx.send(transport::SensorResponse{started})) {
     std::string message =
         fmt::format("Can not send sensor-response {}. KySensor ({}) failed with: {}",
                     backend::time_sync::multi_line_debug(util::debug_text(*sensor.ky_sync)), serial,
@@ -161,7 +161,7 @@ KyResult<void> async_event(KySensor& sensor, const wire::KyDataLine& line,
 }
 
 KyResult<void> process_line(KySensor& sensor, const wire::KyDataLine& line) {
-  const backend::SensorId id = sensor.transport->sensor_id();
+  const transport::SensorId id = sensor.transport->sensor_id();
   const std::string& serial = id.serial_number;
   switch (line.kind) {
     case wire::KyDataKind::Sample:

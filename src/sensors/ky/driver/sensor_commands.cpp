@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/device_labels.h"
 #include "sensors/ky/driver/device_comms.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/protocol/decimal.h"
 #include "sensors/ky/protocol/product_name.h"
+#include "transport/device_labels.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
@@ -92,7 +92,7 @@ KyResult<std::uint32_t> sampler_prepare(KySensor& sensor) {
 
 // The frame of the sensor's own root hub agreed in the barrier, or five frames
 // after a fresh reading when the barrier gives none.
-KyResult<std::uint16_t> agreed_start_frame(KySensor& sensor, const backend::KySync& reading,
+KyResult<std::uint16_t> agreed_start_frame(KySensor& sensor, const device_sync::KySync& reading,
                                            std::uint32_t prepare_us) {
   const std::string label = sensor.label();
   const device_sync::SofSyncEntry entry{
@@ -206,12 +206,12 @@ KyResult<void> handle_command(KySensor& sensor, bool* channel_closed) {
       if (channel_closed) *channel_closed = message.error() == util::TryRecvError::Closed;
       return {};
     }
-    if (std::holds_alternative<backend::SensorMessage::StatusCheck>(message->value)) {
+    if (std::holds_alternative<transport::SensorMessage::StatusCheck>(message->value)) {
       TAVO_TRACE("KySensor ({}) thread is still running", fresh_serial(sensor));
-      (void)sensor.response_tx.send(backend::SensorResponse{backend::SensorResponse::Ack{}});
+      (void)sensor.response_tx.send(transport::SensorResponse{transport::SensorResponse::Ack{}});
       continue;
     }
-    if (std::holds_alternative<backend::SensorMessage::Restart>(message->value)) {
+    if (std::holds_alternative<transport::SensorMessage::Restart>(message->value)) {
       if (auto restarted = restart(sensor); !restarted) return restarted;
       continue;
     }
@@ -263,12 +263,12 @@ KyResult<void> start_sampling(KySensor& sensor, const protocol::SensorStartComma
   auto started = device_comms::command(
       sensor, at_sof ? fmt::format(">in/sampler/start {}\n", *target) : ">in/sampler/start\n");
   if (!started) return std::unexpected(std::move(started.error()));
-  if (!sensor.response_tx.send(backend::SensorResponse{backend::SensorResponse::Ack{}}))
+  if (!sensor.response_tx.send(transport::SensorResponse{transport::SensorResponse::Ack{}}))
     TAVO_WARN("Can not send sensor-response Ack. KySensor ({}) may have been closed.", label);
   return sensor.send_device_info();
 }
 
-KyResult<backend::KySync> usb_sync(KySensor& sensor) {
+KyResult<device_sync::KySync> usb_sync(KySensor& sensor) {
   const auto t0 = sensor.clock.now();
   auto answer = device_comms::inquire(sensor, "?dev/usbsync\n");
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -289,10 +289,10 @@ KyResult<backend::KySync> usb_sync(KySensor& sensor) {
   if (!uptime_us) return std::unexpected(parse_error(uptime_us.error()));
   TAVO_DEBUG("KySensor ({}), USB SOF = {}, Up-time = {} (us)", fresh_serial(sensor), *sof_count,
              *uptime_us);
-  return backend::KySync{.usbsync_at = t0,
-                         .elapsed_us = whole_us(t1 - t0),
-                         .uptime_us = *uptime_us,
-                         .sof_count = *sof_count};
+  return device_sync::KySync{.usbsync_at = t0,
+                             .elapsed_us = whole_us(t1 - t0),
+                             .uptime_us = *uptime_us,
+                             .sof_count = *sof_count};
 }
 
 KyResult<void> refresh_usb_sync(KySensor& sensor) {
@@ -336,7 +336,7 @@ KyResult<void> restart(KySensor& sensor) {
   }
   const auto id = sensor.transport->sensor_id();
   if (const auto count =
-          backend::device_labels::increment_restart_count(id.product_name, id.serial_number))
+          transport::device_labels::increment_restart_count(id.product_name, id.serial_number))
     TAVO_INFO("Restarting device ({}, restarts: {})", fresh_serial(sensor), *count);
   sensor.restart_issued = sensor.clock.now();
   if (auto done = device_comms::command(sensor, ">dev/restart\n"); !done)
@@ -360,7 +360,7 @@ KyResult<bool> check_status(KySensor& sensor) {
 }
 
 KyResult<void> update_sensor_info(KySensor& sensor) {
-  backend::SensorId id = sensor.transport->sensor_id();
+  transport::SensorId id = sensor.transport->sensor_id();
   TAVO_INFO("Update sensor info ({})", util::debug_text(id));
   if (!id.awaiting_identity()) return {};
   TAVO_DEBUG("Updating KySensor ({}) info", id.instance_id);
@@ -370,7 +370,7 @@ KyResult<void> update_sensor_info(KySensor& sensor) {
   if (!serial) return std::unexpected(std::move(serial.error()));
   id.product_name = wire::product_name_from_serial(*serial);
   id.serial_number = std::move(*serial);
-  auto number = backend::device_labels::get_device_number(id.product_name, id.serial_number);
+  auto number = transport::device_labels::get_device_number(id.product_name, id.serial_number);
   if (!number) return std::unexpected(std::move(number.error()));
   id.device_number = *number;
   id.incomplete = nullptr;

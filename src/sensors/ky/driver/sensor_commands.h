@@ -45,7 +45,7 @@ KyResult<void> start_sampling(KySensor& sensor, const protocol::SensorStartComma
 
 // Reads "?dev/usbsync": the host instant before the inquiry, its duration,
 // the device up-time and frame counter.
-KyResult<backend::KySync> usb_sync(KySensor& sensor);
+KyResult<device_sync::KySync> usb_sync(KySensor& sensor);
 // While idle: `ky_sync` := usb_sync. While sampling: logs and succeeds.
 KyResult<void> refresh_usb_sync(KySensor& sensor);
 

@@ -6,22 +6,22 @@
 
 #include <thread>
 
-#include "backend/device_labels.h"
 #include "backend/time_sync.h"
 #include "sensors/ky/driver/device_comms.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/driver/sample_lines.h"
 #include "sensors/ky/protocol/decimal.h"
 #include "sim/ky_harness.h"
+#include "transport/device_labels.h"
 #include "util/log.h"
 
 namespace tavo::sensors::ky::driver {
 namespace {
 
 using namespace std::chrono_literals;
-using backend::SensorMessage;
-using backend::SensorResponse;
 using protocol::Command;
+using transport::SensorMessage;
+using transport::SensorResponse;
 
 using sim::command_message;
 
@@ -53,7 +53,7 @@ std::uint16_t frame_of_start_line(const std::string& line) {
 struct AgreedStart : sim::KyHarness {
   explicit AgreedStart(std::string product = "JQ-MEV")
       : sim::KyHarness(sim::KySensorSim::make(product, product + "-00003")) {
-    backend::device_labels::reset_for_tests();
+    transport::device_labels::reset_for_tests();
     sensor.device_type = device_type_for_product(product);
     const std::vector<std::string> ids{product + "-00003"};
     EXPECT_TRUE(sensor.sof_barrier.start_generation(ids));
@@ -100,7 +100,7 @@ TEST(SensorCommandsTest, StartStopAndRestartByteForByte) {
       (std::vector<std::string>{">in/sampler/stop\n", "?dev/usbsync\n", ">dev/restart\n", "*q\n"}));
   EXPECT_FALSE(h.sensor.sampling_start);
   EXPECT_FALSE(h.sensor.running);
-  EXPECT_EQ(backend::device_labels::restart_count("JQ-MEV", "JQ-MEV-00003"), 1u);
+  EXPECT_EQ(transport::device_labels::restart_count("JQ-MEV", "JQ-MEV-00003"), 1u);
   EXPECT_FALSE(h.device->sampling(h.clock.now()));
 }
 
@@ -236,7 +236,7 @@ TEST(SensorCommandsTest, OutputChannelsAreCheckedByTheDeviceAtTheStart) {
   config.serial_number = "JQ-MAF-00003";
   config.stimulator = sim::KyStimulatorConfig{};  // two outputs
   sim::KyHarness h(std::make_shared<sim::KySensorSim>(config));
-  backend::device_labels::reset_for_tests();
+  transport::device_labels::reset_for_tests();
   h.sensor.device_type = device_type_for_product("JQ-MAF");
   EXPECT_TRUE(h.sensor.sof_barrier.start_generation(std::vector<std::string>{"JQ-MAF-00003"}));
   // "?out/nachans" went unanswered at set-up: the description counts none.

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "backend/device_labels.h"
 #include "sensors/ky/driver/device_comms.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/driver/firmware_update.h"
 #include "sensors/ky/driver/sample_lines.h"
 #include "sensors/ky/driver/sensor_commands.h"
 #include "shared/tavo_settings.h"
+#include "transport/device_labels.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 
@@ -34,14 +34,14 @@ enum class WaitKind { Blocked, AwaitingUpdate };
 
 // Some(true): the update command came; Some(false): closed; None: go on.
 KyResult<std::optional<bool>> waiting_message(KySensor& sensor, WaitKind kind,
-                                              const backend::SensorMessage& message) {
+                                              const transport::SensorMessage& message) {
   const bool blocked = kind == WaitKind::Blocked;
-  if (std::holds_alternative<backend::SensorMessage::StatusCheck>(message.value)) {
+  if (std::holds_alternative<transport::SensorMessage::StatusCheck>(message.value)) {
     TAVO_TRACE("KySensor ({}) thread is still running", sensor.label());
-    (void)sensor.response_tx.send(backend::SensorResponse{backend::SensorResponse::Ack{}});
+    (void)sensor.response_tx.send(transport::SensorResponse{transport::SensorResponse::Ack{}});
     return std::nullopt;
   }
-  if (std::holds_alternative<backend::SensorMessage::Restart>(message.value)) {
+  if (std::holds_alternative<transport::SensorMessage::Restart>(message.value)) {
     if (blocked)
       TAVO_INFO("KySensor ({}) ignoring restart - blocked from use", sensor.label());
     else
@@ -219,10 +219,10 @@ std::chrono::nanoseconds cycle_sleep(std::chrono::nanoseconds elapsed) {
 }
 
 KyResult<void> run(KySensor& sensor) {
-  const backend::SensorId id = sensor.transport->sensor_id();
+  const transport::SensorId id = sensor.transport->sensor_id();
   const std::string serial = id.serial_number;
   const std::uint32_t restarts =
-      backend::device_labels::restart_count(id.product_name, id.serial_number).value_or(0);
+      transport::device_labels::restart_count(id.product_name, id.serial_number).value_or(0);
   if (restarts > 2) TAVO_WARN("Restarts for {} are: {}", serial, restarts);
 
   auto identity = read_device_identity(sensor);

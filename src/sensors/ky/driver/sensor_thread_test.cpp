@@ -8,20 +8,20 @@
 #include <set>
 #include <thread>
 
-#include "backend/device_labels.h"
 #include "protocol/client_event.h"
 #include "shared/tavo_settings.h"
 #include "sim/ky_frames.h"
 #include "sim/ky_harness.h"
+#include "transport/device_labels.h"
 #include "util/log.h"
 
 namespace tavo::sensors::ky::driver {
 namespace {
 
 using namespace std::chrono_literals;
-using backend::SensorMessage;
-using backend::SensorResponse;
 using protocol::Command;
+using transport::SensorMessage;
+using transport::SensorResponse;
 
 constexpr auto kPatience = 20s;  // real time a test waits for the sensor thread
 
@@ -45,7 +45,7 @@ struct ThreadRig : sim::KyHarness {
     // clock, and the sensor compares the stamps with this clock: both must
     // tell the same time, whatever this machine's uptime.
     clock.advance(std::chrono::steady_clock::now() - clock.now());
-    backend::device_labels::reset_for_tests();
+    transport::device_labels::reset_for_tests();
     const std::vector<std::string> ids{device->serial_number()};
     EXPECT_TRUE(sensor.sof_barrier.start_generation(ids));
   }
@@ -285,7 +285,7 @@ TEST(SensorThreadTest, ASetUpFailureRestartsOnceWithoutACycle) {
   EXPECT_EQ(
       h.device->received_lines(),
       concat({kIdentity, kIdentity, kIdentity, {">in/sampler/stop\n", ">dev/restart\n", "*q\n"}}));
-  EXPECT_EQ(backend::device_labels::restart_count("JQ-MEV", "JQ-MEV-00003"), 1u);
+  EXPECT_EQ(transport::device_labels::restart_count("JQ-MEV", "JQ-MEV-00003"), 1u);
 }
 
 TEST(SensorThreadTest, AnUnidentifiedSensorEndsTheThreadWithTheError) {
@@ -302,7 +302,7 @@ TEST(SensorThreadTest, AnUnidentifiedSensorEndsTheThreadWithTheError) {
 
 TEST(SensorThreadTest, ARecentlyUpdatedSensorIsBlockedUntilClosed) {
   ThreadRig h;
-  ASSERT_TRUE(backend::device_labels::firmware_update_started("JQ-MEV", "JQ-MEV-00003"));
+  ASSERT_TRUE(transport::device_labels::firmware_update_started("JQ-MEV", "JQ-MEV-00003"));
   h.start();
   const std::string blocked =
       "Firmware update blocked. Please wait 10 seconds, then replug your sensor.";

@@ -4,12 +4,12 @@
 // an update nor sent one, and the start says so once.
 #include <gtest/gtest.h>
 
-#include "backend/device_labels.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/driver/firmware_update.h"
 #include "sensors/ky/protocol/carried_firmware.h"
 #include "sensors/ky/protocol/carried_image_files.h"
 #include "sim/ky_harness.h"
+#include "transport/device_labels.h"
 #include "util/log.h"
 
 namespace tavo::sensors::ky::driver {
@@ -55,7 +55,7 @@ TEST(TavoCoreImages, NoSensorIsOfferedOrSentAnUpdate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.product + " " + c.firmware);
-    backend::device_labels::reset_for_tests();
+    transport::device_labels::reset_for_tests();
     sim::KySimConfig config;
     config.product_code = c.product;
     config.mode = c.mode;

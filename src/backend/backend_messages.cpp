@@ -1,0 +1,83 @@
+#include "backend/backend_messages.h"
+
+#include "util/debug_text.h"
+#include "util/overloaded.h"
+
+namespace tavo::backend {
+
+void StartTime::fmt_debug(std::string& out) const {
+  util::DebugRecord(out, "StartTime")
+      .field("sensor_id", sensor_id)
+      .field("sample_period_us", sample_period_us)
+      .field("start_time", start_time)
+      .field("usb_root_hub", usb_root_hub)
+      .field("ky_sync_info", ky_sync_info)
+      .field("sof_start_frame", sof_start_frame);
+}
+
+std::optional<StartTime> start_time_from_response(const transport::SensorResponse& response,
+                                                  std::string_view serial_number) {
+  if (const auto* ky = std::get_if<transport::SensorResponse::StartedKy>(&response.value)) {
+    return StartTime{.sensor_id = std::string(serial_number),
+                     .sample_period_us = ky->sample_period_us,
+                     .start_time = std::nullopt,
+                     .usb_root_hub = ky->usb_root_hub,
+                     .ky_sync_info = ky->ky_sync_info,
+                     .sof_start_frame = ky->sof_start_frame};
+  }
+  if (const auto* at = std::get_if<transport::SensorResponse::StartedAt>(&response.value)) {
+    return StartTime{.sensor_id = std::string(serial_number),
+                     .sample_period_us = at->sample_period_us,
+                     .start_time = at->start_time,
+                     .usb_root_hub = std::nullopt,
+                     .ky_sync_info = std::nullopt,
+                     .sof_start_frame = std::nullopt};
+  }
+  return std::nullopt;
+}
+
+void BackendCommand::fmt_debug(std::string& out) const {
+  std::visit(
+      util::Overloaded{
+          [&](const ForwardToSensors& c) {
+            util::DebugTuple(out, "ForwardToSensors").field(c.command);
+          },
+          [&](const ForwardToSensor& c) {
+            util::DebugTuple(out, "ForwardToSensor").field(c.instance_id).field(c.command);
+          },
+          [&](const ScanningEnable& c) { util::DebugTuple(out, "ScanningEnable").field(c.enable); },
+          [&](const GetDevicesInfo&) { out.append("GetDevicesInfo"); },
+          [&](const GetInstanceIds&) { out.append("GetInstanceIds"); },
+          [&](const ConnectNewSensors&) { out.append("ConnectNewSensors"); },
+          [&](const ConnectBySerial& c) { util::DebugTuple(out, "ConnectBySerial").field(c.id); },
+          [&](const ConnectSensor& c) {
+            util::DebugTuple(out, "ConnectSensor").field(c.sensor_id);
+          },
+          [&](const CloseAllDevices&) { out.append("CloseAllDevices"); },
+          [&](const ClientConnected&) { out.append("ClientConnected"); },
+          [&](const ClientDisconnected&) { out.append("ClientDisconnected"); },
+          [&](const DetectDriverStatus&) { out.append("DetectDriverStatus"); },
+          [&](const StartNewSofBarrier& c) {
+            util::DebugTuple(out, "StartNewSofBarrier").field(c.serial_numbers);
+          },
+      },
+      value);
+}
+
+void BackendResponse::fmt_debug(std::string& out) const {
+  std::visit(
+      util::Overloaded{
+          [&](const SensorInstances& r) {
+            util::DebugTuple(out, "SensorInstances").field(r.instance_ids);
+          },
+          [&](const RestartedSensor& r) { util::DebugTuple(out, "RestartedSensor").field(r.id); },
+          [&](const Ack& r) { util::DebugRecord(out, "Ack").field("num_sensors", r.num_sensors); },
+          [&](const SensorStarted& r) {
+            util::DebugTuple(out, "SensorStarted").field(r.start_time);
+          },
+          [&](const DriverStatus& r) { util::DebugTuple(out, "DriverStatus").field(r.status); },
+      },
+      value);
+}
+
+}  // namespace tavo::backend

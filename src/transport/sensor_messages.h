@@ -1,0 +1,76 @@
+// The messages between the back end and a device thread. Each is a plain value
+// that owns its contents; it moves through one channel (device_channels.h)
+// and belongs to whoever received it. None is written as JSON; their debug
+// texts appear in log lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "device_sync/ky_sync.h"
+#include "protocol/command.h"
+#include "util/clock.h"
+
+namespace tavo::transport {
+
+// Back end -> one device thread, on its sensor message channel.
+struct SensorMessage {
+  // The watchdog's liveness probe; answered with any SensorResponse.
+  struct StatusCheck {
+    bool operator==(const StatusCheck&) const = default;
+  };
+  // The watchdog asks the device thread to restart its device.
+  struct Restart {
+    bool operator==(const Restart&) const = default;
+  };
+  using Variant = std::variant<protocol::Command, StatusCheck, Restart>;
+  Variant value;
+
+  // "Command(<command debug>)", "StatusCheck", "Restart".
+  void fmt_debug(std::string& out) const;
+  bool operator==(const SensorMessage&) const = default;
+};
+
+// One device thread -> back end, on its sensor response channel. Every
+// response proves that the thread is alive.
+struct SensorResponse {
+  // A Ky sensor started sampling (on `sof_start_frame` when present).
+  struct StartedKy {
+    std::uint32_t sample_period_us = 0;
+    std::uint8_t usb_root_hub = 0;
+    device_sync::KySync ky_sync_info;
+    std::optional<std::uint16_t> sof_start_frame;
+    bool operator==(const StartedKy&) const = default;
+  };
+  // A sensor started sampling at that host instant.
+  struct StartedAt {
+    std::uint32_t sample_period_us = 0;
+    device_sync::Instant start_time{};
+    bool operator==(const StartedAt&) const = default;
+  };
+  // A start report the back end does not use.
+  struct StartDelay {
+    util::Clock::Duration delay{};
+    bool operator==(const StartDelay&) const = default;
+  };
+  struct Ack {
+    bool operator==(const Ack&) const = default;
+  };
+  struct Nil {
+    bool operator==(const Nil&) const = default;
+  };
+  using Variant = std::variant<StartedKy, StartedAt, StartDelay, Ack, Nil>;
+  Variant value;
+
+  void fmt_debug(std::string& out) const;
+  bool operator==(const SensorResponse&) const = default;
+};
+
+}  // namespace tavo::transport
+
+template <>
+struct fmt::formatter<tavo::transport::SensorMessage> : tavo::util::DebugFormatter {};
+template <>
+struct fmt::formatter<tavo::transport::SensorResponse> : tavo::util::DebugFormatter {};
