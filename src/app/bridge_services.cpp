@@ -2,16 +2,16 @@
 
 #include "sensors/families.h"
 #include "sensors/ky/protocol/carried_firmware.h"
+#include "server/sensor_manager_loop.h"
 #include "server/server_thread.h"
 #include "server/tls_identity.h"
-#include "server/usb_sensor_backend.h"
 #include "util/log.h"
 
 namespace tavo::server {
 
-BridgeServices::BridgeServices(BackendFactory backends)
+BridgeServices::BridgeServices(BackendLoopFactory backends)
     : backends_(backends ? std::move(backends)
-                         : usb_sensor_backend_factory({.families = sensors::families()})),
+                         : sensor_manager_loop_factory({.families = sensors::families()})),
       command_loop_events_(events_) {}
 
 void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, shared::UiProxy ui,

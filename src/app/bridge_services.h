@@ -12,7 +12,7 @@ class BridgeServices : public app::IdleServices {
  public:
   // The back end of every command loop; by default the USB sensor back end
   // over the program's sensor families (sensors/families.h).
-  explicit BridgeServices(BackendFactory backends = {});
+  explicit BridgeServices(BackendLoopFactory backends = {});
 
   // Logs once that no Ky firmware image is carried, where none is; then
   // `run` (server/command_loop.h) with an event sender; logs Info "Exiting
@@ -25,7 +25,7 @@ class BridgeServices : public app::IdleServices {
               shared::UiProxy ui) override;
 
  private:
-  BackendFactory backends_;
+  BackendLoopFactory backends_;
   // Taken at construction: the server thread releases `events_` while the
   // command loop starts.
   transport::EventSender command_loop_events_;

@@ -73,7 +73,7 @@ struct Loop {
     });
   }
 
-  void start_backend(std::unique_ptr<SensorBackend> sensors, shared::UiProxy ui) {
+  void start_backend(std::unique_ptr<BackendLoop> sensors, shared::UiProxy ui) {
     backend = SupervisedThread("BACKEND", [this, sensors = std::move(sensors), ui]() mutable {
       if (auto on = sensors->set_scanning(true); !on)
         TAVO_ERROR("Cannot ENABLE scanning: {}", on.error());
@@ -93,7 +93,7 @@ struct Loop {
     thread = SupervisedThread();
   }
 
-  std::expected<std::unique_ptr<SensorBackend>, BridgeError> setup_backend() {
+  std::expected<std::unique_ptr<BackendLoop>, BridgeError> setup_backend() {
     auto [disconnect_tx, disconnect_rx] = util::make_channel<std::string>();
     auto [command_tx, command_rx] = util::make_channel<BackendCommand>();
     auto [response_tx, response_rx] = util::make_channel<backend::BackendResponse>();
@@ -120,7 +120,7 @@ struct Loop {
            *error.text() == "Sensor connect-handler failed, exiting ...";
   }
 
-  SupervisionEnd supervise(TickSender tick_sender, std::unique_ptr<SensorBackend> sensors) {
+  SupervisionEnd supervise(TickSender tick_sender, std::unique_ptr<BackendLoop> sensors) {
     TAVO_INFO("CommandHandler: STARTING ...");
     start_ticker(std::move(tick_sender));
     start_backend(std::move(sensors), ui_proxy);

@@ -37,23 +37,22 @@ struct BackendEnds {
 };
 
 // A back end as its BACKEND thread runs it (the command loop's seam; the
-// bridge's is server/usb_sensor_backend.h); owned by that thread while it runs.
-class SensorBackend {
+// bridge's is server/sensor_manager_loop.h); owned by that thread while it runs.
+class BackendLoop {
  public:
-  virtual ~SensorBackend() = default;
+  virtual ~BackendLoop() = default;
   virtual Result set_scanning(bool enable) = 0;
   // The main loop; returns once the back-end command channel is closed or the
   // loop fails, after the back end's device threads have ended.
   virtual Result run(shared::UiProxy ui) = 0;
 };
 
-using BackendFactory =
-    std::function<std::expected<std::unique_ptr<SensorBackend>, protocol::BridgeError>(
-        BackendEnds)>;
+using BackendLoopFactory =
+    std::function<std::expected<std::unique_ptr<BackendLoop>, protocol::BridgeError>(BackendEnds)>;
 
 struct CommandLoopParts {
   // Builds the back end of every BACKEND thread.
-  BackendFactory build_backend;
+  BackendLoopFactory build_backend;
   util::Clock* clock = nullptr;            // the steady clock when null
   std::function<void(TickSender)> ticker;  // server::ticker on `clock` when empty
   HandlerEnvironment handler = HandlerEnvironment::production();

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using protocol::BridgeError;
 
 // Runs until its command channel closes, or returns at once when `quits`.
-class FakeBackend final : public SensorBackend {
+class FakeBackend final : public BackendLoop {
  public:
   FakeBackend(BackendEnds ends, bool quits) : ends_(std::move(ends)), quits_(quits) {}
   Result set_scanning(bool) override { return {}; }
@@ -48,8 +48,7 @@ struct LoopRig {
     CommandLoopParts p;
     p.clock = &clock;
     p.build_backend =
-        [this,
-         plan](BackendEnds ends) -> std::expected<std::unique_ptr<SensorBackend>, BridgeError> {
+        [this, plan](BackendEnds ends) -> std::expected<std::unique_ptr<BackendLoop>, BridgeError> {
       auto quits = plan(builds++);
       if (!quits) return std::unexpected(quits.error());
       return std::make_unique<FakeBackend>(std::move(ends), *quits);

@@ -5,7 +5,7 @@
 
 #include "app/bridge_main.h"
 #include "sensors/families.h"
-#include "server/usb_sensor_backend.h"
+#include "server/sensor_manager_loop.h"
 #include "sim/core_sim/sim_environment.h"
 
 int main() {
@@ -24,6 +24,6 @@ int main() {
   options.usb = setup->bus->layers();
   options.families = tavo::sensors::families();
   static tavo::server::BridgeServices services(
-      tavo::server::usb_sensor_backend_factory(std::move(options)));
+      tavo::server::sensor_manager_loop_factory(std::move(options)));
   tavo::server::run_bridge(services, setup->settings);
 }

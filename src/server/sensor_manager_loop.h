@@ -10,9 +10,9 @@
 
 namespace tavo::server {
 
-class UsbSensorBackend final : public SensorBackend {
+class SensorManagerLoop final : public BackendLoop {
  public:
-  explicit UsbSensorBackend(std::unique_ptr<backend::Backend> sensors)
+  explicit SensorManagerLoop(std::unique_ptr<backend::Backend> sensors)
       : sensors_(std::move(sensors)) {}
 
   Result set_scanning(bool enable) override { return sensors_->set_scanning(enable); }
@@ -25,9 +25,9 @@ class UsbSensorBackend final : public SensorBackend {
   std::unique_ptr<backend::Backend> sensors_;
 };
 
-// Builds a UsbSensorBackend with `options` for every BACKEND thread: the
+// Builds a SensorManagerLoop with `options` for every BACKEND thread: the
 // production layers, settings and steady clock where left empty, and the
 // sensor families given (the program's, sensors/families.h).
-BackendFactory usb_sensor_backend_factory(backend::BackendOptions options);
+BackendLoopFactory sensor_manager_loop_factory(backend::BackendOptions options);
 
 }  // namespace tavo::server

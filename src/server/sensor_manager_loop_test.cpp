@@ -1,4 +1,4 @@
-#include "server/usb_sensor_backend.h"
+#include "server/sensor_manager_loop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -26,7 +26,7 @@ std::filesystem::path lock_folder() {
          ("tavo-usb-sensor-backend-test-" + std::to_string(::getpid()));
 }
 
-TEST(UsbSensorBackend, RunsUntilItsCommandChannelClosesAndEndsItsDeviceThreads) {
+TEST(SensorManagerLoop, RunsUntilItsCommandChannelClosesAndEndsItsDeviceThreads) {
   log::ScopedCapture cap;
   transport::device_labels::reset_for_tests();
   transport::dravon::driver::reset_for_tests();
@@ -50,11 +50,11 @@ TEST(UsbSensorBackend, RunsUntilItsCommandChannelClosesAndEndsItsDeviceThreads) 
   auto [disconnect_tx, disconnect_rx] = util::make_channel<std::string>();
   auto [command_tx, command_rx] = util::make_channel<BackendCommand>();
   auto [response_tx, response_rx] = util::make_channel<backend::BackendResponse>();
-  auto built = usb_sensor_backend_factory(options)(
+  auto built = sensor_manager_loop_factory(options)(
       BackendEnds{std::move(event_tx), std::move(disconnect_tx), std::move(command_rx),
                   std::move(response_tx)});
   ASSERT_TRUE(built);
-  std::unique_ptr<SensorBackend> sensors = std::move(*built);
+  std::unique_ptr<BackendLoop> sensors = std::move(*built);
   ASSERT_TRUE(sensors->set_scanning(true));
   ASSERT_TRUE(command_tx.send(BackendCommand{BackendCommand::ConnectNewSensors{}}));
   // The command handler goes away during the first pause, once the sensor is connected.
