@@ -171,9 +171,11 @@ class CLoadRecalculation {
 
   // Whether a point follows sheet `index`.
   static bool PointFollows(std::int32_t index) { return (index + 1) % kSheetsQueuedAhead == 0; }
-  // After sheet `index` is queued: the point that follows it, or null where none does.
+  // After sheet `index` is queued: the point that follows it, or null where none does. The
+  // sheets after it are still to come: formulas that read them wait for a later point rather
+  // than being computed there and again once they have come.
   RefPtr<data_handler::IRecalculationPoint> SheetQueued(std::int32_t index) {
-    return PointFollows(index) ? handler_.QueueRecalculationPoint() : nullptr;
+    return PointFollows(index) ? handler_.QueueRecalculationPoint(index + 1) : nullptr;
   }
 
  private:

@@ -404,7 +404,7 @@ class CRecordingDataHandler final : public CReferenceCountImpl<IDataHandler> {
     ++use_.waits;
     namesApplied_ = true;
   }
-  RefPtr<data_handler::IRecalculationPoint> QueueRecalculationPoint() override {
+  RefPtr<data_handler::IRecalculationPoint> QueueRecalculationPoint(std::int32_t) override {
     ++use_.waits;
     return nullptr;
   }

@@ -181,7 +181,7 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler> {
   // Takes a consistency guard and releases it.
   void WaitForQueuedChanges() override;
   void HoldRecalculation(bool hold) override;
-  RefPtr<IRecalculationPoint> QueueRecalculationPoint() override;
+  RefPtr<IRecalculationPoint> QueueRecalculationPoint(std::int32_t firstSheetToCome) override;
   void WaitForRecalculationPoint(IRecalculationPoint* point) override;
 
   // ---- slots 31 to 37: selections, cell handles and iterators (objects_)

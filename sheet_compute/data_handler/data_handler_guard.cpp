@@ -21,8 +21,9 @@ void CDataHandler::WaitForQueuedChanges() { CConsistentAccessGuard guard(1, part
 
 void CDataHandler::HoldRecalculation(bool hold) { partners_.manager->HoldRecalculation(hold); }
 
-RefPtr<IRecalculationPoint> CDataHandler::QueueRecalculationPoint() {
-  RefPtr<CConsistencyRequestNode> node = partners_.manager->QueueRecalculationPoint();
+RefPtr<IRecalculationPoint> CDataHandler::QueueRecalculationPoint(std::int32_t firstSheetToCome) {
+  RefPtr<CConsistencyRequestNode> node =
+      partners_.manager->QueueRecalculationPoint(firstSheetToCome);
   if (!node) return nullptr;
   return base::MakeRef<CRecalculationPoint>(std::move(node));
 }

@@ -109,8 +109,13 @@ class IDataHandler : public IReferenceCount {
   // they show); WaitForQueuedChanges then waits for the changes only. Nothing by default.
   virtual void HoldRecalculation(bool /*hold*/) {}
   // A point behind the changes queued so far, at which every pending formula is computed before
-  // anything queued later is applied. Null by default: nothing to wait for.
-  virtual RefPtr<IRecalculationPoint> QueueRecalculationPoint() { return nullptr; }
+  // anything queued later is applied, but for those that read sheet `firstSheetToCome` or a later
+  // one (their cells are still to come), directly or through formulas that wait: they wait for a
+  // later point or the end of the hold, so that none is computed before its inputs are there.
+  // Null by default: nothing to wait for.
+  virtual RefPtr<IRecalculationPoint> QueueRecalculationPoint(std::int32_t /*firstSheetToCome*/) {
+    return nullptr;
+  }
   // Returns once the point has been passed; at once for null.
   virtual void WaitForRecalculationPoint(IRecalculationPoint* /*point*/) {}
   // The kind of the cell's value (1 text, 2 integer, 3 number, 4..7 date and time);

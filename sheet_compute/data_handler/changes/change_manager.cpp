@@ -40,6 +40,29 @@ void CChangeManager::Update(formula::CCalculationEngine* engine, storage::CMemor
   worker_.Attach(engine, backups_.get());
 }
 
+bool CChangeManager::IsCellPending(const CellAddress& cell) {
+  using Lookup = CPendingCells::Lookup;
+  // Changed cells whose dependents are not queued yet: the worker, which alone walks the
+  // dependency graph, looks them up (at once when this is the worker's thread; a thread applying
+  // inline queues them itself).
+  for (int round = 0; round < 3; ++round) {
+    const Lookup found = recalculator_.FindPendingCell(cell);
+    if (found != Lookup::Unknown) return found == Lookup::Pending;
+    if (worker_.OnWorkerThread()) {
+      recalculator_.UpdateRootView();
+    } else if (!worker_.HasThread()) {
+      worker_.RunInlineSteps();
+    } else {
+      const uint64_t ticket = recalculator_.AskForRootView();
+      worker_.Queue().Notify();
+      recalculator_.WaitForRootView(ticket, [this] { return worker_.IsStopped(); });
+      if (worker_.IsStopped()) break;
+    }
+  }
+  // Still unknown (cells keep changing, or the worker stopped): it may depend on them.
+  return recalculator_.FindPendingCell(cell) != Lookup::NotPending;
+}
+
 void CChangeManager::ReloadFormulas() {
   cells_.ReloadFormulas();
   sheetGeneration_.fetch_add(1, std::memory_order_acq_rel);

@@ -103,10 +103,13 @@ class CChangeManager final : public IFormulaHost,
   // so a bulk load that is not held can give different results from run to run.
   void HoldRecalculation(bool hold) { worker_.HoldRecalculation(hold); }
   // Queues a point at which the worker computes every pending cell before it applies anything
-  // queued behind it; the worker then takes the point off the queue itself. Null without a
+  // queued behind it; the worker then takes the point off the queue itself. The cells of sheet
+  // `firstSheetToCome` and after are still to come: the formulas that read them, directly or
+  // through formulas that wait, wait for a later point (or the end of the hold). Null without a
   // worker (inline application computes at once anyway).
-  RefPtr<CConsistencyRequestNode> QueueRecalculationPoint() {
-    return worker_.QueueRecalculationPoint();
+  RefPtr<CConsistencyRequestNode> QueueRecalculationPoint(
+      int32_t firstSheetToCome = CRecalculator::kNoSheetToCome) {
+    return worker_.QueueRecalculationPoint(firstSheetToCome);
   }
   // Returns once the worker has passed the point (or has stopped); at once for null.
   void WaitForRecalculationPoint(const RefPtr<CConsistencyRequestNode>& point) {
@@ -124,7 +127,11 @@ class CChangeManager final : public IFormulaHost,
   ReadAccess CheckReadAccess(int32_t flags) { return guards_.CheckReadAccess(flags); }
   void ReleaseConsistency(CConsistencyRequestNode* marker) { guards_.ReleaseConsistency(marker); }
   bool IsBusy() const { return worker_.IsBusy(); }
-  bool IsCellPending(const CellAddress& cell) { return recalculator_.IsCellPending(cell); }
+  // Any thread: the cell waits for calculation, as the changes applied so far make it (also
+  // when its dependents are not queued yet; then this may wait for the worker to look them up).
+  bool IsCellPending(const CellAddress& cell);
+  // Cells waiting for inputs still to come (worker's count; for tests).
+  size_t WaitingCellCount() const { return recalculator_.WaitingCount(); }
   // True on the thread that applies requests right now (the worker, or the inline caller).
   bool OnWorkerThread() const { return worker_.OnWorkerThread(); }
   bool IsWorkerStopped() const { return worker_.IsStopped(); }

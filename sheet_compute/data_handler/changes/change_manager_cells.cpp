@@ -218,6 +218,7 @@ void CCellChanges::ApplyFormulaWith(RangeList& changed, const CellAddress& cell,
   const bool circular = !graph_.CheckNewFormula(visited, rep, cell, spans);
   if (circular) MarkCircular(changed, cell, visited);
   graph_.LinkReadSpans(cell, spans, flags, 0);
+  recalculator_.NoteLinkedFormula(cell, spans);
   // SetFormula left the cell marked for calculation; only a #CIRC! stored since took that away.
   if (recalculator_.AddPendingCellIfAbsent(cell) && circular) memory_->MarkForCalculation(cell);
   recalculator_.QueueDependents(cell);

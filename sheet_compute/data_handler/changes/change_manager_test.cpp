@@ -19,6 +19,7 @@ using testing::At;
 using testing::LongChangeBehindHeldGuard;
 using testing::TestEngine;
 using namespace std::chrono_literals;
+constexpr int32_t kNoSheetToCome = CRecalculator::kNoSheetToCome;
 
 // Waits for a future with a generous bound so that a deadlock fails the test instead of
 // hanging it; a passing run never waits near the bound.
@@ -137,7 +138,7 @@ TEST(ChangeManagerTest, HeldRecalculationComputesOnlyAtPointsAndAfterTheHold) {
     engine.handler->IsCellPending(&b1, &pending);
     EXPECT_TRUE(pending);
   }
-  RefPtr<IRecalculationPoint> point = engine.handler->QueueRecalculationPoint();
+  RefPtr<IRecalculationPoint> point = engine.handler->QueueRecalculationPoint(kNoSheetToCome);
   ASSERT_TRUE(point);
   engine.Number(At("A1"), 5);  // behind the point
   auto passed = std::async(std::launch::async,
@@ -153,7 +154,7 @@ TEST(ChangeManagerTest, HeldRecalculationComputesOnlyAtPointsAndAfterTheHold) {
   EXPECT_EQ(engine.Show(b1), "6");
 
   TestEngine inlineEngine(false);  // applies and computes at once: no point to wait for
-  EXPECT_FALSE(inlineEngine.handler->QueueRecalculationPoint());
+  EXPECT_FALSE(inlineEngine.handler->QueueRecalculationPoint(kNoSheetToCome));
   inlineEngine.handler->WaitForRecalculationPoint(nullptr);
 }
 

@@ -63,6 +63,15 @@ void CChangeWorker::Shutdown() {
 void CChangeWorker::StopAndWakeAll() {
   workerStopped_ = true;
   WakeMarkers();
+  recalculator_.WakeRootViewWaiters();
+}
+
+bool CChangeWorker::ShouldGiveWay() const {
+  return stop_.load() || queue_.HasApplicableFront() || recalculator_.IsRootViewAsked();
+}
+
+bool CChangeWorker::ShouldWakeUp(bool held) const {
+  return stop_.load() || held != IsRecalculationHeld() || recalculator_.IsRootViewAsked();
 }
 
 void CChangeWorker::WakeMarkers() {
@@ -82,6 +91,7 @@ bool IsMarkerEntry(const RefPtr<CChangeRequestNode>& node) {
 
 bool CChangeWorker::RunWorkerStep() {
   if (stop_) return true;
+  if (recalculator_.IsRootViewAsked()) recalculator_.ServeRootView();
   if (!backgroundRelease_ && thread_ && engine_ != nullptr) {
     // The formulas this thread replaces are freed beside it rather than on it.
     engine_->ReleaseRetiredInBackground();
@@ -104,10 +114,15 @@ bool CChangeWorker::RunWorkerStep() {
   auto* marker = static_cast<CConsistencyRequestNode*>(front.get());
   const bool held = IsRecalculationHeld();
   const bool atPoint = marker != nullptr && marker->passedByWorker;
-  if ((!held || atPoint) && recalculator_.HasPendingWork()) {
-    RecalculateStep();
-    if (marker != nullptr && !atPoint && !recalculator_.HasPendingWork()) marker->Wake();
-    return true;
+  if (!held || atPoint) {
+    // At a point, the formulas that read what is still to come wait for a later one.
+    recalculator_.SetFirstSheetToCome(atPoint ? marker->firstSheetToCome
+                                              : CRecalculator::kNoSheetToCome);
+    if (recalculator_.HasWorkToDo()) {
+      RecalculateStep();
+      if (marker != nullptr && !atPoint && !recalculator_.HasPendingWork()) marker->Wake();
+      return true;
+    }
   }
   if (atPoint) {
     PassRecalculationPoint(marker);
@@ -119,13 +134,11 @@ bool CChangeWorker::RunWorkerStep() {
     // guard or teardown) instead of spinning.
     marker->Wake();
     front.reset();
-    queue_.WaitForChange(version,
-                         [this, held] { return stop_.load() || held != IsRecalculationHeld(); });
+    queue_.WaitForChange(version, [this, held] { return ShouldWakeUp(held); });
     return true;
   }
   // Held with cells pending: a release wakes this wait too.
-  queue_.WaitForChange(version,
-                       [this, held] { return stop_.load() || held != IsRecalculationHeld(); });
+  queue_.WaitForChange(version, [this, held] { return ShouldWakeUp(held); });
   return false;
 }
 
@@ -134,11 +147,12 @@ void CChangeWorker::HoldRecalculation(bool hold) {
   queue_.Notify();
 }
 
-RefPtr<CConsistencyRequestNode> CChangeWorker::QueueRecalculationPoint() {
+RefPtr<CConsistencyRequestNode> CChangeWorker::QueueRecalculationPoint(int32_t firstSheetToCome) {
   if (!thread_) return nullptr;
   auto point = base::MakeRef<CConsistencyRequestNode>();
   point->owner = std::thread::id();  // no guard's: never a place for a nested guard
   point->passedByWorker = true;
+  point->firstSheetToCome = firstSheetToCome;
   queue_.PushBack(point);
   return point;
 }
@@ -271,11 +285,12 @@ bool CChangeWorker::RunInlineSteps() {
   std::lock_guard<std::mutex> lock(inlineMutex_);
   inlineThread_ = std::this_thread::get_id();
   bool progressed = false;
+  recalculator_.SetFirstSheetToCome(CRecalculator::kNoSheetToCome);
   try {
     for (;;) {
       if (queue_.HasApplicableFront()) {
         ProcessNextRequest();
-      } else if (recalculator_.HasPendingWork()) {
+      } else if (recalculator_.HasWorkToDo()) {
         RecalculateStep();
       } else {
         break;

@@ -77,8 +77,9 @@ class CChangeWorker {
   void Recalculate();
   // Inline mode: applies what can be applied and computes what is pending; false when idle.
   bool RunInlineSteps();
-  // The recalculator's question between two evaluation steps.
-  bool ShouldGiveWay() const { return stop_.load() || queue_.HasApplicableFront(); }
+  // The recalculator's question between two evaluation steps: a request waits, or a thread has
+  // asked which cells are pending.
+  bool ShouldGiveWay() const;
   // Wakes the waiter of every queued marker (outside the queue's lock).
   void WakeMarkers();
 
@@ -86,8 +87,10 @@ class CChangeWorker {
   void HoldRecalculation(bool hold);
   bool IsRecalculationHeld() const { return recalculationHeld_.load(std::memory_order_acquire); }
   // Queues a point at which the worker computes every pending cell before it applies anything
-  // queued behind it; null without a thread (inline application computes at once anyway).
-  RefPtr<CConsistencyRequestNode> QueueRecalculationPoint();
+  // queued behind it, but for the formulas that read sheet `firstSheetToCome` or a later one,
+  // whose cells are still to come (directly or through cells that wait): those wait for a later
+  // point. Null without a thread (inline application computes at once anyway).
+  RefPtr<CConsistencyRequestNode> QueueRecalculationPoint(int32_t firstSheetToCome);
   // Returns once the worker has passed the point (or has stopped); at once for null.
   void WaitForRecalculationPoint(const RefPtr<CConsistencyRequestNode>& point);
 
@@ -108,6 +111,8 @@ class CChangeWorker {
   // Takes a recalculation point off the queue and wakes its waiter.
   void PassRecalculationPoint(CConsistencyRequestNode* point);
   void StopAndWakeAll();
+  // What ends the worker's sleep besides a change of the queue.
+  bool ShouldWakeUp(bool held) const;
 
   // The owner's collaborators.
   CRecalculator& recalculator_;

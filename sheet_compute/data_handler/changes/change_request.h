@@ -372,6 +372,8 @@ class CConsistencyRequestNode final : public CChangeRequestNode {
   // worker takes it off the queue once no cell is pending and then sets `passed` (under mutex).
   bool passedByWorker = false;
   bool passed = false;
+  // For a point: formulas reading this sheet or a later one wait for a later point.
+  int32_t firstSheetToCome = INT32_MAX;
 };
 
 }  // namespace sheet::data_handler

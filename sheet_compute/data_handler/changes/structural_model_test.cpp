@@ -44,7 +44,7 @@ std::string ColumnName(int64_t c) {
 
 // One line edit on one axis: `count` lines inserted at (removed from) `first` of `sheet`,
 // limited to lines `from`..`to` of the other axis (from -1: all).
-struct Edit {
+struct StructuralEdit {
   bool rows;
   int64_t sheet, first, count;
   bool remove;
@@ -89,7 +89,7 @@ class Model {
     return false;
   }
 
-  void Apply(const Edit& e) {
+  void Apply(const StructuralEdit& e) {
     std::map<ModelKey, ModelCell> after;
     for (auto& [k, c] : cells) {
       auto moved = Move(e, k);
@@ -197,11 +197,12 @@ class Model {
     return error ? std::string("#VALUE!") : std::to_string(sum);
   }
 
-  static bool Subject(const Edit& e, int64_t sheet, int64_t acrossFirst, int64_t acrossLast) {
+  static bool Subject(const StructuralEdit& e, int64_t sheet, int64_t acrossFirst,
+                      int64_t acrossLast) {
     return sheet == e.sheet && (e.from == -1 || (acrossFirst >= e.from && acrossLast <= e.to));
   }
 
-  static std::optional<ModelKey> Move(const Edit& e, const ModelKey& k) {
+  static std::optional<ModelKey> Move(const StructuralEdit& e, const ModelKey& k) {
     auto [s, c, r] = k;
     int64_t& along = e.rows ? r : c;
     const int64_t across = e.rows ? c : r;
@@ -216,7 +217,7 @@ class Model {
   }
 
   // The span rules on absolute positions; false when the reference's area was deleted.
-  static bool AdjustRef(const Edit& e, ModelRef& ref) {
+  static bool AdjustRef(const StructuralEdit& e, ModelRef& ref) {
     const int64_t acrossFirst = e.rows ? ref.c0 : ref.r0;
     const int64_t acrossLast = e.rows ? ref.c1 : ref.r1;
     if (!Subject(e, ref.sheet, acrossFirst, acrossLast)) return true;

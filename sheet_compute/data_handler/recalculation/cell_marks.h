@@ -31,6 +31,14 @@ class CCellMarks {
     const uint64_t* word = IsDense(cell) ? FindDenseWord(cell) : &Word(cell, false);
     return word != nullptr && word != &none_ && (*word & BitOf(cell)) != 0;
   }
+  // Unmarks the cell; true when it was marked.
+  bool Erase(const CellAddress& cell) {
+    uint64_t* word =
+        IsDense(cell) ? const_cast<uint64_t*>(FindDenseWord(cell)) : &Word(cell, false);
+    if (word == nullptr || word == &none_ || (*word & BitOf(cell)) == 0) return false;
+    *word &= ~BitOf(cell);
+    return true;
+  }
   template <class It>
   void InsertAll(It first, It last) {
     for (; first != last; ++first) Insert(*first);

@@ -399,7 +399,7 @@ bool CDependencyGraph::NextUnvisitedReader(DependentsScratch::Frame& frame, Cell
       const CBackReferences::BlockEntry& entry = entries[i];
       if (i == live) {
         const CellAddress& r = backReferences_.RecordReader(entry.id);
-        if (!IsUsableReader(r) || s.visited.Contains(r)) {
+        if (!IsUsableReader(r) || s.visited.Contains(r) || IsSkipped(r)) {
           ++live;
           continue;
         }
@@ -410,7 +410,7 @@ bool CDependencyGraph::NextUnvisitedReader(DependentsScratch::Frame& frame, Cell
       }
       if (!entry.Holds(row)) continue;
       const CellAddress& r = backReferences_.RecordReader(entry.id);
-      if (!IsUsableReader(r) || s.visited.Contains(r)) continue;
+      if (!IsUsableReader(r) || s.visited.Contains(r) || IsSkipped(r)) continue;
       frame.next = i + 1;
       reader = r;
       return true;
@@ -419,7 +419,7 @@ bool CDependencyGraph::NextUnvisitedReader(DependentsScratch::Frame& frame, Cell
   }
   while (frame.wideNext < frame.wideEnd) {
     const CellAddress& r = s.readers[frame.wideNext++];
-    if (!s.visited.Contains(r)) {
+    if (!s.visited.Contains(r) && !IsSkipped(r)) {
       reader = r;
       return true;
     }
@@ -428,7 +428,12 @@ bool CDependencyGraph::NextUnvisitedReader(DependentsScratch::Frame& frame, Cell
 }
 
 void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roots,
-                                             std::vector<CellAddress>& output) {
+                                             std::vector<CellAddress>& output, CCellMarks* skip) {
+  dependentsSkip_ = skip;
+  struct ForgetSkip {
+    CCellMarks*& skip;
+    ~ForgetSkip() { skip = nullptr; }
+  } forgetSkip{dependentsSkip_};
   // Depth first from each root in turn; a frame goes through its cell's readers in
   // ForEachDependent's order, visiting each reader not visited yet, and the cell is put out once
   // they all are. Wide readers are few: a frame's are listed in one shared list (a frame above

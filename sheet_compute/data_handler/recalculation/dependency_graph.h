@@ -64,6 +64,8 @@ class CDependencyGraph {
   bool HasNoCircularReference(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
                               const CellAddress& current, const CellAddress& origin);
   bool IsCircular(const CellAddress& cell, formula::CFormulaRep& formula);
+  // Whether a formula was ever found circular (since the last ForgetAll).
+  bool CycleSeen() const { return cycleSeen_; }
   // The cells found on a cycle, which show #CIRC! for as long as their cycle stands.
   void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
   void ForgetCircular(const CellAddress& cell) { circular_.erase(cell); }
@@ -78,9 +80,10 @@ class CDependencyGraph {
 
   // ---- dependents
   // The formula cells that read the roots, transitively, in post-order (every cell after the
-  // cells that read it); roots included, appended to `output`. Iterative.
+  // cells that read it); roots included, appended to `output`. Iterative. Cells in `skip` (none
+  // of them a root) are neither walked through nor put out.
   void CollectDependentsInto(const std::vector<CellAddress>& roots,
-                             std::vector<CellAddress>& output);
+                             std::vector<CellAddress>& output, CCellMarks* skip = nullptr);
   std::vector<CellAddress> CollectDependents(const std::vector<CellAddress>& roots);
   // Gives back the memory that the last walk's search state took.
   void ReleaseDependentsScratch();
@@ -158,9 +161,13 @@ class CDependencyGraph {
   };
   // The frame's next reader not visited yet, in ForEachDependent's order; false when none is left.
   bool NextUnvisitedReader(DependentsScratch::Frame& frame, CellAddress& reader);
+  bool IsSkipped(const CellAddress& reader) {
+    return dependentsSkip_ != nullptr && dependentsSkip_->Contains(reader);
+  }
 
   storage::CMemoryHandler* memory_ = nullptr;
   formula::CCalculationEngine* engine_ = nullptr;
+  CCellMarks* dependentsSkip_ = nullptr;  // CollectDependentsInto's, for the walk's length
   CBackReferences backReferences_;
   std::unordered_set<CellAddress, CellAddressHash> circular_;
   bool cycleSeen_ = false;

@@ -3,9 +3,25 @@
 namespace sheet::data_handler {
 
 uint64_t CPendingCells::Stamp(const CellAddress& cell) {
+  if ((live_.Get(cell) & kWaiting) != 0) --waiting_;
   const uint64_t stamp = nextStamp_++;
   live_.Set(cell, stamp);
   return stamp;
+}
+
+void CPendingCells::MakeWaiting(const std::vector<CellAddress>& cells) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const CellAddress& cell : cells) {
+    if ((live_.Get(cell) & kWaiting) != 0) continue;
+    live_.Set(cell, nextStamp_++ | kWaiting);
+    ++waiting_;
+  }
+  UpdateTotal();
+}
+
+size_t CPendingCells::QueuedCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_.Size() - waiting_;
 }
 
 void CPendingCells::CompactIfSparse() {
@@ -66,6 +82,28 @@ bool CPendingCells::Contains(const CellAddress& cell) {
   return live_.Contains(cell);
 }
 
+CPendingCells::Lookup CPendingCells::Find(const CellAddress& cell) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (live_.Contains(cell) || rootView_.contains(cell)) return Lookup::Pending;
+  return unexpandedRoots_.load(std::memory_order_acquire) > viewCovers_ ? Lookup::Unknown
+                                                                        : Lookup::NotPending;
+}
+
+void CPendingCells::SetRootView(const std::vector<CellAddress>& dependents) {
+  boost::unordered_flat_set<CellAddress, CellAddressHash> view(dependents.begin(),
+                                                               dependents.end());
+  std::lock_guard<std::mutex> lock(mutex_);
+  rootView_.swap(view);
+  viewCovers_ = roots_.size();
+}
+
+void CPendingCells::FinishExpansion() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unexpandedRoots_.store(roots_.size(), std::memory_order_release);
+  rootView_.clear();
+  viewCovers_ = 0;
+}
+
 size_t CPendingCells::LiveCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   return live_.Size();
@@ -75,6 +113,7 @@ size_t CPendingCells::LiveCount() {
 // size without the lock; other threads see the roots only through the atomic count.
 void CPendingCells::AddRoot(const CellAddress& cell) {
   roots_.push_back(cell);
+  unexpandedRoots_.fetch_add(1, std::memory_order_acq_rel);
   UpdateTotal();
 }
 
@@ -105,6 +144,15 @@ void CPendingCells::RemapCells(
     entries.push_back({*moved, e.stamp});
     live.Set(*moved, e.stamp);
   }
+  size_t waiting = 0;
+  live_.ForEach([&](const CellAddress& cell, uint64_t stamp) {
+    if ((stamp & kWaiting) == 0) return;
+    const std::optional<CellAddress> moved = map(cell);
+    if (!moved || live.Contains(*moved)) return;
+    live.Set(*moved, stamp);
+    ++waiting;
+  });
+  waiting_ = waiting;
   std::vector<CellAddress> roots;
   for (const CellAddress& r : roots_) {
     if (const std::optional<CellAddress> moved = map(r)) roots.push_back(*moved);
@@ -112,6 +160,9 @@ void CPendingCells::RemapCells(
   entries_.swap(entries);
   live_ = std::move(live);
   roots_.swap(roots);
+  unexpandedRoots_.store(roots_.size(), std::memory_order_release);
+  rootView_.clear();
+  viewCovers_ = 0;
   UpdateTotal();
 }
 
@@ -128,6 +179,10 @@ void CPendingCells::Clear() {
   entries_.clear();
   live_.Clear();
   roots_.clear();
+  waiting_ = 0;
+  unexpandedRoots_.store(0, std::memory_order_release);
+  rootView_.clear();
+  viewCovers_ = 0;
   UpdateTotal();
 }
 

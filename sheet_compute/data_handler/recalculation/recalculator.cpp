@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
 #include "base/ovm_string.h"
 #include "data_handler/changes/change_request.h"
+#include "data_handler/recalculation/reference_cursor.h"
 #include "data_handler/recalculation/reset_scratch.h"
 #include "storage/cell_reference.h"
 
@@ -28,10 +30,15 @@ void CRecalculator::Attach(storage::CMemoryHandler* memory, formula::CCalculatio
 }
 
 void CRecalculator::ExpandRoots() {
+  // Found while a formula was applied, which queued it as a root: this expansion sees it.
+  if (graph_.CycleSeen()) firstSheetToCome_ = kNoSheetToCome;
   const std::vector<CellAddress> roots = pending_.TakeRoots();
+  // A changed cell waits only if it reads what waits now; its readers wait on (they are among
+  // the waiting cells the walk passes over, which are pending already).
+  for (const CellAddress& root : roots) waiting_.Remove(root);
   std::vector<CellAddress>& order = expandOrder_;
   order.clear();
-  graph_.CollectDependentsInto(roots, order);
+  graph_.CollectDependentsInto(roots, order, waiting_.Empty() ? nullptr : &waiting_.Marks());
   CCellMarks& rootSet = expandRoots_;
   rootSet.Clear();
   rootSet.InsertAll(roots.begin(), roots.end());
@@ -49,13 +56,213 @@ void CRecalculator::ExpandRoots() {
     if (!rootSet.Contains(cell)) memory_->MarkForCalculation(cell);
     queued.push_back(cell);
   }
+  std::vector<CellAddress> waits;
+  if (!linkedToLookAt_.empty() && (firstSheetToCome_ != kNoSheetToCome || !waiting_.Empty())) {
+    SplitOffWaiting(queued, waits);
+  }
+  ResetScratch(linkedToLookAt_);
   pending_.AppendAll(queued);
+  if (!waits.empty()) pending_.MakeWaiting(waits);
+  // Cells that stop waiting read only what is computed or queued by now: they go behind it.
+  if (CanReleaseWaiting()) {
+    const std::vector<CellAddress> released = TakeReleasedWaiting();
+    if (!released.empty()) pending_.AppendAll(released);
+  }
+  pending_.FinishExpansion();
   graph_.ReleaseDependentsScratch();
   rootSet.Clear();
   ResetScratch(order);
 }
 
+void CRecalculator::NoteLinkedFormula(const CellAddress& cell, std::span<const CellSpan> spans) {
+  for (const CellSpan& span : spans) {
+    if (span.sheet > cell.sheet || waiting_.HasOnSheet(span.sheet)) {
+      linkedToLookAt_.push_back(cell);
+      return;
+    }
+  }
+}
+
+CRecalculator::Blocker CRecalculator::BlockerOf(const CellAddress& cell, int32_t& sheet) {
+  RefPtr<CFormulaRep> formula = graph_.FormulaOf(cell);
+  if (!formula) return Blocker::None;
+  std::vector<CellSpan>& spans = blockerSpans_;
+  spans.clear();
+  ReadSpans(*formula, cell, spans);
+  sheet = -1;
+  for (const CellSpan& span : spans) {
+    if (span.sheet >= firstSheetToCome_) sheet = std::max(sheet, span.sheet);
+  }
+  if (sheet >= 0) return Blocker::Sheet;
+  return waiting_.AnyIn(spans) ? Blocker::Cell : Blocker::None;
+}
+
+void CRecalculator::SplitOffWaiting(std::vector<CellAddress>& queued,
+                                    std::vector<CellAddress>& waits) {
+  CCellMarks& lookAt = lookAt_;
+  lookAt.Clear();
+  lookAt.InsertAll(linkedToLookAt_.begin(), linkedToLookAt_.end());
+  CCellMarks& tainted = tainted_;
+  tainted.Clear();
+  // In dependency order, every cell comes after the cells it reads: a cell that reads a waiting
+  // one has been tainted by it before it is met.
+  size_t kept = 0;
+  for (const CellAddress& cell : queued) {
+    bool wait = tainted.Contains(cell);
+    if (!wait && lookAt.Contains(cell)) {
+      int32_t sheet = -1;
+      const Blocker blocker = BlockerOf(cell, sheet);
+      if (blocker == Blocker::Sheet) waiting_.AddSheetReader(sheet, cell);
+      wait = blocker != Blocker::None;
+    }
+    if (!wait) {
+      queued[kept++] = cell;
+      continue;
+    }
+    waiting_.Add(cell);
+    waits.push_back(cell);
+    graph_.BackReferences().ForEachDependent(cell,
+                                             [&](const CellAddress& d) { tainted.Insert(d); });
+  }
+  queued.resize(kept);
+  lookAt.Clear();
+  tainted.Clear();
+}
+
+std::vector<CellAddress> CRecalculator::WaitingDependentsInOrder(
+    const std::vector<CellAddress>& roots) {
+  CCellMarks& seen = tainted_;
+  seen.Clear();
+  std::vector<CellAddress> postOrder;
+  struct Frame {
+    CellAddress cell;
+    size_t begin;  // its waiting readers are readers[begin, end)
+    size_t next;
+    size_t end;
+  };
+  std::vector<CellAddress> readers;
+  std::vector<Frame> stack;
+  auto push = [&](const CellAddress& cell) {
+    const size_t begin = readers.size();
+    graph_.BackReferences().ForEachDependent(cell, [&](const CellAddress& d) {
+      if (waiting_.Contains(d)) readers.push_back(d);
+    });
+    stack.push_back({cell, begin, begin, readers.size()});
+  };
+  for (const CellAddress& root : roots) {
+    if (!seen.Insert(root)) continue;
+    push(root);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.end) {
+        const CellAddress reader = readers[top.next++];
+        if (seen.Insert(reader)) push(reader);
+        continue;
+      }
+      postOrder.push_back(top.cell);
+      readers.resize(top.begin);
+      stack.pop_back();
+    }
+  }
+  seen.Clear();
+  return {postOrder.rbegin(), postOrder.rend()};
+}
+
+std::vector<CellAddress> CRecalculator::TakeReleasedWaiting() {
+  if (firstSheetToCome_ == kNoSheetToCome) {
+    // Nothing is to come: all of them, readers after what they read.
+    const std::vector<CellAddress> cells = waiting_.TakeAll();
+    std::vector<CellAddress> order;
+    graph_.CollectDependentsInto(cells, order);
+    graph_.ReleaseDependentsScratch();
+    return {order.rbegin(), order.rend()};
+  }
+  // The cells that waited for a sheet that has come, and that read nothing waiting now, are
+  // free; so is every cell that waited through them and reads nothing else that waits.
+  std::vector<CellAddress> free;
+  for (const CellAddress& cell : waiting_.TakeSheetReadersBefore(firstSheetToCome_)) {
+    if (!waiting_.Contains(cell)) continue;
+    int32_t sheet = -1;
+    const Blocker blocker = BlockerOf(cell, sheet);
+    if (blocker == Blocker::Sheet) {
+      waiting_.AddSheetReader(sheet, cell);
+    } else if (blocker == Blocker::None) {
+      free.push_back(cell);
+    }
+  }
+  if (free.empty()) return {};
+  CCellMarks& freeSet = lookAt_;
+  freeSet.Clear();
+  freeSet.InsertAll(free.begin(), free.end());
+  std::vector<CellAddress> released;
+  for (const CellAddress& cell : WaitingDependentsInOrder(free)) {
+    int32_t sheet = -1;
+    if (!freeSet.Contains(cell)) {
+      const Blocker blocker = BlockerOf(cell, sheet);
+      if (blocker == Blocker::Sheet) waiting_.AddSheetReader(sheet, cell);
+      if (blocker != Blocker::None) continue;
+    }
+    waiting_.Remove(cell);
+    released.push_back(cell);
+  }
+  freeSet.Clear();
+  return released;
+}
+
+void CRecalculator::ReleaseAllWaiting() {
+  if (waiting_.Empty()) return;
+  const int32_t toCome = firstSheetToCome_;
+  firstSheetToCome_ = kNoSheetToCome;
+  const std::vector<CellAddress> released = TakeReleasedWaiting();
+  firstSheetToCome_ = toCome;
+  pending_.AppendAll(released);
+}
+
+void CRecalculator::UpdateRootView() {
+  if (!pending_.HasRoots()) return;
+  std::vector<CellAddress>& order = expandOrder_;
+  order.clear();
+  graph_.CollectDependentsInto(pending_.Roots(), order,
+                               waiting_.Empty() ? nullptr : &waiting_.Marks());
+  pending_.SetRootView(order);
+  graph_.ReleaseDependentsScratch();
+  ResetScratch(order);
+}
+
+uint64_t CRecalculator::AskForRootView() {
+  std::lock_guard<std::mutex> lock(rootViewMutex_);
+  rootViewAsked_.store(true, std::memory_order_release);
+  return ++rootViewTickets_;
+}
+
+void CRecalculator::ServeRootView() {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard<std::mutex> lock(rootViewMutex_);
+    ticket = rootViewTickets_;
+    rootViewAsked_.store(false, std::memory_order_release);
+  }
+  UpdateRootView();
+  {
+    std::lock_guard<std::mutex> lock(rootViewMutex_);
+    rootViewServedTo_ = ticket;
+  }
+  rootViewServed_.notify_all();
+}
+
+void CRecalculator::WaitForRootView(uint64_t ticket, const std::function<bool()>& stopped) {
+  std::unique_lock<std::mutex> lock(rootViewMutex_);
+  rootViewServed_.wait(lock, [&] { return rootViewServedTo_ >= ticket || stopped(); });
+}
+
+void CRecalculator::WakeRootViewWaiters() {
+  { std::lock_guard<std::mutex> lock(rootViewMutex_); }
+  rootViewServed_.notify_all();
+}
+
 void CRecalculator::AbandonPartialEvaluations() {
+  // Cells are about to move: the waiting ones join the order first, so that they move with it.
+  ReleaseAllWaiting();
   for (const CellAddress& cell : pending_.LiveCells()) {
     if (RefPtr<CFormulaRep> f = graph_.FormulaOf(cell)) f->EndEvaluation();
   }
@@ -86,7 +293,7 @@ class KeepUnmodified {
 }  // namespace
 
 std::optional<CellAddress> CRecalculator::Recalculate() {
-  if (pending_.HasRoots()) {
+  if (pending_.HasRoots() || CanReleaseWaiting()) {
     ExpandRoots();
     return std::nullopt;
   }

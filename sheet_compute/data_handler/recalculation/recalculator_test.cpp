@@ -40,7 +40,7 @@ TEST(RecalculatorTest, EvaluationThatGivesWayResumesWhereItStopped) {
   const uint64_t evaluations = f.recalculator.EvaluationCount();
   f.giveWay = true;
   for (int step = 0; step < 5; ++step) EXPECT_FALSE(f.recalculator.Recalculate()) << step;
-  EXPECT_TRUE(f.recalculator.IsCellPending(At("B1")));
+  EXPECT_EQ(f.recalculator.FindPendingCell(At("B1")), CPendingCells::Lookup::Pending);
   f.giveWay = false;
   EXPECT_EQ(f.Recalculate(), (std::vector<CellAddress>{At("B1")}));
   EXPECT_EQ(f.NumberAt(At("B1")), 15);
