@@ -9,7 +9,10 @@
 //          sheet, so each chain is as long as the workbook has sheets;
 //   wide   wide ranges: sums, averages, minimums and maximums over whole blocks of the sheet and
 //          of the previous sheet (up to 1,000 cells each);
-//   short  many short formulas: each cell adds a constant to its left neighbour.
+//   short  many short formulas: each cell adds a constant to its left neighbour;
+//   backward  as mixed, but each sheet links to the sheet after it (the last sheet's links read
+//          inputs or formulas of its own, as S001's do in mixed), so the chains run against the
+//          order in which the sheets are loaded.
 //
 // Every sheet fills the calculator's whole sheet area, 26 columns (A-Z) by 100 rows, so every
 // cell of it is used: input numbers, arithmetic, running SUMs, IF, ROUND, ABS, MOD and links to
@@ -41,10 +44,12 @@ export function sheetName(index) {
   return 'S' + String(index + 1).padStart(3, '0');
 }
 
-// The text of cell (column, row) of sheet `index`; `random` supplies the input numbers.
-function cellText(index, column, row, random) {
+// The text of cell (column, row) of sheet `index` of `sheets`; `random` supplies the input
+// numbers. Links read the sheet `step` away (-1: the one before), when there is one.
+function cellText(index, column, row, random, sheets, step = -1) {
   const r = row + 1;
-  const p = index > 0 ? sheetName(index - 1) + '!' : null;
+  const linked = index + step;
+  const p = linked >= 0 && linked < sheets ? sheetName(linked) + '!' : null;
   const cents = (lo, hi) => (Math.round((lo + random() * (hi - lo)) * 100) / 100).toFixed(2);
   switch (String.fromCharCode(65 + column)) {
     case 'A': return cents(-500, 500);
@@ -127,6 +132,7 @@ export const SHAPES = {
   chain: chainCellText,
   wide: wideCellText,
   short: shortCellText,
+  backward: (index, column, row, random, sheets) => cellText(index, column, row, random, sheets, 1),
 };
 
 // Writes the workbook as sheet_compute input to `path`, sheet by sheet, so even the largest
@@ -144,7 +150,7 @@ export async function writeWorkbook(sheets, path, shape = 'mixed') {
     const cells = [];
     for (let row = 0; row < ROWS; ++row) {
       for (let column = 0; column < COLUMNS; ++column) {
-        cells.push({ col: column, row, val: text(s, column, row, random) });
+        cells.push({ col: column, row, val: text(s, column, row, random, sheets) });
       }
     }
     await write(`${s > 0 ? ',' : ''}${JSON.stringify(sheetName(s))}:${JSON.stringify({ cells })}`);
