@@ -15,12 +15,6 @@ using tavo::transport::SensorId;
 using tavo::transport::SensorMessage;
 using tavo::transport::SensorResponse;
 
-SensorId current_identity(const tavo::transport::SensorTransport& transport) {
-  SensorId id = transport.sensor_id();
-  tavo::transport::sensor::update_info(id);
-  return id;
-}
-
 bool closes(const SensorMessage& message, const std::string& serial_number) {
   const auto* command = std::get_if<Command>(&message.value);
   if (!command) return false;
@@ -112,7 +106,7 @@ std::vector<tavo::transport::SensorFamily> FakeDevices::families() {
 
 std::vector<tavo::transport::SensorFamily> FakeDevices::basic_families() {
   std::vector<tavo::transport::SensorFamily> basic = families();
-  for (auto& family : basic) family.runner = tavo::backend::basic_device_runner();
+  for (auto& family : basic) family.runner = sim::basic_device_runner();
   return basic;
 }
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/device_runner.h"
+#include "sim/basic_device_runner.h"
 #include "transport/sensor_family.h"
 
 namespace sim {
@@ -41,7 +41,7 @@ class FakeDevices {
 
   // The Ky and GoDirect families with the fake runners.
   std::vector<tavo::transport::SensorFamily> families();
-  // The same families with the basic runner (backend/device_runner.h), whose
+  // The same families with the basic runner (sim/basic_device_runner.h), whose
   // devices this object does not see.
   std::vector<tavo::transport::SensorFamily> basic_families();
 

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <charconv>
 
+#include "sim/ky_replies.h"
 #include "transport/usb_ids.h"
 
 namespace sim {
 
 namespace {
+
+using ky_replies::ok;
+using ky_replies::unknown;
+using ky_replies::value;
 
 using namespace std::chrono_literals;
 
@@ -24,10 +29,6 @@ constexpr std::uint64_t kMaxRecordsPerCall = 200000;
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
-
-std::vector<std::string> ok() { return {"<OK\n"}; }
-std::vector<std::string> value(std::string_view text) { return {fmt::format("={}\n", text)}; }
-std::vector<std::string> unknown() { return {"^unknown command\n"}; }
 
 // The number at the start of `text` (digits only), or none.
 std::optional<std::uint64_t> leading_number(std::string_view text) {

@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <charconv>
 
+#include "sim/ky_replies.h"
+
 namespace sim {
 
 namespace {
+
+using ky_replies::ok;
+using ky_replies::unknown;
+using ky_replies::value;
 
 constexpr std::string_view kUploadStart = ">out/sampler/cha";
 constexpr std::string_view kUploadEnd = "/samples\n";
@@ -16,10 +22,6 @@ constexpr std::size_t kMaxNumbered = 255;
 constexpr std::size_t kPlayedKept = 1'000'000;
 // Uploads kept for inspection; later ones are answered but not kept.
 constexpr std::size_t kUploadsKept = 100'000;
-
-std::vector<std::string> ok() { return {"<OK\n"}; }
-std::vector<std::string> value(std::string_view text) { return {fmt::format("={}\n", text)}; }
-std::vector<std::string> unknown() { return {"^unknown command\n"}; }
 
 std::optional<std::uint64_t> whole_number(std::string_view text) {
   std::uint64_t n = 0;

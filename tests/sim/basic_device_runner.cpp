@@ -1,4 +1,4 @@
-#include "backend/device_runner.h"
+#include "sim/basic_device_runner.h"
 
 #include <type_traits>
 #include <utility>
@@ -6,49 +6,49 @@
 #include "transport/device_labels.h"
 #include "util/log.h"
 
-namespace tavo::backend {
+namespace sim {
 
-namespace {
-
-using protocol::BridgeError;
-using protocol::Command;
-
-// The transport's identity with the device's facts moved in.
-transport::SensorId current_identity(const transport::SensorTransport& transport) {
-  transport::SensorId id = transport.sensor_id();
-  transport::sensor::update_info(id);
+tavo::transport::SensorId current_identity(const tavo::transport::SensorTransport& transport) {
+  tavo::transport::SensorId id = transport.sensor_id();
+  tavo::transport::sensor::update_info(id);
   return id;
 }
 
+namespace {
+
+using tavo::protocol::BridgeError;
+using tavo::protocol::Command;
+
 // Completes an identity still awaited from what the transport's listing told:
 // the serial number listed, numbered within the provisional product.
-std::expected<void, BridgeError> identify(transport::SensorTransport& transport) {
-  transport::SensorId id = current_identity(transport);
+std::expected<void, BridgeError> identify(tavo::transport::SensorTransport& transport) {
+  tavo::transport::SensorId id = current_identity(transport);
   if (!id.incomplete) return {};
-  transport::SensorId complete = id;
+  tavo::transport::SensorId complete = id;
   complete.incomplete = nullptr;
-  if (auto number = transport::device_labels::get_device_number(id.product_name, id.serial_number))
+  if (auto number =
+          tavo::transport::device_labels::get_device_number(id.product_name, id.serial_number))
     complete.device_number = *number;
   return transport.update_sensor_info(std::move(complete));
 }
 
 }  // namespace
 
-void serve_basic_device(transport::SensorTransport& transport,
+void serve_basic_device(tavo::transport::SensorTransport& transport,
                         std::optional<std::uint8_t> usb_root_hub,
-                        transport::SensorMessageReceiver& messages,
-                        const transport::SensorResponseSender& responses,
-                        const transport::EventSender& events) {
+                        tavo::transport::SensorMessageReceiver& messages,
+                        const tavo::transport::SensorResponseSender& responses,
+                        const tavo::transport::EventSender& events) {
   auto ack = [&] {
-    (void)responses.send(transport::SensorResponse{transport::SensorResponse::Ack{}});
+    (void)responses.send(tavo::transport::SensorResponse{tavo::transport::SensorResponse::Ack{}});
   };
   while (auto message = messages.recv()) {
-    const transport::SensorId id = current_identity(transport);
-    if (std::holds_alternative<transport::SensorMessage::StatusCheck>(message->value)) {
+    const tavo::transport::SensorId id = current_identity(transport);
+    if (std::holds_alternative<tavo::transport::SensorMessage::StatusCheck>(message->value)) {
       ack();
       continue;
     }
-    if (std::holds_alternative<transport::SensorMessage::Restart>(message->value)) {
+    if (std::holds_alternative<tavo::transport::SensorMessage::Restart>(message->value)) {
       TAVO_INFO("Restart requested for {} ({}): closing it", id.product_name, id.instance_id);
       return;
     }
@@ -58,7 +58,7 @@ void serve_basic_device(transport::SensorTransport& transport,
         close && close->serial_number == id.serial_number)
       return;
     if (command.is<Command::DevicesInfo>()) {
-      protocol::DeviceInfo info;
+      tavo::protocol::DeviceInfo info;
       info.device_instance_id = id.instance_id;
       info.serial_number = id.serial_number;
       info.device_name = id.product_name;
@@ -66,18 +66,20 @@ void serve_basic_device(transport::SensorTransport& transport,
       info.usb_root_hub = usb_root_hub;
       // Built in place: moving a finished OkEvent in trips a false
       // uninitialised-use warning of g++ 12.
-      protocol::ClientEvent event;
-      std::get<protocol::OkEvent>(event.value).value.emplace<protocol::DeviceInfo>(std::move(info));
+      tavo::protocol::ClientEvent event;
+      std::get<tavo::protocol::OkEvent>(event.value)
+          .value.emplace<tavo::protocol::DeviceInfo>(std::move(info));
       (void)events.send(std::move(event));
     }
     ack();
   }
-  const transport::SensorId id = current_identity(transport);
+  const tavo::transport::SensorId id = current_identity(transport);
   TAVO_INFO("Rx close for {} ({}) serial {}", id.product_name, id.instance_id, id.serial_number);
 }
 
-transport::DeviceRunner basic_device_runner() {
-  return [](transport::OpenedDevice device) -> std::expected<transport::DeviceRun, BridgeError> {
+tavo::transport::DeviceRunner basic_device_runner() {
+  return [](tavo::transport::OpenedDevice device)
+             -> std::expected<tavo::transport::DeviceRun, BridgeError> {
     if (auto identified = identify(*device.transport); !identified)
       return std::unexpected(identified.error());
     return [device = std::move(device)]() mutable -> std::expected<void, BridgeError> {
@@ -88,4 +90,4 @@ transport::DeviceRunner basic_device_runner() {
   };
 }
 
-}  // namespace tavo::backend
+}  // namespace sim

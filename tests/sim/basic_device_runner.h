@@ -10,19 +10,22 @@
 #include "transport/sensor_family.h"
 #include "transport/sensor_transport.h"
 
-namespace tavo::backend {
+namespace sim {
 
-transport::DeviceRunner basic_device_runner();
+// The transport's identity with the device's facts moved in.
+tavo::transport::SensorId current_identity(const tavo::transport::SensorTransport& transport);
+
+tavo::transport::DeviceRunner basic_device_runner();
 
 // The service of a basic runner, on the device thread: answers StatusCheck
 // and every Command with Ack, puts the device's record on the event channel
 // for DevicesInfo, and returns on Restart, CloseDevices, CloseDevice with the
 // device's own serial number, or when the message channel closes (Info "Rx
 // close for <product> (<instance id>) serial <serial number>").
-void serve_basic_device(transport::SensorTransport& transport,
+void serve_basic_device(tavo::transport::SensorTransport& transport,
                         std::optional<std::uint8_t> usb_root_hub,
-                        transport::SensorMessageReceiver& messages,
-                        const transport::SensorResponseSender& responses,
-                        const transport::EventSender& events);
+                        tavo::transport::SensorMessageReceiver& messages,
+                        const tavo::transport::SensorResponseSender& responses,
+                        const tavo::transport::EventSender& events);
 
-}  // namespace tavo::backend
+}  // namespace sim
