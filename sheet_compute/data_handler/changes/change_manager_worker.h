@@ -23,6 +23,7 @@
 #include "data_handler/changes/backup_interfaces.h"
 #include "data_handler/changes/change_request.h"
 #include "data_handler/changes/request_queue.h"
+#include "data_handler/changes/spreadsheet_thread.h"
 #include "formula/calculation_engine.h"
 #include "storage/sync_aliases.h"
 
@@ -32,7 +33,6 @@ class CCellChanges;
 class CChangeNotifier;
 class CLongChanges;
 class CRecalculator;
-class CSpreadsheetThread;
 
 class CChangeWorker {
  public:

@@ -1,6 +1,6 @@
-#include "data_handler/changes/spreadsheet_thread.h"
+#include "base/spreadsheet_thread.h"
 
-namespace sheet::data_handler {
+namespace sheet::base {
 
 void CSpreadsheetThread::Start(std::unique_ptr<CSpreadsheetThreadTask> task) {
   task_ = std::move(task);
@@ -22,4 +22,4 @@ void CSpreadsheetThread::Stop() {
   task_.reset();
 }
 
-}  // namespace sheet::data_handler
+}  // namespace sheet::base
