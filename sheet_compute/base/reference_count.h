@@ -36,6 +36,8 @@ class CReferenceCountImpl : public Interface {
   }
   std::int32_t GetRefCount() const override { return count_.load(std::memory_order_acquire); }
   void Delete() override { delete this; }
+  // Sets the count of a new object that nothing holds yet (a record loaded with its holders).
+  void InitRefCount(std::int32_t count) { count_.store(count, std::memory_order_release); }
 
  protected:
   using Interface::Interface;

@@ -19,9 +19,11 @@ class CDataHandlerStorage final : private CDataHandlerComponent {
   // Replaces the document by the stored one and compiles its formulas again; InvalidArgument
   // when the storage does not load (the document is then empty).
   EErrorValue Load();
-  // A full write to the storage's pending state; InvalidArgument when a write failed.
+  // A full write to the storage; InvalidArgument when a write failed (the written positions are
+  // then dropped).
   EErrorValue Save(int32_t unused);
-  // Commits (or drops) the pending writes; InvalidArgument when the storage refused the commit.
+  // Makes the positions of the last full write the stored ones (commit) or drops them; the host
+  // commits or drops the storage's own state to match.
   EErrorValue SaveChanges(bool commit);
   // Ends the storage update that the host began.
   EErrorValue ResetStorage();

@@ -2,9 +2,11 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "data_handler/undo/action_journal.h"
+#include "sheet/action_test_support.h"
 #include "sheet/change_test_support.h"
 #include "sheet/engine_test_support.h"
 #include "storage/memory_backing_storage.h"
@@ -115,16 +117,18 @@ class JournalReplayTest : public ::testing::Test {
     selection->SetRange(0, {0, 4, 4, 2, 2}, nullptr);
     engine.Number({0, 4, 4}, 7);
     engine.Number({0, 5, 5}, 8);
-    ASSERT_EQ(h.Save(0), NoError);
-    ASSERT_EQ(h.SaveChanges(true), NoError);
+    SaveInFull(engine);
   }
 
-  // Writes what the session queued for the journal and commits it, as the writer thread and the
-  // host's save would.
-  static void CommitJournal(TestEngine& engine) {
-    Memory(engine).Storage().WriterPass();
+  // The host's save: a full write, the storage's commit, the engine's save.
+  void SaveInFull(TestEngine& engine) {
+    ASSERT_EQ(engine.handler->Save(0), NoError);
+    ASSERT_TRUE(storage_->Commit());
     ASSERT_EQ(engine.handler->SaveChanges(true), NoError);
   }
+
+  // Writes what the session queued for the journal, as the writer thread would.
+  static void CommitJournal(TestEngine& engine) { Memory(engine).Storage().WriterPass(); }
 
   // A fresh engine over the storage with the stored content loaded.
   std::unique_ptr<TestEngine> Reloaded() {
@@ -343,18 +347,15 @@ TEST_F(JournalReplayTest, AFullWriteLeavesNoJournalForAReplayToApplyAgain) {
   auto session = Engine();
   StoreBaseDocument(*session);
   const SessionChange changes[] = {
-      {InsertCellsRecord{0, 1, {CellRange{0, 0, 0, 1, 1}}, 0},
-       [](CDataHandler& h) {
-         h.InsertCells(0, 1, {0, 0, 0, 1, 1}, nullptr);
-       }},
       {InsertSheetsRecord{0, 0, 1}, [](CDataHandler& h) { h.InsertSheets(0, 0, 1, nullptr); }},
+      {InsertSheetsRecord{0, 1, 1}, [](CDataHandler& h) { h.InsertSheets(0, 1, 1, nullptr); }},
   };
   WriteJournalRecord(Memory(*session), changes[0].record);
   changes[0].make(*session->handler);
   CommitJournal(*session);  // the first change reaches the stored journal
   WriteJournalRecord(Memory(*session), changes[1].record);
   changes[1].make(*session->handler);  // the second is still queued for the writer
-  ASSERT_EQ(session->handler->Save(0), NoError);
+  SaveInFull(*session);
   CommitJournal(*session);
   const std::string saved = DescribeDocument(*session);
 
@@ -517,11 +518,13 @@ TEST_F(JournalReplayTest, StorageSlotsReportWhatTheStorageDid) {
   session->Number(At("A1"), 1);
   storage_->FailWritesAfter(0);
   EXPECT_EQ(session->handler->Save(0), base::InvalidArgument);
+  storage_->Discard();
   storage_->FailWritesAfter(std::nullopt);
   ASSERT_EQ(session->handler->Save(0), NoError);
   storage_->FailCommit(true);
-  EXPECT_EQ(session->handler->SaveChanges(true), base::InvalidArgument);
-  EXPECT_TRUE(Memory(*session).IsModified());
+  EXPECT_FALSE(storage_->Commit());  // the host drops the write
+  storage_->Discard();
+  EXPECT_EQ(session->handler->SaveChanges(false), NoError);
   storage_->FailCommit(false);
 
   storage_->MutableCommitted(EStorageStream::Control).resize(10);
@@ -553,3 +556,199 @@ TEST_F(JournalReplayTest, BuiltRecordsJoinTheJournalOnlyWithAStorage) {
 
 }  // namespace
 }  // namespace sheet::data_handler::testing
+
+// ---------------------------------------------------------------------------------------------
+// Random editing sessions over a backing storage: actions done, undone and redone, background
+// writer passes and full saves in between. At every checkpoint a fresh engine loads the storage
+// and must show the last full save, and replaying the stored journal on it must give the session's
+// document; undoing everything since the last full save must give that save back.
+
+namespace sheet::data_handler::storage_session {
+namespace {
+
+using storage::CMemoryBackingStorage;
+using testing::ActionDocument;
+using testing::TestEngine;
+
+std::string State(CDataHandler& h) { return testing::DocumentState(h, 8, 16); }
+
+// Actions the journal replays: values, formulas, clearing, rows and blocks inserted and deleted,
+// named attributes, sheet names and flags. Formulas read columns A and B only.
+class SessionActions {
+ public:
+  SessionActions(CDataHandler& h, uint32_t seed) : h_(h), rng_(seed) {}
+
+  ActionHolder Make(std::string& what) {
+    ActionHolder a;
+    const CellAddress cell{Pick(2), Pick(2), Pick(10)};
+    const CellAddress formulaCell{Pick(2), 2 + Pick(3), Pick(10)};
+    const CellRange range{0, Pick(4), Pick(8), 1 + Pick(2), 1 + Pick(3)};
+    const std::u16string ref = std::u16string(1, static_cast<char16_t>(u'A' + Pick(2))) +
+                               static_cast<char16_t>(u'1' + Pick(8));
+    switch (Pick(12)) {
+      case 0:
+        what = "number";
+        h_.SetNumber(0, &cell, Pick(100) / 4.0, &a);
+        break;
+      case 1:
+        what = "integer";
+        h_.SetInteger64(0, &cell, Pick(1000), &a);
+        break;
+      case 2:
+        what = "text";
+        h_.SetString(0, &cell, u"t" + ref, &a);
+        break;
+      case 3:
+        what = "formula";
+        h_.SetFormula(0, &formulaCell, Pick(2) ? u"=" + ref + u"+1" : u"=SUM(A1:" + ref + u")", &a);
+        break;
+      case 4:
+        what = "clear";
+        h_.ClearCells(0, range, &a);
+        break;
+      case 5:
+        what = "insert rows";
+        h_.InsertCells(0, 1, {0, 0, Pick(10), -1, 1 + Pick(2)}, &a);
+        break;
+      case 6:
+        what = "insert block";
+        h_.InsertCells(0, 1, range, &a);
+        break;
+      case 7:
+        what = "delete rows";
+        h_.DeleteCells(0, 1, {0, 0, Pick(10), -1, 1 + Pick(2)}, &a);
+        break;
+      case 8:
+        what = "attribute";
+        h_.AddRangeAttributeText(0, &range, u"Note", ref, &a);
+        break;
+      case 9:
+        what = "remove attribute";
+        h_.RemoveRangeAttribute(0, &range, u"Note", &a);
+        break;
+      case 10:
+        what = "flag";
+        h_.SetFlag(0, Pick(8), Pick(2) == 1, &a);
+        break;
+      default:
+        what = "sheet name";
+        h_.SetSheetName(0, 1, u"N" + ref, &a);
+        break;
+    }
+    return a;
+  }
+  int32_t Pick(int32_t n) { return static_cast<int32_t>(rng_() % static_cast<uint32_t>(n)); }
+
+ private:
+  CDataHandler& h_;
+  std::mt19937 rng_;
+};
+
+struct Done {
+  ActionHolder action;
+  std::string what;
+  std::string before;
+  std::string after;
+};
+
+class StorageSession {
+ public:
+  explicit StorageSession(uint32_t seed) : random_(h_, seed) {
+    h_.GetMemoryHandler()->Storage().SetStorage(storage_);
+    SaveInFull();
+  }
+
+  void SaveInFull() {
+    ASSERT_EQ(h_.Save(0), base::NoError);
+    ASSERT_TRUE(storage_->Commit());
+    ASSERT_EQ(h_.SaveChanges(true), base::NoError);
+    saved_ = State(h_);
+    // Undo reaches back to the last full save only: the journal starts there.
+    undo_.clear();
+    redo_.clear();
+  }
+
+  void Step(int step) {
+    const int32_t roll = random_.Pick(20);
+    if (roll < 10 || (undo_.empty() && redo_.empty())) {
+      RedoAll(step);  // every action built is done: the journal holds them all, in order
+      Done done;
+      done.before = State(h_);
+      done.action = random_.Make(done.what);
+      ASSERT_TRUE(done.action) << done.what;
+      ASSERT_EQ(done.action->Do(), base::NoError) << done.what;
+      done.after = State(h_);
+      undo_.push_back(std::move(done));
+    } else if (roll < 15 && !undo_.empty()) {
+      Done done = std::move(undo_.back());
+      undo_.pop_back();
+      ASSERT_EQ(done.action->Undo(), base::NoError) << done.what;
+      ASSERT_EQ(State(h_), done.before) << "undo of " << done.what << ", step " << step;
+      redo_.push_back(std::move(done));
+    } else if (roll < 17) {
+      h_.GetMemoryHandler()->Storage().WriterPass();
+    } else if (roll < 19) {
+      Checkpoint(step);
+    } else {
+      RedoAll(step);
+      SaveInFull();
+    }
+  }
+
+  // A fresh engine shows the last full save; the stored journal replayed on it gives the session.
+  void Checkpoint(int step) {
+    RedoAll(step);
+    h_.GetMemoryHandler()->Storage().WriterPass();
+    TestEngine fresh(true, 0);
+    fresh.handler->GetMemoryHandler()->Storage().SetStorage(storage_);
+    ASSERT_EQ(fresh.handler->Load(), base::NoError);
+    ASSERT_EQ(State(*fresh.handler), saved_) << "load at step " << step;
+    std::string reason;
+    ASSERT_EQ(fresh.handler->ReplayActionJournal(&reason), base::NoError) << reason;
+    ASSERT_EQ(State(*fresh.handler), State(h_)) << "replay at step " << step;
+  }
+
+  void Finish() {
+    Checkpoint(-1);
+    while (!undo_.empty()) {
+      Done done = std::move(undo_.back());
+      undo_.pop_back();
+      ASSERT_EQ(done.action->Undo(), base::NoError) << done.what;
+      ASSERT_EQ(State(h_), done.before) << "final undo of " << done.what;
+    }
+    ASSERT_EQ(State(h_), saved_);
+  }
+
+ private:
+  void RedoAll(int step) {
+    while (!redo_.empty()) {
+      Done done = std::move(redo_.back());
+      redo_.pop_back();
+      ASSERT_EQ(done.action->Do(), base::NoError) << done.what;
+      ASSERT_EQ(State(h_), done.after) << "redo of " << done.what << ", step " << step;
+      undo_.push_back(std::move(done));
+    }
+  }
+
+  base::RefPtr<CMemoryBackingStorage> storage_ = base::MakeRef<CMemoryBackingStorage>();
+  ActionDocument d_{true};
+  CDataHandler& h_ = *d_.e.handler;
+  SessionActions random_;
+  std::vector<Done> undo_, redo_;
+  std::string saved_;
+};
+
+TEST(StorageSessionTest, SaveLoadReplayAndUndoRoundTripRandomSessions) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    StorageSession session(seed);
+    for (int step = 0; step < 120; ++step) {
+      session.Step(step);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    session.Finish();
+  }
+}
+
+}  // namespace
+}  // namespace sheet::data_handler::storage_session

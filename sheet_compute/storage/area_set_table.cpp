@@ -16,9 +16,13 @@
 #include <mutex>
 #include <optional>
 
+#include "storage/internal_error.h"
+
 namespace sheet::storage {
 namespace {
 
+// The largest id a load accepts.
+constexpr int32_t kMaxLoadedAreaSetId = 1 << 24;
 // Smaller sets take the plain list operations.
 constexpr size_t kIndexedSetSize = 32;
 
@@ -133,6 +137,30 @@ bool CAreaSetData::ContainsAddress(const CellAddress& address) const {
 bool CAreaSetData::IntersectsRange(const CellRange& range) const {
   return std::any_of(ranges_.begin(), ranges_.end(),
                      [&](const CellRange& r) { return r.Intersects(range); });
+}
+
+void CAreaSetTable::PlaceLoaded(int32_t id, int32_t refCount, RangeList ranges) {
+  if (id <= 0 || id > kMaxLoadedAreaSetId)
+    ThrowInternalError(u"Stored record id invalid or repeated");
+  const uint64_t hash = HashRangeList(ranges);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (sets_.size() < static_cast<size_t>(id)) sets_.resize(static_cast<size_t>(id), nullptr);
+  if (sets_[id - 1] != nullptr) ThrowInternalError(u"Stored record id invalid or repeated");
+  auto* set = new CAreaSetData(this, id, std::move(ranges));
+  set->InitRefCount(std::max(refCount, 0));
+  sets_[id - 1] = set;
+  AreaSetSlotState& slot = slots_.At(id);
+  slot = AreaSetSlotState{};
+  slot.hash = hash;
+  slot.hashed = true;
+  index_.emplace(hash, id);
+}
+
+void CAreaSetTable::FinishLoad() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  holes_.clear();
+  for (size_t i = 0; i < sets_.size(); ++i)
+    if (sets_[i] == nullptr) holes_.insert(static_cast<int32_t>(i));
 }
 
 int32_t CAreaSetTable::FindOrCreateAreaSet(const RangeList& list, bool sort) {

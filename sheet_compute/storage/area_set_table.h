@@ -39,7 +39,18 @@ class CAreaSetTable {
   RefPtr<CAreaSetData> GetAreaSet(int32_t id);
   void ReleaseAreaSet(int32_t id);
   int32_t GetAreaSetTableSize() const { return static_cast<int32_t>(sets_.size()); }
+  // The set of a live id without a reference (its list may be stale for an indexed set); null
+  // for 0, unknown ids and holes.
+  CAreaSetData* SetAt(int32_t id) const {
+    if (id <= 0 || static_cast<size_t>(id) > sets_.size()) return nullptr;
+    return sets_[id - 1];
+  }
   std::recursive_mutex& Mutex() { return mutex_; }
+
+  // ---- a load from a storage: sets put at their stored ids with their stored counts, then
+  // FinishLoad. XOVM when an id is out of range or taken.
+  void PlaceLoaded(int32_t id, int32_t refCount, RangeList ranges);
+  void FinishLoad();
 
   // Called by a dying set only.
   void DropAreaSetSlot(int32_t id, const RangeList& ranges);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "base/heap.h"
 #include "base/reference_count.h"
@@ -61,6 +62,14 @@ class IStoreBlock : public base::IReferenceCount {
   virtual CReadOnlyCount& ReadCount() = 0;
   // Position of the block's bytes in its storage stream, -1 while never stored.
   virtual int32_t StoredOffset() const = 0;
+  // Where the last full write put the block's bytes, -1 between saves.
+  virtual int32_t WrittenOffset() const = 0;
+  // The block stream that holds the stored bytes.
+  virtual int32_t StorageStream() const = 0;
+  virtual void SetStoredOffset(int32_t offset, int32_t stream) = 0;
+  virtual void SetWrittenOffset(int32_t offset) = 0;
+  // True for a row-property block (its bytes live in the row-property streams).
+  virtual bool HoldsRowProperties() const = 0;
 };
 
 class ICellBlock : public IStoreBlock {};
@@ -72,9 +81,19 @@ class CStoreBlock final : public base::CReferenceCountImpl<Interface>, public CR
   BlockMemory& Memory() override { return memory_; }
   CReadOnlyCount& ReadCount() override { return *this; }
   int32_t StoredOffset() const override { return storedOffset_; }
+  int32_t WrittenOffset() const override { return writtenOffset_; }
+  int32_t StorageStream() const override { return storageStream_; }
+  void SetStoredOffset(int32_t offset, int32_t stream) override {
+    storedOffset_ = offset;
+    storageStream_ = stream;
+  }
+  void SetWrittenOffset(int32_t offset) override { writtenOffset_ = offset; }
+  bool HoldsRowProperties() const override { return std::is_same_v<Interface, IRowPropertyBlock>; }
 
  private:
   int32_t storedOffset_ = -1;
+  int32_t writtenOffset_ = -1;
+  int32_t storageStream_ = 0;
   BlockMemory memory_;
 };
 

@@ -63,6 +63,7 @@ CMemoryHandlerCellStore::~CMemoryHandlerCellStore() = default;
 
 RefPtr<CMemoryHandlerCellStore> CMemoryHandlerCellStore::CopySheets() const {
   auto copy = base::MakeRef<CMemoryHandlerCellStore>(owner_, loadHeap_, allocationHeap_);
+  copy->storage_ = storage_;
   copy->columnBandWidth_ = columnBandWidth_;
   copy->rowBandHeight_ = rowBandHeight_;
   for (const auto& sheet : sheets_) {
@@ -206,10 +207,8 @@ int32_t CMemoryHandlerCellStore::AppendColumnBands(int32_t sheet, int32_t rowBan
 // ------------------------------------------------------------------------- cells and blocks
 
 void CMemoryHandlerCellStore::MakeMemoryPresent(IStoreBlock& block, int32_t size) {
-  if (block.Memory().IsPresent()) return;
-  if (size <= 0) ThrowInternalError(u"Could not calculate block size");
-  if (!block.Memory().Allocate(allocationHeap_, static_cast<size_t>(size)))
-    ThrowInternalError(u"Failed to allocate cell block memory");
+  if (!TryMakeMemoryPresent(block, size))
+    ThrowInternalError(u"Failed to load cell block into memory");
 }
 
 CCellBlock* CMemoryHandlerCellStore::LocateBlock(CLastBlockStore& cache, const CellAddress& a) {
@@ -225,8 +224,9 @@ CCellBlock* CMemoryHandlerCellStore::LocateBlock(CLastBlockStore& cache, const C
   if (cb >= static_cast<int32_t>(band.cellBlocks.size())) return nullptr;
   CCellBlock* block = band.cellBlocks[cb].get();
   if (block == nullptr) return nullptr;
-  if (!block->Memory().IsPresent())
-    MakeMemoryPresent(*block, BlockBytes(band, cache.sheetRecord->columnBands[cb]));
+  if (!block->Memory().IsPresent() &&
+      !TryMakeMemoryPresent(*block, BlockBytes(band, cache.sheetRecord->columnBands[cb])))
+    return nullptr;  // a stored block of another size: no record
   return block;
 }
 

@@ -32,6 +32,10 @@
 
 namespace sheet::storage {
 
+class IBackingStorage;
+class IStorageDataStream;
+class IStorageRecordSink;
+
 template <class T>
 using RefPtr = base::RefPtr<T>;
 
@@ -241,6 +245,30 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   // only for the store it was read from.
   uint64_t Serial() const { return serial_; }
 
+  // ---- backing storage (cell_store_storage.cpp); only with a storage, never in the program.
+  // The storage stays the owner's (not counted) and must outlive the store's use of it; a block
+  // with a stored offset and no memory is read through it when its memory is needed.
+  void SetStorage(IBackingStorage* storage) { storage_ = storage; }
+  // Puts a block read from a stored record at its address; missing row bands are appended, the
+  // one starting at the address's row `size.rows` high. The block carries its stored offset and
+  // is read on first use. XOVM when the record does not fit the band structure.
+  void PlaceLoadedBlock(const CellAddress& address, const SheetSize& size,
+                        RefPtr<CCellBlock> block);
+  // The same for a row-property block (the address's column is its kind).
+  void PlaceLoadedRowPropertyBlock(const CellAddress& address, const SheetSize& size,
+                                   RefPtr<CRowPropertyBlock> block);
+  // Writes every sheet record and every stored or present block: bytes to the data streams,
+  // records to the sink. Each written block keeps its position as written offset. XOVM "Written
+  // data size != actual data size" when bytes cannot be read back or written whole.
+  void WriteBlocks(IStorageDataStream& cells, IStorageDataStream& rowProperties,
+                   IStorageRecordSink& sink);
+  // With `commit` every block's written offset becomes its stored offset in stream 0; without,
+  // the written offsets are dropped.
+  void CommitWrittenOffsets(bool commit);
+  // Makes a block's memory present (read from the storage when stored); false when a stored
+  // block's stored size is not `size` (it stays without memory).
+  bool TryMakeMemoryPresent(IStoreBlock& block, int32_t size);
+
   // ---- housekeeping
   void ResetThreadCaches();
   std::pair<int32_t, int32_t> GetBandSizes() const { return {columnBandWidth_, rowBandHeight_}; }
@@ -301,6 +329,7 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   void PrepareAreaForDelete(int32_t sheet, int64_t r0, int64_t r1, int64_t c0, int64_t c1);
 
   ICellStoreOwner* owner_;
+  IBackingStorage* storage_ = nullptr;
   base::ISpreadsheetHeap* loadHeap_;
   base::ISpreadsheetHeap* allocationHeap_;
   int32_t columnBandWidth_ = kDefaultColumnBandWidth;

@@ -1,17 +1,33 @@
-// CContentStorage: the host's calls and the background writer thread.
+// CContentStorage: the host's calls, the save and the background writer thread.
 #include "storage/content_storage.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "storage/content_io.h"
 
 namespace sheet::storage {
 
+void CMemoryHandlerThreadTask::Run() {
+  if (storage_.WriterPass()) return;
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, pause_, [this] { return stop_; });
+}
+
+void CMemoryHandlerThreadTask::RequestStop() {
+  std::lock_guard lock(mutex_);
+  stop_ = true;
+  wake_.notify_all();
+}
+
+void CContentStorage::SetStorage(RefPtr<IBackingStorage> storage) {
+  storage_ = std::move(storage);
+  if (memory_.Values().HasStore()) memory_.CellStore().SetStorage(storage_.get());
+}
+
 EErrorValue CContentStorage::InitFromStorage() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
-  ContentLock lock(*storage_);
+  storage_->UpdateLock(0, true);
   memory_.ResetStores();
   try {
     CStorageLoader(memory_, *this).LoadContent();
@@ -27,15 +43,23 @@ EErrorValue CContentStorage::InitFromStorage() {
 EErrorValue CContentStorage::ResetContent() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
-  ContentLock lock(*storage_);
-  CStorageLoader(memory_, *this).LoadJournal();
+  std::vector<RefPtr<IActionData>> loaded = CStorageLoader(memory_, *this).ReadJournal();
+  {
+    QueuingMutex::scoped_lock lock(shared_.storeMutex);
+    // A second load replaces what the first listed; records queued since stay behind them.
+    std::vector<RefPtr<IActionData>>& records = journal_.Records();
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                         journal_.LoadedCount(), records.size())));
+    records.insert(records.begin(), loaded.begin(), loaded.end());
+    journal_.SetLoadedCount(loaded.size());
+  }
+  memory_.SetModified(false);
   return base::NoError;
 }
 
 std::vector<RefPtr<IActionData>> CContentStorage::ReadStoredJournal() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
-  ContentLock lock(*storage_);
   return CStorageLoader(memory_, *this).ReadJournal();
 }
 
@@ -44,53 +68,53 @@ void CContentStorage::BeginStorageUpdate() {
 }
 
 void CContentStorage::EndStorageUpdate() {
-  if (storage_) storage_->UpdateLock(1, false);
+  if (!storage_) return;
+  storage_->UpdateLock(0, false);
+  storage_->UpdateLock(1, false);
 }
 
 void CContentStorage::WriteContent() {
+  if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
-  CStorageWriter::WriteContent(memory_, *this);
+  storage_->UpdateLock(0, true);
+  SupersedeQueuedRecords();
+  try {
+    CStorageWriter(memory_, *this).WriteContent();
+  } catch (...) {
+    DropWrittenOffsets();
+    RequeueSuperseded();
+    throw;
+  }
 }
 
-bool CContentStorage::Save(bool commit) {
-  if (!storage_) return false;
+void CContentStorage::Save(bool commit) {
   std::lock_guard storageLock(storageMutex_);
-  ContentLock lock(*storage_);
-  if (!commit) {
-    DiscardPendingWrites();
-    return true;
-  }
-  if (!storage_->Commit()) {
-    DiscardPendingWrites();
-    return false;
-  }
+  if (storage_) storage_->UpdateLock(0, true);
+  if (memory_.Values().HasStore()) memory_.CellStore().CommitWrittenOffsets(commit);
   {
-    QueuingMutex::scoped_lock storeLock(shared_.storeMutex);
-    journalUncommitted_.clear();
-    journalUncommittedBlocks_.clear();
+    QueuingMutex::scoped_lock lock(shared_.storeMutex);
+    const std::vector<RefPtr<CStringBlock>>& blocks = strings_.Slots().Blocks();
+    for (size_t n = 0; n < blocks.size(); ++n) {
+      CStringBlock* block = blocks[n].get();
+      if (block == nullptr || block->FirstNumber() != static_cast<int32_t>(n)) continue;
+      if (commit) block->SetStoredOffset(block->WrittenOffset(), 0);
+      block->SetWrittenOffset(-1);
+    }
+  }
+  if (commit) {
+    QueuingMutex::scoped_lock lock(shared_.storeMutex);
     superseded_.clear();
+  } else {
+    RequeueSuperseded();
   }
   memory_.SetModified(false);
-  return true;
 }
 
-void CContentStorage::DiscardPendingWrites() {
-  storage_->Discard();
+void CContentStorage::DropWrittenOffsets() {
+  if (memory_.Values().HasStore()) memory_.CellStore().CommitWrittenOffsets(false);
   QueuingMutex::scoped_lock lock(shared_.storeMutex);
-  std::vector<RefPtr<IActionData>>& records = journal_.Records();
-  const auto at = records.begin() +
-                  static_cast<std::ptrdiff_t>(std::min(journal_.LoadedCount(), records.size()));
-  journalUncommitted_.insert(journalUncommitted_.end(), superseded_.begin(), superseded_.end());
-  superseded_.clear();
-  records.insert(at, journalUncommitted_.begin(), journalUncommitted_.end());
-  journalUncommitted_.clear();
-  for (int32_t number : journalUncommittedBlocks_) {
-    CStringSlots& slots = strings_.Slots();
-    if (static_cast<size_t>(number) >= slots.Blocks().size()) continue;
-    CStringBlock* block = slots.Blocks()[static_cast<size_t>(number)].get();
-    if (block != nullptr && block->FirstNumber() == number) slots.MarkDirty(block, number);
-  }
-  journalUncommittedBlocks_.clear();
+  for (const RefPtr<CStringBlock>& block : strings_.Slots().Blocks())
+    if (block) block->SetWrittenOffset(-1);
 }
 
 void CContentStorage::SupersedeQueuedRecords() {
@@ -98,37 +122,45 @@ void CContentStorage::SupersedeQueuedRecords() {
   std::vector<RefPtr<IActionData>>& records = journal_.Records();
   const auto queued = records.begin() +
                       static_cast<std::ptrdiff_t>(std::min(journal_.LoadedCount(), records.size()));
-  superseded_.insert(superseded_.end(), journalUncommitted_.begin(), journalUncommitted_.end());
-  journalUncommitted_.clear();
   superseded_.insert(superseded_.end(), queued, records.end());
   records.erase(queued, records.end());
 }
 
-bool CContentStorage::WriterPass() { return CStorageWriter::WriterPass(memory_, *this); }
+void CContentStorage::RequeueSuperseded() {
+  QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  std::vector<RefPtr<IActionData>>& records = journal_.Records();
+  const auto at = records.begin() +
+                  static_cast<std::ptrdiff_t>(std::min(journal_.LoadedCount(), records.size()));
+  records.insert(at, superseded_.begin(), superseded_.end());
+  superseded_.clear();
+}
 
-void CContentStorage::StartWriterThread(std::chrono::milliseconds pause) {
+bool CContentStorage::WriterPass() {
+  std::lock_guard storageLock(storageMutex_);
+  return CStorageWriter(memory_, *this).WriterPass();
+}
+
+base::CSpreadsheetThread* CContentStorage::StartWriterThread(std::chrono::milliseconds pause) {
   StopWriterThread();
-  writerThread_ = std::jthread([this, pause](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    // The first pass runs even when a stop comes at once: what was queued before the start is
-    // written.
-    do {
-      try {
-        WriterPass();
-      } catch (const std::exception&) {
-        return;  // the writer ends; the queues stay for a full write
-      }
-      std::unique_lock<std::mutex> lock(mutex);
-      wake.wait_for(lock, stop, pause, [] { return false; });
-    } while (!stop.stop_requested());
-  });
+  auto task = std::make_unique<CMemoryHandlerThreadTask>(*this, pause);
+  writerTask_ = task.get();
+  writerThread_ = std::make_unique<base::CSpreadsheetThread>();
+  writerThread_->Start(std::move(task));
+  return writerThread_.get();
 }
 
 void CContentStorage::StopWriterThread() {
-  if (!writerThread_.joinable()) return;
-  writerThread_.request_stop();
-  writerThread_.join();
+  if (!writerThread_) return;
+  writerTask_->RequestStop();
+  writerThread_->Stop();
+  writerThread_.reset();
+  writerTask_ = nullptr;
+  // A last pass: what was queued before the stop is written.
+  try {
+    WriterPass();
+  } catch (const std::exception&) {
+    // the queues stay for a full write
+  }
 }
 
 }  // namespace sheet::storage

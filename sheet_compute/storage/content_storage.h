@@ -1,24 +1,30 @@
 // CContentStorage: the memory handler's link to an optional backing storage (the calculator
-// program never sets one): full write, commit, load, the stored journal and the background
-// writer of journal records and changed string blocks.
+// program never sets one): load, full write, save, the stored journal and the background writer
+// of journal records and changed string blocks.
 //
-// A full write emits every store; a load reads every record, checks each id, count, length and
-// position against what the store holds, and rebuilds the content through the memory handler's
-// own operations, so no stored count or id can make an object die while it is still used.
-// Anything that does not check out refuses the load with a message and leaves the memory
-// handler empty. Failures throw XOVM 0xA0048210.
+// A load keeps what was stored as it was: every object at its stored id with its stored count,
+// the holes of the tables (new objects fill them first), the string heap's blocks, free slots and
+// hash index. It checks what it places (ids, slots, the ids that cells and objects hold, and a
+// count below the holders found is raised to them, so that no object dies while held) and a load
+// that does not check out leaves the memory handler empty. String blocks are read while loading;
+// cell and row-property blocks keep their stored positions and are read through the cell store
+// when their memory is first needed, which the load's check of the cells does for every block.
+// A full write emits every store and remembers where each block went; Save makes those positions
+// the stored ones (commit) or drops them. Failures throw XOVM 0xA0048210.
 //
-// Threads: the host calls while no change is applied; the writer thread runs WriterPass. The
-// storage mutex serialises every use of the storage and is taken before any other lock.
+// Threads: the host calls while no change is applied; the writer thread runs WriterPass under
+// the store mutex. The storage mutex serialises every use of the storage and is taken first.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/error_value.h"
+#include "base/spreadsheet_thread.h"
 #include "storage/action_journal.h"
 #include "storage/backing_storage.h"
 #include "storage/store_shared.h"
@@ -27,6 +33,24 @@
 namespace sheet::storage {
 
 class CMemoryHandler;
+class CContentStorage;
+
+// The background writer: Run is one writer pass, then a pause (cut short by a stop) when the
+// pass found nothing to write.
+class CMemoryHandlerThreadTask final : public base::CSpreadsheetThreadTask {
+ public:
+  CMemoryHandlerThreadTask(CContentStorage& storage, std::chrono::milliseconds pause)
+      : storage_(storage), pause_(pause) {}
+  void Run() override;
+  void RequestStop();
+
+ private:
+  CContentStorage& storage_;
+  std::chrono::milliseconds pause_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+};
 
 class CContentStorage {
  public:
@@ -37,48 +61,52 @@ class CContentStorage {
   CContentStorage(const CContentStorage&) = delete;
   CContentStorage& operator=(const CContentStorage&) = delete;
 
-  void SetStorage(RefPtr<IBackingStorage> storage) { storage_ = std::move(storage); }
+  void SetStorage(RefPtr<IBackingStorage> storage);
   bool HasStorage() const { return storage_ != nullptr; }
-  void ReleaseStorage() { storage_.reset(); }
+  RefPtr<IBackingStorage> GetStorage() const { return storage_; }
+  void ReleaseStorage() { SetStorage(nullptr); }
 
-  // Replaces the content by the committed full content.
+  // Replaces the content by the stored one (record source 0).
   base::EErrorValue InitFromStorage();
-  // Lists the committed journal records first in the journal table (in place of those an
-  // earlier call listed); the writer never writes them again.
+  // Lists the stored journal records (record source 1) first in the journal table, in place of
+  // those an earlier call listed; the writer never writes them again.
   base::EErrorValue ResetContent();
-  // The records of the committed journal, as ResetContent would list them, read and checked
-  // without changing anything.
+  // The stored journal records, as ResetContent would list them, without changing anything.
   std::vector<RefPtr<IActionData>> ReadStoredJournal();
   void BeginStorageUpdate();
   void EndStorageUpdate();
-  // Writes the whole content to the pending state; on a failed write the pending state is
-  // dropped and the committed one stays as it was.
+  // Writes the whole content (mode 2). The journal records still queued for the writer are
+  // taken out of its queue: the write holds their changes. On a throw every written position is
+  // dropped and the records are queued again.
   void WriteContent();
-  // With `commit`, makes the pending writes permanent (false when the storage refused: then
-  // they are dropped and the document stays modified); without, drops them. Journal records and
-  // string blocks that writer passes put in a dropped pending state are queued again.
-  bool Save(bool commit);
-  // One pass of the background writer: journal records and changed string blocks go to the
-  // journal stream, all of a pass's records in one write. False when nothing was pending or the
-  // storage refused a write (the queues are kept for the next pass).
+  // With `commit` the written positions become the stored ones and the records the last full
+  // write took over are forgotten; without, the positions are dropped and the records queued
+  // again. Clears the modified flag. The host commits or drops its own state around it.
+  void Save(bool commit);
+  // One pass of the background writer: the queued journal records and the changed string blocks
+  // (mode 1). False when nothing was pending (no stream is opened) or a write failed (the queues
+  // are kept and nothing of the pass reaches the journal).
   bool WriterPass();
-  // Runs WriterPass every `pause` until StopWriterThread or destruction.
-  void StartWriterThread(std::chrono::milliseconds pause);
+  // Starts the background writer (stopping one already running); the memory handler owns it.
+  // Stopping it runs one last pass on the caller's thread.
+  base::CSpreadsheetThread* StartWriterThread(
+      std::chrono::milliseconds pause = std::chrono::milliseconds(50));
   void StopWriterThread();
   // Keeps a finished journal record: queued for the writer with a storage, else dropped.
   void KeepActionData(RefPtr<IActionData> record) {
     if (storage_) journal_.QueueActionData(std::move(record));
   }
+  int32_t StoredColumnBandWidth() const { return storedColumnBandWidth_; }
+  int32_t StoredRowBandHeight() const { return storedRowBandHeight_; }
 
  private:
   friend class CStorageWriter;
   friend class CStorageLoader;
-  // Drops the storage's pending state and queues again what writer passes had put in it and
-  // the records a full write superseded.
-  void DiscardPendingWrites();
-  // Takes the journal records queued for the writer out of the queue: a full write holds their
-  // changes. Under the store mutex.
+  // Takes the queued journal records aside for a full write (under the store mutex).
   void SupersedeQueuedRecords();
+  // Puts them back in front of what was queued since.
+  void RequeueSuperseded();
+  void DropWrittenOffsets();
 
   CMemoryHandler& memory_;
   StoreShared& shared_;
@@ -86,13 +114,10 @@ class CContentStorage {
   CStringHeap& strings_;
   RefPtr<IBackingStorage> storage_;
   std::mutex storageMutex_;  // every use of storage_ (host calls and writer passes)
-  std::jthread writerThread_;
-  // What writer passes wrote since the last commit; guarded by shared_.storeMutex.
-  std::vector<RefPtr<IActionData>> journalUncommitted_;
-  std::vector<int32_t> journalUncommittedBlocks_;
-  // Queued records a full write took over, until its commit drops them.
+  std::unique_ptr<base::CSpreadsheetThread> writerThread_;
+  CMemoryHandlerThreadTask* writerTask_ = nullptr;  // owned by writerThread_
+  // Queued records the last full write took over, until its save.
   std::vector<RefPtr<IActionData>> superseded_;
-  // Band sizes of the last loaded content.
   int32_t storedColumnBandWidth_ = 1;
   int32_t storedRowBandHeight_ = 1000;
 };

@@ -1,6 +1,8 @@
 // CFormulaTable: interning and release of formula entries.
 #include "storage/formula_table.h"
 
+#include <algorithm>
+
 #include "storage/cell_record.h"
 #include "storage/internal_error.h"
 
@@ -63,6 +65,24 @@ void CFormulaTable::DropFormulaSlot(int32_t id, int32_t textId) {
   if (auto it = formulaByText_.find(textId); it != formulaByText_.end() && it->second == id)
     formulaByText_.erase(it);
   shared_.MarkModified();
+}
+
+void CFormulaTable::PlaceLoaded(int32_t id, int32_t refCount, int32_t textId) {
+  if (id <= 0 || static_cast<uint32_t>(id) > kMaxRecordId)
+    ThrowInternalError(u"Stored record id invalid or repeated");
+  if (formulas_.size() < static_cast<size_t>(id))
+    formulas_.resize(static_cast<size_t>(id), nullptr);
+  if (formulas_[id - 1] != nullptr || !formulaByText_.emplace(textId, id).second)
+    ThrowInternalError(u"Stored record id invalid or repeated");
+  auto* entry = new CFormulaData(this, id, textId);
+  entry->InitRefCount(std::max(refCount, 0));
+  formulas_[id - 1] = entry;
+}
+
+void CFormulaTable::FinishLoad() {
+  holes_.clear();
+  for (size_t i = 0; i < formulas_.size(); ++i)
+    if (formulas_[i] == nullptr) holes_.insert(static_cast<int32_t>(i));
 }
 
 void CFormulaTable::Reset() {

@@ -41,6 +41,11 @@ class CFormulaTable {
   const std::deque<CFormulaData*>& Table() const { return formulas_; }
   CStringHeap& Strings() const { return strings_; }
 
+  // ---- a load from a storage: entries put at their stored ids with their stored counts, then
+  // FinishLoad. XOVM when an id is out of range or taken.
+  void PlaceLoaded(int32_t id, int32_t refCount, int32_t textId);
+  void FinishLoad();
+
   // Called by a dying entry only.
   void DropFormulaSlot(int32_t id, int32_t textId);
   // Drops every entry (holders outside must not outlive this).

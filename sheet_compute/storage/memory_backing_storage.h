@@ -1,30 +1,57 @@
-// CMemoryBackingStorage: an IBackingStorage in memory, for tests and tools, with fault injection:
-// a write that fails after a number of good ones, reads cut short by a number of bytes, and a
-// crash (pending writes lost, as if the process died between write and commit). Direct access to
-// the committed bytes lets tests damage a store.
+// CMemoryBackingStorage: an IBackingStorage in memory, for tests and tools.
+//
+// It keeps five byte streams: the content (control: magic, version, flags word, the two band
+// sizes, then record frames), the journal (magic, version, frames of the background writer's
+// records) and the cell, row-property and string data (entries of an int32 length and the
+// bytes). A full write (mode 2) goes to a pending copy of the content and data
+// with an empty journal; Commit makes it the stored state at once (a full write holds every
+// change the journal held), Discard drops it. The background writer (mode 1) writes at once: its
+// records reach the journal when its control stream is released (the stored one, and a pending
+// one too), its bytes the stored data. Block streams 0 and 1 read the stored data; record source
+// 0 is the content, 1 the journal.
+//
+// Faults: writes that fail after a number of good ones, reads cut short, a refused commit, a
+// crash (pending writes lost). The stored bytes can be read and damaged directly.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "storage/backing_storage.h"
 
 namespace sheet::storage {
 
+enum class EStorageStream : int32_t {
+  Control = 0,
+  Journal = 1,
+  Cells = 2,
+  RowProperties = 3,
+  Strings = 4
+};
+inline constexpr int32_t kStorageStreamCount = 5;
+inline constexpr int32_t kControlMagic = 0x32534353;  // "SCS2"
+inline constexpr int32_t kJournalMagic = 0x4A534353;  // "SCSJ"
+inline constexpr int32_t kStoredVersion = 2;
+
 class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingStorage> {
  public:
   using Bytes = std::vector<unsigned char>;
 
   void UpdateLock(int32_t kind, bool on) override;
-  int64_t GetSize(EStorageStream stream) override;
-  int64_t Read(EStorageStream stream, int64_t position, void* buffer, int64_t size) override;
-  int64_t NextPosition(EStorageStream stream) override;
-  bool Write(EStorageStream stream, int64_t position, const void* bytes, int64_t size) override;
-  bool Truncate(EStorageStream stream) override;
-  bool Commit() override;
-  void Discard() override;
+  base::RefPtr<IStorageRecordSource> OpenRecordSource(int32_t selector) override;
+  bool GetBandSizes(int32_t* columnBandWidth, int32_t* rowBandHeight) override;
+  base::RefPtr<IStorageBlockStream> OpenBlockStream(EBlockFamily family, int32_t streamId) override;
+  int32_t GetStringBlockSize() override { return 16000; }
+  base::RefPtr<IStorageControlStream> OpenControlStream(int32_t mode) override;
+  base::RefPtr<IStorageDataStream> OpenDataStream(EBlockFamily family, int32_t mode) override;
+
+  // ---- the host's side
+  // Makes a full write the stored state; false (nothing changes) when refused.
+  bool Commit();
+  void Discard();
 
   // ---- faults
   // The next `goodWrites` writes succeed, every one after fails (nullopt: none fails).
@@ -38,22 +65,38 @@ class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingSto
   // ---- inspection
   const Bytes& Committed(EStorageStream stream) const { return committed_[Index(stream)]; }
   Bytes& MutableCommitted(EStorageStream stream) { return committed_[Index(stream)]; }
-  bool HasPending() const;
-  int32_t LockDepth(int32_t kind) const { return kind == 0 ? contentLocks_ : updateLocks_; }
+  bool HasPending() const { return pending_.has_value(); }
+  // Whether the update lock of a kind is on.
+  bool LockOn(int32_t kind) const { return kind == 0 ? contentLock_ : updateLock_; }
+  const std::vector<std::pair<int32_t, bool>>& LockCalls() const { return lockCalls_; }
   int64_t ReadCount() const { return reads_; }
+  int64_t StreamOpenCount() const { return opens_; }
+
+  // ---- for the stream objects
+  static size_t Index(EStorageStream stream) { return static_cast<size_t>(stream); }
+  static EStorageStream DataStream(EBlockFamily family);
+  bool TakeWrite();
+  int64_t CutRead(int64_t size) {
+    ++reads_;
+    return std::max<int64_t>(0, size - shortRead_);
+  }
+  using Streams = std::array<Bytes, kStorageStreamCount>;
+  Streams& Stored() { return committed_; }
+  // The pending full write, started empty by its first stream.
+  Streams& PendingWrite();
+  std::optional<Streams>& Pending() { return pending_; }
 
  private:
-  static size_t Index(EStorageStream stream) { return static_cast<size_t>(stream); }
-  Bytes& Pending(EStorageStream stream);
-
-  std::array<Bytes, kStorageStreamCount> committed_;
-  std::array<std::optional<Bytes>, kStorageStreamCount> pending_;
+  Streams committed_;
+  std::optional<Streams> pending_;
   std::optional<int64_t> writesLeft_;
   int64_t shortRead_ = 0;
   bool failCommit_ = false;
-  int32_t contentLocks_ = 0;
-  int32_t updateLocks_ = 0;
+  bool contentLock_ = false;
+  bool updateLock_ = false;
+  std::vector<std::pair<int32_t, bool>> lockCalls_;
   int64_t reads_ = 0;
+  int64_t opens_ = 0;
 };
 
 }  // namespace sheet::storage

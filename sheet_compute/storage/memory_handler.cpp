@@ -22,8 +22,10 @@ CMemoryHandler::~CMemoryHandler() {
 
 void CMemoryHandler::Init(base::ISpreadsheetHeap* heap1, base::ISpreadsheetHeap* heap2) {
   strings_.Slots().SetHeap(heap1);
-  // New blocks come from heap1; blocks read from a storage would come from heap2.
+  strings_.Slots().SetLoadHeap(heap2);
+  // New blocks come from heap1; blocks read from a storage come from heap2.
   cells_.CreateStore(heap2, heap1);
+  storage_.SetStorage(storage_.GetStorage());
 }
 
 SheetIndexLookup CMemoryHandler::SheetLookup() {

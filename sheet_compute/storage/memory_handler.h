@@ -63,6 +63,15 @@ using base::EErrorValue;
 
 class IMemoryHandler : public base::IReferenceCount {
  public:
+  // ---- the optional backing storage (content_storage.h); NoTarget / nothing without one
+  virtual base::CSpreadsheetThread* StartWriterThread() = 0;
+  virtual EErrorValue InitFromStorage() = 0;
+  virtual void BeginStorageUpdate() = 0;
+  virtual void ResetContent() = 0;
+  virtual void WriteContent(int32_t ignored) = 0;
+  virtual void Save(bool commit) = 0;
+  virtual void EndStorageUpdate() = 0;
+
   // ---- journal records
   // A new record whose payload starts with the 4 bytes of `actionType`; not kept in the table.
   virtual RefPtr<IActionData> AddActionData(int32_t actionType) = 0;
@@ -206,6 +215,21 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
   CContentStorage& Storage() { return storage_; }
   CMemoryHandlerCellStore& CellStore() { return cells_.Store(); }
   const CellFormatters& Formatters() const { return formatters_.Get(); }
+
+  // ---- IMemoryHandler: the backing storage (CContentStorage)
+  base::CSpreadsheetThread* StartWriterThread() override { return storage_.StartWriterThread(); }
+  EErrorValue InitFromStorage() override {
+    return storage_.HasStorage() ? storage_.InitFromStorage() : base::NoTarget;
+  }
+  void BeginStorageUpdate() override { storage_.BeginStorageUpdate(); }
+  void ResetContent() override {
+    if (storage_.HasStorage()) storage_.ResetContent();
+  }
+  void WriteContent(int32_t) override {
+    if (storage_.HasStorage()) storage_.WriteContent();
+  }
+  void Save(bool commit) override { storage_.Save(commit); }
+  void EndStorageUpdate() override { storage_.EndStorageUpdate(); }
 
   // ---- IMemoryHandler: journal records and row properties
   RefPtr<IActionData> AddActionData(int32_t actionType) override {

@@ -214,3 +214,57 @@ void CSetTables::Reset() {
 }
 
 }  // namespace sheet::storage
+
+// ------------------------------------------------------------------- a load from a storage
+
+namespace sheet::storage {
+namespace {
+
+constexpr int32_t kMaxLoadedSetId = 1 << 24;
+
+template <class Table>
+void ClaimLoadedId(Table& table, int32_t id, int32_t limit) {
+  if (id <= 0 || id > limit) ThrowInternalError(u"Stored record id invalid or repeated");
+  if (table.size() < static_cast<size_t>(id)) table.resize(static_cast<size_t>(id), nullptr);
+  if (table[id - 1] != nullptr) ThrowInternalError(u"Stored record id invalid or repeated");
+}
+
+}  // namespace
+
+void CSetTables::PlaceLoadedRangeSet(int32_t id, int32_t refCount, ReferenceList references) {
+  ClaimLoadedId(rangeSets_, id, static_cast<int32_t>(kMaxRecordId));
+  const uint64_t hash = HashReferences(references);
+  auto* set = new CRangeSetData(this, id, std::move(references));
+  set->InitRefCount(std::max(refCount, 0));
+  rangeSets_[id - 1] = set;
+  rangeSetIndex_.emplace(hash, id);
+}
+
+void CSetTables::PlaceLoadedSelection(int32_t id, int32_t refCount, int32_t areaSetId,
+                                      int32_t flags) {
+  ClaimLoadedId(selections_, id, kMaxLoadedSetId);
+  auto* selection = new CSelectionData(this, id, areaSetId);
+  selection->InitRefCount(std::max(refCount, 0));
+  selection->SetFlags(flags);
+  selections_[id - 1] = selection;
+}
+
+void CSetTables::AppendLoadedAttribute(int32_t refCount, int32_t nameId, int32_t valueId,
+                                       int32_t areaSetId) {
+  auto* attribute = new CAttributeData(this, nameId, valueId, areaSetId);
+  // The table's own reference is one of the stored holders.
+  attribute->InitRefCount(std::max(refCount - 1, 0));
+  std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
+  attributes_.push_back(RefPtr<CAttributeData>(attribute));
+}
+
+void CSetTables::FinishLoad() {
+  rangeSetHoles_.clear();
+  for (size_t i = 0; i < rangeSets_.size(); ++i)
+    if (rangeSets_[i] == nullptr) rangeSetHoles_.insert(static_cast<int32_t>(i));
+  selectionHoles_.clear();
+  for (size_t i = 0; i < selections_.size(); ++i)
+    if (selections_[i] == nullptr) selectionHoles_.insert(static_cast<int32_t>(i));
+}
+
+}  // namespace sheet::storage

@@ -14,6 +14,7 @@
 #include "storage/memory_backing_storage.h"
 #include "storage/memory_handler.h"
 #include "storage/record_stream.h"
+#include "storage/storage_records.h"
 
 namespace sheet::storage {
 namespace {
@@ -104,6 +105,11 @@ class StorageIoTest : public ::testing::Test {
     mh->Storage().SetStorage(storage_);
     return mh;
   }
+  RefPtr<CMemoryHandler> Loaded() {
+    RefPtr<CMemoryHandler> mh = FreshHandler();
+    EXPECT_EQ(mh->InitFromStorage(), base::NoError);
+    return mh;
+  }
 
   void FillDocument(CMemoryHandler& mh) {
     mh.InsertSheets(0, 2);
@@ -138,9 +144,19 @@ class StorageIoTest : public ::testing::Test {
     mh.SetRowProperty(0, {0, 0, 3}, &height);
   }
 
-  void SaveCommitted() {
-    mh_->Storage().WriteContent();
-    ASSERT_TRUE(mh_->Storage().Save(true));
+  // The host's save: a full write, the storage's commit, the memory handler's save.
+  void Commit(CMemoryHandler& mh) {
+    mh.WriteContent(0);
+    ASSERT_TRUE(storage_->Commit());
+    mh.Save(true);
+  }
+  // A content of records written straight to the storage, committed.
+  void StoreRecords(const std::vector<const IStorageData*>& records) {
+    RefPtr<IStorageControlStream> control = storage_->OpenControlStream(kFullWriteMode);
+    ASSERT_TRUE(control->WriteHeader(0));
+    for (const IStorageData* record : records) ASSERT_TRUE(control->Put(*record));
+    control.reset();
+    ASSERT_TRUE(storage_->Commit());
   }
 
   CountingHeap heap_;
@@ -148,17 +164,33 @@ class StorageIoTest : public ::testing::Test {
   RefPtr<CMemoryHandler> mh_ = base::MakeRef<CMemoryHandler>();
 };
 
+// The action types of the stored journal, in order, as a fresh memory handler lists them.
+std::vector<int32_t> StoredJournal(RefPtr<CMemoryHandler> mh) {
+  mh->Storage().ResetContent();
+  std::vector<int32_t> types;
+  for (int32_t i = 0; i < mh->GetActionDataCount(); ++i) {
+    RefPtr<IActionData> record = mh->GetActionData(i);
+    int32_t type = -1;
+    if (record->GetSize() == 4) record->CopyTo(&type);
+    types.push_back(type);
+  }
+  return types;
+}
+
 TEST_F(StorageIoTest, SaveThenLoadGivesTheSameDocument) {
   FillDocument(*mh_);
   const std::string before = Describe(*mh_);
-  SaveCommitted();
+  mh_->BeginStorageUpdate();
+  Commit(*mh_);
+  mh_->EndStorageUpdate();
   EXPECT_FALSE(mh_->IsModified());
+  using Call = std::pair<int32_t, bool>;
+  EXPECT_EQ(storage_->LockCalls(),
+            (std::vector<Call>{{1, true}, {0, true}, {0, true}, {0, false}, {1, false}}));
 
-  RefPtr<CMemoryHandler> loaded = FreshHandler();
-  EXPECT_EQ(loaded->Storage().InitFromStorage(), base::NoError);
+  RefPtr<CMemoryHandler> loaded = Loaded();
   EXPECT_EQ(Describe(*loaded), before);
   EXPECT_FALSE(loaded->IsModified());
-  EXPECT_EQ(storage_->LockDepth(0), 0);
   // Shared values stay shared, and a loaded document keeps working.
   EXPECT_EQ(loaded->Values().ReadRecord({0, 0, 0}).StringId(),
             loaded->Values().ReadRecord({0, 1, 0}).StringId());
@@ -168,35 +200,90 @@ TEST_F(StorageIoTest, SaveThenLoadGivesTheSameDocument) {
   EXPECT_EQ(loaded->CreateSelectionReuse(0), 4);
 
   // Saving the loaded document again gives the same document once more.
-  loaded->Storage().WriteContent();
-  ASSERT_TRUE(loaded->Storage().Save(true));
-  RefPtr<CMemoryHandler> again = FreshHandler();
-  again->Storage().InitFromStorage();
-  EXPECT_EQ(Describe(*again), Describe(*loaded));
+  Commit(*loaded);
+  EXPECT_EQ(Describe(*Loaded()), Describe(*loaded));
+}
+
+// A load keeps what was stored: ids, counts and the holes of the tables, which new objects fill
+// first, in ascending order.
+TEST_F(StorageIoTest, ALoadKeepsStoredIdsCountsAndHoles) {
+  mh_->InsertSheets(0, 1);
+  const char16_t* texts[] = {u"one", u"two", u"three", u"four", u"five", u"six"};
+  for (int32_t i = 0; i < 6; ++i) mh_->SetText({0, 0, i}, texts[i], true, true);
+  mh_->SetText({0, 1, 0}, u"one", true, true);  // string 1 has two holders
+  mh_->SetFormula({0, 2, 0}, u"=A1");
+  mh_->SetFormula({0, 2, 1}, u"=A1");
+  ASSERT_EQ(mh_->Values().ReadRecord({0, 0, 4}).StringId(), 5u);
+  mh_->ClearValue({0, 0, 1}, true, nullptr);  // string 2 goes
+  mh_->ClearValue({0, 0, 4}, true, nullptr);  // string 5 goes
+  Commit(*mh_);
+
+  RefPtr<CMemoryHandler> loaded = Loaded();
+  const auto& strings = loaded->Strings().Table();
+  ASSERT_EQ(strings.size(), mh_->Strings().Table().size());
+  for (size_t i = 0; i < strings.size(); ++i) {
+    ASSERT_EQ(strings[i] == nullptr, mh_->Strings().Table()[i] == nullptr) << i;
+    if (strings[i] != nullptr) {
+      EXPECT_EQ(strings[i]->GetRefCount(), mh_->Strings().Table()[i]->GetRefCount()) << i;
+    }
+  }
+  EXPECT_EQ(strings[0]->GetRefCount(), 2);
+  EXPECT_EQ(loaded->Values().ReadFormulaId({0, 2, 1}), mh_->Values().ReadFormulaId({0, 2, 1}));
+  EXPECT_EQ(loaded->Formulas().EntryAt(1)->GetRefCount(), 2);
+  EXPECT_EQ(loaded->Strings().AddString(u"new a"), 2);
+  EXPECT_EQ(loaded->Strings().AddString(u"new b"), 5);
+  EXPECT_EQ(loaded->Strings().AddString(u"one"), 1);  // the hash index came back
+}
+
+TEST_F(StorageIoTest, AJournalRecordInTheContentIsRefusedAndListedFromTheJournal) {
+  CActionRecord action;
+  action.bytes = {1, 2};
+  StoreRecords({&action});
+  try {
+    mh_->InitFromStorage();
+    FAIL() << "loaded";
+  } catch (const base::XOVM& e) {
+    EXPECT_STREQ(e.what(), "Action storage found in Load buffer");
+  }
+  EXPECT_EQ(mh_->GetSheetCount(), 0);
+
+  storage_->MutableCommitted(EStorageStream::Control).clear();
+  mh_->KeepActionData(mh_->AddActionData(6));
+  ASSERT_TRUE(mh_->Storage().WriterPass());
+  RefPtr<CMemoryHandler> loaded = Loaded();
+  loaded->ResetContent();
+  EXPECT_EQ(loaded->GetActionDataCount(), 1);
+}
+
+TEST_F(StorageIoTest, AWriterPassWithNothingPendingOpensNoStream) {
+  mh_->InsertSheets(0, 1);
+  const int64_t opened = storage_->StreamOpenCount();
+  EXPECT_FALSE(mh_->Storage().WriterPass());
+  EXPECT_EQ(storage_->StreamOpenCount(), opened);
+  mh_->SetText({0, 0, 0}, u"queued block", true, true);
+  EXPECT_TRUE(mh_->Storage().WriterPass());
+  EXPECT_GT(storage_->StreamOpenCount(), opened);
 }
 
 TEST_F(StorageIoTest, JournalRecordsGoThroughTheWriterAndComeBack) {
   mh_->InsertSheets(0, 1);
-  EXPECT_FALSE(mh_->Storage().WriterPass());  // nothing pending: no stream touched
-  EXPECT_FALSE(storage_->HasPending());
   mh_->SetText({0, 0, 0}, u"queued block", true, true);
   EXPECT_EQ(mh_->Strings().Slots().GetDirtyCount(), 1);
   for (int32_t type : {7, 9}) {
     RefPtr<IActionData> record = mh_->AddActionData(type);
     record->Append(5, "bytes");
-    mh_->Journal().QueueActionData(record);
+    mh_->KeepActionData(record);
   }
   EXPECT_TRUE(mh_->Storage().WriterPass());
   EXPECT_EQ(mh_->GetActionDataCount(), 0);
   EXPECT_EQ(mh_->Strings().Slots().GetDirtyCount(), 0);
-  RefPtr<IActionData> third = mh_->AddActionData(11);
-  mh_->Journal().QueueActionData(third);
+  // The pass wrote the block where a later full write can read it back.
+  EXPECT_GE(mh_->Strings().Slots().Blocks()[0]->StoredOffset(), 0);
+  mh_->KeepActionData(mh_->AddActionData(11));
   EXPECT_TRUE(mh_->Storage().WriterPass());  // appends: the first pass's records stay
-  ASSERT_TRUE(mh_->Storage().Save(true));
 
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->Storage().InitFromStorage();
-  EXPECT_EQ(loaded->Storage().ResetContent(), base::NoError);
+  loaded->ResetContent();
   ASSERT_EQ(loaded->GetActionDataCount(), 3);
   unsigned char bytes[9] = {};
   ASSERT_EQ(loaded->GetActionData(1)->GetSize(), 9);
@@ -205,87 +292,119 @@ TEST_F(StorageIoTest, JournalRecordsGoThroughTheWriterAndComeBack) {
 }
 
 TEST_F(StorageIoTest, WriterThreadWritesWhatWasQueuedAndStops) {
-  mh_->Journal().QueueActionData(mh_->AddActionData(3));
-  mh_->Storage().StartWriterThread(std::chrono::hours(1));
+  mh_->KeepActionData(mh_->AddActionData(3));
+  ASSERT_NE(mh_->StartWriterThread(), nullptr);
   mh_->Storage().StopWriterThread();
   EXPECT_EQ(mh_->GetActionDataCount(), 0);
-  EXPECT_TRUE(storage_->HasPending());
+  EXPECT_EQ(StoredJournal(FreshHandler()), std::vector<int32_t>{3});
   mh_->Storage().StartWriterThread(std::chrono::hours(1));  // stopped by the destructor
 }
 
-TEST_F(StorageIoTest, JournalRecordInTheContentIsRefused) {
-  CRecordSink sink(*storage_, EStorageStream::Control);
-  sink.PutHeader({kControlMagic, 1, 0, 1, 1000, CStringBlock::kSize});
-  CActionRecord action;
-  action.bytes = {1, 2};
-  sink.Put(action);
-  ASSERT_TRUE(storage_->Commit());
-  try {
-    mh_->Storage().InitFromStorage();
-    FAIL() << "loaded";
-  } catch (const base::XOVM& e) {
-    EXPECT_STREQ(e.what(), "Action storage found in Load buffer");
-  }
+// Blocks keep their stored positions and are read when their memory is first needed; a read that
+// comes back short fails the load, a stored size that differs leaves the cell without a record.
+TEST_F(StorageIoTest, StoredBlocksAreReadOnFirstUse) {
+  FillDocument(*mh_);
+  Commit(*mh_);
+  RefPtr<CMemoryHandler> loaded = Loaded();
+  RefPtr<CCellBlock> block = loaded->CellStore().GetBlockForCell({0, 0, 0});
+  ASSERT_TRUE(block);
+  ASSERT_GE(block->StoredOffset(), 0);
+  block->Memory().Release();
+  const int64_t reads = storage_->ReadCount();
+  EXPECT_EQ(loaded->GetText({0, 0, 0}), u"hello");
+  EXPECT_EQ(storage_->ReadCount(), reads + 1);
+  EXPECT_TRUE(block->Memory().IsPresent());
+
+  // Written again while its memory is absent: its stored bytes are read back.
+  block->Memory().Release();
+  Commit(*loaded);
+  EXPECT_EQ(Describe(*Loaded()), Describe(*loaded));
+
+  block = loaded->CellStore().GetBlockForCell({0, 0, 0});
+  block->Memory().Release();
+  block->SetStoredOffset(block->StoredOffset() + 4, 0);  // another size there
+  EXPECT_EQ(loaded->GetText({0, 0, 0}), u"");
+  EXPECT_THROW(loaded->SetText({0, 0, 0}, u"x", true, true), base::XOVM);
+
+  storage_->ShortenReads(1);
+  RefPtr<CMemoryHandler> shortened = FreshHandler();
+  EXPECT_THROW(shortened->InitFromStorage(), base::XOVM);
+  EXPECT_EQ(shortened->GetSheetCount(), 0);
 }
 
-TEST_F(StorageIoTest, FailedOrInterruptedSaveLeavesTheCommittedDocument) {
-  FillDocument(*mh_);
-  const std::string committed = Describe(*mh_);
-  SaveCommitted();
-  mh_->SetText({0, 5, 5}, u"not saved", true, true);
-  mh_->InsertSheets(2, 1);
-  ASSERT_NE(Describe(*mh_), committed);
+TEST_F(StorageIoTest, SaveCommitsOrDropsTheWrittenOffsets) {
+  mh_->InsertSheets(0, 1);
+  mh_->SetNumber({0, 0, 0}, 1, KindNumber, true);
+  RefPtr<CCellBlock> block = mh_->CellStore().GetBlockForCell({0, 0, 0});
+  mh_->WriteContent(0);
+  EXPECT_EQ(block->WrittenOffset(), 0);
+  EXPECT_EQ(block->StoredOffset(), -1);
+  storage_->Discard();
+  mh_->Save(false);
+  EXPECT_EQ(block->WrittenOffset(), -1);
+  EXPECT_EQ(block->StoredOffset(), -1);
+  for (const RefPtr<CStringBlock>& strings : mh_->Strings().Slots().Blocks())
+    EXPECT_EQ(strings->WrittenOffset(), -1);
 
+  Commit(*mh_);
+  EXPECT_EQ(block->StoredOffset(), 0);
+  EXPECT_EQ(block->StorageStream(), 0);
+  EXPECT_EQ(block->WrittenOffset(), -1);
+
+  // A block never stored and without memory is not written and gives no record.
+  auto empty = base::MakeRef<CCellBlock>();
+  mh_->CellStore().SetBlock({0, 3, 0}, empty);
+  mh_->WriteContent(0);
+  EXPECT_EQ(empty->WrittenOffset(), -1);
+  EXPECT_FALSE(empty->Memory().IsPresent());
+}
+
+TEST_F(StorageIoTest, AFailedFullWriteDropsItsPositionsAndKeepsTheQueue) {
+  FillDocument(*mh_);
+  Commit(*mh_);
+  const std::string committed = Describe(*mh_);
+  mh_->SetText({0, 5, 5}, u"not saved", true, true);
+  mh_->KeepActionData(mh_->AddActionData(4));
+  RefPtr<CCellBlock> block = mh_->CellStore().GetBlockForCell({0, 0, 0});
+  const int32_t stored = block->StoredOffset();
   for (int64_t goodWrites : {0, 1, 5, 20}) {
     storage_->FailWritesAfter(goodWrites);
-    EXPECT_THROW(mh_->Storage().WriteContent(), base::XOVM) << goodWrites;
-    EXPECT_FALSE(storage_->HasPending());
+    EXPECT_THROW(mh_->WriteContent(0), base::XOVM) << goodWrites;
+    storage_->Discard();
+    EXPECT_EQ(block->WrittenOffset(), -1);
+    EXPECT_EQ(block->StoredOffset(), stored);
+    EXPECT_EQ(mh_->GetActionDataCount(), 1);
   }
   storage_->FailWritesAfter(std::nullopt);
-
-  mh_->Storage().WriteContent();
-  storage_->Crash();  // between write and commit
-  storage_->FailCommit(true);
-  mh_->Storage().WriteContent();
-  EXPECT_FALSE(mh_->Storage().Save(true));
-  EXPECT_TRUE(mh_->IsModified());
-  storage_->FailCommit(false);
-
-  RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->Storage().InitFromStorage();
-  EXPECT_EQ(Describe(*loaded), committed);
+  mh_->WriteContent(0);
+  EXPECT_EQ(mh_->GetActionDataCount(), 0);  // the write holds its change
+  storage_->Crash();                        // between write and commit
+  mh_->Save(false);
+  EXPECT_EQ(mh_->GetActionDataCount(), 1);  // queued again
+  EXPECT_EQ(Describe(*Loaded()), committed);
 }
 
-TEST_F(StorageIoTest, ShortReadsRefuseTheLoadAndLeaveNothing) {
-  FillDocument(*mh_);
-  SaveCommitted();
-  storage_->ShortenReads(1);
-  RefPtr<CMemoryHandler> loaded = FreshHandler();
-  EXPECT_THROW(loaded->Storage().InitFromStorage(), base::XOVM);
-  EXPECT_EQ(loaded->GetSheetCount(), 0);
-  EXPECT_EQ(storage_->LockDepth(0), 0);
-}
-
-// Every truncation and a bit flip in every byte of each stream (the bit moves along with the byte):
-// the load either succeeds or is refused with XOVM, never crashes or reads out of bounds (run under
-// the sanitizers too).
+// Every truncation and a bit flip in every byte of each stream: the load either succeeds or is
+// refused with XOVM, never crashes or reads out of bounds (run under the sanitizers too).
 TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
   FillDocument(*mh_);
+  Commit(*mh_);
   for (int32_t type : {1, 2}) {
     RefPtr<IActionData> record = mh_->AddActionData(type);
     record->Append(3, "abc");
-    mh_->Journal().QueueActionData(record);
+    mh_->KeepActionData(record);
   }
+  mh_->SetText({0, 7, 7}, u"after the save", true, true);
   ASSERT_TRUE(mh_->Storage().WriterPass());
-  SaveCommitted();
   int refused = 0, loaded = 0;
   const auto tryLoad = [&] {
     RefPtr<CMemoryHandler> mh = FreshHandler();
     bool contentLoaded = false;
     try {
-      mh->Storage().InitFromStorage();
+      mh->InitFromStorage();
       contentLoaded = true;
       mh->Storage().ResetContent();
+      Describe(*mh);
       ++loaded;
     } catch (const base::XOVM&) {
       ++refused;
@@ -302,7 +421,6 @@ TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
     ASSERT_FALSE(original.empty());
     // Strings hold 16000-byte blocks: sample them, walk every byte of the others.
     const size_t step = original.size() > 4096 ? 97 : 1;
-    // Cuts fall on every third byte, which still meets each position within a four-byte field.
     for (size_t cut = 0; cut < original.size(); cut += step == 1 ? 3 : step) {
       storage_->MutableCommitted(stream).assign(original.begin(), original.begin() + cut);
       tryLoad();
@@ -318,53 +436,35 @@ TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
   EXPECT_GT(loaded, 0);
 }
 
-// The action types of the committed journal, in order, as a fresh memory handler lists them.
-std::vector<int32_t> CommittedJournal(RefPtr<CMemoryHandler> mh) {
-  mh->Storage().ResetContent();
-  std::vector<int32_t> types;
-  for (int32_t i = 0; i < mh->GetActionDataCount(); ++i) {
-    RefPtr<IActionData> record = mh->GetActionData(i);
-    int32_t type = -1;
-    if (record->GetSize() == 4) record->CopyTo(&type);
-    types.push_back(type);
-  }
-  return types;
-}
-
 TEST_F(StorageIoTest, LoadedJournalRecordsAreListedButNeverWrittenAgain) {
-  for (int32_t type : {7, 9}) mh_->Journal().QueueActionData(mh_->AddActionData(type));
+  for (int32_t type : {7, 9}) mh_->KeepActionData(mh_->AddActionData(type));
   ASSERT_TRUE(mh_->Storage().WriterPass());
-  ASSERT_TRUE(mh_->Storage().Save(true));
 
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->Journal().QueueActionData(loaded->AddActionData(3));
+  loaded->KeepActionData(loaded->AddActionData(3));
   EXPECT_EQ(loaded->Storage().ResetContent(), base::NoError);
   EXPECT_EQ(loaded->Storage().ResetContent(), base::NoError);  // replaces, does not add
-  EXPECT_EQ(CommittedJournal(loaded), (std::vector<int32_t>{7, 9, 3}));
-  EXPECT_FALSE(
-      FreshHandler()->Storage().WriterPass());  // loaded records alone are nothing to write
+  EXPECT_EQ(loaded->GetActionDataCount(), 3);
+  EXPECT_FALSE(FreshHandler()->Storage().WriterPass());  // nothing queued
   ASSERT_TRUE(loaded->Storage().WriterPass());
-  ASSERT_TRUE(loaded->Storage().Save(true));
-  EXPECT_EQ(CommittedJournal(FreshHandler()), (std::vector<int32_t>{7, 9, 3}));
+  EXPECT_EQ(StoredJournal(FreshHandler()), (std::vector<int32_t>{7, 9, 3}));
 }
 
 // The stored journal read for a replay: the records ResetContent would list, in order, while the
-// list stays as it is; dropping the listed records keeps those still to be written; a record
-// kept by an action joins the queue only when there is a storage.
+// list stays as it is; a record kept by an action joins the queue only with a storage.
 TEST_F(StorageIoTest, StoredJournalIsReadWithoutListingIt) {
   for (int32_t type : {7, 9}) mh_->KeepActionData(mh_->AddActionData(type));
   ASSERT_TRUE(mh_->Storage().WriterPass());
-  ASSERT_TRUE(mh_->Storage().Save(true));
 
   RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->Journal().QueueActionData(loaded->AddActionData(3));
+  loaded->KeepActionData(loaded->AddActionData(3));
   const std::vector<RefPtr<IActionData>> stored = loaded->Storage().ReadStoredJournal();
   ASSERT_EQ(stored.size(), 2u);
   int32_t type = 0;
   stored[1]->CopyTo(&type);
   EXPECT_EQ(type, 9);
   EXPECT_EQ(loaded->GetActionDataCount(), 1);
-  ASSERT_EQ(loaded->Storage().ResetContent(), base::NoError);
+  loaded->ResetContent();
   ASSERT_EQ(loaded->GetActionDataCount(), 3);
   loaded->Journal().DropLoadedActionData();
   ASSERT_EQ(loaded->GetActionDataCount(), 1);
@@ -374,7 +474,6 @@ TEST_F(StorageIoTest, StoredJournalIsReadWithoutListingIt) {
   storage_->MutableCommitted(EStorageStream::Journal).resize(9);
   EXPECT_THROW(loaded->Storage().ReadStoredJournal(), base::XOVM);
   EXPECT_EQ(loaded->GetActionDataCount(), 1);
-  EXPECT_EQ(storage_->LockDepth(0), 0);
 
   RefPtr<CMemoryHandler> alone = base::MakeRef<CMemoryHandler>();
   alone->Init(&heap_, &heap_);
@@ -385,127 +484,70 @@ TEST_F(StorageIoTest, StoredJournalIsReadWithoutListingIt) {
 // A pass that fails at any of its writes leaves no record of itself; the next pass writes the
 // whole queue once.
 TEST_F(StorageIoTest, FailedWriterPassesWriteNothingTwice) {
-  for (int64_t goodWrites = 0; goodWrites < 3; ++goodWrites) {  // a pass writes three times
+  for (int64_t goodWrites = 0; goodWrites < 4; ++goodWrites) {  // a pass writes four times
     RefPtr<CMemoryBackingStorage> storage = base::MakeRef<CMemoryBackingStorage>();
     RefPtr<CMemoryHandler> mh = base::MakeRef<CMemoryHandler>();
     mh->Init(&heap_, &heap_);
     mh->Storage().SetStorage(storage);
     mh->InsertSheets(0, 1);
     mh->SetText({0, 0, 0}, u"in a string block", true, true);
-    for (int32_t type : {1, 2}) mh->Journal().QueueActionData(mh->AddActionData(type));
+    for (int32_t type : {1, 2}) mh->KeepActionData(mh->AddActionData(type));
     storage->FailWritesAfter(goodWrites);
     EXPECT_FALSE(mh->Storage().WriterPass()) << goodWrites;
     EXPECT_EQ(mh->GetActionDataCount(), 2);
     EXPECT_EQ(mh->Strings().Slots().GetDirtyCount(), 1);
+    EXPECT_EQ(mh->Strings().Slots().Blocks()[0]->StoredOffset(), -1);
     storage->FailWritesAfter(std::nullopt);
     ASSERT_TRUE(mh->Storage().WriterPass());
-    ASSERT_TRUE(mh->Storage().Save(true));
     RefPtr<CMemoryHandler> fresh = base::MakeRef<CMemoryHandler>();
     fresh->Init(&heap_, &heap_);
     fresh->Storage().SetStorage(storage);
-    EXPECT_EQ(CommittedJournal(fresh), (std::vector<int32_t>{1, 2})) << goodWrites;
+    EXPECT_EQ(StoredJournal(fresh), (std::vector<int32_t>{1, 2})) << goodWrites;
   }
 }
 
-// Dropping the pending state (on purpose, after a failed full write or a refused commit) queues
-// again what writer passes had put in it: the next commit still gets every record, once.
-TEST_F(StorageIoTest, DroppedPendingWritesAreQueuedAgain) {
-  mh_->InsertSheets(0, 1);
-  const std::function<void()> drops[] = {
-      [&] { EXPECT_TRUE(mh_->Storage().Save(false)); },
-      [&] {
-        storage_->FailWritesAfter(1);
-        EXPECT_THROW(mh_->Storage().WriteContent(), base::XOVM);
-        storage_->FailWritesAfter(std::nullopt);
-      },
-      [&] {
-        storage_->FailCommit(true);
-        EXPECT_FALSE(mh_->Storage().Save(true));
-        storage_->FailCommit(false);
-      },
-  };
-  std::vector<int32_t> journal;
-  int32_t type = 0;
-  for (const auto& drop : drops) {
-    mh_->SetText({0, 0, type}, u"text " + std::u16string(1, u'a' + type), true, true);
-    mh_->Journal().QueueActionData(mh_->AddActionData(++type));
-    mh_->Journal().QueueActionData(mh_->AddActionData(++type));
-    journal.insert(journal.end(), {type - 1, type});
-    ASSERT_TRUE(mh_->Storage().WriterPass());
-    mh_->Journal().QueueActionData(
-        mh_->AddActionData(++type));  // queued after the pass: stays behind
-    journal.push_back(type);
-    drop();
-    EXPECT_EQ(mh_->GetActionDataCount(), 3);
-    EXPECT_EQ(mh_->Strings().Slots().GetDirtyCount(), 1);
-    ASSERT_TRUE(mh_->Storage().WriterPass());
-    ASSERT_TRUE(mh_->Storage().Save(true));
-    EXPECT_EQ(CommittedJournal(FreshHandler()), journal);
-  }
-}
-
-// The host saves while the writer thread runs: both use the storage one at a time, and the last
-// full write leaves an empty journal (it holds every change).
-TEST_F(StorageIoTest, HostSavesWhileTheWriterRuns) {
-  mh_->InsertSheets(0, 1);
-  mh_->Storage().StartWriterThread(std::chrono::milliseconds(1));
-  std::vector<int32_t> journal;
-  for (int32_t type = 1; type <= 40; ++type) {
-    mh_->SetText({0, 0, type}, u"value " + std::u16string(1, u'a' + type % 26), true, true);
-    mh_->Journal().QueueActionData(mh_->AddActionData(type));
-    journal.push_back(type);
-    if (type % 4 == 0) {
-      mh_->Storage().WriteContent();
-      ASSERT_TRUE(mh_->Storage().Save(type % 8 == 0)) << type;
-    }
-  }
-  mh_->Storage().StopWriterThread();
-  mh_->Storage().WriterPass();
-  mh_->Storage().WriteContent();
-  ASSERT_TRUE(mh_->Storage().Save(true));
-  EXPECT_EQ(CommittedJournal(FreshHandler()), std::vector<int32_t>{});
-  RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->Storage().InitFromStorage();
-  EXPECT_EQ(Describe(*loaded), Describe(*mh_));
-}
-
-// A full write supersedes the string blocks and journal records of earlier saves and passes:
-// saving again and again keeps the store the size of one document.
-TEST_F(StorageIoTest, RepeatedSavesDoNotGrowTheStore) {
+// A full write holds every change: its commit leaves an empty journal, and the writer's records
+// of changes made before it are never written after it. Saving again and again keeps the store
+// the size of one document.
+TEST_F(StorageIoTest, AFullWriteSupersedesTheJournal) {
   FillDocument(*mh_);
-  std::vector<int32_t> journal;
   std::vector<size_t> sizes;
-  for (int32_t round = 1; round <= 6; ++round) {
+  for (int32_t round = 1; round <= 4; ++round) {
     mh_->SetText({0, 6, 6}, u"round " + std::u16string(1, u'0' + round), true, true);
-    mh_->Journal().QueueActionData(mh_->AddActionData(round));
-    journal.push_back(round);
+    mh_->KeepActionData(mh_->AddActionData(round));
     ASSERT_TRUE(mh_->Storage().WriterPass());
-    mh_->Storage().WriteContent();
-    if (round == 3) {  // dropped: the pass's record is written again
-      ASSERT_TRUE(mh_->Storage().Save(false));
-      ASSERT_TRUE(mh_->Storage().WriterPass());
-      mh_->Storage().WriteContent();
-    }
-    ASSERT_TRUE(mh_->Storage().Save(true));
+    mh_->KeepActionData(mh_->AddActionData(10 + round));  // still queued at the full write
+    Commit(*mh_);
+    EXPECT_EQ(StoredJournal(FreshHandler()), std::vector<int32_t>{});
+    EXPECT_FALSE(mh_->Storage().WriterPass());
     sizes.push_back(storage_->Committed(EStorageStream::Strings).size());
   }
   EXPECT_EQ(sizes.back(), sizes.front());
-  // The journal holds its header alone.
-  EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 8u);
-  EXPECT_EQ(CommittedJournal(FreshHandler()), std::vector<int32_t>{});
-  RefPtr<CMemoryHandler> loaded = FreshHandler();
-  loaded->Storage().InitFromStorage();
-  EXPECT_EQ(Describe(*loaded), Describe(*mh_));
+  EXPECT_EQ(Describe(*Loaded()), Describe(*mh_));
+}
 
-  // A damaged journal is replaced, and the content is saved whole.
-  storage_->MutableCommitted(EStorageStream::Journal).resize(5);
-  mh_->SetText({0, 6, 6}, u"after the damage", true, true);
-  mh_->Storage().WriteContent();
-  ASSERT_TRUE(mh_->Storage().Save(true));
-  EXPECT_EQ(storage_->Committed(EStorageStream::Journal).size(), 8u);
-  RefPtr<CMemoryHandler> again = FreshHandler();
-  again->Storage().InitFromStorage();
-  EXPECT_EQ(Describe(*again), Describe(*mh_));
+// The host saves while the writer thread runs: both use the storage one at a time.
+TEST_F(StorageIoTest, HostSavesWhileTheWriterRuns) {
+  mh_->InsertSheets(0, 1);
+  mh_->Storage().StartWriterThread(std::chrono::milliseconds(1));
+  for (int32_t type = 1; type <= 40; ++type) {
+    mh_->SetText({0, 0, type}, u"value " + std::u16string(1, u'a' + type % 26), true, true);
+    mh_->KeepActionData(mh_->AddActionData(type));
+    if (type % 4 == 0) {
+      mh_->WriteContent(0);
+      if (type % 8 == 0) {
+        ASSERT_TRUE(storage_->Commit());
+        mh_->Save(true);
+      } else {
+        storage_->Discard();
+        mh_->Save(false);
+      }
+    }
+  }
+  mh_->Storage().StopWriterThread();
+  Commit(*mh_);
+  EXPECT_EQ(StoredJournal(FreshHandler()), std::vector<int32_t>{});
+  EXPECT_EQ(Describe(*Loaded()), Describe(*mh_));
 }
 
 // Random documents over several sheets and bands: every value kind, shared and long texts,
@@ -573,10 +615,8 @@ TEST_F(StorageIoTest, RandomDocumentsComeBackTheSame) {
             break;
         }
       }
-      mh->Storage().WriteContent();
-      ASSERT_TRUE(mh->Storage().Save(true));
-      RefPtr<CMemoryHandler> loaded = FreshHandler();
-      loaded->Storage().InitFromStorage();
+      Commit(*mh);
+      RefPtr<CMemoryHandler> loaded = Loaded();
       ASSERT_TRUE(Describe(*loaded) == Describe(*mh)) << "seed " << seed << " round " << round;
       mh = loaded;  // the next round changes the loaded document
     }

@@ -21,7 +21,16 @@ class CStringBlock final : public base::CReferenceCount, public CReadOnlyCount {
   // The first block number the block covers, and how many it covers (1 for a normal block).
   int32_t FirstNumber() const { return firstNumber_; }
   int32_t BlockCount() const { return blockCount_; }
+  // Position of the bytes in the string data, -1 while never stored; the block stream holding
+  // them; where the last full write put them (-1 between saves).
   int32_t StoredOffset() const { return storedOffset_; }
+  int32_t StorageStream() const { return storageStream_; }
+  int32_t WrittenOffset() const { return writtenOffset_; }
+  void SetStoredOffset(int32_t offset, int32_t stream) {
+    storedOffset_ = offset;
+    storageStream_ = stream;
+  }
+  void SetWrittenOffset(int32_t offset) { writtenOffset_ = offset; }
   bool IsDirty() const { return dirty_; }
   void SetDirty(bool dirty) { dirty_ = dirty; }
 
@@ -29,6 +38,8 @@ class CStringBlock final : public base::CReferenceCount, public CReadOnlyCount {
   int32_t firstNumber_;
   int32_t blockCount_;
   int32_t storedOffset_ = -1;
+  int32_t storageStream_ = 0;
+  int32_t writtenOffset_ = -1;
   bool dirty_ = false;
   BlockMemory memory_;
 };

@@ -1,6 +1,7 @@
 // CStringHeap: interning, lookups and release of the string heap's values.
 #include "storage/string_heap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -10,6 +11,8 @@ namespace sheet::storage {
 namespace {
 
 constexpr int32_t kHeapBlock = CStringBlock::kSize;
+// The largest id a load accepts (the 32-bit payload of a cell holds it).
+constexpr int32_t kMaxLoadedId = 1 << 26;
 
 int32_t ReadHeader(const unsigned char* p) {
   int32_t v;
@@ -188,6 +191,46 @@ bool CStringHeap::ReadBytes(int32_t id, int32_t* size, void* buffer) {
   if (size != nullptr) *size = -header;
   if (buffer != nullptr && header < 0) std::memcpy(buffer, p + 4, static_cast<size_t>(-header));
   return true;
+}
+
+void CStringHeap::PlaceLoaded(int32_t id, int32_t refCount, int32_t position, int32_t slotSize,
+                              uint32_t hash) {
+  if (id <= 0 || id > kMaxLoadedId) ThrowInternalError(u"Stored record id invalid or repeated");
+  if (strings_.size() < static_cast<size_t>(id)) strings_.resize(static_cast<size_t>(id), nullptr);
+  if (strings_[id - 1] != nullptr) ThrowInternalError(u"Stored record id invalid or repeated");
+  if (position < 0 || position % 8 != 0 || slotSize < 8 || slotSize % 8 != 0)
+    ThrowInternalError(u"Stored string slot invalid");
+  // The slot lies in one present block run and holds a value that fits it.
+  const size_t number = static_cast<size_t>(position / kHeapBlock);
+  const auto& blocks = slots_.Blocks();
+  if (number >= blocks.size() || !blocks[number]) ThrowInternalError(u"Stored string slot invalid");
+  const CStringBlock& block = *blocks[number];
+  const int64_t end = int64_t{block.FirstNumber() + block.BlockCount()} * kHeapBlock;
+  if (int64_t{position} + slotSize > end) ThrowInternalError(u"Stored string slot invalid");
+  const int32_t header = ReadHeader(slots_.ReadSlot(position));
+  const int64_t bytes = header > 0 ? int64_t{header} : -int64_t{header};
+  if ((header > 0 && (header < 2 || header % 2 != 0)) || 4 + bytes > slotSize)
+    ThrowInternalError(u"Stored string slot invalid");
+  auto* data = new CStringData(this, id, position, slotSize, hash);
+  data->InitRefCount(std::max(refCount, 0));
+  strings_[id - 1] = data;
+}
+
+void CStringHeap::SetLoadedIndex(
+    const std::vector<std::pair<int32_t, std::vector<int32_t>>>& entries) {
+  index_.clear();
+  for (const auto& [hash, ids] : entries) index_[static_cast<uint32_t>(hash)] = ids;
+}
+
+void CStringHeap::FinishLoad() {
+  for (auto& [hash, ids] : index_)
+    for (int32_t& id : ids)
+      if (id < 0 || static_cast<size_t>(id) > strings_.size() ||
+          (id > 0 && strings_[id - 1] == nullptr))
+        ThrowInternalError(u"Stored string id not found");
+  freeIds_.clear();
+  for (size_t i = 0; i < strings_.size(); ++i)
+    if (strings_[i] == nullptr) freeIds_.push_back(static_cast<int32_t>(i) + 1);
 }
 
 void CStringHeap::Reset() {

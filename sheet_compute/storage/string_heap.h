@@ -60,6 +60,13 @@ class CStringHeap {
 
   // Called by a dying string only: empties its entry, frees its slot, queues its id for reuse.
   void FreeString(int32_t id);
+
+  // ---- a load from a storage: strings put at their stored ids with their stored counts, the
+  // stored hash index, then FinishLoad: the empty entries become the free ids, oldest first in
+  // ascending order. XOVM when an id is taken or a slot does not hold a value that fits it.
+  void PlaceLoaded(int32_t id, int32_t refCount, int32_t position, int32_t slotSize, uint32_t hash);
+  void SetLoadedIndex(const std::vector<std::pair<int32_t, std::vector<int32_t>>>& entries);
+  void FinishLoad();
   // Drops every string (holders outside must not outlive this); the slots stay.
   void Reset();
 

@@ -187,7 +187,8 @@ TEST(FreeSlotChoiceTest, IndexChoosesWhatTheWalkChooses) {
   const auto save = [&] {
     for (Side& side : sides) {
       side.mh->Storage().WriteContent();
-      ASSERT_TRUE(side.mh->Storage().Save(true));
+      ASSERT_TRUE(side.storage->Commit());
+      side.mh->Storage().Save(true);
     }
   };
 

@@ -307,6 +307,49 @@ void CStringSlots::ClearDirty() {
   dirty_.clear();
 }
 
+RefPtr<CStringBlock> CStringSlots::PlaceLoadedBlock(int32_t number, const unsigned char* bytes,
+                                                    int64_t size) {
+  if (number < 0 || size <= 0 || size % kBlock != 0 ||
+      int64_t{number} * kBlock + size > std::numeric_limits<int32_t>::max())
+    ThrowInternalError(u"Failed to load string block");
+  const auto count = static_cast<int32_t>(size / kBlock);
+  if (blocks_.size() < static_cast<size_t>(number + count)) blocks_.resize(number + count);
+  for (int32_t i = 0; i < count; ++i)
+    if (blocks_[number + i]) ThrowInternalError(u"Failed to load string block");
+  auto block = base::MakeRef<CStringBlock>(number, count);
+  if (!block->Memory().Allocate(loadHeap_ != nullptr ? loadHeap_ : heap_,
+                                static_cast<size_t>(size)))
+    ThrowInternalError(u"Failed to load string block");
+  std::memcpy(block->Memory().Query(), bytes, static_cast<size_t>(size));
+  block->Memory().Notify();
+  for (int32_t i = 0; i < count; ++i) blocks_[number + i] = block;
+  return block;
+}
+
+void CStringSlots::SetFreeSlotHead(int32_t head) {
+  QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  freeSlotHead_ = head;
+  freeSlots_.Clear();
+  freeSlots_.SetStale(true);
+}
+
+bool CStringSlots::CheckFreeSlots() {
+  // A list longer than the heap has slots runs in a circle.
+  int64_t left = static_cast<int64_t>(blocks_.size()) * kBlock / 8;
+  for (int32_t pos = freeSlotHead_; pos >= 0; --left) {
+    const size_t number = static_cast<size_t>(pos / kBlock);
+    if (left <= 0 || pos % 8 != 0 || number >= blocks_.size() || !blocks_[number]) return false;
+    CStringBlock* block = blocks_[number].get();
+    const int64_t end = int64_t{block->FirstNumber() + block->BlockCount()} * kBlock;
+    if (int64_t{pos} + 8 > end) return false;
+    const unsigned char* p = SlotAddress(block, pos);
+    const int32_t size = ReadInt32(p);
+    if (size < 8 || size % 8 != 0 || int64_t{pos} + size > end) return false;
+    pos = ReadInt32(p + 4);
+  }
+  return true;
+}
+
 void CStringSlots::Reset() {
   blocks_.clear();
   freeSlotHead_ = -1;

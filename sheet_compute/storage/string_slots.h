@@ -35,6 +35,8 @@ class CStringSlots {
 
   // New blocks come from `heap` (not owned; must outlive the slots).
   void SetHeap(base::ISpreadsheetHeap* heap) { heap_ = heap; }
+  // Blocks read from a storage come from `heap` (not owned).
+  void SetLoadHeap(base::ISpreadsheetHeap* heap) { loadHeap_ = heap; }
 
   // A slot of `need` bytes (a multiple of 8); its position.
   int32_t Allocate(int32_t need);
@@ -62,6 +64,17 @@ class CStringSlots {
 
   // Empties the writer's queue (under the store mutex).
   void ClearDirty();
+
+  // ---- a load from a storage
+  // Puts a block of `bytes` (whole blocks) under the numbers from `number` on, with memory from
+  // the load heap; the table grows with empty entries. XOVM "Failed to load string block" when
+  // the bytes are no whole blocks or the numbers are taken.
+  RefPtr<CStringBlock> PlaceLoadedBlock(int32_t number, const unsigned char* bytes, int64_t size);
+  // The loaded free-slot list; checked by CheckFreeSlots.
+  void SetFreeSlotHead(int32_t head);
+  // True when the free-slot list runs through present blocks, slot by slot inside one block,
+  // and ends.
+  bool CheckFreeSlots();
   // Drops every block and the free-slot list.
   void Reset();
 
@@ -84,6 +97,7 @@ class CStringSlots {
 
   StoreShared& shared_;
   base::ISpreadsheetHeap* heap_ = nullptr;
+  base::ISpreadsheetHeap* loadHeap_ = nullptr;
   // Block table by block number; a copy made for a reader replaces an entry (store mutex for
   // writes: the writer pass reads it under that mutex).
   std::vector<RefPtr<CStringBlock>> blocks_;
