@@ -207,6 +207,7 @@ int32_t CMemoryHandlerCellStore::AppendColumnBands(int32_t sheet, int32_t rowBan
 // ------------------------------------------------------------------------- cells and blocks
 
 void CMemoryHandlerCellStore::MakeMemoryPresent(IStoreBlock& block, int32_t size) {
+  if (block.Memory().IsPresent()) return;
   if (!TryMakeMemoryPresent(block, size))
     ThrowInternalError(u"Failed to load cell block into memory");
 }

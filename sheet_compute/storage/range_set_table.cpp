@@ -249,13 +249,12 @@ void CSetTables::PlaceLoadedSelection(int32_t id, int32_t refCount, int32_t area
   selections_[id - 1] = selection;
 }
 
-void CSetTables::AppendLoadedAttribute(int32_t refCount, int32_t nameId, int32_t valueId,
-                                       int32_t areaSetId) {
-  auto* attribute = new CAttributeData(this, nameId, valueId, areaSetId);
-  // The table's own reference is one of the stored holders.
-  attribute->InitRefCount(std::max(refCount - 1, 0));
+void CSetTables::AppendLoadedAttribute(int32_t nameId, int32_t valueId, int32_t areaSetId) {
+  // Held by the table alone: the other holders an attribute had when it was stored (lists of
+  // queried attributes, backups) do not come back, and a count kept for them would never fall.
+  auto attribute = base::MakeRef<CAttributeData>(this, nameId, valueId, areaSetId);
   std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
-  attributes_.push_back(RefPtr<CAttributeData>(attribute));
+  attributes_.push_back(std::move(attribute));
 }
 
 void CSetTables::FinishLoad() {

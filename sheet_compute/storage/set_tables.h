@@ -110,12 +110,12 @@ class CSetTables final : public IAttributeSetReleaser {
   // while the store mutex is held.
   std::recursive_mutex& AttributeMutex() { return attributeMutex_; }
 
-  // ---- a load from a storage: range sets and selections put at their stored ids, attributes
-  // appended, each with its stored count; then FinishLoad. XOVM when an id is out of range or
-  // taken. Ids held are not checked here (the loader does).
+  // ---- a load from a storage: range sets and selections put at their stored ids with their
+  // stored counts, attributes appended (held by the table); then FinishLoad. XOVM when an id is out
+  // of range or taken. Ids held are not checked here (the loader does).
   void PlaceLoadedRangeSet(int32_t id, int32_t refCount, ReferenceList references);
   void PlaceLoadedSelection(int32_t id, int32_t refCount, int32_t areaSetId, int32_t flags);
-  void AppendLoadedAttribute(int32_t refCount, int32_t nameId, int32_t valueId, int32_t areaSetId);
+  void AppendLoadedAttribute(int32_t nameId, int32_t valueId, int32_t areaSetId);
   void FinishLoad();
   const std::deque<CRangeSetData*>& RangeSetTable() const { return rangeSets_; }
   const std::deque<CSelectionData*>& SelectionTable() const { return selections_; }

@@ -230,6 +230,10 @@ TEST_F(StorageIoTest, ALoadKeepsStoredIdsCountsAndHoles) {
   EXPECT_EQ(strings[0]->GetRefCount(), 2);
   EXPECT_EQ(loaded->Values().ReadFormulaId({0, 2, 1}), mh_->Values().ReadFormulaId({0, 2, 1}));
   EXPECT_EQ(loaded->Formulas().EntryAt(1)->GetRefCount(), 2);
+  // The buckets of the strings that went are not stored.
+  EXPECT_TRUE(mh_->Strings().Index().contains(CStringHeap::TextHash(u"two")));
+  EXPECT_FALSE(loaded->Strings().Index().contains(CStringHeap::TextHash(u"two")));
+  EXPECT_TRUE(loaded->Strings().Index().contains(CStringHeap::TextHash(u"three")));
   EXPECT_EQ(loaded->Strings().AddString(u"new a"), 2);
   EXPECT_EQ(loaded->Strings().AddString(u"new b"), 5);
   EXPECT_EQ(loaded->Strings().AddString(u"one"), 1);  // the hash index came back

@@ -81,7 +81,7 @@ void CStorageLoader::Take(IStorageData& record) {
       break;
     case T::Attribute: {
       const auto& a = static_cast<CAttributeRecord&>(record);
-      mh_.Sets().AppendLoadedAttribute(a.refCount, a.nameId, a.valueId, a.areaSetId);
+      mh_.Sets().AppendLoadedAttribute(a.nameId, a.valueId, a.areaSetId);
       break;
     }
     case T::StringFreeList:

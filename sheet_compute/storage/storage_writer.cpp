@@ -114,8 +114,10 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
   freeList.head = mh_.Strings().Slots().GetFreeSlotHead();
   PutRecord(sink, freeList);
   CStringDataMapLoader map;
+  // A bucket whose strings all went holds only zeros: it is left out.
   for (const auto& [hash, ids] : mh_.Strings().Index())
-    map.entries.emplace_back(static_cast<int32_t>(hash), ids);
+    if (std::any_of(ids.begin(), ids.end(), [](int32_t id) { return id != 0; }))
+      map.entries.emplace_back(static_cast<int32_t>(hash), ids);
   std::sort(map.entries.begin(), map.entries.end());
   PutRecord(sink, map);
 }
