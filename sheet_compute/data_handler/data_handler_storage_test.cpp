@@ -559,9 +559,10 @@ TEST_F(JournalReplayTest, BuiltRecordsJoinTheJournalOnlyWithAStorage) {
 
 // ---------------------------------------------------------------------------------------------
 // Random editing sessions over a backing storage: actions done, undone and redone, background
-// writer passes and full saves in between. At every checkpoint a fresh engine loads the storage
-// and must show the last full save, and replaying the stored journal on it must give the session's
-// document; undoing everything since the last full save must give that save back.
+// writer passes (a writer thread, and by hand) and full saves in between. At every checkpoint a
+// fresh engine loads the storage and must show the last full save, and replaying the stored journal
+// on it must give the session's document; undoing everything since the last full save must give
+// that save back.
 
 namespace sheet::data_handler::storage_session {
 namespace {
@@ -656,6 +657,8 @@ class StorageSession {
   explicit StorageSession(uint32_t seed) : random_(h_, seed) {
     h_.GetMemoryHandler()->Storage().SetStorage(storage_);
     SaveInFull();
+    // The background writer runs beside the worker; the steps below also pass by hand.
+    h_.GetMemoryHandler()->StartWriterThread();
   }
 
   void SaveInFull() {
