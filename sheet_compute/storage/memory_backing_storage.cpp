@@ -69,11 +69,13 @@ class CBlockStream final : public base::CReferenceCountImpl<IStorageBlockStream>
   CBlockStream(CMemoryBackingStorage& owner, EStorageStream stream)
       : owner_(owner), stream_(stream) {}
   int64_t GetStoredSize(int64_t position) override {
+    auto guard = owner_.Guard();
     const auto& bytes = owner_.Committed(stream_);
     if (position < 0 || position > static_cast<int64_t>(bytes.size()) - 4) return -1;
     return ReadInt32(bytes, static_cast<size_t>(position));
   }
   int64_t Read(int64_t position, void* buffer, int64_t size) override {
+    auto guard = owner_.Guard();
     const int64_t stored = GetStoredSize(position);
     const int64_t asked = owner_.CutRead(size);
     if (stored < 0 || buffer == nullptr || size < 0) return 0;
@@ -95,6 +97,7 @@ class CControlStream final : public base::CReferenceCountImpl<IStorageControlStr
  public:
   CControlStream(CMemoryBackingStorage& owner, int32_t mode) : owner_(owner), mode_(mode) {}
   ~CControlStream() override {
+    auto guard = owner_.Guard();
     if (mode_ != kBackgroundMode || frames_.empty()) return;
     const auto append = [&](CMemoryBackingStorage::Bytes& journal) {
       if (journal.empty()) {
@@ -108,16 +111,19 @@ class CControlStream final : public base::CReferenceCountImpl<IStorageControlStr
       append((*owner_.Pending())[CMemoryBackingStorage::Index(EStorageStream::Journal)]);
   }
   bool WriteHeader(int32_t word) override {
+    auto guard = owner_.Guard();
     if (mode_ != kFullWriteMode || !owner_.TakeWrite()) return false;
     PutInt32(ControlHeader(Control()), 8, word);
     return true;
   }
   bool Reset() override {
+    auto guard = owner_.Guard();
     frames_.clear();
     if (mode_ == kFullWriteMode) ControlHeader(Control()).resize(kControlHeader);
     return true;
   }
   bool Put(const IStorageData& record) override {
+    auto guard = owner_.Guard();
     if (!owner_.TakeWrite()) return false;
     bool good = true;
     const std::string frame = FrameRecord(record, good);
@@ -147,6 +153,7 @@ class CDataStream final : public base::CReferenceCountImpl<IStorageDataStream> {
       : owner_(owner), stream_(stream), mode_(mode) {}
   // The band sizes of the cell data go to the content's header.
   bool WriteHeader(int32_t first, int32_t second) override {
+    auto guard = owner_.Guard();
     if (mode_ != kFullWriteMode || stream_ != EStorageStream::Cells || !owner_.TakeWrite())
       return false;
     auto& control =
@@ -155,8 +162,12 @@ class CDataStream final : public base::CReferenceCountImpl<IStorageDataStream> {
     PutInt32(control, 16, second);
     return true;
   }
-  int64_t NextPosition() override { return static_cast<int64_t>(Bytes().size()); }
+  int64_t NextPosition() override {
+    auto guard = owner_.Guard();
+    return static_cast<int64_t>(Bytes().size());
+  }
   bool Write(int64_t position, const void* data, int64_t length) override {
+    auto guard = owner_.Guard();
     if (!owner_.TakeWrite()) return false;
     if (position != NextPosition() || length < 0 || length > INT32_MAX ||
         position + 4 + length > kMaxStreamSize || (length > 0 && data == nullptr))
@@ -194,11 +205,13 @@ EStorageStream CMemoryBackingStorage::DataStream(EBlockFamily family) {
 }
 
 void CMemoryBackingStorage::UpdateLock(int32_t kind, bool on) {
+  auto guard = Guard();
   lockCalls_.emplace_back(kind, on);
   (kind == 0 ? contentLock_ : updateLock_) = on;
 }
 
 bool CMemoryBackingStorage::TakeWrite() {
+  auto guard = Guard();
   if (!writesLeft_) return true;
   if (*writesLeft_ <= 0) return false;
   --*writesLeft_;
@@ -206,11 +219,13 @@ bool CMemoryBackingStorage::TakeWrite() {
 }
 
 CMemoryBackingStorage::Streams& CMemoryBackingStorage::PendingWrite() {
+  auto guard = Guard();
   if (!pending_) pending_.emplace();
   return *pending_;
 }
 
 base::RefPtr<IStorageRecordSource> CMemoryBackingStorage::OpenRecordSource(int32_t selector) {
+  auto guard = Guard();
   if (selector != 0 && selector != 1) return nullptr;
   ++opens_;
   const Bytes& bytes =
@@ -224,6 +239,7 @@ base::RefPtr<IStorageRecordSource> CMemoryBackingStorage::OpenRecordSource(int32
 }
 
 bool CMemoryBackingStorage::GetBandSizes(int32_t* columnBandWidth, int32_t* rowBandHeight) {
+  auto guard = Guard();
   const Bytes& control = committed_[Index(EStorageStream::Control)];
   int32_t width = 1, height = 1000;
   if (!control.empty()) {
@@ -238,12 +254,14 @@ bool CMemoryBackingStorage::GetBandSizes(int32_t* columnBandWidth, int32_t* rowB
 
 base::RefPtr<IStorageBlockStream> CMemoryBackingStorage::OpenBlockStream(EBlockFamily family,
                                                                          int32_t streamId) {
+  auto guard = Guard();
   if (streamId != 0 && streamId != 1) return nullptr;
   ++opens_;
   return base::MakeRef<CBlockStream>(*this, DataStream(family));
 }
 
 base::RefPtr<IStorageControlStream> CMemoryBackingStorage::OpenControlStream(int32_t mode) {
+  auto guard = Guard();
   if (mode != kBackgroundMode && mode != kFullWriteMode) return nullptr;
   ++opens_;
   return base::MakeRef<CControlStream>(*this, mode);
@@ -251,12 +269,14 @@ base::RefPtr<IStorageControlStream> CMemoryBackingStorage::OpenControlStream(int
 
 base::RefPtr<IStorageDataStream> CMemoryBackingStorage::OpenDataStream(EBlockFamily family,
                                                                        int32_t mode) {
+  auto guard = Guard();
   if (mode != kBackgroundMode && mode != kFullWriteMode) return nullptr;
   ++opens_;
   return base::MakeRef<CDataStream>(*this, DataStream(family), mode);
 }
 
 bool CMemoryBackingStorage::Commit() {
+  auto guard = Guard();
   if (failCommit_) return false;
   if (!pending_) return true;
   Bytes& journal = (*pending_)[Index(EStorageStream::Journal)];
@@ -269,6 +289,9 @@ bool CMemoryBackingStorage::Commit() {
   return true;
 }
 
-void CMemoryBackingStorage::Discard() { pending_.reset(); }
+void CMemoryBackingStorage::Discard() {
+  auto guard = Guard();
+  pending_.reset();
+}
 
 }  // namespace sheet::storage

@@ -10,12 +10,16 @@
 // one too), its bytes the stored data. Block streams 0 and 1 read the stored data; record source
 // 0 is the content, 1 the journal.
 //
+// Its own operations and those of its streams take its mutex: the host may commit while the
+// memory handler's writer thread writes.
+//
 // Faults: writes that fail after a number of good ones, reads cut short, a refused commit, a
 // crash (pending writes lost). The stored bytes can be read and damaged directly.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -73,6 +77,7 @@ class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingSto
   int64_t StreamOpenCount() const { return opens_; }
 
   // ---- for the stream objects
+  std::unique_lock<std::recursive_mutex> Guard() { return std::unique_lock(mutex_); }
   static size_t Index(EStorageStream stream) { return static_cast<size_t>(stream); }
   static EStorageStream DataStream(EBlockFamily family);
   bool TakeWrite();
@@ -87,6 +92,7 @@ class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingSto
   std::optional<Streams>& Pending() { return pending_; }
 
  private:
+  std::recursive_mutex mutex_;
   Streams committed_;
   std::optional<Streams> pending_;
   std::optional<int64_t> writesLeft_;
