@@ -82,6 +82,9 @@ class IFormulaContext {
   // that type's field; the other fields are left alone). False, value unchanged, when the
   // address has no cell. Default: through GetCellData.
   virtual bool ReadCellValue(const CellAddress& address, FormulaValue& value);
+  // The cell's value as its cell object's HasValue and ReadValue (started from 0 and 0) read it.
+  // False, out unchanged, when the address has no cell. Default: through GetCellData.
+  virtual bool ReadValueOf(const CellAddress& address, CellValueRead& out);
   // Hands the visitor each cell of the walk from its current position on, moving the walk one
   // cell on after every visit that answers true; a false answer leaves the walk on its cell.
   // Default: GetCellData per address.

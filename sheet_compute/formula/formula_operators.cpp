@@ -18,29 +18,35 @@ EErrorValue Push(ValueStack& stack, FormulaValue value) {
 
 int64_t Wrap(uint64_t value) { return static_cast<int64_t>(value); }
 
-EErrorValue IntegerArithmetic(OperatorCode code, int64_t l, int64_t r, ValueStack& stack) {
+// The binary operators write their result over the left operand (`target`), once both operands
+// have been read; on an error `target` is left as it is.
+EErrorValue IntegerArithmetic(OperatorCode code, int64_t l, int64_t r, FormulaValue& target) {
   const uint64_t ul = static_cast<uint64_t>(l), ur = static_cast<uint64_t>(r);
   switch (code) {
     case OperatorCode::Add:
-      return Push(stack, FormulaValue::MakeInteger(Wrap(ul + ur)));
+      target.AssignInteger(Wrap(ul + ur));
+      break;
     case OperatorCode::Subtract:
-      return Push(stack, FormulaValue::MakeInteger(Wrap(ul - ur)));
+      target.AssignInteger(Wrap(ul - ur));
+      break;
     case OperatorCode::Multiply:
-      return Push(stack, FormulaValue::MakeInteger(Wrap(ul * ur)));
+      target.AssignInteger(Wrap(ul * ur));
+      break;
     default:  // Divide
       if (r == 0) return EErrorValue::ErrorDivZero;
-      if (l == INT64_MIN && r == -1) return Push(stack, FormulaValue::MakeInteger(INT64_MIN));
-      return Push(stack, FormulaValue::MakeInteger(l / r));
+      target.AssignInteger(l == INT64_MIN && r == -1 ? INT64_MIN : l / r);
+      break;
   }
+  return EErrorValue::NoError;
 }
 
 EErrorValue Arithmetic(OperatorCode code, const FormulaValue& left, const FormulaValue& right,
-                       ValueStack& stack) {
+                       FormulaValue& target) {
   if (code != OperatorCode::Power && IsIntegral(left) && IsIntegral(right)) {
     int64_t l = 0, r = 0;
     left.ToInt64(l);
     right.ToInt64(r);
-    return IntegerArithmetic(code, l, r, stack);
+    return IntegerArithmetic(code, l, r, target);
   }
   double l = 0, r = 0;
   if (!left.ToDouble(l) || !right.ToDouble(r)) return EErrorValue::ErrorValue;
@@ -62,8 +68,8 @@ EErrorValue Arithmetic(OperatorCode code, const FormulaValue& left, const Formul
       result = std::pow(l, r);
       break;
   }
-  return Push(stack, FormulaValue::MakeReal(
-                         result, GetArithmeticResultType(code, left.valueType, right.valueType)));
+  target.AssignReal(result, GetArithmeticResultType(code, left.valueType, right.valueType));
+  return EErrorValue::NoError;
 }
 
 EErrorValue Negate(const FormulaValue& v, ValueStack& stack) {
@@ -142,19 +148,22 @@ int Order(N l, N r) {
   return l < r ? -1 : (r < l ? 1 : 0);
 }
 
+// The comparison's truth value, from the operands' values.
 EErrorValue Compare(OperatorCode code, const FormulaValue& left, const FormulaValue& right,
-                    ValueStack& stack) {
+                    bool& truth) {
   const bool leftLogical = left.Is(T::Logical), rightLogical = right.Is(T::Logical);
   if (leftLogical && rightLogical) {
-    return Push(stack, FormulaValue::MakeLogical(
-                           Decide(code, Order<int>(left.logicalValue, right.logicalValue))));
+    truth = Decide(code, Order<int>(left.logicalValue, right.logicalValue));
+    return EErrorValue::NoError;
   }
-  if (leftLogical || rightLogical) return Push(stack, FormulaValue::MakeLogical(false));
+  if (leftLogical || rightLogical) {
+    truth = false;
+    return EErrorValue::NoError;
+  }
 
   if (left.Is(T::Text) || right.Is(T::Text)) {
     std::u16string l, r;
     if (!left.ToText(l) || !right.ToText(r)) return EErrorValue::ErrorForm;
-    bool truth = false;
     switch (code) {
       case OperatorCode::Equal:
         truth = EqualIgnoringCase(l, r);
@@ -170,14 +179,13 @@ EErrorValue Compare(OperatorCode code, const FormulaValue& left, const FormulaVa
         truth = Decide(code, LowerCased(std::move(l)).compare(LowerCased(std::move(r))));
         break;
     }
-    return Push(stack, FormulaValue::MakeLogical(truth));
+    return EErrorValue::NoError;
   }
 
   if (left.Is(T::Real)) {
     double r = 0;
     if (!right.ToDouble(r)) return EErrorValue::ErrorValue;
     const double l = left.realValue;
-    bool truth = false;
     switch (code) {  // every comparison with NaN is false, so NotEqual is true
       case OperatorCode::Equal:
         truth = l == r;
@@ -198,7 +206,7 @@ EErrorValue Compare(OperatorCode code, const FormulaValue& left, const FormulaVa
         truth = l <= r;
         break;
     }
-    return Push(stack, FormulaValue::MakeLogical(truth));
+    return EErrorValue::NoError;
   }
 
   if (left.Is(T::Integer)) {
@@ -206,17 +214,17 @@ EErrorValue Compare(OperatorCode code, const FormulaValue& left, const FormulaVa
     // integer (the conversion would give the smallest one) and orders past every integer.
     double real = 0;
     if (!right.Is(T::Integer) && right.ToDouble(real) && !std::isnan(real) && !FitsInt64(real)) {
-      return Push(stack, FormulaValue::MakeLogical(Decide(code, real > 0 ? -1 : 1)));
+      truth = Decide(code, real > 0 ? -1 : 1);
+      return EErrorValue::NoError;
     }
     int64_t r = 0;
     if (!right.ToInt64(r)) return EErrorValue::ErrorForm;
-    return Push(stack,
-                FormulaValue::MakeLogical(Decide(code, Order<int64_t>(left.integerValue, r))));
+    truth = Decide(code, Order<int64_t>(left.integerValue, r));
+    return EErrorValue::NoError;
   }
 
   const bool leftEmpty = left.Is(T::Empty), rightEmpty = right.Is(T::Empty);
   if (!leftEmpty && !rightEmpty) return EErrorValue::ErrorForm;
-  bool truth = false;
   if (leftEmpty) {
     switch (code) {
       case OperatorCode::Equal:
@@ -251,7 +259,7 @@ EErrorValue Compare(OperatorCode code, const FormulaValue& left, const FormulaVa
         break;
     }
   }
-  return Push(stack, FormulaValue::MakeLogical(truth));
+  return EErrorValue::NoError;
 }
 
 bool IsUnary(OperatorCode code) {
@@ -306,36 +314,66 @@ EErrorValue EvaluateOperator(OperatorCode code, ValueStack& stack, IFormulaConte
     if (operand.Is(T::Error)) return operand.errorCode;
     return code == OperatorCode::Negate ? Negate(operand, stack) : Percent(operand, stack);
   }
-  FormulaValue right = PopOperandValue(stack, context, base, true);
-  FormulaValue left = PopOperandValue(stack, context, base, true);
-  if (left.Is(T::Error)) return left.errorCode;
-  if (right.Is(T::Error)) return right.errorCode;
-  switch (code) {
-    case OperatorCode::Add:
-    case OperatorCode::Subtract:
-    case OperatorCode::Multiply:
-    case OperatorCode::Divide:
-    case OperatorCode::Power:
-      return Arithmetic(code, left, right, stack);
-    case OperatorCode::Concatenate: {
-      // The left text is taken, not copied: in a chain (="a"&"b"&"c"...) it is the text built
-      // so far, and copying it at every step would make a long chain quadratic.
-      std::u16string l, r;
-      if (left.Is(T::Text) || left.Is(T::FormulaText)) {
-        l = std::move(left.textValue);
-      } else if (!left.ToText(l)) {
-        return EErrorValue::ErrorForm;
-      }
-      if (!right.ToText(r)) return EErrorValue::ErrorForm;
-      if (l.size() > kMaxTextLength || r.size() > kMaxTextLength - l.size()) {
-        return EErrorValue::ErrorValue;
-      }
-      l += r;
-      return Push(stack, FormulaValue::MakeText(std::move(l)));
-    }
-    default:
-      return Compare(code, left, right, stack);
+  // The operands are read in place: right first, then left, each a single-cell reference read as
+  // its cell's value; the result takes the left operand's slot.
+  if (stack.size() < 2) {
+    stack.clear();
+    return EErrorValue::ErrorForm;
   }
+  FormulaValue& right = stack.back();
+  right.ResolveRange(context, base);
+  FormulaValue& left = stack[stack.size() - 2];
+  left.ResolveRange(context, base);
+  EErrorValue status = EErrorValue::NoError;
+  if (left.Is(T::Error)) {
+    status = left.errorCode;
+  } else if (right.Is(T::Error)) {
+    status = right.errorCode;
+  } else {
+    switch (code) {
+      case OperatorCode::Add:
+      case OperatorCode::Subtract:
+      case OperatorCode::Multiply:
+      case OperatorCode::Divide:
+      case OperatorCode::Power:
+        status = Arithmetic(code, left, right, left);
+        break;
+      case OperatorCode::Concatenate: {
+        // The left text is taken, not copied: in a chain (="a"&"b"&"c"...) it is the text built
+        // so far, and copying it at every step would make a long chain quadratic.
+        std::u16string l, r;
+        if (left.Is(T::Text) || left.Is(T::FormulaText)) {
+          l = std::move(left.textValue);
+        } else if (!left.ToText(l)) {
+          status = EErrorValue::ErrorForm;
+          break;
+        }
+        if (!right.ToText(r)) {
+          status = EErrorValue::ErrorForm;
+          break;
+        }
+        if (l.size() > kMaxTextLength || r.size() > kMaxTextLength - l.size()) {
+          status = EErrorValue::ErrorValue;
+          break;
+        }
+        l += r;
+        left = FormulaValue::MakeText(std::move(l));
+        break;
+      }
+      default: {
+        bool truth = false;
+        status = Compare(code, left, right, truth);
+        if (status == EErrorValue::NoError) left.AssignLogical(truth);
+        break;
+      }
+    }
+  }
+  if (status != EErrorValue::NoError) {
+    stack.resize(stack.size() - 2);
+    return status;
+  }
+  stack.pop_back();
+  return EErrorValue::NoError;
 }
 
 }  // namespace sheet::formula

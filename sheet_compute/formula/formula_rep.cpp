@@ -102,9 +102,15 @@ std::u16string CFormulaRep::RenderAdjustedText(std::span<const CellReference> re
 
 // ---------------------------------------------------------------- evaluation
 
+std::unique_ptr<CFormulaRep::EvaluationState>& CFormulaRep::SpareEvaluationState() {
+  thread_local std::unique_ptr<EvaluationState> spare;
+  return spare;
+}
+
 void CFormulaRep::BeginEvaluation() {
   if (!evaluation_) {
-    evaluation_ = std::make_unique<EvaluationState>();
+    std::unique_ptr<EvaluationState>& spare = SpareEvaluationState();
+    evaluation_ = spare ? std::move(spare) : std::make_unique<EvaluationState>();
     // The stack never holds more values than the list has tokens; one allocation up front
     // spares the regrowth steps of every evaluation.
     evaluation_->stack.reserve(tokens_.size());
@@ -134,7 +140,12 @@ void CFormulaRep::EndEvaluation() {
   // Tokens hold call state only while an evaluation runs: without one there is nothing to drop,
   // and the recalculation asks for this at every start and end of a cell.
   if (!evaluation_) return;
-  evaluation_.reset();
+  std::unique_ptr<EvaluationState> state = std::move(evaluation_);
+  state->stack.clear();
+  state->position = 0;
+  if (std::unique_ptr<EvaluationState>& spare = SpareEvaluationState(); !spare) {
+    spare = std::move(state);
+  }
   for (const TokenPtr& token : tokens_) token->EndEvaluation();
 }
 

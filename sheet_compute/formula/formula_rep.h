@@ -93,6 +93,9 @@ class CFormulaRep final : public CReferenceCount {
     ValueStack stack;
     size_t position = 0;
   };
+  // A thread keeps the state of its last finished evaluation (its stack emptied) for the next
+  // one, sparing each evaluation its allocations.
+  static std::unique_ptr<EvaluationState>& SpareEvaluationState();
 
   EErrorValue Scan(std::u16string_view text, const CellAddress& base, bool storedForm,
                    IFormulaContext* references, std::vector<TokenPtr>& infix);

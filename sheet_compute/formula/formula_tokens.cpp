@@ -113,7 +113,9 @@ std::u16string CNumberToken::Value() const { return FormatClassicNumber(number_)
 
 EErrorValue CNumberToken::Evaluate(ValueStack& stack, CCalculationEngine&, IFormulaContext*,
                                    const CellAddress&) {
-  stack.push_back(FormulaValue::MakeReal(number_));
+  FormulaValue& value = stack.emplace_back();
+  value.valueType = FormulaValueType::Real;
+  value.realValue = number_;
   return EErrorValue::NoError;
 }
 
@@ -153,7 +155,9 @@ std::u16string CRangeToken::Value() const {
 
 EErrorValue CRangeToken::Evaluate(ValueStack& stack, CCalculationEngine&, IFormulaContext*,
                                   const CellAddress&) {
-  stack.push_back(FormulaValue::FromRangeSet(rangeSet_));
+  FormulaValue& value = stack.emplace_back();
+  value.valueType = FormulaValueType::Range;
+  value.rangeSet = rangeSet_;
   return EErrorValue::NoError;
 }
 
@@ -210,16 +214,17 @@ namespace {
 EErrorValue CFunctionToken::Evaluate(ValueStack& stack, CCalculationEngine& engine,
                                      IFormulaContext* context, const CellAddress& base) {
   if (subtype_ == TokenSubtype::Close) {
-    stack.push_back(FormulaValue::MakeArgumentMarker());
+    stack.emplace_back().valueType = FormulaValueType::ArgumentMarker;
     return EErrorValue::NoError;
   }
   if (!call_) {
-    auto call = std::make_unique<CallState>();
+    std::unique_ptr<CallState> call = TakeCallState();
     // Arguments sit above the marker; collect them back to it in left-to-right order.
     size_t marker = stack.size();
     while (marker > 0 && !stack[marker - 1].Is(FormulaValueType::ArgumentMarker)) --marker;
     if (marker == 0) {
       stack.clear();
+      ReturnCallState(std::move(call));
       return EErrorValue::ErrorForm;
     }
     call->arguments.reserve(stack.size() - marker);
@@ -229,7 +234,10 @@ EErrorValue CFunctionToken::Evaluate(ValueStack& stack, CCalculationEngine& engi
     }
     stack.resize(marker - 1);
     call->plugin = engine.FindFunctionById(functionId_);
-    if (!call->plugin) ThrowMissingPlugin(functionId_);
+    if (!call->plugin) {
+      ReturnCallState(std::move(call));
+      ThrowMissingPlugin(functionId_);
+    }
     call_ = std::move(call);
   }
   FormulaValue result;
@@ -241,10 +249,30 @@ EErrorValue CFunctionToken::Evaluate(ValueStack& stack, CCalculationEngine& engi
   return EErrorValue::NoError;
 }
 
+// One spare call state per thread: a formula's calls run one after the other, so one spares
+// nearly every call its allocations.
+std::unique_ptr<CFunctionToken::CallState>& CFunctionToken::SpareCallState() {
+  thread_local std::unique_ptr<CallState> spare;
+  return spare;
+}
+
+std::unique_ptr<CFunctionToken::CallState> CFunctionToken::TakeCallState() {
+  std::unique_ptr<CallState>& spare = SpareCallState();
+  return spare ? std::move(spare) : std::make_unique<CallState>();
+}
+
+void CFunctionToken::ReturnCallState(std::unique_ptr<CallState> call) {
+  call->arguments.clear();
+  call->plugin.reset();
+  std::unique_ptr<CallState>& spare = SpareCallState();
+  if (!spare) spare = std::move(call);
+}
+
 void CFunctionToken::EndEvaluation() {
   if (!call_) return;
   std::unique_ptr<CallState> call = std::move(call_);
   if (call->plugin) call->plugin->ResetState();
+  ReturnCallState(std::move(call));
 }
 
 void CFunctionToken::Render(RenderState& state) const {

@@ -176,10 +176,15 @@ class CFunctionToken final : public CFormulaToken {
   CAFId FunctionId() const { return functionId_; }
 
  private:
+  // A finished call's state (its argument list emptied, its plug-in let go) is kept for the
+  // thread's next call.
   struct CallState {
     ArgumentList arguments;
     Ptr<IFunctionPlugin> plugin;
   };
+  static std::unique_ptr<CallState>& SpareCallState();
+  static std::unique_ptr<CallState> TakeCallState();
+  static void ReturnCallState(std::unique_ptr<CallState> call);
   // The call's prefix before "(": the plug-in's display name, or FUNC[id] in the stored forms.
   void RenderFunctionDisplay(const RenderState& state, std::u16string& prefix) const;
   void RenderFunctionStored(std::u16string& prefix) const;

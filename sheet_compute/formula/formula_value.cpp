@@ -61,6 +61,35 @@ FormulaValue FormulaValue::FromRangeSet(Ptr<IFormulaRangeSet> rangeSet) {
   return v;
 }
 
+void FormulaValue::ClearFields() {
+  textValue.clear();
+  realValue = 0.0;
+  integerValue = 0;
+  logicalValue = false;
+  rangeSet.reset();
+  errorCode = EErrorValue::NoError;
+  context = nullptr;
+  baseCell = CellAddress{0, 0, 0};
+}
+
+void FormulaValue::AssignInteger(int64_t value) {
+  ClearFields();
+  valueType = FormulaValueType::Integer;
+  integerValue = value;
+}
+
+void FormulaValue::AssignReal(double value, FormulaValueType kind) {
+  ClearFields();
+  valueType = kind;
+  realValue = value;
+}
+
+void FormulaValue::AssignLogical(bool value) {
+  ClearFields();
+  valueType = FormulaValueType::Logical;
+  logicalValue = value;
+}
+
 FormulaValue FormulaValue::FromCellData(IFormulaCell& cell) {
   FormulaValue v;
   v.SetFromCell(cell, true);
@@ -99,6 +128,15 @@ bool IFormulaContext::ReadCellValue(const CellAddress& address, FormulaValue& va
   Ptr<IFormulaCell> cell = GetCellData(address);
   if (!cell) return false;
   value.SetFromCell(*cell, false);
+  return true;
+}
+
+bool IFormulaContext::ReadValueOf(const CellAddress& address, CellValueRead& out) {
+  Ptr<IFormulaCell> cell = GetCellData(address);
+  if (!cell) return false;
+  out = CellValueRead{};
+  out.hasValue = cell->HasValue();
+  if (out.hasValue) out.kind = cell->ReadValue(out.number, out.integer);
   return true;
 }
 

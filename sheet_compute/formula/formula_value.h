@@ -42,6 +42,12 @@ class FormulaValue {
   FormulaValueType Type() const { return valueType; }
   bool Is(FormulaValueType t) const { return valueType == t; }
 
+  // Make the value what MakeInteger, MakeReal or MakeLogical would make (every other field back
+  // to its default), in place: the evaluator writes an operator's result over its left operand.
+  void AssignInteger(int64_t value);
+  void AssignReal(double value, FormulaValueType kind = FormulaValueType::Real);
+  void AssignLogical(bool value);
+
   // Fills the value from the cell; leaves the reference context alone. withFormula: a formula
   // cell whose value is of a number kind reads as its formula text (FormulaText).
   void SetFromCell(IFormulaCell& cell, bool withFormula);
@@ -73,6 +79,8 @@ class FormulaValue {
  private:
   // The referenced cell of a single-cell Range with a context; null otherwise.
   Ptr<IFormulaCell> ReferencedCell() const;
+  // Every field but the type back to its default.
+  void ClearFields();
 };
 
 // Whether truncating the value toward zero gives a 64-bit integer: false for NaN and for values

@@ -25,6 +25,25 @@ EErrorValue ReadReferencedCell(IFormulaContext* context, const CellAddress& form
   return cell ? EErrorValue::NoError : EErrorValue::ErrorForm;
 }
 
+namespace {
+// ReadReferencedCell with the cell's value read at once (no cell object): its kind as
+// `cell->HasValue() ? cell->ReadValue(number, integer) : 0` gives it.
+EErrorValue ReadReferencedValue(IFormulaContext* context, const CellAddress& formulaCell,
+                                const FormulaValue& argument, int32_t& kind, double& number,
+                                int64_t& integer) {
+  if (!argument.rangeSet || !argument.rangeSet->IsSingleCell()) return EErrorValue::ErrorRef;
+  CellValueRead read;
+  if (context == nullptr ||
+      !context->ReadValueOf(argument.rangeSet->GetFirstAddress(formulaCell), read)) {
+    return EErrorValue::ErrorForm;
+  }
+  kind = read.hasValue ? read.kind : 0;
+  number = read.number;
+  integer = read.integer;
+  return EErrorValue::NoError;
+}
+}  // namespace
+
 // ---------------------------------------------------------------- single number
 
 EErrorValue CSingleNumberFunctionPlugin::Evaluate(IFormulaContext* context,
@@ -35,14 +54,13 @@ EErrorValue CSingleNumberFunctionPlugin::Evaluate(IFormulaContext* context,
   if (IsNumberKind(argument.valueType)) return EvaluateReal(result, argument.realValue);
   if (argument.Is(FormulaValueType::Integer)) return EvaluateInteger(result, argument.integerValue);
   if (!argument.Is(FormulaValueType::Range)) return EErrorValue::ErrorForm;
-  Ptr<IFormulaCell> cell;
-  if (EErrorValue code = ReadReferencedCell(context, formulaCell, argument, cell);
+  int32_t kind = 0;
+  double number = 0;
+  int64_t integer = 0;
+  if (EErrorValue code = ReadReferencedValue(context, formulaCell, argument, kind, number, integer);
       code != EErrorValue::NoError) {
     return code;
   }
-  double number = 0;
-  int64_t integer = 0;
-  const int32_t kind = cell->HasValue() ? cell->ReadValue(number, integer) : 0;
   if (kind == 2) return EvaluateInteger(result, integer);
   if (kind == 3) return EvaluateReal(result, number);
   if (kind == 0) return EvaluateInteger(result, 0);
@@ -69,22 +87,30 @@ EErrorValue NumberArgument(IFormulaContext* context, const CellAddress& formulaC
     return EErrorValue::NoError;
   }
   if (!argument.Is(FormulaValueType::Range)) return EErrorValue::ErrorForm;
-  Ptr<IFormulaCell> cell;
-  if (EErrorValue code = ReadReferencedCell(context, formulaCell, argument, cell);
+  int32_t kind = 0;
+  double number = 0;
+  int64_t integer = 0;
+  if (EErrorValue code = ReadReferencedValue(context, formulaCell, argument, kind, number, integer);
       code != EErrorValue::NoError) {
     return code;
   }
-  double number = 0;
-  int64_t integer = 0;
-  const int32_t kind = cell->HasValue() ? cell->ReadValue(number, integer) : 0;
   if (kind == 2) {
     out = static_cast<double>(integer);
     fromInteger = true;
     return EErrorValue::NoError;
   }
   if (kind == 0 || kind == 1) return EErrorValue::ErrorValue;
+  if (kind <= 7) {
+    out = number;
+    return EErrorValue::NoError;
+  }
   // Kinds beyond the date and time kinds carry no number of ReadValue: read it on its own.
-  out = kind <= 7 ? number : cell->GetNumber();
+  Ptr<IFormulaCell> cell;
+  if (EErrorValue code = ReadReferencedCell(context, formulaCell, argument, cell);
+      code != EErrorValue::NoError) {
+    return code;
+  }
+  out = cell->GetNumber();
   return EErrorValue::NoError;
 }
 }  // namespace

@@ -94,6 +94,15 @@ bool CStoreFormulaContext::ReadCellValue(const CellAddress& a, formula::FormulaV
   return true;
 }
 
+bool CStoreFormulaContext::ReadValueOf(const CellAddress& a, formula::CellValueRead& out) {
+  if (!HasCell(a)) return false;
+  const storage::CellRecord record = memory_->Values().ReadRecord(a);
+  out = formula::CellValueRead{};
+  out.kind = static_cast<int32_t>(storage::RecordReadValue(record, out.number, out.integer));
+  out.hasValue = storage::RecordHasValue(record);
+  return true;
+}
+
 template <class Walk>
 void CStoreFormulaContext::VisitCells(Walk& walk, formula::IFormulaCellVisitor& visitor) {
   Ptr<CStoredFormulaCell> cell;

@@ -31,6 +31,7 @@ class CStoreFormulaContext final : public formula::IFormulaContext {
       formula::IFormulaRangeSet& rangeSet, const CellAddress& base) override;
   // One record read per cell, no cell object.
   bool ReadCellValue(const CellAddress& address, formula::FormulaValue& value) override;
+  bool ReadValueOf(const CellAddress& address, formula::CellValueRead& out) override;
   // One cell object for the whole walk, pointed at each cell in turn.
   void ForEachCell(formula::IFormulaRangeIterator& walk,
                    formula::IFormulaCellVisitor& visitor) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "formula/formula_range_set.h"
@@ -59,6 +60,30 @@ TEST(StoreFormulaContextTest, ReadCellValueMatchesReadingThroughACellObject) {
     const bool fastPresent = context.ReadCellValue(cell, fast);
     const bool slowPresent = context.IFormulaContext::ReadCellValue(cell, slow);
     EXPECT_EQ(Snapshot(fastPresent, fast), Snapshot(slowPresent, slow)) << cell.row;
+  }
+}
+
+// The number functions' one-record read gives what the cell object's HasValue and ReadValue
+// give, for the same cells.
+TEST(StoreFormulaContextTest, ReadValueOfMatchesReadingThroughACellObject) {
+  TestEngine engine;
+  FillKinds(engine);
+  auto guard = engine.handler->GetConsistentAccessGuard();
+  formula::IFormulaContext& context = *engine.Manager().FormulaContext();
+  std::vector<CellAddress> cells;
+  for (int32_t row = 0; row < 12; ++row) cells.push_back({0, 0, row});
+  cells.push_back({0, 30, 500});
+  cells.push_back({3, 0, 0});
+  cells.push_back({0, 0, -1});
+  auto snapshot = [](bool present, const formula::CellValueRead& v) {
+    return std::tuple(present, v.kind, v.hasValue, v.number, v.integer);
+  };
+  for (const CellAddress& cell : cells) {
+    formula::CellValueRead fast{9, true, 1.5, 7};
+    formula::CellValueRead slow = fast;
+    const bool fastPresent = context.ReadValueOf(cell, fast);
+    const bool slowPresent = context.IFormulaContext::ReadValueOf(cell, slow);
+    EXPECT_EQ(snapshot(fastPresent, fast), snapshot(slowPresent, slow)) << cell.row;
   }
 }
 
