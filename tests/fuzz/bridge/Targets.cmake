@@ -30,6 +30,6 @@ add_fuzz_target(NAME godirect_packets_fuzz
                 DICT tests/fuzz/dict/godirect.dict)
 add_fuzz_target(NAME godirect_device_fuzz
                 SOURCES ${CMAKE_SOURCE_DIR}/tests/fuzz/bridge/godirect_device_fuzz.cpp
-                LIBRARIES tavo_godirect tavo_sim
+                LIBRARIES tavo_godirect tavo_sim tavo_ky_stand_in_images
                 CORPUS tests/fuzz/corpus/godirect_device_fuzz
                 DICT tests/fuzz/dict/godirect.dict)
