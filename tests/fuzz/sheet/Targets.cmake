@@ -20,3 +20,7 @@ add_fuzz_target(NAME sheet_storage_fuzz
                 LIBRARIES sheet_storage
                 CORPUS tests/fuzz/corpus/sheet_storage_fuzz
                 MAX_LEN 200000)
+# Writes that target's seeds in the current stored format (tests/fuzz/README.md).
+add_executable(make_storage_seeds ${CMAKE_SOURCE_DIR}/tests/fuzz/sheet/make_storage_seeds.cpp)
+target_link_libraries(make_storage_seeds PRIVATE sheet_storage)
+project_warnings(make_storage_seeds)
