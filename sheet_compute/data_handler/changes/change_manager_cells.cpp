@@ -214,9 +214,9 @@ void CCellChanges::ApplyFormulaWith(RangeList& changed, const CellAddress& cell,
     spans = reads.spans;
     flags = reads.flags;
   }
-  std::vector<CellAddress> visited;
-  const bool circular = !graph_.CheckNewFormula(visited, rep, cell, spans);
-  if (circular) MarkCircular(changed, cell, visited);
+  std::vector<CellAddress> onCycle;
+  const bool circular = !graph_.CheckNewFormula(onCycle, rep, cell, spans);
+  if (circular) MarkCircular(changed, cell, onCycle);
   graph_.LinkReadSpans(cell, spans, flags, 0);
   recalculator_.NoteLinkedFormula(cell, spans);
   // SetFormula left the cell marked for calculation; only a #CIRC! stored since took that away.
@@ -225,14 +225,11 @@ void CCellChanges::ApplyFormulaWith(RangeList& changed, const CellAddress& cell,
 }
 
 void CCellChanges::MarkCircular(RangeList& changed, const CellAddress& cell,
-                                const std::vector<CellAddress>& visited) {
+                                const std::vector<CellAddress>& onCycle) {
   changed.push_back(CellRange::OfCell(cell));
   memory_->SetError(cell, base::ErrorCirc);
   graph_.RememberCircular(cell);
-  for (const CellAddress& other : visited) {
-    if (other == cell) continue;
-    RefPtr<CFormulaRep> otherFormula = graph_.FormulaOf(other);
-    if (!otherFormula || !graph_.IsCircular(other, *otherFormula)) continue;
+  for (const CellAddress& other : onCycle) {
     changed.push_back(CellRange::OfCell(other));
     memory_->SetError(other, base::ErrorCirc);
     graph_.RememberCircular(other);

@@ -93,7 +93,7 @@ class CCellChanges {
                         uint32_t textHash, RefPtr<formula::CFormulaRep> formula, EErrorValue status,
                         const CPrecompiledFormula* precompiled);
   void MarkCircular(RangeList& changed, const CellAddress& cell,
-                    const std::vector<CellAddress>& visited);
+                    const std::vector<CellAddress>& onCycle);
   // Compiles the text (an "=" put in front when missing) and applies it.
   void CompileAndApply(RangeList& changed, const CellAddress& cell, const std::u16string& text,
                        bool storedForm);

@@ -191,6 +191,7 @@ bool CChangeWorker::ProcessRequest(RefPtr<CChangeRequestNode> node) {
     return false;
   }
   applying_ = 1;
+  recalculator_.NoteRequestComing();
   RangeList changed;
   std::vector<ChangeNotice> notices;
   bool failed = false;
@@ -255,6 +256,7 @@ bool CChangeWorker::ApplyCellRun() {
   if (count == 0) return false;
   size_t applied = 0;
   applying_ = 1;
+  recalculator_.NoteRequestComing();
   {
     storage::QueuingRwMutex::scoped_lock lock(structureLock_, true);
     for (; applied < count; ++applied) {

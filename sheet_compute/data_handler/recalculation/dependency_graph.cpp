@@ -35,6 +35,7 @@ void CDependencyGraph::LinkFormulaReferences(CFormulaRep& formula, const CellAdd
 
 void CDependencyGraph::LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
                                      std::span<const uint8_t> flags, int mode) {
+  ForgetCycleVerdicts();
   // Every cell of one reference receives an equal entry, so a reference is linked as a whole.
   for (size_t i = 0; i < spans.size(); ++i) {
     const CellSpan& span = spans[i];
@@ -66,12 +67,14 @@ bool CDependencyGraph::IsCircular(const CellAddress& cell, CFormulaRep& formula)
 
 bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formula) {
   if (!circular_.contains(cell)) return false;
-  if (IsCircular(cell, formula)) return true;
+  std::vector<CellAddress> visited;
+  if (!Search(visited, formula, cell, cell, true, nullptr)) return true;
   circular_.erase(cell);
   return false;
 }
 
 void CDependencyGraph::ForgetCircularIn(const RangeList& ranges) {
+  ForgetCycleVerdicts();
   std::erase_if(circular_, [&](const CellAddress& cell) {
     return std::any_of(ranges.begin(), ranges.end(),
                        [&](const storage::CellRange& r) { return r.Contains(cell); });
@@ -79,6 +82,7 @@ void CDependencyGraph::ForgetCircularIn(const RangeList& ranges) {
 }
 
 void CDependencyGraph::RemapCircular(const std::function<std::optional<int32_t>(int32_t)>& map) {
+  ForgetCycleVerdicts();
   std::unordered_set<CellAddress, CellAddressHash> circular;
   for (const CellAddress& c : circular_) {
     if (auto s = map(c.sheet)) circular.insert({*s, c.column, c.row});
@@ -88,6 +92,7 @@ void CDependencyGraph::RemapCircular(const std::function<std::optional<int32_t>(
 
 void CDependencyGraph::RemapCircularCells(
     const std::function<std::optional<CellAddress>(const CellAddress&)>& map) {
+  ForgetCycleVerdicts();
   std::unordered_set<CellAddress, CellAddressHash> circular;
   for (const CellAddress& c : circular_) {
     if (auto moved = map(c)) circular.insert(*moved);
@@ -95,10 +100,12 @@ void CDependencyGraph::RemapCircularCells(
   circular_.swap(circular);
 }
 
-bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& visited, CFormulaRep& formula,
+bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& onCycle, CFormulaRep& formula,
                                        const CellAddress& cell, std::span<const CellSpan> targets) {
+  ForgetCycleVerdicts();
   if (!cycleSeen_ && !ReachesItself(cell, targets)) return true;
-  if (HasNoCircularReference(visited, formula, cell, cell)) return true;
+  std::vector<CellAddress> visited;
+  if (HasNoCircularReference(visited, formula, cell, cell, &onCycle)) return true;
   cycleSeen_ = true;
   return false;
 }
@@ -305,14 +312,28 @@ bool CDependencyGraph::ExpandBackward(const CellAddress& x, const CellAddress& c
 
 bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
                                               CFormulaRep& formula, const CellAddress& current,
-                                              const CellAddress& origin) {
+                                              const CellAddress& origin,
+                                              std::vector<CellAddress>* path) {
+  return Search(visited, formula, current, origin, false, path);
+}
+
+bool CDependencyGraph::Search(std::vector<CellAddress>& visited, CFormulaRep& formula,
+                              const CellAddress& current, const CellAddress& origin, bool verdicts,
+                              std::vector<CellAddress>* pathOut) {
   // The recursive search of the formula references, unrolled: a frame per cell on the path,
   // walking the rectangles its formula reads one after the other. Cells on the path are its
   // ancestors (meeting one is a cycle); finished cells were fully checked and are passed over.
   // A rectangle walked to its end holds only finished cells from then on (meeting the path or
   // the origin would have ended the search), so when another formula reads the same one it is
   // passed over whole: each rectangle costs its cells once per search, not once per reader.
+  // A finished cell reaches no cycle, and the cells on the path when a cycle is met all reach
+  // it: those are the verdicts remembered.
   CycleScratch& s = cycleScratch_;
+  if (verdicts) {
+    if (reachesCycle_.contains(current)) return false;
+    if (reachesNoCycle_.contains(current)) return true;
+    ++cycleSearches_;
+  }
   struct Frame {
     CellAddress cell;
     size_t beginSpan;  // the frame's rectangles are s.pathSpans[beginSpan, endSpan)
@@ -337,6 +358,14 @@ bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
     if (f != nullptr) ReadSpans(*f, cell, s.pathSpans);
     path.push_back({cell, begin, begin, s.pathSpans.size(), {}, std::nullopt});
   };
+  auto foundCycle = [&] {
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (verdicts) reachesCycle_.insert(path[i].cell);
+      if (pathOut != nullptr && i > 0) pathOut->push_back(path[i].cell);
+    }
+    if (verdicts) reachesNoCycle_.insert(finished.begin(), finished.end());
+    return false;
+  };
   push(current, &formula);
   while (!path.empty()) {
     Frame& top = path.back();
@@ -360,15 +389,20 @@ bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
       top.cursor.reset();
       continue;
     }
-    if (t == origin || t == top.cell) return false;
+    if (t == origin || t == top.cell) return foundCycle();
     if (!memory_->HasFormula(t)) continue;
-    if (onPath.contains(t)) return false;
+    if (onPath.contains(t)) return foundCycle();
     if (finished.contains(t)) continue;
+    if (verdicts) {
+      if (reachesNoCycle_.contains(t)) continue;
+      if (reachesCycle_.contains(t)) return foundCycle();
+    }
     visited.push_back(t);
     onPath.insert(t);
     const RefPtr<CFormulaRep> f = FormulaOf(t);
     push(t, f.get());
   }
+  if (verdicts) reachesNoCycle_.insert(finished.begin(), finished.end());
   return true;
 }
 

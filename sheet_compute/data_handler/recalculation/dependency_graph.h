@@ -51,32 +51,50 @@ class CDependencyGraph {
     backReferences_.Clear();
     circular_.clear();
     cycleSeen_ = false;
+    ForgetCycleVerdicts();
   }
 
   // ---- cycles
   // The cycle check of a formula just stored in `cell`: false when it is circular. `targets`:
-  // the formula's ReadSpans. On false, `visited` holds the formula cells that the search from
-  // the cell reached (HasNoCircularReference's list).
-  bool CheckNewFormula(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
+  // the formula's ReadSpans. On false, `onCycle` holds, in the order the search reached them,
+  // the formula cells besides `cell` that the search from the cell reached and that reach a
+  // cycle themselves (those it was passing through when it met the cycle: every other cell it
+  // reached was searched to its end without meeting one).
+  bool CheckNewFormula(std::vector<CellAddress>& onCycle, formula::CFormulaRep& formula,
                        const CellAddress& cell, std::span<const CellSpan> targets);
   // Depth-first search along formula references from origin: false when it meets origin, or a
   // cell on its own path (a cycle). Iterative; visited receives every formula cell reached.
+  // On false, `path` (when given) receives the cells besides `current` on the search's path.
   bool HasNoCircularReference(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
-                              const CellAddress& current, const CellAddress& origin);
+                              const CellAddress& current, const CellAddress& origin,
+                              std::vector<CellAddress>* path = nullptr);
   bool IsCircular(const CellAddress& cell, formula::CFormulaRep& formula);
   // Whether a formula was ever found circular (since the last ForgetAll).
   bool CycleSeen() const { return cycleSeen_; }
   // The cells found on a cycle, which show #CIRC! for as long as their cycle stands.
   void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
-  void ForgetCircular(const CellAddress& cell) { circular_.erase(cell); }
+  void ForgetCircular(const CellAddress& cell) {
+    circular_.erase(cell);
+    ForgetCycleVerdicts();
+  }
   void ForgetCircularIn(const RangeList& ranges);
   // Renumbers the sheets of the remembered cells: map gives the new sheet, or none to drop it.
   void RemapCircular(const std::function<std::optional<int32_t>(int32_t)>& map);
   // Moves the remembered cells to map's answer, or forgets them for none.
   void RemapCircularCells(const std::function<std::optional<CellAddress>(const CellAddress&)>& map);
   // True when the cell was found on a cycle and that cycle still stands; a cell whose cycle was
-  // broken is forgotten.
+  // broken is forgotten. The searches remember their verdicts on every cell they settle (a
+  // cell reaches a cycle or not), so that the cells of a recalculation share one walk of what
+  // they read, until ForgetCycleVerdicts.
   bool StillCircular(const CellAddress& cell, formula::CFormulaRep& formula);
+  // Drops StillCircular's remembered verdicts: to be called before anything may change a
+  // formula or what one reads (every applied request). Linking, checking a new formula and
+  // forgetting or moving circular cells drop them too.
+  void ForgetCycleVerdicts() {
+    if (reachesCycle_.empty() && reachesNoCycle_.empty()) return;
+    reachesCycle_.clear();
+    reachesNoCycle_.clear();
+  }
 
   // ---- dependents
   // The formula cells that read the roots, transitively, in post-order (every cell after the
@@ -87,6 +105,9 @@ class CDependencyGraph {
   std::vector<CellAddress> CollectDependents(const std::vector<CellAddress>& roots);
   // Gives back the memory that the last walk's search state took.
   void ReleaseDependentsScratch();
+
+  // The searches that StillCircular ran so far (not counting those its verdicts answered).
+  uint64_t CycleSearches() const { return cycleSearches_; }
 
   // The cells and readers that the cycle checks have looked at so far (for tests and
   // benchmarks: the work of the checks, whatever the time).
@@ -107,6 +128,11 @@ class CDependencyGraph {
   // they have done, so the search costs about twice the cheaper side plus the head start.
   // `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
   bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
+  // HasNoCircularReference, which with `verdicts` passes over the cells known to reach no cycle,
+  // answers false at a cell known to reach one, and remembers what it settles.
+  bool Search(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
+              const CellAddress& current, const CellAddress& origin, bool verdicts,
+              std::vector<CellAddress>* path);
   void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }
   // One step of the backward side: meets x's readers in ForEachDependent's order, counting one
   // unit each; true when one is the cell or a cell its formula reads (a cycle).
@@ -171,6 +197,9 @@ class CDependencyGraph {
   CBackReferences backReferences_;
   std::unordered_set<CellAddress, CellAddressHash> circular_;
   bool cycleSeen_ = false;
+  CellSet reachesCycle_;  // StillCircular's verdicts, see ForgetCycleVerdicts
+  CellSet reachesNoCycle_;
+  uint64_t cycleSearches_ = 0;
   bool plainBackwardSide_ = false;
   uint64_t backwardHeadStart_ = kBackwardHeadStart;
   CycleScratch cycleScratch_;

@@ -413,6 +413,68 @@ TEST(DependencyGraphTest, SearchAfterACycleWalksEachRangeOncePerCheck) {
   EXPECT_LE(work, formulas * (rangeCells + 3.0 * formulas));
 }
 
+// A circular formula's check names the cells that reach a cycle among those it reached, in the
+// order reached: those it passed through on its way to the cycle, not the finished branches.
+TEST(DependencyGraphTest, CircularCheckNamesTheCellsOnItsWayToTheCycle) {
+  GraphFixture f;
+  f.Number(At("E1"), 1);
+  EXPECT_TRUE(f.Formula(At("A1"), u"=B1"));
+  EXPECT_FALSE(f.Formula(At("B1"), u"=A1"));
+  EXPECT_TRUE(f.Formula(At("E2"), u"=E1*2"));
+  EXPECT_FALSE(f.Formula(At("C1"), u"=A1+1"));
+  EXPECT_TRUE(f.Formula(At("E3"), u"=E2+E1"));
+  EXPECT_FALSE(f.Formula(At("D1"), u"=SUM(E1:E3)+C1"));
+  EXPECT_FALSE(f.Formula(At("F1"), u"=E3+D1"));
+  EXPECT_EQ(f.onCycle, (std::vector<CellAddress>{At("D1"), At("C1"), At("A1"), At("B1")}));
+  for (const char* cell : {"A1", "B1", "C1", "D1", "E2", "E3", "F1"}) {
+    RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(At(cell));
+    ASSERT_TRUE(formula) << cell;
+    const bool reachesCycle = cell[0] != 'E';
+    EXPECT_EQ(f.graph.IsCircular(At(cell), *formula), reachesCycle) << cell;
+  }
+}
+
+// The cells of a long chain that reads a cycle, asked in calculation order whether they are
+// still circular, share one walk: each answer costs a few units, not the chain behind it. Once
+// the verdicts are dropped (a request changed the cycle), the answers follow the new formulas.
+TEST(DependencyGraphTest, StillCircularWalksAChainReadingACycleOnce) {
+  constexpr int kRows = 90;
+  GraphFixture f;
+  EXPECT_TRUE(f.Formula(At("A1"), u"=B1"));
+  EXPECT_FALSE(f.Formula(At("B1"), u"=A1"));
+  std::vector<CellAddress> chain;
+  for (int column = 2; column < 4; ++column) {
+    for (int row = 0; row < kRows; ++row) {
+      const CellAddress cell{0, column, row};
+      const std::string before = chain.empty() ? "A1"
+                                 : row == 0
+                                     ? "C" + std::to_string(kRows)
+                                     : std::string(1, char('A' + column)) + std::to_string(row);
+      const std::string text = "=" + before + "+1";
+      EXPECT_FALSE(f.Formula(cell, std::u16string(text.begin(), text.end())));
+      f.graph.RememberCircular(cell);
+      chain.push_back(cell);
+    }
+  }
+  f.graph.ForgetCycleVerdicts();
+  const uint64_t before = f.graph.CycleCheckWork();
+  for (const CellAddress& cell : chain) {
+    RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(cell);
+    ASSERT_TRUE(formula);
+    EXPECT_TRUE(f.graph.StillCircular(cell, *formula));
+  }
+  EXPECT_LE(f.graph.CycleCheckWork() - before, 10u * chain.size());
+
+  RefPtr<formula::CFormulaRep> b1 = f.graph.FormulaOf(At("B1"));
+  f.graph.LinkFormulaReferences(*b1, At("B1"), 1);
+  f.Number(At("B1"), 5);
+  f.graph.ForgetCycleVerdicts();
+  for (const CellAddress& cell : chain) {
+    RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(cell);
+    EXPECT_FALSE(f.graph.StillCircular(cell, *formula));
+  }
+}
+
 // The walk passes over the records of a block whose readers it has already met once for all the
 // block's cells; it must find the same cells in the same order as the plain walk. Each case
 // writes its cells, then (between steps of recalculation, which walk as well and leave their

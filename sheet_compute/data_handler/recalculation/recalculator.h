@@ -68,6 +68,10 @@ class CRecalculator {
   // logged. Set before the first step.
   void SetLogSink(LogSink sink) { log_ = std::move(sink); }
 
+  // A request is about to be applied: what formulas read may change, so the cycle verdicts
+  // that the steps since the last request shared are dropped.
+  void NoteRequestComing() { graph_.ForgetCycleVerdicts(); }
+
   // ---- pending cells
   // Queues the cell at the back (moving an entry it already has).
   void AddPendingCell(const CellAddress& cell) { pending_.Append(cell); }

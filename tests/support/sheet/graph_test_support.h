@@ -40,7 +40,7 @@ class GraphFixture {
     recalculator.QueueDependents(cell);
   }
   // Compiles and stores the formula, links it into the graph and queues it with its dependents;
-  // answers the cycle check's verdict (false: circular).
+  // answers the cycle check's verdict (false: circular), whose cells on a cycle go to onCycle.
   bool Formula(const CellAddress& cell, const std::u16string& text) {
     RefPtr<formula::CFormulaRep> formula;
     engine->CompileFormula(text, cell, formula, false);
@@ -51,8 +51,8 @@ class GraphFixture {
     std::vector<CellSpan> spans;
     std::vector<uint8_t> flags;
     ReadSpansAndFlags(*formula, cell, spans, flags);
-    std::vector<CellAddress> visited;
-    const bool acyclic = graph.CheckNewFormula(visited, *formula, cell, spans);
+    onCycle.clear();
+    const bool acyclic = graph.CheckNewFormula(onCycle, *formula, cell, spans);
     graph.LinkReadSpans(cell, spans, flags, 0);
     recalculator.AddPendingCell(cell);
     recalculator.QueueDependents(cell);
@@ -70,6 +70,7 @@ class GraphFixture {
   double NumberAt(const CellAddress& cell) { return memory->GetNumber(cell); }
 
   bool giveWay = false;
+  std::vector<CellAddress> onCycle;  // the last Formula's
   RefPtr<storage::CMemoryHandler> memory;
   RefPtr<formula::CCalculationEngine> engine;
   std::unique_ptr<CStoreFormulaContext> context;
