@@ -70,6 +70,7 @@ uint32_t CBackReferences::NewRecord(const CellSpan& span, const CellAddress& rea
   r.absolute = absolute;
   r.nextOfReader = head;
   head = id;
+  sheetLinks_.Add(reader.sheet, span.sheet);
   return id;
 }
 
@@ -93,6 +94,7 @@ uint32_t* CBackReferences::ChainHead(const CellAddress& reader, bool create) {
 }
 
 void CBackReferences::DropRecord(uint32_t id) {
+  sheetLinks_.Remove(records_[id].reader.sheet, records_[id].sheet);
   if (uint32_t* head = ChainHead(records_[id].reader, false)) {
     const uint32_t next = records_[id].nextOfReader;
     if (*head == id) {
@@ -203,12 +205,16 @@ void CBackReferences::Remove(const CellSpan& span, const BackReference& entry) {
 
 void CBackReferences::AddWide(const CellSpan& span, const CellAddress& reader) {
   const WideReader w{span, reader};
-  if (std::find(wide_.begin(), wide_.end(), w) == wide_.end()) wide_.push_back(w);
+  if (std::find(wide_.begin(), wide_.end(), w) != wide_.end()) return;
+  wide_.push_back(w);
+  sheetLinks_.Add(reader.sheet, span.sheet);
 }
 
 void CBackReferences::RemoveWide(const CellSpan& span, const CellAddress& reader) {
   const auto at = std::find(wide_.begin(), wide_.end(), WideReader{span, reader});
-  if (at != wide_.end()) wide_.erase(at);
+  if (at == wide_.end()) return;
+  wide_.erase(at);
+  sheetLinks_.Remove(reader.sheet, span.sheet);
 }
 
 bool CBackReferences::HasDependents(const CellAddress& x) const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "data_handler/recalculation/cell_address_hash.h"
+#include "data_handler/recalculation/sheet_links.h"
 
 namespace sheet::data_handler {
 
@@ -139,7 +140,10 @@ class CBackReferences {
   size_t RecordCount() const { return records_.size() - freeRecords_.size(); }
   // The number of blocks that list records.
   size_t BlockCount() const { return blocks_.size(); }
+  // Which sheets the records lead from and to.
+  CSheetLinks& SheetLinks() { return sheetLinks_; }
   void Clear() {
+    sheetLinks_.Clear();
     records_.clear();
     freeRecords_.clear();
     blocks_.clear();
@@ -255,6 +259,7 @@ class CBackReferences {
     friend bool operator==(const WideReader&, const WideReader&) = default;
   };
   std::vector<WideReader> wide_;  // in link order
+  CSheetLinks sheetLinks_;
 };
 
 }  // namespace sheet::data_handler

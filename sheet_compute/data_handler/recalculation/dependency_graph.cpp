@@ -151,12 +151,26 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
   ResetScratch(s.blocks);
   s.later.clear();
   s.backward.clear();
+  // While no sheet reaches itself through other sheets (this formula's links counted), every
+  // cycle lies on one sheet: both sides stay on the cell's.
+  s.readSheets.clear();
+  s.sheetSpans.clear();
+  for (const CellSpan& span : targets) {
+    if (span.sheet == cell.sheet) {
+      s.sheetSpans.push_back(span);
+    } else {
+      s.readSheets.push_back(span.sheet);
+    }
+  }
+  s.oneSheet = backReferences_.SheetLinks().StayApartWith(cell.sheet, s.readSheets);
+  const std::span<const CellSpan> firstSpans =
+      s.oneSheet ? std::span<const CellSpan>(s.sheetSpans) : targets;
 
   // The forward side: the formula cells the formula reads, in the cursor's order, then those
   // that further formulas read, each cell once. Every cell it looks at costs it one unit.
   // Drawn from the resolved rectangles: the same cells as a cursor over the formula's tokens.
   uint64_t forwardWork = 0;
-  ReferenceCursor first(targets, memory_);
+  ReferenceCursor first(firstSpans, memory_);
   first.YieldFormulaCellsOnly();
   bool firstDone = false;
   size_t l = 0;
@@ -235,6 +249,7 @@ bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const Ce
         reached = true;
         break;
       }
+      if (s.oneSheet && t.sheet != cell.sheet) continue;
       // Those the new formula reads itself belong to the first run, drawn or still to be drawn.
       if (memory_->HasFormula(t) && !AnyContains(targets, t) && s.laterSeen.Insert(t)) {
         s.later.push_back(t);
@@ -262,6 +277,11 @@ bool CDependencyGraph::ExpandBackward(const CellAddress& x, const CellAddress& c
   CycleScratch& s = cycleScratch_;
   auto meet = [&](const CellAddress& d) {
     ++work;
+    if (s.oneSheet && d.sheet != cell.sheet) {
+      // Seen, so that the records leading to it are passed over like those of any seen reader.
+      s.backwardSeen.Insert(d);
+      return false;
+    }
     if (d == cell || AnyContains(targets, d)) return true;
     if (s.backwardSeen.Insert(d)) s.backward.push_back(d);
     return false;

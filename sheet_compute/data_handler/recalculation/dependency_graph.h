@@ -125,8 +125,9 @@ class CDependencyGraph {
   // cell: a search from both ends (its references forward, its readers backward) that stops
   // when either side runs dry answers that. After a head start of the backward side (twice the
   // cells the formula reads, at most kBackwardHeadStart units), the sides take turns by the work
-  // they have done, so the search costs about twice the cheaper side plus the head start.
-  // `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
+  // they have done, so the search costs about twice the cheaper side plus the head start. While
+  // the sheets read one another without a cycle (CSheetLinks), neither side leaves the cell's
+  // sheet. `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
   bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
   // HasNoCircularReference, which with `verdicts` passes over the cells known to reach no cycle,
   // answers false at a cell known to reach one, and remembers what it settles.
@@ -166,6 +167,11 @@ class CDependencyGraph {
     std::vector<CellAddress> later;
     std::vector<CellAddress> backward;
     std::vector<CellSpan> pathSpans;  // the rectangles of the formulas on the search path
+    // ReachesItself's: whether the search stays on the cell's sheet, the sheets the formula
+    // reads besides its own and the rectangles it reads on its own.
+    bool oneSheet = false;
+    std::vector<int32_t> readSheets;
+    std::vector<CellSpan> sheetSpans;
   };
   struct DependentsScratch {
     struct Frame {

@@ -195,6 +195,24 @@ TEST(DependencyGraphTest, CycleVerdictsAgreeWithThePlainSearch) {
       {"across sheets, beside the range",
        {{"B2", 1, u"=SUM('0'!A1:C3)"}, {"D4", 0, u"='1'!B2"}},
        {true, true}},
+      {"three sheets in a ring",
+       {{"A1", 0, u"='1'!A1"}, {"A1", 1, u"='2'!A1"}, {"A1", 2, u"='0'!A1"}},
+       {true, true, false}},
+      {"sheets read each other, cells close no cycle, then one",
+       {{"A1", 0, u"='1'!B1"},
+        {"A1", 1, u"='0'!B1"},
+        {"B1", 1, u"5"},
+        {"B1", 0, u"='1'!C1"},
+        {"C1", 1, u"='0'!A1"},
+        {"C1", 1, u"='0'!B1"}},
+       {true, true, true, true, false}},
+      {"sheets apart again once a link goes, then a cycle on one sheet",
+       {{"A1", 0, u"='1'!A1"},
+        {"A1", 1, u"='0'!B1"},
+        {"A1", 1, u"5"},
+        {"B1", 0, u"=C1"},
+        {"C1", 0, u"=A1+B1"}},
+       {true, true, true, false}},
       {"changed to close a cycle",
        {{"A1", 0, u"=B1+1"}, {"B1", 0, u"=C1"}, {"C1", 0, u"=5"}, {"C1", 0, u"=A1"}},
        {true, true, true, false}},
@@ -380,6 +398,36 @@ TEST(DependencyGraphTest, CycleChecksCostTheCellsReadWhateverTheSheetOrder) {
   }
   EXPECT_EQ(shown[0], shown[1]);
   EXPECT_EQ(shown[0].back(), "1.48024428491834e+20");  // 104 ** 10
+}
+
+// Sheets 0 to 29, each reading the next: a chain down column A of each ends at the next sheet's
+// A1 (the order of a workbook whose sheets read the sheets after them). The last sheet's A1 then
+// sums a chain of 50 formulas on its own sheet. Its readers reach back through every sheet, and
+// what it reads is long: while no sheet reaches itself through others, a cycle through it would
+// stay on its sheet, where nothing reads it, so its check ends at once. The cell read back from
+// the previous sheet still closes a cycle.
+TEST(DependencyGraphTest, CycleCheckStaysOnItsSheetWhileSheetsReadNoCycle) {
+  constexpr int32_t kSheets = 30;
+  constexpr int32_t kChain = 50;
+  GraphFixture f(kSheets);
+  for (int32_t k = 0; k + 1 < kSheets; ++k) {
+    for (int32_t r = 0; r < kChain; ++r) {
+      const std::string next =
+          r + 1 < kChain ? "A" + std::to_string(r + 2) : "'" + std::to_string(k + 1) + "'!A1";
+      const std::string text = "=" + next + "+1";
+      ASSERT_TRUE(f.Formula({k, 0, r}, std::u16string(text.begin(), text.end())));
+    }
+  }
+  constexpr int32_t kLast = kSheets - 1;
+  for (int32_t r = 0; r < kChain; ++r) {
+    const std::string text = r + 1 < kChain ? "=C" + std::to_string(r + 2) + "*2" : "=7";
+    ASSERT_TRUE(f.Formula({kLast, 2, r}, std::u16string(text.begin(), text.end())));
+  }
+  const uint64_t before = f.graph.CycleCheckWork();
+  EXPECT_TRUE(f.Formula({kLast, 0, 0}, u"=SUM(C1:C50)"));
+  EXPECT_LE(f.graph.CycleCheckWork() - before, 10u);
+  const std::string back = "='" + std::to_string(kLast - 1) + "'!A50";
+  EXPECT_FALSE(f.Formula({kLast, 2, kChain - 1}, std::u16string(back.begin(), back.end())));
 }
 
 // Once a cycle has been seen, the check of each new formula searches all that the formula
