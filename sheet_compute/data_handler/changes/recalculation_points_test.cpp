@@ -65,6 +65,12 @@ TEST(RecalculationPointsTest, BackwardChainIsComputedOnceAfterItsLastSheet) {
       EXPECT_EQ(e.ShowHeld(At("B1", s)), "") << s;  // never computed so far
     }
   }
+  {
+    // No sheet is to come after the last: its point computes the whole chain.
+    auto guard = e.handler->GetConsistentAccessGuard();
+    EXPECT_FALSE(load.Pending(At("B1", 0)));
+    EXPECT_EQ(e.ShowHeld(At("B1", 0)), "21");
+  }
   e.handler->HoldRecalculation(false);
   EXPECT_EQ(e.Show(At("B1", 0)), "21");
   EXPECT_EQ(e.Show(At("B1", 3)), "15");

@@ -74,6 +74,11 @@ void CRecalculator::ExpandRoots() {
   ResetScratch(order);
 }
 
+void CRecalculator::SetFirstSheetToCome(int32_t sheet) {
+  firstSheetToCome_ =
+      memory_ != nullptr && sheet >= memory_->GetSheetCount() ? kNoSheetToCome : sheet;
+}
+
 void CRecalculator::NoteLinkedFormula(const CellAddress& cell, std::span<const CellSpan> spans) {
   for (const CellSpan& span : spans) {
     if (span.sheet > cell.sheet || waiting_.HasOnSheet(span.sheet)) {

@@ -103,7 +103,8 @@ class CRecalculator {
   // The first sheet whose cells are still to come (kNoSheetToCome: none); worker, before a step.
   // Once a cycle has been found nothing waits any more: the formulas that read a cycle show what
   // the order of computing makes of it, and that order is then the cells' and their dependents'.
-  void SetFirstSheetToCome(int32_t sheet) { firstSheetToCome_ = sheet; }
+  // A sheet past the workbook's last is no sheet to come: everything that waits is free then.
+  void SetFirstSheetToCome(int32_t sheet);
   // Worker only: whether a step has anything to do with the sheets to come as set: cells queued,
   // roots to expand, or waiting cells free to join the order.
   bool HasWorkToDo() {
