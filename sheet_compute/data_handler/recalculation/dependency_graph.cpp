@@ -35,7 +35,7 @@ void CDependencyGraph::LinkFormulaReferences(CFormulaRep& formula, const CellAdd
 
 void CDependencyGraph::LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
                                      std::span<const uint8_t> flags, int mode) {
-  ForgetCycleVerdicts();
+  NoteCellChanging(cell, mode == 1);
   // Every cell of one reference receives an equal entry, so a reference is linked as a whole.
   for (size_t i = 0; i < spans.size(); ++i) {
     const CellSpan& span = spans[i];
@@ -68,22 +68,62 @@ bool CDependencyGraph::IsCircular(const CellAddress& cell, CFormulaRep& formula)
 bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formula) {
   if (!circular_.contains(cell)) return false;
   std::vector<CellAddress> visited;
-  if (!Search(visited, formula, cell, cell, true, nullptr)) return true;
+  if (!Search(visited, formula, cell, cell, Verdicts::kAll, nullptr)) return true;
   circular_.erase(cell);
   return false;
 }
 
+void CDependencyGraph::NoteRequestComing() {
+  if (!keepVerdicts_) {
+    ForgetCycleVerdicts();
+    keepVerdicts_ = true;
+    unlinked_.reset();
+    return;
+  }
+  if (!reachesCycle_.empty()) reachesCycle_.clear();
+}
+
+void CDependencyGraph::NoteCellChanging(const CellAddress& cell, bool unlinking) {
+  if (unlinked_ && !(*unlinked_ == cell)) NoteWideChange();
+  if (!keepVerdicts_) {
+    ForgetCycleVerdicts();
+    return;
+  }
+  if (unlinking) {
+    unlinked_ = cell;
+  } else {
+    unlinked_.reset();
+  }
+  ForgetVerdictsReaching(cell);
+}
+
+void CDependencyGraph::ForgetVerdictsReaching(const CellAddress& cell) {
+  if (!reachesCycle_.empty()) reachesCycle_.clear();
+  if (reachesNoCycle_.empty()) return;
+  // The cell itself may hold no formula yet: its readers are looked at whatever its verdict.
+  reachesNoCycle_.erase(cell);
+  forgetStack_.clear();
+  forgetStack_.push_back(cell);
+  while (!forgetStack_.empty()) {
+    const CellAddress x = forgetStack_.back();
+    forgetStack_.pop_back();
+    backReferences_.ForEachDependent(x, [&](const CellAddress& reader) {
+      if (reachesNoCycle_.erase(reader) != 0) forgetStack_.push_back(reader);
+    });
+  }
+}
+
 void CDependencyGraph::ForgetCircularIn(const RangeList& ranges) {
-  ForgetCycleVerdicts();
-  std::erase_if(circular_, [&](const CellAddress& cell) {
+  NoteWideChange();
+  boost::unordered::erase_if(circular_, [&](const CellAddress& cell) {
     return std::any_of(ranges.begin(), ranges.end(),
                        [&](const storage::CellRange& r) { return r.Contains(cell); });
   });
 }
 
 void CDependencyGraph::RemapCircular(const std::function<std::optional<int32_t>(int32_t)>& map) {
-  ForgetCycleVerdicts();
-  std::unordered_set<CellAddress, CellAddressHash> circular;
+  NoteWideChange();
+  CellSet circular;
   for (const CellAddress& c : circular_) {
     if (auto s = map(c.sheet)) circular.insert({*s, c.column, c.row});
   }
@@ -92,8 +132,8 @@ void CDependencyGraph::RemapCircular(const std::function<std::optional<int32_t>(
 
 void CDependencyGraph::RemapCircularCells(
     const std::function<std::optional<CellAddress>(const CellAddress&)>& map) {
-  ForgetCycleVerdicts();
-  std::unordered_set<CellAddress, CellAddressHash> circular;
+  NoteWideChange();
+  CellSet circular;
   for (const CellAddress& c : circular_) {
     if (auto moved = map(c)) circular.insert(*moved);
   }
@@ -102,10 +142,11 @@ void CDependencyGraph::RemapCircularCells(
 
 bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& onCycle, CFormulaRep& formula,
                                        const CellAddress& cell, std::span<const CellSpan> targets) {
-  ForgetCycleVerdicts();
+  NoteCellChanging(cell, false);
   if (!cycleSeen_ && !ReachesItself(cell, targets)) return true;
   std::vector<CellAddress> visited;
-  if (HasNoCircularReference(visited, formula, cell, cell, &onCycle)) return true;
+  const Verdicts verdicts = keepVerdicts_ ? Verdicts::kNoCycle : Verdicts::kNone;
+  if (Search(visited, formula, cell, cell, verdicts, &onCycle)) return true;
   cycleSeen_ = true;
   return false;
 }
@@ -334,12 +375,12 @@ bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
                                               CFormulaRep& formula, const CellAddress& current,
                                               const CellAddress& origin,
                                               std::vector<CellAddress>* path) {
-  return Search(visited, formula, current, origin, false, path);
+  return Search(visited, formula, current, origin, Verdicts::kNone, path);
 }
 
 bool CDependencyGraph::Search(std::vector<CellAddress>& visited, CFormulaRep& formula,
-                              const CellAddress& current, const CellAddress& origin, bool verdicts,
-                              std::vector<CellAddress>* pathOut) {
+                              const CellAddress& current, const CellAddress& origin,
+                              Verdicts verdicts, std::vector<CellAddress>* pathOut) {
   // The recursive search of the formula references, unrolled: a frame per cell on the path,
   // walking the rectangles its formula reads one after the other. Cells on the path are its
   // ancestors (meeting one is a cycle); finished cells were fully checked and are passed over.
@@ -348,8 +389,14 @@ bool CDependencyGraph::Search(std::vector<CellAddress>& visited, CFormulaRep& fo
   // passed over whole: each rectangle costs its cells once per search, not once per reader.
   // A finished cell reaches no cycle, and the cells on the path when a cycle is met all reach
   // it: those are the verdicts remembered.
+  // A cell known to reach no cycle reaches none of the path either (a cell of the path reaches
+  // it, so that would close a cycle): searched, it would be finished without meeting anything,
+  // and leave the path as it was. Passing over it changes neither the verdict nor the path on
+  // which the search meets its cycle.
   CycleScratch& s = cycleScratch_;
-  if (verdicts) {
+  const bool remember = verdicts != Verdicts::kNone;
+  const bool cycleVerdicts = verdicts == Verdicts::kAll;
+  if (cycleVerdicts) {
     if (reachesCycle_.contains(current)) return false;
     if (reachesNoCycle_.contains(current)) return true;
     ++cycleSearches_;
@@ -380,10 +427,10 @@ bool CDependencyGraph::Search(std::vector<CellAddress>& visited, CFormulaRep& fo
   };
   auto foundCycle = [&] {
     for (size_t i = 0; i < path.size(); ++i) {
-      if (verdicts) reachesCycle_.insert(path[i].cell);
+      if (cycleVerdicts) reachesCycle_.insert(path[i].cell);
       if (pathOut != nullptr && i > 0) pathOut->push_back(path[i].cell);
     }
-    if (verdicts) reachesNoCycle_.insert(finished.begin(), finished.end());
+    if (remember) reachesNoCycle_.insert(finished.begin(), finished.end());
     return false;
   };
   push(current, &formula);
@@ -413,16 +460,14 @@ bool CDependencyGraph::Search(std::vector<CellAddress>& visited, CFormulaRep& fo
     if (!memory_->HasFormula(t)) continue;
     if (onPath.contains(t)) return foundCycle();
     if (finished.contains(t)) continue;
-    if (verdicts) {
-      if (reachesNoCycle_.contains(t)) continue;
-      if (reachesCycle_.contains(t)) return foundCycle();
-    }
+    if (remember && reachesNoCycle_.contains(t)) continue;
+    if (cycleVerdicts && reachesCycle_.contains(t)) return foundCycle();
     visited.push_back(t);
     onPath.insert(t);
     const RefPtr<CFormulaRep> f = FormulaOf(t);
     push(t, f.get());
   }
-  if (verdicts) reachesNoCycle_.insert(finished.begin(), finished.end());
+  if (remember) reachesNoCycle_.insert(finished.begin(), finished.end());
   return true;
 }
 

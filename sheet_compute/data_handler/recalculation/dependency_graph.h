@@ -17,7 +17,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "data_handler/recalculation/back_references.h"
@@ -51,7 +50,7 @@ class CDependencyGraph {
     backReferences_.Clear();
     circular_.clear();
     cycleSeen_ = false;
-    ForgetCycleVerdicts();
+    NoteWideChange();
   }
 
   // ---- cycles
@@ -75,7 +74,7 @@ class CDependencyGraph {
   void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
   void ForgetCircular(const CellAddress& cell) {
     circular_.erase(cell);
-    ForgetCycleVerdicts();
+    NoteCellChanging(cell, false);
   }
   void ForgetCircularIn(const RangeList& ranges);
   // Renumbers the sheets of the remembered cells: map gives the new sheet, or none to drop it.
@@ -85,16 +84,37 @@ class CDependencyGraph {
   // True when the cell was found on a cycle and that cycle still stands; a cell whose cycle was
   // broken is forgotten. The searches remember their verdicts on every cell they settle (a
   // cell reaches a cycle or not), so that the cells of a recalculation share one walk of what
-  // they read, until ForgetCycleVerdicts.
+  // they read.
   bool StillCircular(const CellAddress& cell, formula::CFormulaRep& formula);
-  // Drops StillCircular's remembered verdicts: to be called before anything may change a
-  // formula or what one reads (every applied request). Linking, checking a new formula and
-  // forgetting or moving circular cells drop them too.
+
+  // ---- cycle verdicts
+  // "Reaches a cycle" verdicts last for one recalculation pass: any change drops them all.
+  // "Reaches no cycle" verdicts (every formula cell that such a cell reads has one too) are kept
+  // from request to request, and the cycle checks of new formulas pass over those cells: a
+  // change of a cell's formula drops the verdicts of the cells that read it, transitively (no
+  // other cell's reach changes). That holds while every stored formula but the one being
+  // changed is linked; a change of more than one cell at a time (a structural change, a clear,
+  // a paste, a load) drops every verdict and keeps none until the next request.
+  //
+  // Drops every verdict: to be called before anything may change a formula or what one reads
+  // without the graph being told cell by cell.
   void ForgetCycleVerdicts() {
     if (reachesCycle_.empty() && reachesNoCycle_.empty()) return;
     reachesCycle_.clear();
     reachesNoCycle_.clear();
   }
+  // A request is about to be applied: drops the last pass's verdicts, and all verdicts when a
+  // wide change came since the last request (from here on, cell changes keep the others).
+  void NoteRequestComing();
+  // Cells are about to change wholesale (moved, cleared, pasted over, restored, reloaded): drops
+  // every verdict and keeps none until the next request.
+  void NoteWideChange() {
+    keepVerdicts_ = false;
+    unlinked_.reset();
+    ForgetCycleVerdicts();
+  }
+  // For tests: the cells kept as reaching no cycle.
+  size_t KeptNoCycleVerdicts() const { return reachesNoCycle_.size(); }
 
   // ---- dependents
   // The formula cells that read the roots, transitively, in post-order (every cell after the
@@ -129,11 +149,23 @@ class CDependencyGraph {
   // the sheets read one another without a cycle (CSheetLinks), neither side leaves the cell's
   // sheet. `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
   bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
-  // HasNoCircularReference, which with `verdicts` passes over the cells known to reach no cycle,
-  // answers false at a cell known to reach one, and remembers what it settles.
+  // Which remembered verdicts a search uses: none; those of cells reaching no cycle (passed
+  // over; the search meets the same cycle on the same path, see Search); or both (it also
+  // answers false at a cell known to reach a cycle, with a shorter path).
+  enum class Verdicts { kNone, kNoCycle, kAll };
+  // HasNoCircularReference, which uses the verdicts as told and, with any, remembers what it
+  // settles.
   bool Search(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
-              const CellAddress& current, const CellAddress& origin, bool verdicts,
+              const CellAddress& current, const CellAddress& origin, Verdicts verdicts,
               std::vector<CellAddress>* path);
+  // The graph is told that the cell's formula changes (`unlinking`: its old links go first).
+  // While verdicts are kept, drops those that the change may make untrue; a second cell whose
+  // links go before the first was settled means several formulas change at once: a wide change.
+  void NoteCellChanging(const CellAddress& cell, bool unlinking);
+  // Drops every "reaches a cycle" verdict and the "reaches no cycle" verdicts of the cell and
+  // of the cells that read it, transitively (through kept ones only: a cell without one has no
+  // reader with one).
+  void ForgetVerdictsReaching(const CellAddress& cell);
   void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }
   // One step of the backward side: meets x's readers in ForEachDependent's order, counting one
   // unit each; true when one is the cell or a cell its formula reads (a cycle).
@@ -201,10 +233,13 @@ class CDependencyGraph {
   formula::CCalculationEngine* engine_ = nullptr;
   CCellMarks* dependentsSkip_ = nullptr;  // CollectDependentsInto's, for the walk's length
   CBackReferences backReferences_;
-  std::unordered_set<CellAddress, CellAddressHash> circular_;
+  CellSet circular_;
   bool cycleSeen_ = false;
-  CellSet reachesCycle_;  // StillCircular's verdicts, see ForgetCycleVerdicts
+  CellSet reachesCycle_;  // see ForgetCycleVerdicts
   CellSet reachesNoCycle_;
+  bool keepVerdicts_ = false;             // false from a wide change to the next request
+  std::optional<CellAddress> unlinked_;   // the cell whose links went, while it is changed
+  std::vector<CellAddress> forgetStack_;  // ForgetVerdictsReaching's
   uint64_t cycleSearches_ = 0;
   bool plainBackwardSide_ = false;
   uint64_t backwardHeadStart_ = kBackwardHeadStart;

@@ -266,7 +266,9 @@ void CRecalculator::WakeRootViewWaiters() {
 }
 
 void CRecalculator::AbandonPartialEvaluations() {
-  // Cells are about to move: the waiting ones join the order first, so that they move with it.
+  // Cells are about to move or change wholesale: no cycle verdict can be kept through that.
+  graph_.NoteWideChange();
+  // The waiting cells join the order first, so that they move with it.
   ReleaseAllWaiting();
   for (const CellAddress& cell : pending_.LiveCells()) {
     if (RefPtr<CFormulaRep> f = graph_.FormulaOf(cell)) f->EndEvaluation();

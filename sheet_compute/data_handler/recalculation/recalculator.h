@@ -69,8 +69,8 @@ class CRecalculator {
   void SetLogSink(LogSink sink) { log_ = std::move(sink); }
 
   // A request is about to be applied: what formulas read may change, so the cycle verdicts
-  // that the steps since the last request shared are dropped.
-  void NoteRequestComing() { graph_.ForgetCycleVerdicts(); }
+  // that the steps since the last request shared are dropped (see the graph's).
+  void NoteRequestComing() { graph_.NoteRequestComing(); }
 
   // ---- pending cells
   // Queues the cell at the back (moving an entry it already has).
