@@ -183,9 +183,37 @@ TEST(CycleVerdictsTest, SeveralFormulasChangingAtOnceKeepNoVerdict) {
   ASSERT_TRUE(f.Formula(At("G1"), u"=5"));
   ASSERT_TRUE(f.Formula(At("H1"), u"=G1"));
   EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 0u);
+  // The change ends with both formulas linked again.
+  ASSERT_TRUE(f.Formula(At("A1"), u"=B1"));
+  ASSERT_TRUE(f.Formula(At("B1"), u"=C1"));
+  EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 0u);
   f.recalculator.NoteRequestComing();
   ASSERT_TRUE(f.Formula(At("J1"), u"=5"));
   ASSERT_TRUE(f.Formula(At("K1"), u"=J1"));
+  EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 1u);
+}
+
+// A request that fails after a formula's links went, leaving the formula in place, keeps no
+// verdict from then on, until the cell is written again.
+TEST(CycleVerdictsTest, AFormulaLeftWithoutItsLinksKeepsNoVerdict) {
+  GraphFixture f;
+  f.recalculator.NoteRequestComing();
+  ASSERT_FALSE(f.Formula(At("Z1"), u"=Z1"));
+  ASSERT_TRUE(f.Formula(At("B1"), u"=C1"));
+  f.recalculator.NoteRequestComing();
+  RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(At("B1"));
+  f.graph.LinkFormulaReferences(*old, At("B1"), 1);
+  f.graph.ForgetCircular(At("B1"));  // and the request fails here
+  for (const char* cell : {"D1", "E1"}) {
+    f.recalculator.NoteRequestComing();
+    ASSERT_TRUE(f.Formula(At(cell), u"=B1"));
+    EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 0u) << cell;
+  }
+  f.recalculator.NoteRequestComing();
+  f.graph.ForgetCircular(At("B1"));
+  ASSERT_TRUE(f.Formula(At("B1"), u"=C1*2"));
+  f.recalculator.NoteRequestComing();
+  ASSERT_TRUE(f.Formula(At("F1"), u"=B1"));
   EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 1u);
 }
 

@@ -35,7 +35,7 @@ void CDependencyGraph::LinkFormulaReferences(CFormulaRep& formula, const CellAdd
 
 void CDependencyGraph::LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
                                      std::span<const uint8_t> flags, int mode) {
-  NoteCellChanging(cell, mode == 1);
+  NoteCellChanging(cell, mode == 1 ? LinksAfter::kGone : LinksAfter::kMade);
   // Every cell of one reference receives an equal entry, so a reference is linked as a whole.
   for (size_t i = 0; i < spans.size(); ++i) {
     const CellSpan& span = spans[i];
@@ -74,25 +74,49 @@ bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formu
 }
 
 void CDependencyGraph::NoteRequestComing() {
+  if (inWideChange_) {
+    // The change linked again every formula it unlinked.
+    inWideChange_ = false;
+    unlinked_.clear();
+  }
+  std::erase_if(unlinked_, [&](const CellAddress& c) { return !MayMissLinks(c); });
+  if (!unlinked_.empty()) {
+    // A request failed part way, leaving a formula without its links: nothing is kept until
+    // the cell is written again.
+    keepVerdicts_ = false;
+    ForgetCycleVerdicts();
+    return;
+  }
   if (!keepVerdicts_) {
     ForgetCycleVerdicts();
     keepVerdicts_ = true;
-    unlinked_.reset();
     return;
   }
   if (!reachesCycle_.empty()) reachesCycle_.clear();
 }
 
-void CDependencyGraph::NoteCellChanging(const CellAddress& cell, bool unlinking) {
-  if (unlinked_ && !(*unlinked_ == cell)) NoteWideChange();
+bool CDependencyGraph::MayMissLinks(const CellAddress& cell) {
+  const RefPtr<CFormulaRep> formula = FormulaOf(cell);
+  return formula && formula->HasRangeTokens();
+}
+
+void CDependencyGraph::NoteCellChanging(const CellAddress& cell, LinksAfter links) {
+  if (!inWideChange_) {
+    // Another cell that may still lack its links means several formulas change at once.
+    std::erase_if(unlinked_, [&](const CellAddress& c) {
+      if (c == cell) return links == LinksAfter::kMade;
+      if (!MayMissLinks(c)) return true;
+      keepVerdicts_ = false;
+      return false;
+    });
+    if (links == LinksAfter::kGone &&
+        std::find(unlinked_.begin(), unlinked_.end(), cell) == unlinked_.end()) {
+      unlinked_.push_back(cell);
+    }
+  }
   if (!keepVerdicts_) {
     ForgetCycleVerdicts();
     return;
-  }
-  if (unlinking) {
-    unlinked_ = cell;
-  } else {
-    unlinked_.reset();
   }
   ForgetVerdictsReaching(cell);
 }
@@ -142,7 +166,8 @@ void CDependencyGraph::RemapCircularCells(
 
 bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& onCycle, CFormulaRep& formula,
                                        const CellAddress& cell, std::span<const CellSpan> targets) {
-  NoteCellChanging(cell, false);
+  // Its links are made once it is checked.
+  NoteCellChanging(cell, LinksAfter::kGone);
   if (!cycleSeen_ && !ReachesItself(cell, targets)) return true;
   std::vector<CellAddress> visited;
   const Verdicts verdicts = keepVerdicts_ ? Verdicts::kNoCycle : Verdicts::kNone;

@@ -74,7 +74,7 @@ class CDependencyGraph {
   void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
   void ForgetCircular(const CellAddress& cell) {
     circular_.erase(cell);
-    NoteCellChanging(cell, false);
+    NoteCellChanging(cell, LinksAfter::kAsBefore);
   }
   void ForgetCircularIn(const RangeList& ranges);
   // Renumbers the sheets of the remembered cells: map gives the new sheet, or none to drop it.
@@ -108,9 +108,10 @@ class CDependencyGraph {
   void NoteRequestComing();
   // Cells are about to change wholesale (moved, cleared, pasted over, restored, reloaded): drops
   // every verdict and keeps none until the next request.
+  // The change links again every formula it unlinks.
   void NoteWideChange() {
     keepVerdicts_ = false;
-    unlinked_.reset();
+    inWideChange_ = true;
     ForgetCycleVerdicts();
   }
   // For tests: the cells kept as reaching no cycle.
@@ -158,10 +159,14 @@ class CDependencyGraph {
   bool Search(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
               const CellAddress& current, const CellAddress& origin, Verdicts verdicts,
               std::vector<CellAddress>* path);
-  // The graph is told that the cell's formula changes (`unlinking`: its old links go first).
-  // While verdicts are kept, drops those that the change may make untrue; a second cell whose
-  // links go before the first was settled means several formulas change at once: a wide change.
-  void NoteCellChanging(const CellAddress& cell, bool unlinking);
+  // The graph is told that the cell's formula changes, and whether its links are gone (the old
+  // formula's, or a new formula's not made yet), made, or as they were. While verdicts are
+  // kept, drops those that the change may make untrue. Another cell's change while a formula
+  // may lack its links means several formulas change at once: a wide change.
+  enum class LinksAfter { kGone, kMade, kAsBefore };
+  void NoteCellChanging(const CellAddress& cell, LinksAfter links);
+  // Whether the cell holds a formula that reads cells (and so has links that may be missing).
+  bool MayMissLinks(const CellAddress& cell);
   // Drops every "reaches a cycle" verdict and the "reaches no cycle" verdicts of the cell and
   // of the cells that read it, transitively (through kept ones only: a cell without one has no
   // reader with one).
@@ -238,7 +243,8 @@ class CDependencyGraph {
   CellSet reachesCycle_;  // see ForgetCycleVerdicts
   CellSet reachesNoCycle_;
   bool keepVerdicts_ = false;             // false from a wide change to the next request
-  std::optional<CellAddress> unlinked_;   // the cell whose links went, while it is changed
+  bool inWideChange_ = false;             // from NoteWideChange to the next request
+  std::vector<CellAddress> unlinked_;     // cells whose formulas may lack their links
   std::vector<CellAddress> forgetStack_;  // ForgetVerdictsReaching's
   uint64_t cycleSearches_ = 0;
   bool plainBackwardSide_ = false;
