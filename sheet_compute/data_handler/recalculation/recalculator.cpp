@@ -75,8 +75,10 @@ void CRecalculator::ExpandRoots() {
 }
 
 void CRecalculator::SetFirstSheetToCome(int32_t sheet) {
-  firstSheetToCome_ =
-      memory_ != nullptr && sheet >= memory_->GetSheetCount() ? kNoSheetToCome : sheet;
+  // Asked only at a point, where this thread reads the store anyway.
+  const bool pastLast =
+      sheet != kNoSheetToCome && memory_ != nullptr && sheet >= memory_->GetSheetCount();
+  firstSheetToCome_ = pastLast ? kNoSheetToCome : sheet;
 }
 
 void CRecalculator::NoteLinkedFormula(const CellAddress& cell, std::span<const CellSpan> spans) {
