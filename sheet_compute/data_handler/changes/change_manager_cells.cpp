@@ -10,6 +10,12 @@
 
 namespace sheet::data_handler {
 
+namespace {
+
+[[noreturn]] void ThrowEmptyFormulaText() { throw std::out_of_range("invalid string position"); }
+
+}  // namespace
+
 using formula::CFormulaRep;
 
 RangeList CCellChanges::RangesOf(const RangeList& ranges, int32_t selectionId) {
@@ -102,6 +108,11 @@ RangeList CCellChanges::ApplyCellRequest(CChangeRequestNode& node) {
 RangeList CCellChanges::ApplyCellRequestLocked(CChangeRequestNode& node) {
   auto& shortNode = static_cast<CShortChangeRequestNode&>(node);
   const CellAddress cell = shortNode.cell;
+  // Refused before anything changes: the cell keeps its formula with its links.
+  if (node.GetType() == ERequestType::SetFormula &&
+      static_cast<CSetFormulaRequestNode&>(node).text.empty()) {
+    ThrowEmptyFormulaText();
+  }
   if (RefPtr<CFormulaRep> old = graph_.FormulaOf(cell)) {
     const bool unlink = node.GetType() != ERequestType::UpdateFormula ||
                         static_cast<CUpdateFormulaRequestNode&>(node).unlink;
@@ -151,7 +162,7 @@ RangeList CCellChanges::ApplyCellRequestLocked(CChangeRequestNode& node) {
 
 void CCellChanges::CompileAndApply(RangeList& changed, const CellAddress& cell,
                                    const std::u16string& text, bool storedForm) {
-  if (text.empty()) throw std::out_of_range("invalid string position");
+  if (text.empty()) ThrowEmptyFormulaText();
   const std::u16string full = text.front() == u'=' ? text : u"=" + text;
   RefPtr<CFormulaRep> compiled;
   const EErrorValue status = engine_->CompileFormula(full, cell, compiled, storedForm);

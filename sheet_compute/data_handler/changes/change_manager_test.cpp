@@ -105,6 +105,19 @@ TEST(ChangeManagerTest, FailedRequestIsReportedAndTheWorkerGoesOn) {
   engine.handler->SetChangeCallback({});
 }
 
+// A refused formula leaves the cell as it was: its old formula still follows what it reads.
+TEST(ChangeManagerTest, RefusedFormulaKeepsTheOldOneLinked) {
+  TestEngine engine;
+  engine.Number(At("A1"), 1);
+  engine.Formula(At("B1"), u"=A1*2");
+  engine.Formula(At("C1"), u"=B1+1");
+  EXPECT_EQ(engine.Show(At("C1")), "3");
+  engine.Formula(At("B1"), u"");  // refused
+  engine.Number(At("A1"), 5);
+  EXPECT_EQ(engine.Show(At("B1")), "10");
+  EXPECT_EQ(engine.Show(At("C1")), "11");
+}
+
 TEST(ChangeManagerTest, PendingCellsAreVisibleUntilComputed) {
   TestEngine engine(false);
   engine.Number(At("A1"), 1);
