@@ -6,21 +6,15 @@
 #include <charconv>
 #include <fstream>
 
+#include "util/split_text.h"
+
 namespace tavo::platform::usb {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
+using util::split;
 
 template <typename T>
 std::optional<T> parse_number(std::string_view text, int base) {

@@ -9,6 +9,7 @@
 #include "transport/dravon/dravon_text.h"
 #include "transport/usb_ids.h"
 #include "util/log.h"
+#include "util/split_text.h"
 
 namespace tavo::transport::dravon::context {
 
@@ -16,15 +17,7 @@ namespace {
 
 using protocol::BridgeError;
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
+using util::split;
 
 std::string upper(std::string_view text) {
   std::string out(text);
