@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backend/backend_messages.h"
+#include "backend/command_backlog.h"
 #include "transport/device_channels.h"
 #include "transport/sensor_id.h"
 #include "util/channel.h"
@@ -39,7 +40,9 @@ struct ActiveSensor {
   // Set when a send found the message channel closed: the end is announced
   // then, once, and the record is dropped before the next command.
   bool ended = false;
-  // Commands refused since the message queue last had room.
+  // Client commands waiting for room in the message channel.
+  CommandBacklog backlog{};
+  // Commands refused since the backlog was last empty.
   std::uint32_t refused = 0;
 };
 

@@ -124,6 +124,8 @@ std::optional<std::expected<void, BridgeError>> Backend::run_pass(const shared::
   if (list_due) {
     if (auto ended = answer_devices_info()) return ended;
   }
+  feed_backlogs();
+  drop_ended();
   std::vector<std::string> removals;
   poll_device_threads(removals);
   run_watchdog(removals);

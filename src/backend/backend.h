@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "backend/active_sensor.h"
+#include "backend/command_backlog.h"
 #include "backend/device_threads.h"
 #include "backend/usb_layers.h"
 #include "device_sync/usb_sof_barrier.h"
@@ -73,17 +74,22 @@ class Backend {
   static constexpr std::chrono::milliseconds kPutOffTime{2500};
   static constexpr std::chrono::milliseconds kIdentityPollInterval{100};
   static constexpr int kIdentityChecks = 32;
-  // Client commands a device thread may have waiting; past it they are
-  // refused (one error event per run of refusals). Far above what clients
-  // queue in normal use (a few per start, stop or configuration), and low
-  // enough that a full queue of the slowest GoDirect commands (a reply
-  // round trip of a few milliseconds each) is worked off in about a second,
-  // well within the watchdog's silence limit; a few tens of kilobytes.
-  static constexpr std::size_t kSensorQueueBound = 256;
+  // Client commands that wait in the back end for one device thread
+  // (CommandBacklog); past it they are refused (one Warn and one error event
+  // per run of refusals, a count when the backlog has emptied).
+  static constexpr std::size_t kSensorQueueBound = CommandBacklog::kDefaultBound;
+  // Client commands a device thread's message channel holds at once; the rest
+  // wait in its backlog and are handed on at every pass. Small, so that a stop
+  // or close, which goes ahead of the backlog, waits behind a few commands at
+  // most (a Ky configuration costs a sensor exchange of about 20 ms) and the
+  // watchdog's probes are answered in time.
+  static constexpr std::size_t kChannelWindow = 8;
 
-  // Whether a message to a device thread is held to `kSensorQueueBound`: the
-  // client commands are; the back end's own messages (probes, restarts,
-  // closes, device-info requests) always go.
+  // Whether a client command to a device thread may wait in its backlog and be
+  // refused past the bound. The back end's own messages (probes, restarts,
+  // closes, device-info requests) always go at once; so do the commands that
+  // stop or close a sensor (StopSampling, CloseDevice, CloseDevices), which
+  // also drop the waiting commands they make moot.
   enum class Admission { Always, WithinBound };
 
   // Builds the back end: logs the settings, makes the start-of-frame barrier,
@@ -203,9 +209,14 @@ class Backend {
   // marks the record ended and notifies the disconnect, later ones only fail.
   std::expected<void, protocol::BridgeError> send_to(ActiveSensor& sensor,
                                                      transport::SensorMessage message);
-  // False (refused, reported once per run) when the message is held to the
-  // bound and the sensor's queue is full.
-  bool admit(ActiveSensor& sensor, const transport::SensorMessage& message, Admission admission);
+  // Sends `message` to `sensor` at once, or puts a client command in its
+  // backlog (refused, reported once per run, when the backlog is full).
+  std::expected<void, protocol::BridgeError> deliver(ActiveSensor& sensor,
+                                                     transport::SensorMessage message,
+                                                     Admission admission);
+  // Hands each device thread the commands of its backlog that its message
+  // channel has room for; ends a busy run once a backlog has emptied.
+  void feed_backlogs();
   void put_off(const transport::SensorId& sensor_id);
   bool is_waiting(std::string_view instance_id, device_sync::Instant at) const;
 

@@ -186,57 +186,6 @@ TEST_F(BackendTest, ASilentDeviceIsRestartedAndDroppedInOneWatchdogPass) {
   EXPECT_EQ(next_disconnect(), id);
 }
 
-TEST_F(BackendTest, ABusySensorRefusesClientCommandsPastItsBoundWithOneErrorEvent) {
-  build();
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  devices.set_responder(
-      [&entered,
-       released](const transport::SensorMessage& m) -> std::optional<transport::SensorResponse> {
-        const auto* command = std::get_if<Command>(&m.value);
-        if (command && command->is<Command::ZeroInputs>()) {
-          entered.set_value();
-          released.wait();
-        }
-        return transport::SensorResponse{transport::SensorResponse::Ack{}};
-      });
-  const std::string id = attach_ky(ky_serial(12));
-  connect_new();
-  take_events();
-  // The device thread is held up by a slow command while a client floods it.
-  send(BackendCommand::ForwardToSensors{Command{Command::ZeroInputs{ky_serial(12)}}});
-  pass();
-  ASSERT_EQ(entered.get_future().wait_for(sim::FakeDevices::kPatience), std::future_status::ready);
-  const Command configure{Command::ConfigureDevice{ky_serial(12), 1000, std::nullopt}};
-  for (int i = 0; i < 400; ++i) send(BackendCommand::ForwardToSensors{configure});
-  pass();
-  const std::string busy = "Sensor " + ky_serial(12) +
-                           " is busy with 256 waiting commands: ConfigureDevice refused, and any "
-                           "more until it has caught up";
-  EXPECT_EQ(take_events(), std::vector<protocol::ClientEvent>{
-                               protocol::ClientEvent::error(protocol::ErrorEvent::Error{busy})});
-  EXPECT_EQ(
-      cap->messages(log::Level::Warn).back(),
-      "Sensor (Id: " + id +
-          ") has 256 commands waiting, refusing ConfigureDevice and more until it catches up");
-  // The back end's own probe still goes.
-  clock.advance(2000ms);
-  pass();
-
-  release.set_value();
-  ASSERT_TRUE(devices.wait_received(id, 2 + 256 + 1));
-  EXPECT_EQ(devices.received(id).back(),
-            transport::SensorMessage{transport::SensorMessage::StatusCheck{}});
-  send(BackendCommand::ForwardToSensors{configure});
-  pass();
-  EXPECT_EQ(cap->messages(log::Level::Info).back(),
-            "Sensor (Id: " + id + ") takes commands again, 144 refused while it was busy");
-  ASSERT_TRUE(devices.wait_received(id, 2 + 256 + 2));
-  EXPECT_TRUE(take_events().empty());
-  EXPECT_EQ(active_ids(), std::vector<std::string>{id});
-}
-
 TEST_F(BackendTest, StartReportsGoToTheCommandHandlerAndOddAnswersAreWarned) {
   build();
   const auto started_at = clock.now();

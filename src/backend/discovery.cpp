@@ -1,6 +1,12 @@
 // How the back end learns which sensors exist, connects the new ones, retires
 // the ones that have gone, and reaches its device threads.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend/backend.h"
 #include "transport/device_labels.h"
@@ -24,6 +30,12 @@ std::vector<std::string> instance_ids(const std::vector<transport::SensorId>& li
   std::vector<std::string> ids;
   for (const transport::SensorId& id : list) ids.push_back(id.instance_id);
   return ids;
+}
+
+// Commands that stop or close a sensor: never refused, never kept waiting.
+bool stops_or_closes(const Command& command) {
+  return command.is<Command::StopSampling>() || command.is<Command::CloseDevice>() ||
+         command.is<Command::CloseDevices>();
 }
 
 }  // namespace
@@ -226,35 +238,50 @@ std::expected<void, BridgeError> Backend::send_to(ActiveSensor& sensor,
   return std::unexpected(BridgeError::SensorHasDisconnected(id));
 }
 
-bool Backend::admit(ActiveSensor& sensor, const transport::SensorMessage& message,
-                    Admission admission) {
-  if (admission == Admission::Always) return true;
-  const std::size_t waiting = sensor.messages.queued();
-  const std::string& id = sensor.sensor_id.instance_id;
-  if (waiting < kSensorQueueBound) {
-    if (sensor.refused != 0)
-      TAVO_INFO("Sensor (Id: {}) takes commands again, {} refused while it was busy", id,
-                std::exchange(sensor.refused, 0));
-    return true;
-  }
-  if (sensor.refused++ == 0) {
-    const auto* command = std::get_if<Command>(&message.value);
-    const std::string_view kind = command ? command->type_name() : "message";
+std::expected<void, BridgeError> Backend::deliver(ActiveSensor& sensor,
+                                                  transport::SensorMessage message,
+                                                  Admission admission) {
+  const auto* command = std::get_if<Command>(&message.value);
+  if (command && stops_or_closes(*command)) {
+    // It goes ahead of the backlog; what waits behind it must not undo it.
+    if (command->is<Command::StopSampling>()) {
+      sensor.backlog.drop_starts();
+    } else if (const auto* close = command->get_if<Command::CloseDevice>();
+               !close || close->serial_number == sensor.sensor_id.serial_number) {
+      sensor.backlog.clear();
+    }
+  } else if (command && admission == Admission::WithinBound && !sensor.ended &&
+             (!sensor.backlog.empty() || sensor.messages.queued() >= kChannelWindow)) {
+    const std::size_t waiting = sensor.backlog.size() + sensor.messages.queued();
+    if (sensor.backlog.hold(*command) || sensor.refused++ != 0) return {};
+    const std::string_view kind = command->type_name();
     TAVO_WARN("Sensor (Id: {}) has {} commands waiting, refusing {} and more until it catches up",
-              id, waiting, kind);
+              sensor.sensor_id.instance_id, waiting, kind);
     (void)events_.send(protocol::ClientEvent::error(protocol::ErrorEvent::Error{
         fmt::format("Sensor {} is busy with {} waiting commands: {} refused, and any more until "
                     "it has caught up",
                     sensor.sensor_id.serial_number, waiting, kind)}));
+    return {};
   }
-  return false;
+  return send_to(sensor, std::move(message));
+}
+
+void Backend::feed_backlogs() {
+  for (ActiveSensor& sensor : active_) {
+    while (!sensor.ended && !sensor.backlog.empty() && sensor.messages.queued() < kChannelWindow) {
+      if (!send_to(sensor, transport::SensorMessage{*sensor.backlog.take()})) break;
+    }
+    if (sensor.ended) sensor.backlog.clear();
+    if (sensor.backlog.empty() && sensor.refused != 0)
+      TAVO_INFO("Sensor (Id: {}) takes commands again, {} refused while it was busy",
+                sensor.sensor_id.instance_id, std::exchange(sensor.refused, 0));
+  }
 }
 
 std::expected<void, BridgeError> Backend::broadcast(const transport::SensorMessage& message,
                                                     Admission admission) {
   for (ActiveSensor& sensor : active_) {
-    if (!admit(sensor, message, admission)) continue;
-    if (auto sent = send_to(sensor, message); !sent) return sent;
+    if (auto sent = deliver(sensor, message, admission); !sent) return sent;
   }
   return {};
 }
@@ -265,8 +292,8 @@ std::expected<void, BridgeError> Backend::forward_to(std::string_view instance_i
   const auto sensor = std::find_if(active_.begin(), active_.end(), [&](const ActiveSensor& a) {
     return a.sensor_id.instance_id == instance_id;
   });
-  if (sensor == active_.end() || !admit(*sensor, message, admission)) return {};
-  return send_to(*sensor, std::move(message));
+  if (sensor == active_.end()) return {};
+  return deliver(*sensor, std::move(message), admission);
 }
 
 std::optional<transport::SensorId> Backend::find_sensor(std::string_view serial_number) const {

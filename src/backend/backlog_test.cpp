@@ -1,0 +1,248 @@
+// The client commands that wait in the back end for a busy device thread:
+// the bound, the stops and closes that go ahead of them, the configurations
+// that overwrite each other, and one notice per busy run.
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "backend/command_backlog.h"
+#include "bridge/backend_test_fixture.h"
+
+namespace tavo::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Command;
+using transport::SensorMessage;
+
+Command zero(const std::string& serial) { return Command{Command::ZeroInputs{serial}}; }
+Command configure(const std::string& serial, std::uint32_t period_us) {
+  return Command{Command::ConfigureDevice{serial, period_us, std::nullopt}};
+}
+Command start(const std::string& serial) {
+  protocol::SensorStartCommand sensor;
+  sensor.serial_number = serial;
+  sensor.sample_period_us = 1000;
+  return Command{Command::StartSampling{{sensor}}};
+}
+
+TEST(CommandBacklog, KeepsOrderToItsBoundAndTheLastOfFollowingConfigurations) {
+  struct Case {
+    const char* name;
+    std::vector<Command> held;
+    std::vector<Command> waiting;
+  };
+  const std::vector<Case> cases = {
+      {"bound", {zero("A"), zero("A"), zero("A")}, {zero("A"), zero("A")}},
+      {"last configuration",
+       {configure("A", 1), configure("A", 2), configure("A", 3)},
+       {configure("A", 3)}},
+      {"over other sensors' configurations",
+       {configure("A", 1), configure("B", 1), configure("A", 2)},
+       {configure("B", 1), configure("A", 2)}},
+      {"not over another command",
+       {configure("A", 1), zero("A"), configure("A", 2)},
+       {configure("A", 1), zero("A")}},
+      {"when full",
+       {zero("A"), configure("A", 1), configure("A", 2)},
+       {zero("A"), configure("A", 2)}},
+  };
+  for (const Case& c : cases) {
+    CommandBacklog backlog(2);
+    for (const Command& command : c.held) (void)backlog.hold(command);
+    std::vector<Command> waiting;
+    while (auto command = backlog.take()) waiting.push_back(std::move(*command));
+    EXPECT_EQ(waiting, c.waiting) << c.name;
+  }
+  CommandBacklog backlog(8);
+  for (const Command& command : {start("A"), zero("A"), start("B"), configure("A", 1)})
+    ASSERT_TRUE(backlog.hold(command));
+  backlog.drop_starts();
+  EXPECT_EQ(backlog.take(), zero("A"));
+  EXPECT_EQ(backlog.take(), configure("A", 1));
+  EXPECT_TRUE(backlog.empty());
+}
+
+constexpr std::size_t kWindow = Backend::kChannelWindow;
+constexpr std::size_t kBound = Backend::kSensorQueueBound;
+
+// Holds the device thread in every ZeroInputs until the test lets one through.
+class Gate {
+ public:
+  void pass_through(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    tokens_ += n;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return tokens_ > 0; });
+    --tokens_;
+  }
+  bool wait_entered(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, sim::FakeDevices::kPatience, [&] { return entered_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t tokens_ = 0;
+  std::size_t entered_ = 0;
+};
+
+class BacklogTest : public BackendTest {
+ protected:
+  // A device thread still held in the gate could not end.
+  void TearDown() override {
+    gate.pass_through(1u << 30);
+    BackendTest::TearDown();
+  }
+  // A Ky sensor whose device thread is held up in a first ZeroInputs.
+  void busy_sensor() {
+    build();
+    devices.set_responder(
+        [this](const SensorMessage& m) -> std::optional<transport::SensorResponse> {
+          const auto* command = std::get_if<Command>(&m.value);
+          if (command && command->is<Command::ZeroInputs>()) gate.wait();
+          return transport::SensorResponse{transport::SensorResponse::Ack{}};
+        });
+    id = attach_ky(serial);
+    connect_new();
+    ASSERT_TRUE(devices.wait_received(id, 1));
+    take_events();
+    forward(zero(serial));
+    pass();
+    ASSERT_TRUE(gate.wait_entered(1));
+  }
+  void forward(const Command& command) { send(BackendCommand::ForwardToSensors{command}); }
+  // Passes until the device thread has received `count` messages.
+  bool drain(std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      pass();
+      if (devices.wait_received(id, count, 5ms)) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> busy_warnings() const {
+    std::vector<std::string> out;
+    for (const std::string& line : cap->messages(log::Level::Warn))
+      if (line.find("commands waiting, refusing") != std::string::npos) out.push_back(line);
+    return out;
+  }
+
+  void goes_ahead(const Command& command, bool ends);
+
+  const std::string serial = ky_serial(12);
+  std::string id;
+  Gate gate;
+};
+
+TEST_F(BacklogTest, ClientCommandsPastTheBacklogAreRefusedWithOneNoticeAndACountAtTheEnd) {
+  busy_sensor();
+  for (int i = 0; i < 400; ++i) forward(zero(serial));
+  pass();
+  const std::size_t refused = 400 - kWindow - kBound;
+  const std::string waiting = std::to_string(kWindow + kBound);
+  EXPECT_EQ(take_events(), std::vector<protocol::ClientEvent>{
+                               protocol::ClientEvent::error(protocol::ErrorEvent::Error{
+                                   "Sensor " + serial + " is busy with " + waiting +
+                                   " waiting commands: ZeroInputs refused, and any more until it "
+                                   "has caught up"})});
+  EXPECT_EQ(busy_warnings(), std::vector<std::string>{"Sensor (Id: " + id + ") has " + waiting +
+                                                      " commands waiting, refusing ZeroInputs and "
+                                                      "more until it catches up"});
+  // The back end's own probe goes ahead of the backlog.
+  clock.advance(2000ms);
+  pass();
+
+  gate.pass_through(1000);
+  const std::size_t all = 2 + kWindow + 1 + kBound;
+  ASSERT_TRUE(drain(all));
+  const auto received = devices.received(id);
+  ASSERT_EQ(received.size(), all);
+  EXPECT_EQ(received[2 + kWindow], SensorMessage{SensorMessage::StatusCheck{}});
+  pass();
+  EXPECT_EQ(cap->messages(log::Level::Info).back(),
+            "Sensor (Id: " + id + ") takes commands again, " + std::to_string(refused) +
+                " refused while it was busy");
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_EQ(busy_warnings().size(), 1u);
+}
+
+TEST_F(BacklogTest, ABusyRunIsNoticedOnceWhileTheSensorWorksThroughIt) {
+  busy_sensor();
+  for (int i = 0; i < 400; ++i) forward(zero(serial));
+  pass();
+  std::size_t done = 1;
+  for (int round = 0; round < 5; ++round) {
+    gate.pass_through(20);
+    done += 20;
+    ASSERT_TRUE(drain(done));
+    for (int i = 0; i < 30; ++i) forward(zero(serial));
+    pass();
+  }
+  EXPECT_EQ(busy_warnings().size(), 1u);
+  EXPECT_EQ(take_events().size(), 1u);
+  EXPECT_TRUE(cap->messages(log::Level::Info).empty() ||
+              cap->messages(log::Level::Info).back().find("takes commands again") ==
+                  std::string::npos);
+}
+
+// `command` after a full channel, a waiting start and an overfull backlog.
+void BacklogTest::goes_ahead(const Command& command, bool ends) {
+  busy_sensor();
+  for (std::size_t i = 0; i < kWindow; ++i) forward(zero(serial));
+  forward(start(serial));
+  for (int i = 0; i < 300; ++i) forward(zero(serial));
+  forward(command);
+  pass();
+  gate.pass_through(1000);
+  const std::size_t at = 2 + kWindow;
+  ASSERT_TRUE(drain(at + 1));
+  EXPECT_EQ(devices.received(id)[at], SensorMessage{command});
+  if (ends) {
+    ASSERT_TRUE(devices.wait_ended(id));
+    EXPECT_EQ(devices.received(id).size(), at + 1);
+    return;
+  }
+  // The start that waited behind the stop would have undone it.
+  ASSERT_TRUE(drain(at + 1 + kBound - 1));
+  for (const SensorMessage& m : devices.received(id)) EXPECT_NE(m, SensorMessage{start(serial)});
+}
+
+TEST_F(BacklogTest, AStopGoesAheadOfTheBacklogAndDropsTheStartsWaitingThere) {
+  goes_ahead(Command{Command::StopSampling{}}, false);
+}
+
+TEST_F(BacklogTest, ACloseGoesAheadOfTheBacklog) {
+  goes_ahead(Command{Command::CloseDevice{serial}}, true);
+}
+
+TEST_F(BacklogTest, ACloseOfEverySensorGoesAheadOfTheBacklog) {
+  goes_ahead(Command{Command::CloseDevices{}}, true);
+}
+
+TEST_F(BacklogTest, FloodedConfigurationsCollapseSoAnotherClientsStartIsServedNext) {
+  busy_sensor();
+  for (std::uint32_t i = 0; i < 20000; ++i) forward(configure(serial, 1000 + i));
+  forward(start(serial));
+  pass();
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_TRUE(busy_warnings().empty());
+  gate.pass_through(1);
+  const std::size_t all = 2 + kWindow + 2;
+  ASSERT_TRUE(drain(all));
+  const auto received = devices.received(id);
+  ASSERT_EQ(received.size(), all);
+  EXPECT_EQ(received[all - 2], SensorMessage{configure(serial, 1000 + 19999)});
+  EXPECT_EQ(received[all - 1], SensorMessage{start(serial)});
+}
+
+}  // namespace
+}  // namespace tavo::backend
