@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "sensors/ky/driver/device_comms.h"
@@ -11,6 +13,8 @@
 #include "sensors/ky/protocol/decimal.h"
 #include "sensors/ky/protocol/product_name.h"
 #include "transport/device_labels.h"
+#include "transport/sensor_messages.h"
+#include "util/channel.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
@@ -200,26 +204,34 @@ bool own_serial(const KySensor& sensor, std::string_view serial_number) {
 }
 
 KyResult<void> handle_command(KySensor& sensor, bool* channel_closed) {
-  while (true) {
+  if (channel_closed) *channel_closed = false;
+  std::vector<transport::SensorMessage> batch;
+  if (sensor.message_rx.try_recv_some(batch, kCommandsPerCycle) == 0) {
+    // Empty or closed: try_recv tells the two apart (and takes a message
+    // that arrived meanwhile).
     auto message = sensor.message_rx.try_recv();
     if (!message) {
       if (channel_closed) *channel_closed = message.error() == util::TryRecvError::Closed;
       return {};
     }
-    if (std::holds_alternative<transport::SensorMessage::StatusCheck>(message->value)) {
+    batch.push_back(std::move(*message));
+  }
+  for (const transport::SensorMessage& message : batch) {
+    if (std::holds_alternative<transport::SensorMessage::StatusCheck>(message.value)) {
       TAVO_TRACE("KySensor ({}) thread is still running", fresh_serial(sensor));
       (void)sensor.response_tx.send(transport::SensorResponse{transport::SensorResponse::Ack{}});
       continue;
     }
-    if (std::holds_alternative<transport::SensorMessage::Restart>(message->value)) {
+    if (std::holds_alternative<transport::SensorMessage::Restart>(message.value)) {
       if (auto restarted = restart(sensor); !restarted) return restarted;
       continue;
     }
-    if (auto handled = handle(sensor, std::get<Command>(message->value)); !handled) {
+    if (auto handled = handle(sensor, std::get<Command>(message.value)); !handled) {
       if (auto recorded = sensor.record_error(std::move(handled.error())); !recorded)
         return recorded;
     }
   }
+  return {};
 }
 
 KyResult<void> start_sampling(KySensor& sensor, const protocol::SensorStartCommand& start) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -25,12 +26,16 @@ inline constexpr std::uint16_t kFallbackStartFrames = 5;
 // The prepare time assumed when the sensor does not report a readable one.
 inline constexpr std::uint32_t kDefaultPrepareUs = 160000;
 
-// Takes every queued message without waiting (an empty and a closed queue
-// both end the call) and handles it. A handler's error is recorded on the
-// sensor (record_error) and the draining goes on; the call fails only when
-// recording fails, or with the error of the restart a back-end Restart asks for.
-// `channel_closed`, when given, is set when the draining found the channel
-// closed (every sender gone and nothing left).
+// Messages a sensor thread handles per cycle at most: the rest wait for the
+// next cycle, after the samples have been read, however many a client sends.
+inline constexpr std::size_t kCommandsPerCycle = 16;
+
+// Takes the queued messages without waiting, `kCommandsPerCycle` at most (an
+// empty and a closed queue both end the call), and handles them in order. A
+// handler's error is recorded on the sensor (record_error) and the handling
+// goes on; the call fails only when recording fails, or with the error of the
+// restart a back-end Restart asks for. `channel_closed`, when given, is set
+// when the call found the channel closed (every sender gone and nothing left).
 KyResult<void> handle_command(KySensor& sensor, bool* channel_closed = nullptr);
 
 // True when a command's serial number names this sensor.

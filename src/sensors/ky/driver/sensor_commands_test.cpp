@@ -298,7 +298,7 @@ TEST(SensorCommandsTest, RepeatedModeWarningsAreLimitedPerWindowAndCounted) {
       "Mode 'fast' ignored, for KySensor (KY-WOK-00012) serial KY-WOK-00099";
   for (int i = 0; i < 25; ++i)
     h.messages.send(command_message(Command::ConfigureDevice{"KY-WOK-00099", 500, "fast"}));
-  ASSERT_TRUE(handle_command(h.sensor));
+  while (h.messages.queued() > 0) ASSERT_TRUE(handle_command(h.sensor));
   EXPECT_EQ(capture->messages(log::Level::Warn), std::vector<std::string>(10, warning));
 
   capture->clear();
@@ -307,6 +307,27 @@ TEST(SensorCommandsTest, RepeatedModeWarningsAreLimitedPerWindowAndCounted) {
   ASSERT_TRUE(handle_command(h.sensor));
   EXPECT_EQ(capture->messages(log::Level::Warn),
             (std::vector<std::string>{warning + " ... repeated 15 times", warning}));
+}
+
+// However many messages wait, a cycle handles a bounded number, so the
+// samples are read between them.
+TEST(SensorCommandsTest, ACycleHandlesABoundedNumberOfMessages) {
+  sim::KyHarness h;
+  for (std::size_t i = 0; i < kCommandsPerCycle + 4; ++i)
+    h.messages.send(SensorMessage{SensorMessage::StatusCheck{}});
+  const auto answers = [&] {
+    std::size_t n = 0;
+    while (h.responses.try_recv()) ++n;
+    return n;
+  };
+  bool closed = true;
+  ASSERT_TRUE(handle_command(h.sensor, &closed));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(answers(), kCommandsPerCycle);
+  ASSERT_TRUE(handle_command(h.sensor));
+  EXPECT_EQ(answers(), 4u);
+  ASSERT_TRUE(handle_command(h.sensor));
+  EXPECT_EQ(answers(), 0u);
 }
 
 TEST(SensorCommandsTest, AFailedStatusCheckClosesTheSensorAfterASecondCheck) {
