@@ -89,7 +89,8 @@ class Backend {
   // refused past the bound. The back end's own messages (probes, restarts,
   // closes, device-info requests) always go at once; so do the commands that
   // stop or close a sensor (StopSampling, CloseDevice, CloseDevices), which
-  // also drop the waiting commands they make moot.
+  // also drop the waiting commands they make moot. A command that names
+  // another sensor (and would do nothing here) is not kept waiting for a busy one.
   enum class Admission { Always, WithinBound };
 
   // Builds the back end: logs the settings, makes the start-of-frame barrier,

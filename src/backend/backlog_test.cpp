@@ -246,3 +246,35 @@ TEST_F(BacklogTest, FloodedConfigurationsCollapseSoAnotherClientsStartIsServedNe
 
 }  // namespace
 }  // namespace tavo::backend
+
+namespace tavo::backend {
+namespace {
+
+TEST_F(BacklogTest, AnotherSensorsFloodDoesNotFillABusySensorsBacklog) {
+  busy_sensor();
+  const std::string other_serial = ky_serial(13);
+  const std::string other = attach_ky(other_serial);
+  connect_new();
+  ASSERT_TRUE(devices.wait_received(other, 1));
+  // The other sensor's thread is held up by the first ZeroInputs as well.
+  forward(zero(serial));
+  pass();
+  ASSERT_TRUE(gate.wait_entered(2));
+  for (int i = 0; i < 400; ++i) forward(zero(serial));
+  forward(zero(other_serial));
+  pass();
+  // Only the flooded sensor is busy; the other one keeps its own command.
+  EXPECT_EQ(busy_warnings().size(), 1u);
+  gate.pass_through(2000);
+  // The flooded one: its list request among the window, and a full backlog.
+  ASSERT_TRUE(drain(2 + kWindow + kBound));
+  const std::size_t other_all = 1 + 1 + kWindow + 1;
+  ASSERT_TRUE(devices.wait_received(other, other_all));
+  pass();
+  const auto received = devices.received(other);
+  ASSERT_EQ(received.size(), other_all);
+  EXPECT_EQ(received.back(), SensorMessage{zero(other_serial)});
+}
+
+}  // namespace
+}  // namespace tavo::backend

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "backend/backend.h"
@@ -36,6 +38,23 @@ std::vector<std::string> instance_ids(const std::vector<transport::SensorId>& li
 bool stops_or_closes(const Command& command) {
   return command.is<Command::StopSampling>() || command.is<Command::CloseDevice>() ||
          command.is<Command::CloseDevices>();
+}
+
+// Commands that name one sensor and do nothing on the others' device threads.
+bool names_another_sensor(const Command& command, std::string_view serial_number) {
+  return std::visit(
+      [&]<typename T>(const T& c) {
+        if constexpr (std::is_same_v<T, Command::ConfigureDevice> ||
+                      std::is_same_v<T, Command::ZeroInputs> ||
+                      std::is_same_v<T, Command::RestartDevice> ||
+                      std::is_same_v<T, Command::AnalogOutSamples> ||
+                      std::is_same_v<T, Command::Stimulate>) {
+          return c.serial_number != serial_number;
+        } else {
+          return false;
+        }
+      },
+      command.value);
 }
 
 }  // namespace
@@ -252,6 +271,8 @@ std::expected<void, BridgeError> Backend::deliver(ActiveSensor& sensor,
     }
   } else if (command && admission == Admission::WithinBound && !sensor.ended &&
              (!sensor.backlog.empty() || sensor.messages.queued() >= kChannelWindow)) {
+    // A busy sensor is not kept busier by another sensor's commands.
+    if (names_another_sensor(*command, sensor.sensor_id.serial_number)) return {};
     const std::size_t waiting = sensor.backlog.size() + sensor.messages.queued();
     if (sensor.backlog.hold(*command) || sensor.refused++ != 0) return {};
     const std::string_view kind = command->type_name();
