@@ -4,8 +4,8 @@
 // tests/e2e/load_faults.test.mjs does, with smaller counts.
 import { rmSync } from 'node:fs';
 import {
-  deviceFaultScenario, listUntil, runConnectCycles, runDeviceFaults, runMalformedFrames,
-  runManyClients, runStalledClient, runVanishing, startSampling, startSimBridge, until,
+  deviceFaultScenario, listUntil, runCommandFlood, runConnectCycles, runDeviceFaults,
+  runMalformedFrames, runManyClients, runStalledClient, runVanishing, startSampling, startSimBridge, until,
 } from '../../tests/e2e/load_runs.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
@@ -82,6 +82,9 @@ if (wants('malformed')) {
 if (wants('vanishing')) {
   results.push(await withBridge('vanishing', light(), (b) =>
     runVanishing(b, { watchers: 5, clients: 50, rounds: 20, burst: 400 })));
+}
+if (wants('flood')) {
+  results.push(await withBridge('flood', light(), (b) => runCommandFlood(b, { seconds: 10 })));
 }
 if (wants('devices')) {
   const faultMs = 6000;

@@ -1,8 +1,8 @@
 // Load and fault runs of the whole bridge over simulated sensors, with
 // counts small enough for CI (bench/load/run has the full ones): many
 // clients at once, connect and close cycles without growth, a stalled
-// client, malformed and oversized frames, clients vanishing in a burst,
-// and devices pulled out or answering garbage while they sample. Through
+// client, malformed and oversized frames, clients vanishing in a burst, a
+// client flooding a sensor with commands, and devices pulled out or answering garbage while they sample. Through
 // all of it the bridge stays up and every other client keeps receiving.
 // Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR; with PROJECT_SANITIZE set (a
 // sanitizer build, whose allocator holds freed memory back) memory is not
@@ -12,8 +12,8 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import {
   deviceFaultScenario, keptOpenCases, listUntil, runConnectCycles, runDeviceFaults,
-  runMalformedFrames, runManyClients, runStalledClient, runVanishing, startSampling, startSimBridge,
-  until,
+  runCommandFlood, runMalformedFrames, runManyClients, runStalledClient, runVanishing, startSampling,
+  startSimBridge, until,
 } from './load_runs.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
@@ -106,6 +106,20 @@ test('clients vanishing in the middle of a burst leave the others served', async
   assert.ok(r.longest_gap_ms < maxGapMs, JSON.stringify(r));
   assert.ok(r.after.fds <= r.before.fds, JSON.stringify(r));
   assert.ok(r.after.threads <= r.before.threads, JSON.stringify(r));
+});
+
+test('a client flooding a sensor with commands holds up no other client, nor a stop', async () => {
+  const r = await runCommandFlood(bridge, { seconds: 3 });
+  assertAlive();
+  // The flooded sensor streams on between the commands.
+  assert.ok(r.other.samples > 0 && r.flooded.samples > r.other.samples / 2, JSON.stringify(r));
+  assert.ok(r.flooded.longest_gap_ms < maxGapMs, JSON.stringify(r));
+  assert.ok(r.other.longest_gap_ms < maxGapMs, JSON.stringify(r));
+  assert.ok(r.device_list_ms.max < 2000, JSON.stringify(r));
+  // A stop behind the flood takes effect within about a second.
+  assert.ok(r.stop_ms < 1500, JSON.stringify(r));
+  assert.ok(r.start_again_ms < 3000, JSON.stringify(r));
+  assert.ok(r.busy_warnings <= 1, JSON.stringify(r));
 });
 
 test('devices pulled out or answering garbage while sampling leave the rest sampling', async () => {

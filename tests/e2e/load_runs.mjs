@@ -522,6 +522,76 @@ export async function runConnectCycles(bridge, { cycles, parallel = 4, warmup = 
 // user): `steady` samples throughout; `pulled` is pulled out at `faultMs` and
 // plugged back 2 s later; `garbled` (Ky) and `garbledGd` (GoDirect) answer
 // garbage from `faultMs` for 2 s and 1 s; `hopeless` (Ky) and `hopelessGd`
+// One client floods the first sensor the control client samples from with
+// `pairs` ConfigureDevice and ZeroInputs for it every 100 ms (a ZeroInputs
+// between two configurations keeps them from collapsing) for `seconds`,
+// then sends StopSampling. Figures: both sensors' sample events and longest
+// gap during the flood, the longest device list meanwhile (another client),
+// how long the stop took until both sensors reported themselves stopped,
+// the busy notices logged, and how long a new start took to bring samples.
+export async function runCommandFlood(bridge, { seconds, pairs = 200, periodUs = 10000 }) {
+  const control = bridge.control;
+  const sensors = [...control.serials.keys()];
+  const [flooded] = sensors;
+  const flooder = await bridge.open();
+  const asker = await bridge.open({ keep: (type) => type === 'DevicesInfo' });
+  const logsMark = control.kept.length;
+  const before = new Map(sensors.map((s) => [s, control.serials.get(s).count]));
+  for (const s of sensors) control.serials.get(s).longestGap = 0;
+  const listMs = [];
+  const started = Date.now();
+  const asking = (async () => {
+    while (Date.now() - started < seconds * 1000) {
+      const t = Date.now();
+      const mark = asker.kept.length;
+      asker.send({ type: 'DevicesInfo' });
+      await until(() => asker.kept.length > mark, 'a device list', 15000);
+      listMs.push(Date.now() - t);
+      await sleep(200);
+    }
+  })();
+  while (Date.now() - started < seconds * 1000) {
+    for (let i = 0; i < pairs; ++i) {
+      flooder.send({ type: 'ConfigureDevice', serial_number: flooded, sample_period_us: periodUs });
+      flooder.send({ type: 'ZeroInputs', serial_number: flooded });
+    }
+    await sleep(100);
+  }
+  await asking;
+  const during = Object.fromEntries(sensors.map((s) => {
+    const seen = control.serials.get(s);
+    return [s === flooded ? 'flooded' : 'other',
+            { samples: seen.count - before.get(s), longest_gap_ms: seen.longestGap }];
+  }));
+
+  const stopMark = control.kept.length;
+  const stopAt = Date.now();
+  flooder.send({ type: 'StopSampling' });
+  const stopped = (s) => control.kept.slice(stopMark)
+    .some((e) => e.Ok?.type === 'DeviceInfo' && e.Ok.serial_number === s && e.Ok.sampling === false);
+  await until(() => sensors.every(stopped), 'both sensors stopped', 30000);
+  const stopMs = Date.now() - stopAt;
+  flooder.ws.close();
+  asker.ws.close();
+
+  const marks = new Map(sensors.map((s) => [s, control.serials.get(s).count]));
+  const startAt = Date.now();
+  startSampling(control, sensors, periodUs);
+  await until(() => sensors.every((s) => control.serials.get(s).count > marks.get(s)),
+              'samples again after the flood', 30000);
+  const startMs = Date.now() - startAt;
+  const logged = (pattern) => control.kept.slice(logsMark)
+    .filter((e) => e.Ok?.type === 'Log' && pattern.test(e.Ok.message)).length;
+  return {
+    seconds, commands: 2 * pairs * 10 * seconds, ...during,
+    device_list_ms: { median: spread(listMs).median, max: spread(listMs).max, count: listMs.length },
+    stop_ms: stopMs,
+    start_again_ms: startMs,
+    busy_warnings: logged(/commands waiting, refusing/),
+    busy_runs_ended: logged(/takes commands again, \d+ refused/),
+  };
+}
+
 // answer nothing but garbage from the start.
 export function deviceFaultScenario(tag, faultMs) {
   const serials = {
