@@ -89,7 +89,7 @@ if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
   add_test(NAME e2e.command_flood
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/command_flood.test.mjs)
   set_tests_properties(e2e.command_flood PROPERTIES
-    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR};PROJECT_SANITIZE=${PROJECT_SANITIZE}"
     RESOURCE_LOCK bridge_ports TIMEOUT 180)
 endif()
 

@@ -1,7 +1,8 @@
 // One client's flood of commands for a Ky sensor, through tavo_core_sim: the
 // bridge works through it without dropping a stop, without locking another
 // client out and with one notice per busy run.
-// Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR.
+// Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR; with PROJECT_SANITIZE set (a
+// sanitizer build, several times slower) the time limits stretch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -14,6 +15,7 @@ const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
 // Ky serial numbers name the device lock of every process of the user: keep ours apart.
 const tag = String(process.pid);
+const scale = process.env.PROJECT_SANITIZE ? 4 : 1;
 let home;
 let env;
 let tls;
@@ -80,8 +82,8 @@ test('a stop after a flood of commands stops the sensor within a second', async 
     send(client, { type: 'StopSampling' });
     const sentAt = Date.now();
     await until(() => okOf(client.events.slice(mark), 'DeviceInfo')
-      .find((d) => d.serial_number === serial && d.sampling === false), 'the stopped record', 1500);
-    assert.ok(Date.now() - sentAt < 1500, `stopped ${Date.now() - sentAt} ms after the stop`);
+      .find((d) => d.serial_number === serial && d.sampling === false), 'the stopped record', 1500 * scale);
+    assert.ok(Date.now() - sentAt < 1500 * scale, `stopped ${Date.now() - sentAt} ms after the stop`);
     // Samples read before the stop may still arrive; then nothing more.
     await pause(500);
     const settled = client.events.length;
@@ -112,8 +114,8 @@ test('a client that floods a sensor with configurations locks no other client ou
     const mark = client.events.length;
     send(client, { type: 'StartSampling', sensors: [{ serial_number: serial, sample_period_us: 10000 }] });
     const sentAt = Date.now();
-    await until(() => samplesOf(client.events.slice(mark), serial).length > 0, 'samples for the other client', 5000);
-    assert.ok(Date.now() - sentAt < 5000);
+    await until(() => samplesOf(client.events.slice(mark), serial).length > 0, 'samples for the other client', 5000 * scale);
+    assert.ok(Date.now() - sentAt < 5000 * scale);
     await cleanExit(run);
   } finally {
     if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
