@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sensors/ky/protocol/bin_sample_frame.h"
+#include "sensors/ky/protocol/frame_plausibility.h"
 #include "util/log.h"
 
 namespace tavo::sensors::ky::wire {
@@ -38,7 +39,7 @@ struct SensorDataLineReader::Pieces {
     return std::nullopt;
   }
 
-  FrameBytes copy(std::size_t pos, std::size_t length) const {
+  [[gnu::always_inline]] FrameBytes copy(std::size_t pos, std::size_t length) const {
     if (pos + length <= first.size()) {
       const auto piece = first.subspan(pos, length);
       return FrameBytes(piece.begin(), piece.end());
@@ -56,11 +57,12 @@ struct SensorDataLineReader::Pieces {
     return out;
   }
 
-  // The six header bytes of a binary frame at `pos` (all present).
+  // The length that the header of a binary frame at `pos` announces (its six
+  // bytes all present); read from the two count bytes alone, as
+  // bin_frame_length does.
   std::size_t bin_length_at(std::size_t pos) const {
-    std::uint8_t header[kBinFrameHeaderSize];
-    for (std::size_t i = 0; i < kBinFrameHeaderSize; ++i) header[i] = at(pos + i);
-    return bin_frame_length(header);
+    const std::uint8_t count[2] = {at(pos + 4), at(pos + 5)};
+    return kBinFrameHeaderSize + 2 * (std::size_t{count[0]} | std::size_t{count[1]} << 8);
   }
 };
 
@@ -69,6 +71,8 @@ struct SensorDataLineReader::Cut {
   std::size_t consumed = 0;  // bytes of the frames cut
   // A frame longer than the ring that starts at `consumed`, with its length.
   std::optional<Overlong> overlong;
+  // While binary frames flow: what starts at `consumed` is no plausible frame.
+  bool implausible = false;
 };
 
 SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
@@ -77,23 +81,67 @@ SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
                                                            std::vector<KyFrame>& out) {
   const std::size_t total = unread.size();
   std::size_t pos = 0;
+  // Kept in locals: the frames written to `out` could alias the members.
+  bool flow = binary_flow_;
+  std::size_t longest = longest_in_flow_;
+  const auto stop = [&](Cut cut) {
+    binary_flow_ = flow;
+    longest_in_flow_ = longest;
+    return cut;
+  };
   while (pos < total) {
     std::size_t length = 0;
-    if (unread.at(pos) == kBinFrameMarker) {
+    const std::uint8_t first = unread.at(pos);
+    if (first == kBinFrameMarker) {
       if (total - pos < kBinFrameHeaderSize) break;
       length = unread.bin_length_at(pos);
-      if (length > kCapacity) return Cut{pos, Overlong{FrameForm::Binary, length}};
+      if (flow && (unread.at(pos + 1) != kBinFrameVersion || length > kCapacity))
+        return stop(Cut{pos, std::nullopt, true});
+      if (length > kCapacity) return stop(Cut{pos, Overlong{FrameForm::Binary, length}});
       if (total - pos < length) break;
     } else {
       const auto newline = unread.find_newline(std::max(pos, scan_from));
-      if (!newline) break;
+      if (!newline) {
+        if (flow && !unfinished_line_plausible(unread, pos))
+          return stop(Cut{pos, std::nullopt, true});
+        break;
+      }
       length = *newline - pos + 1;
-      if (length > kCapacity) return Cut{pos, Overlong{FrameForm::Line, length}};
+      if (flow && length > kMaxLineInBinaryFlow) return stop(Cut{pos, std::nullopt, true});
+      if (length > kCapacity) return stop(Cut{pos, Overlong{FrameForm::Line, length}});
+    }
+    if (flow && first != kBinFrameMarker && !whole_line_plausible(unread, pos, length))
+      return stop(Cut{pos, std::nullopt, true});
+    // Only a binary frame that starts or lengthens the flow, and a
+    // sampler-stopped line in it, change anything while boundaries are sure.
+    if (in_doubt_ || (first == kBinFrameMarker && (!flow || length > longest)) ||
+        (first == '#' && flow)) {
+      binary_flow_ = flow;
+      longest_in_flow_ = longest;
+      note_cut(first, length, first == kBinFrameMarker ? unread.at(pos + 1) : 0);
+      flow = binary_flow_;
+      longest = longest_in_flow_;
     }
     out.push_back(classify_frame(unread.copy(pos, length), label));
     pos += length;
   }
-  return Cut{pos, std::nullopt};
+  return stop(Cut{pos, std::nullopt});
+}
+
+bool SensorDataLineReader::whole_line_plausible(const Pieces& unread, std::size_t pos,
+                                                std::size_t length) {
+  const std::size_t split = unread.first.size();
+  if (pos + length <= split)
+    return plausible_line_in_binary_flow(unread.first.subspan(pos, length), true) == Plausible::Yes;
+  if (pos >= split)
+    return plausible_line_in_binary_flow(unread.second.subspan(pos - split, length), true) ==
+           Plausible::Yes;
+  return plausible_line_in_binary_flow(unread.copy(pos, length), true) == Plausible::Yes;
+}
+
+bool SensorDataLineReader::unfinished_line_plausible(const Pieces& unread, std::size_t pos) {
+  const std::size_t seen = std::min(unread.size() - pos, kMaxLineInBinaryFlow);
+  return plausible_line_in_binary_flow(unread.copy(pos, seen), false) != Plausible::No;
 }
 
 namespace {
@@ -164,27 +212,95 @@ void SensorDataLineReader::begin_line_drop(const SensorLabel& label) {
   drop_ = Drop::ToNewline;
 }
 
-void SensorDataLineReader::lose_sync(std::size_t length, const SensorLabel& label) {
+void SensorDataLineReader::lose_sync(Loss loss, std::size_t length, const SensorLabel& label) {
   settled_ = 0;
   if (in_doubt_) return;
   in_doubt_ = true;
   ++lost_sync_;
-  if (length > kCapacity) {
-    TAVO_WARN(
-        "KySensor ({}) lost the frame boundary: a binary sample frame of {} bytes is longer "
-        "than {} bytes; skipping to the next line or frame",
-        label(), length, kCapacity);
-  } else {
-    TAVO_WARN(
-        "KySensor ({}) lost the frame boundary: a binary sample frame stayed incomplete; "
-        "skipping to the next line or frame",
-        label());
+  switch (loss) {
+    case Loss::Overlong:
+      TAVO_WARN(
+          "KySensor ({}) lost the frame boundary: a binary sample frame of {} bytes is longer "
+          "than {} bytes; skipping to the next line or frame",
+          label(), length, kCapacity);
+      return;
+    case Loss::Stale:
+      TAVO_WARN(
+          "KySensor ({}) lost the frame boundary: a binary sample frame stayed incomplete; "
+          "skipping to the next line or frame",
+          label());
+      return;
+    case Loss::Implausible:
+      TAVO_WARN(
+          "KySensor ({}) lost the frame boundary: received bytes that are neither a binary "
+          "sample frame nor a known line; skipping to the next frame",
+          label());
+      return;
   }
+}
+
+void SensorDataLineReader::lose_sync_in_binary_flow(Loss loss, std::size_t length,
+                                                    const SensorLabel& label) {
+  lose_sync(loss, length, label);
+  consume(1);
+  scanned_ = 0;
+  watch_.reset();
+  resyncing_ = true;
+}
+
+Plausible SensorDataLineReader::judge_frame_start(const Pieces& unread, std::size_t pos,
+                                                  bool after_pause, bool idle) const {
+  const std::size_t available = unread.size() - pos;
+  // The sensor writes a frame at once: one still incomplete when it pauses is none.
+  const Plausible incomplete = idle ? Plausible::No : Plausible::NotYet;
+  if (unread.at(pos) != kBinFrameMarker) {
+    const auto newline = unread.find_newline(pos);
+    const std::size_t length = newline ? *newline - pos + 1 : available;
+    const Plausible verdict = plausible_line_in_binary_flow(
+        unread.copy(pos, std::min(length, kMaxLineInBinaryFlow + 1)), newline.has_value());
+    return verdict == Plausible::NotYet ? incomplete : verdict;
+  }
+  if (available < kBinFrameHeaderSize) return incomplete;
+  // A sensor's frames are alike in length: a header among sample bytes
+  // mostly announces a length far from theirs (one byte of the ring is left
+  // for the start of the frame behind it).
+  const std::size_t longest =
+      std::min(std::max(2 * longest_in_flow_, kMinResyncFrameLimit), kCapacity - 1);
+  if (!plausible_bin_header(unread.copy(pos, kBinFrameHeaderSize), longest)) return Plausible::No;
+  const std::size_t length = unread.bin_length_at(pos);
+  if (available < length) return incomplete;
+  if (after_pause) return Plausible::Yes;
+  if (available == length) return idle ? Plausible::Yes : Plausible::NotYet;
+  // A header among sample bytes is rarely followed by another frame start.
+  const std::uint8_t next = unread.at(pos + length);
+  if (!plausible_frame_start(next)) return Plausible::No;
+  if (next != kBinFrameMarker) return Plausible::Yes;
+  if (available == length + 1) return idle ? Plausible::Yes : Plausible::NotYet;
+  return plausible_bin_header(FrameBytes{kBinFrameMarker, unread.at(pos + length + 1), 0, 0, 0, 0},
+                              kCapacity)
+             ? Plausible::Yes
+             : Plausible::No;
+}
+
+bool SensorDataLineReader::find_frame_start(bool idle) {
+  const Pieces rest = unread_pieces();
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const bool after_pause = resume_at_ && taken_ + i == *resume_at_;
+    if (rest.at(i) != kBinFrameMarker && !after_pause) continue;
+    const Plausible verdict = judge_frame_start(rest, i, after_pause, idle);
+    if (verdict == Plausible::No) continue;
+    consume(i);
+    if (verdict == Plausible::NotYet) return false;
+    resyncing_ = false;
+    return true;
+  }
+  consume(rest.size());
+  return false;
 }
 
 void SensorDataLineReader::resync_ring(std::size_t length, const SensorLabel& label,
                                        std::optional<std::uint64_t> pause) {
-  lose_sync(length, label);
+  lose_sync(pause ? Loss::Stale : Loss::Overlong, length, label);
   consume(1);  // the '~'
   scanned_ = 0;
   watch_.reset();
@@ -199,26 +315,38 @@ void SensorDataLineReader::resync_ring(std::size_t length, const SensorLabel& la
   drop_ = Drop::ToFrameStart;
 }
 
-void SensorDataLineReader::settle(const std::vector<KyFrame>& out, std::size_t from) {
-  for (std::size_t i = from; i < out.size() && in_doubt_; ++i) {
-    const auto& bytes =
-        std::visit([](const auto& line) -> const FrameBytes& { return line.bytes; }, out[i]);
-    if (!known_frame_start(bytes.front())) {
+void SensorDataLineReader::note_cut(std::uint8_t first, std::size_t length, std::uint8_t second) {
+  if (in_doubt_) {
+    if (!known_frame_start(first)) {
       settled_ = 0;
     } else if (++settled_ >= kSettledFrames) {
       in_doubt_ = false;
       settled_ = 0;
     }
   }
+  if (first == kBinFrameMarker) {
+    if (binary_flow_) {
+      longest_in_flow_ = std::max(longest_in_flow_, length);
+    } else if (!in_doubt_ && second == kBinFrameVersion) {
+      binary_flow_ = true;
+      longest_in_flow_ = length;
+    }
+  } else if (first == '#') {
+    binary_flow_ = false;  // the sampler stopped
+  }
 }
 
 void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFrame>& out) {
   while (true) {
-    const std::size_t from = out.size();
+    if (resyncing_ && !find_frame_start(false)) return;
     const auto cut = cut_frames(unread_pieces(), scanned_, label, out);
     consume(cut.consumed);
-    settle(out, from);
     if (cut.overlong && cut.overlong->form == FrameForm::Line) return begin_line_drop(label);
+    if (cut.implausible || (cut.overlong && binary_flow_)) {
+      lose_sync_in_binary_flow(cut.implausible ? Loss::Implausible : Loss::Overlong,
+                               cut.overlong ? cut.overlong->length : 0, label);
+      continue;
+    }
     if (cut.overlong) {
       resync_ring(cut.overlong->length, label);
       if (drop_ != Drop::None) return;
@@ -240,20 +368,27 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
       bytes = skip_dropped(bytes);
       continue;
     }
-    if (size_ == 0) {
+    if (size_ == 0 && !resyncing_) {
       // Nothing held back: cut straight from the received bytes and keep only
       // the incomplete frame at their end.
-      const std::size_t from = out.size();
       const auto cut = cut_frames(Pieces{bytes, {}}, 0, label, out);
       bytes = bytes.subspan(cut.consumed);
       taken_ += cut.consumed;
-      settle(out, from);
+      if (cut.implausible || (cut.overlong && binary_flow_)) {
+        // The bytes go through the ring, which looks for the next frame start.
+        lose_sync(cut.implausible ? Loss::Implausible : Loss::Overlong,
+                  cut.overlong ? cut.overlong->length : 0, label);
+        bytes = bytes.subspan(1);
+        taken_ += 1;
+        resyncing_ = true;
+        continue;
+      }
       if (cut.overlong && cut.overlong->form == FrameForm::Line) {
         begin_line_drop(label);
         continue;
       }
       if (cut.overlong) {
-        lose_sync(cut.overlong->length, label);
+        lose_sync(Loss::Overlong, cut.overlong->length, label);
         bytes = bytes.subspan(1);  // the '~'
         taken_ += 1;
         drop_ = Drop::ToFrameStart;
@@ -270,6 +405,11 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
 
 void SensorDataLineReader::note_idle(util::Clock::TimePoint now, const SensorLabel& label,
                                      std::vector<KyFrame>& out) {
+  resume_at_ = taken_ + size_;
+  if (resyncing_) {
+    if (find_frame_start(true)) cut_ring(label, out);
+    return;
+  }
   if (drop_ != Drop::None || size_ == 0 || ring_[head_] != kBinFrameMarker) {
     watch_.reset();
     return;
@@ -281,6 +421,11 @@ void SensorDataLineReader::note_idle(util::Clock::TimePoint now, const SensorLab
   if (now - watch_->since < kIncompleteFrameLimit) return;
   const std::size_t length =
       size_ >= kBinFrameHeaderSize ? unread_pieces().bin_length_at(0) : std::size_t{0};
+  if (binary_flow_) {
+    lose_sync_in_binary_flow(Loss::Stale, length, label);
+    if (find_frame_start(true)) cut_ring(label, out);
+    return;
+  }
   resync_ring(length, label, watch_->pause);
   // The sensor had paused: what it sends next starts a frame.
   drop_ = Drop::None;

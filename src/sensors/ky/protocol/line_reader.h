@@ -19,11 +19,24 @@
 // kIncompleteFrameLimit (a sensor writes a frame at once). The reader then
 // resumes at the next line or frame start behind the '~': the next '~', the
 // byte after the next "\n", or (for a stale frame) the first byte the sensor
-// sent after it first paused. The bytes in between are lost. The first such
-// loss after well-formed frames logs a Warn line and counts once
-// (`take_lost_sync`); more losses count again only after kSettledFrames frames
-// in a row that start with a known class character. A well-formed stream never
-// loses a byte this way: its frames are cut exactly as they came.
+// sent after it first paused. The bytes in between are lost.
+//
+// While binary frames flow (from a well-placed frame of format version 1 until
+// a sampler-stopped line), a "\n" proves nothing: it is a common sample byte.
+// Then a frame is taken only where one may start and only when it is
+// plausible (frame_plausibility.h): a header of version 1 whose frame fits the
+// ring, or a whole line of known text. Anything else is noise, and the reader
+// drops bytes up to the next frame start it can trust: a plausible header
+// (announcing no more than twice the longest frame of the flow) whose frame is
+// followed by another plausible frame start (or by a pause of the sensor), or
+// a plausible frame that the sensor sent right after a pause (`note_idle`). Sample bytes that look
+// like a line are never cut as one.
+//
+// The first loss of a boundary after well-formed frames logs a Warn line and
+// counts once (`take_lost_sync`); more losses count again only after
+// kSettledFrames frames in a row that start with a known class character. A
+// well-formed stream never loses a byte this way: its frames are cut exactly
+// as they came.
 //
 // Nothing else is ever discarded: a read larger than the ring is taken in
 // pieces, cutting as it goes.
@@ -40,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sensors/ky/protocol/frame_plausibility.h"
 #include "sensors/ky/protocol/line_classes.h"
 #include "util/clock.h"
 
@@ -62,9 +76,13 @@ class SensorDataLineReader {
 
   // Bytes received but not yet cut into a frame.
   std::size_t unread() const { return size_; }
-  // A read found nothing more to receive at `now`: gives up an incomplete
-  // binary frame at the front that has waited kIncompleteFrameLimit since the
-  // first such call, and appends what follows it, cut, to `out`.
+  // Whether binary sample frames flow (see above).
+  bool binary_flow() const { return binary_flow_; }
+  // A read found nothing more to receive at `now`: the sensor has paused, so
+  // what it sends next starts a frame. Gives up an incomplete binary frame at
+  // the front that has waited kIncompleteFrameLimit since the first such call
+  // (at once while looking for a frame start), and appends what follows it,
+  // cut, to `out`.
   void note_idle(util::Clock::TimePoint now, const SensorLabel& label, std::vector<KyFrame>& out);
 
   // Discards the unread bytes and returns their number. A frame being dropped
@@ -76,10 +94,14 @@ class SensorDataLineReader {
 
   static constexpr util::Clock::Duration kIncompleteFrameLimit = std::chrono::milliseconds(100);
   static constexpr std::size_t kSettledFrames = 8;
+  // While frames flow, the next frame start is looked for among headers
+  // announcing at most twice the longest frame yet, or this many bytes.
+  static constexpr std::size_t kMinResyncFrameLimit = 64;
 
  private:
   struct Pieces;
   struct Cut;
+  enum class Loss : std::uint8_t { Overlong, Stale, Implausible };
   // How the rest of a dropped frame is skipped: up to its "\n", or up to the
   // next '~' or through the next "\n".
   enum class Drop : std::uint8_t { None, ToNewline, ToFrameStart };
@@ -97,8 +119,17 @@ class SensorDataLineReader {
 
   // Cuts every complete frame from the front of `unread`; the first
   // `scan_from` bytes of a text line at the front are known to hold no "\n".
-  static Cut cut_frames(const Pieces& unread, std::size_t scan_from, const SensorLabel& label,
-                        std::vector<KyFrame>& out);
+  Cut cut_frames(const Pieces& unread, std::size_t scan_from, const SensorLabel& label,
+                 std::vector<KyFrame>& out);
+  // Whether the line at `pos` of `unread`, whose "\n" has not arrived, may
+  // still be plausible while binary frames flow (kept apart from the cutting
+  // loop: it runs about once a read).
+  [[gnu::noinline]] static bool unfinished_line_plausible(const Pieces& unread, std::size_t pos);
+  // Follows one cut frame (its first two bytes, the second only for a binary
+  // frame): the settling of doubtful boundaries and the flow of binary frames.
+  void note_cut(std::uint8_t first, std::size_t length, std::uint8_t second);
+  // Whether the whole line at `pos` of `unread` is plausible while binary frames flow.
+  static bool whole_line_plausible(const Pieces& unread, std::size_t pos, std::size_t length);
   Pieces unread_pieces() const;
   void append(std::span<const std::uint8_t> bytes);
   void consume(std::size_t count);
@@ -107,16 +138,26 @@ class SensorDataLineReader {
   // Warns, clears the ring (whose bytes belong to the line) and skips the
   // rest of the line as it arrives.
   void begin_line_drop(const SensorLabel& label);
-  // Gives up the binary frame header that `length` describes (0: unknown).
-  void lose_sync(std::size_t length, const SensorLabel& label);
+  // Notes a lost frame boundary; `length` is that of the binary frame given
+  // up (0: unknown).
+  void lose_sync(Loss loss, std::size_t length, const SensorLabel& label);
+  // While binary frames flow: gives up the frame at the front of the ring and
+  // looks for the next frame start.
+  void lose_sync_in_binary_flow(Loss loss, std::size_t length, const SensorLabel& label);
+  // Drops bytes from the front of the ring up to the next trusted frame
+  // start; true once the front is one, false while that is still open.
+  // `idle`: the sensor has nothing more to send now.
+  bool find_frame_start(bool idle);
+  // Whether a frame may start at `pos` of `unread` (a '~', or the first
+  // byte sent after a pause: `after_pause`).
+  Plausible judge_frame_start(const Pieces& unread, std::size_t pos, bool after_pause,
+                              bool idle) const;
   // Cuts the ring until it holds only an incomplete frame.
   void cut_ring(const SensorLabel& label, std::vector<KyFrame>& out);
   // Gives up the '~' at the front of the ring and skips to the next frame
   // start: a '~', the byte after a "\n", or the byte at stream offset `pause`.
   void resync_ring(std::size_t length, const SensorLabel& label,
                    std::optional<std::uint64_t> pause = std::nullopt);
-  // Follows the frames cut from `out[from]` on while boundaries are in doubt.
-  void settle(const std::vector<KyFrame>& out, std::size_t from);
 
   std::unique_ptr<std::uint8_t[]> ring_;
   std::size_t head_ = 0;  // index of the oldest unread byte
@@ -129,6 +170,11 @@ class SensorDataLineReader {
   bool in_doubt_ = false;      // boundaries lost and not settled since
   std::size_t settled_ = 0;    // well-formed frames in a row since
   std::size_t lost_sync_ = 0;  // runs of lost boundaries not yet taken
+  bool binary_flow_ = false;
+  bool resyncing_ = false;           // the front of the ring is no trusted frame start
+  std::size_t longest_in_flow_ = 0;  // the longest binary frame since the flow began
+  // Stream offset of the first byte sent after the sensor last paused.
+  std::optional<std::uint64_t> resume_at_;
 };
 
 }  // namespace tavo::sensors::ky::wire

@@ -252,6 +252,84 @@ TEST(LineReaderTest, PausesInsideWellFormedStreamsChangeNothing) {
   }
 }
 
+// Binary frames whose samples hold "\n" (0x0A) and '#' (0x23) bytes, as a
+// sensor's samples do.
+std::vector<Bytes> binary_frames(int count, int first) {
+  std::vector<Bytes> frames;
+  for (int i = first; i < first + count; ++i)
+    frames.push_back(bin_frame(static_cast<std::uint8_t>(i % 2),
+                               {0x0A23, 0x230A, static_cast<std::int16_t>(i), 0x0A0A}));
+  return frames;
+}
+
+Bytes joined(const std::vector<Bytes>& frames) {
+  Bytes out;
+  for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+TEST(LineReaderTest, NoiseInABinaryFlowIsDroppedUpToTheNextFrame) {
+  const auto before = binary_frames(static_cast<int>(SensorDataLineReader::kSettledFrames), 0);
+  const auto after = binary_frames(3, 100);
+  const Bytes response = bytes_of("=1.4.400\n");
+  // Noise, then the sensor's stream resumes inside a frame: its samples cut at
+  // each "\n" begin with '#' and '&' and look like a sampler-stopped line.
+  const Bytes noise = {0x13, 0x9F, '\n', '#', 'x', '\n', '~', 2, 0, 0, 1, 0, '&', '\n', 0xFF};
+  const Bytes inside = {0x23, 0x0A, '#', 0x0A, '&', 0x0A, '<', 0x0A, '~', 1, 0x0A, 0x0A};
+  const Bytes stream =
+      concat({joined(before), noise, inside, joined(after), response, joined(after)});
+  std::vector<Bytes> expected = before;
+  expected.insert(expected.end(), after.begin(), after.end());
+  expected.push_back(response);
+  expected.insert(expected.end(), after.begin(), after.end());
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{64}, stream.size()}) {
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    EXPECT_EQ(read_in_chunks(reader, stream, chunk), expected) << "reads of " << chunk;
+    EXPECT_EQ(reader.unread(), 0u);
+    EXPECT_EQ(reader.take_lost_sync(), 1u) << "reads of " << chunk;
+    EXPECT_EQ(capture->messages(log::Level::Warn).size(), 1u) << "reads of " << chunk;
+    EXPECT_TRUE(capture->messages(log::Level::Error).empty()) << "reads of " << chunk;
+    EXPECT_TRUE(reader.binary_flow());
+  }
+}
+
+TEST(LineReaderTest, AfterAPauseInABinaryFlowThePlausibleFrameSentNextIsTaken) {
+  log::ScopedCapture capture;
+  const SensorLabel label = [] { return std::string("s"); };
+  const util::Clock::TimePoint now{std::chrono::hours(1)};
+  const auto frames_in = binary_frames(2, 0);
+  SensorDataLineReader reader;
+  std::vector<KyFrame> frames;
+  reader.read_frames(joined(frames_in), label, frames);
+  // Noise with a plausible header that no frame start follows, then a pause.
+  reader.read_frames(Bytes{0x01, '~', 1, 0, 0, 1, 0, 0x0A, 0x23, 0x01}, label, frames);
+  reader.note_idle(now, label, frames);
+  reader.read_frames(bytes_of("<OK\n"), label, frames);
+  reader.note_idle(now, label, frames);
+  // A lone frame after a pause: nothing follows it.
+  reader.read_frames(frames_in[1], label, frames);
+  std::vector<Bytes> expected = frames_in;
+  expected.push_back(bytes_of("<OK\n"));
+  expected.push_back(frames_in[1]);
+  EXPECT_EQ(frame_bytes(frames), expected);
+  EXPECT_EQ(reader.take_lost_sync(), 1u);
+}
+
+TEST(LineReaderTest, TheSamplerStoppedLineEndsTheBinaryFlow) {
+  log::ScopedCapture capture;  // the unknown line logs at Error
+  SensorDataLineReader reader;
+  const auto frames_in = binary_frames(2, 0);
+  const Bytes stream = concat({joined(frames_in), bytes_of("#Sampler stopped, Host\n"),
+                               bytes_of("x\n"), bin_frame(0, {}, 2)});
+  std::vector<Bytes> expected = frames_in;
+  expected.insert(expected.end(),
+                  {bytes_of("#Sampler stopped, Host\n"), bytes_of("x\n"), bin_frame(0, {}, 2)});
+  EXPECT_EQ(read_in_chunks(reader, stream, stream.size()), expected);
+  EXPECT_FALSE(reader.binary_flow());
+  EXPECT_EQ(reader.take_lost_sync(), 0u);
+}
+
 TEST(LineReaderTest, AReadLargerThanTheRingLosesNothing) {
   Bytes stream;
   std::vector<Bytes> expected;
