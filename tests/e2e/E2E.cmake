@@ -93,6 +93,15 @@ if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
     RESOURCE_LOCK bridge_ports TIMEOUT 180)
 endif()
 
+# Line noise on sampling Ky sensors, through tavo_core_sim.
+if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
+  add_test(NAME e2e.line_noise
+           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/line_noise.test.mjs)
+  set_tests_properties(e2e.line_noise PROPERTIES
+    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    RESOURCE_LOCK bridge_ports TIMEOUT 120)
+endif()
+
 # Load and fault runs of the whole bridge over simulated sensors (CI counts;
 # bench/load/run has the full ones). Left out of the sanitizer run of
 # scripts/test for CI time (a minute there on six cores); run it there by

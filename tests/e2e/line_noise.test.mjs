@@ -1,0 +1,115 @@
+// Line noise on Ky sensors while they sample, end to end: tavo_core_sim with
+// sensors whose data turns to garbage for 30 ms at a time (the simulator's
+// garbage spans), watched by a Node `ws` client. Binary and text sensors go
+// on sampling through the noise: the bridge drops the garbage up to the next
+// frame, records one error per noisy run, and delivers the frames around it
+// whole.
+// Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { listUntil, sleep, startSampling, startSimBridge, until } from './load_runs.mjs';
+
+const program = process.env.TAVO_CORE_SIM;
+const source = process.env.PROJECT_SOURCE_DIR;
+// Ky serial numbers name the device lock of every process of the user: keep ours apart.
+const tag = String(process.pid);
+// The simulated sensor's binary frames: 8 samples per channel, sample i of
+// frame k on channel c being 8k + i + c.
+const samplesPerFrame = 8;
+const noiseAtMs = [3000, 3800, 4600, 5400, 6200];
+const noise = noiseAtMs.map((from) => ({ from_ms: from, to_ms: from + 30 }));
+
+function logLines(home) {
+  const folder = path.join(home, '.local/share/Quorvane/Ky Sampling/data/logs');
+  if (!existsSync(folder)) return [];
+  return readdirSync(folder).flatMap((f) => readFileSync(path.join(folder, f), 'utf8').split('\n'));
+}
+
+// The frame number of one binary samples element, or a text naming what is wrong with it.
+function frameNumber({ channel, bytes }) {
+  if (bytes.length !== 2 * samplesPerFrame) return `${bytes.length} bytes`;
+  const values = [];
+  for (let i = 0; i < bytes.length; i += 2) values.push(bytes[i] | (bytes[i + 1] << 8));
+  if (values.some((v, i) => v !== ((values[0] + i) & 0xffff))) return `values ${values}`;
+  if ((values[0] - channel) % samplesPerFrame !== 0) return `first value ${values[0]} on channel ${channel}`;
+  return (values[0] - channel) / samplesPerFrame;
+}
+
+test('binary and text Ky sensors sample on through line noise', async () => {
+  const binary = [1, 2, 3].map((i) => `KY-WOK-${tag}${i}`);
+  const text = `KY-WOK-${tag}4`;
+  const scenario = {
+    devices: [
+      ...binary.map((serial) => ({ type: 'ky', product: 'KY-WOK', serial, hub: 0, samples: 'binary',
+                                   channels: 2, garbage: noise })),
+      { type: 'ky', product: 'KY-WOK', serial: text, hub: 1, channels: 2, garbage: noise },
+    ],
+  };
+  const bridge = await startSimBridge({ program, source, scenario, prefix: 'tavo-line-noise-e2e-' });
+  try {
+    const control = bridge.control;
+    const all = [...binary, text];
+    const serials = await listUntil(control, (s) => s.length === all.length, 'the sensors');
+    const frames = new Map();  // serial -> channel -> frame numbers, as received
+    const watcher = await bridge.open({ keep: (type) => type === 'BinTimeSeriesData' });
+    startSampling(control, serials, 10000);
+    await until(() => serials.every((s) => control.serials.get(s)?.count > 0), 'samples from every sensor');
+    const startedMs = Date.now() - bridge.startedAt;
+    assert.ok(startedMs < noiseAtMs[0] - 300, `sampling only ${startedMs} ms after the start`);
+
+    // Past the last noise: every sensor still samples.
+    await sleep(noiseAtMs.at(-1) + 1000 - (Date.now() - bridge.startedAt));
+    const before = new Map(serials.map((s) => [s, control.serials.get(s).count]));
+    await sleep(1000);
+    for (const s of serials)
+      assert.ok(control.serials.get(s).count - before.get(s) > 50, `${s} stopped sampling`);
+
+    // Their records say so.
+    const mark = control.kept.length;
+    control.send({ type: 'DevicesInfo' });
+    await until(() => control.kept.slice(mark).filter((e) => e.Ok?.type === 'DeviceInfo').length >= serials.length,
+                'the device records');
+    for (const record of control.kept.slice(mark).filter((e) => e.Ok?.type === 'DeviceInfo'))
+      assert.equal(record.Ok.sampling, true, JSON.stringify(record.Ok));
+
+    // Every binary frame came whole, each once, and only the noise cost frames.
+    for (const event of watcher.kept) {
+      const { serial_number: serial, samples } = event.Ok;
+      for (const element of samples) {
+        const k = frameNumber(element);
+        assert.equal(typeof k, 'number', `${serial}: a frame that the sensor never sent: ${k}`);
+        if (!frames.has(serial)) frames.set(serial, new Map());
+        const channel = frames.get(serial);
+        if (!channel.has(element.channel)) channel.set(element.channel, []);
+        channel.get(element.channel).push(k);
+      }
+    }
+    for (const serial of serials.filter((s) => binary.some((b) => s.includes(b)))) {
+      assert.equal(frames.get(serial)?.size, 2, `${serial}: frames of both channels`);
+      for (const [channel, ks] of frames.get(serial)) {
+        for (let i = 1; i < ks.length; i += 1)
+          assert.ok(ks[i] > ks[i - 1], `${serial} channel ${channel}: frame ${ks[i]} after ${ks[i - 1]}`);
+        // 30 ms of noise costs the frames of about four 10 ms reads.
+        const lost = ks.at(-1) - ks[0] + 1 - ks.length;
+        assert.ok(lost <= 6 * noise.length, `${serial} channel ${channel}: ${lost} frames lost`);
+      }
+    }
+    watcher.ws.close();
+    assert.equal(await bridge.exit(), 0);
+
+    const lines = logLines(bridge.home);
+    const about = (serial) => lines.filter((l) => l.includes(`(${serial})`));
+    for (const serial of binary) {
+      const mine = about(serial);
+      assert.deepEqual(mine.filter((l) => /sampler stopped|RESTART|Unknown data line/i.test(l)), [], serial);
+      const lost = mine.filter((l) => l.includes('lost the frame boundary:'));
+      assert.ok(lost.length >= 1 && lost.length <= noise.length, `${serial}: ${lost.length} Warn lines`);
+    }
+    assert.deepEqual(about(text).filter((l) => /sampler stopped|RESTART/i.test(l)), []);
+  } finally {
+    bridge.kill();
+    rmSync(bridge.home, { recursive: true, force: true });
+  }
+});
