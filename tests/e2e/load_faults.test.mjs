@@ -135,6 +135,10 @@ test('devices pulled out or answering garbage while sampling leave the rest samp
     assert.ok(devices.alive(), devices.proc.stderr());
     assert.ok(r.steady_samples_during > 100, JSON.stringify(r));
     assert.ok(r.steady_longest_gap_ms < maxGapMs, JSON.stringify(r));
+    // Bursts of line noise leave a binary Ky sensor sampling, after them too.
+    assert.ok(r.noisy_samples_during > 100, JSON.stringify(r));
+    assert.ok(r.noisy_longest_gap_ms < maxGapMs, JSON.stringify(r));
+    assert.ok(r.noisy_last_sample_ago_ms < 1000, JSON.stringify(r));
     assert.ok(r.watchers_longest_gap_ms < maxGapMs, JSON.stringify(r));
     assert.equal(r.watchers_closed, 0);
     // Commands are answered meanwhile: no wait on a device that cannot answer.

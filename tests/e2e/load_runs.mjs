@@ -517,11 +517,6 @@ export async function runConnectCycles(bridge, { cycles, parallel = 4, warmup = 
   return { cycles, parallel, ms, per_cycle_ms: +(ms / cycles).toFixed(2), before, after: bridge.probe() };
 }
 
-// The devices of the device fault run, their serial numbers made unique by
-// `tag` (Ky serial numbers name device locks shared by every process of the
-// user): `steady` samples throughout; `pulled` is pulled out at `faultMs` and
-// plugged back 2 s later; `garbled` (Ky) and `garbledGd` (GoDirect) answer
-// garbage from `faultMs` for 2 s and 1 s; `hopeless` (Ky) and `hopelessGd`
 // One client floods the first sensor the control client samples from with
 // `pairs` ConfigureDevice and ZeroInputs for it every 100 ms (a ZeroInputs
 // between two configurations keeps them from collapsing) for `seconds`,
@@ -592,11 +587,18 @@ export async function runCommandFlood(bridge, { seconds, pairs = 200, periodUs =
   };
 }
 
-// answer nothing but garbage from the start.
+// The devices of the device fault run, their serial numbers made unique by
+// `tag` (Ky serial numbers name device locks shared by every process of the
+// user): `steady` samples throughout; `pulled` is pulled out at `faultMs` and
+// plugged back 2 s later; `garbled` (Ky) and `garbledGd` (GoDirect) answer
+// garbage from `faultMs` for 2 s and 1 s; `noisy` (Ky, binary samples) gets
+// 30 ms of garbage at `faultMs`, 0.5 s and 1 s later and samples on; `hopeless` (Ky)
+// and `hopelessGd` answer nothing but garbage from the start.
 export function deviceFaultScenario(tag, faultMs) {
   const serials = {
     steady: `KY-WOK-${tag}1`, pulled: `KY-WOK-${tag}2`, garbled: `KY-WOK-${tag}3`,
     hopeless: `KY-WOK-${tag}4`, garbledGd: `0K${tag}`, hopelessGd: `0B${tag}`,
+    noisy: `KY-WOK-${tag}7`,
   };
   const scenario = {
     settings: { use_usbhid: true },
@@ -607,6 +609,8 @@ export function deviceFaultScenario(tag, faultMs) {
       { type: 'ky', product: 'KY-WOK', serial: serials.garbled, hub: 2,
         garbage: [{ from_ms: faultMs, to_ms: faultMs + 2000 }] },
       { type: 'ky', product: 'KY-WOK', serial: serials.hopeless, hub: 3, garbage: [{ from_ms: 0 }] },
+      { type: 'ky', product: 'KY-WOK', serial: serials.noisy, hub: 4, samples: 'binary', channels: 2,
+        garbage: [0, 500, 1000].map((at) => ({ from_ms: faultMs + at, to_ms: faultMs + at + 30 })) },
       { type: 'godirect', model: 'GDX-RB', serial: serials.garbledGd,
         garbage: [{ from_ms: faultMs + 500, to_ms: faultMs + 1500 }] },
       { type: 'godirect', model: 'GDX-ST', serial: serials.hopelessGd, garbage: [{ from_ms: 0 }] },
@@ -620,13 +624,13 @@ const listedAs = (listed, serial) => listed.find((s) => s.includes(serial));
 // Drives the bridge of `deviceFaultScenario(tag, faultMs)`: every sensor
 // that lists samples from before `faultMs` until `settleMs` after the faults
 // are over; then the pulled and garbled sensors must be listed again and
-// sample when started again. Figures: the steady sensor's sample events and
-// longest gap, the times a device list took meanwhile, how long the devices
+// sample when started again. Figures: the steady and the noisy sensor's sample
+// events and longest gap, the times a device list took meanwhile, how long the devices
 // took to come back.
 export async function runDeviceFaults(bridge, { serials, faultMs, settleMs = 1000, periodUs = 10000,
                                                 watchers: n = 3 }) {
   const control = bridge.control;
-  const wanted = [serials.steady, serials.pulled, serials.garbled, serials.garbledGd];
+  const wanted = [serials.steady, serials.pulled, serials.garbled, serials.garbledGd, serials.noisy];
   const listed = await listUntil(control, (s) => wanted.every((w) => listedAs(s, w)),
                                  'the healthy devices listed', faultMs);
   const names = Object.fromEntries(wanted.map((w) => [w, listedAs(listed, w)]));
@@ -648,6 +652,7 @@ export async function runDeviceFaults(bridge, { serials, faultMs, settleMs = 100
     const before = bridge.probe();
     await watchers.mark();
     const steadyBefore = control.serials.get(names[serials.steady]).count;
+    const noisyBefore = control.serials.get(names[serials.noisy]).count;
     // Meanwhile the bridge answers commands: the time each device list takes.
     const listMs = [];
     while (Date.now() - bridge.startedAt < faultMs + 2000 + settleMs) {
@@ -663,6 +668,10 @@ export async function runDeviceFaults(bridge, { serials, faultMs, settleMs = 100
     const steady = control.serials.get(names[serials.steady]);
     const steadyGap = steady.longestGap;
     const steadyDuring = steady.count - steadyBefore;
+    const noisy = control.serials.get(names[serials.noisy]);
+    const noisyDuring = noisy.count - noisyBefore;
+    const noisyGap = noisy.longestGap;
+    const noisyLastAgo = Date.now() - noisy.last;
 
     // Back after the faults: listed again, and sampling when started again.
     const t0 = Date.now();
@@ -695,6 +704,9 @@ export async function runDeviceFaults(bridge, { serials, faultMs, settleMs = 100
       sampling_since_ms: sinceStart,
       steady_samples_during: steadyDuring,
       steady_longest_gap_ms: steadyGap,
+      noisy_samples_during: noisyDuring,
+      noisy_longest_gap_ms: noisyGap,
+      noisy_last_sample_ago_ms: noisyLastAgo,
       watchers_longest_gap_ms: during.longest_gap_ms,
       device_list_ms: { median: spread(listMs).median, max: spread(listMs).max, count: listMs.length },
       watcher_samples: spread(after.samples),
