@@ -6,9 +6,13 @@
 // the bytes arrived (one read, or many small ones); while nothing was
 // dropped, the frames and the unread rest are exactly the bytes sent; every
 // frame is non-empty, a text line ends at its first "\n", a binary frame is as
-// long as its header says. Each frame then goes through the readers that
-// consume it: its class's texts, the binary frame view, the stimulator's
-// status reply, the '&' event lines, firmware version texts and strict decimals.
+// long as its header says. The same bytes arriving while binary frames flow
+// (behind well-formed frames of version 1): until a sampler-stopped line ends
+// the flow, every frame is a version-1 binary frame or a plausible line, and
+// how the bytes arrived still changes nothing. Each frame then goes through the
+// readers that consume it: its class's texts, the binary frame view, the
+// stimulator's status reply, the '&' event lines, firmware version texts and
+// strict decimals.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,6 +24,7 @@
 #include "sensors/ky/protocol/bin_sample_frame.h"
 #include "sensors/ky/protocol/decimal.h"
 #include "sensors/ky/protocol/event_line.h"
+#include "sensors/ky/protocol/frame_plausibility.h"
 #include "sensors/ky/protocol/fw_version.h"
 #include "sensors/ky/protocol/line_reader.h"
 #include "util/log.h"
@@ -90,6 +95,29 @@ void check_frame(const KyFrame& frame) {
   if (frame.index() == 1) (void)SamplesStatus::parse(std::get<KyResponseLine>(frame));
 }
 
+// Well-formed binary frames that start a flow, then `stream`.
+Bytes behind_binary_flow(std::span<const std::uint8_t> stream) {
+  Bytes out;
+  for (std::uint8_t i = 0; i < SensorDataLineReader::kSettledFrames; ++i)
+    out.insert(out.end(), {'~', 1, static_cast<std::uint8_t>(i % 2), 0, 2, 0, i, 0x0A, 0x23, i});
+  out.insert(out.end(), stream.begin(), stream.end());
+  return out;
+}
+
+void check_binary_flow(const std::vector<KyFrame>& frames) {
+  for (const auto& frame : frames) {
+    const Bytes& bytes = frame_bytes(frame);
+    if (bytes[0] == kBinFrameMarker) {
+      FUZZ_CHECK(bytes.size() >= kBinFrameHeaderSize && bytes[1] == kBinFrameVersion,
+                 "a binary frame of version %d in a flow", bytes.size() > 1 ? bytes[1] : -1);
+      continue;
+    }
+    FUZZ_CHECK(plausible_line_in_binary_flow(bytes, true) == Plausible::Yes,
+               "an implausible line of %zu bytes in a flow", bytes.size());
+    if (bytes[0] == '#') return;  // the sampler stopped: the flow ends
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -117,5 +145,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::equal(joined.begin(), joined.end(), stream.begin()));
   }
   for (const auto& frame : whole) check_frame(frame);
+
+  const Bytes flowing = behind_binary_flow(stream);
+  sink = std::make_shared<CountingSink>();
+  previous = tavo::log::set_sink(sink);
+  const auto flow_whole = read_in_pieces(flowing, 0, unread_whole);
+  const auto flow_pieces = read_in_pieces(flowing, cut_seed, unread_pieces);
+  tavo::log::set_sink(std::move(previous));
+  FUZZ_CHECK(flow_whole == flow_pieces, "%zu frames against %zu in a flow", flow_whole.size(),
+             flow_pieces.size());
+  FUZZ_CHECK(unread_whole == unread_pieces);
+  check_binary_flow(flow_whole);
   return 0;
 }
