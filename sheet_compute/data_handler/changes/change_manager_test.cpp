@@ -119,20 +119,28 @@ TEST(ChangeManagerTest, RefusedFormulaKeepsTheOldOneLinked) {
 }
 
 TEST(ChangeManagerTest, PendingCellsAreVisibleUntilComputed) {
-  TestEngine engine(false);
-  engine.Number(At("A1"), 1);
-  auto guard = engine.handler->GetConsistentAccessGuard();
-  // Queued behind the guard: the formula is not even applied yet.
-  engine.Formula(At("B1"), u"=A1");
-  bool pending = true;
+  TestEngine engine;
   const CellAddress b1 = At("B1");
-  engine.handler->IsCellPending(&b1, &pending);
-  EXPECT_FALSE(pending);
-  guard.reset();
-  engine.Number(At("C1"), 1);  // inline mode: this write runs everything queued
-  engine.handler->IsCellPending(&b1, &pending);
-  EXPECT_FALSE(pending);
+  engine.Number(At("A1"), 1);
+  engine.handler->HoldRecalculation(true);
+  bool pending = true;
+  {
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    // Queued behind the guard: the formula is not even applied yet.
+    engine.Formula(b1, u"=A1");
+    engine.handler->IsCellPending(&b1, &pending);
+    EXPECT_FALSE(pending);
+  }
+  {
+    // Applied but not computed: the cell waits in the pending list.
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    engine.handler->IsCellPending(&b1, &pending);
+    EXPECT_TRUE(pending);
+  }
+  engine.handler->HoldRecalculation(false);
   EXPECT_EQ(engine.Show(b1), "1");
+  engine.handler->IsCellPending(&b1, &pending);
+  EXPECT_FALSE(pending);
 }
 
 // While recalculation is held the worker applies changes but computes formulas only at the
