@@ -58,6 +58,15 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler> {
   // worker off while it runs; called by the host while nothing else uses the engine.
   // Load replaces the document by the stored one and compiles its formulas again;
   // InvalidArgument when the storage does not load (the document is then empty).
+  //
+  // What the host still holds of the replaced document is detached at the load, and never
+  // touches the loaded one: before the old stores go, every data backup and selection backup
+  // (of undoable actions, of the clipboard, of selected-data views) gives back all it held, and
+  // from then on holds nothing of the memory handler. So an action built before the load answers
+  // NoTarget to Do and Undo and queues nothing, the clipboard pastes nothing (PasteCells answers
+  // NoTarget and empties it), a view keeps showing its snapshot's values and texts (formulas are
+  // not shown any more) and PasteDataObject of it answers NoTarget; releasing any of them
+  // afterwards changes nothing. A replay of the journal is such a load too.
   EErrorValue Load() { return storage_.Load(); }
   // A full write to the storage's pending state; InvalidArgument when a write failed.
   EErrorValue Save(int32_t unused) { return storage_.Save(unused); }

@@ -38,6 +38,12 @@ EErrorValue CDataHandlerClipboard::CopyCellsInSelection(int32_t flags, int32_t s
 
 EErrorValue CDataHandlerClipboard::PasteCells(int32_t flags, const CellAddress& target,
                                               ActionHolder* action) {
+  if (clipboardData_ && clipboardData_->IsDetached()) {
+    // Copied from a document a load replaced: the copy holds nothing any more.
+    clipboardData_.reset();
+    clipboardRanges_.clear();
+    return base::NoTarget;
+  }
   if (action != nullptr) {
     return HandBackAction(action, base::MakeRef<CPasteCellsAction>(
                                       handler_, flags, target, clipboardRanges_, clipboardData_));
@@ -55,6 +61,7 @@ EErrorValue CDataHandlerClipboard::PasteDataObject(int32_t flags, const CellAddr
   IPasteSource* backup = nullptr;
   source->GetDataBackup(&backup);
   RefPtr<IPasteSource> data(backup);
+  if (data && data->IsDetached()) return base::NoTarget;  // its source loaded another document
   CellRange range;
   source->GetRange(&range);
   if (action != nullptr) {

@@ -4,7 +4,9 @@
 // unless the caller holds one or is the worker; LongChangeRunning when the read check refuses or
 // the worker has stopped. The clipboard keeps the ranges (counts resolved) and a backup of their
 // cells; a later PasteCells queues a paste of it at the target (nothing when nothing was copied).
-// The clipboard persists between calls and is released with the data handler (Release).
+// The clipboard persists between calls and is released with the data handler (Release). A load
+// detaches it (its backup gives back what it held): the next PasteCells answers NoTarget and
+// empties it; PasteDataObject answers NoTarget for a view whose source loaded since.
 #pragma once
 
 #include <cstdint>

@@ -150,7 +150,13 @@ std::shared_ptr<CEngineLink> CDataHandlerObjects::EngineLink() {
   std::lock_guard lock(linkMutex_);
   if (!link_) {
     link_ = std::make_shared<CEngineLink>(manager_.get());
-    if (manager_) manager_->SetStoppedHook([link = link_] { link->Cut(); });
+    // The heaps go with the engine; what outlives it keeps its blocks in memory of its own.
+    if (manager_)
+      manager_->SetStoppedHook([link = link_, memory = memory_.get()] {
+        link->Cut([memory] {
+          if (memory != nullptr) memory->ReturnHeaps();
+        });
+      });
   }
   return link_;
 }

@@ -42,6 +42,7 @@ bool Moved(const CellRange& range, const CellAddress& offset, CellRange& out) {
 RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList& ranges,
                                         bool deletion) {
   RefPtr<CDataBackup> backup(new CDataBackup(memory));
+  memory.Holders().Register(backup.get());
   backup->deletion_ = deletion;
   // Deletion: what the ranges of each sheet delete, sheets in the order the ranges name them.
   struct Deleted {
@@ -112,7 +113,20 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
   return backup;
 }
 
-CDataBackup::~CDataBackup() = default;
+CDataBackup::~CDataBackup() {
+  if (!cut_.load(std::memory_order_acquire)) memory_->Holders().Unregister(this);
+}
+
+void CDataBackup::DetachFromDocument() {
+  blocks_.clear();
+  propertyPins_.clear();
+  attributes_.clear();
+  formulaPins_.clear();
+  stringPins_.clear();
+  attributeSetPins_.clear();
+  kept_.clear();
+  cut_.store(true, std::memory_order_release);
+}
 
 void CDataBackup::PinCells(const RangeList& ranges) {
   CMemoryHandlerCellStore& store = memory_->CellStore();
@@ -192,6 +206,7 @@ std::u16string CDataBackup::DetachedText(int32_t stringId) const {
 }
 
 void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
+  if (IsDetached()) return;
   if (deletion_) {
     if (kept_.empty()) return;
     for (const KeptBands& kept : kept_) RestoreBands(kept, observer);
@@ -297,6 +312,7 @@ void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
 }
 
 bool CDataBackup::RebuildsCell(const CellAddress& cell) const {
+  if (IsDetached()) return false;
   if (deletion_) {
     return std::any_of(kept_.begin(), kept_.end(), [&](const KeptBands& kept) {
       return cell.sheet == kept.sheet && cell.row >= kept.coverFirstRow &&
@@ -309,7 +325,7 @@ bool CDataBackup::RebuildsCell(const CellAddress& cell) const {
 
 RangeList CDataBackup::TargetRanges(const CellAddress& target) const {
   RangeList out;
-  if (ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0) return out;
+  if (IsDetached() || ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0) return out;
   const CellAddress corner = RangeListMinCorner(ranges_);
   const CellAddress offset{target.sheet - corner.sheet, target.column - corner.column,
                            target.row - corner.row};
@@ -322,6 +338,7 @@ RangeList CDataBackup::TargetRanges(const CellAddress& target) const {
 
 void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
                         IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste) {
+  if (IsDetached()) return;
   CMemoryHandler& to = memory != nullptr ? *memory : *memory_;
   if (ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0) return;
   const CellAddress corner = RangeListMinCorner(ranges_);

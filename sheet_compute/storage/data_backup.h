@@ -10,18 +10,24 @@
 // Made, restored, pasted and released on the memory handler's writer (the change manager's
 // worker) or while the writer is held off (a consistency guard); it points into its memory
 // handler without keeping it alive, so it must go before the handler.
+//
+// A load detaches it (document_holders.h): it gives back every pin and reference at once, and
+// from then on Restore and Paste write nothing and report no range, TargetRanges is empty, and
+// its release touches nothing. The copied texts (DetachTexts) stay readable.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "storage/document_holders.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::storage {
 
-class CDataBackup final : public base::CReferenceCount {
+class CDataBackup final : public base::CReferenceCount, private IDocumentHolder {
  public:
   // `ranges` are resolved against their sheets' extents. With `deletion` the backup serves the
   // undo of deleting those ranges: counts are clipped to the rows that hold records (ranges left
@@ -69,8 +75,12 @@ class CDataBackup final : public base::CReferenceCount {
 
   CMemoryHandler& Memory() const { return *memory_; }
 
+  // Whether a load detached it from its document.
+  bool IsDetached() const { return cut_.load(std::memory_order_acquire); }
+
  private:
   explicit CDataBackup(CMemoryHandler& memory) : memory_(&memory) {}
+  void DetachFromDocument() override;
   // The kept row bands of one sheet of a deletion: from row coverFirstRow, coverRows rows, of
   // which the deletion removes removedRows.
   struct KeptBands {
@@ -110,6 +120,7 @@ class CDataBackup final : public base::CReferenceCount {
   // Deletion only: the kept bands, one entry per sheet in the order the ranges name them.
   bool deletion_ = false;
   std::vector<KeptBands> kept_;
+  std::atomic<bool> cut_{false};  // detached by a load
 };
 
 }  // namespace sheet::storage

@@ -21,11 +21,20 @@ CMemoryHandler::~CMemoryHandler() {
 }
 
 void CMemoryHandler::Init(base::ISpreadsheetHeap* heap1, base::ISpreadsheetHeap* heap2) {
-  strings_.Slots().SetHeap(heap1);
-  strings_.Slots().SetLoadHeap(heap2);
+  heap1_.Lend(heap1);
+  heap2_.Lend(heap2);
+  base::ISpreadsheetHeap* allocation = heap1 != nullptr ? &heap1_ : nullptr;
+  base::ISpreadsheetHeap* load = heap2 != nullptr ? &heap2_ : nullptr;
+  strings_.Slots().SetHeap(allocation);
+  strings_.Slots().SetLoadHeap(load);
   // New blocks come from heap1; blocks read from a storage come from heap2.
-  cells_.CreateStore(heap2, heap1);
+  cells_.CreateStore(load, allocation);
   storage_.SetStorage(storage_.GetStorage());
+}
+
+void CMemoryHandler::ReturnHeaps() {
+  heap1_.Return();
+  heap2_.Return();
 }
 
 SheetIndexLookup CMemoryHandler::SheetLookup() {
@@ -33,6 +42,7 @@ SheetIndexLookup CMemoryHandler::SheetLookup() {
 }
 
 void CMemoryHandler::ResetStores() {
+  holders_.DetachAll();  // they give their references back while the objects still live
   sets_.Reset();  // selections, attributes and range sets hold strings and area sets
   strings_.Slots().ClearDirty();
   journal_.ClearActionData();

@@ -46,9 +46,11 @@
 #include "storage/cell_range.h"
 #include "storage/cell_record.h"
 #include "storage/cell_reference.h"
+#include "storage/borrowed_heap.h"
 #include "storage/cell_store.h"
 #include "storage/cell_values.h"
 #include "storage/content_storage.h"
+#include "storage/document_holders.h"
 #include "storage/formula_table.h"
 #include "storage/selection_backup.h"
 #include "storage/set_tables.h"
@@ -200,8 +202,12 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
   CMemoryHandler& operator=(const CMemoryHandler&) = delete;
 
   // Creates the cell store. heap1 gives memory for new blocks, heap2 for blocks read from a
-  // storage; neither is owned, both must outlive this object.
+  // storage; neither is owned. Both are used until ReturnHeaps, which must come before they go.
   void Init(base::ISpreadsheetHeap* heap1, base::ISpreadsheetHeap* heap2);
+  // Moves every block still alive into memory of the memory handler's own and stops using the
+  // heaps given to Init (borrowed_heap.h): called when the engine is released, with the worker
+  // stopped, so that what outlives the engine (a selected-data view) does not need its heaps.
+  void ReturnHeaps();
 
   // ---- the parts
   StoreShared& Shared() { return shared_; }
@@ -213,6 +219,8 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
   CStructuralEdits& Edits() { return edits_; }
   CActionJournal& Journal() { return journal_; }
   CContentStorage& Storage() { return storage_; }
+  // The backups that hold data of the document; a load detaches them (document_holders.h).
+  CDocumentHolders& Holders() { return holders_; }
   CMemoryHandlerCellStore& CellStore() { return cells_.Store(); }
   const CellFormatters& Formatters() const { return formatters_.Get(); }
 
@@ -429,12 +437,17 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
     shared_.modified.store(modified, std::memory_order_relaxed);
   }
 
-  // Empties every store (strings, formulas, area sets, journal records, sheets, string blocks).
+  // Empties every store (strings, formulas, area sets, journal records, sheets, string blocks),
+  // after detaching every backup that still holds data of them.
   void ResetStores();
 
  private:
   int32_t documentFlags_ = 0;
+  // The heaps given to Init, first among the parts: every block goes before them.
+  CBorrowedHeap heap1_;
+  CBorrowedHeap heap2_;
   StoreShared shared_;
+  CDocumentHolders holders_;
   CStringHeap strings_{shared_};
   CFormulaTable formulas_{shared_, strings_};
   CAreaSetTable areaSets_{shared_};

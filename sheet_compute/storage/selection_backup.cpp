@@ -6,6 +6,7 @@
 namespace sheet::storage {
 
 CSelectionBackup::CSelectionBackup(CMemoryHandler& memory) : memory_(&memory) {
+  memory.Holders().Register(this);
   CSetTables& sets = memory.Sets();
   const int32_t count = sets.GetSelectionCount();
   for (int32_t id = 1; id <= count; ++id) {
@@ -23,10 +24,23 @@ CSelectionBackup::CSelectionBackup(CMemoryHandler& memory) : memory_(&memory) {
 }
 
 CSelectionBackup::~CSelectionBackup() {
+  if (cut_.load(std::memory_order_acquire)) return;
+  memory_->Holders().Unregister(this);
+  ReleaseSaved();
+}
+
+void CSelectionBackup::ReleaseSaved() {
   for (const auto& [id, areaSetId] : saved_) memory_->AreaSets().ReleaseAreaSet(areaSetId);
+  saved_.clear();
+}
+
+void CSelectionBackup::DetachFromDocument() {
+  ReleaseSaved();
+  cut_.store(true, std::memory_order_release);
 }
 
 void CSelectionBackup::Restore() {
+  if (IsDetached()) return;
   CSetTables& sets = memory_->Sets();
   for (const auto& [id, areaSetId] : saved_) {
     if (RefPtr<CSelectionData> selection = sets.GetSelectionData(id)) {

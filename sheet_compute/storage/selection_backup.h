@@ -8,13 +8,17 @@
 //
 // Made, restored and released on the memory handler's writer (the change manager's worker) or
 // while the writer is held off; it points into its memory handler without keeping it alive, so
-// it must go before the handler (and before a reset of its stores).
+// it must go before the handler. A load detaches it (document_holders.h): it gives its
+// references back at once, and from then on Restore changes nothing and its release touches
+// nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
 #include "base/reference_count.h"
+#include "storage/document_holders.h"
 
 namespace sheet::storage {
 
@@ -24,9 +28,12 @@ class ISelectionBackup : public base::IReferenceCount {
  public:
   // Gives every backed-up selection that still exists its saved ranges again.
   virtual void Restore() = 0;
+  // Whether a load detached it from its document (Restore then changes nothing).
+  virtual bool IsDetached() const { return false; }
 };
 
-class CSelectionBackup final : public base::CReferenceCountImpl<ISelectionBackup> {
+class CSelectionBackup final : public base::CReferenceCountImpl<ISelectionBackup>,
+                               private IDocumentHolder {
  public:
   // Saves the ranges of every selection that exists now.
   explicit CSelectionBackup(CMemoryHandler& memory);
@@ -35,13 +42,18 @@ class CSelectionBackup final : public base::CReferenceCountImpl<ISelectionBackup
   CSelectionBackup& operator=(const CSelectionBackup&) = delete;
 
   void Restore() override;
+  bool IsDetached() const override { return cut_.load(std::memory_order_acquire); }
 
   // Selection id -> id of the area set with its saved ranges (0: the selection was empty).
   const std::map<int32_t, int32_t>& Saved() const { return saved_; }
 
  private:
+  void DetachFromDocument() override;
+  void ReleaseSaved();
+
   CMemoryHandler* memory_;
   std::map<int32_t, int32_t> saved_;
+  std::atomic<bool> cut_{false};
 };
 
 }  // namespace sheet::storage

@@ -28,6 +28,8 @@ class IDataBackup : public base::IReferenceCount {
   virtual void Restore(storage::RangeList& ranges) = 0;
   // Whether Restore rebuilds the cell at this place (as it was when the backup was made).
   virtual bool RebuildsCell(const base::CellAddress& /*cell*/) const { return false; }
+  // Whether a load detached it from its document (Restore then changes nothing).
+  virtual bool IsDetached() const { return false; }
 };
 
 // Makes the data backups of the store the worker applies requests to (worker only).
@@ -54,6 +56,8 @@ class IPasteSource : public base::IReferenceCount {
   // The ranges a paste at `target` would write (empty when not known ahead): the change
   // manager backs them up first, so that a paste that fails part way is undone.
   virtual storage::RangeList TargetRanges(const base::CellAddress& /*target*/) { return {}; }
+  // Whether a load of its source detached it (Paste then writes nothing).
+  virtual bool IsDetached() const { return false; }
 };
 
 }  // namespace sheet::data_handler

@@ -7,7 +7,8 @@
 // or the inline thread itself). The change manager cuts the link when its worker has stopped,
 // before it goes: Cut waits for the calls in progress, and afterwards every call gets no change
 // manager and runs alone among the calls of the link, since the memory handler left behind is
-// shared by them.
+// shared by them. At the cut the memory handler gives the engine's heaps back (its blocks move
+// into memory of its own), so the objects may also outlive the heaps the engine was made with.
 //
 // Threads: any. Calls inside WhileHeldOff must not wait for the engine's worker.
 #pragma once
@@ -41,10 +42,16 @@ class CEngineLink {
     return f(static_cast<CChangeManager*>(nullptr));
   }
 
-  // Once the change manager's worker has stopped, before the change manager goes.
-  void Cut() {
+  // Once the change manager's worker has stopped, before the change manager goes. `last` runs
+  // while no call of the link does, just after the cut.
+  template <class F>
+  void Cut(F&& last) {
     std::unique_lock lock(mutex_);
     manager_ = nullptr;
+    last();
+  }
+  void Cut() {
+    Cut([] {});
   }
 
  private:

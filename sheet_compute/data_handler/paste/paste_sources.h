@@ -24,6 +24,7 @@ class CBackupRestore final : public base::CReferenceCountImpl<IDataBackup> {
       : backup_(std::move(backup)), observer_(observer) {}
   void Restore(RangeList& ranges) override { backup_->Restore(ranges, observer_); }
   bool RebuildsCell(const CellAddress& cell) const override { return backup_->RebuildsCell(cell); }
+  bool IsDetached() const override { return backup_->IsDetached(); }
 
  private:
   RefPtr<storage::CDataBackup> backup_;
@@ -37,6 +38,7 @@ class CBackupPaste final : public base::CReferenceCountImpl<IPasteSource> {
   void Paste(RangeList& ranges, const CellAddress& target, storage::IMemoryHandler& memory,
              IFormulaHost& host) override;
   RangeList TargetRanges(const CellAddress& target) override;
+  bool IsDetached() const override { return backup_->IsDetached(); }
 
  private:
   RefPtr<storage::CDataBackup> backup_;

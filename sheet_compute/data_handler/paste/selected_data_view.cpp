@@ -54,7 +54,9 @@ HRESULT CSelectedDataCellStore::GetDisplayText(int32_t, const base::CellAddress&
                                                base::OVMString* text) {
   if (text == nullptr || !range_.Contains(cell)) return kInvalidArgumentResult;
   return link_->WhileHeldOff([&](CChangeManager* manager) -> HRESULT {
-    if (showFormulas_) {
+    // After a load of the source the live formula ids name the loaded document's entries,
+    // which this view's renderer does not know: the snapshot's value is shown.
+    if (showFormulas_ && !backup_->IsDetached()) {
       if (const int32_t formulaId = owner_->Values().FormulaIdOf(cell); formulaId != 0) {
         // Rendered by the engine; without one any more, as by a view made without a renderer.
         std::u16string formula;

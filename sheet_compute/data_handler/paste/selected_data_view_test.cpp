@@ -12,6 +12,7 @@
 
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/data_handler.h"
+#include "data_handler/engine_assembly.h"
 #include "sheet/engine_test_support.h"
 
 namespace sheet::data_handler {
@@ -183,6 +184,62 @@ TEST(SelectedDataViewTest, OutlivesItsEngine) {
   EXPECT_EQ(Shown(*formulas, At("A3")), u"");
   formulas.reset();
   values.reset();
+}
+
+// A heap lent to an engine that notes every call made after its owner retired it (as if it
+// were gone).
+class RetiringHeap final : public base::ISpreadsheetHeap {
+ public:
+  base::HRESULT Allocate(std::size_t size, base::HeapHandle* out) override {
+    Check();
+    return inner_.Allocate(size, out);
+  }
+  void Free(base::HeapHandle handle) override {
+    Check();
+    inner_.Free(handle);
+  }
+  void* Query(const base::HeapHandle* handle) override {
+    Check();
+    return inner_.Query(handle);
+  }
+  void Notify(base::HeapHandle handle) override {
+    Check();
+    inner_.Notify(handle);
+  }
+  void Retire() { retired_ = true; }
+  int CallsAfterRetirement() const { return late_; }
+
+ private:
+  void Check() {
+    if (retired_) ++late_;
+  }
+  base::CSpreadsheetHeapImpl inner_{base::ProcessHeap()};
+  std::atomic<bool> retired_{false};
+  std::atomic<int> late_{0};
+};
+
+// The heaps go with the engine; a view made of it reads, pastes and goes without them.
+TEST(SelectedDataViewTest, NeedsNoneOfTheEnginesHeapsOnceTheEngineIsReleased) {
+  RetiringHeap heapA, heapB;
+  RefPtr<CDataHandler> handler = CreateSheetEngine(heapA, heapB);
+  handler->InsertSheets(0, 0, 1, nullptr);
+  const CellAddress a1 = At("A1"), a2 = At("A2");
+  handler->SetNumber(0, &a1, 0.5, nullptr);
+  handler->SetString(0, &a2, u"kept", nullptr);
+  handler->WaitForQueuedChanges();
+  RefPtr<IOVMSpreadsheetData> view;
+  const CellRange range{0, 0, 0, 1, 2};
+  ASSERT_EQ(handler->CreateSelectedDataObject(1, &range, &view, false), base::NoError);
+  handler.reset();
+  heapA.Retire();
+  heapB.Retire();
+  EXPECT_EQ(Shown(*view, a1), u"0.5");
+  EXPECT_EQ(Shown(*view, a2), u"kept");
+  TestEngine other;
+  EXPECT_EQ(other.handler->PasteDataObject(0, At("C1"), view.get(), nullptr), base::NoError);
+  EXPECT_EQ(other.Show(At("C2")), "kept");
+  view.reset();
+  EXPECT_EQ(heapA.CallsAfterRetirement() + heapB.CallsAfterRetirement(), 0);
 }
 
 TEST(SelectedDataViewTest, AgreesWithAPlainModelAfterRandomEditsAndADeletedSheet) {

@@ -42,6 +42,8 @@ class CViewDataBackup final : public base::CReferenceCountImpl<IPasteSource> {
   void Paste(storage::RangeList& ranges, const base::CellAddress& target,
              storage::IMemoryHandler& memory, IFormulaHost& host) override;
   storage::RangeList TargetRanges(const base::CellAddress& target) override;
+  // A load of the source detaches the backup: it pastes nothing then (its texts stay readable).
+  bool IsDetached() const override { return backup_->IsDetached(); }
 
   // The text of a text cell's string as it was when the backup was made (by the source's id).
   std::u16string TextOf(int32_t stringId) const { return backup_->DetachedText(stringId); }

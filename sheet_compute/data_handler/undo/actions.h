@@ -13,6 +13,10 @@
 // applied (see ISpreadsheetAction::Undo). The backups an action holds point into the store and
 // are released while the worker is held off; the caller releases its actions before the data
 // handler.
+//
+// An action belongs to the document that was loaded when it was built: once a load replaced it
+// (CDataHandler::Load), its backups are detached and Do and Undo answer NoTarget and queue
+// nothing.
 #pragma once
 
 #include <atomic>
@@ -70,6 +74,8 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // Forgets what TakeBackup recorded (its application failed).
   virtual void DropBackup() {}
 
+  // Whether a load replaced the document this action was built for.
+  bool DocumentReplaced() const;
   // The action's own reference for a request.
   ActionRef Self() { return ActionRef(this); }
   CChangeManager& Manager() const { return *manager_; }
@@ -89,6 +95,7 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
 
  private:
   CChangeManager* manager_;         // the handler's, not counted (see ~CSpreadsheetAction)
+  uint64_t generation_;             // the document's load generation when built
   std::mutex mutex_;                // the state below
   std::atomic<int32_t> queued_{0};  // Do requests not yet applied
   bool backedUp_ = false;

@@ -50,7 +50,14 @@ void WhileStoreWriterHeldOff(CChangeManager& manager, F&& f) {
 }  // namespace
 
 CSpreadsheetAction::CSpreadsheetAction(CDataHandler& handler, int32_t flags)
-    : handler_(&handler), flags_(flags), manager_(handler.GetChangeManager().get()) {}
+    : handler_(&handler),
+      flags_(flags),
+      manager_(handler.GetChangeManager().get()),
+      generation_(handler.GetMemoryHandler()->Holders().Generation()) {}
+
+bool CSpreadsheetAction::DocumentReplaced() const {
+  return handler_->GetMemoryHandler()->Holders().Generation() != generation_;
+}
 
 CSpreadsheetAction::~CSpreadsheetAction() {
   if (!dataBackup_ && !targetBackup_ && !selectionBackup_ && !pasteSource_) return;
@@ -70,6 +77,7 @@ void CSpreadsheetAction::WriteJournal() {
 }
 
 EErrorValue CSpreadsheetAction::Do() {
+  if (DocumentReplaced()) return base::NoTarget;
   queued_.fetch_add(1, std::memory_order_acq_rel);
   try {
     return QueueDo();
@@ -80,6 +88,7 @@ EErrorValue CSpreadsheetAction::Do() {
 }
 
 EErrorValue CSpreadsheetAction::Undo() {
+  if (DocumentReplaced()) return base::NoTarget;
   if (queued_.load(std::memory_order_acquire) > 0 && !manager_->IsWorkerStopped() &&
       manager_->CheckReadAccess(1) != CChangeManager::ReadAccess::Granted) {
     // Do's request is still queued: the undo needs what its backup records.
