@@ -70,7 +70,8 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler> {
   EErrorValue Load() { return storage_.Load(); }
   // A full write to the storage's pending state; InvalidArgument when a write failed.
   EErrorValue Save(int32_t unused) { return storage_.Save(unused); }
-  // Commits (or drops) the pending writes; InvalidArgument when the storage refused the commit.
+  // Makes the last full write's positions the stored ones (or drops them); InvalidArgument for a
+  // commit with no full write finished since the last SaveChanges.
   EErrorValue SaveChanges(bool commit) { return storage_.SaveChanges(commit); }
   // Ends the storage update that the host began.
   EErrorValue ResetStorage() { return storage_.ResetStorage(); }

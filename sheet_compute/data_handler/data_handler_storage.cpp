@@ -36,8 +36,8 @@ EErrorValue CDataHandlerStorage::Save(int32_t /*unused*/) {
 EErrorValue CDataHandlerStorage::SaveChanges(bool commit) {
   if (!memory_->Storage().HasStorage()) return base::NoTarget;
   return Guarded(manager_, 1, [&]() -> EErrorValue {
-    memory_->Storage().Save(commit);
-    return base::NoError;
+    // A commit without a finished full write would take no positions and lose the stored ones.
+    return memory_->Storage().Save(commit) ? base::NoError : base::InvalidArgument;
   });
 }
 

@@ -23,7 +23,8 @@ class CDataHandlerStorage final : private CDataHandlerComponent {
   // then dropped).
   EErrorValue Save(int32_t unused);
   // Makes the positions of the last full write the stored ones (commit) or drops them; the host
-  // commits or drops the storage's own state to match.
+  // commits or drops the storage's own state to match. InvalidArgument for a commit with no full
+  // write finished since the last SaveChanges (nothing changes).
   EErrorValue SaveChanges(bool commit);
   // Ends the storage update that the host began.
   EErrorValue ResetStorage();

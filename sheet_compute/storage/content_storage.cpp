@@ -29,6 +29,12 @@ EErrorValue CContentStorage::InitFromStorage() {
   std::lock_guard storageLock(storageMutex_);
   storage_->UpdateLock(0, true);
   memory_.ResetStores();
+  {
+    // What a full write of the old document left waits for no save any more.
+    QueuingMutex::scoped_lock lock(shared_.storeMutex);
+    superseded_.clear();
+  }
+  fullWritten_ = false;
   try {
     CStorageLoader(memory_, *this).LoadContent();
   } catch (...) {
@@ -77,6 +83,7 @@ void CContentStorage::WriteContent() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
   storage_->UpdateLock(0, true);
+  fullWritten_ = false;
   SupersedeQueuedRecords();
   try {
     CStorageWriter(memory_, *this).WriteContent();
@@ -85,10 +92,13 @@ void CContentStorage::WriteContent() {
     RequeueSuperseded();
     throw;
   }
+  fullWritten_ = true;
 }
 
-void CContentStorage::Save(bool commit) {
+bool CContentStorage::Save(bool commit) {
   std::lock_guard storageLock(storageMutex_);
+  if (commit && !fullWritten_) return false;
+  fullWritten_ = false;
   if (storage_) storage_->UpdateLock(0, true);
   if (memory_.Values().HasStore()) memory_.CellStore().CommitWrittenOffsets(commit);
   {
@@ -108,6 +118,7 @@ void CContentStorage::Save(bool commit) {
     RequeueSuperseded();
   }
   memory_.SetModified(false);
+  return true;
 }
 
 void CContentStorage::DropWrittenOffsets() {

@@ -81,8 +81,10 @@ class CContentStorage {
   void WriteContent();
   // With `commit` the written positions become the stored ones and the records the last full
   // write took over are forgotten; without, the positions are dropped and the records queued
-  // again. Clears the modified flag. The host commits or drops its own state around it.
-  void Save(bool commit);
+  // again. Clears the modified flag. The host commits or drops its own state around it. A commit
+  // with no full write finished since the last Save is refused (false, nothing changes): there
+  // are no positions to take, and taking none would lose the stored ones.
+  bool Save(bool commit);
   // One pass of the background writer: the queued journal records and the changed string blocks
   // (mode 1). False when nothing was pending (no stream is opened) or a write failed (the queues
   // are kept and nothing of the pass reaches the journal).
@@ -118,6 +120,8 @@ class CContentStorage {
   CMemoryHandlerThreadTask* writerTask_ = nullptr;  // owned by writerThread_
   // Queued records the last full write took over, until its save.
   std::vector<RefPtr<IActionData>> superseded_;
+  // A full write finished since the last Save.
+  bool fullWritten_ = false;
   int32_t storedColumnBandWidth_ = 1;
   int32_t storedRowBandHeight_ = 1000;
 };

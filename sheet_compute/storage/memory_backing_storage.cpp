@@ -116,10 +116,12 @@ class CControlStream final : public base::CReferenceCountImpl<IStorageControlStr
     PutInt32(ControlHeader(Control()), 8, word);
     return true;
   }
+  // A full write's reset starts the whole pending copy empty: the content, the data written
+  // for it and the journal records gathered since (the full write holds their changes).
   bool Reset() override {
     auto guard = owner_.Guard();
     frames_.clear();
-    if (mode_ == kFullWriteMode) ControlHeader(Control()).resize(kControlHeader);
+    if (mode_ == kFullWriteMode) owner_.Pending().reset();
     return true;
   }
   bool Put(const IStorageData& record) override {

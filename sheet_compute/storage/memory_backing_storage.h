@@ -4,8 +4,9 @@
 // sizes, then record frames), the journal (magic, version, frames of the background writer's
 // records) and the cell, row-property and string data (entries of an int32 length and the
 // bytes). A full write (mode 2) goes to a pending copy of the content and data
-// with an empty journal; Commit makes it the stored state at once (a full write holds every
-// change the journal held), Discard drops it. The background writer (mode 1) writes at once: its
+// with an empty journal, which the reset of its control stream starts empty again; Commit makes
+// it the stored state at once (a full write holds every change the journal held), Discard drops
+// it. The background writer (mode 1) writes at once: its
 // records reach the journal when its control stream is released (the stored one, and a pending
 // one too), its bytes the stored data. Block streams 0 and 1 read the stored data; record source
 // 0 is the content, 1 the journal.

@@ -130,6 +130,9 @@ void CStorageWriter::WriteContent() {
       storage_.OpenDataStream(EBlockFamily::Strings, kFullWriteMode);
   RefPtr<IStorageControlStream> control = storage_.OpenControlStream(kFullWriteMode);
   if (!control || !cells || !rows || !strings) Refuse(u"Control or Cell writing not initialised");
+  // A full write starts the content afresh, whatever became of the last one (written twice
+  // before a commit, a refused commit, a failed write retried).
+  if (!control->Reset()) StoredWriteFailed();
   if (!cells->WriteHeader(content_.storedColumnBandWidth_, content_.storedRowBandHeight_) ||
       !control->WriteHeader(mh_.GetDocumentFlags()))
     StoredWriteFailed();
