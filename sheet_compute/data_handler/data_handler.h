@@ -75,13 +75,14 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler> {
   EErrorValue SaveChanges(bool commit) { return storage_.SaveChanges(commit); }
   // Ends the storage update that the host began.
   EErrorValue ResetStorage() { return storage_.ResetStorage(); }
-  // Queues again the changes of the stored journal (the committed records of actions built
-  // with this storage) onto the document, which must be the stored content the journal was
-  // written against (Load it first). The whole journal is read and checked before anything is
-  // queued: a damaged journal, or one whose operands do not fit the document, is refused with
-  // InvalidArgument (and the reason) and nothing changes. Moves of sheets and cells, pastes and
-  // selection and snapshot records are left out. NoError once queued; the records that
-  // ResetContent listed are dropped, records of this session not yet written stay.
+  // Reloads the stored content (a load, with all it detaches) and queues again the changes of
+  // the stored journal (the committed records of actions built with this storage) onto it. The
+  // whole journal is read and decoded before anything changes: a damaged journal is refused with
+  // InvalidArgument (and the reason) and the document stays as it was; one whose operands do not
+  // fit the reloaded content is refused the same way with that content loaded and nothing
+  // queued; a content that does not load answers as Load does. Moves of sheets and cells, pastes
+  // and selection and snapshot records are left out. NoError once queued; the reload drops
+  // every journal record listed or queued before it.
   EErrorValue ReplayActionJournal(std::string* reason = nullptr) {
     return actions_.ReplayActionJournal(reason);
   }

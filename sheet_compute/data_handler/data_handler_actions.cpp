@@ -1,10 +1,11 @@
 // The replay of the stored action journal, and the backups of undo.
 //
-// Replay reads and checks the whole stored journal before it queues anything: every record must
-// decode (action_journal.h) and the operands of every record that is replayed must fit the
+// Replay reads the whole stored journal, reloads the stored content and checks the journal
+// against it before it queues anything: every record must decode (action_journal.h) and the operands of every record that is replayed must fit the
 // document (cells within the bounds a stored document loads within, selection ids naming a
 // selection of the document, sheet insertions that keep the sheet count within its bound). A
-// journal that fails any check is refused as a whole and the document is left as it was.
+// journal that does not decode is refused with the document left as it was; one whose operands do
+// not fit is refused with the stored content loaded and nothing of the journal applied.
 #include "data_handler/data_handler_actions.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "base/xovm.h"
 #include "data_handler/changes/apply_changes.h"
+#include "data_handler/data_handler.h"
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/action_journal.h"
 #include "storage/stored_limits.h"
@@ -200,6 +202,12 @@ EErrorValue CDataHandlerActions::ReplayActionJournal(std::string* reason) {
   if (!records) {
     journal::SetReason(reason, records.error());
     return base::InvalidArgument;
+  }
+  // The journal applies to the stored content it was written against: reload that first, so
+  // that a second replay, or one after other edits, does not apply it twice.
+  if (const EErrorValue loaded = handler_.Load(); loaded != base::NoError) {
+    journal::SetReason(reason, "the stored content does not load");
+    return loaded;
   }
   return Guarded(manager_, 1, [&]() -> EErrorValue {
     journal::CReplayCheck check(*memory_, memory_->GetSheetCount());

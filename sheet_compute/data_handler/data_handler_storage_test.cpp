@@ -231,7 +231,8 @@ TEST_F(JournalReplayTest, AJournalWrittenInASessionRebuildsTheDocumentOnAFreshEn
   auto fresh = Reloaded();
   EXPECT_EQ(DescribeDocument(*fresh), base);
   // The host listed the stored records, and this engine built a record of its own not yet
-  // written: replay drops the listed ones and keeps that one for the writer.
+  // written: replay reloads the stored content, which drops both (the change of that record is
+  // not in the reloaded document either).
   ASSERT_EQ(Memory(*fresh).Storage().ResetContent(), NoError);
   WriteJournalRecord(Memory(*fresh), SetFlagRecord{1 << 3, 0});
   ASSERT_EQ(Memory(*fresh).GetActionDataCount(), static_cast<int32_t>(SessionChanges().size() + 1));
@@ -239,8 +240,11 @@ TEST_F(JournalReplayTest, AJournalWrittenInASessionRebuildsTheDocumentOnAFreshEn
   ASSERT_EQ(fresh->handler->ReplayActionJournal(&reason), NoError) << reason;
   EXPECT_EQ(reason, "");
   EXPECT_EQ(DescribeDocument(*fresh), edited);
-  ASSERT_EQ(Memory(*fresh).GetActionDataCount(), 1);
-  EXPECT_EQ(Memory(*fresh).GetActionData(0)->GetSize(), 9);
+  EXPECT_EQ(Memory(*fresh).GetActionDataCount(), 0);
+  // Replaying again, or after other edits, reloads first: the journal is not applied twice.
+  fresh->Number(At("H9"), 5);
+  ASSERT_EQ(fresh->handler->ReplayActionJournal(&reason), NoError) << reason;
+  EXPECT_EQ(DescribeDocument(*fresh), edited);
   // Replay journals nothing of its own: the stored journal is still the session's.
   EXPECT_EQ(Memory(*fresh).Storage().ReadStoredJournal().size(), SessionChanges().size());
 }
@@ -458,7 +462,9 @@ TEST_F(JournalReplayTest, DamagedJournalsAreRefusedWithoutAnyChange) {
     EXPECT_NE(reason.find("journal record 2"), std::string::npos) << c.what << ": " << reason;
     EXPECT_EQ(DescribeDocument(*fresh), loaded) << c.what;
     EXPECT_TRUE(notices.Take().empty()) << c.what;
-    EXPECT_EQ(Memory(*fresh).GetActionDataCount(), listed) << c.what;
+    // A journal that decodes is checked against the reloaded content, which lists nothing.
+    const bool decodes = DecodeJournalRecord(c.bytes).has_value();
+    EXPECT_EQ(Memory(*fresh).GetActionDataCount(), decodes ? 0 : listed) << c.what;
   }
 }
 
