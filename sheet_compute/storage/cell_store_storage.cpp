@@ -115,9 +115,15 @@ void CMemoryHandlerCellStore::WriteBlocks(IStorageDataStream& cells,
 
   for (int32_t s = 0; s < GetSheetCount(); ++s) {
     SheetRecord* sheet = GetSheetData(s);
-    if (sheet == nullptr) continue;
+    // A sheet never written has no record, as a later record makes it again; the last one is
+    // written as an empty sheet, or the stored document would have fewer sheets.
+    if (sheet == nullptr && s + 1 < GetSheetCount()) continue;
     CSheetDataLoader sheetRecord;
     sheetRecord.index = s;
+    if (sheet == nullptr) {
+      if (!sink.Put(sheetRecord)) BlockWriteFailed();
+      continue;
+    }
     sheetRecord.name = sheet->name;
     sheetRecord.rowPropertySizes = sheet->rowPropertySizes;
     if (!sink.Put(sheetRecord)) BlockWriteFailed();
