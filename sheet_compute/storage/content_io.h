@@ -36,12 +36,13 @@ class CStorageLoader {
  public:
   CStorageLoader(CMemoryHandler& mh, CContentStorage& content)
       : mh_(mh), content_(content), storage_(*content.storage_) {}
-  // Record source 0 into the emptied memory handler.
-  void LoadContent();
-  // The journal records of record source 1.
-  std::vector<RefPtr<IActionData>> ReadJournal();
+  // Reads the records of a record source: selector 0 is the content, loaded into the emptied
+  // memory handler (nothing is returned); selector 1 the journal, whose records are returned.
+  std::vector<RefPtr<IActionData>> LoadRecords(int32_t selector);
 
  private:
+  void LoadContent();
+  std::vector<RefPtr<IActionData>> ReadJournal();
   void Take(IStorageData& record);
   void PlaceStringBlock(const CStringBlockLoader& record);
   void PlaceStrings();

@@ -36,7 +36,7 @@ EErrorValue CContentStorage::InitFromStorage() {
   }
   fullWritten_ = false;
   try {
-    CStorageLoader(memory_, *this).LoadContent();
+    CStorageLoader(memory_, *this).LoadRecords(0);
   } catch (...) {
     memory_.ResetStores();
     memory_.SetModified(false);
@@ -49,7 +49,7 @@ EErrorValue CContentStorage::InitFromStorage() {
 EErrorValue CContentStorage::ResetContent() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
-  std::vector<RefPtr<IActionData>> loaded = CStorageLoader(memory_, *this).ReadJournal();
+  std::vector<RefPtr<IActionData>> loaded = CStorageLoader(memory_, *this).LoadRecords(1);
   {
     QueuingMutex::scoped_lock lock(shared_.storeMutex);
     // A second load replaces what the first listed; records queued since stay behind them.
@@ -66,7 +66,7 @@ EErrorValue CContentStorage::ResetContent() {
 std::vector<RefPtr<IActionData>> CContentStorage::ReadStoredJournal() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
-  return CStorageLoader(memory_, *this).ReadJournal();
+  return CStorageLoader(memory_, *this).LoadRecords(1);
 }
 
 void CContentStorage::BeginStorageUpdate() {

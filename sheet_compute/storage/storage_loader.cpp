@@ -216,6 +216,12 @@ void CStorageLoader::RaiseCountsToHolders() {
   for (const auto& [id, n] : areaSetHolders_) raise(mh_.AreaSets().SetAt(id), n);
 }
 
+std::vector<RefPtr<IActionData>> CStorageLoader::LoadRecords(int32_t selector) {
+  if (selector != 0) return ReadJournal();
+  LoadContent();
+  return {};
+}
+
 void CStorageLoader::LoadContent() {
   int32_t width = 0, height = 0;
   if (!storage_.GetBandSizes(&width, &height) || width != 1 || height < 1)
