@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "server/ws_frame.h"
 #include "util/debug_text.h"
 #include "util/log.h"
@@ -32,12 +34,13 @@ std::string control_frame_text(websocket::frame_type kind, beast::string_view pa
 }  // namespace
 
 ClientSession::ClientSession(SessionContext context, int fd, tcp protocol, std::string peer,
-                             CommandSender commands)
+                             std::string first_bytes, CommandSender commands)
     : context_(context),
       peer_(std::move(peer)),
       commands_(std::move(commands)),
       fd_(fd),
-      protocol_(protocol) {}
+      protocol_(protocol),
+      first_bytes_(std::move(first_bytes)) {}
 
 ClientSession::~ClientSession() {
   if (wake_) wake_->clear();
@@ -113,6 +116,8 @@ bool ClientSession::handshake() {
   tls_context_.emplace(config->release());
   try {
     ws_ = std::make_unique<WsStream>(std::move(socket), *tls_context_);
+    ws_->next_layer().next_layer().preload(first_bytes_);
+    std::string().swap(first_bytes_);
   } catch (const std::exception& e) {
     TAVO_WARN("From incoming connection: {}, tls server connection error: {}", peer_, e.what());
     return false;
@@ -123,35 +128,70 @@ bool ClientSession::handshake() {
   ws_->set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "tavo_core"); }));
 
-  // One deadline for the TLS handshake, the upgrade request and the answer.
-  handshake_deadline_.emplace(ioc_, context_.settings.handshake_timeout);
-  handshake_deadline_->async_wait([this](beast::error_code ec) {
-    if (ec) return;  // the handshake ended first
-    handshake_timed_out_ = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).close(ignored);
-  });
+  // One deadline for the TLS handshake, the upgrade request and the answer,
+  // and a shorter one for each wait on the peer within them.
+  handshake_started_ = last_received_at_ = context_.clock.now();
+  handshake_deadline_.emplace(ioc_);
+  check_handshake_time();
   ws_->next_layer().next_layer().async_handshake([this](beast::error_code ec) { on_tls_handshake(ec); });
   ioc_.run();
   ioc_.restart();
 
   std::string failure;
-  if (!refusal_.empty())
+  HandshakeFailure kind = HandshakeFailure::Failed;
+  if (!refusal_.empty()) {
     failure = refusal_;
-  else if (handshake_timed_out_)
-    failure = fmt::format("no handshake within {} ms", context_.settings.handshake_timeout.count());
-  else if (handshake_error_)
+    kind = HandshakeFailure::Refused;
+  } else if (!handshake_timed_out_.empty()) {
+    failure = handshake_timed_out_;
+    kind = HandshakeFailure::TimedOut;
+  } else if (handshake_error_) {
     failure = handshake_error_.message();
-  else if (!handshake_done_)
+  } else if (!handshake_done_) {
     failure = "the handshake was cut short";
+  }
   if (failure.empty()) return true;
   beast::error_code ignored;
   beast::get_lowest_layer(*ws_).close(ignored);
-  TAVO_WARN("From incoming connection: {}, handshake error: {}", peer_, failure);
+  context_.handshake_failures.warn(kind, peer_, failure);
   return false;
 }
 
-void ClientSession::handshake_over() { handshake_deadline_->cancel(); }
+void ClientSession::handshake_over() {
+  handshake_ended_ = true;
+  handshake_deadline_->cancel();
+}
+
+void ClientSession::check_handshake_time() {
+  // Looked at least this often, so that a clock other than the steady one
+  // (tests move theirs) is followed.
+  constexpr util::Clock::Duration kLongestWait = std::chrono::milliseconds(100);
+  if (handshake_ended_) return;
+  const auto& settings = context_.settings;
+  const auto now = context_.clock.now();
+  const std::size_t received = ws_->next_layer().next_layer().bytes_received();
+  if (received != last_received_) {
+    last_received_ = received;
+    last_received_at_ = now;
+  }
+  const auto end = handshake_started_ + settings.handshake_timeout;
+  const auto stall_end = last_received_at_ + settings.handshake_stall_timeout;
+  if (now >= end)
+    handshake_timed_out_ =
+        fmt::format("no handshake within {} ms", settings.handshake_timeout.count());
+  else if (now >= stall_end)
+    handshake_timed_out_ = fmt::format("nothing received for {} ms during the handshake",
+                                       settings.handshake_stall_timeout.count());
+  if (!handshake_timed_out_.empty()) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws_).close(ignored);
+    return;
+  }
+  handshake_deadline_->expires_after(std::min({end - now, stall_end - now, kLongestWait}));
+  handshake_deadline_->async_wait([this](beast::error_code ec) {
+    if (!ec) check_handshake_time();
+  });
+}
 
 void ClientSession::on_tls_handshake(beast::error_code ec) {
   if (ec) {

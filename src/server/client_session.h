@@ -34,6 +34,7 @@
 #include <string>
 
 #include "server/client_commands.h"
+#include "server/handshake_failure_log.h"
 #include "server/read_budget.h"
 #include "server/serial_write_stream.h"
 #include "server/server_settings.h"
@@ -60,14 +61,16 @@ struct SessionContext {
   tls::CertificateSources& tls;
   util::Clock& clock;
   ReadBudget& unfinished_messages;
+  HandshakeFailureLog& handshake_failures;
 };
 
 class ClientSession {
  public:
   // Takes over the accepted socket `fd` (of `protocol`), which reached this
-  // machine from `peer`.
+  // machine from `peer`; `first_bytes` are what the peer sent that was read
+  // from the socket already (its ClientHello).
   ClientSession(SessionContext context, int fd, tcp protocol, std::string peer,
-                CommandSender commands);
+                std::string first_bytes, CommandSender commands);
   ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
@@ -94,6 +97,9 @@ class ClientSession {
   void on_accepted(beast::error_code ec);
   // Ends the handshake's deadline (the handshake finished or failed).
   void handshake_over();
+  // Looks at the handshake's time limits on the clock, now and then again
+  // until the handshake is over; closes the connection at either limit.
+  void check_handshake_time();
 
   // Client loop; false when it never started its passes.
   bool serve();
@@ -127,8 +133,13 @@ class ClientSession {
   std::optional<http::request_parser<http::empty_body>> request_parser_;
   std::optional<http::response<http::string_body>> refusal_response_;
   std::string refusal_;
+  std::string first_bytes_;
   std::optional<net::steady_timer> handshake_deadline_;
-  bool handshake_timed_out_ = false;
+  util::Clock::TimePoint handshake_started_{};
+  util::Clock::TimePoint last_received_at_{};
+  std::size_t last_received_ = 0;
+  bool handshake_ended_ = false;
+  std::string handshake_timed_out_;  // which limit ended it
   beast::error_code handshake_error_;
   bool handshake_done_ = false;
 

@@ -75,17 +75,24 @@ struct ServerSettings {
   // Browser origins allowed to open the WebSocket (scheme://host[:port], lower
   // case). Requests without an Origin header are always allowed.
   std::vector<std::string> allowed_origins;
-  // Longest time one connection may take for its TLS and WebSocket handshakes.
+  // Longest time one connection may take for its TLS and WebSocket handshakes,
+  // counted from the moment it gets a handshake slot; a connection that has
+  // not sent its whole ClientHello this long after it was accepted is closed.
   std::chrono::milliseconds handshake_timeout{10000};
-  // Handshakes running at the same time; further connections wait for a slot.
+  // Longest time a handshake holding a slot may go without bytes from its
+  // peer; a peer that stalls this long gives the slot up (it is closed).
+  std::chrono::milliseconds handshake_stall_timeout{2000};
+  // Handshakes running at the same time. A connection takes a slot once its
+  // whole first TLS record (the ClientHello) is there; until then, and while
+  // every slot is taken, it waits on the server thread.
   std::size_t max_pending_handshakes = 32;
-  // Accepted connections that wait for their first bytes or for a handshake
-  // slot. When more arrive, the oldest one that has sent nothing for
-  // `silent_peer_grace` is closed; while none has, accepting pauses (the
-  // kernel's listen queue holds the rest).
+  // Accepted connections that wait for their ClientHello or for a handshake
+  // slot. When more arrive, the oldest one still short of its ClientHello
+  // `silent_peer_grace` after it was accepted is closed; while none is,
+  // accepting pauses (the kernel's listen queue holds the rest).
   std::size_t max_waiting_connections = 128;
-  // How long an accepted peer may stay silent before it may make room for
-  // others: a real client sends its first bytes soon after it connects, but
+  // How long an accepted peer may take to send its ClientHello before it may
+  // make room for others: a real client sends it soon after it connects, but
   // in a burst of hundreds the last ones take a while.
   std::chrono::milliseconds silent_peer_grace{1000};
   // Clients served at once, counted from the start of their handshake; a

@@ -99,6 +99,13 @@ TlsSocketStream::~TlsSocketStream() { SSL_free(ssl_); }
 
 // ---------------------------------------------------------------- handshake
 
+void TlsSocketStream::preload(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (BIO_write(input_, bytes.data(), static_cast<int>(bytes.size())) !=
+      static_cast<int>(bytes.size()))
+    throw std::runtime_error("cannot buffer the received TLS bytes");
+}
+
 void TlsSocketStream::start_handshake(Done done) {
   handshake_done_ = std::move(done);
   handshake_step();
@@ -178,6 +185,7 @@ void TlsSocketStream::finish_read(error_code ec, std::size_t n) {
 void TlsSocketStream::fill(Done then) {
   socket_.async_read_some(
       net::buffer(received_), [this, then = std::move(then)](error_code ec, std::size_t n) mutable {
+        bytes_received_ += n;
         if (!ec && n > 0 && BIO_write(input_, received_.data(), static_cast<int>(n)) != static_cast<int>(n))
           ec = net::error::no_memory;
         if (ec == net::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,11 @@ class TlsSocketStream {
   const next_layer_type& next_layer() const { return socket_; }
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   SSL* native_handle() { return ssl_; }
+  // Bytes taken from the socket so far (what `preload` gave not counted).
+  std::size_t bytes_received() const { return bytes_received_; }
+  // Bytes the peer sent that were read from the socket before the stream took
+  // it over; the handshake reads them first. Call before the handshake.
+  void preload(std::string_view bytes);
   // Encrypted bytes not yet taken by the socket.
   std::size_t pending_output() const { return output_.size() - output_sent_; }
 
@@ -195,6 +201,7 @@ class TlsSocketStream {
   boost::asio::mutable_buffer read_buffer_;
   Completion read_done_;
   std::vector<char> received_;
+  std::size_t bytes_received_ = 0;
 
   std::string output_;  // records not yet taken by the socket, from output_sent_ on
   std::size_t output_sent_ = 0;

@@ -3,18 +3,19 @@
 #include "server/websocket_server.h"
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <list>
 #include <string>
 #include <thread>
 
+#include "server/client_hello_gate.h"
 #include "server/client_session.h"
+#include "server/handshake_failure_log.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
 
@@ -28,21 +29,6 @@ std::string peer_text(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-// Whether the peer has sent bytes that nobody has read yet, or has ended the
-// connection: the handshake then tells which. Looks without waiting.
-bool peer_has_spoken(tcp::socket& socket) {
-  char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-void log_held(const log::RepeatLimiter::Held& held) {
-  if (held.identical)
-    TAVO_WARN("{} ... repeated {} times", held.last, held.count);
-  else
-    TAVO_WARN("{} ... and {} similar entries", held.last, held.count);
-}
-
 struct Worker {
   std::thread thread;
   std::shared_ptr<ClientSession> session;
@@ -50,24 +36,41 @@ struct Worker {
 };
 
 // A connection accepted but not yet handed to its session: it waits for the
-// peer's first bytes, then for a handshake slot.
+// peer's whole ClientHello, then for a handshake slot.
 struct WaitingConnection {
-  WaitingConnection(tcp::socket s, const tcp::endpoint& endpoint, net::io_context& ioc,
-                    util::Clock::TimePoint now)
-      : socket(std::move(s)),
-        protocol(endpoint.protocol()),
-        peer(peer_text(endpoint)),
-        accepted_at(now),
-        deadline(ioc) {}
+  WaitingConnection(tcp::socket s, const tcp::endpoint& endpoint, util::Clock::TimePoint now)
+      : socket(std::move(s)), protocol(endpoint.protocol()), peer(peer_text(endpoint)),
+        accepted_at(now) {}
 
-  tcp::socket socket;
+  tcp::socket socket;  // non-blocking
   tcp protocol;
   std::string peer;
   util::Clock::TimePoint accepted_at;
-  net::steady_timer deadline;
-  bool sent_something = false;
+  std::string hello;   // the peer's bytes read so far, handed to the session
+  // May take a slot: the ClientHello is all there, or the peer sent something
+  // else or ended the connection (its handshake then fails at once).
+  bool ready = false;
   bool gone = false;  // left the waiting list; its pending handlers do nothing
 };
+
+// Reads what the socket holds of the first record, without waiting.
+void take_bytes(WaitingConnection& connection) {
+  while (!connection.ready) {
+    const std::size_t missing = client_hello_missing(connection.hello);
+    if (missing == 0) {
+      connection.ready = true;
+      break;
+    }
+    const std::size_t had = connection.hello.size();
+    connection.hello.resize(had + missing);
+    beast::error_code ec;
+    const std::size_t n =
+        connection.socket.read_some(net::buffer(connection.hello.data() + had, missing), ec);
+    connection.hello.resize(had + n);
+    if (ec == net::error::would_block || ec == net::error::try_again) break;
+    if (ec) connection.ready = true;  // ended or failed: the handshake tells which
+  }
+}
 
 }  // namespace accepting
 using namespace accepting;
@@ -91,6 +94,7 @@ struct WebSocketServer::Impl {
   tls::CertificateSources& tls;
   util::Clock& clock;
   ReadBudget unfinished_messages{settings.max_unfinished_message_bytes};
+  HandshakeFailureLog handshake_failures{clock};
   std::atomic<bool> stopping{false};
   CommandSender commands;
 
@@ -98,12 +102,12 @@ struct WebSocketServer::Impl {
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
-  // Looks again for a silent peer to close once the oldest is past its grace.
-  net::steady_timer silent_recheck{ioc};
-  bool recheck_armed = false;
+  // Looks at the waiting connections' time limits while some lack their ClientHello.
+  net::steady_timer sweep_timer{ioc};
+  bool sweep_armed = false;
   bool accepting = false;  // an accept (or its retry) is outstanding
   bool accept_failed = false;
-  // Accepted connections before their handshake, oldest first.
+  // Accepted connections before their handshake, in the order of their accepts.
   std::list<std::shared_ptr<WaitingConnection>> waiting;
   std::size_t handshaking = 0;  // sessions in their handshake
   std::list<Worker> workers;
@@ -112,16 +116,18 @@ struct WebSocketServer::Impl {
   log::RepeatLimiter refusals{kClientLogWindow, kClientLogBurst};
 
   SessionContext session_context() {
-    return SessionContext{settings, state, tls, clock, unfinished_messages};
+    return SessionContext{settings, state, tls, clock, unfinished_messages, handshake_failures};
   }
   void arm_accept();
   void log_limited(std::string_view kind, std::string text);
   bool at_session_cap();
   void refuse(tcp::socket& socket, const std::string& peer);
   void on_accept(beast::error_code ec, tcp::socket socket);
+  void watch(const std::shared_ptr<WaitingConnection>& connection);
   void drop_waiting(const std::shared_ptr<WaitingConnection>& connection);
-  void evict_oldest_silent();
-  void recheck_silent_after(util::Clock::Duration wait);
+  void evict_oldest_unready();
+  void arm_sweep();
+  void sweep();
   void start_handshakes();
   void start_session(WaitingConnection& connection);
   void prune_workers();
@@ -164,8 +170,7 @@ void WebSocketServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) 
     arm_accept();
     return;
   }
-  auto connection =
-      std::make_shared<WaitingConnection>(std::move(socket), endpoint, ioc, clock.now());
+  auto connection = std::make_shared<WaitingConnection>(std::move(socket), endpoint, clock.now());
   TAVO_INFO("Received CONNECT event, from addr: {}", connection->peer);
   connection->socket.set_option(tcp::no_delay(true), ec);
   if (ec)
@@ -173,27 +178,35 @@ void WebSocketServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) 
   else
     TAVO_DEBUG("Set stream 'NODELAY' property");
 
+  connection->socket.non_blocking(true, ec);
+  if (ec) connection->ready = true;  // let the handshake fail on it
   waiting.push_back(connection);
-  connection->deadline.expires_after(settings.handshake_timeout);
-  connection->deadline.async_wait([this, connection](beast::error_code ec) {
-    if (ec || connection->gone) return;
-    TAVO_WARN("From incoming connection: {}, handshake error: no handshake within {} ms",
-              connection->peer, settings.handshake_timeout.count());
-    drop_waiting(connection);
-  });
+  take_bytes(*connection);
+  if (connection->ready) {
+    start_handshakes();
+  } else {
+    watch(connection);
+    arm_sweep();
+  }
+  if (waiting.size() > settings.max_waiting_connections) evict_oldest_unready();
+  arm_accept();
+}
+
+void WebSocketServer::Impl::watch(const std::shared_ptr<WaitingConnection>& connection) {
   connection->socket.async_wait(tcp::socket::wait_read, [this, connection](beast::error_code) {
     if (connection->gone) return;
-    connection->sent_something = true;  // or failed: the handshake tells which
-    start_handshakes();
+    take_bytes(*connection);  // a failed wait shows as a failed read
+    if (connection->ready)
+      start_handshakes();
+    else
+      watch(connection);
   });
-  if (waiting.size() > settings.max_waiting_connections) evict_oldest_silent();
-  arm_accept();
 }
 
 void WebSocketServer::Impl::log_limited(std::string_view kind, std::string text) {
   std::optional<log::RepeatLimiter::Held> ended;
   const bool write = refusals.admit(kind, text, clock.now(), ended);
-  if (ended) log_held(*ended);
+  if (ended) warn_held(*ended);
   if (write) TAVO_WARN("{}", text);
 }
 
@@ -213,63 +226,79 @@ void WebSocketServer::Impl::refuse(tcp::socket& socket, const std::string& peer)
 void WebSocketServer::Impl::drop_waiting(const std::shared_ptr<WaitingConnection>& connection) {
   connection->gone = true;
   waiting.remove(connection);
-  connection->deadline.cancel();
   beast::error_code ignored;
   connection->socket.close(ignored);
   arm_accept();
 }
 
-// A connection counts as silent only when its socket holds nothing: in a burst
-// the accepts run ahead of the handlers that notice the first bytes.
-void WebSocketServer::Impl::evict_oldest_silent() {
+// A connection counts as short of its ClientHello only when its socket holds
+// no more of it: in a burst the accepts run ahead of the handlers that notice
+// the bytes.
+void WebSocketServer::Impl::evict_oldest_unready() {
   const auto now = clock.now();
-  bool found_spoken = false;
+  bool found_ready = false;
   for (const auto& connection : waiting) {
-    if (connection->sent_something) continue;
-    if (peer_has_spoken(connection->socket)) {
-      connection->sent_something = true;
-      found_spoken = true;
+    if (connection->ready) continue;
+    take_bytes(*connection);
+    if (connection->ready) {
+      found_ready = true;
       continue;
     }
-    const auto silent_for = now - connection->accepted_at;
-    if (silent_for < settings.silent_peer_grace) {
-      recheck_silent_after(settings.silent_peer_grace - silent_for);
-      break;
-    }
-    TAVO_WARN(
-        "From incoming connection: {}, handshake error: sent nothing while other "
-        "connections waited",
-        connection->peer);
+    if (now - connection->accepted_at < settings.silent_peer_grace) break;  // so are the later ones
+    handshake_failures.warn(HandshakeFailure::Silent, connection->peer,
+                            connection->hello.empty()
+                                ? "sent nothing while other connections waited"
+                                : "sent no whole ClientHello while other connections waited");
     drop_waiting(std::shared_ptr<WaitingConnection>(connection));
-    return;
+    break;
   }
-  if (found_spoken) start_handshakes();
+  if (found_ready) start_handshakes();
 }
 
-void WebSocketServer::Impl::recheck_silent_after(util::Clock::Duration wait) {
-  // Checked at least this often, so that a clock other than the steady one
+void WebSocketServer::Impl::arm_sweep() {
+  // Swept at least this often, so that a clock other than the steady one
   // (tests move theirs) is followed.
-  constexpr util::Clock::Duration kLongestWait = std::chrono::milliseconds(100);
-  if (recheck_armed) return;
-  recheck_armed = true;
-  silent_recheck.expires_after(std::min(wait, kLongestWait));
-  silent_recheck.async_wait([this](beast::error_code ec) {
-    recheck_armed = false;
+  constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+  if (sweep_armed || stopping.load()) return;
+  sweep_armed = true;
+  sweep_timer.expires_after(kSweepEvery);
+  sweep_timer.async_wait([this](beast::error_code ec) {
+    sweep_armed = false;
     if (ec || stopping.load()) return;
-    if (waiting.size() > settings.max_waiting_connections) evict_oldest_silent();
-    arm_accept();
+    sweep();
   });
+}
+
+// Closes the connections that have not sent their ClientHello within the
+// handshake time-out, makes room when too many wait, and looks again later
+// while some still lack theirs. A connection that has its ClientHello waits
+// for a slot without a limit: its time-out starts with its handshake.
+void WebSocketServer::Impl::sweep() {
+  const auto now = clock.now();
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    const auto connection = *it++;
+    if (connection->ready || now - connection->accepted_at < settings.handshake_timeout) continue;
+    take_bytes(*connection);
+    if (connection->ready) continue;
+    handshake_failures.warn(
+        HandshakeFailure::TimedOut, connection->peer,
+        fmt::format("no handshake within {} ms", settings.handshake_timeout.count()));
+    drop_waiting(connection);
+  }
+  if (waiting.size() > settings.max_waiting_connections) evict_oldest_unready();
+  start_handshakes();
+  if (std::any_of(waiting.begin(), waiting.end(), [](const auto& c) { return !c->ready; }))
+    arm_sweep();
 }
 
 void WebSocketServer::Impl::start_handshakes() {
   while (!accept_failed && !stopping.load() && handshaking < settings.max_pending_handshakes) {
     auto it = std::find_if(waiting.begin(), waiting.end(),
-                           [](const auto& connection) { return connection->sent_something; });
+                           [](const auto& connection) { return connection->ready; });
     if (it == waiting.end()) break;
     auto connection = *it;
     connection->gone = true;
     waiting.erase(it);
-    connection->deadline.cancel();
     if (at_session_cap())
       refuse(connection->socket, connection->peer);
     else
@@ -287,7 +316,8 @@ void WebSocketServer::Impl::start_session(WaitingConnection& connection) {
     return;
   }
   auto session = std::make_shared<ClientSession>(session_context(), fd, connection.protocol,
-                                                 connection.peer, commands);
+                                                 connection.peer, std::move(connection.hello),
+                                                 commands);
   auto done = std::make_shared<std::atomic<bool>>(false);
   ++handshaking;
   try {
@@ -328,9 +358,9 @@ void WebSocketServer::Impl::shut_down() {
   beast::error_code ignored;
   acceptor.close(ignored);
   accept_retry.cancel();
-  silent_recheck.cancel();
+  sweep_timer.cancel();
   while (!waiting.empty()) drop_waiting(std::shared_ptr<WaitingConnection>(waiting.front()));
-  for (const auto& held : refusals.drain()) log_held(held);
+  for (const auto& held : refusals.drain()) warn_held(held);
   ioc.stop();
 }
 
@@ -426,6 +456,7 @@ void WebSocketServer::serve(CommandSender commands, PumpBody pump) {
   for (auto& worker : impl_->workers) worker.session->request_close();
   for (auto& worker : impl_->workers) worker.thread.join();
   impl_->workers.clear();
+  impl_->handshake_failures.drain();
   impl_->commands = {};
 }
 

@@ -2,9 +2,12 @@
 // thread per connection that runs the bounded TLS 1.3 and WebSocket handshakes
 // and then serves the client (ClientSession), and the event pump thread.
 // Accepted connections wait on the server thread until the peer has sent its
-// first bytes and one of the handshake slots is free; none is reset for want
-// of a slot. Beyond `max_sessions` clients a connection is closed at once, with
-// a few log lines per window for a flood of them.
+// whole ClientHello and one of the handshake slots is free; none is reset for
+// want of a slot, and the handshake's time-out starts with its slot. Peers
+// that stall before or inside their handshake are closed, so that they hold
+// no slot a ready client needs. Beyond `max_sessions` clients a connection is
+// closed at once; these refusals and failed handshakes write a few log lines
+// per window for a flood of them.
 //
 // Threads: `serve` runs on the caller's thread (the server thread) and owns
 // every thread it starts; `stop` may be called from any thread and makes
