@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <chrono>
@@ -48,8 +49,10 @@ struct WaitingConnection {
   util::Clock::TimePoint accepted_at;
   std::string hello;   // the peer's bytes read so far, handed to the session
   // May take a slot: the ClientHello is all there, or the peer sent something
-  // else or ended the connection (its handshake then fails at once).
+  // else (its handshake then fails at once).
   bool ready = false;
+  // Why the connection ended before its ClientHello was all there.
+  beast::error_code ended;
   bool gone = false;  // left the waiting list; its pending handlers do nothing
 };
 
@@ -68,7 +71,11 @@ void take_bytes(WaitingConnection& connection) {
         connection.socket.read_some(net::buffer(connection.hello.data() + had, missing), ec);
     connection.hello.resize(had + n);
     if (ec == net::error::would_block || ec == net::error::try_again) break;
-    if (ec) connection.ready = true;  // ended or failed: the handshake tells which
+    if (ec) {
+      // Reported as the TLS handshake reports it.
+      connection.ended = ec == net::error::eof ? net::ssl::error::stream_truncated : ec;
+      break;
+    }
   }
 }
 
@@ -125,6 +132,8 @@ struct WebSocketServer::Impl {
   void on_accept(beast::error_code ec, tcp::socket socket);
   void watch(const std::shared_ptr<WaitingConnection>& connection);
   void drop_waiting(const std::shared_ptr<WaitingConnection>& connection);
+  // Drops a connection that ended (or failed) before its ClientHello was there.
+  void drop_ended(const std::shared_ptr<WaitingConnection>& connection);
   void evict_oldest_unready();
   void arm_sweep();
   void sweep();
@@ -182,7 +191,9 @@ void WebSocketServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) 
   if (ec) connection->ready = true;  // let the handshake fail on it
   waiting.push_back(connection);
   take_bytes(*connection);
-  if (connection->ready) {
+  if (connection->ended) {
+    drop_ended(connection);
+  } else if (connection->ready) {
     start_handshakes();
   } else {
     watch(connection);
@@ -196,11 +207,19 @@ void WebSocketServer::Impl::watch(const std::shared_ptr<WaitingConnection>& conn
   connection->socket.async_wait(tcp::socket::wait_read, [this, connection](beast::error_code) {
     if (connection->gone) return;
     take_bytes(*connection);  // a failed wait shows as a failed read
-    if (connection->ready)
+    if (connection->ended)
+      drop_ended(connection);
+    else if (connection->ready)
       start_handshakes();
     else
       watch(connection);
   });
+}
+
+void WebSocketServer::Impl::drop_ended(const std::shared_ptr<WaitingConnection>& connection) {
+  handshake_failures.warn(HandshakeFailure::Failed, connection->peer,
+                          connection->ended.message());
+  drop_waiting(connection);
 }
 
 void WebSocketServer::Impl::log_limited(std::string_view kind, std::string text) {
@@ -244,6 +263,10 @@ void WebSocketServer::Impl::evict_oldest_unready() {
       found_ready = true;
       continue;
     }
+    if (connection->ended) {
+      drop_ended(std::shared_ptr<WaitingConnection>(connection));
+      break;
+    }
     if (now - connection->accepted_at < settings.silent_peer_grace) break;  // so are the later ones
     handshake_failures.warn(HandshakeFailure::Silent, connection->peer,
                             connection->hello.empty()
@@ -280,6 +303,10 @@ void WebSocketServer::Impl::sweep() {
     if (connection->ready || now - connection->accepted_at < settings.handshake_timeout) continue;
     take_bytes(*connection);
     if (connection->ready) continue;
+    if (connection->ended) {
+      drop_ended(connection);
+      continue;
+    }
     handshake_failures.warn(
         HandshakeFailure::TimedOut, connection->peer,
         fmt::format("no handshake within {} ms", settings.handshake_timeout.count()));
