@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,8 +18,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <expected>
 #include <functional>
 #include <list>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -477,6 +482,126 @@ TEST_F(WebSocketServerTest, PeersThatSendNothingTakeNoHandshakeSlotFromRealClien
   ASSERT_TRUE(c.connect(port));
   EXPECT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
   EXPECT_FALSE(any_message_has(*cap, log::Level::Warn, "handshake error"));
+}
+
+// Opens plain TCP connections that each send `bytes` and then nothing more.
+std::list<tcp::socket> stalling_peers(net::io_context& ioc, std::uint16_t port, int count,
+                                      const std::string& bytes) {
+  auto peers = silent_peers(ioc, port, count);
+  for (auto& peer : peers) net::write(peer, net::buffer(bytes));
+  return peers;
+}
+
+// The first flight of a TLS 1.3 client: a whole ClientHello record.
+std::string client_hello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);  // wants the server's answer
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+  std::string hello(data, static_cast<std::size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+TEST_F(WebSocketServerTest, PeersStalledInTheirClientHelloTakeNoHandshakeSlot) {
+  auto s = settings();
+  s.max_pending_handshakes = 2;
+  s.handshake_timeout = 30s;
+  start(s);
+  net::io_context ioc;
+  auto stalled = stalling_peers(ioc, port, 8, "\x16\x03\x01");
+
+  auto c = client();
+  ASSERT_TRUE(c.connect(port));
+  EXPECT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
+  EXPECT_FALSE(any_message_has(*cap, log::Level::Warn, "handshake error"));
+}
+
+// A peer that sends a whole ClientHello and then stalls holds its slot only
+// until it has been silent for the stall time-out; the client that waited for
+// the slot is then served.
+TEST_F(WebSocketServerTest, AHandshakeThatStallsGivesItsSlotToAWaitingClient) {
+  auto s = settings();
+  s.max_pending_handshakes = 1;
+  s.handshake_timeout = 30s;
+  s.handshake_stall_timeout = 3s;
+  start(s);
+  net::io_context ioc;
+  auto stalled = stalling_peers(ioc, port, 1, client_hello());
+  ASSERT_TRUE(wait_until([&] { return count_messages(*cap, log::Level::Info, "CONNECT") == 1; }));
+
+  auto c = client();
+  std::optional<std::expected<void, std::string>> connected;
+  std::thread connecting([&] { connected = c.connect(port); });
+  EXPECT_TRUE(wait_until([&] { return count_messages(*cap, log::Level::Info, "CONNECT") == 2; }));
+  clock.shift(s.handshake_stall_timeout);
+  connecting.join();
+  ASSERT_TRUE(connected && *connected) << (connected ? connected->error() : "");
+  EXPECT_EQ(count_messages(*cap, log::Level::Warn,
+                           "handshake error: nothing received for 3000 ms during the handshake"),
+            1u);
+}
+
+// The handshake time-out of a client that waits for a slot starts with its
+// slot; a peer short of its ClientHello is closed at the time-out from its
+// accept.
+TEST_F(WebSocketServerTest, TheHandshakeTimeOutOfAWaitingClientStartsWithItsSlot) {
+  auto s = settings();
+  s.max_pending_handshakes = 1;
+  s.handshake_timeout = 20s;
+  s.handshake_stall_timeout = 60s;
+  start(s);
+  net::io_context ioc;
+  auto holding = stalling_peers(ioc, port, 1, client_hello());
+  auto partial = stalling_peers(ioc, port, 1, "\x16");
+  ASSERT_TRUE(wait_until([&] { return count_messages(*cap, log::Level::Info, "CONNECT") == 2; }));
+
+  auto c = client();
+  std::optional<std::expected<void, std::string>> connected;
+  std::thread connecting([&] { connected = c.connect(port); });
+  EXPECT_TRUE(wait_until([&] { return count_messages(*cap, log::Level::Info, "CONNECT") == 3; }));
+  clock.shift(s.handshake_timeout);
+  connecting.join();
+  ASSERT_TRUE(connected && *connected) << (connected ? connected->error() : "");
+  EXPECT_TRUE(wait_until([&] {
+    return count_messages(*cap, log::Level::Warn, "handshake error: no handshake within 20000 ms") ==
+           2;
+  }));
+  for (auto* peer : {&holding.front(), &partial.front()}) {
+    char byte;
+    beast::error_code ec;
+    while (!ec) peer->read_some(net::buffer(&byte, 1), ec);  // the server's flight, then the end
+    EXPECT_EQ(ec, net::error::eof);
+  }
+}
+
+TEST_F(WebSocketServerTest, AFloodOfFailedHandshakesIsLoggedSparingly) {
+  auto s = settings();
+  s.handshake_timeout = 20s;
+  start(s);
+  constexpr std::size_t kPeers = 25;
+  net::io_context ioc;
+  auto stalled = stalling_peers(ioc, port, kPeers, "\x16");
+  ASSERT_TRUE(wait_until(
+      [&] { return count_messages(*cap, log::Level::Info, "CONNECT") == kPeers; }));
+  clock.shift(s.handshake_timeout);
+  for (auto& peer : stalled) {
+    char byte;
+    beast::error_code ec;
+    peer.read_some(net::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, net::error::eof);
+  }
+  EXPECT_EQ(count_messages(*cap, log::Level::Warn, "handshake error: no handshake within"),
+            kClientLogBurst);
+  server->stop();
+  serving.join();
+  EXPECT_EQ(count_messages(*cap, log::Level::Warn,
+                           fmt::format("... and {} similar entries", kPeers - kClientLogBurst)),
+            1u);
 }
 
 // Connects `count` new clients from as many threads at once; returns how many connected.
