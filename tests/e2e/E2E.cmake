@@ -122,3 +122,12 @@ if(E2E_NODE_TESTS)
     ENVIRONMENT "TAVO_SERVER_HARNESS=$<TARGET_FILE:tavo_server_harness>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     TIMEOUT 120)
 endif()
+
+# Peers that stall inside their ClientHello, against the whole bridge over simulated sensors.
+if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
+  add_test(NAME e2e.handshake_slots
+           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/handshake_slots.test.mjs)
+  set_tests_properties(e2e.handshake_slots PROPERTIES
+    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    RESOURCE_LOCK bridge_ports TIMEOUT 120)
+endif()

@@ -1,0 +1,48 @@
+// Peers that send one byte of a ClientHello and stall, against the whole
+// bridge over simulated sensors: newcomers still connect within about a
+// second (also when more of them are held open than may wait at once), the
+// connected client keeps being answered, the bridge logs such failures
+// sparingly and ends cleanly. Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { startSimBridge } from './load_runs.mjs';
+import { logCount, logLinesFrom, runHandshakeSlots } from './handshake_runs.mjs';
+
+const program = process.env.TAVO_CORE_SIM;
+const source = process.env.PROJECT_SOURCE_DIR;
+let bridge;
+
+before(async () => {
+  bridge = await startSimBridge({ program, source, scenario: {}, prefix: 'tavo-slots-e2e-' });
+});
+
+after(async () => {
+  if (bridge) {
+    const code = await bridge.exit();
+    assert.equal(code, 0, `the bridge ended with ${code}: ${bridge.proc.stderr()}`);
+    const exiting = logLinesFrom(bridge, 'TAVo exiting ...');
+    assert.ok(exiting.length > 0, 'the exit in the log');
+    assert.deepEqual(exiting.filter((l) => / ERROR /.test(l)), []);
+    rmSync(bridge.home, { recursive: true, force: true });
+  }
+});
+
+// More stallers than handshake slots (32); then more than may wait (128).
+for (const stallers of [60, 160]) {
+  test(`${stallers} stalled ClientHellos: newcomers connect within a second`, async () => {
+    const r = await runHandshakeSlots(bridge, { stallers, newcomers: 4, holdMs: 1500 });
+    assert.ok(bridge.alive(), bridge.proc.stderr());
+    assert.equal(r.failed, 0, JSON.stringify(r));
+    assert.ok(r.connect_ms.max < 1500, JSON.stringify(r));
+    assert.ok(r.control_answer_ms.count > 0 && r.control_answer_ms.max < 1000, JSON.stringify(r));
+    assert.ok(r.after.fds <= r.before.fds, JSON.stringify(r));
+  });
+}
+
+test('stallers made to leave are logged sparingly', () => {
+  // The 160 stallers passed the 128 that may wait: the oldest made room.
+  const evicted = 'handshake error: sent no whole ClientHello while other connections waited';
+  assert.ok(logCount(bridge, evicted) > 0);
+  assert.ok(logCount(bridge, evicted) <= 10, String(logCount(bridge, evicted)));
+});
