@@ -7,6 +7,7 @@ import {
   deviceFaultScenario, listUntil, runCommandFlood, runConnectCycles, runDeviceFaults,
   runMalformedFrames, runManyClients, runStalledClient, runVanishing, startSampling, startSimBridge, until,
 } from '../../tests/e2e/load_runs.mjs';
+import { runHandshakeSlots } from '../../tests/e2e/handshake_runs.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
@@ -91,6 +92,12 @@ if (wants('devices')) {
   const { serials, scenario } = deviceFaultScenario(tag, faultMs);
   results.push(await withBridge('devices', { scenario }, (b) =>
     runDeviceFaults(b, { serials, faultMs, settleMs: 3000, watchers: 5 })));
+}
+if (wants('slots')) {
+  // Held past the 10 s handshake time-out, so that the stallers' end shows in the log.
+  for (const stallers of [160, 250])
+    results.push(await withBridge(`slots@${stallers}`, light(), (b) =>
+      runHandshakeSlots(b, { stallers, newcomers: 20, holdMs: 12000, connectMs: 10000 })));
 }
 
 console.log('\nsummary');

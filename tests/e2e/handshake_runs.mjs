@@ -91,6 +91,11 @@ export async function runHandshakeSlots(bridge, { stallers, newcomers, holdMs, c
     control_answer_ms: { max: Math.max(0, ...answers), median: answers.length ? median(answers) : null,
                          count: answers.length },
     stallers_closed: closed,
+    log: {
+      timed_out: logCount(bridge, 'handshake error: no handshake within'),
+      made_room: logCount(bridge, 'handshake error: sent no whole ClientHello while other'),
+      summaries: logCount(bridge, 'similar entries') + logCount(bridge, 'repeated'),
+    },
     before, peak, after: bridge.probe(),
   };
 }
