@@ -17,10 +17,10 @@ namespace tavo::server {
 void warn_held(const log::RepeatLimiter::Held& held);
 
 enum class HandshakeFailure {
-  TimedOut,   // no handshake within the time-out, or stalled inside it
-  Silent,     // made room for others before it sent a whole ClientHello
-  Refused,    // a request the server does not serve (origin)
-  Failed,     // the TLS or WebSocket handshake failed
+  TimedOut,  // no handshake within the time-out, or stalled inside it
+  Silent,    // made room for others before it sent a whole ClientHello
+  Refused,   // a request the server does not serve (origin)
+  Failed,    // the TLS or WebSocket handshake failed
 };
 
 class HandshakeFailureLog {

@@ -4,11 +4,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <chrono>
 #include <list>
 #include <string>
@@ -40,14 +40,16 @@ struct Worker {
 // peer's whole ClientHello, then for a handshake slot.
 struct WaitingConnection {
   WaitingConnection(tcp::socket s, const tcp::endpoint& endpoint, util::Clock::TimePoint now)
-      : socket(std::move(s)), protocol(endpoint.protocol()), peer(peer_text(endpoint)),
+      : socket(std::move(s)),
+        protocol(endpoint.protocol()),
+        peer(peer_text(endpoint)),
         accepted_at(now) {}
 
   tcp::socket socket;  // non-blocking
   tcp protocol;
   std::string peer;
   util::Clock::TimePoint accepted_at;
-  std::string hello;   // the peer's bytes read so far, handed to the session
+  std::string hello;  // the peer's bytes read so far, handed to the session
   // May take a slot: the ClientHello is all there, or the peer sent something
   // else (its handshake then fails at once).
   bool ready = false;
@@ -217,8 +219,7 @@ void WebSocketServer::Impl::watch(const std::shared_ptr<WaitingConnection>& conn
 }
 
 void WebSocketServer::Impl::drop_ended(const std::shared_ptr<WaitingConnection>& connection) {
-  handshake_failures.warn(HandshakeFailure::Failed, connection->peer,
-                          connection->ended.message());
+  handshake_failures.warn(HandshakeFailure::Failed, connection->peer, connection->ended.message());
   drop_waiting(connection);
 }
 
@@ -342,9 +343,9 @@ void WebSocketServer::Impl::start_session(WaitingConnection& connection) {
               ec.message());
     return;
   }
-  auto session = std::make_shared<ClientSession>(session_context(), fd, connection.protocol,
-                                                 connection.peer, std::move(connection.hello),
-                                                 commands);
+  auto session =
+      std::make_shared<ClientSession>(session_context(), fd, connection.protocol, connection.peer,
+                                      std::move(connection.hello), commands);
   auto done = std::make_shared<std::atomic<bool>>(false);
   ++handshaking;
   try {

@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -507,6 +508,15 @@ std::string client_hello() {
   return hello;
 }
 
+// Whether the server answered `peer` with bytes (its first flight) within 5 s:
+// the peer's handshake has started.
+bool server_answered(tcp::socket& peer) {
+  timeval limit{5, 0};
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  return ::recv(peer.native_handle(), &byte, 1, MSG_PEEK) == 1;
+}
+
 TEST_F(WebSocketServerTest, PeersStalledInTheirClientHelloTakeNoHandshakeSlot) {
   auto s = settings();
   s.max_pending_handshakes = 2;
@@ -532,7 +542,7 @@ TEST_F(WebSocketServerTest, AHandshakeThatStallsGivesItsSlotToAWaitingClient) {
   start(s);
   net::io_context ioc;
   auto stalled = stalling_peers(ioc, port, 1, client_hello());
-  ASSERT_TRUE(wait_until([&] { return count_messages(*cap, log::Level::Info, "CONNECT") == 1; }));
+  ASSERT_TRUE(server_answered(stalled.front()));
 
   auto c = client();
   std::optional<std::expected<void, std::string>> connected;
@@ -558,18 +568,21 @@ TEST_F(WebSocketServerTest, TheHandshakeTimeOutOfAWaitingClientStartsWithItsSlot
   net::io_context ioc;
   auto holding = stalling_peers(ioc, port, 1, client_hello());
   auto partial = stalling_peers(ioc, port, 1, "\x16");
-  ASSERT_TRUE(wait_until([&] { return count_messages(*cap, log::Level::Info, "CONNECT") == 2; }));
+  ASSERT_TRUE(server_answered(holding.front()));
 
   auto c = client();
   std::optional<std::expected<void, std::string>> connected;
   std::thread connecting([&] { connected = c.connect(port); });
   EXPECT_TRUE(wait_until([&] { return count_messages(*cap, log::Level::Info, "CONNECT") == 3; }));
+  // The server has read the client's ClientHello (it has no slot to show it
+  // by): from here on only its slot is awaited.
+  std::this_thread::sleep_for(300ms);
   clock.shift(s.handshake_timeout);
   connecting.join();
   ASSERT_TRUE(connected && *connected) << (connected ? connected->error() : "");
   EXPECT_TRUE(wait_until([&] {
-    return count_messages(*cap, log::Level::Warn, "handshake error: no handshake within 20000 ms") ==
-           2;
+    return count_messages(*cap, log::Level::Warn,
+                          "handshake error: no handshake within 20000 ms") == 2;
   }));
   for (auto* peer : {&holding.front(), &partial.front()}) {
     char byte;
@@ -586,8 +599,8 @@ TEST_F(WebSocketServerTest, AFloodOfFailedHandshakesIsLoggedSparingly) {
   constexpr std::size_t kPeers = 25;
   net::io_context ioc;
   auto stalled = stalling_peers(ioc, port, kPeers, "\x16");
-  ASSERT_TRUE(wait_until(
-      [&] { return count_messages(*cap, log::Level::Info, "CONNECT") == kPeers; }));
+  ASSERT_TRUE(
+      wait_until([&] { return count_messages(*cap, log::Level::Info, "CONNECT") == kPeers; }));
   clock.shift(s.handshake_timeout);
   for (auto& peer : stalled) {
     char byte;
