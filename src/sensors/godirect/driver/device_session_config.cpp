@@ -131,7 +131,7 @@ GdResult<void> set_mode(GdDevice& device, std::optional<std::uint32_t> period_us
                         std::optional<std::string> mode) {
   const std::string device_text = fmt::format("GoDirect device ({})", device.name());
   if (mode && *mode != "Default") {
-    TAVO_WARN("{} does not support mode: {}", device_text, *mode);
+    TAVO_WARN("{} does not support mode: {}", device_text, log::clip_client_text(*mode));
     return std::unexpected(GoDirectDeviceError::UnsupportedMode(*mode));
   }
   TAVO_DEBUG("{} 'set_mode()' called, ignoring", device_text);

@@ -194,6 +194,7 @@ TEST(SetMode, OnlyTheDefaultModeAndPeriodsNearTheBounds) {
     std::string warning;
   };
   const std::string device = "GoDirect device (" + sim::kTestbedInstanceId + ")";
+  const std::string long_mode(100'000, 'M');
   const Case cases[] = {
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
       {5000, std::string("Default"), std::nullopt, 5000, ""},
@@ -207,6 +208,9 @@ TEST(SetMode, OnlyTheDefaultModeAndPeriodsNearTheBounds) {
        device + " does not support mode: default"},
       {std::nullopt, std::string("EKG"), GoDirectDeviceError::UnsupportedMode("EKG"), std::nullopt,
        device + " does not support mode: EKG"},
+      // A client's mode text reaches the log (and every client) clipped.
+      {5000, long_mode, GoDirectDeviceError::UnsupportedMode(long_mode), std::nullopt,
+       device + " does not support mode: " + std::string(300, 'M') + "... [99700 bytes cut]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.period) + " " + c.mode.value_or("-"));

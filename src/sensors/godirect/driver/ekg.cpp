@@ -50,7 +50,7 @@ GdResult<void> EkgModel::set_mode(GdDevice& device, std::optional<std::uint32_t>
     mode_mask_ = kEmgMask;
     if (auto enabled = device.enable_sensors(kEmgMask); !enabled) return enabled;
   } else {
-    TAVO_WARN("{} does not support mode: {}", name, *mode);
+    TAVO_WARN("{} does not support mode: {}", name, log::clip_client_text(*mode));
     return std::unexpected(GoDirectDeviceError::UnsupportedMode(*mode));
   }
 

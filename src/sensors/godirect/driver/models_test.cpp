@@ -228,6 +228,21 @@ TEST(GoDirectEkg, ModesSwitchTheEnabledSensors) {
   EXPECT_EQ(bed.device->measurement_period_us(), 1000u);
 }
 
+TEST(GoDirectEkg, ARefusedModeIsLoggedClipped) {
+  DeviceThreadBed bed(sim::godirect_profile("GDX-EKG"));
+  ASSERT_FALSE(bed.set_up().has_value());
+  ekg::EkgModel model;
+  ASSERT_TRUE(model.start_up(*bed.gd).has_value());
+  log::ScopedCapture capture;
+  const std::string mode = "\xc3\xa9" + std::string(100'000, 'M');  // a two-byte character first
+  const auto result = model.set_mode(*bed.gd, 5000, mode);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), protocol::GoDirectDeviceError::UnsupportedMode(mode));
+  EXPECT_THAT(capture->messages(log::Level::Warn),
+              ElementsAre("GoDirect EKG (" + bed.serial_number + ") does not support mode: " +
+                          mode.substr(0, 300) + "... [99702 bytes cut]"));
+}
+
 TEST(GoDirectEkg, ModeListNamesTheSensorsOfEachModeWhicheverIsCurrent) {
   DeviceThreadBed bed(sim::godirect_profile("GDX-EKG"));
   ASSERT_FALSE(bed.set_up().has_value());
