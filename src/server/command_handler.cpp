@@ -8,6 +8,7 @@
 #include "transport/dravon/dravon_driver.h"
 #include "util/debug_text.h"
 #include "util/log.h"
+#include "util/memory_release.h"
 
 namespace tavo::server {
 
@@ -22,6 +23,9 @@ using protocol::Command;
 using protocol::OkEvent;
 
 constexpr std::uint32_t kIdleRefreshAboveMs = 4999;
+// A stop is followed by the clients reading what was queued before it; the
+// memory goes back once they have had two ticks to do so.
+constexpr std::uint32_t kMemoryReleaseTicksAfterStop = 2;
 
 std::string display_text(const Command& command) {
   std::string out;
@@ -50,16 +54,20 @@ HandlerEnvironment HandlerEnvironment::production() {
   env.driver_status = [] { return driver::driver_status(); };
   env.detect_driver_status = [] { return driver::detect_driver_status(); };
   env.windows_version = [] { return driver::windows_version(); };
+  env.release_free_memory = [] { util::release_free_memory(); };
   return env;
 }
 
 std::optional<BridgeError> refused_parameters(const Command& command) {
   if (const auto* start = command.get_if<Command::StartSampling>()) {
     for (const auto& sensor : start->sensors) {
-      if (sensor.sample_period_us == 0) return BridgeError::InvalidParameters();
+      if (sensor.sample_period_us < kMinSamplePeriodUs) return BridgeError::InvalidParameters();
       if (sensor.analog_out_channel && sensor.analog_out_channel->sampler_interval == 0)
         return BridgeError::InvalidParameters();
     }
+  }
+  if (const auto* configure = command.get_if<Command::ConfigureDevice>()) {
+    if (configure->sample_period_us < kMinSamplePeriodUs) return BridgeError::InvalidParameters();
   }
   return std::nullopt;
 }
@@ -229,6 +237,7 @@ Result CommandHandler::dispatch(Command command, bool& exited) {
           return start_sampling(c, command);
         } else if constexpr (std::is_same_v<C, Command::StopSampling>) {
           sampling_since_.reset();
+          ticks_to_memory_release_ = kMemoryReleaseTicksAfterStop;
           return forward(Command{Command::StopSampling{}});
         } else if constexpr (std::is_same_v<C, Command::DevicesInfo>) {
           return send_backend(BackendCommand::GetDevicesInfo{});
@@ -353,6 +362,9 @@ Result CommandHandler::handle_tick(util::Clock::TimePoint tick) {
   if (!backend_commands_.send(BackendCommand{BackendCommand::ConnectNewSensors{}}))
     TAVO_ERROR("Failed to connect new sensors: {}", protocol::kClosedChannelText);
   if (!sampling_since_) {
+    if (ticks_to_memory_release_ > 0 && --ticks_to_memory_release_ == 0 &&
+        env_.release_free_memory)
+      env_.release_free_memory();
     idle_ms_ += elapsed;
     if (idle_ms_ > kIdleRefreshAboveMs) {
       idle_ms_ = 0;

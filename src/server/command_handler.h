@@ -42,6 +42,8 @@ struct HandlerEnvironment {
   std::function<protocol::DriverStatus()> driver_status;
   std::function<protocol::DriverStatus()> detect_driver_status;
   std::function<std::uint32_t()> windows_version;
+  // Hands the allocator's free memory back to the system; nothing when empty.
+  std::function<void()> release_free_memory;
 
   // The process-wide client list and driver cache, the steady clock.
   static HandlerEnvironment production();
@@ -118,6 +120,9 @@ class CommandHandler {
   util::Clock::TimePoint created_;
   std::optional<util::Clock::TimePoint> sampling_since_;
   std::uint32_t idle_ms_ = 0;
+  // Ticks to wait after a stop before the memory of the clients' drained event
+  // queues is handed back; 0 when nothing waits.
+  std::uint32_t ticks_to_memory_release_ = 0;
   std::uint32_t commands_received_ = 0;
   std::uint32_t last_client_count_ = 0;
   std::uint32_t devices_connected_ = 0;
@@ -126,8 +131,15 @@ class CommandHandler {
   bool closing_ = false;
 };
 
-// InvalidParameters for a command whose numbers would reach a device thread as
-// a divisor (a sample period of 0); none for every other command.
+// The shortest sample period a client may ask of any sensor, in microseconds
+// (10,000 samples a second). Ky sensors report no minimum of their own; a
+// GoDirect device also refuses periods below its sensors' own minimum.
+inline constexpr std::uint32_t kMinSamplePeriodUs = 100;
+
+// InvalidParameters for a command whose numbers no device can deliver: a
+// sample period (of StartSampling or ConfigureDevice) below kMinSamplePeriodUs,
+// or an analogue-output sampler interval of 0 (a divisor in the device
+// thread); none for every other command.
 std::optional<protocol::BridgeError> refused_parameters(const protocol::Command& command);
 
 }  // namespace tavo::server

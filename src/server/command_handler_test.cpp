@@ -29,7 +29,7 @@ struct Rig {
       std::make_shared<shared::detail::UiLoopShared>();
   std::unique_ptr<CommandHandler> handler;
 
-  Rig() {
+  explicit Rig(std::function<void()> release_free_memory = {}) {
     ui->wake = [] {};
     auto [c_tx, c_rx] = util::make_channel<Command>();
     auto [e_tx, e_rx] = util::make_channel<protocol::ClientEvent>();
@@ -50,6 +50,7 @@ struct Rig {
     env.driver_status = [] { return protocol::DriverStatus::NotChecked; };
     env.detect_driver_status = [] { return protocol::DriverStatus::NotInstalled; };
     env.windows_version = [] { return 0u; };
+    env.release_free_memory = std::move(release_free_memory);
     handler = std::make_unique<CommandHandler>(std::move(c_rx), e_tx, shared::UiProxy(ui),
                                                std::move(d_rx), shared::builtin_settings(),
                                                std::move(b_tx), std::move(r_rx), env);
@@ -146,6 +147,66 @@ TEST(CommandHandler, ZeroSamplePeriodIsRefused) {
   auto events = rig.sent_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].to_json(), R"({"Error":{"Error":"InvalidParameters"}})");
+}
+
+TEST(CommandHandler, SamplePeriodsBelowTheFloorAreRefused) {
+  struct Case {
+    Command command;
+    bool refused;
+  };
+  const auto start = [](std::uint32_t period) {
+    return Command{Command::StartSampling{
+        {{"A", 1000, std::nullopt, std::nullopt}, {"B", period, std::nullopt, std::nullopt}}}};
+  };
+  const auto configure = [](std::uint32_t period) {
+    return Command{Command::ConfigureDevice{"A", period, std::nullopt}};
+  };
+  const Case cases[] = {
+      {start(1), true},
+      {start(kMinSamplePeriodUs - 1), true},
+      {start(kMinSamplePeriodUs), false},
+      {configure(0), true},
+      {configure(1), true},
+      {configure(kMinSamplePeriodUs - 1), true},
+      {configure(kMinSamplePeriodUs), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command.type_name()) + (c.refused ? " refused" : " accepted"));
+    Rig rig;
+    rig.send(c.command.value);
+    ASSERT_TRUE(rig.handler->process_messages(rig.ticks));
+    const auto events = rig.sent_events();
+    if (c.refused) {
+      EXPECT_TRUE(rig.backend_commands().empty());
+      EXPECT_FALSE(rig.handler->sampling());
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].to_json(), R"({"Error":{"Error":"InvalidParameters"}})");
+    } else {
+      EXPECT_FALSE(rig.backend_commands().empty());
+      EXPECT_TRUE(events.empty());
+    }
+  }
+}
+
+TEST(CommandHandler, MemoryGoesBackTwoIdleTicksAfterAStop) {
+  int releases = 0;
+  Rig rig([&] { ++releases; });
+  auto tick = [&] {
+    ASSERT_TRUE(rig.tick_tx.send(rig.clock.now()));
+    ASSERT_TRUE(rig.handler->process_messages(rig.ticks));
+  };
+  tick();
+  EXPECT_EQ(releases, 0);  // nothing was stopped
+  rig.send(Command::StartSampling{{{"A", 1000, std::nullopt, std::nullopt}}});
+  rig.send(Command::StopSampling{});
+  ASSERT_TRUE(rig.handler->process_messages(rig.ticks));
+  tick();
+  EXPECT_EQ(releases, 0);
+  tick();
+  EXPECT_EQ(releases, 1);
+  tick();
+  tick();
+  EXPECT_EQ(releases, 1);
 }
 
 TEST(CommandHandler, FifthQuietTickRefreshesDeviceRecords) {
