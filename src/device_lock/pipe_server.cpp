@@ -10,7 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/log_limiter.h"
 
 namespace tavo::device_lock {
 
@@ -33,15 +38,25 @@ constexpr auto kPollFailurePause = std::chrono::milliseconds(10);
 
 BridgeError system_error(int error) { return BridgeError::SystemIoError(errno_text(error)); }
 
+constexpr std::string_view kEmptyKind = "empty";
+constexpr std::string_view kRefusedKind = "refused";
+constexpr std::string_view kDroppedKind = "dropped";
+
+// One connection to a pipe.
+struct PipeClient {
+  int fd = -1;
+  unsigned empty_in_a_row = 0;  // empty requests since the last answered one
+};
+
 // One served pipe: its listening socket and the clients connected to it.
 struct ServedPipe {
   std::string name;
   int listener = -1;
-  std::vector<int> clients;
+  std::vector<PipeClient> clients;
 };
 
 void close_pipe(ServedPipe& pipe) {
-  for (int fd : pipe.clients) ::close(fd);
+  for (const auto& client : pipe.clients) ::close(client.fd);
   pipe.clients.clear();
   if (pipe.listener >= 0) ::close(pipe.listener);
   pipe.listener = -1;
@@ -65,7 +80,7 @@ std::expected<int, BridgeError> create_listener(const std::string& pipe) {
   return fd;
 }
 
-bool peer_allowed(int fd) {
+bool peer_of_this_user(int fd) {
   ucred peer{};
   socklen_t size = sizeof(peer);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
@@ -90,15 +105,22 @@ namespace {
 
 class ServerLoop {
  public:
-  ServerLoop(int wake_event, util::Receiver<PipeRequest> requests, std::atomic<bool>& stopping)
-      : wake_event_(wake_event), requests_(std::move(requests)), stopping_(stopping) {}
+  ServerLoop(int wake_event, util::Receiver<PipeRequest> requests, std::atomic<bool>& stopping,
+             PipeServerSeams seams)
+      : wake_event_(wake_event),
+        requests_(std::move(requests)),
+        stopping_(stopping),
+        clock_(seams.clock ? *seams.clock : util::steady_clock()),
+        peer_allowed_(seams.peer_allowed ? std::move(seams.peer_allowed) : peer_of_this_user) {}
   ~ServerLoop() {
     for (auto& pipe : pipes_) close_pipe(pipe);
+    for (const auto& held : warnings_.drain()) log_held(held);
   }
 
   void run() {
     while (!stopping_.load()) {
       take_requests();
+      summarise_if_due();
       wait_and_serve();
     }
   }
@@ -167,12 +189,15 @@ class ServerLoop {
         fds.push_back({pipes_[p].listener, POLLIN, 0});
         slots.push_back({p, -1});
       }
-      for (int client : pipes_[p].clients) {
-        fds.push_back({client, POLLIN, 0});
-        slots.push_back({p, client});
+      for (const auto& client : pipes_[p].clients) {
+        fds.push_back({client.fd, POLLIN, 0});
+        slots.push_back({p, client.fd});
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    // With Warns held back, wake up once their window is over to summarise them.
+    const int timeout_ms =
+        summary_due_ ? static_cast<int>(std::chrono::milliseconds(kPipeWarnWindow).count()) : -1;
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) return;
       TAVO_ERROR("Error waiting for multiple objects: {}", system_error(errno).to_string());
       util::steady_clock().sleep(kPollFailurePause);
@@ -185,50 +210,91 @@ class ServerLoop {
       TAVO_DEBUG("Handling event for pipe: {}", pipe.name);
       if (slots[i].client < 0) {
         accept_client(pipe);
-      } else if (!serve_client(pipe, slots[i].client, fds[i].revents)) {
+      } else if (auto* client = find_client(pipe, slots[i].client);
+                 client && !serve_client(pipe, *client, fds[i].revents)) {
         to_close.emplace_back(slots[i].pipe, slots[i].client);
       }
     }
-    for (auto [p, client] : to_close) {
-      auto& clients = pipes_[p].clients;
-      std::erase(clients, client);
-      ::close(client);
+    for (auto [p, fd] : to_close) {
+      std::erase_if(pipes_[p].clients, [fd](const PipeClient& c) { return c.fd == fd; });
+      ::close(fd);
     }
+  }
+
+  static PipeClient* find_client(ServedPipe& pipe, int fd) {
+    for (auto& client : pipe.clients)
+      if (client.fd == fd) return &client;
+    return nullptr;
+  }
+
+  static void log_held(const log::RepeatLimiter::Held& held) {
+    if (held.identical)
+      TAVO_WARN("{} ... repeated {} times", held.last, held.count);
+    else
+      TAVO_WARN("{} ... and {} similar entries", held.last, held.count);
+  }
+
+  // Writes the Warn `text` unless the limit of its kind holds it back.
+  void warn_limited(std::string_view kind, const std::string& text) {
+    std::optional<log::RepeatLimiter::Held> ended;
+    const bool write = warnings_.admit(kind, text, clock_.now(), ended);
+    if (ended) log_held(*ended);
+    if (write) {
+      TAVO_WARN("{}", text);
+    } else if (!summary_due_) {
+      summary_due_ = clock_.now() + kPipeWarnWindow;
+    }
+  }
+
+  // Once the window of held-back Warns is over, summarises them even when no
+  // further Warn of their kind comes.
+  void summarise_if_due() {
+    if (!summary_due_ || clock_.now() < *summary_due_) return;
+    summary_due_.reset();
+    for (const auto& held : warnings_.drain()) log_held(held);
   }
 
   void accept_client(ServedPipe& pipe) {
     const int client = ::accept4(pipe.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0) return;
-    if (!peer_allowed(client)) {
-      TAVO_WARN("Refused a client of another user on pipe: {}", pipe.name);
+    if (!peer_allowed_(client)) {
+      warn_limited(kRefusedKind, "Refused a client of another user on pipe: " + pipe.name);
       ::close(client);
       return;
     }
-    pipe.clients.push_back(client);
+    pipe.clients.push_back(PipeClient{client, 0});
   }
 
   // Reads one request and answers it; false when the connection is over.
-  bool serve_client(const ServedPipe& pipe, int client, short revents) {
+  bool serve_client(const ServedPipe& pipe, PipeClient& client, short revents) {
     if (!(revents & POLLIN)) return false;  // hang-up or error without data
-    const ssize_t received = ::recv(client, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    const ssize_t received = ::recv(client.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     if (received < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     if (received == 0) return false;
     const std::string request =
         decode_request(std::span(buffer_.data(), static_cast<std::size_t>(received)));
     const auto answer = answer_for(request);
     if (!answer) {
-      TAVO_WARN("Previous message is empty, not writing response.");
-      return true;
+      warn_limited(kEmptyKind, "Previous message is empty, not writing response.");
+      if (++client.empty_in_a_row < kMaxEmptyRequestsInARow) return true;
+      warn_limited(kDroppedKind, "Closed a client that sent only empty messages on pipe: " +
+                                     pipe.name);
+      return false;
     }
+    client.empty_in_a_row = 0;
     TAVO_DEBUG("Writing {} in response to {} on pipe: {}", *answer, request, pipe.name);
     const auto bytes = encode_utf16le(*answer);
-    return ::send(client, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+    return ::send(client.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
 
   int wake_event_;
   util::Receiver<PipeRequest> requests_;
   std::atomic<bool>& stopping_;
+  util::Clock& clock_;
+  std::function<bool(int)> peer_allowed_;
+  log::RepeatLimiter warnings_{kPipeWarnWindow, kPipeWarnBurst};
+  std::optional<util::Clock::TimePoint> summary_due_;
   std::vector<ServedPipe> pipes_;
   std::array<std::uint8_t, kPipeBufferSize> buffer_{};
 };
@@ -237,7 +303,7 @@ class ServerLoop {
 
 PipeServer::PipeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<PipeServer>, BridgeError> PipeServer::start() {
+std::expected<std::unique_ptr<PipeServer>, BridgeError> PipeServer::start(PipeServerSeams seams) {
   const int event = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (event < 0) {
     TAVO_ERROR("Failed to create reset event: {}", errno_text(errno));
@@ -248,7 +314,8 @@ std::expected<std::unique_ptr<PipeServer>, BridgeError> PipeServer::start() {
   auto impl = std::make_unique<Impl>(event, std::move(tx));
   try {
     impl->thread = std::thread(
-        [loop = std::make_shared<ServerLoop>(event, std::move(rx), impl->stopping)]() mutable {
+        [loop = std::make_shared<ServerLoop>(event, std::move(rx), impl->stopping,
+                                             std::move(seams))]() mutable {
           try {
             loop->run();
           } catch (const std::exception& e) {

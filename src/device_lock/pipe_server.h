@@ -12,12 +12,16 @@
 // was queued.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "protocol/bridge_error.h"
+#include "util/clock.h"
 
 namespace tavo::device_lock {
 
@@ -26,12 +30,31 @@ struct PipeRequest {
   bool add = false;  // true: serve the pipe; false: stop serving it
 };
 
+// What the server thread asks of its surroundings; tests replace them.
+struct PipeServerSeams {
+  // Times the limits of repeated log lines; the steady clock when null.
+  util::Clock* clock = nullptr;
+  // Whether the peer connected on a socket may be answered; when empty, its
+  // credentials must name this user or root.
+  std::function<bool(int socket)> peer_allowed;
+};
+
+// Repeated Warns of the pipes ("Previous message is empty, ...", "Refused a
+// client of another user ...") are limited: per kind, the first
+// kPipeWarnBurst of a window of kPipeWarnWindow are written, the rest counted
+// and summarised in one line when the window is over.
+inline constexpr std::size_t kPipeWarnBurst = 10;
+inline constexpr auto kPipeWarnWindow = std::chrono::seconds(10);
+// A connection that sends this many empty requests in a row is closed.
+inline constexpr unsigned kMaxEmptyRequestsInARow = 16;
+
 class PipeServer {
  public:
   // Makes the wake-up event and starts the server thread. Fails with
   // UnknownOrOther "Reset event not initialized" or "Device pipe thread not
   // initialized".
-  static std::expected<std::unique_ptr<PipeServer>, protocol::BridgeError> start();
+  static std::expected<std::unique_ptr<PipeServer>, protocol::BridgeError> start(
+      PipeServerSeams seams = {});
 
   // Stops the thread and closes every served pipe and connection.
   ~PipeServer();

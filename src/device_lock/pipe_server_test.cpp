@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
+#include "device_lock/lock_names.h"
 #include "sim/lock_pipe_client.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 namespace tavo::device_lock {
@@ -78,6 +81,91 @@ TEST_F(PipeServerTest, EmptyRequestGetsNoAnswerAndTheConnectionGoesOn) {
   EXPECT_EQ(client->request_lock(), "false");  // the first answer is for the second message
   EXPECT_EQ(cap->messages(log::Level::Warn),
             std::vector<std::string>{"Previous message is empty, not writing response."});
+}
+
+// A server on virtual time for the limits of repeated Warns.
+struct LimitedServer {
+  explicit LimitedServer(std::function<bool(int)> peer_allowed = {}) {
+    auto started = PipeServer::start({.clock = &clock, .peer_allowed = std::move(peer_allowed)});
+    EXPECT_TRUE(started);
+    if (started) server = std::move(*started);
+  }
+  std::vector<std::string> warns() const { return cap->messages(log::Level::Warn); }
+
+  util::ManualClock clock;
+  log::ScopedCapture cap;
+  std::unique_ptr<PipeServer> server;
+};
+
+const std::string kEmptyWarn = "Previous message is empty, not writing response.";
+
+TEST(PipeServerLimits, EmptyMessagesAreWarnedAFewTimesThenCountedAndTheClientDropped) {
+  LimitedServer s;
+  ASSERT_TRUE(s.server);
+  const std::string path = pipe_device_path("L");
+  ASSERT_TRUE(s.server->send_request(path, true));
+  auto client = sim::LockPipeClient::connect(path);
+  ASSERT_TRUE(client);
+  const std::uint8_t one_byte[] = {'x'};
+  for (unsigned i = 0; i < kMaxEmptyRequestsInARow; ++i) ASSERT_TRUE(client->send_bytes(one_byte));
+  EXPECT_FALSE(client->receive());  // closed after the last of them, without an answer
+
+  std::vector<std::string> expected(kPipeWarnBurst, kEmptyWarn);
+  expected.push_back("Closed a client that sent only empty messages on pipe: " + pipe_name(path));
+  EXPECT_EQ(s.warns(), expected);
+
+  // The next window begins with the count of what the last one held back.
+  s.clock.advance(kPipeWarnWindow);
+  auto again = sim::LockPipeClient::connect(path);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->send_bytes(one_byte));
+  EXPECT_EQ(again->request_lock(), "false");  // an answered request: the count starts again
+  expected.push_back(kEmptyWarn + " ... repeated " +
+                     std::to_string(kMaxEmptyRequestsInARow - kPipeWarnBurst) + " times");
+  expected.push_back(kEmptyWarn);
+  EXPECT_EQ(s.warns(), expected);
+}
+
+TEST(PipeServerLimits, HeldWarnsAreSummarisedWhenTheirWindowEndsWithoutAnother) {
+  LimitedServer s;
+  ASSERT_TRUE(s.server);
+  const std::string path = pipe_device_path("M");
+  ASSERT_TRUE(s.server->send_request(path, true));
+  auto client = sim::LockPipeClient::connect(path);
+  ASSERT_TRUE(client);
+  const std::uint8_t nul[] = {0, 0};
+  for (std::size_t i = 0; i < kPipeWarnBurst + 3; ++i) ASSERT_TRUE(client->send_bytes(nul));
+  EXPECT_EQ(client->request_lock(), "false");
+  s.clock.advance(kPipeWarnWindow);
+  ASSERT_TRUE(s.server->send_request(pipe_device_path("M-wake"), true));  // wakes the server
+  const std::string summary = kEmptyWarn + " ... repeated 3 times";
+  for (int i = 0; i < 500 && s.warns().back() != summary; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(s.warns().size(), kPipeWarnBurst + 1);
+  EXPECT_EQ(s.warns().back(), summary);
+}
+
+TEST(PipeServerLimits, RefusedPeersAreWarnedAFewTimesThenCounted) {
+  LimitedServer s([](int) { return false; });  // as if every peer were another user
+  ASSERT_TRUE(s.server);
+  const std::string path = pipe_device_path("N");
+  ASSERT_TRUE(s.server->send_request(path, true));
+  const std::size_t attempts = kPipeWarnBurst + 15;
+  for (std::size_t i = 0; i < attempts; ++i) {
+    auto client = sim::LockPipeClient::connect(path);
+    ASSERT_TRUE(client);
+    EXPECT_FALSE(client->request_lock());  // closed unanswered
+  }
+  const std::string refused = "Refused a client of another user on pipe: " + pipe_name(path);
+  EXPECT_EQ(s.warns(), std::vector<std::string>(kPipeWarnBurst, refused));
+  s.clock.advance(kPipeWarnWindow);
+  auto last = sim::LockPipeClient::connect(path);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->request_lock());
+  auto expected = std::vector<std::string>(kPipeWarnBurst, refused);
+  expected.push_back(refused + " ... repeated 15 times");
+  expected.push_back(refused);
+  EXPECT_EQ(s.warns(), expected);
 }
 
 TEST_F(PipeServerTest, SeveralClientsAndReconnects) {
