@@ -131,3 +131,21 @@ if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
     ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     RESOURCE_LOCK bridge_ports TIMEOUT 120)
 endif()
+
+# What one hostile local process or client can still try against everyone else:
+# an oversized GoDirect mode text, a sample period no device delivers, a flood of
+# a device's lock pipe; the well-behaved client keeps being answered.
+if(TARGET tavo_core_sim)
+  add_executable(tavo_lock_pipe_flood ${CMAKE_SOURCE_DIR}/tests/e2e/lock_pipe_flood.cpp
+                                      ${CMAKE_SOURCE_DIR}/tests/sim/lock_pipe_client.cpp)
+  target_include_directories(tavo_lock_pipe_flood PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(tavo_lock_pipe_flood PRIVATE tavo_device_lock)
+  project_warnings(tavo_lock_pipe_flood)
+endif()
+if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
+  add_test(NAME e2e.hostile_local
+           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/hostile_local.test.mjs)
+  set_tests_properties(e2e.hostile_local PROPERTIES
+    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;TAVO_LOCK_PIPE_FLOOD=$<TARGET_FILE:tavo_lock_pipe_flood>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    RESOURCE_LOCK bridge_ports TIMEOUT 180)
+endif()
