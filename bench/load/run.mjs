@@ -5,7 +5,8 @@
 import { rmSync } from 'node:fs';
 import {
   deviceFaultScenario, listUntil, runCommandFlood, runConnectCycles, runDeviceFaults,
-  runMalformedFrames, runManyClients, runStalledClient, runVanishing, startSampling, startSimBridge, until,
+  runHostileLocal, runMalformedFrames, runManyClients, runStalledClient, runVanishing, startSampling,
+  startSimBridge, until,
 } from '../../tests/e2e/load_runs.mjs';
 import { runHandshakeSlots } from '../../tests/e2e/handshake_runs.mjs';
 
@@ -98,6 +99,27 @@ if (wants('slots')) {
   for (const stallers of [160, 250])
     results.push(await withBridge(`slots@${stallers}`, light(), (b) =>
       runHandshakeSlots(b, { stallers, newcomers: 20, holdMs: 12000, connectMs: 10000 })));
+}
+
+if (wants('hostile')) {
+  // Two Ky sensors sampling every 10 ms and a GoDirect EKG; the attacks go to
+  // the EKG and to the first Ky sensor.
+  const setup = light();
+  setup.scenario.settings = { use_usbhid: true };
+  setup.scenario.devices.push({ type: 'godirect', model: 'GDX-EKG', serial: `EKG${tag}` });
+  delete setup.periodUs;
+  results.push(await withBridge('hostile', setup, async (b) => {
+    const serials = await listUntil(b.control, (s) => s.length === 3, 'the three devices');
+    const kys = serials.filter((s) => s.startsWith('KY-'));
+    startSampling(b.control, kys, 10000);
+    await until(() => b.control.serials.size === 2, 'samples from both sensors');
+    const record = b.control.kept.find((e) => e.Ok?.type === 'DeviceInfo' && e.Ok.serial_number === kys[0]);
+    return runHostileLocal(b, {
+      watchers: 5, godirect: serials.find((s) => s.includes(`EKG${tag}`)), ky: kys[0],
+      devicePath: record.Ok.device_instance_id.replace(/\0+$/, ''),
+      flooder: process.env.TAVO_LOCK_PIPE_FLOOD, modeBytes: Number(process.env.HOSTILE_MODE_BYTES ?? 30 * 1024 * 1024), pipeMessages: 200000,
+    });
+  }));
 }
 
 console.log('\nsummary');

@@ -719,3 +719,101 @@ export async function runDeviceFaults(bridge, { serials, faultMs, settleMs = 100
   }
 }
 
+
+// What one hostile local process or client tries while `watchers` clients read
+// and the sensors sample: ConfigureDevice with a mode text of `modeBytes` on the
+// GoDirect device `godirect`, StartSampling with a period of 1 us on the Ky
+// sensor `ky`, then `pipeMessages` one-byte messages on that sensor's lock pipe
+// from `flooder` (tests/e2e/lock_pipe_flood.cpp). Per attack: how long the
+// control client waited for an answer at most (a version request every
+// 100 ms), the longest Log text the clients got, and the bridge's memory; the
+// readers' longest gap between sample events over all of it.
+export async function runHostileLocal(bridge, { watchers: n = 5, godirect, ky, devicePath, flooder,
+                                                 modeBytes, pipeMessages }) {
+  const { execFile } = await import('node:child_process');
+  const { promisify } = await import('node:util');
+  const watchers = await startWatchers(bridge, n);
+  const control = await bridge.open({
+    keep: (t) => t === 'TavoVersion' || t === 'Log' || t.startsWith('Error'),
+  });
+  await watchers.mark();
+  const answered = async () => {
+    const mark = control.kept.length;
+    const sent = Date.now();
+    control.send({ type: 'TavoVersion' });
+    await until(() => control.kept.slice(mark).find((e) => e.Ok?.type === 'TavoVersion'),
+                'an answer', 10000);
+    return Date.now() - sent;
+  };
+  const during = async (name, work) => {
+    const before = bridge.probe();
+    const logMark = control.kept.length;
+    let done = false;
+    let longest = 0;
+    let peak = before;
+    const asking = (async () => {
+      while (!done) {
+        longest = Math.max(longest, await answered());
+        const p = bridge.probe();
+        if (p.rss_kib > peak.rss_kib) peak = p;
+        await sleep(100);
+      }
+    })();
+    let outcome;
+    try {
+      outcome = await work();
+    } finally {
+      done = true;
+      await asking;
+    }
+    await sleep(500);
+    const logs = control.kept.slice(logMark).filter((e) => e.Ok?.type === 'Log').map((e) => e.Ok.message);
+    return {
+      attack: name, longest_answer_ms: longest, log_events: logs.length,
+      longest_log_text: Math.max(0, ...logs.map((m) => m.length)), before, peak,
+      after: bridge.probe(), ...outcome,
+    };
+  };
+  const attacks = [];
+  attacks.push(await during('mode', async () => {
+    const mark = control.kept.length;
+    const t0 = Date.now();
+    const sender = new Worker(new URL('./load_sender.mjs', import.meta.url), {
+      workerData: {
+        port: bridge.port, ca: bridge.ca.toString(), modeBytes,
+        command: JSON.stringify({ type: 'ConfigureDevice', serial_number: godirect,
+                                  sample_period_us: 20000, device_mode: 'MODE' }),
+      },
+    });
+    const sent = await new Promise((resolve) => {
+      sender.once('message', resolve);
+      sender.once('exit', () => resolve('ended'));
+    });
+    const sentMs = Date.now() - t0;
+    const warn = await until(() => control.kept.slice(mark)
+      .find((e) => e.Ok?.type === 'Log' && e.Ok.message.includes('does not support mode: MMM')), 'the Warn', 60000);
+    await sender.terminate();
+    return { mode_bytes: modeBytes, sender: sent, sent_ms: sentMs, warn_ms: Date.now() - t0,
+             warn_length: warn.Ok.message.length };
+  }));
+  attacks.push(await during('period', async () => {
+    const mark = control.kept.length;
+    control.send({ type: 'StartSampling', sensors: [{ serial_number: ky, sample_period_us: 1 }] });
+    await until(() => control.kept.slice(mark).find((e) => e.Error), 'the refusal', 10000);
+    const samples0 = bridge.control.samples;
+    await sleep(2000);
+    const errors = control.kept.slice(mark).filter((e) => e.Error).map((e) => e.Error.Error ?? e.Error);
+    return { refused: errors, sample_events_per_s: (bridge.control.samples - samples0) / 2 };
+  }));
+  attacks.push(await during('pipe', async () => {
+    const { stdout } = await promisify(execFile)(flooder, [devicePath, String(pipeMessages)]);
+    return { flooder: JSON.parse(stdout) };
+  }));
+  const report = await watchers.report();
+  await watchers.close();
+  control.ws.terminate();
+  return {
+    attacks, longest_gap_ms: report.longest_gap_ms, samples: spread(report.samples),
+    readers_closed: report.closed,
+  };
+}
