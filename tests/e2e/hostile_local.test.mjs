@@ -3,6 +3,9 @@
 // megabytes, a sample period no sensor delivers, and a flood of a device's lock
 // pipe. Through each, a well-behaved client keeps being answered within a
 // second, the log stays small, and the bridge's exit logs no error.
+// The "another user" refusal on a pipe is tested at unit level only
+// (pipe_server_test.cpp, through the peer check seam): a test cannot run as a
+// second user.
 // Needs TAVO_CORE_SIM, TAVO_LOCK_PIPE_FLOOD and PROJECT_SOURCE_DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,6 +13,7 @@ import { execFile } from 'node:child_process';
 import { readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { Worker } from 'node:worker_threads';
 import {
   connect as connectTo, logs, makeBridgeHome, okOf, startProgram, until,
 } from './bridge_client.mjs';
@@ -28,6 +32,7 @@ const pipeWarnBurst = 10;
 const maxClippedLine = 600;
 
 let home;
+let tlsCa;
 let bridge;
 let client;  // the well-behaved client
 let observer;  // a second client that only reads
@@ -72,6 +77,7 @@ before(async () => {
   let env;
   let tls;
   ({ home, env, tls } = makeBridgeHome('tavo-hostile-e2e-', source));
+  tlsCa = tls.ca;
   const scenario = path.join(home, 'scenario.json');
   writeFileSync(scenario, JSON.stringify({
     settings: { use_usbhid: true },
@@ -115,24 +121,40 @@ after(async () => {
   }
 });
 
+// Sends `command` with its "MODE" replaced by a mode text of `modeBytes` from a
+// client on a worker thread: building and masking the frame would otherwise
+// hold up the thread that times the answers.
+async function sendFromWorker(command, modeBytes) {
+  const sender = new Worker(new URL('./load_sender.mjs', import.meta.url), {
+    workerData: { port: client.port, ca: tlsCa.toString(), command: JSON.stringify(command), modeBytes },
+  });
+  const outcome = await new Promise((resolve) => {
+    sender.once('message', resolve);
+    sender.once('exit', () => resolve('ended'));
+  });
+  assert.equal(outcome, 'sent');
+  return sender;
+}
+
 test('a GoDirect mode text of megabytes reaches the log and every client clipped', async () => {
-  const mode = 'M'.repeat(2 * 1024 * 1024);
+  const modeBytes = 1024 * 1024;
   for (const [name, prefix] of [['ekg', 'GoDirect EKG ('], ['rb', 'GoDirect device (']]) {
     const mark = observer.events.length;
     const longest = await longestAnswerDuring(async () => {
-      send(client, {
+      const sender = await sendFromWorker({
         type: 'ConfigureDevice', serial_number: devices[name].serial_number,
-        sample_period_us: 20000, device_mode: mode,
-      });
+        sample_period_us: 20000, device_mode: 'MODE',
+      }, modeBytes);
       await until(() => logs(observer.events.slice(mark))
         .find((m) => m.startsWith(prefix) && m.includes(') does not support mode: MMM')),
       `the refused mode of ${name}`);
+      await sender.terminate();
     });
     assert.ok(longest < 1000, `${name}: an answer took ${longest} ms`);
     const lines = logs(observer.events.slice(mark)).filter((m) => m.includes('MMMMMMMMMM'));
     assert.ok(lines.length > 0);
     for (const line of lines) assert.ok(line.length < maxClippedLine, `${name}: ${line.length} bytes`);
-    assert.ok(lines.some((m) => m.endsWith(`... [${mode.length - 300} bytes cut]`)), lines.join('\n'));
+    assert.ok(lines.some((m) => m.endsWith(`... [${modeBytes - 300} bytes cut]`)), lines.join('\n'));
   }
   assert.ok(logLines().every((l) => l.length < 2 * maxClippedLine));
   assert.equal(observer.ws.readyState, observer.ws.OPEN);
