@@ -277,8 +277,8 @@ class ServerLoop {
     if (!answer) {
       warn_limited(kEmptyKind, "Previous message is empty, not writing response.");
       if (++client.empty_in_a_row < kMaxEmptyRequestsInARow) return true;
-      warn_limited(kDroppedKind, "Closed a client that sent only empty messages on pipe: " +
-                                     pipe.name);
+      warn_limited(kDroppedKind,
+                   "Closed a client that sent only empty messages on pipe: " + pipe.name);
       return false;
     }
     client.empty_in_a_row = 0;
@@ -313,9 +313,9 @@ std::expected<std::unique_ptr<PipeServer>, BridgeError> PipeServer::start(PipeSe
   auto [tx, rx] = util::make_channel<PipeRequest>();
   auto impl = std::make_unique<Impl>(event, std::move(tx));
   try {
-    impl->thread = std::thread(
-        [loop = std::make_shared<ServerLoop>(event, std::move(rx), impl->stopping,
-                                             std::move(seams))]() mutable {
+    impl->thread =
+        std::thread([loop = std::make_shared<ServerLoop>(event, std::move(rx), impl->stopping,
+                                                         std::move(seams))]() mutable {
           try {
             loop->run();
           } catch (const std::exception& e) {

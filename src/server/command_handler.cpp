@@ -362,8 +362,7 @@ Result CommandHandler::handle_tick(util::Clock::TimePoint tick) {
   if (!backend_commands_.send(BackendCommand{BackendCommand::ConnectNewSensors{}}))
     TAVO_ERROR("Failed to connect new sensors: {}", protocol::kClosedChannelText);
   if (!sampling_since_) {
-    if (ticks_to_memory_release_ > 0 && --ticks_to_memory_release_ == 0 &&
-        env_.release_free_memory)
+    if (ticks_to_memory_release_ > 0 && --ticks_to_memory_release_ == 0 && env_.release_free_memory)
       env_.release_free_memory();
     idle_ms_ += elapsed;
     if (idle_ms_ > kIdleRefreshAboveMs) {
