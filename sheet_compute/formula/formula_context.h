@@ -44,6 +44,15 @@ class IFormulaCellVisitor {
     (void)values;
     return 0;
   }
+  // `count` cells in a row from the walk's position on that the store holds nothing for (past
+  // their sheet's written area), each reading as `blank` reads. Answers how many it took, as
+  // VisitValues does. Default: Visit for each, one by one.
+  virtual int64_t VisitBlanks(IFormulaCell& blank, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+      if (!Visit(&blank)) return i;
+    }
+    return count;
+  }
 
  protected:
   ~IFormulaCellVisitor() = default;

@@ -76,6 +76,10 @@ class IFormulaRangeIterator : public IReferenceCount {
   virtual CellAddress GetAddress() = 0;
   // Moves one cell on; false when the walk is finished.
   virtual bool Next() = 0;
+  // Moves past the cells from the position on that the store holds nothing for because they lie
+  // past their sheet's written area (each would read as a cell without a value); answers how
+  // many. A walk that cannot tell moves nowhere and answers 0.
+  virtual int64_t SkipBlanks() { return 0; }
 
  protected:
   virtual ~IFormulaRangeIterator() = default;

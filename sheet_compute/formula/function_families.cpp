@@ -212,11 +212,24 @@ EErrorValue CSingleRangeIteratorFunctionPlugin::AccumulateArgument(IFormulaConte
       }
       return values.size();
     }
+    int64_t VisitBlanks(IFormulaCell& blank, int64_t count) override {
+      return plugin.AccumulateBlanks(blank, count, code);
+    }
     CSingleRangeIteratorFunctionPlugin& plugin;
     EErrorValue code = EErrorValue::NoError;
   } folder(*this);
   context->ForEachCell(*iterator_, folder);
   return folder.code == EErrorValue::InProgress ? EErrorValue::NoError : folder.code;
+}
+
+int64_t CSingleRangeIteratorFunctionPlugin::AccumulateBlanks(IFormulaCell& blank, int64_t count,
+                                                             EErrorValue& code) {
+  if (count <= 0) return 0;
+  const int64_t before = count_;
+  code = Accumulate(blank);
+  if (code != EErrorValue::InProgress) return 0;
+  count_ += (count_ - before) * (count - 1);
+  return count;
 }
 
 // ---------------------------------------------------------------- single string

@@ -102,6 +102,12 @@ class CSingleRangeIteratorFunctionPlugin : public CFunctionPlugin {
   }
   // Writes the result from the running values without changing them.
   virtual EErrorValue GetAggregateResult(FormulaValue& result) = 0;
+  // Takes `count` stored cells in a row that hold nothing, each read as `blank`; answers how
+  // many it took (all of them unless one ended the walk, whose code is then in `code`). The
+  // default takes the first through Accumulate and lets each further one add to the count of
+  // values what the first added: a fold whose Accumulate changes more than that count for a
+  // cell without a value overrides it.
+  virtual int64_t AccumulateBlanks(IFormulaCell& blank, int64_t count, EErrorValue& code);
 
  protected:
   // Sets the function's running values back to their starting values.

@@ -127,8 +127,8 @@ bool CAreaSetIterator::Next() {
 
 // ------------------------------------------------------------------------ CRangeSetIterator
 
-CRangeSetIterator::CRangeSetIterator(RangeList pieces, int64_t total)
-    : pieces_(std::move(pieces)), total_(total) {
+CRangeSetIterator::CRangeSetIterator(RangeList pieces, int64_t total, IMemoryHandler* memory)
+    : memory_(memory), pieces_(std::move(pieces)), total_(total) {
   SkipEmpty();
 }
 
@@ -166,11 +166,42 @@ int64_t CRangeSetIterator::RowsLeftInColumn() const {
 
 bool CRangeSetIterator::Advance(int64_t cells) {
   if (cells <= 0 || IsDone()) return !IsDone();
-  // All but the last step stay inside the column; the last one may leave it (or the piece).
-  const uint64_t inside = static_cast<uint64_t>(std::min(cells, RowsLeftInColumn()) - 1);
-  rowOffset_ += inside;
-  position_ += inside;
-  return Next();
+  if (cells <= RowsLeftInColumn()) {
+    // All but the last step stay inside the column; the last one may leave it (or the piece).
+    const auto inside = static_cast<uint64_t>(cells - 1);
+    rowOffset_ += inside;
+    position_ += inside;
+    return Next();
+  }
+  // Past the end of the column: count on from the piece's first cell.
+  const CellRange& p = pieces_[index_];
+  position_ += static_cast<uint64_t>(cells);
+  if (static_cast<int64_t>(position_) >= CellCount(p)) {
+    position_ = 0;
+    columnOffset_ = 0;
+    rowOffset_ = 0;
+    ++index_;
+    SkipEmpty();
+    return !IsDone();
+  }
+  const auto rows = static_cast<uint64_t>(p.rowCount);
+  columnOffset_ = position_ / rows;
+  rowOffset_ = position_ % rows;
+  return true;
+}
+
+int64_t CRangeSetIterator::BlankCellsAhead() const {
+  if (memory_ == nullptr || IsDone()) return 0;
+  const CellRange& p = pieces_[index_];
+  const SheetSize size = memory_->GetSheetSize(p.sheet);
+  const int64_t column = p.column + static_cast<int64_t>(columnOffset_);
+  const int64_t row = p.row + static_cast<int64_t>(rowOffset_);
+  // Columns only grow along the piece, and every column starts on the piece's first row.
+  if (column >= size.columns || p.row >= size.rows) {
+    return CellCount(p) - static_cast<int64_t>(position_);
+  }
+  if (row >= size.rows) return RowsLeftInColumn();
+  return 0;
 }
 
 // ----------------------------------------------------------------------- CCellBlockIterator
@@ -378,16 +409,19 @@ RefPtr<CRangeSetIterator> CreateReferenceWalk(IMemoryHandler* memory,
   int64_t total = 0;
   for (const CellRange& p : pieces) total += CellCount(p);
   if (memory != nullptr) {
-    // Cells outside the sheet's allocated bands hold nothing: walk only the part inside.
-    RangeList inside;
+    // Only addresses that are cells are walked; the cells past a sheet's allocated bands are
+    // walked too (they hold nothing, but a function may count them or pair them with others).
+    const int32_t sheets = memory->GetSheetCount();
+    RangeList cells;
     for (const CellRange& p : pieces) {
-      const SheetSize size = memory->GetSheetSize(p.sheet);
       CellRange clipped;
-      if (ClipRange(p, size.columns, size.rows, clipped)) inside.push_back(clipped);
+      if (p.sheet >= 0 && p.sheet < sheets && ClipRange(p, kMaxIndex, kMaxIndex, clipped)) {
+        cells.push_back(clipped);
+      }
     }
-    pieces.swap(inside);
+    pieces.swap(cells);
   }
-  return base::MakeRef<CRangeSetIterator>(std::move(pieces), total);
+  return base::MakeRef<CRangeSetIterator>(std::move(pieces), total, memory);
 }
 
 RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const RangeList& ranges) {

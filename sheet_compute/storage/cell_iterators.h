@@ -3,9 +3,11 @@
 // blocks and row bands that meet a range list; and over the attribute, formula-entry and
 // selection tables.
 //
-// Walks over cells never go past the sheet's allocated bands (cells there hold nothing), so a
-// huge or open range costs no more than the sheet it lies on; positions and cell counts are
-// 64-bit. Iterators point into the memory handler without keeping it alive and read its tables
+// Cells past a sheet's allocated bands hold nothing. The cell and area-set walks stop at those
+// bands; the range-set walk yields every cell of its pieces, and tells a caller how many of the
+// cells ahead lie past the bands (BlankCellsAhead), so that a huge or open range costs no more
+// than the sheet it lies on for a caller that passes over such cells at once. Positions and cell
+// counts are 64-bit. Iterators point into the memory handler without keeping it alive and read its tables
 // without a lock: they are made and used by the worker or under the consistency guard and never
 // kept across changes.
 #pragma once
@@ -71,8 +73,9 @@ class CAreaSetIterator final : public base::CReferenceCountImpl<IAreaSetIterator
 // The cells of disjoint, concrete pieces, each column by column.
 class CRangeSetIterator final : public base::CReferenceCountImpl<IRangeSetIterator> {
  public:
-  // `total`: the cell count reported by GetCount.
-  CRangeSetIterator(RangeList pieces, int64_t total);
+  // `total`: the cell count reported by GetCount. `memory` (borrowed, may be null) is asked for
+  // the sheets' allocated extents by BlankCellsAhead.
+  CRangeSetIterator(RangeList pieces, int64_t total, IMemoryHandler* memory = nullptr);
 
   CellAddress GetAddress() const override;
   int64_t GetCount() const override { return total_; }
@@ -80,14 +83,21 @@ class CRangeSetIterator final : public base::CReferenceCountImpl<IRangeSetIterat
   bool IsDone() const override { return index_ >= pieces_.size(); }
 
   // Column runs, for walks that read a column's cells together: the cells from the current one
-  // to the end of its column in the current piece (0 when done), and a move `cells` cells on
-  // (at most RowsLeftInColumn(); moving all of them lands on the next column's first cell).
+  // to the end of its column in the current piece (0 when done), and a move `cells` cells on in
+  // walk order (within the current piece: moving all the cells left in it lands on the next
+  // piece's first cell).
   int64_t RowsLeftInColumn() const;
   bool Advance(int64_t cells);
+  // The cells from the current one on, in walk order and within the current piece, that lie past
+  // their sheet's allocated bands: cells never written, which all read alike as cells without a
+  // value. 0 when the current cell lies inside the bands, when done, or without a memory handler.
+  // The extent is read at each call, so a walk kept across writes stays true to the store.
+  int64_t BlankCellsAhead() const;
 
  private:
   void SkipEmpty();
 
+  IMemoryHandler* memory_;
   RangeList pieces_;
   size_t index_ = 0;
   uint64_t position_ = 0;
@@ -200,8 +210,10 @@ class CSelectionDataIterator final : public base::CReferenceCountImpl<ISelection
 };
 
 // The walk over the cells of `references` resolved against `base`: every cell once (disjoint
-// pieces in order, each column by column), cut to each sheet's allocated extent when `memory` is
-// given. GetCount counts every named cell. What IRangeSet::CreateIterator gives; usable for a
+// pieces in order, each column by column). When `memory` is given, the parts that name no cell
+// (left of the first column, above the first row, on a sheet that does not exist) are left out,
+// and the cells past a sheet's allocated bands are walked like any other (BlankCellsAhead counts
+// them). GetCount counts every named cell. What IRangeSet::CreateIterator gives; usable for a
 // reference list that is not registered.
 RefPtr<IRangeSetIterator> CreateReferenceIterator(IMemoryHandler* memory,
                                                   const std::vector<CellReference>& references,

@@ -8,8 +8,10 @@
 #include <random>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "base/xovm.h"
+#include "storage/cell_iterators.h"
 #include "storage/counting_heap.h"
 #include "storage/memory_handler.h"
 
@@ -175,17 +177,36 @@ TEST_F(SetTablesTest, SetAlgebraMatchesTheModel) {
   }
 }
 
-TEST_F(SetTablesTest, WalkOfAHugeReferenceStaysInsideTheSheet) {
+TEST_F(SetTablesTest, WalkOfAHugeReferencePassesTheCellsPastTheSheetInRuns) {
   mh_->SetNumber({0, 2, 9}, 1.0, KindNumber, false);  // C10: 3 columns, one band of 1000 rows
   RefPtr<IRangeSet> huge = sets_.ParseRangeSet(u"A1:ZZZ2000000000", a1, false);
   ASSERT_TRUE(huge);
   RefPtr<IRangeSetIterator> it = huge->CreateIterator(a1);
   EXPECT_EQ(it->GetCount(), int64_t{18278} * 2000000000);
+  // Every cell is walked: those inside the sheet's bands one by one, those past them (blank)
+  // as one run below each of the three columns and one run over all the columns after them.
+  auto* walk = dynamic_cast<CRangeSetIterator*>(it.get());
+  ASSERT_NE(walk, nullptr);
   int64_t cells = 0;
+  int64_t blanks = 0;
+  std::vector<CellAddress> runStarts;
   CellAddress last{};
-  for (; !it->IsDone(); it->Next(), ++cells) last = it->GetAddress();
+  while (!walk->IsDone()) {
+    if (const int64_t run = walk->BlankCellsAhead(); run > 0) {
+      runStarts.push_back(walk->GetAddress());
+      blanks += run;
+      walk->Advance(run);
+      continue;
+    }
+    last = walk->GetAddress();
+    ++cells;
+    walk->Next();
+  }
   EXPECT_EQ(cells, 3 * 1000);
   EXPECT_EQ(last, (CellAddress{0, 2, 999}));
+  EXPECT_EQ(cells + blanks, it->GetCount());
+  EXPECT_EQ(runStarts, (std::vector<CellAddress>{
+                           {0, 0, 1000}, {0, 1, 1000}, {0, 2, 1000}, {0, 3, 0}}));
   // A sheet without cells: nothing to walk.
   RefPtr<IRangeSetIterator> none = sets_.ParseRangeSet(u"$3!A1:B2", a1, false)->CreateIterator(a1);
   EXPECT_TRUE(none->IsDone());

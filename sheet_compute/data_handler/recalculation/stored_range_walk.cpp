@@ -92,6 +92,14 @@ void VisitStoredRange(storage::CMemoryHandler& memory, formula::CCalculationEngi
       walk.Next();
       continue;
     }
+    if (const int64_t blanks = walk.BlankCellsAhead(); blanks > 0) {
+      // Cells never written: one blank cell object stands for them all.
+      cell->Point(start, CellRecord{});
+      const int64_t taken = visitor.VisitBlanks(*cell, blanks);
+      walk.Advance(taken);
+      if (taken < blanks) return;
+      continue;
+    }
     const auto run = static_cast<int32_t>(std::min<int64_t>(walk.RowsLeftInColumn(), kRunRecords));
     if (!store.ReadColumnRecords(start, run, records)) {
       std::fill(records, records + run, CellRecord{});

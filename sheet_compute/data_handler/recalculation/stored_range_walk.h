@@ -1,13 +1,14 @@
 // The formula engine's walk over the cells of stored ranges, read column run by column run.
 //
 // CStoredRangeWalk is the range iterator that the store's formula context hands out: the store's
-// walk over a reference list (CRangeSetIterator: disjoint pieces, each column by column, cut to
-// each sheet's allocated extent). VisitStoredRange hands a visitor every cell of such a walk as
-// the cell-by-cell walk does (a cell object reading the cell; null where the address has no
-// cell), but reads the records of a column run with one store call, locating each block once,
-// and answers the cell's value reads from that copy. That is exact only while nothing writes the
-// store during the walk: callers are the writer itself (the worker evaluating) or readers holding
-// the consistency guard.
+// walk over a reference list (CRangeSetIterator: disjoint pieces, each column by column, every
+// cell of the sheets). VisitStoredRange hands a visitor every cell of such a walk as the
+// cell-by-cell walk does (a cell object reading the cell; null where the address has no cell),
+// but reads the records of a column run with one store call, locating each block once, answers
+// the cell's value reads from that copy, and hands the cells past a sheet's allocated bands over
+// as runs of blank cells (VisitBlanks), however many they are. That is exact only while nothing
+// writes the store during the walk: callers are the writer itself (the worker evaluating) or
+// readers holding the consistency guard.
 #pragma once
 
 #include "formula/calculation_engine.h"
@@ -25,14 +26,19 @@ class CStoredRangeWalk final : public base::CReferenceCountImpl<formula::IFormul
   bool IsDone() override { return walk_->IsDone(); }
   base::CellAddress GetAddress() override { return walk_->GetAddress(); }
   bool Next() override { return walk_->Next(); }
+  int64_t SkipBlanks() override {
+    const int64_t blanks = walk_->BlankCellsAhead();
+    walk_->Advance(blanks);
+    return blanks;
+  }
   storage::CRangeSetIterator& Walk() { return *walk_; }
 
  private:
   storage::RefPtr<storage::CRangeSetIterator> walk_;
 };
 
-// The walk over the cells of the range set resolved against base (cut to the sheets' allocated
-// extents unless memory is null).
+// The walk over the cells of the range set resolved against base (its blank runs known unless
+// memory is null).
 formula::Ptr<CStoredRangeWalk> CreateStoredRangeWalk(storage::CMemoryHandler* memory,
                                                      formula::IFormulaRangeSet& rangeSet,
                                                      const base::CellAddress& base);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <limits>
 #include <span>
 #include <string>
 #include <tuple>
@@ -270,7 +269,6 @@ class StoredRangeWalkTest : public ::testing::Test {
 };
 
 TEST_F(StoredRangeWalkTest, ColumnRunsReadWhatSingleCellsRead) {
-  constexpr int32_t kAll = std::numeric_limits<int32_t>::max();
   struct Case {
     const char* label;
     std::vector<CellReference> references;
@@ -281,8 +279,10 @@ TEST_F(StoredRangeWalkTest, ColumnRunsReadWhatSingleCellsRead) {
       {"across a band split", {Absolute(0, 0, 0, 480, 520)}, {0, 9, 0}},
       {"across bands, empty slots and columns", {Absolute(0, 0, 4, 990, 1010)}, {0, 9, 0}},
       {"long columns", {Absolute(0, 0, 5, 0, 1199)}, {0, 9, 0}},
-      {"whole columns", {Absolute(0, 0, 2, 0, kAll)}, {0, 9, 0}},
+      {"long columns past the sheet's rows", {Absolute(0, 0, 2, 0, 20000)}, {0, 9, 0}},
       {"past the sheet's extent", {Absolute(0, 4, 30, 1190, 3000)}, {0, 9, 0}},
+      {"wholly past the sheet's columns", {Absolute(0, 7, 9, 0, 40)}, {0, 9, 0}},
+      {"wholly past the sheet's rows", {Absolute(0, 0, 2, 1300, 1340)}, {0, 9, 0}},
       {"overlapping references", {Absolute(0, 0, 1, 0, 9), Absolute(0, 1, 3, 5, 600)}, {0, 9, 0}},
       {"another sheet", {Absolute(1, 0, 2, 0, 8)}, {0, 9, 0}},
       {"no such sheet", {Absolute(6, 0, 1, 0, 3)}, {0, 9, 0}},
@@ -314,6 +314,10 @@ TEST_F(StoredRangeWalkTest, AggregatesFoldTheSameOverBothWalks) {
       {Absolute(0, 0, 0, 0, 1), Absolute(0, 3, 3, 0, 1)},  // numbers and integers only
       {Absolute(0, 2, 2, 0, 50)},                          // nothing but empty cells
       {Absolute(1, 0, 2, 0, 8)},
+      {Absolute(0, 3, 8, 1190, 1300)},                     // partly past the sheet's extent
+      {Absolute(0, 7, 9, 0, 40)},                          // wholly past its columns
+      {Absolute(1, 0, 1, 3, 5000)},                        // another sheet, past its rows
+      {Absolute(0, 0, 0, 1198, 1199), Absolute(0, 7, 7, 0, 3)},
   };
   for (const char* name : {"SUM", "SUMSQ", "AVERAGE", "PRODUCT", "MAX", "MIN", "COUNT", "COUNTA",
                            "STDEV", "STDEVP", "VAR", "VARP", "AND", "OR"}) {

@@ -19,6 +19,9 @@ EErrorValue CConditionalFunctionPlugin::Evaluate(IFormulaContext* context,
     ResetTotals();
     Begin(context, formulaCell, arguments, *iterator_);
   }
+  // A cell without a value matches no criterion (and is no text SUMIF fails on): the runs of
+  // cells the store holds nothing for are passed over at once.
+  iterator_->SkipBlanks();
   if (!iterator_->IsDone()) {
     const CellAddress address = iterator_->GetAddress();
     if (Ptr<IFormulaCell> cell = context->GetCellData(address)) {
@@ -27,6 +30,7 @@ EErrorValue CConditionalFunctionPlugin::Evaluate(IFormulaContext* context,
       }
     }
     iterator_->Next();
+    iterator_->SkipBlanks();
     if (!iterator_->IsDone()) return EErrorValue::InProgress;
   }
   return WriteResult(result);

@@ -65,7 +65,8 @@ EErrorValue CConcatenateFunctionPlugin::Evaluate(IFormulaContext* context,
     Ptr<IFormulaRangeIterator> cells =
         context->CreateRangeIterator(*argument.rangeSet, formulaCell);
     if (!cells) continue;
-    for (; !cells->IsDone(); cells->Next()) {
+    // A cell without a value adds nothing: the runs the store holds nothing for are passed over.
+    for (cells->SkipBlanks(); !cells->IsDone(); cells->Next(), cells->SkipBlanks()) {
       Ptr<IFormulaCell> cell = context->GetCellData(cells->GetAddress());
       if (!cell) continue;
       FormulaValue value;
