@@ -133,6 +133,7 @@ CRangeSetIterator::CRangeSetIterator(RangeList pieces, int64_t total, IMemoryHan
 }
 
 void CRangeSetIterator::SkipEmpty() {
+  insideUntil_ = 0;
   while (index_ < pieces_.size() && CellCount(pieces_[index_]) == 0) ++index_;
 }
 
@@ -191,7 +192,7 @@ bool CRangeSetIterator::Advance(int64_t cells) {
 }
 
 int64_t CRangeSetIterator::BlankCellsAhead() const {
-  if (memory_ == nullptr || IsDone()) return 0;
+  if (position_ < insideUntil_ || memory_ == nullptr || IsDone()) return 0;
   const CellRange& p = pieces_[index_];
   const SheetSize size = memory_->GetSheetSize(p.sheet);
   const int64_t column = p.column + static_cast<int64_t>(columnOffset_);
@@ -201,6 +202,13 @@ int64_t CRangeSetIterator::BlankCellsAhead() const {
     return CellCount(p) - static_cast<int64_t>(position_);
   }
   if (row >= size.rows) return RowsLeftInColumn();
+  if (p.LastRow() < size.rows) {
+    // Whole columns inside: every column of the piece up to the sheet's last.
+    const int64_t columns = std::min<int64_t>(size.columns, int64_t{p.column} + p.columnCount);
+    insideUntil_ = static_cast<uint64_t>((columns - p.column) * p.rowCount);
+  } else {
+    insideUntil_ = position_ + static_cast<uint64_t>(size.rows - row);
+  }
   return 0;
 }
 

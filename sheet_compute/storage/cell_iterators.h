@@ -7,9 +7,9 @@
 // bands; the range-set walk yields every cell of its pieces, and tells a caller how many of the
 // cells ahead lie past the bands (BlankCellsAhead), so that a huge or open range costs no more
 // than the sheet it lies on for a caller that passes over such cells at once. Positions and cell
-// counts are 64-bit. Iterators point into the memory handler without keeping it alive and read its tables
-// without a lock: they are made and used by the worker or under the consistency guard and never
-// kept across changes.
+// counts are 64-bit. Iterators point into the memory handler without keeping it alive and read its
+// tables without a lock: they are made and used by the worker or under the consistency guard and
+// never kept across changes.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +91,8 @@ class CRangeSetIterator final : public base::CReferenceCountImpl<IRangeSetIterat
   // The cells from the current one on, in walk order and within the current piece, that lie past
   // their sheet's allocated bands: cells never written, which all read alike as cells without a
   // value. 0 when the current cell lies inside the bands, when done, or without a memory handler.
-  // The extent is read at each call, so a walk kept across writes stays true to the store.
+  // Cells found inside are remembered for the walk (writes only widen the bands; a structural
+  // edit ends every walk that is kept), so that a caller may ask at every cell.
   int64_t BlankCellsAhead() const;
 
  private:
@@ -105,6 +106,8 @@ class CRangeSetIterator final : public base::CReferenceCountImpl<IRangeSetIterat
   // than divided out for every cell of a range walk.
   uint64_t columnOffset_ = 0;
   uint64_t rowOffset_ = 0;
+  // Positions of the current piece below this one lie inside the sheet's bands.
+  mutable uint64_t insideUntil_ = 0;
   int64_t total_;
 };
 

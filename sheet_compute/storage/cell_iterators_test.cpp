@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "storage/cell_data.h"
+#include "storage/cell_reference.h"
 #include "storage/counting_heap.h"
 #include "storage/memory_handler.h"
 #include "storage/range_resolution.h"
@@ -206,6 +207,63 @@ TEST_F(CellIteratorsTest, RangeSetIteratorAdvancesLikeSingleSteps) {
   CRangeSetIterator done({}, 0);
   EXPECT_EQ(done.RowsLeftInColumn(), 0);
   EXPECT_FALSE(done.Advance(1));
+}
+
+// Moves past the end of a column land where as many single steps land: on a later column of
+// the piece, on the next piece's first cell, or past the end.
+TEST_F(CellIteratorsTest, RangeSetIteratorAdvancesAcrossColumnsLikeSingleSteps) {
+  const RangeList pieces{{0, 2, 3, 3, 4}, {0, 0, 0, 1, 2}};  // 12 cells, then 2
+  struct Case {
+    int64_t before;
+    int64_t cells;
+  };
+  for (const Case& c : {Case{0, 5}, Case{0, 9}, Case{1, 7}, Case{3, 9}, Case{2, 10}, Case{12, 2}}) {
+    CRangeSetIterator runs(pieces, 14);
+    CRangeSetIterator steps(pieces, 14);
+    for (int64_t i = 0; i < c.before; ++i) {
+      runs.Next();
+      steps.Next();
+    }
+    bool stepped = !steps.IsDone();
+    for (int64_t i = 0; i < c.cells; ++i) stepped = steps.Next();
+    EXPECT_EQ(runs.Advance(c.cells), stepped) << c.before << " + " << c.cells;
+    EXPECT_EQ(Walk(runs), Walk(steps)) << c.before << " + " << c.cells;
+  }
+}
+
+// The reference walk yields the cells past the sheet's bands too, and counts those ahead as the
+// bands stand when asked: a write that widens the bands makes them ordinary cells.
+TEST_F(CellIteratorsTest, ReferenceWalkCountsTheCellsPastTheSheetsBands) {
+  Fill(0, 0, 0);  // A1: one column, one band of 1000 rows
+  auto absolute = [](int32_t sheet, int32_t c0, int32_t c1, int32_t r0, int32_t r1) {
+    return CellReference({c0, c1, true}, {r0, r1, true}, sheet, true);
+  };
+  RefPtr<CRangeSetIterator> past = CreateReferenceWalk(mh_.get(), {absolute(0, 2, 3, 0, 2)}, {});
+  EXPECT_EQ(past->GetCount(), 6);
+  ASSERT_FALSE(past->IsDone());
+  EXPECT_EQ(past->GetAddress(), (CellAddress{0, 2, 0}));
+  EXPECT_EQ(past->BlankCellsAhead(), 6);
+  past->Advance(2);
+  EXPECT_EQ(past->BlankCellsAhead(), 4);
+  Fill(0, 3, 1);  // D2: columns A to D now
+  EXPECT_EQ(past->BlankCellsAhead(), 0);
+  EXPECT_EQ(Walk(*past), (std::vector<CellAddress>{{0, 2, 2}, {0, 3, 0}, {0, 3, 1}, {0, 3, 2}}));
+
+  // Down a column across the end of the band: the cells below it are one run.
+  RefPtr<CRangeSetIterator> down =
+      CreateReferenceWalk(mh_.get(), {absolute(0, 0, 1, 998, 1001)}, {});
+  std::vector<int64_t> ahead;
+  for (; !down->IsDone(); down->Next()) ahead.push_back(down->BlankCellsAhead());
+  EXPECT_EQ(ahead, (std::vector<int64_t>{0, 0, 2, 1, 0, 0, 2, 1}));
+
+  // Addresses that are no cells are left out of the walk, not counted as blank.
+  RefPtr<CRangeSetIterator> nowhere = CreateReferenceWalk(mh_.get(), {absolute(9, 0, 1, 0, 1)}, {});
+  EXPECT_TRUE(nowhere->IsDone());
+  EXPECT_EQ(nowhere->GetCount(), 4);
+  // Without a memory handler nothing is known to be blank.
+  RefPtr<CRangeSetIterator> bare = CreateReferenceWalk(nullptr, {absolute(0, 5, 5, 0, 1)}, {});
+  EXPECT_EQ(bare->BlankCellsAhead(), 0);
+  EXPECT_EQ(Walk(*bare).size(), 2u);
 }
 
 // --------------------------------------------------------------------------- block walkers

@@ -205,8 +205,8 @@ TEST_F(SetTablesTest, WalkOfAHugeReferencePassesTheCellsPastTheSheetInRuns) {
   EXPECT_EQ(cells, 3 * 1000);
   EXPECT_EQ(last, (CellAddress{0, 2, 999}));
   EXPECT_EQ(cells + blanks, it->GetCount());
-  EXPECT_EQ(runStarts, (std::vector<CellAddress>{
-                           {0, 0, 1000}, {0, 1, 1000}, {0, 2, 1000}, {0, 3, 0}}));
+  EXPECT_EQ(runStarts,
+            (std::vector<CellAddress>{{0, 0, 1000}, {0, 1, 1000}, {0, 2, 1000}, {0, 3, 0}}));
   // A sheet without cells: nothing to walk.
   RefPtr<IRangeSetIterator> none = sets_.ParseRangeSet(u"$3!A1:B2", a1, false)->CreateIterator(a1);
   EXPECT_TRUE(none->IsDone());

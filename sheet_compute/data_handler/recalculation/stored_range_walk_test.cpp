@@ -314,9 +314,9 @@ TEST_F(StoredRangeWalkTest, AggregatesFoldTheSameOverBothWalks) {
       {Absolute(0, 0, 0, 0, 1), Absolute(0, 3, 3, 0, 1)},  // numbers and integers only
       {Absolute(0, 2, 2, 0, 50)},                          // nothing but empty cells
       {Absolute(1, 0, 2, 0, 8)},
-      {Absolute(0, 3, 8, 1190, 1300)},                     // partly past the sheet's extent
-      {Absolute(0, 7, 9, 0, 40)},                          // wholly past its columns
-      {Absolute(1, 0, 1, 3, 5000)},                        // another sheet, past its rows
+      {Absolute(0, 3, 8, 1190, 1300)},  // partly past the sheet's extent
+      {Absolute(0, 7, 9, 0, 40)},       // wholly past its columns
+      {Absolute(1, 0, 1, 3, 5000)},     // another sheet, past its rows
       {Absolute(0, 0, 0, 1198, 1199), Absolute(0, 7, 7, 0, 3)},
   };
   for (const char* name : {"SUM", "SUMSQ", "AVERAGE", "PRODUCT", "MAX", "MIN", "COUNT", "COUNTA",

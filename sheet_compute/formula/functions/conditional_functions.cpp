@@ -18,10 +18,10 @@ EErrorValue CConditionalFunctionPlugin::Evaluate(IFormulaContext* context,
     criterion_.emplace(arguments[1], *ActiveConventions());
     ResetTotals();
     Begin(context, formulaCell, arguments, *iterator_);
+    // A cell without a value matches no criterion (and is no text SUMIF fails on): the runs
+    // of cells the store holds nothing for are passed over at once, here and after each cell.
+    iterator_->SkipBlanks();
   }
-  // A cell without a value matches no criterion (and is no text SUMIF fails on): the runs of
-  // cells the store holds nothing for are passed over at once.
-  iterator_->SkipBlanks();
   if (!iterator_->IsDone()) {
     const CellAddress address = iterator_->GetAddress();
     if (Ptr<IFormulaCell> cell = context->GetCellData(address)) {
