@@ -1,10 +1,13 @@
-// The "reaches no cycle" verdicts that the graph keeps from request to request: the cycle checks
-// that pass over them must answer as the plain search does (verdict and the cells named on the
-// way to the cycle), whatever was rewritten, broken or moved in between, and cost what the new
+// The cycle check of each new formula and the recalculation's question whether a cell is still
+// circular, against the plain walk along formula references: a cell is circular when it lies on
+// a cycle (reaches itself), and a circular formula names exactly the other cells of its cycles,
+// whatever was rewritten, broken or moved before; and a load after a cycle costs what each new
 // formula adds rather than all it reaches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -27,28 +30,63 @@ struct ScriptWrite {
 
 // What a step of a script does.
 enum class ScriptStep {
-  kWrite,     // applies `write` as one request
-  kRecalc,    // runs the recalculation (StillCircular on the cells found circular)
-  kWide,      // a structural change begins (AbandonPartialEvaluations) ...
-  kMoveHere,  // ... during which `write`'s formula lands in the store as a moved cell does: no
-              // check, no links for it (they come with a later write of the cell)
+  kWrite,       // applies `write` as one request
+  kRecalc,      // runs the recalculation (StillCircular on the cells found circular)
+  kWide,        // a structural change begins (AbandonPartialEvaluations) ...
+  kMoveHere,    // ... during which `write`'s formula lands in the store as a moved cell does: no
+                // check, no links for it (they come with a later write of the cell) ...
+  kApplyMoved,  // ... which the change then applies as a formula update: checked and linked,
+                // with no old links to remove
 };
 struct ScriptAction {
   ScriptStep step;
   ScriptWrite write;
 };
 
-// The outcome of each formula write: the verdict and the cells named on the way to the cycle.
+// The outcome of each formula write: the verdict and the other cells named on its cycles, in
+// address order.
 using ScriptOutcomes = std::vector<std::pair<bool, std::vector<CellAddress>>>;
+
+std::vector<CellAddress> Sorted(std::vector<CellAddress> cells) {
+  std::sort(cells.begin(), cells.end(), [](const CellAddress& a, const CellAddress& b) {
+    return std::tie(a.sheet, a.column, a.row) < std::tie(b.sheet, b.column, b.row);
+  });
+  return cells;
+}
+
+// The formula cells of the scripts' area: rows 1 to 3 of every column of every sheet.
+std::vector<CellAddress> FormulaCells(GraphFixture& f, int32_t sheets) {
+  std::vector<CellAddress> cells;
+  for (int32_t sheet = 0; sheet < sheets; ++sheet) {
+    for (int32_t column = 0; column < 26; ++column) {
+      for (int32_t row = 0; row < 3; ++row) {
+        const CellAddress cell{sheet, column, row};
+        if (f.graph.FormulaOf(cell)) cells.push_back(cell);
+      }
+    }
+  }
+  return cells;
+}
+
+// What the plain walk says of a formula just written: whether it lies on no cycle, and the
+// other cells of its cycles (those it reaches that reach it back).
+std::pair<bool, std::vector<CellAddress>> PlainOutcome(GraphFixture& f, const CellAddress& cell,
+                                                       int32_t sheets) {
+  std::vector<CellAddress> members;
+  for (const CellAddress& c : FormulaCells(f, sheets)) {
+    if (c != cell && f.ReachesByPlainWalk(cell, c) && f.ReachesByPlainWalk(c, cell)) {
+      members.push_back(c);
+    }
+  }
+  return {!f.OnCycleByPlainWalk(cell), Sorted(members)};
+}
 
 // Runs the script as the change manager applies requests: the request is announced, the old
 // formula's links go, the cell is forgotten as circular, the new formula is checked and linked,
-// and the cells found circular are remembered. With `keep` false no request is ever announced,
-// so the graph keeps no verdict and every check is the plain search.
-ScriptOutcomes RunScript(const std::vector<ScriptAction>& script, bool keep, int32_t sheets = 3,
-                         GraphFixture* out = nullptr) {
-  GraphFixture local(sheets);
-  GraphFixture& f = out != nullptr ? *out : local;
+// and the cells found circular are remembered. Answers the checks' outcomes; `plain` receives
+// the plain walk's for each (only for cells on the scripts' area).
+ScriptOutcomes RunScript(const std::vector<ScriptAction>& script, GraphFixture& f,
+                         ScriptOutcomes* plain = nullptr, int32_t sheets = 3) {
   ScriptOutcomes outcomes;
   for (const ScriptAction& a : script) {
     const ScriptWrite& w = a.write;
@@ -57,7 +95,7 @@ ScriptOutcomes RunScript(const std::vector<ScriptAction>& script, bool keep, int
         f.Recalculate(100000);
         continue;
       case ScriptStep::kWide:
-        if (keep) f.graph.NoteRequestComing();
+        f.graph.NoteRequestComing();
         f.recalculator.AbandonPartialEvaluations();
         continue;
       case ScriptStep::kMoveHere: {
@@ -69,10 +107,12 @@ ScriptOutcomes RunScript(const std::vector<ScriptAction>& script, bool keep, int
         continue;
       }
       case ScriptStep::kWrite:
+      case ScriptStep::kApplyMoved:
         break;
     }
-    if (keep) f.recalculator.NoteRequestComing();
-    if (RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(w.cell)) {
+    f.recalculator.NoteRequestComing();
+    RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(w.cell);
+    if (old && a.step == ScriptStep::kWrite) {
       f.graph.LinkFormulaReferences(*old, w.cell, 1);
     }
     f.graph.ForgetCircular(w.cell);
@@ -85,7 +125,8 @@ ScriptOutcomes RunScript(const std::vector<ScriptAction>& script, bool keep, int
       continue;
     }
     const bool acyclic = f.Formula(w.cell, ScriptText(w.text));
-    outcomes.push_back({acyclic, f.onCycle});
+    outcomes.push_back({acyclic, Sorted(f.onCycle)});
+    if (plain != nullptr) plain->push_back(PlainOutcome(f, w.cell, sheets));
     if (!acyclic) {
       f.graph.RememberCircular(w.cell);
       for (const CellAddress& c : f.onCycle) f.graph.RememberCircular(c);
@@ -94,9 +135,9 @@ ScriptOutcomes RunScript(const std::vector<ScriptAction>& script, bool keep, int
   return outcomes;
 }
 
-// Each script's checks, with verdicts kept, must name what the plain search names; each also
-// ends with every formula cell asked whether it is circular, against the plain search from it.
-TEST(CycleVerdictsTest, KeptVerdictsAnswerAsThePlainSearch) {
+// Each script's checks must answer and name what the plain walk does; each also ends with every
+// formula cell asked whether it is still circular, against the plain walk from it.
+TEST(CycleVerdictsTest, ChecksAnswerAsThePlainWalk) {
   struct Case {
     const char* name;
     std::vector<ScriptAction> script;
@@ -108,123 +149,63 @@ TEST(CycleVerdictsTest, KeptVerdictsAnswerAsThePlainSearch) {
   const ScriptAction recalc{ScriptStep::kRecalc, {}};
   const ScriptAction wide{ScriptStep::kWide, {}};
   const std::vector<Case> cases = {
-      // A1 -> B1 -> C1 are known to reach no cycle once X1's check walked them; C1 rewritten to
-      // read X1 closes a cycle through all of them.
+      // C1 rewritten to read X1 closes a cycle through the chain that X1 reads; Y1 only reads it.
       {"rewritten to close a cycle through kept cells",
        {w("Z1", "=Z2"), w("Z2", "=Z1"), w("C1", "=5"), w("B1", "=C1"), w("A1", "=B1"),
         w("X1", "=A1+1"), recalc, w("C1", "=X1"), recalc, w("Y1", "=B1")},
-       {true, false, true, true, true, true, false, false}},
-      // B1 is a number when A1's verdict is kept: a formula written there later reaches A1.
+       {true, false, true, true, true, true, false, true}},
+      // B1 is a number when A1 is written: a formula written there later closes a cycle.
       {"a number read by a kept cell becomes a formula",
        {w("Z1", "=Z1"), w("B1", "4"), w("A1", "=B1*2"), w("C1", "=A1"), w("B1", "=C1"),
         w("D1", "=A1")},
-       {false, true, true, false, false}},
+       {false, true, true, false, true}},
       {"a cycle broken by a formula, then by a number",
        {w("A1", "=B1"), w("B1", "=A1"), w("C1", "=A1+1"), recalc, w("B1", "=D1"), w("E1", "=C1"),
         recalc, w("D1", "=C1"), w("D1", "7"), w("F1", "=C1+D1"), recalc},
-       {true, false, false, true, true, false, true}},
+       {true, false, true, true, true, false, true}},
       {"a formula removed from a kept chain, then written back",
        {w("Z1", "=Z1"), w("C1", "=1"), w("B1", "=C1"), w("A1", "=B1"), w("C1", ""), w("D1", "=A1"),
         w("C1", "=D1"), w("E1", "=B1")},
-       {false, true, true, true, true, false, false}},
+       {false, true, true, true, true, false, true}},
       {"across sheets: a ring closed, then opened",
        {w("A1", "='1'!A1", 0), w("A1", "='2'!A1", 1), w("B1", "=9", 2), w("A1", "=B1", 2),
         w("Q1", "=Q1", 2), w("A2", "='0'!A1", 1), recalc, w("B1", "='0'!A1", 2), recalc,
         w("B1", "3", 2), w("B2", "='1'!A2", 0), recalc},
        {true, true, true, true, false, true, false, true}},
-      // During a structural change a formula lands at a cell without being linked there (its
-      // readers cannot be found from it): nothing kept before may answer after it.
-      {"a structural change moves a formula into a kept chain",
+      // A structural change moves a formula into a chain: it lands at its new cell without
+      // links and is applied there again (checked and linked) before anything else is written.
+      {"a structural change moves a formula into a chain",
        {w("Z1", "=Z1"), w("B1", "=7"), w("A1", "=B1"), w("X1", "=A1"), recalc, wide,
-        ScriptAction{ScriptStep::kMoveHere, {At("B1"), "=C1"}}, w("C1", "=X1"), recalc},
-       {false, true, true, true, false}},
+        ScriptAction{ScriptStep::kMoveHere, {At("B1"), "=C1"}},
+        ScriptAction{ScriptStep::kApplyMoved, {At("B1"), "=C1"}}, w("C1", "=X1"), recalc},
+       {false, true, true, true, true, false}},
   };
   for (const Case& c : cases) {
-    const ScriptOutcomes plain = RunScript(c.script, false);
     GraphFixture f(3);
-    const ScriptOutcomes kept = RunScript(c.script, true, 3, &f);
-    EXPECT_EQ(kept, plain) << c.name;
+    ScriptOutcomes plain;
+    const ScriptOutcomes checked = RunScript(c.script, f, &plain);
+    EXPECT_EQ(checked, plain) << c.name;
     std::vector<bool> verdicts;
-    for (const auto& o : kept) verdicts.push_back(o.first);
+    for (const auto& o : checked) verdicts.push_back(o.first);
     EXPECT_EQ(verdicts, c.acyclic) << c.name;
     // Every formula cell, asked with the verdicts the last pass left behind, answers as the
-    // plain search from it.
-    for (int32_t sheet = 0; sheet < 3; ++sheet) {
-      for (int32_t column = 0; column < 26; ++column) {
-        for (int32_t row = 0; row < 3; ++row) {
-          const CellAddress cell{sheet, column, row};
-          RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(cell);
-          if (!formula) continue;
-          const bool circular = f.graph.IsCircular(cell, *formula);
-          f.graph.RememberCircular(cell);
-          EXPECT_EQ(f.graph.StillCircular(cell, *formula), circular)
-              << c.name << ": " << column << "," << row << " on sheet " << sheet;
-        }
-      }
+    // plain walk from it.
+    for (const CellAddress& cell : FormulaCells(f, 3)) {
+      RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(cell);
+      const bool circular = f.OnCycleByPlainWalk(cell);
+      f.graph.RememberCircular(cell);
+      EXPECT_EQ(f.graph.StillCircular(cell, *formula), circular)
+          << c.name << ": " << cell.column << "," << cell.row << " on sheet " << cell.sheet;
     }
   }
 }
 
-// Two formulas unlinked one after the other (a change of several cells) keep no verdict from
-// before: the second cell's readers are not all linked while the first is being changed.
-TEST(CycleVerdictsTest, SeveralFormulasChangingAtOnceKeepNoVerdict) {
-  GraphFixture f;
-  f.recalculator.NoteRequestComing();
-  ASSERT_FALSE(f.Formula(At("Z1"), u"=Z1"));
-  ASSERT_TRUE(f.Formula(At("B1"), u"=C1"));
-  ASSERT_TRUE(f.Formula(At("A1"), u"=B1"));
-  EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 1u);  // B1's (A1's went as A1 was linked)
-  f.recalculator.NoteRequestComing();
-  for (const char* cell : {"A1", "B1"}) {
-    RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(At(cell));
-    f.graph.LinkFormulaReferences(*old, At(cell), 1);
-  }
-  EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 0u);
-  ASSERT_TRUE(f.Formula(At("G1"), u"=5"));
-  ASSERT_TRUE(f.Formula(At("H1"), u"=G1"));
-  EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 0u);
-  // The change ends with both formulas linked again.
-  ASSERT_TRUE(f.Formula(At("A1"), u"=B1"));
-  ASSERT_TRUE(f.Formula(At("B1"), u"=C1"));
-  EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 0u);
-  f.recalculator.NoteRequestComing();
-  ASSERT_TRUE(f.Formula(At("J1"), u"=5"));
-  ASSERT_TRUE(f.Formula(At("K1"), u"=J1"));
-  EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 1u);
-}
-
-// A request that fails after a formula's links went, leaving the formula in place, keeps no
-// verdict from then on, until the cell is written again.
-TEST(CycleVerdictsTest, AFormulaLeftWithoutItsLinksKeepsNoVerdict) {
-  GraphFixture f;
-  f.recalculator.NoteRequestComing();
-  ASSERT_FALSE(f.Formula(At("Z1"), u"=Z1"));
-  ASSERT_TRUE(f.Formula(At("B1"), u"=C1"));
-  f.recalculator.NoteRequestComing();
-  RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(At("B1"));
-  f.graph.LinkFormulaReferences(*old, At("B1"), 1);
-  f.graph.ForgetCircular(At("B1"));  // and the request fails here
-  for (const char* cell : {"D1", "E1"}) {
-    f.recalculator.NoteRequestComing();
-    ASSERT_TRUE(f.Formula(At(cell), u"=B1"));
-    EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 0u) << cell;
-  }
-  f.recalculator.NoteRequestComing();
-  f.graph.ForgetCircular(At("B1"));
-  ASSERT_TRUE(f.Formula(At("B1"), u"=C1*2"));
-  f.recalculator.NoteRequestComing();
-  ASSERT_TRUE(f.Formula(At("F1"), u"=B1"));
-  EXPECT_EQ(f.graph.KeptNoCycleVerdicts(), 1u);
-}
-
 // Sheets 1 to 29 each read the sheet before, cell by cell (column A row r reads the previous
 // sheet's A r and A r+1), written sheet after sheet with a recalculation every few sheets, after
-// a cycle on sheet 0 that column B of every sheet reads. Each formula of column A reaches every
-// earlier sheet; the plain search walked all of it for every formula (about 15 times the cells
-// of all sheets per sheet here). Checks that pass over the cells kept as reaching no cycle cost
-// a few units per formula, plus the path to the cycle for those of column B, and name the same
-// cells.
-TEST(CycleVerdictsTest, ChecksOfALoadAfterACyclePassOverWhatReachesNoCycle) {
+// a cycle on sheet 0 that column B of every sheet reads. Each formula reaches every earlier
+// sheet, and those of column B the cycle; the checks cost a few units per formula all the same,
+// and only Z2, which closes the cycle, is circular.
+TEST(CycleVerdictsTest, ChecksOfALoadAfterACycleCostWhatEachFormulaAdds) {
   constexpr int32_t kSheets = 30;
   constexpr int32_t kRows = 20;
   std::vector<ScriptAction> script;
@@ -244,16 +225,14 @@ TEST(CycleVerdictsTest, ChecksOfALoadAfterACyclePassOverWhatReachesNoCycle) {
     }
     if (k % 4 == 0) script.push_back({ScriptStep::kRecalc, {}});
   }
-  GraphFixture plainGraph(kSheets);
-  const ScriptOutcomes plain = RunScript(script, false, kSheets, &plainGraph);
-  GraphFixture kept(kSheets);
-  const ScriptOutcomes outcomes = RunScript(script, true, kSheets, &kept);
-  EXPECT_EQ(outcomes, plain);
-  uint64_t pathCells = 0;
-  for (const auto& o : outcomes) pathCells += o.second.size();
-  const uint64_t formulas = outcomes.size();
-  EXPECT_LE(kept.graph.CycleCheckWork(), 12 * formulas + 3 * pathCells);
-  EXPECT_GE(plainGraph.graph.CycleCheckWork(), 6 * kept.graph.CycleCheckWork());
+  GraphFixture f(kSheets);
+  const ScriptOutcomes outcomes = RunScript(script, f);
+  ASSERT_EQ(outcomes.size(), 2u + (kSheets - 1) * kRows * 2 + kRows);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].first, i != 1) << i;
+    EXPECT_EQ(outcomes[i].second.size(), i == 1 ? 1u : 0u) << i;
+  }
+  EXPECT_LE(f.graph.CycleCheckWork(), 12 * outcomes.size());
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ void CDependencyGraph::LinkFormulaReferences(CFormulaRep& formula, const CellAdd
 
 void CDependencyGraph::LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
                                      std::span<const uint8_t> flags, int mode) {
-  NoteCellChanging(cell, mode == 1 ? LinksAfter::kGone : LinksAfter::kMade);
+  ForgetCycleVerdicts();
   // Every cell of one reference receives an equal entry, so a reference is linked as a whole.
   for (size_t i = 0; i < spans.size(); ++i) {
     const CellSpan& span = spans[i];
@@ -67,74 +67,22 @@ bool CDependencyGraph::IsCircular(const CellAddress& cell, CFormulaRep& formula)
 
 bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formula) {
   if (!circular_.contains(cell)) return false;
-  std::vector<CellAddress> visited;
-  if (!Search(visited, formula, cell, cell, Verdicts::kAll, nullptr)) return true;
+  // Within a pass, the other members of a cycle found standing are answered at once.
+  if (onCycle_.contains(cell)) return true;
+  ++cycleSearches_;
+  std::vector<CellSpan>& spans = cycleScratch_.stillSpans;
+  spans.clear();
+  ReadSpans(formula, cell, spans);
+  if (ReachesItself(cell, spans)) {
+    std::vector<CellAddress>& members = cycleScratch_.members;
+    members.clear();
+    CollectCycleMembers(cell, spans, members);
+    onCycle_.insert(cell);
+    onCycle_.insert(members.begin(), members.end());
+    return true;
+  }
   circular_.erase(cell);
   return false;
-}
-
-void CDependencyGraph::NoteRequestComing() {
-  if (inWideChange_) {
-    // The change linked again every formula it unlinked.
-    inWideChange_ = false;
-    unlinked_.clear();
-  }
-  std::erase_if(unlinked_, [&](const CellAddress& c) { return !MayMissLinks(c); });
-  if (!unlinked_.empty()) {
-    // A request failed part way, leaving a formula without its links: nothing is kept until
-    // the cell is written again.
-    keepVerdicts_ = false;
-    ForgetCycleVerdicts();
-    return;
-  }
-  if (!keepVerdicts_) {
-    ForgetCycleVerdicts();
-    keepVerdicts_ = true;
-    return;
-  }
-  if (!reachesCycle_.empty()) reachesCycle_.clear();
-}
-
-bool CDependencyGraph::MayMissLinks(const CellAddress& cell) {
-  const RefPtr<CFormulaRep> formula = FormulaOf(cell);
-  return formula && formula->HasRangeTokens();
-}
-
-void CDependencyGraph::NoteCellChanging(const CellAddress& cell, LinksAfter links) {
-  if (!inWideChange_) {
-    // Another cell that may still lack its links means several formulas change at once.
-    std::erase_if(unlinked_, [&](const CellAddress& c) {
-      if (c == cell) return links == LinksAfter::kMade;
-      if (!MayMissLinks(c)) return true;
-      keepVerdicts_ = false;
-      return false;
-    });
-    if (links == LinksAfter::kGone &&
-        std::find(unlinked_.begin(), unlinked_.end(), cell) == unlinked_.end()) {
-      unlinked_.push_back(cell);
-    }
-  }
-  if (!keepVerdicts_) {
-    ForgetCycleVerdicts();
-    return;
-  }
-  ForgetVerdictsReaching(cell);
-}
-
-void CDependencyGraph::ForgetVerdictsReaching(const CellAddress& cell) {
-  if (!reachesCycle_.empty()) reachesCycle_.clear();
-  if (reachesNoCycle_.empty()) return;
-  // The cell itself may hold no formula yet: its readers are looked at whatever its verdict.
-  reachesNoCycle_.erase(cell);
-  forgetStack_.clear();
-  forgetStack_.push_back(cell);
-  while (!forgetStack_.empty()) {
-    const CellAddress x = forgetStack_.back();
-    forgetStack_.pop_back();
-    backReferences_.ForEachDependent(x, [&](const CellAddress& reader) {
-      if (reachesNoCycle_.erase(reader) != 0) forgetStack_.push_back(reader);
-    });
-  }
 }
 
 void CDependencyGraph::ForgetCircularIn(const RangeList& ranges) {
@@ -164,16 +112,101 @@ void CDependencyGraph::RemapCircularCells(
   circular_.swap(circular);
 }
 
-bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& onCycle, CFormulaRep& formula,
+bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& onCycle,
+                                       CFormulaRep& /*formula: read through targets*/,
                                        const CellAddress& cell, std::span<const CellSpan> targets) {
-  // Its links are made once it is checked.
-  NoteCellChanging(cell, LinksAfter::kGone);
-  if (!cycleSeen_ && !ReachesItself(cell, targets)) return true;
-  std::vector<CellAddress> visited;
-  const Verdicts verdicts = keepVerdicts_ ? Verdicts::kNoCycle : Verdicts::kNone;
-  if (Search(visited, formula, cell, cell, verdicts, &onCycle)) return true;
+  ForgetCycleVerdicts();
+  // A new formula closes a cycle only through its own cell, and a cell that merely reads a cycle
+  // is no member of it: its value is computed from the #CIRC! it reads like any other.
+  if (!ReachesItself(cell, targets)) return true;
+  CollectCycleMembers(cell, targets, onCycle);
   cycleSeen_ = true;
   return false;
+}
+
+void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
+                                           std::span<const CellSpan> targets,
+                                           std::vector<CellAddress>& members) {
+  // The cell's strongly connected set: the cells it reaches that reach it back. Both sides run
+  // breadth first, taking turns by the work they have done, until one of them has found all it
+  // reaches; the set is then what the other direction reaches from the cell through those
+  // cells alone (every cell on a path between two members is a member). So the search costs
+  // about twice the smaller side, as the check before it, plus the set itself.
+  CycleScratch& s = cycleScratch_;
+  s.readSheets.clear();
+  for (const CellSpan& span : targets) {
+    if (span.sheet != cell.sheet) s.readSheets.push_back(span.sheet);
+  }
+  // While no sheet reaches itself through other sheets, every cycle lies on one sheet.
+  const bool oneSheet = backReferences_.SheetLinks().StayApartWith(cell.sheet, s.readSheets);
+  auto inScope = [&](const CellAddress& x) { return !oneSheet || x.sheet == cell.sheet; };
+  uint64_t work = 0;
+  // The formula cells x reads (the cell's own from `targets`), each once per call of f.
+  auto forEachRead = [&](const CellAddress& x, auto&& f) {
+    std::optional<ReferenceCursor> cursor;
+    if (x == cell) {
+      cursor.emplace(targets, memory_);
+    } else {
+      cursor.emplace(FormulaOf(x), x, memory_);
+    }
+    cursor->YieldFormulaCellsOnly();
+    CellAddress t;
+    while (cursor->Next(t)) {
+      if (inScope(t) && memory_->HasFormula(t)) f(t);
+    }
+    work += cursor->CellsPassed() + 1;
+  };
+  auto forEachReader = [&](const CellAddress& x, auto&& f) {
+    ++work;
+    backReferences_.ForEachDependent(x, [&](const CellAddress& d) {
+      ++work;
+      if (d.column >= 0 && d.row >= 0 && inScope(d)) f(d);
+    });
+  };
+  CellSet forwardSeen{cell};
+  CellSet backwardSeen{cell};
+  std::vector<CellAddress> forward{cell};
+  std::vector<CellAddress> backward{cell};
+  size_t f = 0;
+  size_t b = 0;
+  uint64_t forwardWork = 0;
+  uint64_t backwardWork = 0;
+  while (f < forward.size() && b < backward.size()) {
+    const uint64_t before = work;
+    if (forwardWork <= backwardWork) {
+      forEachRead(forward[f++], [&](const CellAddress& t) {
+        if (forwardSeen.insert(t).second) forward.push_back(t);
+      });
+      forwardWork += work - before;
+    } else {
+      forEachReader(backward[b++], [&](const CellAddress& d) {
+        if (backwardSeen.insert(d).second) backward.push_back(d);
+      });
+      backwardWork += work - before;
+    }
+  }
+  const bool forwardDone = f == forward.size();
+  const CellSet& complete = forwardDone ? forwardSeen : backwardSeen;
+  CellSet reached{cell};
+  const size_t first = members.size();
+  auto meet = [&](const CellAddress& y) {
+    if (complete.contains(y) && reached.insert(y).second) members.push_back(y);
+  };
+  // From the cell, the other way round.
+  if (forwardDone) {
+    forEachReader(cell, meet);
+  } else {
+    forEachRead(cell, meet);
+  }
+  for (size_t i = first; i < members.size(); ++i) {
+    const CellAddress x = members[i];
+    if (forwardDone) {
+      forEachReader(x, meet);
+    } else {
+      forEachRead(x, meet);
+    }
+  }
+  CountWork(work);
 }
 
 namespace {
@@ -399,33 +432,14 @@ bool CDependencyGraph::ExpandBackward(const CellAddress& x, const CellAddress& c
 bool CDependencyGraph::HasNoCircularReference(std::vector<CellAddress>& visited,
                                               CFormulaRep& formula, const CellAddress& current,
                                               const CellAddress& origin,
-                                              std::vector<CellAddress>* path) {
-  return Search(visited, formula, current, origin, Verdicts::kNone, path);
-}
-
-bool CDependencyGraph::Search(std::vector<CellAddress>& visited, CFormulaRep& formula,
-                              const CellAddress& current, const CellAddress& origin,
-                              Verdicts verdicts, std::vector<CellAddress>* pathOut) {
+                                              std::vector<CellAddress>* pathOut) {
   // The recursive search of the formula references, unrolled: a frame per cell on the path,
   // walking the rectangles its formula reads one after the other. Cells on the path are its
   // ancestors (meeting one is a cycle); finished cells were fully checked and are passed over.
   // A rectangle walked to its end holds only finished cells from then on (meeting the path or
   // the origin would have ended the search), so when another formula reads the same one it is
   // passed over whole: each rectangle costs its cells once per search, not once per reader.
-  // A finished cell reaches no cycle, and the cells on the path when a cycle is met all reach
-  // it: those are the verdicts remembered.
-  // A cell known to reach no cycle reaches none of the path either (a cell of the path reaches
-  // it, so that would close a cycle): searched, it would be finished without meeting anything,
-  // and leave the path as it was. Passing over it changes neither the verdict nor the path on
-  // which the search meets its cycle.
   CycleScratch& s = cycleScratch_;
-  const bool remember = verdicts != Verdicts::kNone;
-  const bool cycleVerdicts = verdicts == Verdicts::kAll;
-  if (cycleVerdicts) {
-    if (reachesCycle_.contains(current)) return false;
-    if (reachesNoCycle_.contains(current)) return true;
-    ++cycleSearches_;
-  }
   struct Frame {
     CellAddress cell;
     size_t beginSpan;  // the frame's rectangles are s.pathSpans[beginSpan, endSpan)
@@ -452,10 +466,8 @@ bool CDependencyGraph::Search(std::vector<CellAddress>& visited, CFormulaRep& fo
   };
   auto foundCycle = [&] {
     for (size_t i = 0; i < path.size(); ++i) {
-      if (cycleVerdicts) reachesCycle_.insert(path[i].cell);
       if (pathOut != nullptr && i > 0) pathOut->push_back(path[i].cell);
     }
-    if (remember) reachesNoCycle_.insert(finished.begin(), finished.end());
     return false;
   };
   push(current, &formula);
@@ -485,14 +497,11 @@ bool CDependencyGraph::Search(std::vector<CellAddress>& visited, CFormulaRep& fo
     if (!memory_->HasFormula(t)) continue;
     if (onPath.contains(t)) return foundCycle();
     if (finished.contains(t)) continue;
-    if (remember && reachesNoCycle_.contains(t)) continue;
-    if (cycleVerdicts && reachesCycle_.contains(t)) return foundCycle();
     visited.push_back(t);
     onPath.insert(t);
     const RefPtr<CFormulaRep> f = FormulaOf(t);
     push(t, f.get());
   }
-  if (remember) reachesNoCycle_.insert(finished.begin(), finished.end());
   return true;
 }
 

@@ -54,15 +54,18 @@ class CDependencyGraph {
   }
 
   // ---- cycles
-  // The cycle check of a formula just stored in `cell`: false when it is circular. `targets`:
-  // the formula's ReadSpans. On false, `onCycle` holds, in the order the search reached them,
-  // the formula cells besides `cell` that the search from the cell reached and that reach a
-  // cycle themselves (those it was passing through when it met the cycle: every other cell it
-  // reached was searched to its end without meeting one).
+  // The cycle check of a formula just stored in `cell`: false when the cell lies on a cycle
+  // (reaches itself; a cell that only reads a cycle does not). `targets`: the formula's
+  // ReadSpans. On false, `onCycle` holds every other cell of the cell's cycles (the cells it
+  // reaches that reach it back), found breadth first: the cells that show #CIRC! from now on.
+  // A new formula makes no cycle that does not run through its cell, so these are all the
+  // cells it puts on a cycle.
   bool CheckNewFormula(std::vector<CellAddress>& onCycle, formula::CFormulaRep& formula,
                        const CellAddress& cell, std::span<const CellSpan> targets);
-  // Depth-first search along formula references from origin: false when it meets origin, or a
-  // cell on its own path (a cycle). Iterative; visited receives every formula cell reached.
+  // The plain depth-first search along formula references from origin: false when it meets
+  // origin, or a cell on its own path (a cycle), so also when it only reaches a cycle. Iterative;
+  // visited receives every formula cell reached. (The checks above do not use it; tests compare
+  // with it.)
   // On false, `path` (when given) receives the cells besides `current` on the search's path.
   bool HasNoCircularReference(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
                               const CellAddress& current, const CellAddress& origin,
@@ -74,48 +77,28 @@ class CDependencyGraph {
   void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
   void ForgetCircular(const CellAddress& cell) {
     circular_.erase(cell);
-    NoteCellChanging(cell, LinksAfter::kAsBefore);
+    ForgetCycleVerdicts();
   }
   void ForgetCircularIn(const RangeList& ranges);
   // Renumbers the sheets of the remembered cells: map gives the new sheet, or none to drop it.
   void RemapCircular(const std::function<std::optional<int32_t>(int32_t)>& map);
   // Moves the remembered cells to map's answer, or forgets them for none.
   void RemapCircularCells(const std::function<std::optional<CellAddress>(const CellAddress&)>& map);
-  // True when the cell was found on a cycle and that cycle still stands; a cell whose cycle was
-  // broken is forgotten. The searches remember their verdicts on every cell they settle (a
-  // cell reaches a cycle or not), so that the cells of a recalculation share one walk of what
-  // they read.
+  // True when the cell was found on a cycle and still lies on one; a cell whose cycles were all
+  // broken is forgotten. A cycle found standing is remembered with all its cells for the rest
+  // of the pass, so that they share one search.
   bool StillCircular(const CellAddress& cell, formula::CFormulaRep& formula);
 
   // ---- cycle verdicts
-  // "Reaches a cycle" verdicts last for one recalculation pass: any change drops them all.
-  // "Reaches no cycle" verdicts (every formula cell that such a cell reads has one too) are kept
-  // from request to request, and the cycle checks of new formulas pass over those cells: a
-  // change of a cell's formula drops the verdicts of the cells that read it, transitively (no
-  // other cell's reach changes). That holds while every stored formula but the one being
-  // changed is linked; a change of more than one cell at a time (a structural change, a clear,
-  // a paste, a load) drops every verdict and keeps none until the next request.
-  //
-  // Drops every verdict: to be called before anything may change a formula or what one reads
-  // without the graph being told cell by cell.
+  // "Lies on a cycle" verdicts (StillCircular's, for every cell of a cycle found standing) last
+  // for one recalculation pass: any change of a formula or of what one reads drops them all.
   void ForgetCycleVerdicts() {
-    if (reachesCycle_.empty() && reachesNoCycle_.empty()) return;
-    reachesCycle_.clear();
-    reachesNoCycle_.clear();
+    if (!onCycle_.empty()) onCycle_.clear();
   }
-  // A request is about to be applied: drops the last pass's verdicts, and all verdicts when a
-  // wide change came since the last request (from here on, cell changes keep the others).
-  void NoteRequestComing();
-  // Cells are about to change wholesale (moved, cleared, pasted over, restored, reloaded): drops
-  // every verdict and keeps none until the next request.
-  // The change links again every formula it unlinks.
-  void NoteWideChange() {
-    keepVerdicts_ = false;
-    inWideChange_ = true;
-    ForgetCycleVerdicts();
-  }
-  // For tests: the cells kept as reaching no cycle.
-  size_t KeptNoCycleVerdicts() const { return reachesNoCycle_.size(); }
+  // A request is about to be applied: drops the last pass's verdicts.
+  void NoteRequestComing() { ForgetCycleVerdicts(); }
+  // Cells are about to change wholesale (moved, cleared, pasted over, restored, reloaded).
+  void NoteWideChange() { ForgetCycleVerdicts(); }
 
   // ---- dependents
   // The formula cells that read the roots, transitively, in post-order (every cell after the
@@ -142,35 +125,18 @@ class CDependencyGraph {
   static constexpr uint64_t kBackwardHeadStart = 512;
 
  private:
-  // While no cycle was ever seen, the only cycle a new formula can close runs through its own
-  // cell: a search from both ends (its references forward, its readers backward) that stops
+  // Whether the cell lies on a cycle (every cycle a new formula closes runs through its own
+  // cell): a search from both ends (its references forward, its readers backward) that stops
   // when either side runs dry answers that. After a head start of the backward side (twice the
   // cells the formula reads, at most kBackwardHeadStart units), the sides take turns by the work
   // they have done, so the search costs about twice the cheaper side plus the head start. While
   // the sheets read one another without a cycle (CSheetLinks), neither side leaves the cell's
   // sheet. `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
   bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
-  // Which remembered verdicts a search uses: none; those of cells reaching no cycle (passed
-  // over; the search meets the same cycle on the same path, see Search); or both (it also
-  // answers false at a cell known to reach a cycle, with a shorter path).
-  enum class Verdicts { kNone, kNoCycle, kAll };
-  // HasNoCircularReference, which uses the verdicts as told and, with any, remembers what it
-  // settles.
-  bool Search(std::vector<CellAddress>& visited, formula::CFormulaRep& formula,
-              const CellAddress& current, const CellAddress& origin, Verdicts verdicts,
-              std::vector<CellAddress>* path);
-  // The graph is told that the cell's formula changes, and whether its links are gone (the old
-  // formula's, or a new formula's not made yet), made, or as they were. While verdicts are
-  // kept, drops those that the change may make untrue. Another cell's change while a formula
-  // may lack its links means several formulas change at once: a wide change.
-  enum class LinksAfter { kGone, kMade, kAsBefore };
-  void NoteCellChanging(const CellAddress& cell, LinksAfter links);
-  // Whether the cell holds a formula that reads cells (and so has links that may be missing).
-  bool MayMissLinks(const CellAddress& cell);
-  // Drops every "reaches a cycle" verdict and the "reaches no cycle" verdicts of the cell and
-  // of the cells that read it, transitively (through kept ones only: a cell without one has no
-  // reader with one).
-  void ForgetVerdictsReaching(const CellAddress& cell);
+  // Appends the cells besides `cell` of its strongly connected set (it reaches them and they
+  // reach it), breadth first from the cell. `targets`: ReadSpans of the cell's formula.
+  void CollectCycleMembers(const CellAddress& cell, std::span<const CellSpan> targets,
+                           std::vector<CellAddress>& members);
   void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }
   // One step of the backward side: meets x's readers in ForEachDependent's order, counting one
   // unit each; true when one is the cell or a cell its formula reads (a cycle).
@@ -209,6 +175,9 @@ class CDependencyGraph {
     bool oneSheet = false;
     std::vector<int32_t> readSheets;
     std::vector<CellSpan> sheetSpans;
+    // StillCircular's: the formula's rectangles and the cells of its cycle.
+    std::vector<CellSpan> stillSpans;
+    std::vector<CellAddress> members;
   };
   struct DependentsScratch {
     struct Frame {
@@ -240,12 +209,7 @@ class CDependencyGraph {
   CBackReferences backReferences_;
   CellSet circular_;
   bool cycleSeen_ = false;
-  CellSet reachesCycle_;  // see ForgetCycleVerdicts
-  CellSet reachesNoCycle_;
-  bool keepVerdicts_ = false;             // false from a wide change to the next request
-  bool inWideChange_ = false;             // from NoteWideChange to the next request
-  std::vector<CellAddress> unlinked_;     // cells whose formulas may lack their links
-  std::vector<CellAddress> forgetStack_;  // ForgetVerdictsReaching's
+  CellSet onCycle_;  // see ForgetCycleVerdicts
   uint64_t cycleSearches_ = 0;
   bool plainBackwardSide_ = false;
   uint64_t backwardHeadStart_ = kBackwardHeadStart;

@@ -130,8 +130,11 @@ TEST(DependencyGraphTest, CycleCheckOfEachNewFormula) {
       {"readers waiting, none read back",
        {{"A1", u"=SUM(B1:B3)"}, {"B2", u"=C1+1"}, {"C1", u"=D1*2"}, {"D1", u"=E1+3"}},
        {true, true, true, true}},
-      // Once a cycle stands, a formula that reaches it is reported with it.
-      {"reads a cycle", {{"A1", u"=B1"}, {"B1", u"=A1"}, {"C1", u"=A1+1"}}, {true, false, false}},
+      // A formula that reads a cycle is not on it; one that joins it is.
+      {"reads a cycle", {{"A1", u"=B1"}, {"B1", u"=A1"}, {"C1", u"=A1+1"}}, {true, false, true}},
+      {"joins a cycle",
+       {{"A1", u"=B1"}, {"B1", u"=A1+C1"}, {"C1", u"=A1+1"}, {"D1", u"=D2"}, {"D2", u"=C1"}},
+       {true, false, false, true, true}},
   };
   for (const Case& c : cases) {
     GraphFixture f;
@@ -461,63 +464,93 @@ TEST(DependencyGraphTest, SearchAfterACycleWalksEachRangeOncePerCheck) {
   EXPECT_LE(work, formulas * (rangeCells + 3.0 * formulas));
 }
 
-// A circular formula's check names the cells that reach a cycle among those it reached, in the
-// order reached: those it passed through on its way to the cycle, not the finished branches.
-TEST(DependencyGraphTest, CircularCheckNamesTheCellsOnItsWayToTheCycle) {
-  GraphFixture f;
-  f.Number(At("E1"), 1);
-  EXPECT_TRUE(f.Formula(At("A1"), u"=B1"));
-  EXPECT_FALSE(f.Formula(At("B1"), u"=A1"));
-  EXPECT_TRUE(f.Formula(At("E2"), u"=E1*2"));
-  EXPECT_FALSE(f.Formula(At("C1"), u"=A1+1"));
-  EXPECT_TRUE(f.Formula(At("E3"), u"=E2+E1"));
-  EXPECT_FALSE(f.Formula(At("D1"), u"=SUM(E1:E3)+C1"));
-  EXPECT_FALSE(f.Formula(At("F1"), u"=E3+D1"));
-  EXPECT_EQ(f.onCycle, (std::vector<CellAddress>{At("D1"), At("C1"), At("A1"), At("B1")}));
-  for (const char* cell : {"A1", "B1", "C1", "D1", "E2", "E3", "F1"}) {
-    RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(At(cell));
-    ASSERT_TRUE(formula) << cell;
-    const bool reachesCycle = cell[0] != 'E';
-    EXPECT_EQ(f.graph.IsCircular(At(cell), *formula), reachesCycle) << cell;
+// A circular formula's check names every other cell of its cycles, however many cycles run
+// through it and whichever the search would meet first; not the cells that only read them, nor
+// those that they only read.
+TEST(DependencyGraphTest, CircularCheckNamesEveryCellOfItsCycles) {
+  struct Write {
+    CellAddress cell;
+    const char16_t* text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> formulas;  // the last one closes
+    std::vector<CellAddress> onCycle;
+  };
+  const std::vector<Case> cases = {
+      {"two cycles through the cell",
+       {{At("B1"), u"=D1+1"}, {At("D1"), u"=A1"}, {At("A1"), u"=C1"}, {At("C1"), u"=A1+B1+1"}},
+       {At("A1"), At("B1"), At("D1")}},
+      {"a cycle met after a self-reference",
+       {{At("D1"), u"=B1+1"}, {At("A1"), u"=A1"}, {At("B1"), u"=C1"}, {At("C1"), u"=A1+D1"}},
+       {At("B1"), At("D1")}},
+      {"through a range, with readers and inputs off the cycle",
+       {{At("E1"), u"=SUM(A1:A4)"},
+        {At("F1"), u"=E1+1"},
+        {At("A3"), u"=B3*2"},
+        {At("G1"), u"=5"},
+        {At("B3"), u"=G1+C3"},
+        {At("C3"), u"=E1-1"}},
+       {At("E1"), At("A3"), At("B3")}},
+      {"across sheets",
+       {{At("A1"), u"='1'!A1+1"},
+        {At("A1", 1), u"='2'!A1"},
+        {At("B1", 2), u"=A1"},
+        {At("A1", 2), u"=B1+'0'!A1"}},
+       {At("A1"), At("A1", 1), At("B1", 2)}},
+  };
+  for (const Case& c : cases) {
+    GraphFixture f(3);
+    bool acyclic = true;
+    for (const Write& w : c.formulas) acyclic = f.Formula(w.cell, w.text);
+    EXPECT_FALSE(acyclic) << c.name;
+    auto sorted = [](std::vector<CellAddress> cells) {
+      std::sort(cells.begin(), cells.end(), [](const CellAddress& a, const CellAddress& b) {
+        return std::tie(a.sheet, a.column, a.row) < std::tie(b.sheet, b.column, b.row);
+      });
+      return cells;
+    };
+    EXPECT_EQ(sorted(f.onCycle), sorted(c.onCycle)) << c.name;
   }
 }
 
-// The cells of a long chain that reads a cycle, asked in calculation order whether they are
-// still circular, share one walk: each answer costs a few units, not the chain behind it. Once
-// the verdicts are dropped (a request changed the cycle), the answers follow the new formulas.
-TEST(DependencyGraphTest, StillCircularWalksAChainReadingACycleOnce) {
+// The cells of a long cycle, asked in calculation order whether they are still circular, share
+// one search: each answer costs a few units, not the cycle behind it. Once the verdicts are
+// dropped (a request broke the cycle), the answers follow the new formulas.
+TEST(DependencyGraphTest, StillCircularSearchesALongCycleOnce) {
   constexpr int kRows = 90;
   GraphFixture f;
-  EXPECT_TRUE(f.Formula(At("A1"), u"=B1"));
-  EXPECT_FALSE(f.Formula(At("B1"), u"=A1"));
-  std::vector<CellAddress> chain;
+  std::vector<CellAddress> cycle;
   for (int column = 2; column < 4; ++column) {
     for (int row = 0; row < kRows; ++row) {
       const CellAddress cell{0, column, row};
-      const std::string before = chain.empty() ? "A1"
-                                 : row == 0
-                                     ? "C" + std::to_string(kRows)
+      const std::string before = row == 0
+                                     ? (column == 2 ? "D" : "C") + std::to_string(kRows)
                                      : std::string(1, char('A' + column)) + std::to_string(row);
       const std::string text = "=" + before + "+1";
-      EXPECT_FALSE(f.Formula(cell, std::u16string(text.begin(), text.end())));
-      f.graph.RememberCircular(cell);
-      chain.push_back(cell);
+      const bool last = column == 3 && row == kRows - 1;
+      EXPECT_EQ(f.Formula(cell, std::u16string(text.begin(), text.end())), !last);
+      cycle.push_back(cell);
     }
   }
+  EXPECT_EQ(f.onCycle.size(), cycle.size() - 1);
+  for (const CellAddress& cell : cycle) f.graph.RememberCircular(cell);
   f.graph.ForgetCycleVerdicts();
   const uint64_t before = f.graph.CycleCheckWork();
-  for (const CellAddress& cell : chain) {
+  for (const CellAddress& cell : cycle) {
     RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(cell);
     ASSERT_TRUE(formula);
     EXPECT_TRUE(f.graph.StillCircular(cell, *formula));
   }
-  EXPECT_LE(f.graph.CycleCheckWork() - before, 10u * chain.size());
+  EXPECT_LE(f.graph.CycleCheckWork() - before, 10u * cycle.size());
 
-  RefPtr<formula::CFormulaRep> b1 = f.graph.FormulaOf(At("B1"));
-  f.graph.LinkFormulaReferences(*b1, At("B1"), 1);
-  f.Number(At("B1"), 5);
+  const CellAddress broken{0, 2, 40};
+  RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(broken);
+  f.graph.LinkFormulaReferences(*old, broken, 1);
+  f.Number(broken, 5);
   f.graph.ForgetCycleVerdicts();
-  for (const CellAddress& cell : chain) {
+  for (const CellAddress& cell : cycle) {
+    if (cell == broken) continue;
     RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(cell);
     EXPECT_FALSE(f.graph.StillCircular(cell, *formula));
   }

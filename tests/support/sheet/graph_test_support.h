@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/heap.h"
 #include "data_handler/recalculation/dependency_graph.h"
@@ -68,6 +70,30 @@ class GraphFixture {
     return stored;
   }
   double NumberAt(const CellAddress& cell) { return memory->GetNumber(cell); }
+  // Whether `from`'s formula leads to `to` along formula references, walking every formula cell
+  // it reaches: the plain answer that the graph's searches are compared with.
+  bool ReachesByPlainWalk(const CellAddress& from, const CellAddress& to) {
+    std::vector<CellAddress> stack{from};
+    std::vector<CellAddress> seen;
+    while (!stack.empty()) {
+      const CellAddress x = stack.back();
+      stack.pop_back();
+      RefPtr<formula::CFormulaRep> formula = graph.FormulaOf(x);
+      if (!formula) continue;
+      ReferenceCursor cursor(formula, x);
+      CellAddress t;
+      while (cursor.Next(t)) {
+        if (t == to) return true;
+        if (!memory->HasFormula(t) || std::find(seen.begin(), seen.end(), t) != seen.end()) {
+          continue;
+        }
+        seen.push_back(t);
+        stack.push_back(t);
+      }
+    }
+    return false;
+  }
+  bool OnCycleByPlainWalk(const CellAddress& cell) { return ReachesByPlainWalk(cell, cell); }
 
   bool giveWay = false;
   std::vector<CellAddress> onCycle;  // the last Formula's
