@@ -173,13 +173,16 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
   uint64_t backwardWork = 0;
   while (f < forward.size() && b < backward.size()) {
     const uint64_t before = work;
+    // Copied: the lists grow while the cell is expanded.
     if (forwardWork <= backwardWork) {
-      forEachRead(forward[f++], [&](const CellAddress& t) {
+      const CellAddress x = forward[f++];
+      forEachRead(x, [&](const CellAddress& t) {
         if (forwardSeen.insert(t).second) forward.push_back(t);
       });
       forwardWork += work - before;
     } else {
-      forEachReader(backward[b++], [&](const CellAddress& d) {
+      const CellAddress x = backward[b++];
+      forEachReader(x, [&](const CellAddress& d) {
         if (backwardSeen.insert(d).second) backward.push_back(d);
       });
       backwardWork += work - before;
