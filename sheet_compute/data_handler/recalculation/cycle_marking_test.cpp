@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -88,7 +87,7 @@ struct ModelCell {
 class Workbook {
  public:
   explicit Workbook(uint32_t seed) : random_(seed) {
-    for (int32_t i = 0; i < kCells; ++i) cells_.push_back(RandomCell(CellOf(i).sheet));
+    for (int32_t i = 0; i < kCells; ++i) cells.push_back(RandomCell(CellOf(i).sheet));
   }
 
   uint32_t Draw(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
@@ -143,8 +142,8 @@ class Workbook {
 
   // The cells each formula reads.
   std::vector<int32_t> Reads(int32_t i) const {
-    std::vector<int32_t> reads = cells_[i].terms;
-    reads.insert(reads.end(), cells_[i].summed.begin(), cells_[i].summed.end());
+    std::vector<int32_t> reads = cells[i].terms;
+    reads.insert(reads.end(), cells[i].summed.begin(), cells[i].summed.end());
     return reads;
   }
   bool Reaches(int32_t from, int32_t to) const {
@@ -153,7 +152,7 @@ class Workbook {
     while (!stack.empty()) {
       const int32_t x = stack.back();
       stack.pop_back();
-      if (!cells_[x].formula) continue;
+      if (!cells[x].formula) continue;
       for (const int32_t t : Reads(x)) {
         if (t == to) return true;
         if (!seen[t]) {
@@ -164,7 +163,7 @@ class Workbook {
     }
     return false;
   }
-  bool OnCycle(int32_t i) const { return cells_[i].formula && Reaches(i, i); }
+  bool OnCycle(int32_t i) const { return cells[i].formula && Reaches(i, i); }
   bool ReachesCycle(int32_t i) const {
     for (int32_t j = 0; j < kCells; ++j) {
       if ((j == i || Reaches(i, j)) && OnCycle(j)) return true;
@@ -173,7 +172,7 @@ class Workbook {
   }
   // The value of a cell that reaches no cycle.
   double Value(int32_t i) const {
-    const ModelCell& m = cells_[i];
+    const ModelCell& m = cells[i];
     if (!m.formula) return m.number;
     double v = m.terms.size() == 1 && m.summed.empty() ? m.number : 0;
     for (const int32_t t : m.terms) v += Value(t);
@@ -182,7 +181,7 @@ class Workbook {
   }
 
   void Write(TestEngine& e, int32_t i) const {
-    const ModelCell& m = cells_[i];
+    const ModelCell& m = cells[i];
     if (m.formula) {
       e.Formula(CellOf(i), m.text);
     } else {
@@ -192,7 +191,7 @@ class Workbook {
   std::string Describe() const {
     std::string d;
     for (int32_t i = 0; i < kCells; ++i) {
-      const ModelCell& m = cells_[i];
+      const ModelCell& m = cells[i];
       d += std::to_string(CellOf(i).sheet) + "!" + static_cast<char>('A' + CellOf(i).column) +
            std::to_string(CellOf(i).row + 1) + " ";
       d += m.formula ? std::string(m.text.begin(), m.text.end()) : std::to_string(m.number);
@@ -201,7 +200,9 @@ class Workbook {
     return d;
   }
 
-  std::vector<ModelCell> cells_;
+  std::vector<ModelCell> cells;
+
+ private:
   std::mt19937 random_;
 };
 
@@ -256,12 +257,11 @@ TEST(CycleMarkingTest, RandomDenseWorkbooksInShuffledOrders) {
       }
       if (o + 1 < kOrders) continue;
       // Rewrites make and break cycles: what shows follows the workbook as it is now.
-      Workbook& rewritten = w;
       for (int step = 0; step < 6; ++step) {
-        const int32_t i = static_cast<int32_t>(rewritten.Draw(kCells));
-        rewritten.cells_[i] = rewritten.RandomCell(CellOf(i).sheet);
-        rewritten.Write(e, i);
-        ExpectAsModel(rewritten, ShowAll(e), context + ", rewrite " + std::to_string(step));
+        const int32_t i = static_cast<int32_t>(w.Draw(kCells));
+        w.cells[i] = w.RandomCell(CellOf(i).sheet);
+        w.Write(e, i);
+        ExpectAsModel(w, ShowAll(e), context + ", rewrite " + std::to_string(step));
       }
     }
   }
