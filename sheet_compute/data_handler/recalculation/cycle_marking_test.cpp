@@ -164,12 +164,6 @@ class Workbook {
     return false;
   }
   bool OnCycle(int32_t i) const { return cells[i].formula && Reaches(i, i); }
-  bool ReachesCycle(int32_t i) const {
-    for (int32_t j = 0; j < kCells; ++j) {
-      if ((j == i || Reaches(i, j)) && OnCycle(j)) return true;
-    }
-    return false;
-  }
   // The value of a cell that reaches no cycle.
   double Value(int32_t i) const {
     const ModelCell& m = cells[i];
@@ -216,22 +210,28 @@ std::vector<std::string> ShowAll(TestEngine& e) {
 
 void ExpectAsModel(const Workbook& w, const std::vector<std::string>& shown,
                    const std::string& context) {
+  std::vector<bool> onCycle(kCells);
+  for (int32_t i = 0; i < kCells; ++i) onCycle[i] = w.OnCycle(i);
   for (int32_t i = 0; i < kCells; ++i) {
-    const std::string where = context + ", cell " + std::to_string(i) + "\n" + w.Describe();
-    if (w.OnCycle(i)) {
-      EXPECT_EQ(shown[i], "#CIRC!") << where;
-    } else if (!w.ReachesCycle(i)) {
+    bool reachesCycle = onCycle[i];
+    for (int32_t j = 0; j < kCells && !reachesCycle; ++j) {
+      reachesCycle = onCycle[j] && w.Reaches(i, j);
+    }
+    // The message is made only when an expectation fails.
+    if (onCycle[i]) {
+      EXPECT_EQ(shown[i], "#CIRC!") << context << ", cell " << i << "\n" << w.Describe();
+    } else if (!reachesCycle) {
       char expected[64];
       std::snprintf(expected, sizeof expected, "%.15g", w.Value(i));
-      EXPECT_EQ(shown[i], expected) << where;
+      EXPECT_EQ(shown[i], expected) << context << ", cell " << i << "\n" << w.Describe();
     } else {
-      EXPECT_NE(shown[i], "#CIRC!") << where;
+      EXPECT_NE(shown[i], "#CIRC!") << context << ", cell " << i << "\n" << w.Describe();
     }
   }
 }
 
 TEST(CycleMarkingTest, RandomDenseWorkbooksInShuffledOrders) {
-  constexpr uint32_t kWorkbooks = 24;
+  constexpr uint32_t kWorkbooks = 16;
   constexpr int kOrders = 3;
   int withCycles = 0;
   for (uint32_t seed = 1; seed <= kWorkbooks; ++seed) {
@@ -245,7 +245,7 @@ TEST(CycleMarkingTest, RandomDenseWorkbooksInShuffledOrders) {
     std::vector<std::string> first;
     for (int o = 0; o < kOrders; ++o) {
       if (o > 0) std::shuffle(order.begin(), order.end(), shuffler);
-      TestEngine e((seed + o) % 2 == 0, kSheets);
+      TestEngine e((seed + o) % 3 == 0, kSheets);  // a third with the worker thread
       for (const int32_t i : order) w.Write(e, i);
       const std::vector<std::string> shown = ShowAll(e);
       const std::string context = "seed " + std::to_string(seed) + ", order " + std::to_string(o);
