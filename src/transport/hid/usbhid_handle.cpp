@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "util/log.h"
 
@@ -24,6 +27,14 @@ int floor_ms(Duration span) {
 
 // Whole milliseconds of `span`, rounded up, so a short rest still waits.
 int ceil_ms(Duration span) { return clamp_ms(std::chrono::ceil<std::chrono::milliseconds>(span)); }
+
+// One summary line for noise Warns that were held back.
+void log_held(const log::RepeatLimiter::Held& held) {
+  if (held.identical)
+    TAVO_WARN("{} ... repeated {} times", held.last, held.count);
+  else
+    TAVO_WARN("{} ... and {} similar entries", held.last, held.count);
+}
 
 }  // namespace
 
@@ -47,39 +58,57 @@ std::expected<std::size_t, BridgeError> UsbHidHandle::read_report(
   return n;
 }
 
+UsbHidHandle::~UsbHidHandle() {
+  for (const auto& held : noise_warnings_.drain()) log_held(held);
+}
+
+void UsbHidHandle::warn_limited(std::string text) {
+  std::optional<log::RepeatLimiter::Held> ended;
+  const bool write = noise_warnings_.admit("chunk", text, clock_.now(), ended);
+  if (ended) log_held(*ended);
+  if (write) TAVO_WARN("{}", text);
+}
+
+bool UsbHidHandle::chunk_fits(const std::array<std::uint8_t, kReportSize>& report,
+                              std::size_t n) {
+  const std::size_t chunk = report[0];
+  if (chunk <= n - 1) {
+    in_noise_run_ = false;
+    return true;
+  }
+  if (!in_noise_run_) {
+    in_noise_run_ = true;
+    warn_limited(fmt::format(
+        "HID id ({}) report chunk length {} exceeds the {} bytes received: skipping such reports",
+        sensor_id_.instance_id, chunk, n - 1));
+  }
+  return false;
+}
+
 std::expected<SensorTransport::Bytes, BridgeError> UsbHidHandle::read(
     std::optional<Duration> timeout) {
   const Duration limit = timeout.value_or(kIoTimeout);
   std::array<std::uint8_t, kReportSize> report{};
 
-  // Appends the chunk of a report of `n` bytes; false when its length byte
-  // claims more than the report brought.
-  Bytes packet;
-  auto append_chunk = [&](std::size_t n) {
-    const std::size_t chunk = report[0];
-    if (chunk > n - 1) {
-      TAVO_ERROR("HID id ({}) report chunk length {} exceeds the {} bytes received",
-                 sensor_id_.instance_id, chunk, n - 1);
-      return false;
-    }
-    packet.insert(packet.end(), report.begin() + 1, report.begin() + 1 + chunk);
-    return true;
-  };
-  auto bad_chunk = [&] {
-    return BridgeError::ResponseDecodeError(
-        fmt::format("HID report chunk length {} exceeds the report", report[0]));
-  };
-
-  auto first = read_report(report, floor_ms(limit));
-  if (!first) return std::unexpected(first.error());
-  const std::size_t n = *first;
-  if (n == 0) return Bytes{};
-  if (n < 5) return std::unexpected(BridgeError::IncompleteRead(5));
+  // The first report that fits begins the packet; noise before it only costs
+  // time out of the same wait.
+  const auto start = clock_.now();
+  std::size_t n = 0;
+  for (int wait_ms = floor_ms(limit);;) {
+    auto first = read_report(report, wait_ms);
+    if (!first) return std::unexpected(first.error());
+    n = *first;
+    if (n == 0) return Bytes{};
+    if (n < 5) return std::unexpected(BridgeError::IncompleteRead(5));
+    if (chunk_fits(report, n)) break;
+    wait_ms = floor_ms(limit - (clock_.now() - start));
+    if (wait_ms <= 0) return Bytes{};
+  }
 
   const std::size_t expected = report[2];
   TAVO_TRACE("HID Report ID: '{}', chunk length: {} bytes, packet length: {} bytes", report[1],
              report[0], expected);
-  if (!append_chunk(n)) return std::unexpected(bad_chunk());
+  Bytes packet(report.begin() + 1, report.begin() + 1 + report[0]);
 
   // The rest of the packet gets one whole time-out from the arrival of its
   // first report: a device sends a packet's reports back to back, so a packet
@@ -91,7 +120,8 @@ std::expected<SensorTransport::Bytes, BridgeError> UsbHidHandle::read(
     if (waited >= limit) break;
     auto next = read_report(report, ceil_ms(limit - waited));
     if (!next) return std::unexpected(next.error());
-    if (*next > 0 && !append_chunk(*next)) return std::unexpected(bad_chunk());
+    if (*next > 0 && chunk_fits(report, *next))
+      packet.insert(packet.end(), report.begin() + 1, report.begin() + 1 + report[0]);
   }
 
   if (packet.size() > expected) {

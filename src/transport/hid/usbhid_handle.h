@@ -6,17 +6,24 @@
 // reports (chunk length first, the packet's total length in its second byte):
 // it waits at most one time-out for the first report and, once that came, at
 // most one time-out from its arrival for the rest, so a packet that begins
-// late in the wait is not cut; a chunk length beyond the bytes a report
-// brought is refused.
+// late in the wait is not cut. A report whose chunk length claims more bytes
+// than it brought is line noise: it is skipped as if it had not come (one Warn
+// per run of them, held back when runs keep coming), and the read waits on for
+// the packet within its time-out.
 //
 // Owned and used by one device thread; destroying it closes the device.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "transport/hid/hid_api.h"
 #include "transport/sensor_transport.h"
+#include "util/log_limiter.h"
 
 namespace tavo::transport::usbhid {
 
@@ -25,6 +32,11 @@ class UsbHidHandle final : public SensorTransport {
   static constexpr std::chrono::milliseconds kIoTimeout{250};
   static constexpr std::size_t kReportSize = 65;
   static constexpr std::size_t kMaxPayload = 63;
+
+  UsbHidHandle(const UsbHidHandle&) = delete;
+  UsbHidHandle& operator=(const UsbHidHandle&) = delete;
+  // Summarises the noise Warns that were held back.
+  ~UsbHidHandle() override;
 
   // The handle, or InvalidSensorBackend (logged) when `sensor_id` is not of
   // transport UsbHidApi; `clock` (which must outlive the handle) times reads.
@@ -48,10 +60,16 @@ class UsbHidHandle final : public SensorTransport {
   // One report into `report`: its byte count, 0 when none came.
   std::expected<std::size_t, protocol::BridgeError> read_report(
       std::array<std::uint8_t, kReportSize>& report, int timeout_ms);
+  // Whether the chunk of `report`, `n` bytes long, fits in it; a report that
+  // does not is noted as noise.
+  bool chunk_fits(const std::array<std::uint8_t, kReportSize>& report, std::size_t n);
+  void warn_limited(std::string text);
 
   SensorId sensor_id_;
   std::unique_ptr<hid::HidDevice> device_;
   tavo::util::Clock& clock_;
+  bool in_noise_run_ = false;  // the last report that came was noise
+  tavo::log::RepeatLimiter noise_warnings_{std::chrono::seconds(10), 10};
 };
 
 }  // namespace tavo::transport::usbhid

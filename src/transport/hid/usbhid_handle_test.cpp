@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "sim/fake_hid_api.h"
 #include "sim/scripted_hid_model.h"
 #include "util/log.h"
@@ -24,6 +27,20 @@ Bytes packet(std::size_t length, std::uint8_t declared) {
   return bytes;
 }
 Bytes packet(std::size_t length) { return packet(length, static_cast<std::uint8_t>(length)); }
+
+// A full report whose chunk length claims more than the report holds, as
+// line noise makes them.
+Bytes noise(std::uint8_t chunk_length) {
+  Bytes report(64, 0xA5);
+  report[0] = chunk_length;
+  return report;
+}
+
+std::string noise_warning(int chunk_length) {
+  return fmt::format("HID id ({}) report chunk length {} exceeds the 63 bytes received: skipping "
+                     "such reports",
+                     kInstance, chunk_length);
+}
 
 Bytes first_bytes(Bytes bytes, std::size_t count) {
   bytes.resize(count);
@@ -137,31 +154,41 @@ TEST(UsbHidHandleTest, AssemblesOnePacketWithinOneTimeOut) {
        450ms,
        {},
        {"HID id (" + id + ") packet length expected: 100, received: 63"}},
-      {"chunk length beyond the report",
+      {"noise before the packet is skipped",
        [](Rig& r, auto) {
-         Bytes report = packet(64);
-         report[0] = 64;  // a 64-byte report has room for 63 after the length byte
-         r.model->push_report(report);
+         r.model->push_report(noise(91));
+         r.model->push_report(noise(64));  // a 64-byte report has room for 63
+         r.model->push_packet(packet(10));
        },
-       std::nullopt,
-       std::unexpected(
-           BridgeError::ResponseDecodeError("HID report chunk length 64 exceeds the report")),
-       1,
-       0ms,
-       {},
-       {"HID id (" + id + ") report chunk length 64 exceeds the 63 bytes received"}},
+       std::nullopt, packet(10), 3, 0ms, {noise_warning(91)}},
+      {"noise that comes later in the wait is skipped",
+       [](Rig& r, auto start) {
+         r.model->push_report(noise(200), start + 100ms);
+         r.model->push_packet(packet(10), {}, start + 200ms);
+       },
+       std::nullopt, packet(10), 2, 200ms, {noise_warning(200)}},
+      {"noise within a packet adds nothing",
+       [](Rig& r, auto) {
+         const auto reports = sim::ScriptedHidModel::packet_reports(packet(100), {63, 37});
+         r.model->push_report(reports[0]);
+         r.model->push_report(noise(91));
+         r.model->push_report(reports[1]);
+       },
+       std::nullopt, packet(100), 3, 0ms, {noise_warning(91)}},
+      {"nothing but noise in the wait",
+       [](Rig& r, auto start) {
+         r.model->push_report(noise(91));
+         r.model->push_report(noise(92), start + 100ms);
+       },
+       std::nullopt, Bytes{}, 3, 250ms, {noise_warning(91)}},
       {"chunk length beyond a short report",
        [](Rig& r, auto) {
          r.device->set_report_length(10);
          r.model->push_packet(packet(20));
        },
-       std::nullopt,
-       std::unexpected(
-           BridgeError::ResponseDecodeError("HID report chunk length 20 exceeds the report")),
-       1,
-       0ms,
-       {},
-       {"HID id (" + id + ") report chunk length 20 exceeds the 9 bytes received"}},
+       std::nullopt, Bytes{}, 2, 250ms,
+       {"HID id (" + id + ") report chunk length 20 exceeds the 9 bytes received: skipping such "
+        "reports"}},
       {"unplug while waiting for the second report",
        [](Rig& r, auto start) {
          r.model->push_report(sim::ScriptedHidModel::packet_reports(packet(100))[0]);
@@ -183,6 +210,32 @@ TEST(UsbHidHandleTest, AssemblesOnePacketWithinOneTimeOut) {
     EXPECT_EQ(cap->messages(log::Level::Warn), c.warnings);
     EXPECT_EQ(cap->messages(log::Level::Error), c.errors);
   }
+}
+
+TEST(UsbHidHandleTest, WarnsOncePerRunOfNoiseAndHoldsBackRunsThatKeepComing) {
+  log::ScopedCapture cap;
+  Rig rig;
+  // A run goes on across reads until a report that fits comes.
+  rig.model->push_report(noise(91));
+  EXPECT_EQ(rig.handle->read(std::nullopt), Bytes{});
+  rig.model->push_report(noise(91));
+  rig.model->push_packet(packet(10));
+  EXPECT_EQ(rig.handle->read(std::nullopt), packet(10));
+  EXPECT_EQ(cap->messages(log::Level::Warn), std::vector{noise_warning(91)});
+
+  // Every later run warns again, up to ten in ten seconds; the rest are
+  // summed up when the device goes.
+  for (int run = 0; run < 11; ++run) {
+    rig.model->push_report(noise(92));
+    rig.model->push_packet(packet(10));
+    EXPECT_EQ(rig.handle->read(std::nullopt), packet(10));
+  }
+  EXPECT_EQ(cap->messages(log::Level::Warn).size(), 10u);
+  rig.handle.reset();
+  const auto warnings = cap->messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 11u);
+  EXPECT_EQ(warnings.back(), noise_warning(92) + " ... repeated 2 times");
+  EXPECT_TRUE(cap->messages(log::Level::Error).empty());
 }
 
 TEST(UsbHidHandleTest, WritesOneReportAndRefusesWhatDoesNotFit) {
