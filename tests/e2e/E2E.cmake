@@ -93,7 +93,7 @@ if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
     RESOURCE_LOCK bridge_ports TIMEOUT 180)
 endif()
 
-# Line noise on sampling Ky sensors, through tavo_core_sim.
+# Line noise on sampling Ky and GoDirect sensors, through tavo_core_sim.
 if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
   add_test(NAME e2e.line_noise
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/line_noise.test.mjs)

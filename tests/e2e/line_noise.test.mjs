@@ -1,9 +1,10 @@
-// Line noise on Ky sensors while they sample, end to end: tavo_core_sim with
+// Line noise on sensors while they sample, end to end: tavo_core_sim with
 // sensors whose data turns to garbage for 30 ms at a time (the simulator's
-// garbage spans), watched by a Node `ws` client. Binary and text sensors go
+// garbage spans), watched by a Node `ws` client. Binary and text Ky sensors go
 // on sampling through the noise: the bridge drops the garbage up to the next
 // frame, records one error per noisy run, and delivers the frames around it
-// whole.
+// whole. A GoDirect device goes on sampling too: its garbled input reports are
+// skipped, without a new start.
 // Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -109,6 +110,51 @@ test('binary and text Ky sensors sample on through line noise', async () => {
       assert.ok(lost.length >= 1 && lost.length <= noise.length, `${serial}: ${lost.length} Warn lines`);
     }
     assert.deepEqual(about(text).filter((l) => /sampler stopped|RESTART/i.test(l)), []);
+  } finally {
+    bridge.kill();
+    rmSync(bridge.home, { recursive: true, force: true });
+  }
+});
+
+test('a GoDirect device samples on through line noise without a new start', async () => {
+  // The garbage stream is seeded by the serial number: this one's first
+  // garbled reports claim chunks longer than a report (the first one 253
+  // bytes), and none of its first 400 begins a measurement packet, which
+  // the driver would have to take as a fault of the device.
+  const gd = '0N1001NZ';
+  const scenario = {
+    settings: { use_usbhid: true },
+    devices: [{ type: 'godirect', model: 'GDX-TMP', serial: gd, garbage: noise }],
+  };
+  const bridge = await startSimBridge({ program, source, scenario, prefix: 'tavo-line-noise-gd-e2e-' });
+  try {
+    const control = bridge.control;
+    const [serial] = await listUntil(control, (s) => s.some((d) => d.includes(gd)), 'the device');
+    startSampling(control, [serial], 10000);
+    await until(() => control.serials.get(serial)?.count > 0, 'samples from the device');
+    const startedMs = Date.now() - bridge.startedAt;
+    assert.ok(startedMs < noiseAtMs[0] - 300, `sampling only ${startedMs} ms after the start`);
+
+    // Past the last noise, with no start since the first: it still samples.
+    await sleep(noiseAtMs.at(-1) + 1000 - (Date.now() - bridge.startedAt));
+    const before = control.serials.get(serial).count;
+    await sleep(1000);
+    assert.ok(control.serials.get(serial).count - before >= 10, `${serial} stopped sampling`);
+    const mark = control.kept.length;
+    control.send({ type: 'DevicesInfo' });
+    const record = await until(() => control.kept.slice(mark).find((e) => e.Ok?.type === 'DeviceInfo'),
+                               'the device record');
+    assert.equal(record.Ok.sampling, true, JSON.stringify(record.Ok));
+    assert.equal(await bridge.exit(), 0);
+
+    // The noise reached the bridge, and its device thread ran throughout. One
+    // Warn per run of skipped reports (garbage that happens to fit a report
+    // ends a run, so a span may hold two), at most ten in ten seconds.
+    const lines = logLines(bridge.home);
+    const skipped = lines.filter((l) => l.includes('exceeds the 63 bytes received: skipping such reports'));
+    assert.ok(skipped.length >= 1 && skipped.length <= 10, `${skipped.length} Warn lines`);
+    assert.deepEqual(lines.filter((l) => l.includes('sensor failed with error')), []);
+    assert.equal(lines.filter((l) => l.includes('Connecting GoDirect sensor')).length, 1);
   } finally {
     bridge.kill();
     rmSync(bridge.home, { recursive: true, force: true });
