@@ -3,6 +3,28 @@ function(project_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# project_sanitizer_tests(program test-source...): in a sanitizer build, registers the test
+# program with CTest as one test, or, with more than eight test files, as one test per gtest shard
+# (program.shard1, ...), about eight files' worth each, so that `ctest -j` keeps every core busy.
+# Every case still runs exactly once; COST starts the largest programs first.
+function(project_sanitizer_tests program)
+  list(LENGTH ARGN files)
+  math(EXPR shards "(${files} + 7) / 8")
+  if(shards LESS_EQUAL 1)
+    add_test(NAME ${program} COMMAND ${program})
+    set_tests_properties(${program} PROPERTIES COST ${files}
+                         ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    add_test(NAME ${program}.shard${number} COMMAND ${program})
+    set_tests_properties(${program}.shard${number} PROPERTIES COST 8
+      ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
+endfunction()
+
 # project_library(name ROOT include-root DIRS dir... DEPS target... [TEST_DEPS target...] [NO_TESTS])
 #
 # One static library per folder group: every *.cpp in DIRS except tests and
@@ -47,11 +69,10 @@ function(project_library name)
     use_project_test_pch(${name}_tests)
     if(PROJECT_SANITIZE)
       # Under a sanitizer every process start costs about a third of a second, which over a
-      # thousand cases outweighs the tests themselves: one run of the whole program instead
-      # (GTEST_FILTER narrows it; its output names any failing case).
-      add_test(NAME ${name}_tests COMMAND ${name}_tests)
-      set_tests_properties(${name}_tests PROPERTIES
-                           ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      # thousand cases outweighs the tests themselves: the whole program runs at once, or for a
+      # large one, in gtest shards side by side (GTEST_FILTER narrows it; its output names any
+      # failing case).
+      project_sanitizer_tests(${name}_tests ${tests})
     else()
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                            PROPERTIES ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
