@@ -388,9 +388,14 @@ TEST_F(StorageIoTest, AFailedFullWriteDropsItsPositionsAndKeepsTheQueue) {
   EXPECT_EQ(Describe(*Loaded()), committed);
 }
 
-// Every truncation and a bit flip in every byte of each stream: the load either succeeds or is
-// refused with XOVM, never crashes or reads out of bounds (run under the sanitizers too).
-TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
+// Every truncation and a bit flip in every byte of one stream: the load either succeeds or is
+// refused with XOVM, never crashes or reads out of bounds (run under the sanitizers too). One case
+// per stream, so that the streams run side by side.
+class StorageDamageTest : public StorageIoTest,
+                          public ::testing::WithParamInterface<EStorageStream> {};
+
+TEST_P(StorageDamageTest, DamagedStoresAreRefusedCleanly) {
+  const EStorageStream stream = GetParam();
   FillDocument(*mh_);
   Commit(*mh_);
   for (int32_t type : {1, 2}) {
@@ -418,27 +423,35 @@ TEST_F(StorageIoTest, DamagedStoresAreRefusedCleanly) {
       EXPECT_EQ(mh->GetActionDataCount(), 0);
     }
   };
-  for (EStorageStream stream :
-       {EStorageStream::Control, EStorageStream::Journal, EStorageStream::Cells,
-        EStorageStream::RowProperties, EStorageStream::Strings}) {
-    const CMemoryBackingStorage::Bytes original = storage_->Committed(stream);
-    ASSERT_FALSE(original.empty());
-    // Strings hold 16000-byte blocks: sample them, walk every byte of the others.
-    const size_t step = original.size() > 4096 ? 97 : 1;
-    for (size_t cut = 0; cut < original.size(); cut += step == 1 ? 3 : step) {
-      storage_->MutableCommitted(stream).assign(original.begin(), original.begin() + cut);
-      tryLoad();
-    }
-    for (size_t at = 0; at < original.size(); at += step) {
-      storage_->MutableCommitted(stream) = original;
-      storage_->MutableCommitted(stream)[at] ^= static_cast<unsigned char>(1u << (at % 8));
-      tryLoad();
-    }
-    storage_->MutableCommitted(stream) = original;
+  const CMemoryBackingStorage::Bytes original = storage_->Committed(stream);
+  ASSERT_FALSE(original.empty());
+  // Strings hold 16000-byte blocks: sample them, walk every byte of the others.
+  const size_t step = original.size() > 4096 ? 97 : 1;
+  for (size_t cut = 0; cut < original.size(); cut += step == 1 ? 3 : step) {
+    storage_->MutableCommitted(stream).assign(original.begin(), original.begin() + cut);
+    tryLoad();
   }
+  for (size_t at = 0; at < original.size(); at += step) {
+    storage_->MutableCommitted(stream) = original;
+    storage_->MutableCommitted(stream)[at] ^= static_cast<unsigned char>(1u << (at % 8));
+    tryLoad();
+  }
+  storage_->MutableCommitted(stream) = original;
   EXPECT_GT(refused, 0);
   EXPECT_GT(loaded, 0);
 }
+
+std::string StreamName(const ::testing::TestParamInfo<EStorageStream>& info) {
+  static constexpr const char* kNames[kStorageStreamCount] = {"Control", "Journal", "Cells",
+                                                              "RowProperties", "Strings"};
+  return kNames[static_cast<int32_t>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStream, StorageDamageTest,
+                         ::testing::Values(EStorageStream::Control, EStorageStream::Journal,
+                                           EStorageStream::Cells, EStorageStream::RowProperties,
+                                           EStorageStream::Strings),
+                         StreamName);
 
 TEST_F(StorageIoTest, LoadedJournalRecordsAreListedButNeverWrittenAgain) {
   for (int32_t type : {7, 9}) mh_->KeepActionData(mh_->AddActionData(type));
