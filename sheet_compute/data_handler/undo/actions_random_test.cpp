@@ -231,12 +231,15 @@ void RunSequence(uint32_t seed, int steps, bool worker) {
   }
 }
 
-TEST(RandomActionsTest, MixedSequencesUndoAndRedoToTheirStates) {
-  for (uint32_t seed = 1; seed <= 4; ++seed) {
-    SCOPED_TRACE(seed);
-    RunSequence(seed, 150, seed % 2 == 1);
-  }
+// One case per seed, so that the seeds run side by side (the thread sanitizer's shards too).
+class RandomActionsTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RandomActionsTest, MixedSequencesUndoAndRedoToTheirStates) {
+  const uint32_t seed = GetParam();
+  RunSequence(seed, 150, seed % 2 == 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomActionsTest, ::testing::Range(1u, 5u));
 
 }  // namespace
 }  // namespace sheet::data_handler
