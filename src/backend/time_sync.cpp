@@ -10,6 +10,7 @@
 #include "device_sync/sync_time.h"
 #include "util/debug_text.h"
 #include "util/log.h"
+#include "util/multi_line_debug.h"
 
 namespace tavo::backend::time_sync {
 
@@ -105,7 +106,7 @@ std::vector<TimeOffset> start_time_offsets(std::vector<StartTime> records, util:
     starts.push_back(effective_start(r));
     const auto& start = starts.back();
     if (!start) {
-      TAVO_ERROR("No start-time for: '{}'", multi_line_debug(util::debug_text(r)));
+      TAVO_ERROR("No start-time for: '{}'", util::multi_line_debug(util::debug_text(r)));
       continue;
     }
     latest = latest ? std::max(*latest, *start) : *start;
@@ -133,53 +134,6 @@ std::vector<TimeOffset> start_time_offsets(std::vector<StartTime> records, util:
     offsets.push_back(std::move(offset));
   }
   return offsets;
-}
-
-std::string multi_line_debug(std::string_view text) {
-  std::string out;
-  int depth = 0;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(4 * std::max(depth, 0)), ' ');
-  };
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      out.push_back(c);
-      if (c == '\\' && i + 1 < text.size())
-        out.push_back(text[++i]);
-      else if (c == '"')
-        quoted = false;
-      continue;
-    }
-    const char following = i + 1 < text.size() ? text[i + 1] : '\0';
-    if (c == '"') {
-      quoted = true;
-      out.push_back(c);
-    } else if ((c == '{' || c == '(' || c == '[') &&
-               !(following == '}' || following == ')' || following == ']')) {
-      out.push_back(c);
-      ++depth;
-      newline();
-      if (following == ' ') ++i;
-    } else if (c == ' ' && following == '}') {
-      // " }" closes a record: handled with the brace.
-    } else if ((c == '}' || c == ')' || c == ']') && i > 0 &&
-               !(text[i - 1] == '{' || text[i - 1] == '(' || text[i - 1] == '[')) {
-      out.push_back(',');
-      --depth;
-      newline();
-      out.push_back(c);
-    } else if (c == ',' && following == ' ') {
-      out.push_back(',');
-      newline();
-      ++i;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace tavo::backend::time_sync

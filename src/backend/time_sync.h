@@ -26,9 +26,4 @@ std::vector<protocol::TimeOffset> start_time_offsets(std::vector<StartTime> reco
                                                      util::Clock& clock);
 std::vector<protocol::TimeOffset> start_time_offsets(std::vector<StartTime> records);
 
-// The multi-line debug form of a single-line debug text: every record, tuple
-// and list opened on its own line, one field per line indented by four spaces,
-// each followed by a comma.
-std::string multi_line_debug(std::string_view debug_text);
-
 }  // namespace tavo::backend::time_sync

@@ -9,6 +9,7 @@
 #include "util/debug_text.h"
 #include "util/log.h"
 #include "util/memory_release.h"
+#include "util/multi_line_debug.h"
 
 namespace tavo::server {
 
@@ -42,7 +43,7 @@ std::uint32_t elapsed_ms(util::Clock::Duration elapsed) {
 
 // "Some(Instant)" and the like open up over several lines.
 std::string multi_line(const backend::StartTime& record) {
-  return backend::time_sync::multi_line_debug(util::debug_text(record));
+  return util::multi_line_debug(util::debug_text(record));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "backend/time_sync.h"
 #include "protocol/client_event.h"
 #include "sensors/ky/driver/device_types.h"
 #include "sensors/ky/driver/sensor_commands.h"
@@ -14,6 +13,7 @@
 #include "sensors/ky/protocol/event_line.h"
 #include "util/debug_text.h"
 #include "util/log.h"
+#include "util/multi_line_debug.h"
 
 namespace tavo::sensors::ky::driver {
 
@@ -108,7 +108,7 @@ KyResult<void> sampler_started(KySensor& sensor, std::uint64_t uptime_us,
   if (!sensor.response_tx.send(transport::SensorResponse{started})) {
     std::string message =
         fmt::format("Can not send sensor-response {}. KySensor ({}) failed with: {}",
-                    backend::time_sync::multi_line_debug(util::debug_text(*sensor.ky_sync)), serial,
+                    util::multi_line_debug(util::debug_text(*sensor.ky_sync)), serial,
                     "SendError { .. }");
     TAVO_ERROR("KySensor ({}) {}", serial, message);
     return std::unexpected(BridgeError::BackendFailed(std::move(message)));
