@@ -50,9 +50,7 @@ class TrayController {
   // Queues a menu click and wakes the loop; for the tray back end.
   ui::MenuSink menu_sink();
 
-  bool has_icon() const { return icon_ != nullptr; }
   std::optional<shared::HandlerErrorKind> current_error() const { return current_error_; }
-  std::optional<util::Clock::TimePoint> exit_deadline() const { return exit_deadline_; }
 
  private:
   void create_tray_icon();

@@ -176,7 +176,6 @@ class Backend {
   // ---- state, for the owner's log lines and for tests
 
   const std::vector<ActiveSensor>& active() const { return active_; }
-  const std::vector<transport::SensorId>& visible() const { return visible_; }
   const std::vector<transport::SensorId>& removed() const { return removed_; }
   const std::vector<WaitingSensor>& waiting() const { return waiting_; }
   bool scanning() const { return scanning_; }

@@ -136,7 +136,6 @@ struct ClientEvent {
                            std::move(message)});
   }
 
-  bool is_ok() const { return value.index() == 0; }
   // The Ok payload, or nullptr for an Error event.
   const OkEvent* ok_event() const { return std::get_if<OkEvent>(&value); }
   OkEvent* ok_event() { return std::get_if<OkEvent>(&value); }

@@ -14,10 +14,6 @@ constexpr std::array<std::string_view, 6> kUpdateErrorNames = {
 
 }  // namespace
 
-std::string_view firmware_update_error_name(FirmwareUpdateError error) {
-  return enum_name(kUpdateErrorNames, error, "FirmwareUpdateError");
-}
-
 void fmt_debug(std::string& out, FirmwareUpdateError error) {
   append_enum_debug(out, kUpdateErrorNames, error, "FirmwareUpdateError");
 }

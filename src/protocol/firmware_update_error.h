@@ -19,9 +19,6 @@ enum class FirmwareUpdateError : std::uint8_t {
   InvalidHeader = 5,
 };
 
-// The variant's name ("FirmwareUpdateError" for a value outside the enumeration).
-std::string_view firmware_update_error_name(FirmwareUpdateError error);
-
 // Debug and display text: the bare name; a value outside the enumeration as
 // "FirmwareUpdateError(<number>)".
 void fmt_debug(std::string& out, FirmwareUpdateError error);

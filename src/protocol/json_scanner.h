@@ -52,7 +52,6 @@ class Scanner {
 
   std::string_view text() const { return text_; }
   std::size_t pos() const { return pos_; }
-  void set_pos(std::size_t pos) { pos_ = pos; }
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
   void advance() { ++pos_; }
@@ -90,8 +89,6 @@ class Scanner {
   std::expected<bool, ScanError> next_or_close(char close);
   // Consumes ":" after a member name (with whitespace around it).
   std::expected<void, ScanError> expect_colon();
-
-  ScanError error_here(std::string message) const { return {std::move(message), pos_}; }
 
  private:
   std::expected<void, ScanError> scan_string(std::string* out, bool* has_escapes);

@@ -247,12 +247,6 @@ class DebugList {
     append_debug(*out_, value);
     return *this;
   }
-  template <typename F>
-  requires std::invocable<F&, std::string&> DebugList& entry_with(F&& write) {
-    begin_entry();
-    write(*out_);
-    return *this;
-  }
   template <typename Range>
   DebugList& entries(const Range& range) {
     for (const auto& v : range) entry(v);

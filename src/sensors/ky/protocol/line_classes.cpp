@@ -38,40 +38,6 @@ KyFrame response(KyResponseKind kind, FrameBytes bytes) {
 
 }  // namespace
 
-std::string_view data_kind_name(KyDataKind kind) {
-  switch (kind) {
-    case KyDataKind::Sample:
-      return "Sample";
-    case KyDataKind::BinSample:
-      return "BinSample";
-    case KyDataKind::OldFormatData:
-      return "OldFormatData";
-    case KyDataKind::SamplerStopped:
-      return "SamplerStopped";
-    case KyDataKind::AsyncEvent:
-      return "AsyncEvent";
-    case KyDataKind::UnknownData:
-      return "UnknownData";
-  }
-  return "UnknownData";
-}
-
-std::string_view response_kind_name(KyResponseKind kind) {
-  switch (kind) {
-    case KyResponseKind::CommandReply:
-      return "CommandReply";
-    case KyResponseKind::InquiryReply:
-      return "InquiryReply";
-    case KyResponseKind::ErrorReply:
-      return "ErrorReply";
-    case KyResponseKind::BootLoaderReply:
-      return "BootLoaderReply";
-    case KyResponseKind::SerialOverrun:
-      return "SerialOverrun";
-  }
-  return "CommandReply";
-}
-
 std::string KyDataLine::text() const { return lossy_text(bytes); }
 
 std::string KyDataLine::display() const {

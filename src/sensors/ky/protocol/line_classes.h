@@ -38,9 +38,6 @@ enum class KyResponseKind : std::uint8_t {
 
 enum class KyLineClass : std::uint8_t { Data, Response };
 
-std::string_view data_kind_name(KyDataKind kind);
-std::string_view response_kind_name(KyResponseKind kind);
-
 struct KyDataLine {
   KyDataKind kind = KyDataKind::UnknownData;
   FrameBytes bytes;
