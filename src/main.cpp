@@ -2,6 +2,6 @@
 #include "app/bridge_main.h"
 
 int main() {
-  static tavo::server::BridgeServices services;
-  tavo::server::run_bridge(services);
+  static tavo::app::BridgeServices services;
+  tavo::app::run_bridge(services);
 }

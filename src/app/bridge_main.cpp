@@ -8,12 +8,12 @@
 #include "server/server_thread.h"
 #include "util/log.h"
 
-namespace tavo::server {
+namespace tavo::app {
 
 void run_bridge(BridgeServices& services, shared::TavoSettings settings) {
-  const int code = app::tavo_main(services, settings);
+  const int code = tavo_main(services, settings);
   // Clients get the events still queued and a close frame before the end.
-  stop_serving(kExitCloseLimit);
+  server::stop_serving(server::kExitCloseLimit);
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -22,4 +22,4 @@ void run_bridge(BridgeServices& services, shared::TavoSettings settings) {
   _exit(code);
 }
 
-}  // namespace tavo::server
+}  // namespace tavo::app

@@ -6,10 +6,10 @@
 #include "app/bridge_services.h"
 #include "shared/tavo_settings.h"
 
-namespace tavo::server {
+namespace tavo::app {
 
 // Called once, from `main`; `services` must live until the process ends.
 [[noreturn]] void run_bridge(BridgeServices& services,
                              shared::TavoSettings settings = shared::builtin_settings());
 
-}  // namespace tavo::server
+}  // namespace tavo::app

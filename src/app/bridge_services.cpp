@@ -7,20 +7,20 @@
 #include "server/tls_identity.h"
 #include "util/log.h"
 
-namespace tavo::server {
+namespace tavo::app {
 
-BridgeServices::BridgeServices(BackendLoopFactory backends)
+BridgeServices::BridgeServices(server::BackendLoopFactory backends)
     : backends_(backends ? std::move(backends)
-                         : sensor_manager_loop_factory({.families = sensors::families()})),
+                         : server::sensor_manager_loop_factory({.families = sensors::families()})),
       command_loop_events_(events_) {}
 
 void BridgeServices::command_loop(util::Receiver<protocol::Command> commands, shared::UiProxy ui,
                                   shared::TavoSettings settings) {
   sensors::ky::wire::log_carried_firmware();
-  CommandLoopParts parts;
+  server::CommandLoopParts parts;
   parts.build_backend = backends_;
-  if (run(std::move(commands), std::move(command_loop_events_), std::move(ui), settings,
-          std::move(parts)))
+  if (server::run(std::move(commands), std::move(command_loop_events_), std::move(ui), settings,
+                  std::move(parts)))
     TAVO_INFO("Exiting command loop...");
 }
 
@@ -28,10 +28,10 @@ void BridgeServices::server(std::vector<std::uint16_t> ports,
                             util::Sender<protocol::Command> commands, shared::UiProxy ui) {
   // Fetch the certificate chain beside the start, so that the first clients
   // may already be served with it.
-  tls::process_sources().request_download();
+  server::tls::process_sources().request_download();
   auto events = std::move(event_receiver_);
   events_ = {};  // the log writer and the command loop hold the remaining senders
-  start(ports, std::move(commands), std::move(events), std::move(ui));
+  server::start(ports, std::move(commands), std::move(events), std::move(ui));
 }
 
-}  // namespace tavo::server
+}  // namespace tavo::app

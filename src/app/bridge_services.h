@@ -6,13 +6,13 @@
 #include "app/idle_services.h"
 #include "server/command_loop.h"
 
-namespace tavo::server {
+namespace tavo::app {
 
-class BridgeServices : public app::IdleServices {
+class BridgeServices : public IdleServices {
  public:
   // The back end of every command loop; by default the USB sensor back end
   // over the program's sensor families (sensors/families.h).
-  explicit BridgeServices(BackendLoopFactory backends = {});
+  explicit BridgeServices(server::BackendLoopFactory backends = {});
 
   // Logs once that no Ky firmware image is carried, where none is; then
   // `run` (server/command_loop.h) with an event sender; logs Info "Exiting
@@ -25,10 +25,10 @@ class BridgeServices : public app::IdleServices {
               shared::UiProxy ui) override;
 
  private:
-  BackendLoopFactory backends_;
+  server::BackendLoopFactory backends_;
   // Taken at construction: the server thread releases `events_` while the
   // command loop starts.
   transport::EventSender command_loop_events_;
 };
 
-}  // namespace tavo::server
+}  // namespace tavo::app

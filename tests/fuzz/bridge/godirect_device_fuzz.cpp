@@ -21,7 +21,7 @@
 
 #include "fuzz_driver.h"
 #include "fuzz_log.h"
-#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/gd_device.h"
 #include "sensors/godirect/driver/models.h"
 #include "sensors/godirect/protocol/sample_text.h"
 #include "sim/godirect_profiles.h"

@@ -23,7 +23,7 @@ int main() {
   tavo::backend::BackendOptions options;
   options.usb = setup->bus->layers();
   options.families = tavo::sensors::families();
-  static tavo::server::BridgeServices services(
+  static tavo::app::BridgeServices services(
       tavo::server::sensor_manager_loop_factory(std::move(options)));
-  tavo::server::run_bridge(services, setup->settings);
+  tavo::app::run_bridge(services, setup->settings);
 }

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/gd_device.h"
 #include "sim/core_sim/garbled_device.h"
 #include "transport/device_labels.h"
 #include "transport/dravon/dravon_port.h"

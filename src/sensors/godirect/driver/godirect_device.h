@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/gd_device.h"
 #include "sensors/godirect/driver/godirect_model.h"
 #include "sensors/godirect/driver/read_grid.h"
 #include "transport/device_channels.h"

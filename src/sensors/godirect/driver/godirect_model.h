@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "protocol/device_records.h"
-#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/gd_device.h"
 #include "util/clock.h"
 
 namespace tavo::sensors::godirect::driver {

@@ -4,7 +4,7 @@
 // code and runs its device thread until it ends.
 #pragma once
 
-#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/gd_device.h"
 #include "sensors/godirect/driver/godirect_model.h"
 #include "transport/device_channels.h"
 #include "transport/device_labels.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/gd_device.h"
 #include "sim/godirect_testbed.h"
 #include "util/log.h"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/gd_device.h"
 #include "sim/godirect_testbed.h"
 #include "util/log.h"
 

@@ -1,7 +1,7 @@
 // GdDevice: assembling, decoding and gathering measurement packets.
 #include <chrono>
 
-#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/gd_device.h"
 #include "sensors/godirect/protocol/sample_packet.h"
 #include "util/debug_text.h"
 #include "util/log.h"

@@ -1,5 +1,6 @@
 // GdDevice: the command session with one connected GoDirect device, over its
-// transport (the packets themselves are in sensors/godirect/protocol/).
+// transport (the packets themselves are in sensors/godirect/protocol/). The
+// device thread that owns it is GoDirectDevice (godirect_device.h).
 //
 // `GdDevice::init` runs the set-up dialogue over the device's transport (taken
 // over) and returns the object ready; it exists only in that state. Every

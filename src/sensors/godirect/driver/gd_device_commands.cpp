@@ -1,7 +1,7 @@
 // GdDevice: lifetime, send_command and DISCONNECT.
 #include <chrono>
 
-#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/gd_device.h"
 #include "sensors/godirect/protocol/command_packet.h"
 #include "util/debug_text.h"
 #include "util/log.h"

@@ -1,5 +1,5 @@
 // GdDevice: the set-up dialogue and the device-information query.
-#include "sensors/godirect/driver/device_session.h"
+#include "sensors/godirect/driver/gd_device.h"
 #include "sensors/godirect/protocol/command_packet.h"
 #include "util/debug_text.h"
 #include "util/log.h"
