@@ -11,26 +11,27 @@ void StartTime::fmt_debug(std::string& out) const {
       .field("sample_period_us", sample_period_us)
       .field("start_time", start_time)
       .field("usb_root_hub", usb_root_hub)
-      .field("ky_sync_info", ky_sync_info)
+      .field("ky_sync_info", clock_reading)
       .field("sof_start_frame", sof_start_frame);
 }
 
 std::optional<StartTime> start_time_from_response(const transport::SensorResponse& response,
                                                   std::string_view serial_number) {
-  if (const auto* ky = std::get_if<transport::SensorResponse::StartedKy>(&response.value)) {
+  if (const auto* on_frame =
+          std::get_if<transport::SensorResponse::StartedOnFrame>(&response.value)) {
     return StartTime{.sensor_id = std::string(serial_number),
-                     .sample_period_us = ky->sample_period_us,
+                     .sample_period_us = on_frame->sample_period_us,
                      .start_time = std::nullopt,
-                     .usb_root_hub = ky->usb_root_hub,
-                     .ky_sync_info = ky->ky_sync_info,
-                     .sof_start_frame = ky->sof_start_frame};
+                     .usb_root_hub = on_frame->usb_root_hub,
+                     .clock_reading = on_frame->clock_reading,
+                     .sof_start_frame = on_frame->sof_start_frame};
   }
   if (const auto* at = std::get_if<transport::SensorResponse::StartedAt>(&response.value)) {
     return StartTime{.sensor_id = std::string(serial_number),
                      .sample_period_us = at->sample_period_us,
                      .start_time = at->start_time,
                      .usb_root_hub = std::nullopt,
-                     .ky_sync_info = std::nullopt,
+                     .clock_reading = std::nullopt,
                      .sof_start_frame = std::nullopt};
   }
   return std::nullopt;

@@ -13,7 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "device_sync/ky_sync.h"
+#include "device_sync/clock_reading.h"
+#include "device_sync/frame_reading.h"
 #include "protocol/command.h"
 #include "protocol/device_records.h"
 #include "transport/sensor_id.h"
@@ -28,14 +29,16 @@ struct StartTime {
   std::optional<std::uint32_t> sample_period_us;
   std::optional<device_sync::Instant> start_time;
   std::optional<std::uint8_t> usb_root_hub;
-  std::optional<device_sync::KySync> ky_sync_info;
+  // The family's clock reading of a start on a USB frame ("ky_sync_info" in
+  // the debug text).
+  std::optional<device_sync::ClockReading> clock_reading;
   std::optional<std::uint16_t> sof_start_frame;
 
   void fmt_debug(std::string& out) const;
   friend bool operator==(const StartTime&, const StartTime&) = default;
 };
 
-// The start report of a `StartedKy` or `StartedAt` response of the sensor whose
+// The start report of a `StartedOnFrame` or `StartedAt` response of the sensor whose
 // serial number is `serial_number`; none for the other responses.
 std::optional<StartTime> start_time_from_response(const transport::SensorResponse& response,
                                                   std::string_view serial_number);

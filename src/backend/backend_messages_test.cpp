@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "backend/active_sensor.h"
+#include "bridge/fake_clock_reading.h"
 #include "util/debug_text.h"
 
 namespace tavo::backend {
@@ -13,21 +14,19 @@ namespace {
 using namespace std::chrono_literals;
 
 const device_sync::Instant kAt = device_sync::Instant{} + 1500ms;
-const device_sync::KySync kSync{
-    .usbsync_at = kAt, .elapsed_us = 800, .uptime_us = 123456, .sof_count = 2047};
-const std::string kSyncText =
-    "KySync { usbsync_at: Instant { t: 1.5s }, elapsed_us: 800, uptime_us: 123456, sof_count: "
-    "2047 }";
+const device_sync::ClockReading kSync = fakes::fake_clock_reading(kAt, 2047);
+const std::string kSyncText = "FakeReading { at: Instant { t: 1.5s }, sof_count: 2047 }";
 
 TEST(SensorMessagesTest, StartTimeFromResponses) {
-  auto ky = start_time_from_response(
-      transport::SensorResponse{transport::SensorResponse::StartedKy{1000, 3, kSync, std::nullopt}},
-      "KY-1");
+  auto ky =
+      start_time_from_response(transport::SensorResponse{transport::SensorResponse::StartedOnFrame{
+                                   1000, 3, kSync, std::nullopt}},
+                               "KY-1");
   ASSERT_TRUE(ky);
   EXPECT_EQ(*ky, (StartTime{"KY-1", 1000u, std::nullopt, std::uint8_t{3}, kSync, std::nullopt}));
 
   auto ky_frame =
-      start_time_from_response(transport::SensorResponse{transport::SensorResponse::StartedKy{
+      start_time_from_response(transport::SensorResponse{transport::SensorResponse::StartedOnFrame{
                                    1000, 3, kSync, std::uint16_t{700}}},
                                "KY-1");
   ASSERT_TRUE(ky_frame);
@@ -62,7 +61,7 @@ TEST(SensorMessagesTest, DebugTexts) {
        "Some(Instant { t: 1.5s }), usb_root_hub: None, ky_sync_info: None, sof_start_frame: None "
        "}"},
       {util::debug_text(transport::SensorResponse{
-           transport::SensorResponse::StartedKy{1000, 3, kSync, std::nullopt}}),
+           transport::SensorResponse::StartedOnFrame{1000, 3, kSync, std::nullopt}}),
        "StartedKy { sample_period_us: 1000, usb_root_hub: 3, ky_sync_info: " + kSyncText +
            ", sof_start_frame: None }"},
       {util::debug_text(transport::SensorResponse{transport::SensorResponse::StartedAt{5, kAt}}),

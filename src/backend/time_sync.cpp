@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "device_sync/sync_time.h"
+#include "device_sync/clock_reading.h"
 #include "util/debug_text.h"
 #include "util/log.h"
 #include "util/multi_line_debug.h"
@@ -59,27 +59,29 @@ std::vector<TimeOffset> start_time_offsets(std::vector<StartTime> records) {
 
 std::vector<TimeOffset> start_time_offsets(std::vector<StartTime> records, util::Clock& clock) {
   if (records.empty() || std::any_of(records.begin(), records.end(), [](const StartTime& r) {
-        return !r.start_time && !r.ky_sync_info;
+        return !r.start_time && !r.clock_reading;
       })) {
     return {};
   }
   if (records.size() == 1 || all_on_one_frame(records)) return zeros(records);
 
-  // Ky sensors' start instants on their hubs' frame clocks.
-  std::vector<device_sync::sync_time::KySyncRecord> pairs;
+  // The start instants of sensors that started on a root hub's frame clock,
+  // placed by their families from their readings. (The log texts name the Ky
+  // sensors, the family whose starts these are.)
+  std::vector<device_sync::HubClockReading> pairs;
   for (const auto& r : records) {
-    if (r.ky_sync_info && r.usb_root_hub) pairs.push_back({*r.ky_sync_info, *r.usb_root_hub});
+    if (r.clock_reading && r.usb_root_hub) pairs.push_back({*r.clock_reading, *r.usb_root_hub});
   }
   if (log::enabled(log::Level::Trace)) {
-    std::vector<std::pair<device_sync::KySync, std::uint8_t>> shown;
-    for (const auto& p : pairs) shown.emplace_back(p.ky_sync, p.usb_root_hub);
+    std::vector<std::pair<device_sync::ClockReading, std::uint8_t>> shown;
+    for (const auto& p : pairs) shown.emplace_back(p.reading, p.usb_root_hub);
     TAVO_TRACE("Ky Sensors: '{}'", util::debug_text(shown));
   }
-  const auto hub_starts = device_sync::sync_time::hub_start_offsets(pairs);
+  const auto hub_starts = device_sync::start_instants(pairs);
   TAVO_TRACE("Ky Sensor start-times: {}", util::debug_text(hub_starts));
   std::size_t next = 0;
   for (auto& r : records) {
-    if (r.ky_sync_info && r.usb_root_hub) r.start_time = hub_starts[next++];
+    if (r.clock_reading && r.usb_root_hub) r.start_time = hub_starts[next++];
   }
 
   std::map<std::pair<std::uint8_t, std::uint16_t>, device_sync::Instant> group_start;

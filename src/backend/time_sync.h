@@ -15,8 +15,8 @@ namespace tavo::backend::time_sync {
 // `offset_us` after the earliest start, and the sample periods recorded before
 // the reference start (`samples_n`) or missed after it (`pad_samples_n`). The
 // reference is the earliest USB-frame start when some sensor started later than
-// it, else the latest start. Ky sensors' starts come from their frame-counter
-// readings (sync_time::hub_start_offsets); sensors started on one frame of one
+// it, else the latest start. The starts of sensors that report a clock reading
+// come from their families (device_sync::start_instants); sensors started on one frame of one
 // hub share one start. Empty when the list is empty or a record has neither a
 // start time nor a reading; all zeros for a single record or for sensors that
 // all started on one frame of one hub. Records without an effective start are

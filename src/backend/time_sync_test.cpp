@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "bridge/fake_clock_reading.h"
 #include "util/log.h"
 
 namespace tavo::backend::time_sync {
@@ -19,16 +20,11 @@ StartTime at(std::string id, device_sync::Instant start,
   return StartTime{std::move(id), period, start, std::nullopt, std::nullopt, std::nullopt};
 }
 
-// A Ky sensor whose reading places its start at `start` (elapsed 0) on `hub`.
+// A sensor whose clock reading places its start at `start` on `hub`.
 StartTime ky(std::string id, device_sync::Instant start, std::uint16_t sof, std::uint8_t hub,
              std::optional<std::uint16_t> frame, std::optional<std::uint32_t> period = 10000) {
   return StartTime{
-      std::move(id),
-      period,
-      std::nullopt,
-      hub,
-      device_sync::KySync{.usbsync_at = start, .elapsed_us = 0, .uptime_us = 0, .sof_count = sof},
-      frame};
+      std::move(id), period, std::nullopt, hub, fakes::fake_clock_reading(start, sof), frame};
 }
 
 class TimeSyncTest : public ::testing::Test {

@@ -184,8 +184,7 @@ SofSyncResult::FrameMap UsbSofBarrier::compute_start_frames(
     const auto now = clock.now();
     std::uint64_t latest = 0;
     for (const SofSyncEntry* e : hub_entries) {
-      const auto reply_at =
-          e->ky_sync.usbsync_at + std::chrono::microseconds(e->ky_sync.elapsed_us);
+      const auto reply_at = e->frame.requested_at + std::chrono::microseconds(e->frame.elapsed_us);
       const std::uint64_t age_ms =
           reply_at > now
               ? 0
@@ -193,7 +192,7 @@ SofSyncResult::FrameMap UsbSofBarrier::compute_start_frames(
                     std::chrono::duration_cast<std::chrono::milliseconds>(now - reply_at).count());
       const std::uint64_t prepare_ms =
           (static_cast<std::uint64_t>(e->sampler_prepare_us) + 999) / 1000;
-      latest = std::max(latest, e->ky_sync.sof_count + age_ms + prepare_ms + kFrameSafetyMargin);
+      latest = std::max(latest, e->frame.sof_count + age_ms + prepare_ms + kFrameSafetyMargin);
     }
     frames[hub] = static_cast<std::uint16_t>(latest & kFrameMask);
   }

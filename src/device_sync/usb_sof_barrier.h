@@ -1,8 +1,8 @@
-// The meeting point that gives the Ky sensors of one start command a common
+// The meeting point that gives the sensors of one start command a common
 // USB start frame per root hub.
 //
 // The back end owns one barrier and opens a generation per start command
-// (`start_generation`, back-end thread); each Ky device thread of that start
+// (`start_generation`, back-end thread); each device thread of that start
 // calls `wait` with its latest frame-counter reading. The last expected device
 // to arrive computes one start frame per root hub, and every waiter leaves with
 // that answer; a time-out or a newer generation sends them away with `Timeout`
@@ -21,14 +21,14 @@
 #include <string>
 #include <string_view>
 
-#include "device_sync/ky_sync.h"
+#include "device_sync/frame_reading.h"
 #include "util/clock.h"
 
 namespace tavo::device_sync {
 
 // What one device hands in.
 struct SofSyncEntry {
-  device_sync::KySync ky_sync;
+  device_sync::FrameReading frame;
   // Time the sensor's sampler needs before it can start, in microseconds.
   std::uint32_t sampler_prepare_us = 0;
   // Index of the USB root hub the sensor hangs on.

@@ -22,10 +22,9 @@ class UsbSofBarrierTest : public ::testing::Test {
   SofSyncEntry entry(std::uint16_t sof, std::uint8_t hub, std::uint32_t prepare_us = 0,
                      util::Clock::Duration reply_age = 0ms, std::uint32_t elapsed_us = 0) {
     const auto reply_at = clock.now() - reply_age;
-    return SofSyncEntry{.ky_sync = {.usbsync_at = reply_at - std::chrono::microseconds(elapsed_us),
-                                    .elapsed_us = elapsed_us,
-                                    .uptime_us = 0,
-                                    .sof_count = sof},
+    return SofSyncEntry{.frame = {.requested_at = reply_at - std::chrono::microseconds(elapsed_us),
+                                  .elapsed_us = elapsed_us,
+                                  .sof_count = sof},
                         .sampler_prepare_us = prepare_us,
                         .usb_root_hub = hub};
   }

@@ -393,7 +393,7 @@ void CommandHandler::set_requested_starts(
 
 namespace {
 bool outstanding(const backend::StartTime& entry) {
-  return !entry.start_time && !entry.ky_sync_info;
+  return !entry.start_time && !entry.clock_reading;
 }
 }  // namespace
 
@@ -420,7 +420,7 @@ Result CommandHandler::handle_start_report(const backend::StartTime& record) {
                                   multi_line(entry)));
       entry.start_time = record.start_time;
       entry.usb_root_hub = record.usb_root_hub;
-      entry.ky_sync_info = record.ky_sync_info;
+      entry.clock_reading = record.clock_reading;
       entry.sof_start_frame = record.sof_start_frame;
       break;
     }

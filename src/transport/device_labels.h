@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device_sync/ky_sync.h"
+#include "device_sync/frame_reading.h"
 #include "protocol/bridge_error.h"
 #include "util/clock.h"
 

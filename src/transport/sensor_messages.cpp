@@ -16,11 +16,11 @@ void SensorMessage::fmt_debug(std::string& out) const {
 
 void SensorResponse::fmt_debug(std::string& out) const {
   std::visit(util::Overloaded{
-                 [&](const StartedKy& r) {
+                 [&](const StartedOnFrame& r) {
                    util::DebugRecord(out, "StartedKy")
                        .field("sample_period_us", r.sample_period_us)
                        .field("usb_root_hub", r.usb_root_hub)
-                       .field("ky_sync_info", r.ky_sync_info)
+                       .field("ky_sync_info", r.clock_reading)
                        .field("sof_start_frame", r.sof_start_frame);
                  },
                  [&](const StartedAt& r) {

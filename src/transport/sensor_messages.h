@@ -9,7 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "device_sync/ky_sync.h"
+#include "device_sync/clock_reading.h"
+#include "device_sync/frame_reading.h"
 #include "protocol/command.h"
 #include "util/clock.h"
 
@@ -36,13 +37,16 @@ struct SensorMessage {
 // One device thread -> back end, on its sensor response channel. Every
 // response proves that the thread is alive.
 struct SensorResponse {
-  // A Ky sensor started sampling (on `sof_start_frame` when present).
-  struct StartedKy {
+  // A sensor started sampling on its root hub's frame clock (on
+  // `sof_start_frame` when present); its family filled in the clock reading.
+  // Its debug text keeps the log lines' names: "StartedKy { sample_period_us:
+  // .., usb_root_hub: .., ky_sync_info: <reading>, sof_start_frame: .. }".
+  struct StartedOnFrame {
     std::uint32_t sample_period_us = 0;
     std::uint8_t usb_root_hub = 0;
-    device_sync::KySync ky_sync_info;
+    device_sync::ClockReading clock_reading;
     std::optional<std::uint16_t> sof_start_frame;
-    bool operator==(const StartedKy&) const = default;
+    bool operator==(const StartedOnFrame&) const = default;
   };
   // A sensor started sampling at that host instant.
   struct StartedAt {
@@ -61,7 +65,7 @@ struct SensorResponse {
   struct Nil {
     bool operator==(const Nil&) const = default;
   };
-  using Variant = std::variant<StartedKy, StartedAt, StartDelay, Ack, Nil>;
+  using Variant = std::variant<StartedOnFrame, StartedAt, StartDelay, Ack, Nil>;
   Variant value;
 
   void fmt_debug(std::string& out) const;

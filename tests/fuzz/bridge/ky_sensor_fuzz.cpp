@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What is left arrives unasked, as a sampling sensor sends it.
   link.stop_answering();
-  if (choices & 1) h.sensor.ky_sync = tavo::device_sync::KySync{};
+  if (choices & 1) h.sensor.ky_sync = tavo::sensors::ky::driver::KySync{};
   if (choices & 2) {
     h.sensor.sampling_start = h.clock.now();
     h.sensor.sample_period_us = 1000;

@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
-#include "device_sync/ky_sync.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "protocol/bridge_error.h"
 #include "protocol/device_records.h"
+#include "sensors/ky/driver/ky_sync.h"
 #include "sensors/ky/protocol/line_classes.h"
 #include "sensors/ky/protocol/line_reader.h"
 #include "transport/device_channels.h"
@@ -71,7 +71,7 @@ struct KySensor {
   // ---- what the sensor is
   std::unique_ptr<KyDeviceType> device_type;  // the default type until identified
   protocol::KySensorInfo sensor_info;
-  std::optional<device_sync::KySync> ky_sync;  // last frame-counter reading while not sampling
+  std::optional<KySync> ky_sync;  // last frame-counter reading while not sampling
   device_sync::UsbSofBarrier sof_barrier;
   std::uint8_t usb_root_hub;  // 255 when no root hub was found
 

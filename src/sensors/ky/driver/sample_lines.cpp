@@ -8,6 +8,7 @@
 
 #include "protocol/client_event.h"
 #include "sensors/ky/driver/device_types.h"
+#include "sensors/ky/driver/ky_clock_reading.h"
 #include "sensors/ky/driver/sensor_commands.h"
 #include "sensors/ky/protocol/bin_sample_frame.h"
 #include "sensors/ky/protocol/event_line.h"
@@ -101,10 +102,10 @@ KyResult<void> sampler_started(KySensor& sensor, std::uint64_t uptime_us,
               serial);
     return {};
   }
-  transport::SensorResponse::StartedKy started{.sample_period_us = *sensor.sample_period_us,
-                                               .usb_root_hub = sensor.usb_root_hub,
-                                               .ky_sync_info = *sensor.ky_sync,
-                                               .sof_start_frame = sensor.sof_start_frame};
+  transport::SensorResponse::StartedOnFrame started{.sample_period_us = *sensor.sample_period_us,
+                                                    .usb_root_hub = sensor.usb_root_hub,
+                                                    .clock_reading = clock_reading(*sensor.ky_sync),
+                                                    .sof_start_frame = sensor.sof_start_frame};
   if (!sensor.response_tx.send(transport::SensorResponse{started})) {
     std::string message =
         fmt::format("Can not send sensor-response {}. KySensor ({}) failed with: {}",

@@ -1,7 +1,7 @@
 // What a sampling Ky sensor sends between exchanges: text sample lines and
 // binary sample frames become TimeSeriesData and BinTimeSeriesData events for
 // every client, a sampler-stopped line ends sampling and restarts the sensor,
-// and '&' event lines report the sampler's start (StartedKy to the back end),
+// and '&' event lines report the sampler's start (StartedOnFrame to the back end),
 // ADC failures and analogue-output underflows.
 //
 // Runs on the sensor's thread, called by its read phase.

@@ -143,7 +143,7 @@ TEST(SampleLinesTest, AFailingLineIsGoneAndTheLaterOnesStayQueued) {
   };
   for (const auto& c : cases) {
     Sampling h;
-    h.sensor.ky_sync = device_sync::KySync{};
+    h.sensor.ky_sync = KySync{};
     h.sensor.data_lines = {c.line, data_line(wire::KyDataKind::Sample, "+1,1\n")};
     const auto result = process_data_lines(h.sensor);
     ASSERT_FALSE(result) << c.line.display();
@@ -171,25 +171,24 @@ TEST(SampleLinesTest, UnderflowsWithTheirIndexTrimmedAreOnlyLogged) {
 
 TEST(SampleLinesTest, TheSamplerStartReportsTheAdvancedClockReading) {
   Sampling h;
-  const device_sync::KySync before{
+  const KySync before{
       .usbsync_at = h.clock.now(), .elapsed_us = 400, .uptime_us = 1'000'000, .sof_count = 2000};
   h.sensor.ky_sync = before;
   h.sensor.sof_start_frame = 77;
   h.sensor.data_lines = {data_line(wire::KyDataKind::AsyncEvent, "&tInStart 1100500\n")};
   ASSERT_TRUE(process_data_lines(h.sensor));
-  const device_sync::KySync after{.usbsync_at = before.usbsync_at + 100500us,
-                                  .elapsed_us = 400,
-                                  .uptime_us = 1'100'500,
-                                  .sof_count = (2000 + 100) % 2048};
+  const KySync after{.usbsync_at = before.usbsync_at + 100500us,
+                     .elapsed_us = 400,
+                     .uptime_us = 1'100'500,
+                     .sof_count = (2000 + 100) % 2048};
   EXPECT_EQ(h.sensor.ky_sync, after);
   const auto response = h.responses.try_recv();
   ASSERT_TRUE(response);
-  EXPECT_EQ(
-      *response,
-      (transport::SensorResponse{transport::SensorResponse::StartedKy{.sample_period_us = 1000,
-                                                                      .usb_root_hub = 0,
-                                                                      .ky_sync_info = after,
-                                                                      .sof_start_frame = 77}}));
+  EXPECT_EQ(*response, (transport::SensorResponse{transport::SensorResponse::StartedOnFrame{
+                           .sample_period_us = 1000,
+                           .usb_root_hub = 0,
+                           .clock_reading = clock_reading(after),
+                           .sof_start_frame = 77}}));
 
   // With the back end gone the report cannot be delivered.
   h.responses = {};

@@ -96,11 +96,12 @@ KyResult<std::uint32_t> sampler_prepare(KySensor& sensor) {
 
 // The frame of the sensor's own root hub agreed in the barrier, or five frames
 // after a fresh reading when the barrier gives none.
-KyResult<std::uint16_t> agreed_start_frame(KySensor& sensor, const device_sync::KySync& reading,
+KyResult<std::uint16_t> agreed_start_frame(KySensor& sensor, const KySync& reading,
                                            std::uint32_t prepare_us) {
   const std::string label = sensor.label();
-  const device_sync::SofSyncEntry entry{
-      .ky_sync = reading, .sampler_prepare_us = prepare_us, .usb_root_hub = sensor.usb_root_hub};
+  const device_sync::SofSyncEntry entry{.frame = reading.frame_reading(),
+                                        .sampler_prepare_us = prepare_us,
+                                        .usb_root_hub = sensor.usb_root_hub};
   const auto outcome = sensor.sof_barrier.wait(label, entry, kSofBarrierTimeout);
   if (!outcome) {
     TAVO_ERROR("KySensor ({}) SOF sync failed with error: {}", label,
@@ -280,7 +281,7 @@ KyResult<void> start_sampling(KySensor& sensor, const protocol::SensorStartComma
   return sensor.send_device_info();
 }
 
-KyResult<device_sync::KySync> usb_sync(KySensor& sensor) {
+KyResult<KySync> usb_sync(KySensor& sensor) {
   const auto t0 = sensor.clock.now();
   auto answer = device_comms::inquire(sensor, "?dev/usbsync\n");
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -301,10 +302,10 @@ KyResult<device_sync::KySync> usb_sync(KySensor& sensor) {
   if (!uptime_us) return std::unexpected(parse_error(uptime_us.error()));
   TAVO_DEBUG("KySensor ({}), USB SOF = {}, Up-time = {} (us)", fresh_serial(sensor), *sof_count,
              *uptime_us);
-  return device_sync::KySync{.usbsync_at = t0,
-                             .elapsed_us = whole_us(t1 - t0),
-                             .uptime_us = *uptime_us,
-                             .sof_count = *sof_count};
+  return KySync{.usbsync_at = t0,
+                .elapsed_us = whole_us(t1 - t0),
+                .uptime_us = *uptime_us,
+                .sof_count = *sof_count};
 }
 
 KyResult<void> refresh_usb_sync(KySensor& sensor) {

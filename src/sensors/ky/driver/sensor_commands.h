@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "device_sync/ky_sync.h"
 #include "protocol/command.h"
 #include "sensors/ky/driver/ky_sensor.h"
+#include "sensors/ky/driver/ky_sync.h"
 
 namespace tavo::sensors::ky::driver {
 
@@ -50,7 +50,7 @@ KyResult<void> start_sampling(KySensor& sensor, const protocol::SensorStartComma
 
 // Reads "?dev/usbsync": the host instant before the inquiry, its duration,
 // the device up-time and frame counter.
-KyResult<device_sync::KySync> usb_sync(KySensor& sensor);
+KyResult<KySync> usb_sync(KySensor& sensor);
 // While idle: `ky_sync` := usb_sync. While sampling: logs and succeeds.
 KyResult<void> refresh_usb_sync(KySensor& sensor);
 

@@ -388,7 +388,7 @@ TEST(SensorCommandsTest, TwoSensorsOnOneHubStartOnTheSameFrame) {
     EXPECT_EQ(h->responses.try_recv(), SensorResponse{SensorResponse::Ack{}});
     const auto report = h->responses.try_recv();
     ASSERT_TRUE(report);
-    const auto& started = std::get<SensorResponse::StartedKy>(report->value);
+    const auto& started = std::get<SensorResponse::StartedOnFrame>(report->value);
     EXPECT_EQ(started.sof_start_frame, frame);
     starts.push_back(*backend::start_time_from_response(*report, h->sensor.label()));
   }

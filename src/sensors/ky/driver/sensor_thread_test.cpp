@@ -113,7 +113,7 @@ TEST(SensorThreadTest, SetUpSampleStopAndCloseByteForByte) {
   EXPECT_EQ(h.next_response(), SensorResponse{SensorResponse::Ack{}});
   const auto started = h.next_response();
   ASSERT_TRUE(started);
-  const auto& report = std::get<SensorResponse::StartedKy>(started->value);
+  const auto& report = std::get<SensorResponse::StartedOnFrame>(started->value);
   EXPECT_EQ(report.sample_period_us, 1000u);
   ASSERT_TRUE(report.sof_start_frame);
   for (int i = 0; i < 3; ++i) {

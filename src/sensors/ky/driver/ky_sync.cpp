@@ -1,4 +1,4 @@
-#include "device_sync/ky_sync.h"
+#include "sensors/ky/driver/ky_sync.h"
 
 #include <chrono>
 #include <limits>
@@ -6,9 +6,9 @@
 #include "util/debug_text.h"
 #include "util/log.h"
 
-namespace tavo::device_sync {
+namespace tavo::sensors::ky::driver {
 
-void device_sync::KySync::advance(std::uint64_t new_uptime_us) {
+void KySync::advance(std::uint64_t new_uptime_us) {
   if (new_uptime_us < uptime_us) {
     TAVO_ERROR("Previous uptime ({} us) is later than the new uptime: {} us", uptime_us,
                new_uptime_us);
@@ -32,7 +32,7 @@ void device_sync::KySync::advance(std::uint64_t new_uptime_us) {
   uptime_us = new_uptime_us;
 }
 
-void device_sync::KySync::fmt_debug(std::string& out) const {
+void KySync::fmt_debug(std::string& out) const {
   util::DebugRecord(out, "KySync")
       .field("usbsync_at", usbsync_at)
       .field("elapsed_us", elapsed_us)
@@ -40,4 +40,4 @@ void device_sync::KySync::fmt_debug(std::string& out) const {
       .field("sof_count", sof_count);
 }
 
-}  // namespace tavo::device_sync
+}  // namespace tavo::sensors::ky::driver

@@ -1,20 +1,18 @@
 // A Ky sensor's reading of its USB start-of-frame counter, taken by the Ky
-// device thread and used by the start-of-frame barrier and the start-time offsets.
+// device thread; the start-of-frame barrier gets its frame reading, and start
+// reports carry it (ky_clock_reading.h) to the start-time offsets.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "util/clock.h"
+#include "device_sync/frame_reading.h"
 
-namespace tavo::device_sync {
-
-// A host monotonic instant (the steady clock).
-using Instant = util::Clock::TimePoint;
+namespace tavo::sensors::ky::driver {
 
 struct KySync {
   // Host instant taken just before the "?dev/usbsync" inquiry was sent.
-  Instant usbsync_at{};
+  device_sync::Instant usbsync_at{};
   // Microseconds from sending the inquiry to its reply.
   std::uint32_t elapsed_us = 0;
   // Device uptime in microseconds at the reading.
@@ -29,10 +27,15 @@ struct KySync {
   // Error). `elapsed_us` never changes.
   void advance(std::uint64_t new_uptime_us);
 
+  // What the start-of-frame barrier needs of the reading.
+  device_sync::FrameReading frame_reading() const {
+    return {.requested_at = usbsync_at, .elapsed_us = elapsed_us, .sof_count = sof_count};
+  }
+
   // "KySync { usbsync_at: Instant { t: .. }, elapsed_us: .., uptime_us: .., sof_count: .. }"
   void fmt_debug(std::string& out) const;
 
   friend bool operator==(const KySync&, const KySync&) = default;
 };
 
-}  // namespace tavo::device_sync
+}  // namespace tavo::sensors::ky::driver

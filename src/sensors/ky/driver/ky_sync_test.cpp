@@ -1,5 +1,5 @@
 // Moving a Ky clock reading forward to a later device up-time.
-#include "device_sync/ky_sync.h"
+#include "sensors/ky/driver/ky_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +7,16 @@
 
 #include "util/log.h"
 
-namespace tavo::device_sync {
+namespace tavo::sensors::ky::driver {
 namespace {
 
 using namespace std::chrono_literals;
 
-device_sync::KySync reading(std::uint16_t sof_count = 100) {
-  return device_sync::KySync{.usbsync_at = device_sync::Instant{} + 10s,
-                             .elapsed_us = 700,
-                             .uptime_us = 5'000'000,
-                             .sof_count = sof_count};
+KySync reading(std::uint16_t sof_count = 100) {
+  return KySync{.usbsync_at = device_sync::Instant{} + 10s,
+                .elapsed_us = 700,
+                .uptime_us = 5'000'000,
+                .sof_count = sof_count};
 }
 
 TEST(KySyncTest, AdvanceMovesTheFrameCounterByWholeMilliseconds) {
@@ -31,7 +31,7 @@ TEST(KySyncTest, AdvanceMovesTheFrameCounterByWholeMilliseconds) {
       {{0}, 7, 7},
   };
   for (const auto& c : cases) {
-    device_sync::KySync sync = reading(c.sof_count);
+    KySync sync = reading(c.sof_count);
     std::uint64_t uptime = sync.uptime_us;
     for (const auto step : c.steps_us) sync.advance(uptime += step);
     EXPECT_EQ(sync.sof_count, c.expected_sof) << c.steps_us.size() << " " << c.steps_us[0];
@@ -46,7 +46,7 @@ TEST(KySyncTest, AnEarlierUptimeOrAnUnrepresentableStepLeavesTheReading) {
   log::ScopedCapture capture;
   for (const std::uint64_t uptime :
        {std::uint64_t{4'999'999}, std::numeric_limits<std::uint64_t>::max()}) {
-    device_sync::KySync sync = reading();
+    KySync sync = reading();
     sync.advance(uptime);
     EXPECT_EQ(sync, reading()) << uptime;
   }
@@ -56,4 +56,4 @@ TEST(KySyncTest, AnEarlierUptimeOrAnUnrepresentableStepLeavesTheReading) {
 }
 
 }  // namespace
-}  // namespace tavo::device_sync
+}  // namespace tavo::sensors::ky::driver

@@ -1,4 +1,4 @@
-#include "device_sync/sync_time.h"
+#include "sensors/ky/driver/sync_time.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,10 @@
 
 #include "util/log.h"
 
-namespace tavo::device_sync::sync_time {
+namespace tavo::sensors::ky::driver::sync_time {
 namespace {
 
 using device_sync::Instant;
-using device_sync::KySync;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
@@ -102,4 +101,4 @@ TEST(SyncTimeTest, HubStartOffsetsSubtractsNegativeDifferences) {
 }
 
 }  // namespace
-}  // namespace tavo::device_sync::sync_time
+}  // namespace tavo::sensors::ky::driver::sync_time

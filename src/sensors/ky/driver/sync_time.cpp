@@ -1,4 +1,4 @@
-#include "device_sync/sync_time.h"
+#include "sensors/ky/driver/sync_time.h"
 
 #include <chrono>
 #include <map>
@@ -6,7 +6,7 @@
 #include "util/debug_text.h"
 #include "util/log.h"
 
-namespace tavo::device_sync::sync_time {
+namespace tavo::sensors::ky::driver::sync_time {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::int64_t wrapped_difference(std::uint16_t a, std::uint16_t b) {
 
 }  // namespace
 
-std::int64_t time_difference(const device_sync::KySync& a, const device_sync::KySync& b) {
+std::int64_t time_difference(const KySync& a, const KySync& b) {
   if (a.usbsync_at < b.usbsync_at) return -time_difference(b, a);
 
   const std::int64_t d =
@@ -61,4 +61,4 @@ std::vector<device_sync::Instant> hub_start_offsets(std::span<const KySyncRecord
   return starts;
 }
 
-}  // namespace tavo::device_sync::sync_time
+}  // namespace tavo::sensors::ky::driver::sync_time

@@ -7,13 +7,13 @@
 #include <span>
 #include <vector>
 
-#include "device_sync/ky_sync.h"
+#include "sensors/ky/driver/ky_sync.h"
 
-namespace tavo::device_sync::sync_time {
+namespace tavo::sensors::ky::driver::sync_time {
 
 // One Ky sensor's reading with the index of the root hub it hangs on.
 struct KySyncRecord {
-  device_sync::KySync ky_sync;
+  KySync ky_sync;
   std::uint8_t usb_root_hub = 0;
 };
 
@@ -23,7 +23,7 @@ struct KySyncRecord {
 // difference does not fit the host-time window give the plain 11-bit difference
 // (-1024 to 1023), with an Error log line when the readings lie 1024 ms or more
 // apart.
-std::int64_t time_difference(const device_sync::KySync& a, const device_sync::KySync& b);
+std::int64_t time_difference(const KySync& a, const KySync& b);
 
 // One host instant per record, in the records' order: each record's midpoint
 // estimate (`usbsync_at` + `elapsed_us` / 2), except that every later record of
@@ -31,4 +31,4 @@ std::int64_t time_difference(const device_sync::KySync& a, const device_sync::Ky
 // `time_difference`.
 std::vector<device_sync::Instant> hub_start_offsets(std::span<const KySyncRecord> records);
 
-}  // namespace tavo::device_sync::sync_time
+}  // namespace tavo::sensors::ky::driver::sync_time
