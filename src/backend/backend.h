@@ -74,10 +74,10 @@ class Backend {
   static constexpr std::chrono::milliseconds kPutOffTime{2500};
   static constexpr std::chrono::milliseconds kIdentityPollInterval{100};
   static constexpr int kIdentityChecks = 32;
-  // Client commands that wait in the back end for one device thread
-  // (CommandBacklog); past it they are refused (one Warn and one error event
-  // per run of refusals, a count when the backlog has emptied).
-  static constexpr std::size_t kSensorQueueBound = CommandBacklog::kDefaultBound;
+  // Client commands of one client that wait in the back end for one device
+  // thread (CommandBacklog); past it that client's are refused (one Warn and
+  // one error event per run of refusals, a count when the backlog has emptied).
+  static constexpr std::size_t kSensorQueueBound = CommandBacklog::kDefaultShare;
   // Client commands a device thread's message channel holds at once; the rest
   // wait in its backlog and are handed on at every pass. Small, so that a stop
   // or close, which goes ahead of the backlog, waits behind a few commands at

@@ -1,6 +1,7 @@
 // The client commands that wait in the back end for a busy device thread:
-// the bound, the stops and closes that go ahead of them, the configurations
-// that overwrite each other, and one notice per busy run.
+// each client's share and their turns, the stops and closes that go ahead of
+// them, the configurations that overwrite each other, and one notice per busy
+// run.
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -27,6 +28,67 @@ Command start(const std::string& serial) {
   sensor.serial_number = serial;
   sensor.sample_period_us = 1000;
   return Command{Command::StartSampling{{sensor}}};
+}
+
+Command from(protocol::ClientId client, Command command) {
+  command.client = client;
+  return command;
+}
+
+TEST(CommandBacklog, ServesClientsInTurnEachInItsOrderAndWithinItsShare) {
+  struct Case {
+    const char* name;
+    std::vector<Command> held;
+    std::vector<bool> accepted;
+    std::vector<Command> waiting;
+  };
+  const Command a1 = from(1, zero("A")), a2 = from(1, start("A")), a3 = from(1, zero("B"));
+  const Command b1 = from(2, start("A")), b2 = from(2, zero("A"));
+  const Command c1 = from(3, zero("A"));
+  const std::vector<Case> cases = {
+      {"in turn", {a1, a2, b1, b2}, {true, true, true, true}, {a1, b1, a2, b2}},
+      {"a full share refuses only its client",
+       {a1, a2, a3, b1, b2},
+       {true, true, false, true, true},
+       {a1, b1, a2, b2}},
+      {"a client that joins comes after one of each waiting",
+       {a1, a2, b1, b2, c1},
+       {true, true, true, true, true},
+       {a1, b1, c1, a2, b2}},
+      {"configurations collapse within one client's queue",
+       {from(1, configure("A", 1)), from(2, configure("A", 2)), from(1, configure("A", 3))},
+       {true, true, true},
+       {from(1, configure("A", 3)), from(2, configure("A", 2))}},
+      {"the whole backlog is bounded",
+       {a1, a2, b1, b2, c1, from(3, zero("B"))},
+       {true, true, true, true, true, false},
+       {a1, b1, c1, a2, b2}},
+  };
+  for (const Case& c : cases) {
+    CommandBacklog backlog(2, 5);
+    std::vector<bool> accepted;
+    for (const Command& command : c.held) accepted.push_back(backlog.hold(command));
+    EXPECT_EQ(accepted, c.accepted) << c.name;
+    EXPECT_EQ(backlog.size(), c.waiting.size()) << c.name;
+    std::vector<Command> waiting;
+    std::vector<protocol::ClientId> clients;
+    while (auto command = backlog.take()) {
+      clients.push_back(command->client);
+      waiting.push_back(std::move(*command));
+    }
+    EXPECT_EQ(waiting, c.waiting) << c.name;
+    std::vector<protocol::ClientId> expected_clients;
+    for (const Command& command : c.waiting) expected_clients.push_back(command.client);
+    EXPECT_EQ(clients, expected_clients) << c.name;
+    EXPECT_TRUE(backlog.empty()) << c.name;
+  }
+  // A stop's dropping of the starts leaves no empty turn behind.
+  CommandBacklog backlog(4);
+  for (const Command& command : {a2, b1, c1}) ASSERT_TRUE(backlog.hold(command));
+  backlog.drop_starts();
+  EXPECT_EQ(backlog.size(), 1u);
+  EXPECT_EQ(backlog.take(), c1);
+  EXPECT_FALSE(backlog.take());
 }
 
 TEST(CommandBacklog, KeepsOrderToItsBoundAndTheLastOfFollowingConfigurations) {
@@ -274,6 +336,38 @@ TEST_F(BacklogTest, AnotherSensorsFloodDoesNotFillABusySensorsBacklog) {
   const auto received = devices.received(other);
   ASSERT_EQ(received.size(), other_all);
   EXPECT_EQ(received.back(), SensorMessage{zero(other_serial)});
+}
+
+}  // namespace
+}  // namespace tavo::backend
+
+namespace tavo::backend {
+namespace {
+
+// One client floods a busy sensor; another's start and commands are served in
+// turn with the flooder's excess, and only the flooder is refused.
+TEST_F(BacklogTest, AnotherClientIsServedInTurnWhileOneFloodsAndOnlyTheFlooderIsRefused) {
+  constexpr protocol::ClientId kFlooder = 1;
+  constexpr protocol::ClientId kOther = 2;
+  busy_sensor();
+  for (int i = 0; i < 400; ++i) forward(from(kFlooder, zero(serial)));
+  forward(from(kOther, start(serial)));
+  for (int i = 0; i < 20; ++i) forward(from(kOther, zero(serial)));
+  pass();
+  EXPECT_EQ(busy_warnings().size(), 1u);
+  EXPECT_EQ(take_events().size(), 1u);
+
+  gate.pass_through(1000);
+  const std::size_t all = 2 + kWindow + kBound + 1 + 20;
+  ASSERT_TRUE(drain(all));
+  pass();
+  const auto received = devices.received(id);
+  ASSERT_EQ(received.size(), all);
+  // After the flooder's window, one of its waiting commands before the start.
+  EXPECT_EQ(received[2 + kWindow + 1], SensorMessage{start(serial)});
+  EXPECT_EQ(cap->messages(log::Level::Info).back(),
+            "Sensor (Id: " + id + ") takes commands again, " +
+                std::to_string(400 - kWindow - kBound) + " refused while it was busy");
 }
 
 }  // namespace

@@ -89,6 +89,12 @@ struct CommandReadError {
   bool operator==(const CommandReadError&) const = default;
 };
 
+// Which WebSocket client sent a command: the server's number for its session.
+// Commands of the bridge itself (the tray, the command handler) carry
+// kBridgeItself.
+using ClientId = std::uint64_t;
+inline constexpr ClientId kBridgeItself = 0;
+
 struct Command {
   struct CloseDevices {
     bool operator==(const CloseDevices&) const = default;
@@ -180,6 +186,10 @@ struct Command {
                    SpecCalibrate, SpecWarmupStatus, TakeDarkSample>;
 
   Variant value;
+  // Who sent it; travels with the command to the back end, which gives each
+  // client its own share of a busy sensor's waiting commands. Not part of
+  // what the command asks: equality ignores it.
+  ClientId client = kBridgeItself;
 
   // Reads one frame's text. Pure; keeps no state between calls.
   static std::expected<Command, CommandReadError> deserialize(std::string_view text);
@@ -201,7 +211,7 @@ struct Command {
   // Debug text (every field, every sample).
   void fmt_debug(std::string& out) const;
 
-  bool operator==(const Command&) const = default;
+  bool operator==(const Command& other) const { return value == other.value; }
 };
 
 // The twenty variant names in index order.

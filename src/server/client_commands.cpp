@@ -76,8 +76,9 @@ std::string log_parse_error(std::string_view error) {
   return std::string(error);
 }
 
-Delivery deliver_message(std::string_view payload, bool binary, const std::string& peer_addr,
-                         const CommandSender& commands, ServerStats& stats, util::Clock& clock) {
+Delivery deliver_message(std::string_view payload, bool binary, protocol::ClientId client,
+                         const std::string& peer_addr, const CommandSender& commands,
+                         ServerStats& stats, util::Clock& clock) {
   if (binary && !util::utf8::is_valid(payload)) {
     log_refused(peer_addr, "the binary message is not valid UTF-8", clock);
     return Delivery::Continue;
@@ -97,6 +98,7 @@ Delivery deliver_message(std::string_view payload, bool binary, const std::strin
   }
   if (!command->is<protocol::Command::AnalogOutSamples>()) log_received(peer_addr, *command, clock);
   if (command->is<protocol::Command::StartSampling>()) stats.add_sample_bytes(0, clock.now());
+  command->client = client;
   if (auto sent = commands.send(std::move(*command)); !sent) {
     TAVO_ERROR("Unable to send command sending on a closed channel");
     return Delivery::EndLoop;

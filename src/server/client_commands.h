@@ -32,11 +32,13 @@ std::string log_parse_error(std::string_view error);
 enum class Delivery { Continue, EndLoop };
 
 // One text message, or a binary one (`binary`) whose payload must be UTF-8, from
-// the client at `peer_addr`: parses one command and puts it on the command
-// channel. A message that is not a command is logged and dropped (the client
-// gets no answer). EndLoop when the command channel is closed.
-Delivery deliver_message(std::string_view payload, bool binary, const std::string& peer_addr,
-                         const CommandSender& commands, ServerStats& stats, util::Clock& clock);
+// the client `client` at `peer_addr`: parses one command and puts it, marked
+// with `client`, on the command channel. A message that is not a command is
+// logged and dropped (the client gets no answer). EndLoop when the command
+// channel is closed.
+Delivery deliver_message(std::string_view payload, bool binary, protocol::ClientId client,
+                         const std::string& peer_addr, const CommandSender& commands,
+                         ServerStats& stats, util::Clock& clock);
 
 // The end steps of a client loop: writes what the client's log limit held back,
 // logs the disconnect, removes the client by its id, and when no client is left

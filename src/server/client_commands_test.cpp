@@ -18,8 +18,8 @@ class DeliverMessageTest : public ::testing::Test {
   DeliverMessageTest() { reset_client_log_limits(); }
 
   Delivery deliver(std::string_view payload, bool binary = false,
-                   const std::string& peer = "127.0.0.1:5000") {
-    return deliver_message(payload, binary, peer, channel.first, state.stats, clock);
+                   const std::string& peer = "127.0.0.1:5000", protocol::ClientId client = 7) {
+    return deliver_message(payload, binary, client, peer, channel.first, state.stats, clock);
   }
 
   std::pair<util::Sender<Command>, util::Receiver<Command>> channel = util::make_channel<Command>();
@@ -37,6 +37,9 @@ TEST_F(DeliverMessageTest, TextAndUtf8BinaryMessagesBecomeCommands) {
   EXPECT_TRUE(first->is<Command::CheckStatus>());
   ASSERT_TRUE(second->is<Command::Connect>());
   EXPECT_EQ(second->get_if<Command::Connect>()->serial_number, "S1");
+  // The back end shares a busy sensor among clients by this mark.
+  EXPECT_EQ(first->client, 7u);
+  EXPECT_EQ(second->client, 7u);
   EXPECT_EQ(cap->messages(log::Level::Info).size(), 2u);
   EXPECT_THAT(cap->messages(log::Level::Info)[0], HasSubstr("Received command from client: "));
 }

@@ -316,7 +316,7 @@ ClientSession::Pass ClientSession::one_pass() {
     }
     const auto data = read_buffer_.cdata();
     const std::string_view payload(static_cast<const char*>(data.data()), data.size());
-    const auto delivery = deliver_message(payload, !ws_->got_text(), peer_, commands_,
+    const auto delivery = deliver_message(payload, !ws_->got_text(), id_, peer_, commands_,
                                           context_.state.stats, context_.clock);
     drop_read_buffer();
     if (delivery == Delivery::EndLoop) return Pass::End;

@@ -98,6 +98,23 @@ TEST(CommandHandler, CommandsMapToBackendCommands) {
   }
 }
 
+TEST(CommandHandler, ForwardedCommandsKeepTheirClient) {
+  Rig rig;
+  for (Command::Variant c :
+       {Command::Variant{Command::ZeroInputs{"A"}}, Command::Variant{Command::StartSampling{}}}) {
+    Command command{std::move(c)};
+    command.client = 5;
+    ASSERT_TRUE(rig.commands.send(std::move(command)));
+  }
+  ASSERT_TRUE(rig.handler->process_messages(rig.ticks));
+  std::vector<protocol::ClientId> clients;
+  for (const BackendCommand& sent : rig.backend_commands()) {
+    if (const auto* f = std::get_if<BackendCommand::ForwardToSensors>(&sent.value))
+      clients.push_back(f->command.client);
+  }
+  EXPECT_EQ(clients, (std::vector<protocol::ClientId>{5, 5}));
+}
+
 TEST(CommandHandler, StatusVersionAndDriverEvents) {
   Rig rig;
   rig.send(Command::CheckStatus{});

@@ -146,3 +146,45 @@ test('a busy run is warned once and counted when it ends', async () => {
     if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
   }
 });
+
+test('one client flooding a sensor with commands leaves another client served within two seconds', async () => {
+  const run = await kyBridge('share');
+  const { bridge, client, serial } = run;
+  let flooding = true;
+  let flood = Promise.resolve();
+  try {
+    const flooder = await connect([client.port]);
+    // Bursts of 300 commands every 20 ms for 10 s, while the sensor is not
+    // sampling: far beyond what it works off. A ZeroInputs alone costs the
+    // simulated sensor next to nothing, a configuration a sensor exchange; a
+    // ZeroInputs between two configurations keeps them from collapsing. A
+    // burst waits while the bridge has not yet read the last one.
+    const floodEnds = Date.now() + 10000;
+    flood = (async () => {
+      while (flooding && Date.now() < floodEnds) {
+        if (flooder.ws.bufferedAmount < 64 * 1024) {
+          for (let i = 0; i < 150; ++i) {
+            send(flooder, { type: 'ConfigureDevice', serial_number: serial, sample_period_us: 10000 + i * 1000 });
+            send(flooder, { type: 'ZeroInputs', serial_number: serial });
+          }
+        }
+        await pause(20);
+      }
+    })();
+    await pause(1000);
+    const mark = client.events.length;
+    send(client, { type: 'StartSampling', sensors: [{ serial_number: serial, sample_period_us: 10000 }] });
+    const sentAt = Date.now();
+    await until(() => samplesOf(client.events.slice(mark), serial).length > 0,
+                'samples for the other client', 2000 * scale);
+    assert.ok(Date.now() - sentAt < 2000 * scale, `first sample ${Date.now() - sentAt} ms after the start`);
+    await flood;
+    send(client, { type: 'StopSampling' });
+    flooder.ws.terminate();
+    await cleanExit(run);
+  } finally {
+    flooding = false;
+    await flood;
+    if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
+  }
+});

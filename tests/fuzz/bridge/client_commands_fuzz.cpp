@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool binary = how & 1;
     clock.advance(std::chrono::seconds(how >> 4));
 
-    const auto delivered =
-        server::deliver_message(payload, binary, peers[(how >> 1) & 1], sender, state.stats, clock);
+    const auto delivered = server::deliver_message(
+        payload, binary, (how >> 1) & 1, peers[(how >> 1) & 1], sender, state.stats, clock);
     FUZZ_CHECK(delivered == server::Delivery::Continue);
     auto received = receiver.try_recv();
     const bool readable = !binary || tavo::util::utf8::is_valid(payload);
