@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/xovm.h"
+#include "sheet/test_records.h"
 #include "storage/cell_store.h"
 #include "storage/counting_heap.h"
-#include "storage/test_records.h"
 
 namespace sheet::storage {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/xovm.h"
+#include "sheet/test_records.h"
 #include "storage/counting_heap.h"
-#include "storage/test_records.h"
 
 namespace sheet::storage {
 namespace {
