@@ -1,7 +1,7 @@
 // The replay of the stored action journal, and the backups of undo.
 //
 // Replay reads the whole stored journal, reloads the stored content and checks the journal
-// against it before it queues anything: every record must decode (action_journal.h) and the operands of every record that is replayed must fit the
+// against it before it queues anything: every record must decode (journal_records.h) and the operands of every record that is replayed must fit the
 // document (cells within the bounds a stored document loads within, selection ids naming a
 // selection of the document, sheet insertions that keep the sheet count within its bound). A
 // journal that does not decode is refused with the document left as it was; one whose operands do
@@ -16,7 +16,7 @@
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/data_handler.h"
 #include "data_handler/data_handler_guard.h"
-#include "data_handler/undo/action_journal.h"
+#include "data_handler/undo/journal_records.h"
 #include "storage/stored_limits.h"
 #include "storage/stored_objects.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <sstream>
 
-#include "data_handler/undo/action_journal.h"
+#include "data_handler/undo/journal_records.h"
 #include "sheet/action_test_support.h"
 #include "sheet/change_test_support.h"
 #include "sheet/engine_test_support.h"

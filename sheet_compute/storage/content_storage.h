@@ -25,8 +25,8 @@
 
 #include "base/error_value.h"
 #include "base/spreadsheet_thread.h"
-#include "storage/action_journal.h"
 #include "storage/backing_storage.h"
+#include "storage/journal_record_table.h"
 #include "storage/store_shared.h"
 #include "storage/string_heap.h"
 

@@ -7,7 +7,7 @@
 //   CSetTables        range sets, per-cell attribute sets, selections, named attributes
 //   CCellValues       the cell store, record fields, values and formula links (cell_values.h)
 //   CStructuralEdits  rows, columns, ranges, sheets inserted, deleted, moved (structural_edits.h)
-//   CActionJournal    journal records (action_journal.h)
+//   CActionJournal    journal records (journal_record_table.h)
 //   CContentStorage   load, save and the background writer (content_storage.h)
 // The face implements the interface slots by forwarding; reads of cells are inline. The engine
 // reaches everything else (records, structural edits, the backing storage, ...) through the
@@ -39,19 +39,19 @@
 #include "base/error_value.h"
 #include "base/heap.h"
 #include "base/reference_count.h"
-#include "storage/action_journal.h"
 #include "storage/area_set_table.h"
 #include "storage/backing_storage.h"
+#include "storage/borrowed_heap.h"
 #include "storage/cell_formatters.h"
 #include "storage/cell_range.h"
 #include "storage/cell_record.h"
 #include "storage/cell_reference.h"
-#include "storage/borrowed_heap.h"
 #include "storage/cell_store.h"
 #include "storage/cell_values.h"
 #include "storage/content_storage.h"
 #include "storage/document_holders.h"
 #include "storage/formula_table.h"
+#include "storage/journal_record_table.h"
 #include "storage/selection_backup.h"
 #include "storage/set_tables.h"
 #include "storage/store_shared.h"

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "data_handler/changes/backup_interfaces.h"
-#include "data_handler/undo/action_journal.h"
 #include "data_handler/undo/internal_action.h"
+#include "data_handler/undo/journal_records.h"
 #include "formula/formula_value.h"
 #include "storage/attribute_value.h"
 #include "storage/cell_range.h"

@@ -4,8 +4,8 @@
 
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/data_handler.h"
-#include "data_handler/undo/action_journal.h"
 #include "data_handler/undo/actions.h"
+#include "data_handler/undo/journal_records.h"
 
 namespace sheet::data_handler {
 

@@ -1,5 +1,5 @@
 // CActionJournal and its records.
-#include "storage/action_journal.h"
+#include "storage/journal_record_table.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "data_handler/undo/action_journal.h"
+#include "data_handler/undo/journal_records.h"
 
 #include <bit>
 #include <cstring>
