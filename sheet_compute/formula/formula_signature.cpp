@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "formula/formula_error.h"
 #include "formula/formula_range_set.h"
 #include "formula/formula_scanner.h"
 #include "formula/number_text.h"

@@ -12,6 +12,7 @@
 // rebuild it after an update that did not complete.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>

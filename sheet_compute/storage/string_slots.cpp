@@ -57,7 +57,7 @@ unsigned char* CStringSlots::SlotAddress(CStringBlock* block, int32_t position) 
 void CStringSlots::MarkDirty(CStringBlock* block, int32_t number) {
   if (block->IsDirty()) return;
   block->SetDirty(true);
-  dirty_.emplace_back(RefPtr<CStringBlock>(block), number);
+  dirty_.emplace_back(base::RefPtr<CStringBlock>(block), number);
 }
 
 // ------------------------------------------------------------------------------- free slots
@@ -307,8 +307,9 @@ void CStringSlots::ClearDirty() {
   dirty_.clear();
 }
 
-RefPtr<CStringBlock> CStringSlots::PlaceLoadedBlock(int32_t number, const unsigned char* bytes,
-                                                    int64_t size) {
+base::RefPtr<CStringBlock> CStringSlots::PlaceLoadedBlock(int32_t number,
+                                                          const unsigned char* bytes,
+                                                          int64_t size) {
   if (number < 0 || size <= 0 || size % kBlock != 0 ||
       int64_t{number} * kBlock + size > std::numeric_limits<int32_t>::max())
     ThrowInternalError(u"Failed to load string block");

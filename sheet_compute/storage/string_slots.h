@@ -27,7 +27,7 @@ namespace sheet::storage {
 
 class CStringSlots {
  public:
-  using DirtyQueue = std::deque<std::pair<RefPtr<CStringBlock>, int32_t>>;
+  using DirtyQueue = std::deque<std::pair<base::RefPtr<CStringBlock>, int32_t>>;
 
   explicit CStringSlots(StoreShared& shared) : shared_(shared) {}
   CStringSlots(const CStringSlots&) = delete;
@@ -56,7 +56,7 @@ class CStringSlots {
   void SetFreeSlotWalk(bool walk);
 
   // ---- the background writer's view (under the store mutex)
-  const std::vector<RefPtr<CStringBlock>>& Blocks() const { return blocks_; }
+  const std::vector<base::RefPtr<CStringBlock>>& Blocks() const { return blocks_; }
   DirtyQueue& DirtyBlocks() { return dirty_; }
   // Queues the block of `number` once until the writer has written it.
   void MarkDirty(CStringBlock* block, int32_t number);
@@ -69,7 +69,8 @@ class CStringSlots {
   // Puts a block of `bytes` (whole blocks) under the numbers from `number` on, with memory from
   // the load heap; the table grows with empty entries. XOVM "Failed to load string block" when
   // the bytes are no whole blocks or the numbers are taken.
-  RefPtr<CStringBlock> PlaceLoadedBlock(int32_t number, const unsigned char* bytes, int64_t size);
+  base::RefPtr<CStringBlock> PlaceLoadedBlock(int32_t number, const unsigned char* bytes,
+                                              int64_t size);
   // The loaded free-slot list; checked by CheckFreeSlots.
   void SetFreeSlotHead(int32_t head);
   // True when the free-slot list runs through present blocks, slot by slot inside one block,
@@ -100,7 +101,7 @@ class CStringSlots {
   base::ISpreadsheetHeap* loadHeap_ = nullptr;
   // Block table by block number; a copy made for a reader replaces an entry (store mutex for
   // writes: the writer pass reads it under that mutex).
-  std::vector<RefPtr<CStringBlock>> blocks_;
+  std::vector<base::RefPtr<CStringBlock>> blocks_;
   int32_t freeSlotHead_ = -1;   // guarded by shared_.storeMutex
   CFreeSlotIndex freeSlots_;    // guarded by shared_.storeMutex; stale while walking
   bool walkFreeSlots_ = false;  // guarded by shared_.storeMutex
