@@ -14,8 +14,8 @@
 #include "base/cell_address.h"
 #include "base/error_value.h"
 #include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/changes/internal_action.h"
 #include "data_handler/recalculation/precompiled_formula.h"
-#include "data_handler/undo/internal_action.h"
 #include "storage/attribute_value.h"
 #include "storage/cell_range.h"
 

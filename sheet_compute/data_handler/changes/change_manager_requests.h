@@ -18,9 +18,9 @@
 
 #include "data_handler/changes/backup_interfaces.h"
 #include "data_handler/changes/change_request.h"
+#include "data_handler/changes/internal_action.h"
 #include "data_handler/recalculation/precompiled_formula.h"
 #include "data_handler/recalculation/store_formula_context.h"
-#include "data_handler/undo/internal_action.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
 #include "storage/sync_aliases.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "data_handler/changes/backup_interfaces.h"
-#include "data_handler/undo/internal_action.h"
+#include "data_handler/changes/internal_action.h"
 #include "data_handler/undo/journal_records.h"
 #include "formula/formula_value.h"
 #include "storage/attribute_value.h"

@@ -9,7 +9,7 @@
 
 #include "data_handler/changes/backup_interfaces.h"
 #include "data_handler/changes/change_manager.h"
-#include "data_handler/undo/internal_action.h"
+#include "data_handler/changes/internal_action.h"
 
 namespace sheet::data_handler::testing {
 

@@ -13,8 +13,8 @@
 
 #include "base/reference_count.h"
 #include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/changes/rewritten_formula.h"
 #include "data_handler/spreadsheet_action.h"
-#include "data_handler/undo/rewritten_formula.h"
 
 namespace sheet::data_handler {
 
