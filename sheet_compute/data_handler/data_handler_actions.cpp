@@ -14,9 +14,9 @@
 
 #include "base/xovm.h"
 #include "data_handler/changes/apply_changes.h"
+#include "data_handler/changes/store_data_backup.h"
 #include "data_handler/data_handler.h"
 #include "data_handler/data_handler_guard.h"
-#include "data_handler/paste/paste_sources.h"
 #include "data_handler/undo/journal_records.h"
 #include "storage/data_backup.h"
 #include "storage/stored_limits.h"

@@ -1,6 +1,6 @@
 #include "data_handler/changes/change_manager.h"
 
-#include "data_handler/paste/paste_sources.h"
+#include "data_handler/changes/store_data_backup.h"
 #include "storage/data_backup.h"
 
 namespace sheet::data_handler {

@@ -1,9 +1,9 @@
-// The undo backups and the clipboard's data the data handler hands to the change manager.
+// The clipboard's data the data handler hands to the change manager.
 //
-// CBackupRestore and CBackupPaste wrap a store backup (storage/data_backup.h) of this engine: the
-// undo of an edit restores it, the clipboard pastes it, both only into the memory handler it was
-// made from (cells reach another engine through a selected-data view, view_data_backup.h). They
-// must be released on the worker or under a consistency guard, because the pins they drop belong
+// CBackupPaste wraps a store backup (storage/data_backup.h) of this engine, as the undo backup
+// does (changes/store_data_backup.h): the clipboard pastes it only into the memory handler it was
+// made from (cells reach another engine through a selected-data view, view_data_backup.h). It
+// must be released on the worker or under a consistency guard, because the pins it drops belong
 // to the store's tables.
 #pragma once
 
@@ -16,20 +16,6 @@ using base::CellAddress;
 using base::RefPtr;
 using storage::CellRange;
 using storage::RangeList;
-
-class CBackupRestore final : public base::CReferenceCountImpl<IDataBackup> {
- public:
-  // `observer` hears of the formula cells a restore drops (the change manager); not owned.
-  CBackupRestore(RefPtr<storage::CDataBackup> backup, storage::IFormulaUnlinkObserver* observer)
-      : backup_(std::move(backup)), observer_(observer) {}
-  void Restore(RangeList& ranges) override { backup_->Restore(ranges, observer_); }
-  bool RebuildsCell(const CellAddress& cell) const override { return backup_->RebuildsCell(cell); }
-  bool IsDetached() const override { return backup_->IsDetached(); }
-
- private:
-  RefPtr<storage::CDataBackup> backup_;
-  storage::IFormulaUnlinkObserver* observer_;
-};
 
 class CBackupPaste final : public base::CReferenceCountImpl<IPasteSource> {
  public:

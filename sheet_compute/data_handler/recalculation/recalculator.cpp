@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/ovm_string.h"
-#include "data_handler/changes/change_request.h"
 #include "data_handler/recalculation/reference_cursor.h"
 #include "data_handler/recalculation/reset_scratch.h"
+#include "storage/cell_record.h"
 #include "storage/cell_reference.h"
 
 namespace sheet::data_handler {
@@ -444,9 +444,9 @@ void CRecalculator::StoreResult(const CellAddress& cell, EErrorValue status,
         memory_->SetError(cell, memory_->GetErrorCode(first));
       } else {
         const uint32_t kind = memory_->GetValueType(first);
-        if (kind == kKindInteger) {
+        if (kind == storage::KindInteger) {
           memory_->SetInteger(cell, memory_->GetInteger(first), false);
-        } else if (kind == kKindText) {
+        } else if (kind == storage::KindText) {
           memory_->SetText(cell, memory_->GetText(first), false, true);
         } else {
           memory_->SetNumber(cell, memory_->GetNumber(first), kind, false);

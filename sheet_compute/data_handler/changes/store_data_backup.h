@@ -1,0 +1,33 @@
+// The undo backup of a range of this engine's store: a store backup (storage/data_backup.h) that
+// restores its cells into the memory handler it was made from. It must be released on the worker
+// or under a consistency guard, because the pins it drops belong to the store's tables.
+#pragma once
+
+#include <utility>
+
+#include "base/cell_address.h"
+#include "base/reference_count.h"
+#include "data_handler/changes/backup_interfaces.h"
+#include "storage/cell_range.h"
+#include "storage/data_backup.h"
+
+namespace sheet::data_handler {
+
+class CBackupRestore final : public base::CReferenceCountImpl<IDataBackup> {
+ public:
+  // `observer` hears of the formula cells a restore drops (the change manager); not owned.
+  CBackupRestore(base::RefPtr<storage::CDataBackup> backup,
+                 storage::IFormulaUnlinkObserver* observer)
+      : backup_(std::move(backup)), observer_(observer) {}
+  void Restore(storage::RangeList& ranges) override { backup_->Restore(ranges, observer_); }
+  bool RebuildsCell(const base::CellAddress& cell) const override {
+    return backup_->RebuildsCell(cell);
+  }
+  bool IsDetached() const override { return backup_->IsDetached(); }
+
+ private:
+  base::RefPtr<storage::CDataBackup> backup_;
+  storage::IFormulaUnlinkObserver* observer_;
+};
+
+}  // namespace sheet::data_handler
