@@ -23,6 +23,7 @@
 
 #include "data_handler/cell_contents.h"
 #include "data_handler/changes/change_manager.h"
+#include "data_handler/changes/engine_parts.h"
 #include "data_handler/client_objects.h"
 #include "data_handler/data_handler_actions.h"
 #include "data_handler/data_handler_attributes.h"
@@ -41,7 +42,7 @@
 
 namespace sheet::data_handler {
 
-class CDataHandler final : public base::CReferenceCountImpl<IDataHandler> {
+class CDataHandler final : public base::CReferenceCountImpl<IDataHandler>, public IEngineParts {
  public:
   CDataHandler();
   ~CDataHandler() override;
@@ -49,9 +50,11 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler> {
   // Stores one counted reference to each partner; called once before any other operation.
   void Initialize(RefPtr<formula::CCalculationEngine> engine,
                   RefPtr<storage::CMemoryHandler> memory, RefPtr<CChangeManager> manager);
-  RefPtr<CChangeManager> GetChangeManager() const { return partners_.manager; }
-  RefPtr<storage::CMemoryHandler> GetMemoryHandler() const { return partners_.memory; }
-  RefPtr<formula::CCalculationEngine> GetCalculationEngine() const { return partners_.engine; }
+  RefPtr<CChangeManager> GetChangeManager() const override { return partners_.manager; }
+  RefPtr<storage::CMemoryHandler> GetMemoryHandler() const override { return partners_.memory; }
+  RefPtr<formula::CCalculationEngine> GetCalculationEngine() const override {
+    return partners_.engine;
+  }
 
   // ---- slots 4 to 8: storage and journal (storage_, actions_), with a backing storage set on
   // the memory handler (NoTarget without one). Each waits for the queued changes and holds the

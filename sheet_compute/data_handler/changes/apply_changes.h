@@ -1,10 +1,11 @@
 // The apply functions: one per kind of change, the single way from the data handler, an
 // action's Do and the journal's replay to the change manager's queue.
 //
-// Each takes the data handler, the causing action (null when there is none) and the operands,
-// queues the matching request on the data handler's change manager and returns NoError at once
-// (in inline mode after the request has been applied). Operands are not checked here: the
-// worker applies whatever it is given as the request kinds define. Any thread may call them.
+// Each takes the engine's parts (the data handler), the causing action (null when there is none)
+// and the operands, queues the matching request on the engine's change manager and returns
+// NoError at once (in inline mode after the request has been applied). Operands are not checked
+// here: the worker applies whatever it is given as the request kinds define. Any thread may call
+// them.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "base/cell_address.h"
 #include "base/error_value.h"
 #include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/changes/engine_parts.h"
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/recalculation/precompiled_formula.h"
 #include "storage/attribute_value.h"
@@ -21,61 +23,60 @@
 
 namespace sheet::data_handler {
 
-class CDataHandler;
 using base::CellAddress;
 using base::EErrorValue;
 using storage::RangeList;
 
-EErrorValue ApplySetNumber(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplySetNumber(IEngineParts& handler, ActionRef action, int32_t flags,
                            const CellAddress& cell, double number, uint32_t kind);
-EErrorValue ApplySetInteger(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplySetInteger(IEngineParts& handler, ActionRef action, int32_t flags,
                             const CellAddress& cell, int64_t value);
-EErrorValue ApplySetString(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplySetString(IEngineParts& handler, ActionRef action, int32_t flags,
                            const CellAddress& cell, const std::u16string& text);
-EErrorValue ApplySetFormula(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplySetFormula(IEngineParts& handler, ActionRef action, int32_t flags,
                             const CellAddress& cell, const std::u16string& text);
 // ApplySetFormula with the text already compiled for the cell (null: the worker compiles it).
-EErrorValue ApplySetPreparedFormula(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplySetPreparedFormula(IEngineParts& handler, ActionRef action, int32_t flags,
                                     const CellAddress& cell, const std::u16string& text,
                                     base::RefPtr<CPrecompiledFormula> precompiled);
-EErrorValue ApplySetSheetName(CDataHandler& handler, ActionRef action, int32_t flags, int32_t sheet,
+EErrorValue ApplySetSheetName(IEngineParts& handler, ActionRef action, int32_t flags, int32_t sheet,
                               const std::u16string& name);
-EErrorValue ApplySetFlag(CDataHandler& handler, ActionRef action, int32_t mask, bool value);
-EErrorValue ApplyAddAttribute(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplySetFlag(IEngineParts& handler, ActionRef action, int32_t mask, bool value);
+EErrorValue ApplyAddAttribute(IEngineParts& handler, ActionRef action, int32_t flags,
                               const RangeList& ranges, int32_t selectionId,
                               const std::u16string& name,
                               base::RefPtr<storage::CAttributeValue> value);
-EErrorValue ApplyRemoveAttribute(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplyRemoveAttribute(IEngineParts& handler, ActionRef action, int32_t flags,
                                  const RangeList& ranges, int32_t selectionId,
                                  const std::u16string& name);
-EErrorValue ApplySetSelectionFlags(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplySetSelectionFlags(IEngineParts& handler, ActionRef action, int32_t flags,
                                    int32_t selectionId, int32_t selectionFlags);
 // Adds the ranges (or, with a non-zero source, that selection's ranges) to the selection.
-EErrorValue ApplyAddSelection(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplyAddSelection(IEngineParts& handler, ActionRef action, int32_t flags,
                               int32_t selectionId, const RangeList& ranges,
                               int32_t sourceSelectionId);
 // As ApplyAddSelection, after clearing the selection.
-EErrorValue ApplySetSelection(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplySetSelection(IEngineParts& handler, ActionRef action, int32_t flags,
                               int32_t selectionId, const RangeList& ranges,
                               int32_t sourceSelectionId);
-EErrorValue ApplyClearSelection(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplyClearSelection(IEngineParts& handler, ActionRef action, int32_t flags,
                                 int32_t selectionId);
-EErrorValue ApplyInsertCells(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplyInsertCells(IEngineParts& handler, ActionRef action, int32_t flags,
                              int32_t shiftMode, const RangeList& ranges, int32_t selectionId);
-EErrorValue ApplyDeleteCells(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplyDeleteCells(IEngineParts& handler, ActionRef action, int32_t flags,
                              int32_t shiftMode, const RangeList& ranges, int32_t selectionId);
-EErrorValue ApplyMoveCells(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplyMoveCells(IEngineParts& handler, ActionRef action, int32_t flags,
                            int32_t shiftMode, const RangeList& ranges, int32_t selectionId,
                            const CellAddress& target);
-EErrorValue ApplyClearCells(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplyClearCells(IEngineParts& handler, ActionRef action, int32_t flags,
                             const RangeList& ranges, int32_t selectionId);
-EErrorValue ApplyInsertSheets(CDataHandler& handler, ActionRef action, int32_t flags, int32_t first,
+EErrorValue ApplyInsertSheets(IEngineParts& handler, ActionRef action, int32_t flags, int32_t first,
                               int32_t count);
-EErrorValue ApplyDeleteSheets(CDataHandler& handler, ActionRef action, int32_t flags, int32_t first,
+EErrorValue ApplyDeleteSheets(IEngineParts& handler, ActionRef action, int32_t flags, int32_t first,
                               int32_t count);
-EErrorValue ApplyMoveSheets(CDataHandler& handler, ActionRef action, int32_t flags, int32_t first,
+EErrorValue ApplyMoveSheets(IEngineParts& handler, ActionRef action, int32_t flags, int32_t first,
                             int32_t count, int32_t target);
-EErrorValue ApplyPasteCells(CDataHandler& handler, ActionRef action, int32_t flags,
+EErrorValue ApplyPasteCells(IEngineParts& handler, ActionRef action, int32_t flags,
                             const CellAddress& target, const RangeList& ranges,
                             base::RefPtr<IPasteSource> source);
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/changes/engine_parts.h"
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/undo/journal_records.h"
 #include "formula/formula_value.h"
@@ -35,7 +36,6 @@
 
 namespace sheet::data_handler {
 
-class CDataHandler;
 class CChangeManager;
 using base::CellAddress;
 using base::EErrorValue;
@@ -58,7 +58,7 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   virtual journal::JournalRecord JournalRecord() const = 0;
 
  protected:
-  CSpreadsheetAction(CDataHandler& handler, int32_t flags);
+  CSpreadsheetAction(IEngineParts& handler, int32_t flags);
   // Writes JournalRecord() through the memory handler; the constructor of the class that
   // completes the record calls it.
   void WriteJournal();
@@ -85,7 +85,7 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // changes nothing); only while Backup runs.
   RefPtr<IDataBackup> BackUpData(const RangeList& ranges, bool deletion) const;
 
-  CDataHandler* handler_;
+  IEngineParts* handler_;
   int32_t flags_;
   // Store backups, released while the worker is held off (destructor).
   RefPtr<IDataBackup> dataBackup_;
@@ -111,7 +111,7 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
 // (a formula cell of a number kind reads as its formula's display text).
 class CSetValueAction : public CSpreadsheetAction {
  protected:
-  CSetValueAction(CDataHandler& handler, int32_t flags, const CellAddress& target)
+  CSetValueAction(IEngineParts& handler, int32_t flags, const CellAddress& target)
       : CSpreadsheetAction(handler, flags), target_(target) {}
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
@@ -123,7 +123,7 @@ class CSetValueAction : public CSpreadsheetAction {
 
 class CSetDoubleAction final : public CSetValueAction {
  public:
-  CSetDoubleAction(CDataHandler& handler, int32_t flags, const CellAddress& target, double value,
+  CSetDoubleAction(IEngineParts& handler, int32_t flags, const CellAddress& target, double value,
                    uint32_t kind);
   EActionType GetType() const override { return EActionType::SetDouble; }
   journal::JournalRecord JournalRecord() const override;
@@ -136,7 +136,7 @@ class CSetDoubleAction final : public CSetValueAction {
 
 class CSetIntegerAction final : public CSetValueAction {
  public:
-  CSetIntegerAction(CDataHandler& handler, int32_t flags, const CellAddress& target, int64_t value);
+  CSetIntegerAction(IEngineParts& handler, int32_t flags, const CellAddress& target, int64_t value);
   EActionType GetType() const override { return EActionType::SetInteger; }
   journal::JournalRecord JournalRecord() const override;
 
@@ -147,7 +147,7 @@ class CSetIntegerAction final : public CSetValueAction {
 
 class CSetStringAction final : public CSetValueAction {
  public:
-  CSetStringAction(CDataHandler& handler, int32_t flags, const CellAddress& target,
+  CSetStringAction(IEngineParts& handler, int32_t flags, const CellAddress& target,
                    std::u16string text);
   EActionType GetType() const override { return EActionType::SetString; }
   journal::JournalRecord JournalRecord() const override;
@@ -161,7 +161,7 @@ class CSetStringAction final : public CSetValueAction {
 // whose undo writes an empty text.
 class CSetFormulaAction final : public CSetValueAction {
  public:
-  CSetFormulaAction(CDataHandler& handler, int32_t flags, const CellAddress& target,
+  CSetFormulaAction(IEngineParts& handler, int32_t flags, const CellAddress& target,
                     std::u16string text);
   EActionType GetType() const override { return EActionType::SetFormula; }
   journal::JournalRecord JournalRecord() const override;
@@ -176,7 +176,7 @@ class CSetFormulaAction final : public CSetValueAction {
 
 class CSetSheetNameAction final : public CSpreadsheetAction {
  public:
-  CSetSheetNameAction(CDataHandler& handler, int32_t flags, int32_t sheet, std::u16string name);
+  CSetSheetNameAction(IEngineParts& handler, int32_t flags, int32_t sheet, std::u16string name);
   EActionType GetType() const override { return EActionType::SetSheetName; }
   journal::JournalRecord JournalRecord() const override;
 
@@ -191,7 +191,7 @@ class CSetSheetNameAction final : public CSpreadsheetAction {
 
 class CInsertSheetsAction final : public CSpreadsheetAction {
  public:
-  CInsertSheetsAction(CDataHandler& handler, int32_t flags, int32_t first, int32_t count);
+  CInsertSheetsAction(IEngineParts& handler, int32_t flags, int32_t first, int32_t count);
   EActionType GetType() const override { return EActionType::InsertSheets; }
   journal::JournalRecord JournalRecord() const override;
 
@@ -206,7 +206,7 @@ class CInsertSheetsAction final : public CSpreadsheetAction {
 // Keeps the deleted sheets' cells and names; its undo inserts the sheets again, refilled.
 class CDeleteSheetsAction final : public CSpreadsheetAction {
  public:
-  CDeleteSheetsAction(CDataHandler& handler, int32_t flags, int32_t first, int32_t count);
+  CDeleteSheetsAction(IEngineParts& handler, int32_t flags, int32_t first, int32_t count);
   EActionType GetType() const override { return EActionType::DeleteSheets; }
   journal::JournalRecord JournalRecord() const override;
 
@@ -222,7 +222,7 @@ class CDeleteSheetsAction final : public CSpreadsheetAction {
 
 class CMoveSheetsAction final : public CSpreadsheetAction {
  public:
-  CMoveSheetsAction(CDataHandler& handler, int32_t flags, int32_t first, int32_t count,
+  CMoveSheetsAction(IEngineParts& handler, int32_t flags, int32_t first, int32_t count,
                     int32_t target);
   EActionType GetType() const override { return EActionType::MoveSheets; }
   journal::JournalRecord JournalRecord() const override;
@@ -241,7 +241,7 @@ class CMoveSheetsAction final : public CSpreadsheetAction {
 
 class CSetFlagAction final : public CSpreadsheetAction {
  public:
-  CSetFlagAction(CDataHandler& handler, int32_t mask, bool value);
+  CSetFlagAction(IEngineParts& handler, int32_t mask, bool value);
   EActionType GetType() const override { return EActionType::SetFlag; }
   journal::JournalRecord JournalRecord() const override;
 
@@ -262,14 +262,14 @@ class CSetFlagAction final : public CSpreadsheetAction {
 // its ranges from before the change.
 class CInsertCellsAction : public CSpreadsheetAction {
  public:
-  CInsertCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode, RangeList ranges,
+  CInsertCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode, RangeList ranges,
                      int32_t selectionId);
   EActionType GetType() const override { return EActionType::InsertCells; }
   journal::JournalRecord JournalRecord() const override;
 
  protected:
   // A deletion's ranges are resolved by the caller (no open row counts).
-  CInsertCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode, RangeList ranges,
+  CInsertCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode, RangeList ranges,
                      int32_t selectionId, bool deletion);
   EErrorValue QueueDo() override;
   void TakeBackup() override;
@@ -292,7 +292,7 @@ class CDeleteCellsAction final : public CInsertCellsAction {
  public:
   // `resolved`: the ranges with their open row counts made explicit (IMemoryHandler::
   // ResolveRanges), read while the worker is held off.
-  CDeleteCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode, RangeList resolved,
+  CDeleteCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode, RangeList resolved,
                      int32_t selectionId);
   EActionType GetType() const override { return EActionType::DeleteCells; }
 
@@ -306,7 +306,7 @@ class CDeleteCellsAction final : public CInsertCellsAction {
 // selections. (A move the worker cannot apply leaves nothing to undo.)
 class CMoveCellsAction final : public CSpreadsheetAction {
  public:
-  CMoveCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode, RangeList ranges,
+  CMoveCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode, RangeList ranges,
                    int32_t selectionId, const CellAddress& target);
   EActionType GetType() const override { return EActionType::MoveCells; }
   journal::JournalRecord JournalRecord() const override;
@@ -326,13 +326,13 @@ class CMoveCellsAction final : public CSpreadsheetAction {
 // made: the undo then changes nothing).
 class CClearCellsAction : public CSpreadsheetAction {
  public:
-  CClearCellsAction(CDataHandler& handler, int32_t flags, RangeList ranges, int32_t selectionId);
+  CClearCellsAction(IEngineParts& handler, int32_t flags, RangeList ranges, int32_t selectionId);
   EActionType GetType() const override { return EActionType::ClearCells; }
   journal::JournalRecord JournalRecord() const override;
 
  protected:
   struct SnapShot {};
-  CClearCellsAction(CDataHandler& handler, int32_t flags, const CellRange& range, SnapShot);
+  CClearCellsAction(IEngineParts& handler, int32_t flags, const CellRange& range, SnapShot);
   EErrorValue QueueDo() override;
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
@@ -347,7 +347,7 @@ class CClearCellsAction : public CSpreadsheetAction {
 // the worker reaches it, and its undo restores them.
 class CTakeSnapShotAction final : public CClearCellsAction {
  public:
-  CTakeSnapShotAction(CDataHandler& handler, int32_t flags, const CellRange& range);
+  CTakeSnapShotAction(IEngineParts& handler, int32_t flags, const CellRange& range);
   EActionType GetType() const override { return EActionType::TakeSnapShot; }
 
  private:
@@ -358,7 +358,7 @@ class CTakeSnapShotAction final : public CClearCellsAction {
 // target; its undo restores the target area.
 class CPasteCellsAction final : public CSpreadsheetAction {
  public:
-  CPasteCellsAction(CDataHandler& handler, int32_t flags, const CellAddress& target,
+  CPasteCellsAction(IEngineParts& handler, int32_t flags, const CellAddress& target,
                     RangeList sourceRanges, RefPtr<IPasteSource> source);
   EActionType GetType() const override { return EActionType::PasteCells; }
   journal::JournalRecord JournalRecord() const override;
@@ -381,7 +381,7 @@ class CPasteCellsAction final : public CSpreadsheetAction {
 // whatever the name holds there by them.
 class CAttributeAction : public CSpreadsheetAction {
  protected:
-  CAttributeAction(CDataHandler& handler, int32_t flags, RangeList ranges, int32_t selectionId,
+  CAttributeAction(IEngineParts& handler, int32_t flags, RangeList ranges, int32_t selectionId,
                    std::u16string name)
       : CSpreadsheetAction(handler, flags),
         ranges_(std::move(ranges)),
@@ -399,7 +399,7 @@ class CAttributeAction : public CSpreadsheetAction {
 
 class CAddAttributeAction final : public CAttributeAction {
  public:
-  CAddAttributeAction(CDataHandler& handler, int32_t flags, RangeList ranges, int32_t selectionId,
+  CAddAttributeAction(IEngineParts& handler, int32_t flags, RangeList ranges, int32_t selectionId,
                       std::u16string name, RefPtr<storage::CAttributeValue> value);
   EActionType GetType() const override { return EActionType::AddAttribute; }
   journal::JournalRecord JournalRecord() const override;
@@ -411,7 +411,7 @@ class CAddAttributeAction final : public CAttributeAction {
 
 class CRemoveAttributeAction final : public CAttributeAction {
  public:
-  CRemoveAttributeAction(CDataHandler& handler, int32_t flags, RangeList ranges,
+  CRemoveAttributeAction(IEngineParts& handler, int32_t flags, RangeList ranges,
                          int32_t selectionId, std::u16string name);
   EActionType GetType() const override { return EActionType::RemoveAttribute; }
   journal::JournalRecord JournalRecord() const override;
@@ -426,7 +426,7 @@ class CRemoveAttributeAction final : public CAttributeAction {
 // nothing to undo (Undo answers NoTarget).
 class CSelectionAction : public CSpreadsheetAction {
  protected:
-  CSelectionAction(CDataHandler& handler, int32_t flags, int32_t selectionId)
+  CSelectionAction(IEngineParts& handler, int32_t flags, int32_t selectionId)
       : CSpreadsheetAction(handler, flags), selectionId_(selectionId) {}
   // The selection now, null when it is gone (worker only).
   RefPtr<storage::ISelectionData> Selection() const;
@@ -440,7 +440,7 @@ class CSelectionAction : public CSpreadsheetAction {
 
 class CSetSelectionFlagAction final : public CSelectionAction {
  public:
-  CSetSelectionFlagAction(CDataHandler& handler, int32_t flags, int32_t selectionId,
+  CSetSelectionFlagAction(IEngineParts& handler, int32_t flags, int32_t selectionId,
                           int32_t selectionFlags);
   EActionType GetType() const override { return EActionType::SetSelectionFlags; }
   journal::JournalRecord JournalRecord() const override;
@@ -455,7 +455,7 @@ class CSetSelectionFlagAction final : public CSelectionAction {
 
 class CClearSelectionAction final : public CSelectionAction {
  public:
-  CClearSelectionAction(CDataHandler& handler, int32_t flags, int32_t selectionId);
+  CClearSelectionAction(IEngineParts& handler, int32_t flags, int32_t selectionId);
   EActionType GetType() const override { return EActionType::ClearSelection; }
   journal::JournalRecord JournalRecord() const override;
 
@@ -469,7 +469,7 @@ class CSelectionRangesAction : public CSelectionAction {
   journal::JournalRecord JournalRecord() const override;
 
  protected:
-  CSelectionRangesAction(CDataHandler& handler, int32_t flags, int32_t selectionId,
+  CSelectionRangesAction(IEngineParts& handler, int32_t flags, int32_t selectionId,
                          RangeList ranges, int32_t sourceSelectionId, bool replace);
   EErrorValue QueueDo() override;
 
@@ -480,7 +480,7 @@ class CSelectionRangesAction : public CSelectionAction {
 
 class CAddSelectionAction final : public CSelectionRangesAction {
  public:
-  CAddSelectionAction(CDataHandler& handler, int32_t flags, int32_t selectionId, RangeList ranges,
+  CAddSelectionAction(IEngineParts& handler, int32_t flags, int32_t selectionId, RangeList ranges,
                       int32_t sourceSelectionId)
       : CSelectionRangesAction(handler, flags, selectionId, std::move(ranges), sourceSelectionId,
                                false) {}
@@ -489,7 +489,7 @@ class CAddSelectionAction final : public CSelectionRangesAction {
 
 class CSetSelectionAction final : public CSelectionRangesAction {
  public:
-  CSetSelectionAction(CDataHandler& handler, int32_t flags, int32_t selectionId, RangeList ranges,
+  CSetSelectionAction(IEngineParts& handler, int32_t flags, int32_t selectionId, RangeList ranges,
                       int32_t sourceSelectionId)
       : CSelectionRangesAction(handler, flags, selectionId, std::move(ranges), sourceSelectionId,
                                true) {}

@@ -3,7 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "data_handler/data_handler.h"
+#include "data_handler/changes/change_manager.h"
+#include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/actions.h"
 
 namespace sheet::data_handler {
@@ -49,7 +50,7 @@ void WhileStoreWriterHeldOff(CChangeManager& manager, F&& f) {
 
 }  // namespace
 
-CSpreadsheetAction::CSpreadsheetAction(CDataHandler& handler, int32_t flags)
+CSpreadsheetAction::CSpreadsheetAction(IEngineParts& handler, int32_t flags)
     : handler_(&handler),
       flags_(flags),
       manager_(handler.GetChangeManager().get()),

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "data_handler/changes/apply_changes.h"
-#include "data_handler/data_handler.h"
+#include "data_handler/changes/change_manager.h"
 #include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
 
@@ -11,11 +11,11 @@ namespace sheet::data_handler {
 
 // ---------------------------------------------------------------------- insert and delete
 
-CInsertCellsAction::CInsertCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode,
+CInsertCellsAction::CInsertCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode,
                                        RangeList ranges, int32_t selectionId)
     : CInsertCellsAction(handler, flags, shiftMode, std::move(ranges), selectionId, false) {}
 
-CInsertCellsAction::CInsertCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode,
+CInsertCellsAction::CInsertCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode,
                                        RangeList ranges, int32_t selectionId, bool deletion)
     : CSpreadsheetAction(handler, flags),
       shiftMode_(shiftMode),
@@ -72,7 +72,7 @@ EErrorValue CInsertCellsAction::QueueUndo() {
   return base::NoError;
 }
 
-CDeleteCellsAction::CDeleteCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode,
+CDeleteCellsAction::CDeleteCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode,
                                        RangeList resolved, int32_t selectionId)
     : CInsertCellsAction(handler, flags, shiftMode, std::move(resolved), selectionId, true) {}
 
@@ -87,7 +87,7 @@ void CDeleteCellsAction::RenewBackup() {
 
 // ---------------------------------------------------------------------- move
 
-CMoveCellsAction::CMoveCellsAction(CDataHandler& handler, int32_t flags, int32_t shiftMode,
+CMoveCellsAction::CMoveCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode,
                                    RangeList ranges, int32_t selectionId, const CellAddress& target)
     : CSpreadsheetAction(handler, flags),
       shiftMode_(shiftMode),
@@ -129,13 +129,13 @@ EErrorValue CMoveCellsAction::QueueUndo() {
 
 // ---------------------------------------------------------------------- clear and snapshot
 
-CClearCellsAction::CClearCellsAction(CDataHandler& handler, int32_t flags, RangeList ranges,
+CClearCellsAction::CClearCellsAction(IEngineParts& handler, int32_t flags, RangeList ranges,
                                      int32_t selectionId)
     : CSpreadsheetAction(handler, flags), ranges_(std::move(ranges)), selectionId_(selectionId) {
   WriteJournal();
 }
 
-CClearCellsAction::CClearCellsAction(CDataHandler& handler, int32_t flags, const CellRange& range,
+CClearCellsAction::CClearCellsAction(IEngineParts& handler, int32_t flags, const CellRange& range,
                                      SnapShot)
     : CSpreadsheetAction(handler, flags), ranges_{range}, selectionId_(0), snapshot_(true) {
   WriteJournal();
@@ -165,7 +165,7 @@ EErrorValue CClearCellsAction::QueueUndo() {
   return base::NoError;
 }
 
-CTakeSnapShotAction::CTakeSnapShotAction(CDataHandler& handler, int32_t flags,
+CTakeSnapShotAction::CTakeSnapShotAction(IEngineParts& handler, int32_t flags,
                                          const CellRange& range)
     : CClearCellsAction(handler, flags, range, SnapShot{}) {}
 
@@ -176,7 +176,7 @@ EErrorValue CTakeSnapShotAction::QueueDo() {
 
 // ---------------------------------------------------------------------- paste
 
-CPasteCellsAction::CPasteCellsAction(CDataHandler& handler, int32_t flags,
+CPasteCellsAction::CPasteCellsAction(IEngineParts& handler, int32_t flags,
                                      const CellAddress& target, RangeList sourceRanges,
                                      RefPtr<IPasteSource> source)
     : CSpreadsheetAction(handler, flags), target_(target), sourceRanges_(std::move(sourceRanges)) {

@@ -1,6 +1,6 @@
 // The named-attribute and selection actions.
 #include "data_handler/changes/apply_changes.h"
-#include "data_handler/data_handler.h"
+#include "data_handler/changes/change_manager.h"
 #include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
 #include "storage/set_objects.h"
@@ -44,7 +44,7 @@ journal::AttributeRecordValue RecordValueOf(const storage::CAttributeValue* valu
 
 }  // namespace
 
-CAddAttributeAction::CAddAttributeAction(CDataHandler& handler, int32_t flags, RangeList ranges,
+CAddAttributeAction::CAddAttributeAction(IEngineParts& handler, int32_t flags, RangeList ranges,
                                          int32_t selectionId, std::u16string name,
                                          RefPtr<storage::CAttributeValue> value)
     : CAttributeAction(handler, flags, std::move(ranges), selectionId, std::move(name)),
@@ -61,7 +61,7 @@ EErrorValue CAddAttributeAction::QueueDo() {
   return ApplyAddAttribute(*handler_, Self(), flags_, ranges_, selectionId_, name_, value_);
 }
 
-CRemoveAttributeAction::CRemoveAttributeAction(CDataHandler& handler, int32_t flags,
+CRemoveAttributeAction::CRemoveAttributeAction(IEngineParts& handler, int32_t flags,
                                                RangeList ranges, int32_t selectionId,
                                                std::u16string name)
     : CAttributeAction(handler, flags, std::move(ranges), selectionId, std::move(name)) {
@@ -94,7 +94,7 @@ EErrorValue CSelectionAction::QueueUndo() {
   return base::NoError;
 }
 
-CSetSelectionFlagAction::CSetSelectionFlagAction(CDataHandler& handler, int32_t flags,
+CSetSelectionFlagAction::CSetSelectionFlagAction(IEngineParts& handler, int32_t flags,
                                                  int32_t selectionId, int32_t selectionFlags)
     : CSelectionAction(handler, flags, selectionId), selectionFlags_(selectionFlags) {
   WriteJournal();
@@ -120,7 +120,7 @@ EErrorValue CSetSelectionFlagAction::QueueUndo() {
   return base::NoError;
 }
 
-CClearSelectionAction::CClearSelectionAction(CDataHandler& handler, int32_t flags,
+CClearSelectionAction::CClearSelectionAction(IEngineParts& handler, int32_t flags,
                                              int32_t selectionId)
     : CSelectionAction(handler, flags, selectionId) {
   WriteJournal();
@@ -134,7 +134,7 @@ EErrorValue CClearSelectionAction::QueueDo() {
   return ApplyClearSelection(*handler_, Self(), flags_, selectionId_);
 }
 
-CSelectionRangesAction::CSelectionRangesAction(CDataHandler& handler, int32_t flags,
+CSelectionRangesAction::CSelectionRangesAction(IEngineParts& handler, int32_t flags,
                                                int32_t selectionId, RangeList ranges,
                                                int32_t sourceSelectionId, bool replace)
     : CSelectionAction(handler, flags, selectionId),

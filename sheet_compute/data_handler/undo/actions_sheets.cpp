@@ -2,13 +2,13 @@
 #include <algorithm>
 
 #include "data_handler/changes/apply_changes.h"
-#include "data_handler/data_handler.h"
+#include "data_handler/changes/change_manager.h"
 #include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
 
 namespace sheet::data_handler {
 
-CSetSheetNameAction::CSetSheetNameAction(CDataHandler& handler, int32_t flags, int32_t sheet,
+CSetSheetNameAction::CSetSheetNameAction(IEngineParts& handler, int32_t flags, int32_t sheet,
                                          std::u16string name)
     : CSpreadsheetAction(handler, flags), sheet_(sheet), name_(std::move(name)) {
   WriteJournal();
@@ -31,7 +31,7 @@ EErrorValue CSetSheetNameAction::QueueUndo() {
   return base::NoError;
 }
 
-CInsertSheetsAction::CInsertSheetsAction(CDataHandler& handler, int32_t flags, int32_t first,
+CInsertSheetsAction::CInsertSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                          int32_t count)
     : CSpreadsheetAction(handler, flags), first_(first), count_(count) {
   WriteJournal();
@@ -50,7 +50,7 @@ EErrorValue CInsertSheetsAction::QueueUndo() {
   return base::NoError;
 }
 
-CDeleteSheetsAction::CDeleteSheetsAction(CDataHandler& handler, int32_t flags, int32_t first,
+CDeleteSheetsAction::CDeleteSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                          int32_t count)
     : CSpreadsheetAction(handler, flags), first_(first), count_(count) {
   WriteJournal();
@@ -95,7 +95,7 @@ EErrorValue CDeleteSheetsAction::QueueUndo() {
   return base::NoError;
 }
 
-CMoveSheetsAction::CMoveSheetsAction(CDataHandler& handler, int32_t flags, int32_t first,
+CMoveSheetsAction::CMoveSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                      int32_t count, int32_t target)
     : CSpreadsheetAction(handler, flags), first_(first), count_(count), target_(target) {
   WriteJournal();
@@ -126,7 +126,7 @@ EErrorValue CMoveSheetsAction::QueueUndo() {
   return base::NoError;
 }
 
-CSetFlagAction::CSetFlagAction(CDataHandler& handler, int32_t mask, bool value)
+CSetFlagAction::CSetFlagAction(IEngineParts& handler, int32_t mask, bool value)
     : CSpreadsheetAction(handler, 0), mask_(mask), value_(value) {
   WriteJournal();
 }

@@ -1,6 +1,6 @@
 // The set-value and set-formula actions.
 #include "data_handler/changes/apply_changes.h"
-#include "data_handler/data_handler.h"
+#include "data_handler/changes/change_manager.h"
 #include "data_handler/recalculation/store_formula_context.h"
 #include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
@@ -14,7 +14,7 @@ namespace {
 
 // The text a formula cell's undo sets again: the display text of its compiled formula, else
 // (a formula that did not compile) the text stored with its entry. Empty without a formula.
-std::u16string FormulaTextForUndo(CDataHandler& handler, const CellAddress& cell) {
+std::u16string FormulaTextForUndo(IEngineParts& handler, const CellAddress& cell) {
   RefPtr<storage::CMemoryHandler> memory = handler.GetMemoryHandler();
   std::u16string text = FormulaDisplayText(*memory, *handler.GetCalculationEngine(), cell);
   if (!text.empty() || !memory->HasFormula(cell)) return text;
@@ -65,7 +65,7 @@ EErrorValue CSetValueAction::QueueUndo() {
   }
 }
 
-CSetDoubleAction::CSetDoubleAction(CDataHandler& handler, int32_t flags, const CellAddress& target,
+CSetDoubleAction::CSetDoubleAction(IEngineParts& handler, int32_t flags, const CellAddress& target,
                                    double value, uint32_t kind)
     : CSetValueAction(handler, flags, target), value_(value), kind_(kind) {
   WriteJournal();
@@ -79,7 +79,7 @@ EErrorValue CSetDoubleAction::QueueDo() {
   return ApplySetNumber(*handler_, Self(), flags_, target_, value_, kind_);
 }
 
-CSetIntegerAction::CSetIntegerAction(CDataHandler& handler, int32_t flags,
+CSetIntegerAction::CSetIntegerAction(IEngineParts& handler, int32_t flags,
                                      const CellAddress& target, int64_t value)
     : CSetValueAction(handler, flags, target), value_(value) {
   WriteJournal();
@@ -93,7 +93,7 @@ EErrorValue CSetIntegerAction::QueueDo() {
   return ApplySetInteger(*handler_, Self(), flags_, target_, value_);
 }
 
-CSetStringAction::CSetStringAction(CDataHandler& handler, int32_t flags, const CellAddress& target,
+CSetStringAction::CSetStringAction(IEngineParts& handler, int32_t flags, const CellAddress& target,
                                    std::u16string text)
     : CSetValueAction(handler, flags, target), text_(std::move(text)) {
   WriteJournal();
@@ -107,7 +107,7 @@ EErrorValue CSetStringAction::QueueDo() {
   return ApplySetString(*handler_, Self(), flags_, target_, text_);
 }
 
-CSetFormulaAction::CSetFormulaAction(CDataHandler& handler, int32_t flags,
+CSetFormulaAction::CSetFormulaAction(IEngineParts& handler, int32_t flags,
                                      const CellAddress& target, std::u16string text)
     : CSetValueAction(handler, flags, target), text_(std::move(text)) {
   WriteJournal();
