@@ -3,6 +3,14 @@ function(project_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# project_test_code(target): test code compiles without optimisation in every configuration (the
+# line tables of -g1 stay): optimising it cost about half of a clean build's CPU time, while the
+# cases' work runs in the libraries under test, which keep the build's own optimisation, so the
+# code tested is the code shipped. The warnings GCC gives only when optimising are not given for it.
+function(project_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # project_sanitizer_tests(program test-source...): in a sanitizer build, registers the test
 # program with CTest as one test, or, with more than eight test files, as one test per gtest shard
 # (program.shard1, ...), about eight files' worth each, so that `ctest -j` keeps every core busy.
@@ -25,14 +33,17 @@ function(project_sanitizer_tests program)
   endforeach()
 endfunction()
 
-# project_library(name ROOT include-root DIRS dir... DEPS target... [TEST_DEPS target...] [NO_TESTS])
+# project_library(name ROOT include-root DIRS dir... DEPS target... [TEST_DEPS target...] [NO_TESTS]
+#                 [TEST_CODE])
 #
 # One static library per folder group: every *.cpp in DIRS except tests and
 # main.cpp. Every *_test.cpp in DIRS goes into the test program name_tests,
-# whose cases CTest lists one by one. A group without sources yet is an
-# interface library, so later work only adds files.
+# whose cases CTest lists one by one, compiled as test code. A group without
+# sources yet is an interface library, so later work only adds files.
+# TEST_CODE: a library of test support, compiled as test code too where no
+# benchmark links it (the benchmarks build only without a sanitizer).
 function(project_library name)
-  cmake_parse_arguments(ARG "NO_TESTS" "ROOT" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_TESTS;TEST_CODE" "ROOT" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(sources "")
   set(tests "")
   foreach(dir IN LISTS ARG_DIRS)
@@ -52,6 +63,9 @@ function(project_library name)
     target_include_directories(${name} PUBLIC ${ARG_ROOT})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     project_warnings(${name})
+    if(ARG_TEST_CODE AND (PROJECT_SANITIZE OR NOT PROJECT_BENCHMARKS))
+      project_test_code(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${ARG_ROOT})
@@ -65,6 +79,7 @@ function(project_library name)
       target_link_libraries(${name}_tests PRIVATE tavo_sim)
     endif()
     project_warnings(${name}_tests)
+    project_test_code(${name}_tests)
     if(PROJECT_SANITIZE)
       # Under a sanitizer every process start costs about a third of a second, which over a
       # thousand cases outweighs the tests themselves: the whole program runs at once, or for a
