@@ -63,6 +63,24 @@ set_tests_properties(e2e.sheet_engine PROPERTIES
   ENVIRONMENT "SHEET_COMPUTE=$<TARGET_FILE:sheet_compute>;SHEET_CASES=${CMAKE_SOURCE_DIR}/tests/e2e/sheet_engine;SHEET_SECONDS_SCALE=${sheet_seconds_scale}"
   TIMEOUT 300)
 
+# add_sim_bridge_test(name timeout [LABELS label] [ENVIRONMENT "VAR=value"...]): the Node test
+# tests/e2e/<name>.test.mjs as CTest test e2e.<name>, against tavo_core_sim on the bridge's ports.
+function(add_sim_bridge_test name timeout)
+  cmake_parse_arguments(SIM "" "LABELS" "ENVIRONMENT" ${ARGN})
+  if(NOT (TARGET tavo_core_sim AND E2E_NODE_TESTS))
+    return()
+  endif()
+  add_test(NAME e2e.${name}
+           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/${name}.test.mjs)
+  set(environment "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>" "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                  ${SIM_ENVIRONMENT})
+  set_tests_properties(e2e.${name} PROPERTIES ENVIRONMENT "${environment}"
+                       RESOURCE_LOCK bridge_ports TIMEOUT ${timeout})
+  if(SIM_LABELS)
+    set_tests_properties(e2e.${name} PROPERTIES LABELS ${SIM_LABELS})
+  endif()
+endfunction()
+
 # The command handler end to end: Node `ws` clients and a page in headless
 # Chromium (Debian `chromium`, driven by npm `playwright-core`) against tavo_core.
 if(E2E_NODE_TESTS)
@@ -75,44 +93,20 @@ endif()
 
 # The bridge over simulated sensors: tavo_core_sim with scenarios, from Node `ws`
 # clients and a page in headless Chromium.
-if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
-  add_test(NAME e2e.core_sim
-           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/core_sim.test.mjs)
-  set_tests_properties(e2e.core_sim PROPERTIES
-    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    RESOURCE_LOCK bridge_ports TIMEOUT 240)
-endif()
+add_sim_bridge_test(core_sim 240)
 
 # One client's flood of commands for a sensor: stops, other clients and the
 # busy notices, through tavo_core_sim.
-if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
-  add_test(NAME e2e.command_flood
-           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/command_flood.test.mjs)
-  set_tests_properties(e2e.command_flood PROPERTIES
-    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR};PROJECT_SANITIZE=${PROJECT_SANITIZE}"
-    RESOURCE_LOCK bridge_ports TIMEOUT 180)
-endif()
+add_sim_bridge_test(command_flood 180 ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
 
 # Line noise on sampling Ky and GoDirect sensors, through tavo_core_sim.
-if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
-  add_test(NAME e2e.line_noise
-           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/line_noise.test.mjs)
-  set_tests_properties(e2e.line_noise PROPERTIES
-    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    RESOURCE_LOCK bridge_ports TIMEOUT 120)
-endif()
+add_sim_bridge_test(line_noise 120)
 
 # Load and fault runs of the whole bridge over simulated sensors (CI counts;
 # bench/load/run has the full ones). Left out of the sanitizer run of
 # scripts/test for CI time (a minute there on six cores); run it there by
 # name (ctest --test-dir build-san -R e2e.load_faults).
-if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
-  add_test(NAME e2e.load_faults
-           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/load_faults.test.mjs)
-  set_tests_properties(e2e.load_faults PROPERTIES
-    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR};PROJECT_SANITIZE=${PROJECT_SANITIZE}"
-    RESOURCE_LOCK bridge_ports LABELS no_sanitizer TIMEOUT 180)
-endif()
+add_sim_bridge_test(load_faults 180 LABELS no_sanitizer ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
 
 # The server under the usual desktop limits of open files, with hundreds of idle clients.
 if(E2E_NODE_TESTS)
@@ -124,13 +118,7 @@ if(E2E_NODE_TESTS)
 endif()
 
 # Peers that stall inside their ClientHello, against the whole bridge over simulated sensors.
-if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
-  add_test(NAME e2e.handshake_slots
-           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/handshake_slots.test.mjs)
-  set_tests_properties(e2e.handshake_slots PROPERTIES
-    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    RESOURCE_LOCK bridge_ports TIMEOUT 120)
-endif()
+add_sim_bridge_test(handshake_slots 120)
 
 # What one hostile local process or client can still try against everyone else:
 # an oversized GoDirect mode text, a sample period no device delivers, a flood of
@@ -142,10 +130,4 @@ if(TARGET tavo_core_sim)
   target_link_libraries(tavo_lock_pipe_flood PRIVATE tavo_device_lock)
   project_warnings(tavo_lock_pipe_flood)
 endif()
-if(TARGET tavo_core_sim AND E2E_NODE_TESTS)
-  add_test(NAME e2e.hostile_local
-           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/hostile_local.test.mjs)
-  set_tests_properties(e2e.hostile_local PROPERTIES
-    ENVIRONMENT "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>;TAVO_LOCK_PIPE_FLOOD=$<TARGET_FILE:tavo_lock_pipe_flood>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    RESOURCE_LOCK bridge_ports TIMEOUT 180)
-endif()
+add_sim_bridge_test(hostile_local 180 ENVIRONMENT "TAVO_LOCK_PIPE_FLOOD=$<TARGET_FILE:tavo_lock_pipe_flood>")
