@@ -49,6 +49,10 @@ class CStorageLoader {
   void CheckHeldIds();
   // Reads every placed block, checks its cells, links formula cells and counts holders.
   void CheckCells();
+  // Gives an entry the cells of its stored area set.
+  void LinkStoredCells(CFormulaData& entry);
+  // Every stored area set of formula cells holds exactly the cells found with the formula.
+  void CheckStoredCellCounts();
   void RaiseCountsToHolders();
 
   CMemoryHandler& mh_;
@@ -64,6 +68,8 @@ class CStorageLoader {
   std::map<int32_t, int32_t> formulaHolders_;
   std::map<int32_t, int32_t> rangeSetHolders_;
   std::map<int32_t, int32_t> areaSetHolders_;
+  // Cells of the stored area set of each formula entry that has one, by formula id.
+  std::map<int32_t, int64_t> storedFormulaCells_;
 };
 
 }  // namespace sheet::storage

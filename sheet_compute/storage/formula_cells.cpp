@@ -66,6 +66,18 @@ void CFormulaCells::LeaveIndex() {
   for (const CellRange& r : ranges) Append(r);
 }
 
+void CFormulaCells::LoadRanges(const RangeList& ranges) {
+  entries_.clear();
+  bySheet_.clear();
+  live_ = 0;
+  index_.reset();
+  unindexable_ = false;
+  for (const CellRange& r : ranges) Append(r);
+  for (const auto& [sheet, positions] : bySheet_) {
+    if (IndexIfCrowded(positions)) break;
+  }
+}
+
 bool CFormulaCells::Add(const CellAddress& cell) {
   CellRange range = CellRange::OfCell(cell);
   if (index_) {

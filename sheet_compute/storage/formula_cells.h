@@ -33,6 +33,8 @@ class CFormulaCells {
   // Cuts the cell out of the list; false when the list was empty.
   bool Remove(const CellAddress& cell);
   bool IsEmpty() const { return index_ ? index_->Count() == 0 : live_ == 0; }
+  // Replaces the list by stored ranges (a snapshot of a list, so in list order and apart).
+  void LoadRanges(const RangeList& ranges);
   // The ranges in list order.
   RangeList Snapshot() const;
 

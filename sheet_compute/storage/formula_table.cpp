@@ -12,6 +12,7 @@ CFormulaData::~CFormulaData() {
   if (owner_ == nullptr) return;
   owner_->DropFormulaSlot(id_, textId_);
   owner_->Strings().ReleaseString(textId_);
+  owner_->AreaSets().ReleaseAreaSet(storedCellsId_);
 }
 
 std::u16string CFormulaData::GetText() const {
@@ -67,7 +68,23 @@ void CFormulaTable::DropFormulaSlot(int32_t id, int32_t textId) {
   shared_.MarkModified();
 }
 
-void CFormulaTable::PlaceLoaded(int32_t id, int32_t refCount, int32_t textId) {
+void CFormulaTable::StoreCellSets() {
+  // Interning creates or finds sets: the document itself is unchanged.
+  const bool modified = shared_.modified.load(std::memory_order_relaxed);
+  for (CFormulaData* entry : formulas_) {
+    if (entry == nullptr) continue;
+    const int32_t previous = entry->StoredCellsId();
+    const CFormulaCells& cells = entry->Cells();
+    const int32_t current =
+        cells.IsEmpty() ? 0 : areaSets_.FindOrCreateAreaSet(cells.Snapshot(), false);
+    entry->SetStoredCellsId(current);
+    areaSets_.ReleaseAreaSet(previous);  // after the new reference: an unchanged set stays
+  }
+  shared_.modified.store(modified, std::memory_order_relaxed);
+}
+
+void CFormulaTable::PlaceLoaded(int32_t id, int32_t refCount, int32_t textId,
+                                int32_t cellsSetId) {
   if (id <= 0 || static_cast<uint32_t>(id) > kMaxRecordId)
     ThrowInternalError(u"Stored record id invalid or repeated");
   if (formulas_.size() < static_cast<size_t>(id))
@@ -76,6 +93,7 @@ void CFormulaTable::PlaceLoaded(int32_t id, int32_t refCount, int32_t textId) {
     ThrowInternalError(u"Stored record id invalid or repeated");
   auto* entry = new CFormulaData(this, id, textId);
   entry->InitRefCount(std::max(refCount, 0));
+  entry->SetStoredCellsId(cellsSetId);
   formulas_[id - 1] = entry;
 }
 

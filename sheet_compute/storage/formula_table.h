@@ -11,6 +11,7 @@
 #include <deque>
 #include <set>
 
+#include "storage/area_set_table.h"
 #include "storage/store_shared.h"
 #include "storage/stored_objects.h"
 #include "storage/string_heap.h"
@@ -19,7 +20,8 @@ namespace sheet::storage {
 
 class CFormulaTable {
  public:
-  CFormulaTable(StoreShared& shared, CStringHeap& strings) : shared_(shared), strings_(strings) {}
+  CFormulaTable(StoreShared& shared, CStringHeap& strings, CAreaSetTable& areaSets)
+      : shared_(shared), strings_(strings), areaSets_(areaSets) {}
   CFormulaTable(const CFormulaTable&) = delete;
   CFormulaTable& operator=(const CFormulaTable&) = delete;
 
@@ -40,10 +42,17 @@ class CFormulaTable {
   int32_t GetFormulaTableSize() const { return static_cast<int32_t>(formulas_.size()); }
   const std::deque<CFormulaData*>& Table() const { return formulas_; }
   CStringHeap& Strings() const { return strings_; }
+  CAreaSetTable& AreaSets() const { return areaSets_; }
 
-  // ---- a load from a storage: entries put at their stored ids with their stored counts, then
-  // FinishLoad. XOVM when an id is out of range or taken.
-  void PlaceLoaded(int32_t id, int32_t refCount, int32_t textId);
+  // ---- a full write: each entry with cells takes the area set of its cells (interned, the
+  // entry holding one reference), an entry without cells none; the stored id of each entry is
+  // then what its record names.
+  void StoreCellSets();
+
+  // ---- a load from a storage: entries put at their stored ids with their stored counts and
+  // the area set of their cells (0: found from the cell records), then FinishLoad. XOVM when an
+  // id is out of range or taken.
+  void PlaceLoaded(int32_t id, int32_t refCount, int32_t textId, int32_t cellsSetId);
   void FinishLoad();
 
   // Called by a dying entry only.
@@ -54,6 +63,7 @@ class CFormulaTable {
  private:
   StoreShared& shared_;
   CStringHeap& strings_;
+  CAreaSetTable& areaSets_;
   std::deque<CFormulaData*> formulas_;                         // by id - 1; null = hole
   boost::unordered_flat_map<int32_t, int32_t> formulaByText_;  // text string id -> formula id
   std::set<int32_t> holes_;                                    // table positions of holes

@@ -449,7 +449,7 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
   StoreShared shared_;
   CDocumentHolders holders_;
   CStringHeap strings_{shared_};
-  CFormulaTable formulas_{shared_, strings_};
+  CFormulaTable formulas_{shared_, strings_, areaSets_};
   CAreaSetTable areaSets_{shared_};
   CCellValues cells_{shared_, strings_, formulas_};
   CActionJournal journal_{shared_};

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <iomanip>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -159,6 +160,39 @@ class StorageIoTest : public ::testing::Test {
     ASSERT_TRUE(storage_->Commit());
   }
 
+  // The committed content's records, each passed to `edit`, which may change it or drop it
+  // (false); the rest are framed again in order.
+  void RewriteContent(const std::function<bool(IStorageData&)>& edit) {
+    CMemoryBackingStorage::Bytes& control = storage_->MutableCommitted(EStorageStream::Control);
+    constexpr size_t kHeader = 20;
+    CRecordFrames frames(std::vector<char>(control.begin(), control.end()), kHeader);
+    CMemoryBackingStorage::Bytes rewritten(control.begin(), control.begin() + kHeader);
+    RefPtr<IStorageData> record;
+    while (frames.Next(record) == IStorageRecordSource::ENext::Record) {
+      if (!edit(*record)) continue;
+      bool good = true;
+      const std::string frame = FrameRecord(*record, good);
+      ASSERT_TRUE(good);
+      rewritten.insert(rewritten.end(), frame.begin(), frame.end());
+    }
+    control = std::move(rewritten);
+  }
+  // The committed content as earlier versions stored it: formula entries name no area set, and
+  // the sets that held only formula cells are not stored.
+  void StoreWithoutFormulaAreaSets() {
+    std::vector<int32_t> formulaSets;
+    RewriteContent([&](IStorageData& record) {
+      if (record.GetType() == EStorageDataType::Formula) {
+        auto& formula = static_cast<CFormulaRecord&>(record);
+        formulaSets.push_back(formula.areaSetId);
+        formula.areaSetId = 0;
+      }
+      if (record.GetType() != EStorageDataType::AreaSet) return true;
+      const auto& set = static_cast<const CAreaSetRecord&>(record);
+      return std::find(formulaSets.begin(), formulaSets.end(), set.id) == formulaSets.end();
+    });
+  }
+
   CountingHeap heap_;
   RefPtr<CMemoryBackingStorage> storage_ = base::MakeRef<CMemoryBackingStorage>();
   RefPtr<CMemoryHandler> mh_ = base::MakeRef<CMemoryHandler>();
@@ -302,6 +336,98 @@ TEST_F(StorageIoTest, WriterThreadWritesWhatWasQueuedAndStops) {
   EXPECT_EQ(mh_->GetActionDataCount(), 0);
   EXPECT_EQ(StoredJournal(FreshHandler()), std::vector<int32_t>{3});
   mh_->Storage().StartWriterThread(std::chrono::hours(1));  // stopped by the destructor
+}
+
+// Each formula entry is stored with the area set of the cells that hold it, a set of the
+// area-set table that the entry keeps a reference to.
+TEST_F(StorageIoTest, FormulaEntriesNameTheAreaSetOfTheirCells) {
+  FillDocument(*mh_);
+  mh_->SetFormula({0, 5, 9}, u"=A1&\"x\"");
+  Commit(*mh_);
+  std::map<int32_t, RangeList> sets;
+  std::map<int32_t, int32_t> setCounts;
+  std::vector<CFormulaRecord> formulas;
+  RewriteContent([&](IStorageData& record) {
+    if (record.GetType() == EStorageDataType::Formula)
+      formulas.push_back(static_cast<CFormulaRecord&>(record));
+    if (record.GetType() == EStorageDataType::AreaSet) {
+      const auto& set = static_cast<const CAreaSetRecord&>(record);
+      sets[set.id] = set.ranges;
+      setCounts[set.id] = set.refCount;
+    }
+    return true;
+  });
+  ASSERT_EQ(formulas.size(), 2u);
+  for (const CFormulaRecord& formula : formulas) {
+    SCOPED_TRACE(formula.id);
+    ASSERT_NE(formula.areaSetId, 0);
+    ASSERT_EQ(sets.count(formula.areaSetId), 1u);
+    EXPECT_EQ(setCounts[formula.areaSetId], 1);  // the entry's own reference
+    RefPtr<IAreaSet> cells = mh_->Formulas().GetFormulaEntry(formula.id)->GetCells();
+    EXPECT_EQ(DescribeRanges(sets[formula.areaSetId]), DescribeRanges(cells->GetRanges()));
+  }
+  RefPtr<CMemoryHandler> loaded = Loaded();
+  EXPECT_EQ(Describe(*loaded), Describe(*mh_));
+
+  // A saved entry whose cells go keeps no set alive; an unchanged one keeps its set.
+  const int32_t removed = mh_->Values().ReadFormulaId({1, 0, 1500});
+  const int32_t kept = mh_->Values().ReadFormulaId({0, 0, 3});
+  const int32_t keptSet = mh_->Formulas().EntryAt(kept)->StoredCellsId();
+  const int32_t removedSet = mh_->Formulas().EntryAt(removed)->StoredCellsId();
+  mh_->ClearValue({1, 0, 1500}, true, nullptr);
+  EXPECT_EQ(mh_->Formulas().EntryAt(removed), nullptr);
+  EXPECT_EQ(mh_->AreaSets().SetAt(removedSet), nullptr);
+  Commit(*mh_);
+  EXPECT_EQ(mh_->Formulas().EntryAt(kept)->StoredCellsId(), keptSet);
+  EXPECT_EQ(Describe(*Loaded()), Describe(*mh_));
+}
+
+// Content stored before formula entries named their cells' area set loads as it did: the cells
+// are found from the cell records.
+TEST_F(StorageIoTest, ContentWithoutFormulaAreaSetsStillLoads) {
+  FillDocument(*mh_);
+  Commit(*mh_);
+  StoreWithoutFormulaAreaSets();
+  RefPtr<CMemoryHandler> loaded = Loaded();
+  EXPECT_EQ(Describe(*loaded), Describe(*mh_));
+  Commit(*loaded);  // and is stored in the new form
+  EXPECT_EQ(Describe(*Loaded()), Describe(*mh_));
+}
+
+// A formula's stored area set that does not match the cells holding the formula fails the load.
+TEST_F(StorageIoTest, FormulaAreaSetsThatDisagreeWithTheCellsAreRefused) {
+  FillDocument(*mh_);
+  Commit(*mh_);
+  const CMemoryBackingStorage::Bytes original = storage_->Committed(EStorageStream::Control);
+  const int32_t setId = mh_->Formulas().EntryAt(mh_->Values().ReadFormulaId({0, 0, 3}))
+                            ->StoredCellsId();
+  const std::vector<std::pair<const char*, std::function<void(RangeList&)>>> damages = {
+      {"a cell without the formula", [](RangeList& r) { r.push_back({0, 4, 4, 1, 1}); }},
+      {"a formula cell left out", [](RangeList& r) { r = {{0, 0, 3, 1, 1}}; }},
+      {"a cell twice", [](RangeList& r) { r.push_back({0, 1, 3, 1, 1}); }},
+      {"an open range", [](RangeList& r) { r = {{0, 0, 3, -1, 1}}; }},
+      {"a sheet not stored", [](RangeList& r) { r.push_back({7, 0, 0, 1, 1}); }},
+      {"no cells", [](RangeList& r) { r.clear(); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    storage_->MutableCommitted(EStorageStream::Control) = original;
+    RewriteContent([&](IStorageData& record) {
+      if (record.GetType() == EStorageDataType::AreaSet &&
+          static_cast<CAreaSetRecord&>(record).id == setId)
+        damage(static_cast<CAreaSetRecord&>(record).ranges);
+      return true;
+    });
+    RefPtr<CMemoryHandler> mh = FreshHandler();
+    EXPECT_THROW(mh->InitFromStorage(), base::XOVM);
+  }
+  storage_->MutableCommitted(EStorageStream::Control) = original;
+  RewriteContent([&](IStorageData& record) {
+    if (record.GetType() == EStorageDataType::Formula)
+      static_cast<CFormulaRecord&>(record).areaSetId = 999;
+    return true;
+  });
+  EXPECT_THROW(FreshHandler()->InitFromStorage(), base::XOVM);
 }
 
 // Blocks keep their stored positions and are read when their memory is first needed; a read that

@@ -61,7 +61,7 @@ void CStorageLoader::Take(IStorageData& record) {
       break;
     case T::Formula: {
       const auto& f = static_cast<CFormulaRecord&>(record);
-      mh_.Formulas().PlaceLoaded(f.id, f.refCount, f.textId);
+      mh_.Formulas().PlaceLoaded(f.id, f.refCount, f.textId, f.areaSetId);
       break;
     }
     case T::RangeSet: {
@@ -139,8 +139,11 @@ void CStorageLoader::CheckHeldIds() {
     if (mh_.AreaSets().SetAt(id) == nullptr) Refuse(u"Stored area set id not found");
     ++areaSetHolders_[id];
   };
-  for (const CFormulaData* entry : mh_.Formulas().Table())
-    if (entry != nullptr) string(entry->TextId(), true);
+  for (CFormulaData* entry : mh_.Formulas().Table()) {
+    if (entry == nullptr) continue;
+    string(entry->TextId(), true);
+    if (entry->StoredCellsId() != 0) LinkStoredCells(*entry);
+  }
   for (const RefPtr<CAttributeData>& attribute : mh_.Sets().AttributeTable()) {
     string(attribute->NameId(), true);
     string(attribute->ValueId(), false);
@@ -148,6 +151,32 @@ void CStorageLoader::CheckHeldIds() {
   }
   for (const CSelectionData* selection : mh_.Sets().SelectionTable())
     if (selection != nullptr) areaSet(selection->AreaSetId());
+}
+
+void CStorageLoader::LinkStoredCells(CFormulaData& entry) {
+  const int32_t id = entry.StoredCellsId();
+  const CAreaSetData* set = mh_.AreaSets().SetAt(id);
+  if (set == nullptr) Refuse(u"Stored area set id not found");
+  ++areaSetHolders_[id];
+  int64_t cells = 0;
+  for (const CellRange& range : set->GetRanges()) {
+    // Cells of a formula: whole ranges on stored sheets, never open ones.
+    if (range.columnCount < 1 || range.rowCount < 1 ||
+        range.sheet >= mh_.CellStore().GetSheetCount())
+      Refuse(u"Stored formula cells out of bounds");
+    cells += int64_t{range.columnCount} * range.rowCount;
+  }
+  if (cells == 0 || cells > INT32_MAX) Refuse(u"Stored formula cells out of bounds");
+  entry.Cells().LoadRanges(set->GetRanges());
+  storedFormulaCells_[entry.GetId()] = cells;
+}
+
+void CStorageLoader::CheckStoredCellCounts() {
+  for (const auto& [id, cells] : storedFormulaCells_) {
+    const auto found = formulaHolders_.find(id);
+    if (found == formulaHolders_.end() || found->second != cells)
+      Refuse(u"Stored formula cells do not match their cells");
+  }
 }
 
 void CStorageLoader::CheckCells() {
@@ -183,7 +212,11 @@ void CStorageLoader::CheckCells() {
           if (const auto id = static_cast<int32_t>(cell.FormulaId()); id != 0) {
             CFormulaData* entry = mh_.Formulas().EntryAt(id);
             if (entry == nullptr) Refuse(u"Stored formula id not found");
-            entry->Cells().Add(address);
+            // Without a stored area set (content stored by earlier versions) the cells are
+            // found here; with one, every cell must be in it.
+            const bool added = entry->Cells().Add(address);
+            if (added && entry->StoredCellsId() != 0)
+              Refuse(u"Stored formula cell not in its area set");
             ++formulaHolders_[id];
           }
           if (const auto id = static_cast<int32_t>(cell.AttributeSetId()); id != 0) {
@@ -261,6 +294,7 @@ void CStorageLoader::LoadContent() {
   mh_.Sets().FinishLoad();
   CheckHeldIds();
   CheckCells();
+  CheckStoredCellCounts();
   RaiseCountsToHolders();
   store.ResetThreadCaches();
 }

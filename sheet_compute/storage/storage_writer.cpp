@@ -57,13 +57,18 @@ void CStorageWriter::WriteStringBlocks(IStorageDataStream& strings, IStorageReco
 }
 
 void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
+  // Each entry names the area set of its cells, so that a load knows them without reading a
+  // block. An entry without cells is held only by what a load detaches (backups, actions): it
+  // is left out rather than stored with no holder to release it.
+  mh_.Formulas().StoreCellSets();
   for (const CFormulaData* entry : mh_.Formulas().Table()) {
-    if (entry == nullptr) continue;
+    if (entry == nullptr || entry->StoredCellsId() == 0) continue;
     CFormulaRecord record;
     record.refCount = entry->GetRefCount();
     record.id = entry->GetId();
     record.textId = entry->TextId();
-    PutRecord(sink, record);  // the cells of an entry are found again from the cell records
+    record.areaSetId = entry->StoredCellsId();
+    PutRecord(sink, record);
   }
   for (int32_t id = 1; id <= mh_.AreaSets().GetAreaSetTableSize(); ++id) {
     RefPtr<CAreaSetData> set = mh_.AreaSets().GetAreaSet(id);  // refreshes an indexed set's list

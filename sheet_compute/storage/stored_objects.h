@@ -112,12 +112,18 @@ class CFormulaData final : public base::CReferenceCountImpl<IFormula> {
   // The cells that hold this entry (worker only; GetCells hands readers a copy).
   CFormulaCells& Cells() { return cells_; }
   const CFormulaCells& Cells() const { return cells_; }
+  // The area set that held the entry's cells when it was last saved or loaded (0 for none),
+  // with one reference of the entry's. The list above is the live one; this set is brought up
+  // to date by the next full write.
+  int32_t StoredCellsId() const { return storedCellsId_; }
+  void SetStoredCellsId(int32_t id) { storedCellsId_ = id; }
   void Detach() { owner_ = nullptr; }
 
  private:
   CFormulaTable* owner_;
   int32_t id_;
   int32_t textId_;
+  int32_t storedCellsId_ = 0;
   CFormulaCells cells_;
 };
 
