@@ -451,8 +451,11 @@ RefPtr<CRowPropertyBlock> CMemoryHandlerCellStore::LookupRowPropertyBlock(const 
     slot = base::MakeRef<CRowPropertyBlock>();
   }
   const int64_t bytes = (int64_t{band.lastRow} - band.firstRow + 1) * size;
-  MakeMemoryPresent(*slot,
-                    bytes > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(bytes));
+  const int32_t blockBytes =
+      bytes > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(bytes);
+  // A reader of a stored block that cannot be read finds no block; a writer fails.
+  if (!create) return TryMakeMemoryPresent(*slot, blockBytes) ? slot : nullptr;
+  MakeMemoryPresent(*slot, blockBytes);
   return slot;
 }
 

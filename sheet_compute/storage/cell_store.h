@@ -36,6 +36,17 @@ class IBackingStorage;
 class IStorageDataStream;
 class IStorageRecordSink;
 
+// Checks the records of a cell block read from a storage before the store uses them: what a
+// record names must exist. A block that fails stays without memory (read on first use, a
+// stored block is checked then, not at its load).
+class IStoredRecordCheck {
+ public:
+  virtual bool RecordsValid(const unsigned char* records, int64_t count) const = 0;
+
+ protected:
+  ~IStoredRecordCheck() = default;
+};
+
 template <class T>
 using RefPtr = base::RefPtr<T>;
 
@@ -249,6 +260,8 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   // The storage stays the owner's (not counted) and must outlive the store's use of it; a block
   // with a stored offset and no memory is read through it when its memory is needed.
   void SetStorage(IBackingStorage* storage) { storage_ = storage; }
+  // The check of cell blocks read from the storage (the owner's, not counted); null: none.
+  void SetStoredRecordCheck(const IStoredRecordCheck* check) { recordCheck_ = check; }
   // Puts a block read from a stored record at its address; missing row bands are appended, the
   // one starting at the address's row `size.rows` high. The block carries its stored offset and
   // is read on first use. XOVM when the record does not fit the band structure.
@@ -266,7 +279,8 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   // the written offsets are dropped.
   void CommitWrittenOffsets(bool commit);
   // Makes a block's memory present (read from the storage when stored); false when a stored
-  // block's stored size is not `size` (it stays without memory).
+  // block's stored size is not `size`, its read comes back short or its records fail the check
+  // (it stays without memory).
   bool TryMakeMemoryPresent(IStoreBlock& block, int32_t size);
 
   // ---- housekeeping
@@ -330,6 +344,7 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
 
   ICellStoreOwner* owner_;
   IBackingStorage* storage_ = nullptr;
+  const IStoredRecordCheck* recordCheck_ = nullptr;
   base::ISpreadsheetHeap* loadHeap_;
   base::ISpreadsheetHeap* allocationHeap_;
   int32_t columnBandWidth_ = kDefaultColumnBandWidth;

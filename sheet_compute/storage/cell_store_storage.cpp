@@ -41,9 +41,19 @@ bool CMemoryHandlerCellStore::TryMakeMemoryPresent(IStoreBlock& block, int32_t s
     ThrowInternalError(u"Failed to allocate cell block memory");
   const int64_t read = stream->Read(block.StoredOffset(), memory.Query(), size);
   memory.Notify();
+  // A block read short stays unread: a reader finds no record, a writer fails (MakeMemoryPresent).
   if (read != size) {
     memory.Release();
-    ThrowInternalError(u"Failed to load cell block into memory");
+    return false;
+  }
+  if (family == EBlockFamily::Cells && recordCheck_ != nullptr) {
+    const bool valid = recordCheck_->RecordsValid(memory.Query(), size / kStoredRecordSize);
+    memory.Notify();
+    // Damaged records are never used: the block stays unread, as one of another size does.
+    if (!valid) {
+      memory.Release();
+      return false;
+    }
   }
   return true;
 }

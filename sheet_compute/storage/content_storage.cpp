@@ -21,7 +21,9 @@ void CMemoryHandlerThreadTask::RequestStop() {
 
 void CContentStorage::SetStorage(RefPtr<IBackingStorage> storage) {
   storage_ = std::move(storage);
-  if (memory_.Values().HasStore()) memory_.CellStore().SetStorage(storage_.get());
+  if (!memory_.Values().HasStore()) return;
+  memory_.CellStore().SetStorage(storage_.get());
+  memory_.CellStore().SetStoredRecordCheck(storage_ ? this : nullptr);
 }
 
 EErrorValue CContentStorage::InitFromStorage() {

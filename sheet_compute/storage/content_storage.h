@@ -26,6 +26,7 @@
 #include "base/error_value.h"
 #include "base/spreadsheet_thread.h"
 #include "storage/backing_storage.h"
+#include "storage/cell_store.h"
 #include "storage/journal_record_table.h"
 #include "storage/store_shared.h"
 #include "storage/string_heap.h"
@@ -52,7 +53,7 @@ class CMemoryHandlerThreadTask final : public base::CSpreadsheetThreadTask {
   bool stop_ = false;
 };
 
-class CContentStorage {
+class CContentStorage final : public IStoredRecordCheck {
  public:
   CContentStorage(CMemoryHandler& memory, StoreShared& shared, CActionJournal& journal,
                   CStringHeap& strings)
@@ -100,6 +101,9 @@ class CContentStorage {
   }
   int32_t StoredColumnBandWidth() const { return storedColumnBandWidth_; }
   int32_t StoredRowBandHeight() const { return storedRowBandHeight_; }
+  // A stored cell block's records name only value kinds, strings, formula entries and range
+  // sets that exist (storage_loader.cpp).
+  bool RecordsValid(const unsigned char* records, int64_t count) const override;
 
  private:
   friend class CStorageWriter;

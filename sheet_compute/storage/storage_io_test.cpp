@@ -394,22 +394,24 @@ TEST_F(StorageIoTest, ContentWithoutFormulaAreaSetsStillLoads) {
   EXPECT_EQ(Describe(*Loaded()), Describe(*mh_));
 }
 
-// A formula's stored area set that does not match the cells holding the formula fails the load.
-TEST_F(StorageIoTest, FormulaAreaSetsThatDisagreeWithTheCellsAreRefused) {
+// A formula's stored area set that cannot hold its cells fails the load; one that names other
+// cells than those holding the formula (blocks are not read at the load) leaves a document that
+// reads, changes and saves without harm.
+TEST_F(StorageIoTest, DamagedFormulaAreaSetsFailTheLoadOrStayHarmless) {
   FillDocument(*mh_);
   Commit(*mh_);
   const CMemoryBackingStorage::Bytes original = storage_->Committed(EStorageStream::Control);
   const int32_t setId = mh_->Formulas().EntryAt(mh_->Values().ReadFormulaId({0, 0, 3}))
                             ->StoredCellsId();
-  const std::vector<std::pair<const char*, std::function<void(RangeList&)>>> damages = {
-      {"a cell without the formula", [](RangeList& r) { r.push_back({0, 4, 4, 1, 1}); }},
-      {"a formula cell left out", [](RangeList& r) { r = {{0, 0, 3, 1, 1}}; }},
-      {"a cell twice", [](RangeList& r) { r.push_back({0, 1, 3, 1, 1}); }},
-      {"an open range", [](RangeList& r) { r = {{0, 0, 3, -1, 1}}; }},
-      {"a sheet not stored", [](RangeList& r) { r.push_back({7, 0, 0, 1, 1}); }},
-      {"no cells", [](RangeList& r) { r.clear(); }},
+  const std::vector<std::tuple<const char*, std::function<void(RangeList&)>, bool>> damages = {
+      {"an open range", [](RangeList& r) { r = {{0, 0, 3, -1, 1}}; }, true},
+      {"a sheet not stored", [](RangeList& r) { r.push_back({7, 0, 0, 1, 1}); }, true},
+      {"no cells", [](RangeList& r) { r.clear(); }, true},
+      {"a cell without the formula", [](RangeList& r) { r.push_back({0, 4, 4, 1, 1}); }, false},
+      {"a formula cell left out", [](RangeList& r) { r = {{0, 0, 3, 1, 1}}; }, false},
+      {"a cell twice", [](RangeList& r) { r.push_back({0, 1, 3, 1, 1}); }, false},
   };
-  for (const auto& [name, damage] : damages) {
+  for (const auto& [name, damage, refused] : damages) {
     SCOPED_TRACE(name);
     storage_->MutableCommitted(EStorageStream::Control) = original;
     RewriteContent([&](IStorageData& record) {
@@ -419,7 +421,21 @@ TEST_F(StorageIoTest, FormulaAreaSetsThatDisagreeWithTheCellsAreRefused) {
       return true;
     });
     RefPtr<CMemoryHandler> mh = FreshHandler();
-    EXPECT_THROW(mh->InitFromStorage(), base::XOVM);
+    if (refused) {
+      EXPECT_THROW(mh->InitFromStorage(), base::XOVM);
+      continue;
+    }
+    ASSERT_EQ(mh->InitFromStorage(), base::NoError);
+    Describe(*mh);
+    for (int32_t column = 0; column < 6; ++column) {
+      for (int32_t row = 0; row < 6; ++row) {
+        mh->SetFormula({0, column, row}, u"=1");
+        mh->ClearValue({0, column, row}, true, nullptr);
+      }
+    }
+    mh->ClearValue({1, 0, 1500}, true, nullptr);
+    mh->WriteContent(0);
+    storage_->MutableCommitted(EStorageStream::Control) = original;
   }
   storage_->MutableCommitted(EStorageStream::Control) = original;
   RewriteContent([&](IStorageData& record) {
@@ -428,6 +444,65 @@ TEST_F(StorageIoTest, FormulaAreaSetsThatDisagreeWithTheCellsAreRefused) {
     return true;
   });
   EXPECT_THROW(FreshHandler()->InitFromStorage(), base::XOVM);
+}
+
+// A load reads the records and the string blocks; each cell block is read when a cell of it is
+// first used, once.
+TEST_F(StorageIoTest, AFreshLoadReadsEachBlockOnFirstUseOnly) {
+  constexpr int32_t kBlocks = 40;
+  mh_->InsertSheets(0, 1);
+  for (int32_t column = 0; column < kBlocks; ++column) {
+    mh_->SetText({0, column, 0}, u"t" + std::u16string(1, u'a' + column % 26), true, true);
+    mh_->SetFormula({0, column, 1}, column % 2 == 0 ? u"=A1" : u"=B1");
+  }
+  Commit(*mh_);
+  const int64_t before = storage_->ReadCount();
+  RefPtr<CMemoryHandler> loaded = Loaded();
+  EXPECT_EQ(storage_->ReadCount() - before, 1);  // the one string block
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    for (int32_t column = 0; column < kBlocks; ++column) {
+      EXPECT_EQ(loaded->GetText({0, column, 0}), mh_->GetText({0, column, 0}));
+      EXPECT_EQ(storage_->ReadCount() - before, 2 + column + (pass == 1 ? kBlocks - 1 - column : 0));
+    }
+  }
+  // The formula cells were known without a read.
+  const int32_t id = loaded->Values().ReadFormulaId({0, 0, 1});
+  EXPECT_EQ(DescribeRanges(loaded->Formulas().EntryAt(id)->Cells().Snapshot()),
+            DescribeRanges(mh_->Formulas().EntryAt(id)->Cells().Snapshot()));
+  EXPECT_EQ(Describe(*loaded), Describe(*mh_));
+}
+
+// A stored block whose records name what does not exist is found on its first use: a reader
+// finds no record, a writer fails, and nothing of the block was taken in.
+TEST_F(StorageIoTest, ADamagedBlockFailsCleanlyOnFirstUse) {
+  FillDocument(*mh_);
+  Commit(*mh_);
+  const int32_t offset = mh_->CellStore().GetBlockForCell({0, 0, 0})->StoredOffset();
+  const uint32_t stringId = mh_->Values().ReadRecord({0, 0, 0}).StringId();
+  const CMemoryBackingStorage::Bytes original = storage_->Committed(EStorageStream::Cells);
+  const std::vector<std::pair<const char*, std::function<void(CellRecord&)>>> damages = {
+      {"an unknown kind", [](CellRecord& r) { r.control = (r.control & ~uint64_t{0xF}) | 9; }},
+      {"an unknown string", [](CellRecord& r) { r.payload = 999; }},
+      {"an unknown formula", [](CellRecord& r) { r.SetFormulaId(77); }},
+      {"an unknown range set", [](CellRecord& r) { r.SetAttributeSetId(55); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    CMemoryBackingStorage::Bytes& cells = storage_->MutableCommitted(EStorageStream::Cells);
+    cells = original;
+    unsigned char* first = cells.data() + offset + 4;  // after the entry's length
+    CellRecord record = LoadRecord(first);
+    damage(record);
+    std::memcpy(first, &record, sizeof record);
+    RefPtr<CMemoryHandler> loaded = Loaded();
+    const int32_t count = loaded->Strings().Table()[stringId - 1]->GetRefCount();
+    EXPECT_EQ(loaded->GetText({0, 0, 0}), u"");
+    EXPECT_TRUE(loaded->Values().ReadRecord({0, 0, 3}).IsEmpty());
+    EXPECT_THROW(loaded->SetText({0, 0, 0}, u"x", true, true), base::XOVM);
+    EXPECT_FALSE(loaded->CellStore().GetBlockForCell({0, 0, 0}));
+    EXPECT_EQ(loaded->Strings().Table()[stringId - 1]->GetRefCount(), count);
+    EXPECT_EQ(loaded->GetNumber({1, 0, 1500}), 7);  // other blocks read as stored
+  }
 }
 
 // Blocks keep their stored positions and are read when their memory is first needed; a read that

@@ -1,8 +1,10 @@
 // CStorageLoader: a load of the content or of the journal from a backing storage.
 //
 // Objects are placed at their stored ids with their stored counts; what they hold is checked
-// once everything is placed, the blocks are read and their cells checked, and counts below the
-// holders found are raised to them.
+// once everything is placed, and counts below the holders found are raised to them. Formula
+// entries name the area set of their cells, so the cell blocks are left unread: each is read
+// and its records checked on first use (CContentStorage::RecordsValid). Content stored without
+// those sets is read whole: its formula cells are found from the records.
 #include <algorithm>
 #include <cstring>
 
@@ -179,6 +181,24 @@ void CStorageLoader::CheckStoredCellCounts() {
   }
 }
 
+bool CContentStorage::RecordsValid(const unsigned char* records, int64_t count) const {
+  const auto& strings = memory_.Strings().Table();
+  const auto& rangeSets = memory_.Sets().RangeSetTable();
+  for (int64_t i = 0; i < count; ++i) {
+    const CellRecord cell = LoadRecord(records + i * 16);
+    if (cell.IsEmpty()) continue;
+    if (cell.Kind() > KindDate7) return false;
+    if (cell.Kind() == KindText && cell.payload != 0 &&
+        (cell.payload > strings.size() || strings[cell.payload - 1] == nullptr))
+      return false;
+    if (cell.FormulaId() != 0 && memory_.Formulas().EntryAt(cell.FormulaId()) == nullptr)
+      return false;
+    const uint32_t set = cell.AttributeSetId();
+    if (set != 0 && (set > rangeSets.size() || rangeSets[set - 1] == nullptr)) return false;
+  }
+  return true;
+}
+
 void CStorageLoader::CheckCells() {
   CMemoryHandlerCellStore& store = mh_.CellStore();
   const auto& strings = mh_.Strings().Table();
@@ -293,8 +313,17 @@ void CStorageLoader::LoadContent() {
   mh_.AreaSets().FinishLoad();
   mh_.Sets().FinishLoad();
   CheckHeldIds();
-  CheckCells();
-  CheckStoredCellCounts();
+  const auto& formulas = mh_.Formulas().Table();
+  const bool cellsUnknown = std::any_of(formulas.begin(), formulas.end(), [](const auto* entry) {
+    return entry != nullptr && entry->StoredCellsId() == 0;
+  });
+  if (cellsUnknown) {
+    CheckCells();
+    CheckStoredCellCounts();
+  } else {
+    for (const auto& [id, cells] : storedFormulaCells_)
+      formulaHolders_[id] = static_cast<int32_t>(cells);
+  }
   RaiseCountsToHolders();
   store.ResetThreadCaches();
 }
