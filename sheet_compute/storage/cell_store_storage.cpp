@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/xovm.h"
 #include "storage/backing_storage.h"
 #include "storage/cell_store.h"
 #include "storage/internal_error.h"
@@ -164,6 +165,35 @@ void CMemoryHandlerCellStore::WriteBlocks(IStorageDataStream& cells,
         if (!sink.Put(CRowPropBlockLoader({s, static_cast<int32_t>(k), band->firstRow}, 1,
                                           static_cast<int32_t>(rows), position)))
           BlockWriteFailed();
+      }
+    }
+  }
+}
+
+void CMemoryHandlerCellStore::ReadStoredBlocks() {
+  const auto read = [this](IStoreBlock* block, int64_t size) {
+    if (block == nullptr || block->Memory().IsPresent() || block->StoredOffset() < 0) return;
+    if (size <= 0 || size > std::numeric_limits<int32_t>::max()) return;
+    try {
+      if (TryMakeMemoryPresent(*block, static_cast<int32_t>(size))) block->SetStoredOffset(-1, 0);
+    } catch (const base::XOVM&) {
+      // No stream or no memory: the block stays stored, and a write of it fails.
+    }
+  };
+  for (int32_t s = 0; s < GetSheetCount(); ++s) {
+    SheetRecord* sheet = GetSheetData(s);
+    if (sheet == nullptr) continue;
+    for (const auto& band : sheet->rowBands) {
+      const int64_t rows = BandRows(*band);
+      for (size_t c = 0; c < band->cellBlocks.size() && c < sheet->columnBands.size(); ++c) {
+        const ColumnBand& columns = sheet->columnBands[c];
+        const int64_t width = int64_t{columns.lastColumn} - columns.firstColumn + 1;
+        read(band->cellBlocks[c].get(), rows * width * kStoredRecordSize);
+      }
+      for (size_t k = 0; k < band->propertyBlocks.size(); ++k) {
+        const int64_t kindSize =
+            k < sheet->rowPropertySizes.size() ? sheet->rowPropertySizes[k] : 0;
+        read(band->propertyBlocks[k].get(), rows * kindSize);
       }
     }
   }

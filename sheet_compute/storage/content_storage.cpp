@@ -20,6 +20,10 @@ void CMemoryHandlerThreadTask::RequestStop() {
 }
 
 void CContentStorage::SetStorage(RefPtr<IBackingStorage> storage) {
+  // Blocks are read on first use: those not read yet are read from the storage they are in
+  // before another one takes its place.
+  if (storage_ && storage && storage != storage_ && memory_.Values().HasStore())
+    memory_.CellStore().ReadStoredBlocks();
   storage_ = std::move(storage);
   if (!memory_.Values().HasStore()) return;
   memory_.CellStore().SetStorage(storage_.get());

@@ -472,6 +472,21 @@ TEST_F(StorageIoTest, AFreshLoadReadsEachBlockOnFirstUseOnly) {
   EXPECT_EQ(Describe(*loaded), Describe(*mh_));
 }
 
+// A host that saves a loaded document to another storage gets every block, read or not.
+TEST_F(StorageIoTest, ALoadedDocumentSavesToAnotherStorage) {
+  FillDocument(*mh_);
+  Commit(*mh_);
+  RefPtr<CMemoryHandler> loaded = Loaded();
+  const std::string expected = Describe(*mh_);
+  RefPtr<CMemoryBackingStorage> first = storage_;
+  storage_ = base::MakeRef<CMemoryBackingStorage>();
+  loaded->Storage().SetStorage(storage_);
+  const int64_t reads = first->ReadCount();
+  Commit(*loaded);
+  EXPECT_EQ(first->ReadCount(), reads);  // read before the switch, not after
+  EXPECT_EQ(Describe(*Loaded()), expected);
+}
+
 // A stored block whose records name what does not exist is found on its first use: a reader
 // finds no record, a writer fails, and nothing of the block was taken in.
 TEST_F(StorageIoTest, ADamagedBlockFailsCleanlyOnFirstUse) {
