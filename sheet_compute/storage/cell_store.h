@@ -280,7 +280,7 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   void CommitWrittenOffsets(bool commit);
   // Reads every stored block that has no memory and forgets its stored position: the storage is
   // about to be replaced, and the positions mean nothing in the next one. A block that cannot be
-  // read stays as it is.
+  // read is left behind: it stays without memory and fails every later full write.
   void ReadStoredBlocks();
   // Makes a block's memory present (read from the storage when stored); false when a stored
   // block's stored size is not `size`, its read comes back short or its records fail the check

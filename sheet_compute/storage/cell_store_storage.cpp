@@ -14,6 +14,9 @@ namespace sheet::storage {
 namespace {
 
 constexpr int64_t kStoredRecordSize = sizeof(CellRecord);
+// The storage stream of a block that could not be read before its storage was replaced: its
+// position is in no storage the store can reach, so it is never read nor written again.
+constexpr int32_t kLeftBehindStream = -1;
 
 [[noreturn]] void RefuseStoredBlock() { ThrowInternalError(u"Stored cell block out of bounds"); }
 [[noreturn]] void BlockWriteFailed() {
@@ -33,10 +36,11 @@ bool CMemoryHandlerCellStore::TryMakeMemoryPresent(IStoreBlock& block, int32_t s
       ThrowInternalError(u"Failed to allocate cell block memory");
     return true;
   }
+  if (block.StorageStream() == kLeftBehindStream) return false;
   const EBlockFamily family =
       block.HoldsRowProperties() ? EBlockFamily::RowProperties : EBlockFamily::Cells;
   RefPtr<IStorageBlockStream> stream = storage_->OpenBlockStream(family, block.StorageStream());
-  if (!stream) ThrowInternalError(u"Failed to load cell block into memory");
+  if (!stream) return false;
   if (stream->GetStoredSize(block.StoredOffset()) != size) return false;
   if (!memory.Allocate(loadHeap_, static_cast<size_t>(size)))
     ThrowInternalError(u"Failed to allocate cell block memory");
@@ -109,6 +113,7 @@ void CMemoryHandlerCellStore::WriteBlocks(IStorageDataStream& cells,
       memory.Notify();  // the process heap never moves memory; the write below reads it
     } else {
       if (block.StoredOffset() < 0) return -1;
+      if (block.StorageStream() == kLeftBehindStream) BlockWriteFailed();
       RefPtr<IStorageBlockStream> from =
           storage_ == nullptr ? nullptr : storage_->OpenBlockStream(family, block.StorageStream());
       scratch.resize(static_cast<size_t>(size));
@@ -174,11 +179,15 @@ void CMemoryHandlerCellStore::ReadStoredBlocks() {
   const auto read = [this](IStoreBlock* block, int64_t size) {
     if (block == nullptr || block->Memory().IsPresent() || block->StoredOffset() < 0) return;
     if (size <= 0 || size > std::numeric_limits<int32_t>::max()) return;
+    bool present = false;
     try {
-      if (TryMakeMemoryPresent(*block, static_cast<int32_t>(size))) block->SetStoredOffset(-1, 0);
+      present = TryMakeMemoryPresent(*block, static_cast<int32_t>(size));
     } catch (const base::XOVM&) {
-      // No stream or no memory: the block stays stored, and a write of it fails.
+      // no memory for it
     }
+    // A block that cannot be read is left behind: readers find no record, a write of the
+    // document fails rather than read another storage at its position.
+    block->SetStoredOffset(present ? -1 : block->StoredOffset(), present ? 0 : kLeftBehindStream);
   };
   for (int32_t s = 0; s < GetSheetCount(); ++s) {
     SheetRecord* sheet = GetSheetData(s);

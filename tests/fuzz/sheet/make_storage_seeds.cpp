@@ -1,5 +1,6 @@
 // make_storage_seeds: writes the seed corpus of sheet_storage_fuzz in the stored format of this
-// build. Run it again whenever that format changes:
+// build (the *_without_formula_sets seeds keep the earlier form, whose formula entries name no
+// area set, and are not written here). Run it again whenever that format changes:
 //
 //   make_storage_seeds tests/fuzz/corpus/sheet_storage_fuzz
 //
@@ -99,6 +100,22 @@ void FillRich(CMemoryHandler& mh) {
   mh.SetRowProperty(0, {1, 1, 2}, wide);
 }
 
+// Formulas whose cells spread over many blocks and sheets: each formula entry is stored with
+// the area set of its cells, one of them scattered enough to be kept indexed.
+void FillFormulaBlocks(CMemoryHandler& mh) {
+  mh.InsertSheets(0, 2);
+  mh.SetSheetName(0, u"Cells");
+  mh.SetSheetName(1, u"More");
+  for (int32_t column = 0; column < 12; ++column) {
+    mh.SetNumber({0, column, 0}, column + 0.25, storage::KindNumber, true);
+    mh.SetFormula({0, column, 1}, u"=A1*2");
+    mh.SetText({0, column, 2}, column % 2 == 0 ? u"even" : u"odd", true, true);
+  }
+  for (int32_t i = 0; i < 40; ++i) mh.SetFormula({1, i % 5, i * 7}, u"=SUM([$0;$0:$3,$0])");
+  mh.SetFormula({1, 9, 1200}, u"=A1*2");  // a second row band, another sheet
+  mh.ClearValue({0, 4, 1}, true, nullptr);  // a hole in the first formula's cells
+}
+
 // Journal records appended after the save, as the background writer stores edits.
 void AppendJournal(CMemoryHandler& mh) {
   for (int32_t type : {7, 9}) {
@@ -144,7 +161,8 @@ int main(int argc, char** argv) {
   const bool written = WriteSeed(
                            folder + "/empty_document", [](CMemoryHandler&) {}, nullptr) &&
                        WriteSeed(folder + "/small", FillSmall, nullptr) &&
-                       WriteSeed(folder + "/document", FillRich, AppendJournal);
+                       WriteSeed(folder + "/document", FillRich, AppendJournal) &&
+                       WriteSeed(folder + "/formula_blocks", FillFormulaBlocks, nullptr);
   if (!written) std::fprintf(stderr, "make_storage_seeds: a seed could not be written\n");
   return written ? 0 : 1;
 }

@@ -6,7 +6,8 @@
 // what is left, and streams after the input's end are empty.
 //
 // A load either succeeds or is refused with XOVM, leaving the memory handler empty. A document
-// that loads is read back through the memory handler, saved, and must load again as the same
+// that loads is read back through the memory handler, saved to another storage (refused with
+// XOVM when a stored block cannot be read), and must load again as the same
 // document (the journal records stay in the storage they came from); every block of the spreadsheet
 // heap is freed once the handlers are gone.
 #include <algorithm>
@@ -168,14 +169,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Saved again, the document loads as it was.
       auto saved = MakeRef<storage::CMemoryBackingStorage>();
       mh->Storage().SetStorage(saved);
-      mh->Storage().WriteContent();
-      FUZZ_CHECK(saved->Commit(), "saving a loaded document failed");
-      mh->Storage().Save(true);
-      RefPtr<storage::CMemoryHandler> again;
-      FUZZ_CHECK(Load(heap, saved, again), "a saved document does not load");
-      const std::string reloaded = Describe(*again);
-      FUZZ_CHECK(reloaded == loaded, "a saved document loads as another:\n%s\nagain:\n%s",
-                 loaded.c_str(), reloaded.c_str());
+      bool written = true;
+      try {
+        mh->Storage().WriteContent();
+      } catch (const sheet::base::XOVM&) {
+        // Blocks are read on first use: one that cannot be read stays behind in the storage
+        // it came from, and a save elsewhere is refused rather than lose it.
+        written = false;
+      }
+      if (written) {
+        FUZZ_CHECK(saved->Commit(), "saving a loaded document failed");
+        mh->Storage().Save(true);
+        RefPtr<storage::CMemoryHandler> again;
+        FUZZ_CHECK(Load(heap, saved, again), "a saved document does not load");
+        const std::string reloaded = Describe(*again);
+        FUZZ_CHECK(reloaded == loaded, "a saved document loads as another:\n%s\nagain:\n%s",
+                   loaded.c_str(), reloaded.c_str());
+      }
     }
   }
   FUZZ_CHECK(heap.LiveBlocks() == 0, "the handlers left %zu heap blocks behind", heap.LiveBlocks());
