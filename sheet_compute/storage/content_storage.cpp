@@ -21,8 +21,8 @@ void CMemoryHandlerThreadTask::RequestStop() {
 
 void CContentStorage::SetStorage(RefPtr<IBackingStorage> storage) {
   // Blocks are read on first use: those not read yet are read from the storage they are in
-  // before another one takes its place.
-  if (storage_ && storage && storage != storage_ && memory_.Values().HasStore())
+  // before another one, or none, takes its place.
+  if (storage_ && storage != storage_ && memory_.Values().HasStore())
     memory_.CellStore().ReadStoredBlocks();
   storage_ = std::move(storage);
   if (!memory_.Values().HasStore()) return;

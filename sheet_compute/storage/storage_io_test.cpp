@@ -487,6 +487,15 @@ TEST_F(StorageIoTest, ALoadedDocumentSavesToAnotherStorage) {
   EXPECT_EQ(Describe(*Loaded()), expected);
 }
 
+// A host that lets go of the storage after a load keeps every cell, read or not.
+TEST_F(StorageIoTest, ALoadedDocumentKeepsItsCellsWithoutItsStorage) {
+  FillDocument(*mh_);
+  Commit(*mh_);
+  RefPtr<CMemoryHandler> loaded = Loaded();
+  loaded->Storage().ReleaseStorage();
+  EXPECT_EQ(Describe(*loaded), Describe(*mh_));
+}
+
 // A stored block whose records name what does not exist is found on its first use: a reader
 // finds no record, a writer fails, and nothing of the block was taken in.
 TEST_F(StorageIoTest, ADamagedBlockFailsCleanlyOnFirstUse) {
