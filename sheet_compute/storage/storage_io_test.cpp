@@ -614,8 +614,9 @@ TEST_F(StorageIoTest, AFailedFullWriteDropsItsPositionsAndKeepsTheQueue) {
 }
 
 // Every truncation and a bit flip in every byte of one stream: the load either succeeds or is
-// refused with XOVM, never crashes or reads out of bounds (run under the sanitizers too). One case
-// per stream, so that the streams run side by side.
+// refused with XOVM, never crashes or reads out of bounds (run under the sanitizers too). Damage
+// shows as a refused load, or, in the cell and row-property blocks read on first use, as blocks
+// left out of the loaded document. One case per stream, so that the streams run side by side.
 class StorageDamageTest : public StorageIoTest,
                           public ::testing::WithParamInterface<EStorageStream> {};
 
@@ -630,7 +631,8 @@ TEST_P(StorageDamageTest, DamagedStoresAreRefusedCleanly) {
   }
   mh_->SetText({0, 7, 7}, u"after the save", true, true);
   ASSERT_TRUE(mh_->Storage().WriterPass());
-  int refused = 0, loaded = 0;
+  int refused = 0, loaded = 0, changed = 0;
+  std::string intact;
   const auto tryLoad = [&] {
     RefPtr<CMemoryHandler> mh = FreshHandler();
     bool contentLoaded = false;
@@ -638,7 +640,7 @@ TEST_P(StorageDamageTest, DamagedStoresAreRefusedCleanly) {
       mh->InitFromStorage();
       contentLoaded = true;
       mh->Storage().ResetContent();
-      Describe(*mh);
+      if (Describe(*mh) != intact) ++changed;
       ++loaded;
     } catch (const base::XOVM&) {
       ++refused;
@@ -650,6 +652,12 @@ TEST_P(StorageDamageTest, DamagedStoresAreRefusedCleanly) {
   };
   const CMemoryBackingStorage::Bytes original = storage_->Committed(stream);
   ASSERT_FALSE(original.empty());
+  {
+    RefPtr<CMemoryHandler> mh = FreshHandler();
+    mh->InitFromStorage();
+    mh->Storage().ResetContent();
+    intact = Describe(*mh);
+  }
   // Strings hold 16000-byte blocks: sample them, walk every byte of the others.
   const size_t step = original.size() > 4096 ? 97 : 1;
   for (size_t cut = 0; cut < original.size(); cut += step == 1 ? 3 : step) {
@@ -662,7 +670,8 @@ TEST_P(StorageDamageTest, DamagedStoresAreRefusedCleanly) {
     tryLoad();
   }
   storage_->MutableCommitted(stream) = original;
-  EXPECT_GT(refused, 0);
+  const bool readOnFirstUse = stream == EStorageStream::Cells || stream == EStorageStream::RowProperties;
+  EXPECT_GT(readOnFirstUse ? refused + changed : refused, 0);
   EXPECT_GT(loaded, 0);
 }
 
