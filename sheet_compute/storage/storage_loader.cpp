@@ -7,6 +7,7 @@
 // those sets is read whole: its formula cells are found from the records.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "storage/content_io.h"
 
@@ -41,11 +42,13 @@ void CStorageLoader::PlaceStringBlock(const CStringBlockLoader& record) {
   const int64_t room = int64_t{kMaxLoadedStringBlocks - record.number} * kStringBlockSize;
   if (size <= 0 || size % kStringBlockSize != 0 || size > room)
     Refuse(u"Failed to load string block");
-  std::vector<unsigned char> bytes(static_cast<size_t>(size));
-  if (stream->Read(record.position, bytes.data(), size) != size)
+  // The size is the storage's claim: a damaged one can claim far more than it holds. The
+  // buffer is left uninitialised, so only the pages the read fills cost anything.
+  const std::unique_ptr<unsigned char[]> bytes(new unsigned char[static_cast<size_t>(size)]);
+  if (stream->Read(record.position, bytes.get(), size) != size)
     Refuse(u"Failed to load string block");
   RefPtr<CStringBlock> block =
-      mh_.Strings().Slots().PlaceLoadedBlock(record.number, bytes.data(), size);
+      mh_.Strings().Slots().PlaceLoadedBlock(record.number, bytes.get(), size);
   block->SetStoredOffset(record.position, 0);
 }
 
