@@ -70,12 +70,6 @@ RefPtr<T> MakeRef(Args&&... args) {
   return RefPtr<T>(new T(std::forward<Args>(args)...));
 }
 
-// Adopts an object that already carries one reference for the caller (no AddRef).
-template <class T>
-RefPtr<T> AdoptRef(T* object) {
-  return RefPtr<T>(object, false);
-}
-
 // Releases the held object when not null and clears the pointer.
 template <class T>
 void IntrusivePtrRelease(T*& object) {

@@ -348,14 +348,6 @@ AreaSetSlotState& CAreaSetSlots::At(int32_t id) {
   return slots_[index];
 }
 
-std::vector<int32_t> CAreaSetSlots::StaleIds() const {
-  std::vector<int32_t> ids;
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].stale) ids.push_back(static_cast<int32_t>(i + 1));
-  }
-  return ids;
-}
-
 void CAreaSetSlots::Clear(int32_t id) {
   const auto index = static_cast<size_t>(id - 1);
   if (id <= 0 || index >= slots_.size()) return;

@@ -113,8 +113,6 @@ class CAreaSetSlots {
   // The state of id (1-based), made on first use.
   AreaSetSlotState& At(int32_t id);
   void Clear(int32_t id);
-  // Ids whose set object holds an out-of-date range list.
-  std::vector<int32_t> StaleIds() const;
   void Reset() { slots_.clear(); }
 
  private:

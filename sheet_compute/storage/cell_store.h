@@ -202,9 +202,6 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
                            const CellAddress& offset, const CellRange& sourceRange,
                            CCellBlock* source);
   int32_t MergeRowBands(int32_t sheet, int32_t band);
-  // The last row a record is stored in (a block exists there), -1 when none; for the checks
-  // of the edits that push cells down or right.
-  int32_t LastStoredRow(int32_t sheet) const;
   // The last row with a non-empty record (a value, a formula waiting for its first result, a
   // per-cell attribute set), -1 when none: deletions of rows stop there.
   int32_t LastRowWithRecords(int32_t sheet);

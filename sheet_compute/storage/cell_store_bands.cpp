@@ -467,17 +467,6 @@ void CMemoryHandlerCellStore::DeleteColumnBands(int32_t sheet, int32_t column, i
 
 // ---------------------------------------------------------------------------- partial ranges
 
-int32_t CMemoryHandlerCellStore::LastStoredRow(int32_t sheet) const {
-  const SheetRecord* s = GetSheetData(sheet);
-  if (s == nullptr) return -1;
-  for (size_t b = s->rowBands.size(); b-- > 0;) {
-    const RowBandRecord& band = *s->rowBands[b];
-    for (const auto& block : band.cellBlocks)
-      if (block) return band.lastRow;
-  }
-  return -1;
-}
-
 int32_t CMemoryHandlerCellStore::LastRowWithRecords(int32_t sheet) {
   SheetRecord* s = GetSheetData(sheet);
   if (s == nullptr) return -1;

@@ -99,8 +99,6 @@ class CContentStorage final : public IStoredRecordCheck {
   void KeepActionData(RefPtr<IActionData> record) {
     if (storage_) journal_.QueueActionData(std::move(record));
   }
-  int32_t StoredColumnBandWidth() const { return storedColumnBandWidth_; }
-  int32_t StoredRowBandHeight() const { return storedRowBandHeight_; }
   // A stored cell block's records name only value kinds, strings, formula entries and range
   // sets that exist (storage_loader.cpp).
   bool RecordsValid(const unsigned char* records, int64_t count) const override;

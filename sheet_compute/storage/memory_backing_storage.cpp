@@ -209,7 +209,6 @@ EStorageStream CMemoryBackingStorage::DataStream(EBlockFamily family) {
 void CMemoryBackingStorage::UpdateLock(int32_t kind, bool on) {
   auto guard = Guard();
   lockCalls_.emplace_back(kind, on);
-  (kind == 0 ? contentLock_ : updateLock_) = on;
 }
 
 bool CMemoryBackingStorage::TakeWrite() {

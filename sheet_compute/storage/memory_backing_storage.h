@@ -70,9 +70,6 @@ class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingSto
   // ---- inspection
   const Bytes& Committed(EStorageStream stream) const { return committed_[Index(stream)]; }
   Bytes& MutableCommitted(EStorageStream stream) { return committed_[Index(stream)]; }
-  bool HasPending() const { return pending_.has_value(); }
-  // Whether the update lock of a kind is on.
-  bool LockOn(int32_t kind) const { return kind == 0 ? contentLock_ : updateLock_; }
   const std::vector<std::pair<int32_t, bool>>& LockCalls() const { return lockCalls_; }
   int64_t ReadCount() const { return reads_; }
   int64_t StreamOpenCount() const { return opens_; }
@@ -99,8 +96,6 @@ class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingSto
   std::optional<int64_t> writesLeft_;
   int64_t shortRead_ = 0;
   bool failCommit_ = false;
-  bool contentLock_ = false;
-  bool updateLock_ = false;
   std::vector<std::pair<int32_t, bool>> lockCalls_;
   int64_t reads_ = 0;
   int64_t opens_ = 0;

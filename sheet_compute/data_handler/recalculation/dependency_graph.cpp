@@ -69,7 +69,6 @@ bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formu
   if (!circular_.contains(cell)) return false;
   // Within a pass, the other members of a cycle found standing are answered at once.
   if (onCycle_.contains(cell)) return true;
-  ++cycleSearches_;
   std::vector<CellSpan>& spans = cycleScratch_.stillSpans;
   spans.clear();
   ReadSpans(formula, cell, spans);

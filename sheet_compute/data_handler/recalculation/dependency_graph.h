@@ -110,9 +110,6 @@ class CDependencyGraph {
   // Gives back the memory that the last walk's search state took.
   void ReleaseDependentsScratch();
 
-  // The searches that StillCircular ran so far (not counting those its verdicts answered).
-  uint64_t CycleSearches() const { return cycleSearches_; }
-
   // The cells and readers that the cycle checks have looked at so far (for tests and
   // benchmarks: the work of the checks, whatever the time).
   uint64_t CycleCheckWork() const { return cycleCheckWork_.load(std::memory_order_relaxed); }
@@ -210,7 +207,6 @@ class CDependencyGraph {
   CellSet circular_;
   bool cycleSeen_ = false;
   CellSet onCycle_;  // see ForgetCycleVerdicts
-  uint64_t cycleSearches_ = 0;
   bool plainBackwardSide_ = false;
   uint64_t backwardHeadStart_ = kBackwardHeadStart;
   CycleScratch cycleScratch_;
