@@ -2,7 +2,6 @@
 #include <map>
 #include <mutex>
 
-#include "storage/memory_handler.h"
 #include "storage/range_adjustment.h"
 #include "storage/set_tables.h"
 
@@ -17,15 +16,15 @@ void CSetTables::AdjustAttributeAreasForRows(int32_t sheet, int32_t row, int32_t
     if (!a || a->AreaSetId() == 0) continue;
     auto [it, fresh] = adjusted.try_emplace(a->AreaSetId());
     if (fresh) {
-      if (RefPtr<CAreaSetData> area = memory_.AreaSets().GetAreaSet(a->AreaSetId()))
+      if (RefPtr<CAreaSetData> area = areaSets_.GetAreaSet(a->AreaSetId()))
         it->second = area->GetRanges();
       GrowIntersecting(it->second, CellRange{sheet, 0, row, -1, 1}, count, 0);
       ShiftAfter(it->second, CellAddress{sheet, 0, row}, count, 0);
     }
     if (it->second.empty()) continue;
     const int32_t old = a->AreaSetId();
-    a->SetAreaSetId(memory_.AreaSets().FindOrCreateAreaSet(it->second, false));
-    memory_.AreaSets().ReleaseAreaSet(old);
+    a->SetAreaSetId(areaSets_.FindOrCreateAreaSet(it->second, false));
+    areaSets_.ReleaseAreaSet(old);
   }
   cellFormatCache_.reset();
 }

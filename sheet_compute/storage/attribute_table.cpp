@@ -4,23 +4,57 @@
 #include <mutex>
 #include <optional>
 
-#include "storage/cell_iterators.h"
-#include "storage/memory_handler.h"
+#include "storage/cell_store.h"
 #include "storage/set_tables.h"
 
 namespace sheet::storage {
 namespace {
+
+// The present entries of the live attribute table.
+class CAttributeIterator final : public base::CReferenceCountImpl<IAttributeIterator> {
+ public:
+  explicit CAttributeIterator(const CSetTables& sets);
+
+  RefPtr<IAttribute> GetAttribute() const override;
+  bool Next() override;
+  bool IsDone() const override;
+
+ private:
+  void SkipAbsent();
+
+  const CSetTables* sets_;
+  int32_t index_ = 0;
+};
+
+CAttributeIterator::CAttributeIterator(const CSetTables& sets) : sets_(&sets) { SkipAbsent(); }
+
+void CAttributeIterator::SkipAbsent() {
+  while (index_ < sets_->GetAttributeCount() && !sets_->GetAttributeRecord(index_)) ++index_;
+}
+
+RefPtr<IAttribute> CAttributeIterator::GetAttribute() const {
+  return IsDone() ? nullptr : sets_->GetAttributeRecord(index_);
+}
+
+bool CAttributeIterator::Next() {
+  if (IsDone()) return false;
+  ++index_;
+  SkipAbsent();
+  return !IsDone();
+}
+
+bool CAttributeIterator::IsDone() const { return index_ >= sets_->GetAttributeCount(); }
 
 constexpr std::u16string_view kCellFormat = u"CellFormat";
 constexpr int32_t kAnyName = -2;
 
 // Open extents made concrete against the sheet size; an extent that would hold no cell (an
 // unwritten sheet) stays open, so the attribute still covers the cells written later.
-RangeList ResolveAgainstSheetSize(CMemoryHandler& memory, const RangeList& ranges) {
+RangeList ResolveAgainstSheetSize(CMemoryHandlerCellStore& store, const RangeList& ranges) {
   RangeList out = ranges;
   for (CellRange& r : out) {
     if (r.columnCount != -1 && r.rowCount != -1) continue;
-    const SheetSize size = memory.GetSheetSize(r.sheet);
+    const SheetSize size = store.GetSheetSize(r.sheet);
     if (r.columnCount == -1 && int64_t{size.columns} - r.column > 0)
       r.columnCount = size.columns - r.column;
     if (r.rowCount == -1 && int64_t{size.rows} - r.row > 0) r.rowCount = size.rows - r.row;
@@ -38,7 +72,7 @@ bool KindMatches(const CAttributeData& a, const RangeList& ranges) {
 
 void CSetTables::AddAttributeToRanges(const RangeList& ranges, std::u16string_view name,
                                       std::u16string_view text) {
-  AddAttributeValue(ResolveAgainstSheetSize(memory_, ranges), name, ValueForm::Text, text, 0,
+  AddAttributeValue(ResolveAgainstSheetSize(cells_.Store(), ranges), name, ValueForm::Text, text, 0,
                     nullptr);
 }
 
@@ -51,16 +85,15 @@ void CSetTables::AddAttributeValue(const RangeList& ranges, std::u16string_view 
                                    ValueForm form, std::u16string_view text, int32_t size,
                                    const void* bytes) {
   const auto addValue = [&] {
-    return form == ValueForm::Text ? memory_.Strings().AddString(text)
-                                   : memory_.Strings().AddBytes(size, bytes);
+    return form == ValueForm::Text ? strings_.AddString(text) : strings_.AddBytes(size, bytes);
   };
   std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
-  const int32_t nameId = memory_.Strings().FindStringId(name);
+  const int32_t nameId = strings_.FindStringId(name);
   std::optional<size_t> hole;
   bool satisfied = false;
   if (nameId != -1) {
-    const int32_t valueId = form == ValueForm::Text ? memory_.Strings().FindStringId(text)
-                                                    : memory_.Strings().FindBytesId(size, bytes);
+    const int32_t valueId =
+        form == ValueForm::Text ? strings_.FindStringId(text) : strings_.FindBytesId(size, bytes);
     for (size_t i = 0; i < attributes_.size(); ++i) {
       CAttributeData* a = attributes_[i].get();
       if (a == nullptr) {
@@ -70,41 +103,41 @@ void CSetTables::AddAttributeValue(const RangeList& ranges, std::u16string_view 
       if (!KindMatches(*a, ranges) || a->NameId() != nameId) continue;
       if (a->ValueId() == valueId) {
         if (a->AreaSetId() != 0)
-          a->SetAreaSetId(memory_.AreaSets().UnionAreaSet(a->AreaSetId(), ranges, false));
+          a->SetAreaSetId(areaSets_.UnionAreaSet(a->AreaSetId(), ranges, false));
         satisfied = true;
       } else if (a->AreaSetId() == 0) {
-        memory_.Strings().ReleaseString(a->ValueId());
+        strings_.ReleaseString(a->ValueId());
         a->SetValueId(addValue());
         satisfied = true;
       } else {
         // The new value wins on the requested cells.
-        a->SetAreaSetId(memory_.AreaSets().SubtractAreaSet(a->AreaSetId(), ranges, false));
+        a->SetAreaSetId(areaSets_.SubtractAreaSet(a->AreaSetId(), ranges, false));
         if (a->AreaSetId() == 0) RemoveAttributeRecord(i);
       }
     }
   }
   if (satisfied) return;
-  const int32_t newName = memory_.Strings().AddString(name);
+  const int32_t newName = strings_.AddString(name);
   const int32_t newValue = addValue();
-  const int32_t area = ranges.empty() ? 0 : memory_.AreaSets().FindOrCreateAreaSet(ranges, false);
+  const int32_t area = ranges.empty() ? 0 : areaSets_.FindOrCreateAreaSet(ranges, false);
   RefPtr<CAttributeData> record = base::MakeRef<CAttributeData>(this, newName, newValue, area);
   if (hole) {
     attributes_[*hole] = std::move(record);
   } else {
     attributes_.push_back(std::move(record));
   }
-  memory_.SetModified(true);
+  shared_.MarkModified();
 }
 
 void CSetTables::RemoveAttributeFromRanges(const RangeList& ranges, std::u16string_view name) {
   std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
-  const int32_t nameId = name.empty() ? kAnyName : memory_.Strings().FindStringId(name);
+  const int32_t nameId = name.empty() ? kAnyName : strings_.FindStringId(name);
   if (nameId == -1) return;
   for (size_t i = 0; i < attributes_.size(); ++i) {
     CAttributeData* a = attributes_[i].get();
     if (a == nullptr || !KindMatches(*a, ranges)) continue;
     if (nameId != kAnyName && a->NameId() != nameId) continue;
-    a->SetAreaSetId(memory_.AreaSets().SubtractAreaSet(a->AreaSetId(), ranges, false));
+    a->SetAreaSetId(areaSets_.SubtractAreaSet(a->AreaSetId(), ranges, false));
     if (a->AreaSetId() == 0) RemoveAttributeRecord(i);
   }
 }
@@ -113,12 +146,12 @@ std::vector<RefPtr<IAttribute>> CSetTables::QueryAttribute(const RangeList& rang
                                                            std::u16string_view name) {
   std::vector<RefPtr<IAttribute>> out;
   std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
-  const int32_t nameId = name.empty() ? kAnyName : memory_.Strings().FindStringId(name);
+  const int32_t nameId = name.empty() ? kAnyName : strings_.FindStringId(name);
   if (nameId == -1) return out;
   for (const RefPtr<CAttributeData>& a : attributes_) {
     if (!a || a->AreaSetId() == 0) continue;
     if (nameId != kAnyName && a->NameId() != nameId) continue;
-    RefPtr<CAreaSetData> area = memory_.AreaSets().GetAreaSet(a->AreaSetId());
+    RefPtr<CAreaSetData> area = areaSets_.GetAreaSet(a->AreaSetId());
     if (!area) continue;
     RangeList overlap;
     IntersectRangeLists(ranges, area->GetRanges(), overlap);
@@ -167,17 +200,17 @@ RefPtr<CAttributeData> CSetTables::GetAttributeRecord(int32_t index) const {
 void CSetTables::RemoveAttributeRecord(size_t index) {
   if (cellFormatCache_ == attributes_[index]) cellFormatCache_.reset();
   attributes_[index].reset();
-  memory_.SetModified(true);
+  shared_.MarkModified();
 }
 
 std::u16string CSetTables::GetCellFormat(const CellAddress& address) {
   std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
   const auto holds = [&](const CAttributeData& a) {
-    RefPtr<CAreaSetData> area = memory_.AreaSets().GetAreaSet(a.AreaSetId());
+    RefPtr<CAreaSetData> area = areaSets_.GetAreaSet(a.AreaSetId());
     return area && area->ContainsAddress(address);
   };
   if (cellFormatCache_ && holds(*cellFormatCache_)) return cellFormatCache_->GetValue()->GetText();
-  const int32_t nameId = memory_.Strings().FindStringId(kCellFormat);
+  const int32_t nameId = strings_.FindStringId(kCellFormat);
   if (nameId != -1) {
     for (const RefPtr<CAttributeData>& a : attributes_) {
       if (!a || a->NameId() != nameId || !holds(*a)) continue;

@@ -1,13 +1,17 @@
-// CCellData: the one-cell view of a stored cell. Every operation goes to the memory handler with
-// the cell's address; the object takes no reference on the memory handler, which must outlive
-// it. Made by the memory handler (for an address) and by cell-data iterators.
+// CCellData: the one-cell view of a stored cell, and CCellDataIterator, the walk that hands them
+// out over the cells of a range. Every operation goes to the memory handler's cell values and set
+// tables with the cell's address; neither object takes a reference on the memory handler, which
+// must outlive them. Made by the memory handler (for an address or a range).
 #pragma once
 
+#include <cstdint>
+
+#include "storage/cell_store.h"
+#include "storage/cell_values.h"
 #include "storage/set_interfaces.h"
+#include "storage/set_tables.h"
 
 namespace sheet::storage {
-
-class CSetTables;
 
 class CCellData final : public base::CReferenceCountImpl<ICellData> {
  public:
@@ -47,7 +51,31 @@ class CCellData final : public base::CReferenceCountImpl<ICellData> {
 
 // The truth of a stored cell: true for no value, an empty text, the text "FALSE", integer 0
 // and a number or date kind equal to 0.0. What ICellData::IsFalse answers.
-class IMemoryHandler;
-bool StoredCellIsFalse(IMemoryHandler& memory, const CellAddress& cell);
+bool StoredCellIsFalse(CCellValues& cells, const CellAddress& cell);
+
+// Column by column, each column top to bottom. An open row count runs each column down to that
+// column's last used row; an open column count runs to the last used column. Every column yields
+// at least the range's first row.
+class CCellDataIterator final : public base::CReferenceCountImpl<ICellDataIterator> {
+ public:
+  CCellDataIterator(CSetTables& sets, const CellRange& range);
+
+  RefPtr<ICellData> GetCellData() const override;
+  CellAddress GetAddress() const override;
+  bool Next() override;
+  bool IsDone() const override { return column_ > lastColumn_; }
+  CellRange GetRange() const override { return range_; }
+
+ private:
+  int64_t LastRowOf(int64_t column) const;
+
+  CSetTables* sets_;
+  CellRange range_;
+  int64_t column_;
+  int64_t row_;
+  int64_t lastRow_ = 0;
+  int64_t lastColumn_ = 0;
+  SheetSize size_;
+};
 
 }  // namespace sheet::storage

@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
-#include "storage/cell_data.h"
-#include "storage/memory_handler.h"
 #include "storage/range_resolution.h"
-#include "storage/set_tables.h"
+#include "storage/reference_algebra.h"
 
 namespace sheet::storage {
 namespace {
-
-// The last index of a finite extent, cut to the sheet's allocated size but never before `first`
-// (so a range on an unwritten area still yields its first cell).
-int64_t ClippedLast(int32_t first, int32_t count, int32_t sheetSize) {
-  return std::min<int64_t>(int64_t{first} + count - 1,
-                           std::max<int64_t>(int64_t{sheetSize} - 1, first));
-}
 
 // A count cut so that the extent ends inside the sheet; 0 when it starts beyond it.
 int32_t ClippedCount(int32_t first, int32_t count, int32_t sheetSize) {
@@ -56,44 +47,15 @@ int32_t WalkEnd(int64_t rangeLast, int32_t start, int32_t extent) {
 
 }  // namespace
 
-// ------------------------------------------------------------------------ CCellDataIterator
-
-CCellDataIterator::CCellDataIterator(CSetTables& sets, const CellRange& range)
-    : sets_(&sets), range_(range), column_(range.column), row_(range.row) {
-  CMemoryHandler& memory = sets.Memory();
-  size_ = memory.GetSheetSize(range.sheet);
-  lastColumn_ = range.columnCount == -1
-                    ? int64_t{memory.GetLastUsedColumn(range.sheet, range.row, -1)}
-                    : ClippedLast(range.column, range.columnCount, size_.columns);
-  lastRow_ = LastRowOf(column_);
-}
-
-int64_t CCellDataIterator::LastRowOf(int64_t column) const {
-  if (range_.rowCount != -1) return ClippedLast(range_.row, range_.rowCount, size_.rows);
-  const auto c = static_cast<int32_t>(column);
-  return sets_->Memory().GetLastUsedRow(range_.sheet, c, c);
-}
-
-RefPtr<ICellData> CCellDataIterator::GetCellData() const {
-  if (IsDone()) return nullptr;
-  return base::MakeRef<CCellData>(*sets_, GetAddress());
-}
-
-CellAddress CCellDataIterator::GetAddress() const { return Cell(range_.sheet, column_, row_); }
-
-bool CCellDataIterator::Next() {
-  if (IsDone()) return false;
-  if (++row_ <= lastRow_) return true;
-  row_ = range_.row;
-  ++column_;
-  if (!IsDone() && range_.rowCount == -1) lastRow_ = LastRowOf(column_);
-  return true;
+int64_t ClippedLast(int32_t first, int32_t count, int32_t sheetSize) {
+  return std::min<int64_t>(int64_t{first} + count - 1,
+                           std::max<int64_t>(int64_t{sheetSize} - 1, first));
 }
 
 // ------------------------------------------------------------------------- CAreaSetIterator
 
-CAreaSetIterator::CAreaSetIterator(IMemoryHandler* memory, RangeList ranges)
-    : memory_(memory), ranges_(std::move(ranges)) {
+CAreaSetIterator::CAreaSetIterator(CCellValues* cells, RangeList ranges)
+    : cells_(cells), ranges_(std::move(ranges)) {
   Enter();
 }
 
@@ -101,9 +63,9 @@ void CAreaSetIterator::Enter() {
   position_ = 0;
   if (IsDone()) return;
   current_ = ranges_[index_];
-  if (memory_ == nullptr) return;
-  current_ = ResolveRange(*memory_, current_, false, false);
-  const SheetSize size = memory_->GetSheetSize(current_.sheet);
+  if (cells_ == nullptr) return;
+  current_ = ResolveRange(cells_->Store(), current_, false, false);
+  const SheetSize size = cells_->Store().GetSheetSize(current_.sheet);
   current_.columnCount = ClippedCount(current_.column, current_.columnCount, size.columns);
   current_.rowCount = ClippedCount(current_.row, current_.rowCount, size.rows);
 }
@@ -127,8 +89,8 @@ bool CAreaSetIterator::Next() {
 
 // ------------------------------------------------------------------------ CRangeSetIterator
 
-CRangeSetIterator::CRangeSetIterator(RangeList pieces, int64_t total, IMemoryHandler* memory)
-    : memory_(memory), pieces_(std::move(pieces)), total_(total) {
+CRangeSetIterator::CRangeSetIterator(RangeList pieces, int64_t total, CCellValues* cells)
+    : cells_(cells), pieces_(std::move(pieces)), total_(total) {
   SkipEmpty();
 }
 
@@ -192,9 +154,9 @@ bool CRangeSetIterator::Advance(int64_t cells) {
 }
 
 int64_t CRangeSetIterator::BlankCellsAhead() const {
-  if (position_ < insideUntil_ || memory_ == nullptr || IsDone()) return 0;
+  if (position_ < insideUntil_ || cells_ == nullptr || IsDone()) return 0;
   const CellRange& p = pieces_[index_];
-  const SheetSize size = memory_->GetSheetSize(p.sheet);
+  const SheetSize size = cells_->Store().GetSheetSize(p.sheet);
   const int64_t column = p.column + static_cast<int64_t>(columnOffset_);
   const int64_t row = p.row + static_cast<int64_t>(rowOffset_);
   // Columns only grow along the piece, and every column starts on the piece's first row.
@@ -214,14 +176,14 @@ int64_t CRangeSetIterator::BlankCellsAhead() const {
 
 // ----------------------------------------------------------------------- CCellBlockIterator
 
-CCellBlockIterator::CCellBlockIterator(CMemoryHandler& memory, RangeList ranges)
-    : memory_(&memory), ranges_(std::move(ranges)) {
+CCellBlockIterator::CCellBlockIterator(CCellValues& cells, RangeList ranges)
+    : cells_(&cells), ranges_(std::move(ranges)) {
   SheetSpan(ranges_, sheet_, lastSheet_);
   if (!IsDone()) EnterSheet(sheet_);
 }
 
 void CCellBlockIterator::EnterSheet(int32_t sheet) {
-  CMemoryHandlerCellStore& store = memory_->CellStore();
+  CMemoryHandlerCellStore& store = cells_->Store();
   for (int64_t s = sheet; s <= lastSheet_; ++s) {
     sheet_ = static_cast<int32_t>(s);
     RangesOnSheet(ranges_, sheet_, sheetRanges_);
@@ -247,7 +209,7 @@ void CCellBlockIterator::EnterSheet(int32_t sheet) {
 }
 
 bool CCellBlockIterator::Step() {
-  CMemoryHandlerCellStore& store = memory_->CellStore();
+  CMemoryHandlerCellStore& store = cells_->Store();
   for (;;) {
     ++columnBand_;
     const int32_t start = store.ColumnBandStart(sheet_, columnBand_);
@@ -262,7 +224,7 @@ bool CCellBlockIterator::Step() {
 }
 
 bool CCellBlockIterator::Meets() const {
-  CMemoryHandlerCellStore& store = memory_->CellStore();
+  CMemoryHandlerCellStore& store = cells_->Store();
   const CellRange block{
       sheet_, store.ColumnBandStart(sheet_, columnBand_), store.RowBandStart(sheet_, rowBand_),
       store.ColumnBandWidth(sheet_, columnBand_), store.RowBandHeight(sheet_, rowBand_)};
@@ -271,12 +233,12 @@ bool CCellBlockIterator::Meets() const {
 }
 
 CellAddress CCellBlockIterator::GetOrigin() const {
-  CMemoryHandlerCellStore& store = memory_->CellStore();
+  CMemoryHandlerCellStore& store = cells_->Store();
   return {sheet_, store.ColumnBandStart(sheet_, columnBand_), store.RowBandStart(sheet_, rowBand_)};
 }
 
 ICellBlockIterator::Size CCellBlockIterator::GetSize() const {
-  CMemoryHandlerCellStore& store = memory_->CellStore();
+  CMemoryHandlerCellStore& store = cells_->Store();
   return {store.ColumnBandWidth(sheet_, columnBand_), store.RowBandHeight(sheet_, rowBand_)};
 }
 
@@ -288,14 +250,14 @@ bool CCellBlockIterator::Next() {
 
 // -------------------------------------------------------------------- CRowPropBlockIterator
 
-CRowPropBlockIterator::CRowPropBlockIterator(CMemoryHandler& memory, RangeList ranges)
-    : memory_(&memory), ranges_(std::move(ranges)) {
+CRowPropBlockIterator::CRowPropBlockIterator(CCellValues& cells, RangeList ranges)
+    : cells_(&cells), ranges_(std::move(ranges)) {
   SheetSpan(ranges_, sheet_, lastSheet_);
   if (!IsDone()) EnterSheet(sheet_);
 }
 
 void CRowPropBlockIterator::EnterSheet(int32_t sheet) {
-  CMemoryHandlerCellStore& store = memory_->CellStore();
+  CMemoryHandlerCellStore& store = cells_->Store();
   for (int64_t s = sheet; s <= lastSheet_; ++s) {
     sheet_ = static_cast<int32_t>(s);
     RangesOnSheet(ranges_, sheet_, sheetRanges_);
@@ -315,7 +277,7 @@ void CRowPropBlockIterator::EnterSheet(int32_t sheet) {
 }
 
 bool CRowPropBlockIterator::Step() {
-  CMemoryHandlerCellStore& store = memory_->CellStore();
+  CMemoryHandlerCellStore& store = cells_->Store();
   for (;;) {
     ++rowBand_;
     const int32_t start = store.RowBandStart(sheet_, rowBand_);
@@ -325,7 +287,7 @@ bool CRowPropBlockIterator::Step() {
 }
 
 bool CRowPropBlockIterator::Meets() const {
-  CMemoryHandlerCellStore& store = memory_->CellStore();
+  CMemoryHandlerCellStore& store = cells_->Store();
   const int32_t first = store.RowBandStart(sheet_, rowBand_);
   const int64_t last = int64_t{first} + store.RowBandHeight(sheet_, rowBand_) - 1;
   return std::any_of(sheetRanges_.begin(), sheetRanges_.end(),
@@ -333,11 +295,11 @@ bool CRowPropBlockIterator::Meets() const {
 }
 
 CellAddress CRowPropBlockIterator::GetOrigin() const {
-  return {sheet_, 0, memory_->CellStore().RowBandStart(sheet_, rowBand_)};
+  return {sheet_, 0, cells_->Store().RowBandStart(sheet_, rowBand_)};
 }
 
 ICellBlockIterator::Size CRowPropBlockIterator::GetSize() const {
-  return {1, memory_->CellStore().RowBandHeight(sheet_, rowBand_)};
+  return {1, cells_->Store().RowBandHeight(sheet_, rowBand_)};
 }
 
 bool CRowPropBlockIterator::Next() {
@@ -346,35 +308,16 @@ bool CRowPropBlockIterator::Next() {
   return !IsDone();
 }
 
-// ------------------------------------------------------------------------ table iterators
+// ------------------------------------------------------------------- CFormulaIterator
 
-CAttributeIterator::CAttributeIterator(const CSetTables& sets) : sets_(&sets) { SkipAbsent(); }
-
-void CAttributeIterator::SkipAbsent() {
-  while (index_ < sets_->GetAttributeCount() && !sets_->GetAttributeRecord(index_)) ++index_;
-}
-
-RefPtr<IAttribute> CAttributeIterator::GetAttribute() const {
-  return IsDone() ? nullptr : sets_->GetAttributeRecord(index_);
-}
-
-bool CAttributeIterator::Next() {
-  if (IsDone()) return false;
-  ++index_;
-  SkipAbsent();
-  return !IsDone();
-}
-
-bool CAttributeIterator::IsDone() const { return index_ >= sets_->GetAttributeCount(); }
-
-CFormulaIterator::CFormulaIterator(CMemoryHandler& memory) : memory_(&memory) {
-  const int32_t size = memory.Formulas().GetFormulaTableSize();
+CFormulaIterator::CFormulaIterator(CFormulaTable& formulas) : formulas_(&formulas) {
+  const int32_t size = formulas.GetFormulaTableSize();
   for (int32_t id = 1; id <= size; ++id)
-    if (memory.Formulas().GetFormulaEntry(id)) ids_.push_back(id);
+    if (formulas.GetFormulaEntry(id)) ids_.push_back(id);
 }
 
 RefPtr<IFormula> CFormulaIterator::GetFormula() const {
-  return IsDone() ? nullptr : memory_->Formulas().GetFormulaEntry(ids_[index_]);
+  return IsDone() ? nullptr : formulas_->GetFormulaEntry(ids_[index_]);
 }
 
 bool CFormulaIterator::Next() {
@@ -383,31 +326,15 @@ bool CFormulaIterator::Next() {
   return true;
 }
 
-CSelectionDataIterator::CSelectionDataIterator(const CSetTables& sets) : sets_(&sets) {
-  const int32_t size = sets.GetSelectionCount();
-  for (int32_t id = 1; id <= size; ++id)
-    if (sets.GetSelectionData(id)) ids_.push_back(id);
-}
-
-RefPtr<ISelectionData> CSelectionDataIterator::GetSelection() const {
-  return IsDone() ? nullptr : sets_->GetSelection(ids_[index_]);
-}
-
-bool CSelectionDataIterator::Next() {
-  if (IsDone()) return false;
-  ++index_;
-  return true;
-}
-
 // ------------------------------------------------------------------------------ factories
 
-RefPtr<IRangeSetIterator> CreateReferenceIterator(IMemoryHandler* memory,
+RefPtr<IRangeSetIterator> CreateReferenceIterator(CCellValues* cells,
                                                   const std::vector<CellReference>& references,
                                                   const CellAddress& base) {
-  return CreateReferenceWalk(memory, references, base);
+  return CreateReferenceWalk(cells, references, base);
 }
 
-RefPtr<CRangeSetIterator> CreateReferenceWalk(IMemoryHandler* memory,
+RefPtr<CRangeSetIterator> CreateReferenceWalk(CCellValues* cells,
                                               const std::vector<CellReference>& references,
                                               const CellAddress& base) {
   RangeList resolved;
@@ -416,10 +343,10 @@ RefPtr<CRangeSetIterator> CreateReferenceWalk(IMemoryHandler* memory,
   RangeList pieces = DisjointPieces(resolved);
   int64_t total = 0;
   for (const CellRange& p : pieces) total += CellCount(p);
-  if (memory != nullptr) {
+  if (cells != nullptr) {
     // Only addresses that are cells are walked; the cells past a sheet's allocated bands are
     // walked too (they hold nothing, but a function may count them or pair them with others).
-    const int32_t sheets = memory->GetSheetCount();
+    const int32_t sheets = cells->Store().GetSheetCount();
     RangeList cells;
     for (const CellRange& p : pieces) {
       CellRange clipped;
@@ -429,15 +356,15 @@ RefPtr<CRangeSetIterator> CreateReferenceWalk(IMemoryHandler* memory,
     }
     pieces.swap(cells);
   }
-  return base::MakeRef<CRangeSetIterator>(std::move(pieces), total, memory);
+  return base::MakeRef<CRangeSetIterator>(std::move(pieces), total, cells);
 }
 
-RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const RangeList& ranges) {
-  return base::MakeRef<CAreaSetIterator>(&memory, ranges);
+RefPtr<IAreaSetIterator> CreateAreaSetIterator(CCellValues& cells, const RangeList& ranges) {
+  return base::MakeRef<CAreaSetIterator>(&cells, ranges);
 }
 
-RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const IAreaSet& area) {
-  return base::MakeRef<CAreaSetIterator>(&memory, DisjointPieces(area.GetRanges()));
+RefPtr<IAreaSetIterator> CreateAreaSetIterator(CCellValues& cells, const IAreaSet& area) {
+  return base::MakeRef<CAreaSetIterator>(&cells, DisjointPieces(area.GetRanges()));
 }
 
 }  // namespace sheet::storage

@@ -16,45 +16,22 @@
 #include <vector>
 
 #include "storage/cell_store.h"
+#include "storage/cell_values.h"
+#include "storage/formula_table.h"
 #include "storage/set_interfaces.h"
 
 namespace sheet::storage {
 
-class CMemoryHandler;
-class CSetTables;
-class IMemoryHandler;
-
-// Column by column, each column top to bottom. An open row count runs each column down to that
-// column's last used row; an open column count runs to the last used column. Every column yields
-// at least the range's first row.
-class CCellDataIterator final : public base::CReferenceCountImpl<ICellDataIterator> {
- public:
-  CCellDataIterator(CSetTables& sets, const CellRange& range);
-
-  RefPtr<ICellData> GetCellData() const override;
-  CellAddress GetAddress() const override;
-  bool Next() override;
-  bool IsDone() const override { return column_ > lastColumn_; }
-  CellRange GetRange() const override { return range_; }
-
- private:
-  int64_t LastRowOf(int64_t column) const;
-
-  CSetTables* sets_;
-  CellRange range_;
-  int64_t column_;
-  int64_t row_;
-  int64_t lastRow_ = 0;
-  int64_t lastColumn_ = 0;
-  SheetSize size_;
-};
+// The last index of a finite extent, cut to the sheet's allocated size but never before `first`
+// (so a range on an unwritten area still yields its first cell).
+int64_t ClippedLast(int32_t first, int32_t count, int32_t sheetSize);
 
 // One range after the other, each resolved against the sheet size (a -1 count runs to it) and
 // walked column by column. A range that resolves to no cell yields its first cell once.
 class CAreaSetIterator final : public base::CReferenceCountImpl<IAreaSetIterator> {
  public:
-  // `memory` may be null: the ranges are then taken as they are (their counts must be positive).
-  CAreaSetIterator(IMemoryHandler* memory, RangeList ranges);
+  // `cells` may be null: the ranges are then taken as they are (their counts must be positive).
+  CAreaSetIterator(CCellValues* cells, RangeList ranges);
 
   CellAddress GetAddress() const override;
   bool Next() override;
@@ -63,7 +40,7 @@ class CAreaSetIterator final : public base::CReferenceCountImpl<IAreaSetIterator
  private:
   void Enter();
 
-  IMemoryHandler* memory_;
+  CCellValues* cells_;
   RangeList ranges_;
   size_t index_ = 0;
   CellRange current_;
@@ -73,9 +50,9 @@ class CAreaSetIterator final : public base::CReferenceCountImpl<IAreaSetIterator
 // The cells of disjoint, concrete pieces, each column by column.
 class CRangeSetIterator final : public base::CReferenceCountImpl<IRangeSetIterator> {
  public:
-  // `total`: the cell count reported by GetCount. `memory` (borrowed, may be null) is asked for
+  // `total`: the cell count reported by GetCount. `cells` (borrowed, may be null) is asked for
   // the sheets' allocated extents by BlankCellsAhead.
-  CRangeSetIterator(RangeList pieces, int64_t total, IMemoryHandler* memory = nullptr);
+  CRangeSetIterator(RangeList pieces, int64_t total, CCellValues* cells = nullptr);
 
   CellAddress GetAddress() const override;
   int64_t GetCount() const override { return total_; }
@@ -90,7 +67,7 @@ class CRangeSetIterator final : public base::CReferenceCountImpl<IRangeSetIterat
   bool Advance(int64_t cells);
   // The cells from the current one on, in walk order and within the current piece, that lie past
   // their sheet's allocated bands: cells never written, which all read alike as cells without a
-  // value. 0 when the current cell lies inside the bands, when done, or without a memory handler.
+  // value. 0 when the current cell lies inside the bands, when done, or without the cells.
   // Cells found inside are remembered for the walk (writes only widen the bands; a structural
   // edit ends every walk that is kept), so that a caller may ask at every cell.
   int64_t BlankCellsAhead() const;
@@ -98,7 +75,7 @@ class CRangeSetIterator final : public base::CReferenceCountImpl<IRangeSetIterat
  private:
   void SkipEmpty();
 
-  IMemoryHandler* memory_;
+  CCellValues* cells_;
   RangeList pieces_;
   size_t index_ = 0;
   uint64_t position_ = 0;
@@ -115,7 +92,7 @@ class CRangeSetIterator final : public base::CReferenceCountImpl<IRangeSetIterat
 // highest sheet of the list, each sheet row band by row band, left to right.
 class CCellBlockIterator final : public base::CReferenceCountImpl<ICellBlockIterator> {
  public:
-  CCellBlockIterator(CMemoryHandler& memory, RangeList ranges);
+  CCellBlockIterator(CCellValues& cells, RangeList ranges);
 
   CellAddress GetOrigin() const override;
   Size GetSize() const override;
@@ -127,7 +104,7 @@ class CCellBlockIterator final : public base::CReferenceCountImpl<ICellBlockIter
   bool Step();
   bool Meets() const;
 
-  CMemoryHandler* memory_;
+  CCellValues* cells_;
   RangeList ranges_;
   RangeList sheetRanges_;
   int32_t sheet_ = 0;
@@ -143,7 +120,7 @@ class CCellBlockIterator final : public base::CReferenceCountImpl<ICellBlockIter
 // The row bands that meet the ranges, sheet by sheet.
 class CRowPropBlockIterator final : public base::CReferenceCountImpl<IRowPropBlockIterator> {
  public:
-  CRowPropBlockIterator(CMemoryHandler& memory, RangeList ranges);
+  CRowPropBlockIterator(CCellValues& cells, RangeList ranges);
 
   CellAddress GetOrigin() const override;
   ICellBlockIterator::Size GetSize() const override;
@@ -155,7 +132,7 @@ class CRowPropBlockIterator final : public base::CReferenceCountImpl<IRowPropBlo
   bool Step();
   bool Meets() const;
 
-  CMemoryHandler* memory_;
+  CCellValues* cells_;
   RangeList ranges_;
   RangeList sheetRanges_;
   int32_t sheet_ = 0;
@@ -165,70 +142,39 @@ class CRowPropBlockIterator final : public base::CReferenceCountImpl<IRowPropBlo
   int32_t rowBand_ = 0;
 };
 
-// The present entries of the live attribute table.
-class CAttributeIterator final : public base::CReferenceCountImpl<IAttributeIterator> {
- public:
-  explicit CAttributeIterator(const CSetTables& sets);
-
-  RefPtr<IAttribute> GetAttribute() const override;
-  bool Next() override;
-  bool IsDone() const override;
-
- private:
-  void SkipAbsent();
-
-  const CSetTables* sets_;
-  int32_t index_ = 0;
-};
-
 // The formula entries present when the iterator was made (by id; an entry released since reads
 // as null).
 class CFormulaIterator final : public base::CReferenceCountImpl<IFormulaIterator> {
  public:
-  explicit CFormulaIterator(CMemoryHandler& memory);
+  explicit CFormulaIterator(CFormulaTable& formulas);
 
   RefPtr<IFormula> GetFormula() const override;
   bool Next() override;
   bool IsDone() const override { return index_ >= ids_.size(); }
 
  private:
-  CMemoryHandler* memory_;
-  std::vector<int32_t> ids_;
-  size_t index_ = 0;
-};
-
-// The selections present when the iterator was made.
-class CSelectionDataIterator final : public base::CReferenceCountImpl<ISelectionDataIterator> {
- public:
-  explicit CSelectionDataIterator(const CSetTables& sets);
-
-  RefPtr<ISelectionData> GetSelection() const override;
-  bool Next() override;
-  bool IsDone() const override { return index_ >= ids_.size(); }
-
- private:
-  const CSetTables* sets_;
+  CFormulaTable* formulas_;
   std::vector<int32_t> ids_;
   size_t index_ = 0;
 };
 
 // The walk over the cells of `references` resolved against `base`: every cell once (disjoint
-// pieces in order, each column by column). When `memory` is given, the parts that name no cell
+// pieces in order, each column by column). When `cells` are given, the parts that name no cell
 // (left of the first column, above the first row, on a sheet that does not exist) are left out,
 // and the cells past a sheet's allocated bands are walked like any other (BlankCellsAhead counts
 // them). GetCount counts every named cell. What IRangeSet::CreateIterator gives; usable for a
 // reference list that is not registered.
-RefPtr<IRangeSetIterator> CreateReferenceIterator(IMemoryHandler* memory,
+RefPtr<IRangeSetIterator> CreateReferenceIterator(CCellValues* cells,
                                                   const std::vector<CellReference>& references,
                                                   const CellAddress& base);
 // The same walk as its own type, for callers that read it column run by column run.
-RefPtr<CRangeSetIterator> CreateReferenceWalk(IMemoryHandler* memory,
+RefPtr<CRangeSetIterator> CreateReferenceWalk(CCellValues* cells,
                                               const std::vector<CellReference>& references,
                                               const CellAddress& base);
 
 // The memory handler's cell walk over a range list (each range resolved against the sheet size).
-RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const RangeList& ranges);
+RefPtr<IAreaSetIterator> CreateAreaSetIterator(CCellValues& cells, const RangeList& ranges);
 // The walk over an area set's cells, every cell once.
-RefPtr<IAreaSetIterator> CreateAreaSetIterator(IMemoryHandler& memory, const IAreaSet& area);
+RefPtr<IAreaSetIterator> CreateAreaSetIterator(CCellValues& cells, const IAreaSet& area);
 
 }  // namespace sheet::storage

@@ -99,11 +99,15 @@ TEST_F(CellIteratorsTest, CellDataForwardsToTheStore) {
 
 TEST_F(CellIteratorsTest, ResolveAgainstTheUsedArea) {
   Fill(0, 9, 9);  // last used row and column 9
-  EXPECT_EQ(ResolveRanges(*mh_, {{0, 0, 2, 1, -1}, {0, 0, 20, -1, -1}, {0, 0, 5, 1, 100}}),
-            (RangeList{{0, 0, 2, 1, 8}, {0, 0, 20, -1, 0}, {0, 0, 5, 1, 5}}));
-  EXPECT_EQ(ResolveRange(*mh_, {0, 5, 0, -1, 1}, true, false), (CellRange{0, 5, 0, 10, 1}));
-  EXPECT_EQ(ResolveRange(*mh_, {0, 5, 0, 2, -1}, false, false), (CellRange{0, 5, 0, 2, 1000}));
-  EXPECT_EQ(ResolveRange(*mh_, {0, 5, 0, 2, -1}, false, true), (CellRange{0, 5, 0, 2, 10}));
+  EXPECT_EQ(
+      ResolveRanges(mh_->CellStore(), {{0, 0, 2, 1, -1}, {0, 0, 20, -1, -1}, {0, 0, 5, 1, 100}}),
+      (RangeList{{0, 0, 2, 1, 8}, {0, 0, 20, -1, 0}, {0, 0, 5, 1, 5}}));
+  EXPECT_EQ(ResolveRange(mh_->CellStore(), {0, 5, 0, -1, 1}, true, false),
+            (CellRange{0, 5, 0, 10, 1}));
+  EXPECT_EQ(ResolveRange(mh_->CellStore(), {0, 5, 0, 2, -1}, false, false),
+            (CellRange{0, 5, 0, 2, 1000}));
+  EXPECT_EQ(ResolveRange(mh_->CellStore(), {0, 5, 0, 2, -1}, false, true),
+            (CellRange{0, 5, 0, 2, 10}));
 }
 
 // -------------------------------------------------------------------------- cell walkers
@@ -137,7 +141,7 @@ TEST_F(CellIteratorsTest, HugeRangesWalkOnlyTheSheet) {
   Fill(0, 2, 9);  // C10: 3 columns, one band of 1000 rows
   CCellDataIterator cells(sets_, {0, 0, 0, 18278, 2000000000});
   EXPECT_EQ(Walk(cells).size(), 3u * 1000u);
-  CAreaSetIterator area(mh_.get(), {{0, 0, 0, 18278, 2000000000}, {0, 1, 998, -1, -1}});
+  CAreaSetIterator area(&mh_->Values(), {{0, 0, 0, 18278, 2000000000}, {0, 1, 998, -1, -1}});
   EXPECT_EQ(Walk(area).size(), 3u * 1000u + 2u * 2u);
   // An empty sheet: each range still yields its first cell.
   CCellDataIterator empty(sets_, {4, 7, 7, 100000, 100000});
@@ -146,7 +150,7 @@ TEST_F(CellIteratorsTest, HugeRangesWalkOnlyTheSheet) {
 
 TEST_F(CellIteratorsTest, AreaSetIteratorWalksRangesColumnByColumn) {
   Fill(0, 6, 6);
-  CAreaSetIterator it(mh_.get(), {{0, 0, 0, 2, 2}, {1, 2, 3, -1, -1}, {0, 5, 5, 1, 1}});
+  CAreaSetIterator it(&mh_->Values(), {{0, 0, 0, 2, 2}, {1, 2, 3, -1, -1}, {0, 5, 5, 1, 1}});
   std::vector<CellAddress> got;
   bool more = true;
   while (!it.IsDone()) {
@@ -162,7 +166,7 @@ TEST_F(CellIteratorsTest, AreaSetIteratorWalksRangesColumnByColumn) {
   EXPECT_FALSE(it.Next());
 
   CAreaSetData overlapping(nullptr, 0, {{0, 0, 0, 2, 2}, {0, 1, 1, 2, 2}});
-  RefPtr<IAreaSetIterator> once = CreateAreaSetIterator(*mh_, overlapping);
+  RefPtr<IAreaSetIterator> once = CreateAreaSetIterator(mh_->Values(), overlapping);
   int cells = 0;
   for (; !once->IsDone(); once->Next()) ++cells;
   EXPECT_EQ(cells, 7);
@@ -238,7 +242,8 @@ TEST_F(CellIteratorsTest, ReferenceWalkCountsTheCellsPastTheSheetsBands) {
   auto absolute = [](int32_t sheet, int32_t c0, int32_t c1, int32_t r0, int32_t r1) {
     return CellReference({c0, c1, true}, {r0, r1, true}, sheet, true);
   };
-  RefPtr<CRangeSetIterator> past = CreateReferenceWalk(mh_.get(), {absolute(0, 2, 3, 0, 2)}, {});
+  RefPtr<CRangeSetIterator> past =
+      CreateReferenceWalk(&mh_->Values(), {absolute(0, 2, 3, 0, 2)}, {});
   EXPECT_EQ(past->GetCount(), 6);
   ASSERT_FALSE(past->IsDone());
   EXPECT_EQ(past->GetAddress(), (CellAddress{0, 2, 0}));
@@ -251,13 +256,14 @@ TEST_F(CellIteratorsTest, ReferenceWalkCountsTheCellsPastTheSheetsBands) {
 
   // Down a column across the end of the band: the cells below it are one run.
   RefPtr<CRangeSetIterator> down =
-      CreateReferenceWalk(mh_.get(), {absolute(0, 0, 1, 998, 1001)}, {});
+      CreateReferenceWalk(&mh_->Values(), {absolute(0, 0, 1, 998, 1001)}, {});
   std::vector<int64_t> ahead;
   for (; !down->IsDone(); down->Next()) ahead.push_back(down->BlankCellsAhead());
   EXPECT_EQ(ahead, (std::vector<int64_t>{0, 0, 2, 1, 0, 0, 2, 1}));
 
   // Addresses that are no cells are left out of the walk, not counted as blank.
-  RefPtr<CRangeSetIterator> nowhere = CreateReferenceWalk(mh_.get(), {absolute(9, 0, 1, 0, 1)}, {});
+  RefPtr<CRangeSetIterator> nowhere =
+      CreateReferenceWalk(&mh_->Values(), {absolute(9, 0, 1, 0, 1)}, {});
   EXPECT_TRUE(nowhere->IsDone());
   EXPECT_EQ(nowhere->GetCount(), 4);
   // Without a memory handler nothing is known to be blank.
@@ -271,11 +277,11 @@ TEST_F(CellIteratorsTest, ReferenceWalkCountsTheCellsPastTheSheetsBands) {
 TEST_F(CellIteratorsTest, CellBlocksOfDenseAndSparseSheets) {
   for (int32_t c = 0; c < 3; ++c)
     for (int32_t r = 0; r < 2500; r += 7) Fill(0, c, r);
-  RefPtr<ICellBlockIterator> none = base::MakeRef<CCellBlockIterator>(*mh_, RangeList{});
+  RefPtr<ICellBlockIterator> none = base::MakeRef<CCellBlockIterator>(mh_->Values(), RangeList{});
   EXPECT_TRUE(none->IsDone());
   EXPECT_FALSE(none->Next());
 
-  CCellBlockIterator dense(*mh_, {{0, 0, 0, -1, -1}});
+  CCellBlockIterator dense(mh_->Values(), {{0, 0, 0, -1, -1}});
   EXPECT_EQ(Blocks(dense), (std::vector<CellAddress>{{0, 0, 0},
                                                      {0, 1, 0},
                                                      {0, 2, 0},
@@ -288,18 +294,19 @@ TEST_F(CellIteratorsTest, CellBlocksOfDenseAndSparseSheets) {
 
   // Sparse ranges on sheets 0 and 2: only the blocks they meet, nothing of sheet 1.
   Fill(1, 0, 0);
-  CCellBlockIterator sparse(*mh_, {{0, 1, 1500, 1, 1}, {2, 0, 0, 1, 1}});
+  CCellBlockIterator sparse(mh_->Values(), {{0, 1, 1500, 1, 1}, {2, 0, 0, 1, 1}});
   EXPECT_EQ(sparse.GetSize(), (ICellBlockIterator::Size{1, 1000}));
   EXPECT_EQ(Blocks(sparse), (std::vector<CellAddress>{{0, 1, 1000}, {2, 0, 0}}));
 
   // A huge range costs no more than the sheet.
-  CCellBlockIterator huge(*mh_, {{0, 0, 0, 2000000000, 2000000000}});
+  CCellBlockIterator huge(mh_->Values(), {{0, 0, 0, 2000000000, 2000000000}});
   EXPECT_EQ(Blocks(huge).size(), 9u);
 }
 
 TEST_F(CellIteratorsTest, RowBandsThatMeetTheRanges) {
   Fill(0, 0, 4500);
-  CRowPropBlockIterator it(*mh_, {{0, 3, 500, 1, 1600}, {0, 0, 3999, 1, 1}, {1, 0, 0, 1, 1}});
+  CRowPropBlockIterator it(mh_->Values(),
+                           {{0, 3, 500, 1, 1600}, {0, 0, 3999, 1, 1}, {1, 0, 0, 1, 1}});
   std::vector<CellAddress> origins;
   for (; !it.IsDone(); it.Next()) {
     origins.push_back(it.GetOrigin());
@@ -317,7 +324,7 @@ TEST_F(CellIteratorsTest, FormulaIteratorSkipsReleasedEntries) {
   mh_->SetFormula({0, 0, 1}, u"=2");
   mh_->SetFormula({0, 0, 2}, u"=3");
   mh_->ClearValue({0, 0, 1}, true, nullptr);
-  CFormulaIterator it(*mh_);
+  CFormulaIterator it(mh_->Formulas());
   std::vector<std::u16string> texts;
   while (!it.IsDone()) {
     texts.push_back(it.GetFormula()->GetText());

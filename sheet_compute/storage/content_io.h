@@ -5,10 +5,11 @@
 #include <map>
 #include <vector>
 
+#include "storage/content_parts.h"
 #include "storage/content_storage.h"
 #include "storage/internal_error.h"
-#include "storage/memory_handler.h"
 #include "storage/stored_limits.h"
+#include "storage/string_block.h"
 
 namespace sheet::storage {
 
@@ -18,8 +19,8 @@ inline constexpr int32_t kStringBlockSize = CStringBlock::kSize;
 
 class CStorageWriter {
  public:
-  CStorageWriter(CMemoryHandler& mh, CContentStorage& content)
-      : mh_(mh), content_(content), storage_(*content.storage_) {}
+  CStorageWriter(const ContentParts& parts, CContentStorage& content)
+      : parts_(parts), content_(content), storage_(*content.storage_) {}
   void WriteContent();
   bool WriterPass();
 
@@ -27,15 +28,15 @@ class CStorageWriter {
   void WriteStringBlocks(IStorageDataStream& strings, IStorageRecordSink& sink);
   void WriteTables(IStorageRecordSink& sink);
 
-  CMemoryHandler& mh_;
+  const ContentParts& parts_;
   CContentStorage& content_;
   IBackingStorage& storage_;
 };
 
 class CStorageLoader {
  public:
-  CStorageLoader(CMemoryHandler& mh, CContentStorage& content)
-      : mh_(mh), content_(content), storage_(*content.storage_) {}
+  CStorageLoader(const ContentParts& parts, CContentStorage& content)
+      : parts_(parts), content_(content), storage_(*content.storage_) {}
   // Reads the records of a record source: selector 0 is the content, loaded into the emptied
   // memory handler (nothing is returned); selector 1 the journal, whose records are returned.
   std::vector<RefPtr<IActionData>> LoadRecords(int32_t selector);
@@ -55,7 +56,7 @@ class CStorageLoader {
   void CheckStoredCellCounts();
   void RaiseCountsToHolders();
 
-  CMemoryHandler& mh_;
+  const ContentParts& parts_;
   CContentStorage& content_;
   IBackingStorage& storage_;
   std::vector<RefPtr<CCellBlockLoader>> cellBlocks_;

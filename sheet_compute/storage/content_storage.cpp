@@ -2,6 +2,7 @@
 #include "storage/content_storage.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "storage/content_io.h"
 
@@ -22,19 +23,19 @@ void CMemoryHandlerThreadTask::RequestStop() {
 void CContentStorage::SetStorage(RefPtr<IBackingStorage> storage) {
   // Blocks are read on first use: those not read yet are read from the storage they are in
   // before another one, or none, takes its place.
-  if (storage_ && storage != storage_ && memory_.Values().HasStore())
-    memory_.CellStore().ReadStoredBlocks();
+  if (storage_ && storage != storage_ && parts_.cells.HasStore())
+    parts_.cells.Store().ReadStoredBlocks();
   storage_ = std::move(storage);
-  if (!memory_.Values().HasStore()) return;
-  memory_.CellStore().SetStorage(storage_.get());
-  memory_.CellStore().SetStoredRecordCheck(storage_ ? this : nullptr);
+  if (!parts_.cells.HasStore()) return;
+  parts_.cells.Store().SetStorage(storage_.get());
+  parts_.cells.Store().SetStoredRecordCheck(storage_ ? this : nullptr);
 }
 
 EErrorValue CContentStorage::InitFromStorage() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
   storage_->UpdateLock(0, true);
-  memory_.ResetStores();
+  parts_.ResetStores();
   {
     // What a full write of the old document left waits for no save any more.
     QueuingMutex::scoped_lock lock(shared_.storeMutex);
@@ -42,20 +43,20 @@ EErrorValue CContentStorage::InitFromStorage() {
   }
   fullWritten_ = false;
   try {
-    CStorageLoader(memory_, *this).LoadRecords(0);
+    CStorageLoader(parts_, *this).LoadRecords(0);
   } catch (...) {
-    memory_.ResetStores();
-    memory_.SetModified(false);
+    parts_.ResetStores();
+    shared_.modified.store(false, std::memory_order_relaxed);
     throw;
   }
-  memory_.SetModified(false);
+  shared_.modified.store(false, std::memory_order_relaxed);
   return base::NoError;
 }
 
 EErrorValue CContentStorage::ResetContent() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
-  std::vector<RefPtr<IActionData>> loaded = CStorageLoader(memory_, *this).LoadRecords(1);
+  std::vector<RefPtr<IActionData>> loaded = CStorageLoader(parts_, *this).LoadRecords(1);
   {
     QueuingMutex::scoped_lock lock(shared_.storeMutex);
     // A second load replaces what the first listed; records queued since stay behind them.
@@ -65,14 +66,14 @@ EErrorValue CContentStorage::ResetContent() {
     records.insert(records.begin(), loaded.begin(), loaded.end());
     journal_.SetLoadedCount(loaded.size());
   }
-  memory_.SetModified(false);
+  shared_.modified.store(false, std::memory_order_relaxed);
   return base::NoError;
 }
 
 std::vector<RefPtr<IActionData>> CContentStorage::ReadStoredJournal() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
-  return CStorageLoader(memory_, *this).LoadRecords(1);
+  return CStorageLoader(parts_, *this).LoadRecords(1);
 }
 
 void CContentStorage::BeginStorageUpdate() {
@@ -92,7 +93,7 @@ void CContentStorage::WriteContent() {
   fullWritten_ = false;
   SupersedeQueuedRecords();
   try {
-    CStorageWriter(memory_, *this).WriteContent();
+    CStorageWriter(parts_, *this).WriteContent();
   } catch (...) {
     DropWrittenOffsets();
     RequeueSuperseded();
@@ -106,7 +107,7 @@ bool CContentStorage::Save(bool commit) {
   if (commit && !fullWritten_) return false;
   fullWritten_ = false;
   if (storage_) storage_->UpdateLock(0, true);
-  if (memory_.Values().HasStore()) memory_.CellStore().CommitWrittenOffsets(commit);
+  if (parts_.cells.HasStore()) parts_.cells.Store().CommitWrittenOffsets(commit);
   {
     QueuingMutex::scoped_lock lock(shared_.storeMutex);
     const std::vector<RefPtr<CStringBlock>>& blocks = strings_.Slots().Blocks();
@@ -123,12 +124,12 @@ bool CContentStorage::Save(bool commit) {
   } else {
     RequeueSuperseded();
   }
-  memory_.SetModified(false);
+  shared_.modified.store(false, std::memory_order_relaxed);
   return true;
 }
 
 void CContentStorage::DropWrittenOffsets() {
-  if (memory_.Values().HasStore()) memory_.CellStore().CommitWrittenOffsets(false);
+  if (parts_.cells.HasStore()) parts_.cells.Store().CommitWrittenOffsets(false);
   QueuingMutex::scoped_lock lock(shared_.storeMutex);
   for (const RefPtr<CStringBlock>& block : strings_.Slots().Blocks())
     if (block) block->SetWrittenOffset(-1);
@@ -154,7 +155,7 @@ void CContentStorage::RequeueSuperseded() {
 
 bool CContentStorage::WriterPass() {
   std::lock_guard storageLock(storageMutex_);
-  return CStorageWriter(memory_, *this).WriterPass();
+  return CStorageWriter(parts_, *this).WriterPass();
 }
 
 base::CSpreadsheetThread* CContentStorage::StartWriterThread(std::chrono::milliseconds pause) {

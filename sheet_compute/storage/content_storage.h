@@ -27,13 +27,13 @@
 #include "base/spreadsheet_thread.h"
 #include "storage/backing_storage.h"
 #include "storage/cell_store.h"
+#include "storage/content_parts.h"
 #include "storage/journal_record_table.h"
 #include "storage/store_shared.h"
 #include "storage/string_heap.h"
 
 namespace sheet::storage {
 
-class CMemoryHandler;
 class CContentStorage;
 
 // The background writer: Run is one writer pass, then a pause (cut short by a stop) when the
@@ -55,9 +55,8 @@ class CMemoryHandlerThreadTask final : public base::CSpreadsheetThreadTask {
 
 class CContentStorage final : public IStoredRecordCheck {
  public:
-  CContentStorage(CMemoryHandler& memory, StoreShared& shared, CActionJournal& journal,
-                  CStringHeap& strings)
-      : memory_(memory), shared_(shared), journal_(journal), strings_(strings) {}
+  explicit CContentStorage(const ContentParts& parts)
+      : parts_(parts), shared_(parts.shared), journal_(parts.journal), strings_(parts.strings) {}
   ~CContentStorage() { StopWriterThread(); }
   CContentStorage(const CContentStorage&) = delete;
   CContentStorage& operator=(const CContentStorage&) = delete;
@@ -112,7 +111,7 @@ class CContentStorage final : public IStoredRecordCheck {
   void RequeueSuperseded();
   void DropWrittenOffsets();
 
-  CMemoryHandler& memory_;
+  const ContentParts parts_;
   StoreShared& shared_;
   CActionJournal& journal_;
   CStringHeap& strings_;

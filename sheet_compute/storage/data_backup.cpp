@@ -162,7 +162,7 @@ void CDataBackup::PinCells(const RangeList& ranges) {
 void CDataBackup::PinRowProperties(const RangeList& ranges) {
   if (ranges.empty()) return;
   CMemoryHandlerCellStore& store = memory_->CellStore();
-  for (CRowPropBlockIterator bands(*memory_, ranges); !bands.IsDone(); bands.Next()) {
+  for (CRowPropBlockIterator bands(memory_->Values(), ranges); !bands.IsDone(); bands.Next()) {
     const CellAddress origin = bands.GetOrigin();
     const SheetRecord* sheet = store.GetSheetData(origin.sheet);
     if (sheet == nullptr) continue;
@@ -325,7 +325,8 @@ bool CDataBackup::RebuildsCell(const CellAddress& cell) const {
 
 RangeList CDataBackup::TargetRanges(const CellAddress& target) const {
   RangeList out;
-  if (IsDetached() || ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0) return out;
+  if (IsDetached() || ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0)
+    return out;
   const CellAddress corner = RangeListMinCorner(ranges_);
   const CellAddress offset{target.sheet - corner.sheet, target.column - corner.column,
                            target.row - corner.row};

@@ -4,6 +4,7 @@
 #include "storage/cell_data.h"
 #include "storage/cell_iterators.h"
 #include "storage/range_resolution.h"
+#include "storage/selection_backup.h"
 
 namespace sheet::storage {
 
@@ -41,20 +42,6 @@ SheetIndexLookup CMemoryHandler::SheetLookup() {
   return [this](std::u16string_view name) { return GetSheetIndex(name); };
 }
 
-void CMemoryHandler::ResetStores() {
-  holders_.DetachAll();  // they give their references back while the objects still live
-  sets_.Reset();  // selections, attributes and range sets hold strings and area sets
-  strings_.Slots().ClearDirty();
-  journal_.ClearActionData();
-  // Every stored object goes now; holders outside the memory handler must not outlive a reset.
-  formulas_.Reset();
-  areaSets_.Reset();
-  strings_.Reset();
-  if (cells_.HasStore()) cells_.Store().RemoveSheetEntries(0, -1);
-  strings_.Slots().Reset();
-  shared_.MarkModified();
-}
-
 std::u16string CMemoryHandler::GetFormattedText(const CellAddress& address) {
   const CellRecord record = cells_.ReadRecord(address);
   const uint32_t kind = record.Kind();
@@ -71,27 +58,27 @@ RefPtr<ICellDataIterator> CMemoryHandler::CreateCellDataIterator(const CellRange
   return base::MakeRef<CCellDataIterator>(sets_, range);
 }
 RefPtr<IFormulaIterator> CMemoryHandler::CreateFormulaIterator() {
-  return base::MakeRef<CFormulaIterator>(*this);
+  return base::MakeRef<CFormulaIterator>(formulas_);
 }
 RefPtr<ISelectionBackup> CMemoryHandler::CreateSelectionBackup() {
-  return base::MakeRef<CSelectionBackup>(*this);
+  return base::MakeRef<CSelectionBackup>(holders_, sets_);
 }
 
 RangeList CMemoryHandler::ResolveRanges(const RangeList& ranges) {
-  return storage::ResolveRanges(*this, ranges);
+  return storage::ResolveRanges(cells_.Store(), ranges);
 }
 RefPtr<ICellBlockIterator> CMemoryHandler::CreateCellBlockIterator(const RangeList& ranges) {
-  return base::MakeRef<CCellBlockIterator>(*this, ranges);
+  return base::MakeRef<CCellBlockIterator>(cells_, ranges);
 }
 RefPtr<IAreaSetIterator> CMemoryHandler::CreateAreaSetIterator(const RangeList& ranges) {
-  return storage::CreateAreaSetIterator(*this, ranges);
+  return storage::CreateAreaSetIterator(cells_, ranges);
 }
 CellRange CMemoryHandler::ResolveRange(const CellRange& range, bool byUsedColumns,
                                        bool byUsedRows) {
-  return storage::ResolveRange(*this, range, byUsedColumns, byUsedRows);
+  return storage::ResolveRange(cells_.Store(), range, byUsedColumns, byUsedRows);
 }
 RefPtr<IRowPropBlockIterator> CMemoryHandler::CreateRowPropBlockIterator(const RangeList& ranges) {
-  return base::MakeRef<CRowPropBlockIterator>(*this, ranges);
+  return base::MakeRef<CRowPropBlockIterator>(cells_, ranges);
 }
 
 }  // namespace sheet::storage

@@ -48,6 +48,7 @@
 #include "storage/cell_reference.h"
 #include "storage/cell_store.h"
 #include "storage/cell_values.h"
+#include "storage/content_parts.h"
 #include "storage/content_storage.h"
 #include "storage/document_holders.h"
 #include "storage/formula_table.h"
@@ -439,9 +440,14 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
 
   // Empties every store (strings, formulas, area sets, journal records, sheets, string blocks),
   // after detaching every backup that still holds data of them.
-  void ResetStores();
+  void ResetStores() { Parts().ResetStores(); }
 
  private:
+  ContentParts Parts() {
+    return {shared_, holders_, strings_, formulas_, areaSets_,
+            cells_,  journal_, sets_,    edits_,    documentFlags_};
+  }
+
   int32_t documentFlags_ = 0;
   // The heaps given to Init, first among the parts: every block goes before them.
   CBorrowedHeap heap1_;
@@ -454,9 +460,10 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
   CCellValues cells_{shared_, strings_, formulas_};
   CActionJournal journal_{shared_};
   CSharedFormatters formatters_;
-  CSetTables sets_{*this};  // after the stores it uses: goes before them
+  CSetTables sets_{shared_, strings_, areaSets_,
+                   cells_};  // after the stores it uses: goes before them
   CStructuralEdits edits_{shared_, cells_, strings_, formulas_, sets_};
-  CContentStorage storage_{*this, shared_, journal_, strings_};
+  CContentStorage storage_{Parts()};
 };
 
 }  // namespace sheet::storage

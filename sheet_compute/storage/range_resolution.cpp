@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "storage/memory_handler.h"
-
 namespace sheet::storage {
 namespace {
 
@@ -13,11 +11,11 @@ int32_t CountThrough(int32_t last) {
 
 }  // namespace
 
-RangeList ResolveRanges(IMemoryHandler& memory, const RangeList& ranges) {
+RangeList ResolveRanges(CMemoryHandlerCellStore& store, const RangeList& ranges) {
   RangeList out;
   out.reserve(ranges.size());
   for (CellRange r : ranges) {
-    const int64_t last = memory.GetLastUsedRow(r.sheet, 0, -1);
+    const int64_t last = store.GetLastUsedRow(r.sheet, 0, -1);
     const int64_t n = last - r.row + 1;
     if (r.rowCount == -1 || int64_t{r.row} + r.rowCount - 1 > last)
       r.rowCount = static_cast<int32_t>(std::max<int64_t>(n, 0));
@@ -26,17 +24,17 @@ RangeList ResolveRanges(IMemoryHandler& memory, const RangeList& ranges) {
   return out;
 }
 
-CellRange ResolveRange(IMemoryHandler& memory, const CellRange& range, bool byUsedColumns,
+CellRange ResolveRange(CMemoryHandlerCellStore& store, const CellRange& range, bool byUsedColumns,
                        bool byUsedRows) {
   CellRange out = range;
   if (range.columnCount != -1 && range.rowCount != -1) return out;
-  const SheetSize size = memory.GetSheetSize(range.sheet);
+  const SheetSize size = store.GetSheetSize(range.sheet);
   if (out.columnCount == -1) {
     out.columnCount =
-        byUsedColumns ? CountThrough(memory.GetLastUsedColumn(range.sheet, 0, -1)) : size.columns;
+        byUsedColumns ? CountThrough(store.GetLastUsedColumn(range.sheet, 0, -1)) : size.columns;
   }
   if (out.rowCount == -1)
-    out.rowCount = byUsedRows ? CountThrough(memory.GetLastUsedRow(range.sheet, 0, -1)) : size.rows;
+    out.rowCount = byUsedRows ? CountThrough(store.GetLastUsedRow(range.sheet, 0, -1)) : size.rows;
   return out;
 }
 

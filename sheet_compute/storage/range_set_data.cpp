@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "storage/cell_iterators.h"
-#include "storage/memory_handler.h"
 #include "storage/set_tables.h"
 
 namespace sheet::storage {
@@ -12,8 +11,7 @@ CRangeSetData::~CRangeSetData() {
 }
 
 RefPtr<IRangeSetIterator> CRangeSetData::CreateIterator(const CellAddress& base) const {
-  return CreateReferenceIterator(owner_ != nullptr ? &owner_->Memory() : nullptr, references_,
-                                 base);
+  return CreateReferenceIterator(owner_ != nullptr ? &owner_->Cells() : nullptr, references_, base);
 }
 
 CellAddress CRangeSetData::GetFirstAddress(const CellAddress& base) const {

@@ -4,10 +4,11 @@
 // instead of scanning the table; ids are those a scan would give: a new set takes the first hole,
 // else the next id. Two lists match when they have as many items and the same items both ways.
 #include <algorithm>
+#include <atomic>
+#include <string_view>
 #include <tuple>
 
 #include "storage/internal_error.h"
-#include "storage/memory_handler.h"
 #include "storage/set_tables.h"
 
 namespace sheet::storage {
@@ -55,13 +56,13 @@ bool SameReferences(const ReferenceList& a, const ReferenceList& b) {
 
 int32_t CSetTables::RegisterRangeSet(const ReferenceList& list) {
   const uint64_t hash = HashReferences(list);
-  QueuingMutex::scoped_lock lock(memory_.Shared().storeMutex);
+  QueuingMutex::scoped_lock lock(shared_.storeMutex);
   const auto [first, last] = rangeSetIndex_.equal_range(hash);
   for (auto it = first; it != last; ++it) {
     CRangeSetData* set = rangeSets_[static_cast<size_t>(it->second - 1)];
     if (set != nullptr && SameReferences(set->References(), list)) {
       set->AddRef();
-      memory_.SetModified(true);
+      shared_.MarkModified();
       return it->second;
     }
   }
@@ -77,7 +78,7 @@ int32_t CSetTables::RegisterRangeSet(const ReferenceList& list) {
     rangeSets_.push_back(set);
   }
   rangeSetIndex_.emplace(hash, id);
-  memory_.SetModified(true);
+  shared_.MarkModified();
   return id;
 }
 
@@ -90,7 +91,7 @@ void CSetTables::ReleaseRangeSet(int32_t id) {
   if (id <= 0 || static_cast<size_t>(id) > rangeSets_.size()) return;
   CRangeSetData* set = rangeSets_[static_cast<size_t>(id - 1)];
   if (set == nullptr) return;
-  memory_.SetModified(true);
+  shared_.MarkModified();
   set->Release();
 }
 
@@ -105,7 +106,7 @@ void CSetTables::DropRangeSetSlot(int32_t id, const ReferenceList& references) {
       break;
     }
   }
-  memory_.SetModified(true);
+  shared_.MarkModified();
 }
 
 RefPtr<IRangeSet> CSetTables::ParseRangeSet(std::u16string_view text, const CellAddress& base,
@@ -122,12 +123,14 @@ RefPtr<IRangeSet> CSetTables::ParseRangeSet(std::u16string_view text, const Cell
     }
   } else {
     CellReference r;
-    if (!r.ParseA1(memory_.SheetLookup(), text, base)) return nullptr;
+    if (!r.ParseA1([this](std::u16string_view name) { return cells_.Store().GetSheetIndex(name); },
+                   text, base))
+      return nullptr;
     list.push_back(r);
   }
-  const bool wasModified = memory_.IsModified();
+  const bool wasModified = shared_.modified.load(std::memory_order_relaxed);
   const int32_t id = RegisterRangeSet(list);
-  memory_.SetModified(wasModified);
+  shared_.modified.store(wasModified, std::memory_order_relaxed);
   // The registration's reference becomes the caller's.
   return RefPtr<IRangeSet>(rangeSets_[static_cast<size_t>(id - 1)], false);
 }
@@ -139,14 +142,14 @@ RefPtr<IRangeSet> CSetTables::GetAttributes(const CellAddress& address) const {
 }
 
 int32_t CSetTables::GetAttributeSetId(const CellAddress& address) const {
-  return memory_.Values().ReadAttributeSetId(address);
+  return cells_.ReadAttributeSetId(address);
 }
 
 void CSetTables::SetAttributeSetId(const CellAddress& address, int32_t id) {
   if (id == 0 && GetAttributeSetId(address) == 0) return;  // no block made for nothing
   if (id < 0 || static_cast<uint32_t>(id) > kMaxRecordId)
     ThrowInternalError(u"Attribute set id out of range");
-  memory_.Values().WriteAttributeSetId(address, id);
+  cells_.WriteAttributeSetId(address, id);
 }
 
 void CSetTables::AddAttribute(const CellAddress& address, const CellReference& reference) {
@@ -210,7 +213,7 @@ void CSetTables::Reset() {
   rangeSets_.clear();
   rangeSetHoles_.clear();
   rangeSetIndex_.clear();
-  memory_.SetModified(true);
+  shared_.MarkModified();
 }
 
 }  // namespace sheet::storage

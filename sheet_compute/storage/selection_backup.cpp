@@ -1,20 +1,20 @@
 // CSelectionBackup: saved selection ranges as referenced area sets.
 #include "storage/selection_backup.h"
 
-#include "storage/memory_handler.h"
+#include "storage/area_set_table.h"
 
 namespace sheet::storage {
 
-CSelectionBackup::CSelectionBackup(CMemoryHandler& memory) : memory_(&memory) {
-  memory.Holders().Register(this);
-  CSetTables& sets = memory.Sets();
+CSelectionBackup::CSelectionBackup(CDocumentHolders& holders, CSetTables& sets)
+    : holders_(&holders), sets_(&sets) {
+  holders.Register(this);
   const int32_t count = sets.GetSelectionCount();
   for (int32_t id = 1; id <= count; ++id) {
     RefPtr<CSelectionData> selection = sets.GetSelectionData(id);
     if (!selection) continue;
     const int32_t areaSetId = selection->AreaSetId();
     // The selection's own interned set holds exactly its ranges: one more holder keeps them.
-    if (RefPtr<CAreaSetData> set = memory.AreaSets().GetAreaSet(areaSetId)) {
+    if (RefPtr<CAreaSetData> set = sets.AreaSets().GetAreaSet(areaSetId)) {
       set->AddRef();
       saved_.emplace(id, areaSetId);
     } else {
@@ -25,12 +25,12 @@ CSelectionBackup::CSelectionBackup(CMemoryHandler& memory) : memory_(&memory) {
 
 CSelectionBackup::~CSelectionBackup() {
   if (cut_.load(std::memory_order_acquire)) return;
-  memory_->Holders().Unregister(this);
+  holders_->Unregister(this);
   ReleaseSaved();
 }
 
 void CSelectionBackup::ReleaseSaved() {
-  for (const auto& [id, areaSetId] : saved_) memory_->AreaSets().ReleaseAreaSet(areaSetId);
+  for (const auto& [id, areaSetId] : saved_) sets_->AreaSets().ReleaseAreaSet(areaSetId);
   saved_.clear();
 }
 
@@ -41,9 +41,8 @@ void CSelectionBackup::DetachFromDocument() {
 
 void CSelectionBackup::Restore() {
   if (IsDetached()) return;
-  CSetTables& sets = memory_->Sets();
   for (const auto& [id, areaSetId] : saved_) {
-    if (RefPtr<CSelectionData> selection = sets.GetSelectionData(id)) {
+    if (RefPtr<CSelectionData> selection = sets_->GetSelectionData(id)) {
       selection->TakeAreaSet(areaSetId);
     }
   }

@@ -19,10 +19,9 @@
 
 #include "base/reference_count.h"
 #include "storage/document_holders.h"
+#include "storage/set_tables.h"
 
 namespace sheet::storage {
-
-class CMemoryHandler;
 
 class ISelectionBackup : public base::IReferenceCount {
  public:
@@ -35,8 +34,9 @@ class ISelectionBackup : public base::IReferenceCount {
 class CSelectionBackup final : public base::CReferenceCountImpl<ISelectionBackup>,
                                private IDocumentHolder {
  public:
-  // Saves the ranges of every selection that exists now.
-  explicit CSelectionBackup(CMemoryHandler& memory);
+  // Saves the ranges of every selection of `sets` that exists now; registers with `holders`.
+  // Both must outlive the backup.
+  CSelectionBackup(CDocumentHolders& holders, CSetTables& sets);
   ~CSelectionBackup() override;
   CSelectionBackup(const CSelectionBackup&) = delete;
   CSelectionBackup& operator=(const CSelectionBackup&) = delete;
@@ -51,7 +51,8 @@ class CSelectionBackup final : public base::CReferenceCountImpl<ISelectionBackup
   void DetachFromDocument() override;
   void ReleaseSaved();
 
-  CMemoryHandler* memory_;
+  CDocumentHolders* holders_;
+  CSetTables* sets_;
   std::map<int32_t, int32_t> saved_;
   std::atomic<bool> cut_{false};
 };

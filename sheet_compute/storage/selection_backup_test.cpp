@@ -69,7 +69,8 @@ TEST_F(SelectionBackupTest, RestoresTwiceAndLeavesTheAreaSetsAliveWhenDestroyed)
 
 TEST_F(SelectionBackupTest, KeepsSavedRangesAliveAfterTheSelectionMovesOn) {
   const int32_t id = NewSelection(kC5);
-  RefPtr<CSelectionBackup> backup = base::MakeRef<CSelectionBackup>(*memory_);
+  RefPtr<CSelectionBackup> backup =
+      base::MakeRef<CSelectionBackup>(memory_->Holders(), memory_->Sets());
   const int32_t saved = backup->Saved().at(id);
   // The selection's old set would die with this change without the backup's reference.
   memory_->GetSelection(id)->Clear();

@@ -1,6 +1,5 @@
 // CSelectionData: a selection's ranges live in an interned area set; every change replaces the
 // area-set id and gives the old reference back.
-#include "storage/memory_handler.h"
 #include "storage/range_adjustment.h"
 #include "storage/set_tables.h"
 
@@ -8,35 +7,35 @@ namespace sheet::storage {
 
 CSelectionData::~CSelectionData() {
   if (owner_ == nullptr) return;
-  owner_->Memory().AreaSets().ReleaseAreaSet(areaSetId_);
+  owner_->AreaSets().ReleaseAreaSet(areaSetId_);
   if (id_ != 0) owner_->DropSelectionSlot(id_);
 }
 
 void CSelectionData::Clear() {
-  if (owner_ != nullptr) owner_->Memory().AreaSets().ReleaseAreaSet(areaSetId_);
+  if (owner_ != nullptr) owner_->AreaSets().ReleaseAreaSet(areaSetId_);
   areaSetId_ = 0;
 }
 
 void CSelectionData::TakeAreaSet(int32_t areaSetId) {
   if (owner_ == nullptr) return;
-  CMemoryHandler& memory = owner_->Memory();
-  RefPtr<CAreaSetData> set = memory.AreaSets().GetAreaSet(areaSetId);
+  CAreaSetTable& areaSets = owner_->AreaSets();
+  RefPtr<CAreaSetData> set = areaSets.GetAreaSet(areaSetId);
   if (set) set->AddRef();
-  memory.AreaSets().ReleaseAreaSet(areaSetId_);
+  areaSets.ReleaseAreaSet(areaSetId_);
   areaSetId_ = set ? areaSetId : 0;
-  memory.SetModified(true);
+  owner_->Shared().MarkModified();
 }
 
 void CSelectionData::AddSelection(const ISelectionData& other) { AddRanges(other.GetRanges()); }
 
 void CSelectionData::AddRanges(const RangeList& ranges) {
   if (owner_ == nullptr || ranges.empty()) return;
-  areaSetId_ = owner_->Memory().AreaSets().UnionAreaSet(areaSetId_, ranges, true);
+  areaSetId_ = owner_->AreaSets().UnionAreaSet(areaSetId_, ranges, true);
 }
 
 RangeList CSelectionData::GetRanges() const {
   if (owner_ == nullptr) return {};
-  RefPtr<CAreaSetData> area = owner_->Memory().AreaSets().GetAreaSet(areaSetId_);
+  RefPtr<CAreaSetData> area = owner_->AreaSets().GetAreaSet(areaSetId_);
   return area ? area->GetRanges() : RangeList{};
 }
 
@@ -61,9 +60,9 @@ bool CSelectionData::AdjustForColumns(int32_t sheet, int32_t column, int32_t cou
 }
 
 void CSelectionData::ReplaceRanges(const RangeList& ranges) {
-  CMemoryHandler& memory = owner_->Memory();
-  memory.AreaSets().ReleaseAreaSet(areaSetId_);
-  areaSetId_ = ranges.empty() ? 0 : memory.AreaSets().FindOrCreateAreaSet(ranges, true);
+  CAreaSetTable& areaSets = owner_->AreaSets();
+  areaSets.ReleaseAreaSet(areaSetId_);
+  areaSetId_ = ranges.empty() ? 0 : areaSets.FindOrCreateAreaSet(ranges, true);
 }
 
 }  // namespace sheet::storage

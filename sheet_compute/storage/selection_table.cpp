@@ -1,9 +1,44 @@
 // CSetTables: the selection table.
-#include "storage/cell_iterators.h"
-#include "storage/memory_handler.h"
+#include <cstdint>
+#include <vector>
+
 #include "storage/set_tables.h"
 
 namespace sheet::storage {
+namespace {
+
+// The selections present when the iterator was made.
+class CSelectionDataIterator final : public base::CReferenceCountImpl<ISelectionDataIterator> {
+ public:
+  explicit CSelectionDataIterator(const CSetTables& sets);
+
+  RefPtr<ISelectionData> GetSelection() const override;
+  bool Next() override;
+  bool IsDone() const override { return index_ >= ids_.size(); }
+
+ private:
+  const CSetTables* sets_;
+  std::vector<int32_t> ids_;
+  size_t index_ = 0;
+};
+
+CSelectionDataIterator::CSelectionDataIterator(const CSetTables& sets) : sets_(&sets) {
+  const int32_t size = sets.GetSelectionCount();
+  for (int32_t id = 1; id <= size; ++id)
+    if (sets.GetSelectionData(id)) ids_.push_back(id);
+}
+
+RefPtr<ISelectionData> CSelectionDataIterator::GetSelection() const {
+  return IsDone() ? nullptr : sets_->GetSelection(ids_[index_]);
+}
+
+bool CSelectionDataIterator::Next() {
+  if (IsDone()) return false;
+  ++index_;
+  return true;
+}
+
+}  // namespace
 
 int32_t CSetTables::CreateSelection() { return CreateSelectionEntry(0); }
 
@@ -17,8 +52,8 @@ int32_t CSetTables::CreateSelectionEntry(int32_t areaSetId) {
       if (s != nullptr && s->AreaSetId() == areaSetId) {
         s->AddRef();
         // The selection already holds the area set: the caller's reference is not needed.
-        memory_.AreaSets().ReleaseAreaSet(areaSetId);
-        memory_.SetModified(true);
+        areaSets_.ReleaseAreaSet(areaSetId);
+        shared_.MarkModified();
         return s->GetId();
       }
     }
@@ -34,7 +69,7 @@ int32_t CSetTables::CreateSelectionEntry(int32_t areaSetId) {
   } else {
     selections_.push_back(selection);
   }
-  memory_.SetModified(true);
+  shared_.MarkModified();
   return id;
 }
 
@@ -58,7 +93,7 @@ void CSetTables::ReleaseSelection(int32_t id) {
   if (id <= 0 || static_cast<size_t>(id) > selections_.size()) return;
   CSelectionData* selection = selections_[static_cast<size_t>(id - 1)];
   if (selection == nullptr) return;
-  memory_.SetModified(true);
+  shared_.MarkModified();
   selection->Release();
 }
 
@@ -66,7 +101,7 @@ void CSetTables::DropSelectionSlot(int32_t id) {
   if (id <= 0 || static_cast<size_t>(id) > selections_.size()) return;
   selections_[static_cast<size_t>(id - 1)] = nullptr;
   selectionHoles_.insert(id - 1);
-  memory_.SetModified(true);
+  shared_.MarkModified();
 }
 
 }  // namespace sheet::storage

@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "storage/area_set_index.h"
+#include "storage/area_set_table.h"
 #include "storage/cell_values.h"
 #include "storage/set_objects.h"
+#include "storage/store_shared.h"
+#include "storage/string_heap.h"
 
 namespace sheet::storage {
-
-class CMemoryHandler;
 
 // Position of a moved copy: added to sheet, column and row.
 struct CellOffset {
@@ -37,13 +38,17 @@ struct CellOffset {
 
 class CSetTables final : public IAttributeSetReleaser {
  public:
-  // `memory` must outlive the tables; it keeps the strings, area sets and cell records.
-  explicit CSetTables(CMemoryHandler& memory) : memory_(memory) {}
+  // The parts must outlive the tables: they keep the strings, area sets and cell records.
+  CSetTables(StoreShared& shared, CStringHeap& strings, CAreaSetTable& areaSets, CCellValues& cells)
+      : shared_(shared), strings_(strings), areaSets_(areaSets), cells_(cells) {}
   ~CSetTables() { Reset(); }
   CSetTables(const CSetTables&) = delete;
   CSetTables& operator=(const CSetTables&) = delete;
 
-  CMemoryHandler& Memory() const { return memory_; }
+  StoreShared& Shared() const { return shared_; }
+  CStringHeap& Strings() const { return strings_; }
+  CAreaSetTable& AreaSets() const { return areaSets_; }
+  CCellValues& Cells() const { return cells_; }
 
   // ---- range sets
   // The id of the registered set with exactly these items (any order), with one reference for
@@ -132,7 +137,10 @@ class CSetTables final : public IAttributeSetReleaser {
   void RemoveAttributeRecord(size_t index);
   int32_t CreateSelectionEntry(int32_t areaSetId);
 
-  CMemoryHandler& memory_;
+  StoreShared& shared_;
+  CStringHeap& strings_;
+  CAreaSetTable& areaSets_;
+  CCellValues& cells_;
 
   std::deque<CRangeSetData*> rangeSets_;
   std::unordered_multimap<uint64_t, int32_t> rangeSetIndex_;  // item hash -> id

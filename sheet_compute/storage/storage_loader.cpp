@@ -48,7 +48,7 @@ void CStorageLoader::PlaceStringBlock(const CStringBlockLoader& record) {
   if (stream->Read(record.position, bytes.get(), size) != size)
     Refuse(u"Failed to load string block");
   RefPtr<CStringBlock> block =
-      mh_.Strings().Slots().PlaceLoadedBlock(record.number, bytes.get(), size);
+      parts_.strings.Slots().PlaceLoadedBlock(record.number, bytes.get(), size);
   block->SetStoredOffset(record.position, 0);
 }
 
@@ -66,19 +66,19 @@ void CStorageLoader::Take(IStorageData& record) {
       break;
     case T::Formula: {
       const auto& f = static_cast<CFormulaRecord&>(record);
-      mh_.Formulas().PlaceLoaded(f.id, f.refCount, f.textId, f.areaSetId);
+      parts_.formulas.PlaceLoaded(f.id, f.refCount, f.textId, f.areaSetId);
       break;
     }
     case T::RangeSet: {
       auto& s = static_cast<CRangeSetRecord&>(record);
-      mh_.Sets().PlaceLoadedRangeSet(s.id, s.refCount, std::move(s.references));
+      parts_.sets.PlaceLoadedRangeSet(s.id, s.refCount, std::move(s.references));
       break;
     }
     case T::AreaSet: {
       auto& s = static_cast<CAreaSetRecord&>(record);
       for (const CellRange& range : s.ranges)
         if (!StoredRangeValid(range)) Refuse(u"Stored area set out of bounds");
-      mh_.AreaSets().PlaceLoaded(s.id, s.refCount, std::move(s.ranges));
+      parts_.areaSets.PlaceLoaded(s.id, s.refCount, std::move(s.ranges));
       break;
     }
     case T::String:
@@ -86,7 +86,7 @@ void CStorageLoader::Take(IStorageData& record) {
       break;
     case T::Attribute: {
       const auto& a = static_cast<CAttributeRecord&>(record);
-      mh_.Sets().AppendLoadedAttribute(a.nameId, a.valueId, a.areaSetId);
+      parts_.sets.AppendLoadedAttribute(a.nameId, a.valueId, a.areaSetId);
       break;
     }
     case T::StringFreeList:
@@ -99,7 +99,7 @@ void CStorageLoader::Take(IStorageData& record) {
       break;
     case T::Selection: {
       const auto& s = static_cast<CSelectionRecord&>(record);
-      mh_.Sets().PlaceLoadedSelection(s.id, s.refCount, s.areaSetId, s.flags);
+      parts_.sets.PlaceLoadedSelection(s.id, s.refCount, s.areaSetId, s.flags);
       break;
     }
     case T::Sheet: {
@@ -107,14 +107,14 @@ void CStorageLoader::Take(IStorageData& record) {
       if (sheet.ignored) break;
       if (sheet.index < 0 || sheet.index >= kStoredSheetLimit)
         Refuse(u"Stored sheet index out of bounds");
-      mh_.CellStore().EnsureSheet(sheet.index);
-      mh_.SetSheetName(sheet.index, sheet.name);
+      parts_.cells.Store().EnsureSheet(sheet.index);
+      parts_.edits.SetSheetName(sheet.index, sheet.name);
       if (!sheet.sizesValid) break;
       for (size_t kind = 0; kind < sheet.rowPropertySizes.size(); ++kind) {
         const int32_t size = sheet.rowPropertySizes[kind];
         if (size <= 0 || size > kMaxLoadedRowPropertySize || kind >= size_t{kStoredColumnLimit})
           Refuse(u"Stored row-property size out of bounds");
-        mh_.DefineRowProperty(0, sheet.index, static_cast<int32_t>(kind), size);
+        parts_.cells.DefineRowProperty(sheet.index, static_cast<int32_t>(kind), size);
       }
       break;
     }
@@ -123,51 +123,51 @@ void CStorageLoader::Take(IStorageData& record) {
 
 void CStorageLoader::PlaceStrings() {
   for (const RefPtr<CStringRecord>& s : strings_)
-    mh_.Strings().PlaceLoaded(s->id, s->refCount, s->position, s->slotSize,
-                              static_cast<uint32_t>(s->hash));
-  if (stringMap_) mh_.Strings().SetLoadedIndex(stringMap_->entries);
-  mh_.Strings().Slots().SetFreeSlotHead(freeSlotHead_);
-  if (!mh_.Strings().Slots().CheckFreeSlots()) Refuse(u"Stored string slot invalid");
+    parts_.strings.PlaceLoaded(s->id, s->refCount, s->position, s->slotSize,
+                               static_cast<uint32_t>(s->hash));
+  if (stringMap_) parts_.strings.SetLoadedIndex(stringMap_->entries);
+  parts_.strings.Slots().SetFreeSlotHead(freeSlotHead_);
+  if (!parts_.strings.Slots().CheckFreeSlots()) Refuse(u"Stored string slot invalid");
 }
 
 void CStorageLoader::CheckHeldIds() {
-  const auto& table = mh_.Strings().Table();
+  const auto& table = parts_.strings.Table();
   const auto string = [&](int32_t id, bool text) {
     if (id <= 0 || static_cast<size_t>(id) > table.size() || table[id - 1] == nullptr)
       Refuse(u"Stored string id not found");
-    if (text && StoredHeader(mh_.Strings().Slots().ReadSlot(table[id - 1]->Position())) <= 0)
+    if (text && StoredHeader(parts_.strings.Slots().ReadSlot(table[id - 1]->Position())) <= 0)
       Refuse(u"Stored string is not a text");
     ++stringHolders_[id];
   };
   const auto areaSet = [&](int32_t id) {
     if (id == 0) return;
-    if (mh_.AreaSets().SetAt(id) == nullptr) Refuse(u"Stored area set id not found");
+    if (parts_.areaSets.SetAt(id) == nullptr) Refuse(u"Stored area set id not found");
     ++areaSetHolders_[id];
   };
-  for (CFormulaData* entry : mh_.Formulas().Table()) {
+  for (CFormulaData* entry : parts_.formulas.Table()) {
     if (entry == nullptr) continue;
     string(entry->TextId(), true);
     if (entry->StoredCellsId() != 0) LinkStoredCells(*entry);
   }
-  for (const RefPtr<CAttributeData>& attribute : mh_.Sets().AttributeTable()) {
+  for (const RefPtr<CAttributeData>& attribute : parts_.sets.AttributeTable()) {
     string(attribute->NameId(), true);
     string(attribute->ValueId(), false);
     areaSet(attribute->AreaSetId());
   }
-  for (const CSelectionData* selection : mh_.Sets().SelectionTable())
+  for (const CSelectionData* selection : parts_.sets.SelectionTable())
     if (selection != nullptr) areaSet(selection->AreaSetId());
 }
 
 void CStorageLoader::LinkStoredCells(CFormulaData& entry) {
   const int32_t id = entry.StoredCellsId();
-  const CAreaSetData* set = mh_.AreaSets().SetAt(id);
+  const CAreaSetData* set = parts_.areaSets.SetAt(id);
   if (set == nullptr) Refuse(u"Stored area set id not found");
   ++areaSetHolders_[id];
   int64_t cells = 0;
   for (const CellRange& range : set->GetRanges()) {
     // Cells of a formula: whole ranges on stored sheets, never open ones.
     if (range.columnCount < 1 || range.rowCount < 1 ||
-        range.sheet >= mh_.CellStore().GetSheetCount())
+        range.sheet >= parts_.cells.Store().GetSheetCount())
       Refuse(u"Stored formula cells out of bounds");
     cells += int64_t{range.columnCount} * range.rowCount;
   }
@@ -185,8 +185,8 @@ void CStorageLoader::CheckStoredCellCounts() {
 }
 
 bool CContentStorage::RecordsValid(const unsigned char* records, int64_t count) const {
-  const auto& strings = memory_.Strings().Table();
-  const auto& rangeSets = memory_.Sets().RangeSetTable();
+  const auto& strings = parts_.strings.Table();
+  const auto& rangeSets = parts_.sets.RangeSetTable();
   for (int64_t i = 0; i < count; ++i) {
     const CellRecord cell = LoadRecord(records + i * 16);
     if (cell.IsEmpty()) continue;
@@ -194,8 +194,7 @@ bool CContentStorage::RecordsValid(const unsigned char* records, int64_t count) 
     if (cell.Kind() == KindText && cell.payload != 0 &&
         (cell.payload > strings.size() || strings[cell.payload - 1] == nullptr))
       return false;
-    if (cell.FormulaId() != 0 && memory_.Formulas().EntryAt(cell.FormulaId()) == nullptr)
-      return false;
+    if (cell.FormulaId() != 0 && parts_.formulas.EntryAt(cell.FormulaId()) == nullptr) return false;
     const uint32_t set = cell.AttributeSetId();
     if (set != 0 && (set > rangeSets.size() || rangeSets[set - 1] == nullptr)) return false;
   }
@@ -203,9 +202,9 @@ bool CContentStorage::RecordsValid(const unsigned char* records, int64_t count) 
 }
 
 void CStorageLoader::CheckCells() {
-  CMemoryHandlerCellStore& store = mh_.CellStore();
-  const auto& strings = mh_.Strings().Table();
-  const auto& rangeSets = mh_.Sets().RangeSetTable();
+  CMemoryHandlerCellStore& store = parts_.cells.Store();
+  const auto& strings = parts_.strings.Table();
+  const auto& rangeSets = parts_.sets.RangeSetTable();
   for (int32_t s = 0; s < store.GetSheetCount(); ++s) {
     SheetRecord* sheet = store.GetSheetData(s);
     if (sheet == nullptr) continue;
@@ -233,7 +232,7 @@ void CStorageLoader::CheckCells() {
             ++stringHolders_[static_cast<int32_t>(id)];
           }
           if (const auto id = static_cast<int32_t>(cell.FormulaId()); id != 0) {
-            CFormulaData* entry = mh_.Formulas().EntryAt(id);
+            CFormulaData* entry = parts_.formulas.EntryAt(id);
             if (entry == nullptr) Refuse(u"Stored formula id not found");
             // Without a stored area set (content stored by earlier versions) the cells are
             // found here; with one, every cell must be in it.
@@ -266,10 +265,10 @@ void CStorageLoader::RaiseCountsToHolders() {
   const auto raise = [](auto* object, int32_t holders) {
     if (object != nullptr && object->GetRefCount() < holders) object->InitRefCount(holders);
   };
-  for (const auto& [id, n] : stringHolders_) raise(mh_.Strings().Table()[id - 1], n);
-  for (const auto& [id, n] : formulaHolders_) raise(mh_.Formulas().EntryAt(id), n);
-  for (const auto& [id, n] : rangeSetHolders_) raise(mh_.Sets().RangeSetTable()[id - 1], n);
-  for (const auto& [id, n] : areaSetHolders_) raise(mh_.AreaSets().SetAt(id), n);
+  for (const auto& [id, n] : stringHolders_) raise(parts_.strings.Table()[id - 1], n);
+  for (const auto& [id, n] : formulaHolders_) raise(parts_.formulas.EntryAt(id), n);
+  for (const auto& [id, n] : rangeSetHolders_) raise(parts_.sets.RangeSetTable()[id - 1], n);
+  for (const auto& [id, n] : areaSetHolders_) raise(parts_.areaSets.SetAt(id), n);
 }
 
 std::vector<RefPtr<IActionData>> CStorageLoader::LoadRecords(int32_t selector) {
@@ -289,7 +288,7 @@ void CStorageLoader::LoadContent() {
   if (!source) return;
   int32_t flags = 0;
   if (!source->ReadFlags(&flags)) Refuse(u"Stored records have no valid header");
-  mh_.SetDocumentFlags(flags);
+  parts_.documentFlags = flags;
   RefPtr<IStorageData> record;
   for (;;) {
     const IStorageRecordSource::ENext next = source->Next(record);
@@ -297,7 +296,7 @@ void CStorageLoader::LoadContent() {
     if (next == IStorageRecordSource::ENext::Damaged) Refuse(u"Stored record damaged");
     Take(*record);
   }
-  CMemoryHandlerCellStore& store = mh_.CellStore();
+  CMemoryHandlerCellStore& store = parts_.cells.Store();
   for (const RefPtr<CCellBlockLoader>& r : cellBlocks_) {
     if (r->position < 0 || r->position > INT32_MAX) Refuse(u"Stored cell block out of bounds");
     auto block = base::MakeRef<CCellBlock>();
@@ -311,12 +310,12 @@ void CStorageLoader::LoadContent() {
     store.PlaceLoadedRowPropertyBlock(r->address, {r->columns, r->rows}, std::move(block));
   }
   PlaceStrings();
-  mh_.Strings().FinishLoad();
-  mh_.Formulas().FinishLoad();
-  mh_.AreaSets().FinishLoad();
-  mh_.Sets().FinishLoad();
+  parts_.strings.FinishLoad();
+  parts_.formulas.FinishLoad();
+  parts_.areaSets.FinishLoad();
+  parts_.sets.FinishLoad();
   CheckHeldIds();
-  const auto& formulas = mh_.Formulas().Table();
+  const auto& formulas = parts_.formulas.Table();
   const bool cellsUnknown = std::any_of(formulas.begin(), formulas.end(), [](const auto* entry) {
     return entry != nullptr && entry->StoredCellsId() == 0;
   });

@@ -25,7 +25,7 @@ CActionRecord RecordOf(const IActionData& action) {
 void CStorageWriter::WriteStringBlocks(IStorageDataStream& strings, IStorageRecordSink& sink) {
   std::vector<unsigned char> scratch;
   RefPtr<IStorageBlockStream> stored;
-  const std::vector<RefPtr<CStringBlock>>& blocks = mh_.Strings().Slots().Blocks();
+  const std::vector<RefPtr<CStringBlock>>& blocks = parts_.strings.Slots().Blocks();
   for (size_t n = 0; n < blocks.size(); ++n) {
     CStringBlock* block = blocks[n].get();
     // A block that spans several numbers is written once, under its first.
@@ -60,8 +60,8 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
   // Each entry names the area set of its cells, so that a load knows them without reading a
   // block. An entry without cells is held only by what a load detaches (backups, actions): it
   // is left out rather than stored with no holder to release it.
-  mh_.Formulas().StoreCellSets();
-  for (const CFormulaData* entry : mh_.Formulas().Table()) {
+  parts_.formulas.StoreCellSets();
+  for (const CFormulaData* entry : parts_.formulas.Table()) {
     if (entry == nullptr || entry->StoredCellsId() == 0) continue;
     CFormulaRecord record;
     record.refCount = entry->GetRefCount();
@@ -70,8 +70,8 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
     record.areaSetId = entry->StoredCellsId();
     PutRecord(sink, record);
   }
-  for (int32_t id = 1; id <= mh_.AreaSets().GetAreaSetTableSize(); ++id) {
-    RefPtr<CAreaSetData> set = mh_.AreaSets().GetAreaSet(id);  // refreshes an indexed set's list
+  for (int32_t id = 1; id <= parts_.areaSets.GetAreaSetTableSize(); ++id) {
+    RefPtr<CAreaSetData> set = parts_.areaSets.GetAreaSet(id);  // refreshes an indexed set's list
     if (!set) continue;
     CAreaSetRecord record;
     record.refCount = set->GetRefCount() - 1;
@@ -79,7 +79,7 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
     record.ranges = set->GetRanges();
     PutRecord(sink, record);
   }
-  for (const CRangeSetData* set : mh_.Sets().RangeSetTable()) {
+  for (const CRangeSetData* set : parts_.sets.RangeSetTable()) {
     if (set == nullptr) continue;
     CRangeSetRecord record;
     record.refCount = set->GetRefCount();
@@ -87,7 +87,7 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
     record.references = set->References();
     PutRecord(sink, record);
   }
-  for (const CStringData* s : mh_.Strings().Table()) {
+  for (const CStringData* s : parts_.strings.Table()) {
     if (s == nullptr) continue;
     CStringRecord record;
     record.refCount = s->GetRefCount();
@@ -97,7 +97,7 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
     record.hash = static_cast<int32_t>(s->Hash());
     PutRecord(sink, record);
   }
-  for (const RefPtr<CAttributeData>& attribute : mh_.Sets().AttributeTable()) {
+  for (const RefPtr<CAttributeData>& attribute : parts_.sets.AttributeTable()) {
     if (!attribute) continue;
     CAttributeRecord record;
     record.refCount = attribute->GetRefCount();
@@ -106,7 +106,7 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
     record.areaSetId = attribute->AreaSetId();
     PutRecord(sink, record);
   }
-  for (const CSelectionData* selection : mh_.Sets().SelectionTable()) {
+  for (const CSelectionData* selection : parts_.sets.SelectionTable()) {
     if (selection == nullptr) continue;
     CSelectionRecord record;
     record.refCount = selection->GetRefCount();
@@ -116,11 +116,11 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
     PutRecord(sink, record);
   }
   CStringFreeListLoader freeList;
-  freeList.head = mh_.Strings().Slots().GetFreeSlotHead();
+  freeList.head = parts_.strings.Slots().GetFreeSlotHead();
   PutRecord(sink, freeList);
   CStringDataMapLoader map;
   // A bucket whose strings all went holds only zeros: it is left out.
-  for (const auto& [hash, ids] : mh_.Strings().Index())
+  for (const auto& [hash, ids] : parts_.strings.Index())
     if (std::any_of(ids.begin(), ids.end(), [](int32_t id) { return id != 0; }))
       map.entries.emplace_back(static_cast<int32_t>(hash), ids);
   std::sort(map.entries.begin(), map.entries.end());
@@ -139,18 +139,18 @@ void CStorageWriter::WriteContent() {
   // before a commit, a refused commit, a failed write retried).
   if (!control->Reset()) StoredWriteFailed();
   if (!cells->WriteHeader(content_.storedColumnBandWidth_, content_.storedRowBandHeight_) ||
-      !control->WriteHeader(mh_.GetDocumentFlags()))
+      !control->WriteHeader(parts_.documentFlags))
     StoredWriteFailed();
-  mh_.CellStore().WriteBlocks(*cells, *rows, *control);
+  parts_.cells.Store().WriteBlocks(*cells, *rows, *control);
   WriteStringBlocks(*strings, *control);
   WriteTables(*control);
 }
 
 bool CStorageWriter::WriterPass() {
-  QueuingMutex::scoped_lock lock(mh_.Shared().storeMutex);
-  CActionJournal& journal = mh_.Journal();
+  QueuingMutex::scoped_lock lock(parts_.shared.storeMutex);
+  CActionJournal& journal = parts_.journal;
   std::vector<RefPtr<IActionData>>& records = journal.Records();
-  CStringSlots& slots = mh_.Strings().Slots();
+  CStringSlots& slots = parts_.strings.Slots();
   const size_t loaded = std::min(journal.LoadedCount(), records.size());
   if (records.size() == loaded && slots.DirtyBlocks().empty()) return false;
 

@@ -47,7 +47,7 @@ class CStoredFormulaCell final : public base::CReferenceCountImpl<formula::IForm
     const int32_t kind = GetValueType();
     return kind == 2 || kind == 3;
   }
-  bool IsFalse() override { return storage::StoredCellIsFalse(*memory_, cell_); }
+  bool IsFalse() override { return storage::StoredCellIsFalse(memory_->Values(), cell_); }
 
  private:
   storage::CMemoryHandler* memory_;

@@ -50,7 +50,7 @@ class CRecordFormulaCell final : public base::CReferenceCountImpl<formula::IForm
     const int32_t kind = GetValueType();
     return kind == 2 || kind == 3;
   }
-  bool IsFalse() override { return storage::StoredCellIsFalse(memory_, cell_); }
+  bool IsFalse() override { return storage::StoredCellIsFalse(memory_.Values(), cell_); }
 
  private:
   storage::CMemoryHandler& memory_;
@@ -73,7 +73,8 @@ formula::Ptr<CStoredRangeWalk> CreateStoredRangeWalk(storage::CMemoryHandler* me
     if (const storage::CellReference* reference = rangeSet.GetReference(i))
       references.push_back(*reference);
   }
-  return base::MakeRef<CStoredRangeWalk>(storage::CreateReferenceWalk(memory, references, base));
+  return base::MakeRef<CStoredRangeWalk>(storage::CreateReferenceWalk(
+      memory != nullptr ? &memory->Values() : nullptr, references, base));
 }
 
 void VisitStoredRange(storage::CMemoryHandler& memory, formula::CCalculationEngine* engine,
