@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "storage/counting_heap.h"
+#include "storage/common/counting_heap.h"
 #include "storage/memory_handler.h"
 
 namespace {

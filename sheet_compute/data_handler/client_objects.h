@@ -20,8 +20,8 @@
 #include "data_handler/cell_contents.h"
 #include "data_handler/data_handler_interface.h"
 #include "platform/variant.h"
-#include "storage/cell_range.h"
-#include "storage/set_interfaces.h"
+#include "storage/references/cell_range.h"
+#include "storage/sets/set_interfaces.h"
 
 namespace sheet::data_handler {
 

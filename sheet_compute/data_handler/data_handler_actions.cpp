@@ -18,9 +18,9 @@
 #include "data_handler/data_handler.h"
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/journal_records.h"
-#include "storage/data_backup.h"
-#include "storage/stored_limits.h"
-#include "storage/stored_objects.h"
+#include "storage/backups/data_backup.h"
+#include "storage/common/stored_limits.h"
+#include "storage/common/stored_objects.h"
 
 namespace sheet::data_handler {
 namespace journal {

@@ -7,7 +7,7 @@
 #include "data_handler/changes/backup_interfaces.h"
 #include "data_handler/data_handler_component.h"
 #include "data_handler/data_handler_interface.h"
-#include "storage/cell_range.h"
+#include "storage/references/cell_range.h"
 
 namespace sheet::data_handler {
 

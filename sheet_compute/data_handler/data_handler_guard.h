@@ -11,7 +11,7 @@
 
 #include "data_handler/changes/change_manager.h"
 #include "data_handler/data_handler_interface.h"
-#include "storage/sync_aliases.h"
+#include "storage/common/sync_aliases.h"
 
 namespace sheet::data_handler {
 

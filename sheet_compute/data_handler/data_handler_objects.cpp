@@ -4,7 +4,7 @@
 
 #include "base/xovm.h"
 #include "data_handler/data_handler_guard.h"
-#include "storage/cell_iterators.h"
+#include "storage/cells/cell_iterators.h"
 
 namespace sheet::data_handler {
 

@@ -11,7 +11,7 @@
 #include "data_handler/paste/selected_data_view.h"
 #include "sheet/action_test_support.h"
 #include "sheet/engine_test_support.h"
-#include "storage/memory_backing_storage.h"
+#include "storage/backing/memory_backing_storage.h"
 
 namespace sheet::data_handler::testing {
 namespace {

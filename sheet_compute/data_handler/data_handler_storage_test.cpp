@@ -9,8 +9,8 @@
 #include "sheet/action_test_support.h"
 #include "sheet/change_test_support.h"
 #include "sheet/engine_test_support.h"
-#include "storage/memory_backing_storage.h"
-#include "storage/stored_objects.h"
+#include "storage/backing/memory_backing_storage.h"
+#include "storage/common/stored_objects.h"
 
 namespace sheet::data_handler::testing {
 namespace {

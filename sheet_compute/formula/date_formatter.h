@@ -20,7 +20,7 @@
 
 #include "formula/date_pattern.h"
 #include "platform/regional_settings.h"
-#include "storage/cell_formatters.h"
+#include "storage/cells/cell_formatters.h"
 
 namespace sheet::formula {
 

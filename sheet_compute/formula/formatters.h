@@ -3,7 +3,7 @@
 // settings, each with one reference held by the result.
 #pragma once
 
-#include "storage/cell_formatters.h"
+#include "storage/cells/cell_formatters.h"
 
 namespace sheet::formula {
 

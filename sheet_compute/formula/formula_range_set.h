@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "formula/counted.h"
-#include "storage/cell_range.h"
-#include "storage/cell_reference.h"
+#include "storage/references/cell_range.h"
+#include "storage/references/cell_reference.h"
 
 namespace sheet::formula {
 

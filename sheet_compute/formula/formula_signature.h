@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "formula/calculation_engine.h"
-#include "storage/cell_reference.h"
+#include "storage/references/cell_reference.h"
 
 namespace sheet::formula {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/error_value.h"
-#include "storage/error_text.h"
+#include "storage/common/error_text.h"
 
 namespace sheet::formula {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "formula/number_pattern.h"
-#include "storage/cell_formatters.h"
+#include "storage/cells/cell_formatters.h"
 
 namespace sheet::formula {
 

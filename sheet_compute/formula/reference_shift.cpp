@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/cell_range.h"
+#include "storage/references/cell_range.h"
 
 namespace sheet::formula {
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "storage/cell_reference.h"
+#include "storage/references/cell_reference.h"
 
 namespace sheet::formula {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "storage/cell_iterators.h"
-#include "storage/cell_record.h"
-#include "storage/cell_record_values.h"
-#include "storage/string_heap.h"
+#include "storage/cells/cell_iterators.h"
+#include "storage/cells/cell_record.h"
+#include "storage/cells/cell_record_values.h"
+#include "storage/strings/string_heap.h"
 
 namespace sheet::storage {
 

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "storage/cell_store.h"
-#include "storage/cell_values.h"
-#include "storage/set_interfaces.h"
-#include "storage/set_tables.h"
+#include "storage/cells/cell_store.h"
+#include "storage/cells/cell_values.h"
+#include "storage/sets/set_interfaces.h"
+#include "storage/sets/set_tables.h"
 
 namespace sheet::storage {
 

@@ -2,9 +2,9 @@
 #include "storage/memory_handler.h"
 
 #include "storage/cell_data.h"
-#include "storage/cell_iterators.h"
-#include "storage/range_resolution.h"
-#include "storage/selection_backup.h"
+#include "storage/cells/cell_iterators.h"
+#include "storage/cells/range_resolution.h"
+#include "storage/sets/selection_backup.h"
 
 namespace sheet::storage {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/xovm.h"
-#include "storage/counting_heap.h"
+#include "storage/common/counting_heap.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::storage {

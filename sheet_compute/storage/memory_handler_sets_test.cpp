@@ -2,7 +2,7 @@
 // IMemoryHandler as the data handler and the formula engine use them.
 #include <gtest/gtest.h>
 
-#include "storage/counting_heap.h"
+#include "storage/common/counting_heap.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::storage {

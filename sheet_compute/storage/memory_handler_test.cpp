@@ -7,7 +7,7 @@
 
 #include "base/xovm.h"
 #include "sheet/fake_cell_formatters.h"
-#include "storage/counting_heap.h"
+#include "storage/common/counting_heap.h"
 
 namespace sheet::storage {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/cell_address.h"
 #include "base/reference_count.h"
-#include "storage/cell_range.h"
-#include "storage/selection_backup.h"
+#include "storage/references/cell_range.h"
+#include "storage/sets/selection_backup.h"
 
 namespace sheet::storage {
 class IMemoryHandler;

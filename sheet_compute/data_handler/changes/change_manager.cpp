@@ -1,7 +1,7 @@
 #include "data_handler/changes/change_manager.h"
 
 #include "data_handler/changes/store_data_backup.h"
-#include "storage/data_backup.h"
+#include "storage/backups/data_backup.h"
 
 namespace sheet::data_handler {
 

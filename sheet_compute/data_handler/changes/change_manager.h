@@ -48,7 +48,7 @@
 #include "data_handler/recalculation/store_formula_context.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
-#include "storage/sync_aliases.h"
+#include "storage/common/sync_aliases.h"
 
 namespace sheet::data_handler {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/cell_address.h"
-#include "storage/cell_range.h"
+#include "storage/references/cell_range.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::data_handler {

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "data_handler/changes/change_request.h"
-#include "storage/sync_aliases.h"
+#include "storage/common/sync_aliases.h"
 
 namespace sheet::data_handler {
 

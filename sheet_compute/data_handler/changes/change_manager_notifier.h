@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "storage/cell_range.h"
+#include "storage/references/cell_range.h"
 
 namespace sheet::data_handler {
 

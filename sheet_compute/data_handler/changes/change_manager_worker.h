@@ -25,7 +25,7 @@
 #include "data_handler/changes/request_queue.h"
 #include "data_handler/changes/spreadsheet_thread.h"
 #include "formula/calculation_engine.h"
-#include "storage/sync_aliases.h"
+#include "storage/common/sync_aliases.h"
 
 namespace sheet::data_handler {
 

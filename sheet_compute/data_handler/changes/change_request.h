@@ -22,10 +22,10 @@
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/recalculation/precompiled_formula.h"
 #include "formula/formula_rep.h"
-#include "storage/attribute_value.h"
-#include "storage/cell_range.h"
-#include "storage/set_interfaces.h"
-#include "storage/set_tables.h"
+#include "storage/sets/attribute_value.h"
+#include "storage/references/cell_range.h"
+#include "storage/sets/set_interfaces.h"
+#include "storage/sets/set_tables.h"
 
 namespace sheet::data_handler {
 

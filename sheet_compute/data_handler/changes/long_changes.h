@@ -27,7 +27,7 @@
 #include "data_handler/recalculation/cell_address_hash.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
-#include "storage/sync_aliases.h"
+#include "storage/common/sync_aliases.h"
 
 namespace sheet::data_handler {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/cell_address.h"
-#include "storage/cell_range.h"
+#include "storage/references/cell_range.h"
 
 namespace sheet::storage {
 class IMemoryHandler;

@@ -8,8 +8,8 @@
 #include "base/cell_address.h"
 #include "base/reference_count.h"
 #include "data_handler/changes/backup_interfaces.h"
-#include "storage/cell_range.h"
-#include "storage/data_backup.h"
+#include "storage/references/cell_range.h"
+#include "storage/backups/data_backup.h"
 
 namespace sheet::data_handler {
 

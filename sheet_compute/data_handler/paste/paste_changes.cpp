@@ -5,7 +5,7 @@
 #include "data_handler/changes/long_changes.h"
 #include "data_handler/recalculation/dependency_graph.h"
 #include "data_handler/recalculation/recalculator.h"
-#include "storage/data_backup.h"
+#include "storage/backups/data_backup.h"
 
 namespace sheet::data_handler {
 

@@ -16,7 +16,7 @@
 
 #include "base/cell_address.h"
 #include "data_handler/changes/change_manager_formula_host.h"
-#include "storage/structural_edits.h"
+#include "storage/edits/structural_edits.h"
 
 namespace sheet::data_handler {
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "data_handler/changes/backup_interfaces.h"
-#include "storage/data_backup.h"
+#include "storage/backups/data_backup.h"
 
 namespace sheet::data_handler {
 

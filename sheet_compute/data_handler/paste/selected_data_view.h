@@ -27,8 +27,8 @@
 #include "data_handler/paste/engine_link.h"
 #include "data_handler/paste/view_data_backup.h"
 #include "platform/com_types.h"
-#include "storage/cell_range.h"
-#include "storage/cell_store.h"
+#include "storage/references/cell_range.h"
+#include "storage/cells/cell_store.h"
 
 namespace sheet::data_handler {
 

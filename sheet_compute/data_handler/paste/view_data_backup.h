@@ -20,7 +20,7 @@
 #include "data_handler/changes/backup_interfaces.h"
 #include "data_handler/paste/engine_link.h"
 #include "data_handler/paste/paste_formula_callback.h"
-#include "storage/data_backup.h"
+#include "storage/backups/data_backup.h"
 
 namespace sheet::data_handler {
 

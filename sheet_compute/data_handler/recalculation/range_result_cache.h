@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "formula/formula_value.h"
-#include "storage/cell_range.h"
-#include "storage/cell_store.h"
+#include "storage/references/cell_range.h"
+#include "storage/cells/cell_store.h"
 
 namespace sheet::data_handler {
 

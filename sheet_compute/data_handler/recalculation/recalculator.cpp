@@ -9,8 +9,8 @@
 #include "base/ovm_string.h"
 #include "data_handler/recalculation/reference_cursor.h"
 #include "data_handler/recalculation/reset_scratch.h"
-#include "storage/cell_record.h"
-#include "storage/cell_reference.h"
+#include "storage/cells/cell_record.h"
+#include "storage/references/cell_reference.h"
 
 namespace sheet::data_handler {
 

@@ -40,7 +40,7 @@
 #include "formula/calculation_engine.h"
 #include "formula/formula_context.h"
 #include "storage/memory_handler.h"
-#include "storage/sync_aliases.h"
+#include "storage/common/sync_aliases.h"
 
 namespace sheet::data_handler {
 

@@ -5,7 +5,7 @@
 
 #include "data_handler/recalculation/stored_range_walk.h"
 #include "storage/cell_data.h"
-#include "storage/reference_algebra.h"
+#include "storage/references/reference_algebra.h"
 
 namespace sheet::data_handler {
 

@@ -6,7 +6,7 @@
 
 #include "data_handler/recalculation/store_formula_context.h"
 #include "storage/cell_data.h"
-#include "storage/cell_record_values.h"
+#include "storage/cells/cell_record_values.h"
 
 namespace sheet::data_handler {
 

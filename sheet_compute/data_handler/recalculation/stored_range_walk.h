@@ -13,7 +13,7 @@
 
 #include "formula/calculation_engine.h"
 #include "formula/formula_context.h"
-#include "storage/cell_iterators.h"
+#include "storage/cells/cell_iterators.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::data_handler {

@@ -13,7 +13,7 @@
 
 #include "base/heap.h"
 #include "data_handler/recalculation/store_formula_context.h"
-#include "storage/cell_record.h"
+#include "storage/cells/cell_record.h"
 
 namespace sheet::data_handler {
 namespace {

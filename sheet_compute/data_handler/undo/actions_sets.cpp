@@ -3,7 +3,7 @@
 #include "data_handler/changes/change_manager.h"
 #include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
-#include "storage/set_objects.h"
+#include "storage/sets/set_objects.h"
 
 namespace sheet::data_handler {
 

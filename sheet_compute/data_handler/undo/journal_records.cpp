@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "storage/memory_handler.h"
-#include "storage/stored_objects.h"
+#include "storage/common/stored_objects.h"
 
 namespace sheet::data_handler::journal {
 

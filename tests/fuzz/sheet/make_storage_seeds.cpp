@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "storage/counting_heap.h"
-#include "storage/memory_backing_storage.h"
+#include "storage/common/counting_heap.h"
+#include "storage/backing/memory_backing_storage.h"
 #include "storage/memory_handler.h"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include "base/xovm.h"
 #include "fuzz_driver.h"
-#include "storage/counting_heap.h"
-#include "storage/memory_backing_storage.h"
+#include "storage/common/counting_heap.h"
+#include "storage/backing/memory_backing_storage.h"
 #include "storage/memory_handler.h"
 
 namespace {

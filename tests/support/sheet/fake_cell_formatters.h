@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/cell_formatters.h"
+#include "storage/cells/cell_formatters.h"
 
 namespace sheet::storage {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "storage/cell_store.h"
-#include "storage/counting_heap.h"
+#include "storage/cells/cell_store.h"
+#include "storage/common/counting_heap.h"
 
 namespace sheet::storage::testing {
 

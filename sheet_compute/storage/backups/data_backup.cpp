@@ -1,0 +1,402 @@
+// Data backups: pins made, state restored in place, cells pasted at another place.
+#include "storage/backups/data_backup.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "storage/cells/cell_iterators.h"
+#include "storage/sets/set_objects.h"
+
+namespace sheet::storage {
+namespace {
+
+// Calls f(cell) for every cell of the range inside the sheet's extent, rows outer.
+template <class F>
+void ForEachCell(CMemoryHandler& memory, const CellRange& range, F&& f) {
+  if (range.sheet < 0 || range.row < 0 || range.column < 0) return;
+  const SheetSize size = memory.GetSheetSize(range.sheet);
+  const int64_t lastRow = std::min<int64_t>(range.LastRow(), int64_t{size.rows} - 1);
+  const int64_t lastColumn = std::min<int64_t>(range.LastColumn(), int64_t{size.columns} - 1);
+  for (int64_t row = range.row; row <= lastRow; ++row) {
+    for (int64_t column = range.column; column <= lastColumn; ++column) {
+      f(CellAddress{range.sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)});
+    }
+  }
+}
+
+// The range moved by the offset; false when a part of it would leave the sheet's indexes.
+bool Moved(const CellRange& range, const CellAddress& offset, CellRange& out) {
+  const int64_t sheet = int64_t{range.sheet} + offset.sheet;
+  const int64_t column = int64_t{range.column} + offset.column;
+  const int64_t row = int64_t{range.row} + offset.row;
+  if (sheet < 0 || column < 0 || row < 0 || sheet > kMaxIndex) return false;
+  if (column + std::max(range.columnCount, 1) - 1 > kMaxIndex) return false;
+  if (row + std::max(range.rowCount, 1) - 1 > kMaxIndex) return false;
+  out = {static_cast<int32_t>(sheet), static_cast<int32_t>(column), static_cast<int32_t>(row),
+         range.columnCount, range.rowCount};
+  return true;
+}
+
+}  // namespace
+
+RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList& ranges,
+                                        bool deletion) {
+  RefPtr<CDataBackup> backup(new CDataBackup(memory));
+  memory.Holders().Register(backup.get());
+  backup->deletion_ = deletion;
+  // Deletion: what the ranges of each sheet delete, sheets in the order the ranges name them.
+  struct Deleted {
+    int32_t sheet = -1;
+    int64_t removed = 0;
+    bool shiftsCells = false;
+    int64_t firstRow = kMaxIndex;
+    int64_t lastRow = -1;
+  };
+  std::vector<Deleted> deleted;
+  RangeList kept;
+  for (const CellRange& given : ranges) {
+    if (given.sheet < 0 || given.row < 0 || given.column < 0) continue;
+    CellRange range = given;
+    if (deletion) {
+      range = memory.Edits().ClampRowsToUsed(range);
+      if (range.rowCount < 1) continue;
+      auto on = std::find_if(deleted.begin(), deleted.end(),
+                             [&](const Deleted& d) { return d.sheet == range.sheet; });
+      if (on == deleted.end()) on = deleted.insert(deleted.end(), Deleted{range.sheet});
+      if (range.columnCount == -1) {
+        on->removed += range.rowCount;
+      } else {
+        on->shiftsCells = true;
+      }
+      on->firstRow = std::min<int64_t>(on->firstRow, range.row);
+      on->lastRow = std::max<int64_t>(on->lastRow, range.LastRow());
+    }
+    const CellRange resolved = memory.ResolveRange(range, false, false);
+    if (resolved.rowCount > 0 && resolved.columnCount > 0) kept.push_back(resolved);
+  }
+  if (!deletion) {
+    backup->ranges_ = std::move(kept);
+    backup->PinCells(backup->ranges_);
+    backup->PinRowProperties(backup->ranges_);
+    backup->attributes_ = memory.QueryAttribute(backup->ranges_, u"");
+    return backup;
+  }
+  // A deletion keeps whole row bands, with one band of margin each side, so that Restore can
+  // rebuild them as they were; cells shifted up or left come from every row below.
+  CMemoryHandlerCellStore& store = memory.CellStore();
+  RangeList resolvedCovers;
+  for (const Deleted& d : deleted) {
+    const SheetRecord* sheet = store.GetSheetData(d.sheet);
+    if (sheet == nullptr || sheet->rowBands.empty() || d.lastRow < 0) continue;
+    int32_t b0 = -1, b1 = -1, ignored = -1;
+    store.GetRowBandSpan({d.sheet, 0, static_cast<int32_t>(d.firstRow), -1, 1}, b0, ignored);
+    if (b0 < 0) continue;
+    const auto lastBand = static_cast<int32_t>(sheet->rowBands.size()) - 1;
+    store.GetRowBandSpan({d.sheet, 0, static_cast<int32_t>(d.lastRow), -1, 1}, b1, ignored);
+    b1 = (d.shiftsCells || b1 < 0) ? lastBand : std::min(b1 + 1, lastBand);
+    KeptBands bands;
+    bands.sheet = d.sheet;
+    bands.bands = store.PinRowBands(d.sheet, std::max(b0 - 1, 0), b1);
+    if (bands.bands.empty()) continue;
+    bands.coverFirstRow = bands.bands.front().firstRow;
+    bands.coverRows = int64_t{bands.bands.back().lastRow} - bands.coverFirstRow + 1;
+    bands.removedRows = std::min(d.removed, bands.coverRows);
+    const CellRange cover{d.sheet, 0, bands.coverFirstRow, -1,
+                          static_cast<int32_t>(bands.coverRows)};
+    backup->ranges_.push_back(cover);
+    resolvedCovers.push_back(memory.ResolveRange(cover, false, false));
+    backup->kept_.push_back(std::move(bands));
+  }
+  if (backup->kept_.empty()) return backup;
+  backup->PinCells(resolvedCovers);
+  backup->attributes_ = memory.QueryAttribute(backup->ranges_, u"");
+  return backup;
+}
+
+CDataBackup::~CDataBackup() {
+  if (!cut_.load(std::memory_order_acquire)) memory_->Holders().Unregister(this);
+}
+
+void CDataBackup::DetachFromDocument() {
+  blocks_.clear();
+  propertyPins_.clear();
+  attributes_.clear();
+  formulaPins_.clear();
+  stringPins_.clear();
+  attributeSetPins_.clear();
+  kept_.clear();
+  cut_.store(true, std::memory_order_release);
+}
+
+void CDataBackup::PinCells(const RangeList& ranges) {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (RefPtr<ICellBlockIterator> blocks = memory_->CreateCellBlockIterator(ranges);
+       blocks && !blocks->IsDone(); blocks->Next()) {
+    const CellAddress origin = blocks->GetOrigin();
+    const ICellBlockIterator::Size size = blocks->GetSize();
+    blocks_.push_back({origin, {size.columns, size.rows}, store.CreateCellBlockLock(origin)});
+  }
+  for (const CellRange& range : ranges) {
+    ForEachCell(*memory_, range, [&](const CellAddress& cell) {
+      const CellRecord r = memory_->Values().ReadRecord(cell);
+      if (r.IsEmpty()) return;
+      if (r.Kind() == KindText && r.StringId() != 0) {
+        if (RefPtr<CStringData> s =
+                memory_->Strings().GetString(static_cast<int32_t>(r.StringId())))
+          stringPins_.push_back(std::move(s));
+      }
+      if (r.FormulaId() != 0) {
+        if (RefPtr<CFormulaData> f =
+                memory_->Formulas().GetFormulaEntry(static_cast<int32_t>(r.FormulaId())))
+          formulaPins_.push_back(std::move(f));
+      }
+      if (deletion_ && r.AttributeSetId() != 0) {
+        if (RefPtr<CRangeSetData> set =
+                memory_->Sets().GetRangeSet(static_cast<int32_t>(r.AttributeSetId())))
+          attributeSetPins_.push_back(std::move(set));
+      }
+    });
+  }
+}
+
+void CDataBackup::PinRowProperties(const RangeList& ranges) {
+  if (ranges.empty()) return;
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (CRowPropBlockIterator bands(memory_->Values(), ranges); !bands.IsDone(); bands.Next()) {
+    const CellAddress origin = bands.GetOrigin();
+    const SheetRecord* sheet = store.GetSheetData(origin.sheet);
+    if (sheet == nullptr) continue;
+    const auto kinds = static_cast<int32_t>(sheet->rowPropertySizes.size());
+    for (int32_t kind = 0; kind < kinds; ++kind) {
+      RefPtr<CReadOnlyLock<CRowPropertyBlock>> pin =
+          store.CreateRowPropertyBlockLock({origin.sheet, kind, origin.row});
+      if (pin->GetBlock() != nullptr) propertyPins_.push_back(std::move(pin));
+    }
+  }
+}
+
+void CDataBackup::DetachTexts() {
+  detached_ = true;
+  for (const CellRange& range : ranges_) {
+    ForEachCell(*memory_, range, [&](const CellAddress& cell) {
+      const CellRecord r = memory_->Values().ReadRecord(cell);
+      if (r.IsEmpty()) return;
+      if (r.Kind() == KindText && r.StringId() != 0) {
+        const auto id = static_cast<int32_t>(r.StringId());
+        if (!texts_.contains(id)) texts_.emplace(id, memory_->Strings().ReadString(id));
+      }
+      if (r.FormulaId() != 0) {
+        const auto id = static_cast<int32_t>(r.FormulaId());
+        if (formulaTexts_.contains(id)) return;
+        if (RefPtr<CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id))
+          formulaTexts_.emplace(id, entry->GetText());
+      }
+    });
+  }
+}
+
+std::u16string CDataBackup::StoredFormulaText(int32_t formulaId) const {
+  const auto found = formulaTexts_.find(formulaId);
+  return found == formulaTexts_.end() ? std::u16string() : found->second;
+}
+
+std::u16string CDataBackup::DetachedText(int32_t stringId) const {
+  const auto found = texts_.find(stringId);
+  return found == texts_.end() ? std::u16string() : found->second;
+}
+
+void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
+  if (IsDetached()) return;
+  if (deletion_) {
+    if (kept_.empty()) return;
+    for (const KeptBands& kept : kept_) RestoreBands(kept, observer);
+    memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, attributes_);
+    memory_->SetModified(true);
+    out.insert(out.end(), ranges_.begin(), ranges_.end());
+    return;
+  }
+  if (ranges_.empty()) return;
+  // In place: a paste at the ranges' own corner puts every cell back and touches no other.
+  Paste(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr);
+  // The paste leaves named attributes alone when none were saved; a restore also takes away
+  // those added over the ranges since the backup.
+  if (attributes_.empty()) memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, {});
+}
+
+void CDataBackup::DropReferences(const CellAddress& cell, IFormulaUnlinkObserver* observer) {
+  const CellRecord r = memory_->Values().ReadRecord(cell);
+  if (r.IsEmpty()) return;
+  memory_->Values().PrepareCellForWrite(cell, true, observer);
+  if (r.AttributeSetId() != 0)
+    memory_->Sets().ReleaseRangeSet(static_cast<int32_t>(r.AttributeSetId()));
+}
+
+void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* observer) {
+  if (kept.bands.empty()) return;
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  const int32_t sheetIndex = kept.sheet;
+  // The rows that stand for the kept bands now: the deletion took removedRows of them.
+  const int64_t present = kept.coverRows - kept.removedRows;
+  // Rows inserted and deleted again since the backup may have merged or split bands: those
+  // rows must begin and end bands of their own, or the bands replaced would take rows beside
+  // them and the rows below would not move back by the rows restored.
+  store.StartRowBandAt(sheetIndex, kept.coverFirstRow);
+  if (present > 0) store.StartRowBandAt(sheetIndex, int64_t{kept.coverFirstRow} + present);
+  if (present > 0) {
+    const CellRange now{sheetIndex, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)};
+    // Their records go with their bands: each gives back its references first.
+    ForEachCell(*memory_, memory_->ResolveRange(now, false, false),
+                [&](const CellAddress& cell) { DropReferences(cell, observer); });
+  }
+  const SheetRecord* sheet = store.GetSheetData(sheetIndex);
+  int32_t first = -1, last = -1;
+  if (present > 0) {
+    store.GetRowBandSpan({sheetIndex, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)},
+                         first, last);
+  }
+  int32_t position = 0;
+  if (first >= 0) {
+    store.DeleteRowBands(sheetIndex, first, last - first + 1);
+    position = first;
+  } else if (sheet != nullptr) {
+    while (position < static_cast<int32_t>(sheet->rowBands.size()) &&
+           sheet->rowBands[position]->lastRow < kept.coverFirstRow)
+      ++position;
+  }
+  for (const CMemoryHandlerCellStore::PinnedBand& band : kept.bands) {
+    const int32_t rows = band.lastRow - band.firstRow + 1;
+    const CellAddress origin{sheetIndex, 0, band.firstRow};
+    RefPtr<CCellBlock> first0 =
+        band.cells.empty() ? nullptr : RefPtr<CCellBlock>(band.cells[0]->GetBlock());
+    store.InsertRowBandWithBlock(position, origin, {1, rows}, first0);
+    store.ShiftRowBands(sheetIndex, position + 1, rows);
+    for (size_t slot = 1; slot < band.cells.size(); ++slot) {
+      CCellBlock* block = band.cells[slot]->GetBlock();
+      if (block == nullptr) continue;
+      const int32_t column = store.ColumnBandStart(sheetIndex, static_cast<int32_t>(slot));
+      store.RestoreBlock({sheetIndex, column, band.firstRow}, {1, rows}, RefPtr<CCellBlock>(block));
+    }
+    for (size_t kind = 0; kind < band.properties.size(); ++kind) {
+      // Empty slots too: a later kind's slot comes after them.
+      CRowPropertyBlock* block = band.properties[kind]->GetBlock();
+      store.RestoreRowPropertyBlock({sheetIndex, static_cast<int32_t>(kind), band.firstRow},
+                                    RefPtr<CRowPropertyBlock>(block));
+    }
+    ++position;
+  }
+  TakeReferences(sheetIndex, kept.coverFirstRow, int64_t{kept.coverFirstRow} + kept.coverRows - 1);
+}
+
+void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
+  const CellRange rows{sheet, 0, static_cast<int32_t>(r0), -1, static_cast<int32_t>(r1 - r0 + 1)};
+  ForEachCell(*memory_, rows, [&](const CellAddress& cell) {
+    const CellRecord r = memory_->Values().ReadRecord(cell);
+    if (r.IsEmpty()) return;
+    if (r.Kind() == KindText && r.StringId() != 0) {
+      if (RefPtr<CStringData> s = memory_->Strings().GetString(static_cast<int32_t>(r.StringId())))
+        s->AddRef();
+    }
+    if (r.FormulaId() != 0) {
+      if (RefPtr<CFormulaData> f =
+              memory_->Formulas().GetFormulaEntry(static_cast<int32_t>(r.FormulaId()))) {
+        f->AddRef();
+        memory_->LinkFormulaCell(f.get(), cell);
+      }
+    }
+    if (r.AttributeSetId() != 0) {
+      if (RefPtr<CRangeSetData> set =
+              memory_->Sets().GetRangeSet(static_cast<int32_t>(r.AttributeSetId())))
+        set->AddRef();
+    }
+  });
+}
+
+bool CDataBackup::RebuildsCell(const CellAddress& cell) const {
+  if (IsDetached()) return false;
+  if (deletion_) {
+    return std::any_of(kept_.begin(), kept_.end(), [&](const KeptBands& kept) {
+      return cell.sheet == kept.sheet && cell.row >= kept.coverFirstRow &&
+             int64_t{cell.row} < int64_t{kept.coverFirstRow} + kept.coverRows;
+    });
+  }
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [&](const CellRange& range) { return range.Contains(cell); });
+}
+
+RangeList CDataBackup::TargetRanges(const CellAddress& target) const {
+  RangeList out;
+  if (IsDetached() || ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0)
+    return out;
+  const CellAddress corner = RangeListMinCorner(ranges_);
+  const CellAddress offset{target.sheet - corner.sheet, target.column - corner.column,
+                           target.row - corner.row};
+  for (const CellRange& range : ranges_) {
+    CellRange moved;
+    if (Moved(range, offset, moved)) out.push_back(moved);
+  }
+  return out;
+}
+
+void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
+                        IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste) {
+  if (IsDetached()) return;
+  CMemoryHandler& to = memory != nullptr ? *memory : *memory_;
+  if (ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0) return;
+  const CellAddress corner = RangeListMinCorner(ranges_);
+  const CellAddress offset{target.sheet - corner.sheet, target.column - corner.column,
+                           target.row - corner.row};
+  RangeList written;
+  std::vector<int> placed;  // per range of ranges_: whether it lands inside the sheet indexes
+  for (const CellRange& range : ranges_) {
+    CellRange moved;
+    placed.push_back(Moved(range, offset, moved) ? 1 : 0);
+    if (placed.back() != 0) written.push_back(moved);
+  }
+  // The per-cell attribute sets belong to the places, not to the values: the targets keep
+  // theirs (the formulas that read them are the same before and after).
+  std::vector<std::pair<CellAddress, int32_t>> kept;
+  for (const CellRange& range : written) {
+    ForEachCell(to, range, [&](const CellAddress& cell) {
+      if (const int32_t id = to.Values().ReadAttributeSetId(cell); id != 0)
+        kept.emplace_back(cell, id);
+    });
+    to.Edits().ClearRange(range, true, observer);
+  }
+  const SourceTextReader texts = [this](int32_t id) {
+    return detached_ ? DetachedText(id) : memory_->Strings().ReadString(id);
+  };
+  for (const SavedBlock& saved : blocks_) {
+    size_t w = 0;
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      const CellRange& range = ranges_[i];
+      if (placed[i] == 0) continue;
+      const CellRange& moved = written[w++];
+      if (saved.origin.sheet != range.sheet || saved.origin.column < range.column ||
+          saved.origin.column > range.LastColumn())
+        continue;
+      const CellAddress first{moved.sheet, moved.column, moved.row};
+      const SheetSize size{range.columnCount, range.rowCount};
+      const CellAddress within{0, saved.origin.column - range.column, saved.origin.row - range.row};
+      const CellRange source{saved.origin.sheet, saved.origin.column, saved.origin.row,
+                             saved.size.columns, saved.size.rows};
+      CCellBlock* block = saved.pin->GetBlock();
+      if (&to == memory_) {
+        to.Edits().MoveCells(first, size, within, source, block);
+      } else {
+        to.Edits().CopyCells(texts, paste, first, size, within, source, range, block);
+      }
+    }
+  }
+  for (const CellRange& range : written) {
+    ForEachCell(to, range, [&](const CellAddress& cell) {
+      if (to.Values().ReadAttributeSetId(cell) != 0) to.Values().WriteAttributeSetId(cell, 0);
+    });
+  }
+  for (const auto& [cell, id] : kept) to.Values().WriteAttributeSetId(cell, id);
+  if (!attributes_.empty())
+    to.ReplaceAttributeOnRanges(written, u"", {offset.sheet, offset.column, offset.row},
+                                attributes_);
+  out.insert(out.end(), written.begin(), written.end());
+}
+
+}  // namespace sheet::storage

@@ -1,0 +1,126 @@
+// CDataBackup: a frozen copy of the cells of a range list, for the undo of clearing, pasting and
+// deleting cells and for copy and paste inside one memory handler.
+//
+// It copies no records: it pins the blocks that hold the cells and the row-property blocks of
+// their rows (a pinned block is never written again, writers copy it first) and keeps one
+// reference on every string, formula entry and per-cell attribute set those records name, so
+// their ids stay valid while it lives. Restore writes the frozen state back where it came from;
+// Paste writes it at another place.
+//
+// Made, restored, pasted and released on the memory handler's writer (the change manager's
+// worker) or while the writer is held off (a consistency guard); it points into its memory
+// handler without keeping it alive, so it must go before the handler.
+//
+// A load detaches it (document_holders.h): it gives back every pin and reference at once, and
+// from then on Restore and Paste write nothing and report no range, TargetRanges is empty, and
+// its release touches nothing. The copied texts (DetachTexts) stay readable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/common/document_holders.h"
+#include "storage/memory_handler.h"
+
+namespace sheet::storage {
+
+class CDataBackup final : public base::CReferenceCount, private IDocumentHolder {
+ public:
+  // `ranges` are resolved against their sheets' extents. With `deletion` the backup serves the
+  // undo of deleting those ranges: counts are clipped to the rows that hold records (ranges left
+  // with none are dropped), and on every sheet the ranges name, whole row bands around them are
+  // kept, down to the sheet's last band when a range shifts cells up or left, so that Restore
+  // can rebuild the rows the deletion removed or moved.
+  static RefPtr<CDataBackup> Create(CMemoryHandler& memory, const RangeList& ranges, bool deletion);
+  ~CDataBackup() override;
+  CDataBackup(const CDataBackup&) = delete;
+  CDataBackup& operator=(const CDataBackup&) = delete;
+
+  // The backed-up ranges (for a deletion: the kept row bands of each sheet, whole rows).
+  const RangeList& Ranges() const { return ranges_; }
+
+  // Puts the backed-up state back and appends the restored ranges to `out`. The cells that held
+  // the ranges until now lose their string and formula links first (`observer`, may be null,
+  // hears of each formula cell dropped). For a deletion it assumes the deletion was made: the
+  // rows it removed are inserted again and every later row moves down by as many.
+  void Restore(RangeList& out, IFormulaUnlinkObserver* observer);
+
+  // Writes the backed-up cells with their smallest corner at `target` into `memory` (this
+  // backup's own handler when null) and appends the written ranges to `out`. The targets are
+  // cleared first. In the own handler the records keep their ids (with references of their
+  // own); into another handler texts are interned there and formulas go through `paste`
+  // (dropped without), and no id of this handler is carried. Unless the texts were detached, the
+  // other handler's copy reads this handler's strings, so its writer must be held off meanwhile.
+  void Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
+             IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste);
+
+  // Copies the texts of the backed-up text cells and the stored texts (bracket form) of their
+  // formula entries into the backup; a Paste into another handler then reads nothing of this
+  // handler's tables and needs no hold on its writer. Called as Create is, right after it.
+  void DetachTexts();
+  // After DetachTexts: the stored text of a formula entry of the backed-up cells, and the text of
+  // a string of theirs, by this handler's id; empty for an id the backup does not hold.
+  std::u16string StoredFormulaText(int32_t formulaId) const;
+  std::u16string DetachedText(int32_t stringId) const;
+
+  // Whether Restore puts back the record of this cell as it was when the backup was made: a
+  // cell of the ranges, or, for a deletion, of the row bands it rebuilds.
+  bool RebuildsCell(const CellAddress& cell) const;
+
+  // The ranges a Paste at `target` writes.
+  RangeList TargetRanges(const CellAddress& target) const;
+
+  CMemoryHandler& Memory() const { return *memory_; }
+
+  // Whether a load detached it from its document.
+  bool IsDetached() const { return cut_.load(std::memory_order_acquire); }
+
+ private:
+  explicit CDataBackup(CMemoryHandler& memory) : memory_(&memory) {}
+  void DetachFromDocument() override;
+  // The kept row bands of one sheet of a deletion: from row coverFirstRow, coverRows rows, of
+  // which the deletion removes removedRows.
+  struct KeptBands {
+    int32_t sheet = -1;
+    int32_t coverFirstRow = 0;
+    int64_t coverRows = 0;
+    int64_t removedRows = 0;
+    std::vector<CMemoryHandlerCellStore::PinnedBand> bands;
+  };
+
+  void PinCells(const RangeList& ranges);
+  void PinRowProperties(const RangeList& ranges);
+  void RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* observer);
+  // Gives back every reference the record holds (string, formula entry, attribute set).
+  void DropReferences(const CellAddress& cell, IFormulaUnlinkObserver* observer);
+  // The records of rows [r0, r1] of the sheet, every column: one reference each is taken.
+  void TakeReferences(int32_t sheet, int64_t r0, int64_t r1);
+
+  struct SavedBlock {
+    CellAddress origin;
+    SheetSize size;
+    RefPtr<CReadOnlyLock<CCellBlock>> pin;
+  };
+
+  CMemoryHandler* memory_;
+  RangeList ranges_;
+  std::vector<SavedBlock> blocks_;
+  std::vector<RefPtr<CReadOnlyLock<CRowPropertyBlock>>> propertyPins_;
+  std::vector<RefPtr<IAttribute>> attributes_;
+  std::vector<RefPtr<IFormula>> formulaPins_;
+  std::vector<RefPtr<IString>> stringPins_;
+  std::vector<RefPtr<CRangeSetData>> attributeSetPins_;
+  // DetachTexts: by this handler's string and formula ids.
+  bool detached_ = false;
+  std::unordered_map<int32_t, std::u16string> texts_;
+  std::unordered_map<int32_t, std::u16string> formulaTexts_;
+  // Deletion only: the kept bands, one entry per sheet in the order the ranges name them.
+  bool deletion_ = false;
+  std::vector<KeptBands> kept_;
+  std::atomic<bool> cut_{false};  // detached by a load
+};
+
+}  // namespace sheet::storage

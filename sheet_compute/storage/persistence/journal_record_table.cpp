@@ -1,0 +1,56 @@
+// CActionJournal and its records.
+#include "storage/persistence/journal_record_table.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sheet::storage {
+
+void CActionData::Append(int32_t size, const void* bytes) {
+  if (size <= 0 || bytes == nullptr) return;
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  bytes_.insert(bytes_.end(), p, p + size);
+}
+
+void CActionData::CopyTo(void* destination) const {
+  if (destination != nullptr && !bytes_.empty())
+    std::memcpy(destination, bytes_.data(), bytes_.size());
+}
+
+RefPtr<IActionData> CActionJournal::AddActionData(int32_t actionType) {
+  RefPtr<IActionData> record = base::MakeRef<CActionData>();
+  record->Append(sizeof actionType, &actionType);
+  QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  shared_.MarkModified();
+  return record;
+}
+
+void CActionJournal::ClearActionData() {
+  std::vector<RefPtr<IActionData>> dropped;
+  {
+    QueuingMutex::scoped_lock lock(shared_.storeMutex);
+    shared_.MarkModified();
+    dropped.swap(records_);
+    loaded_ = 0;
+  }
+}
+
+void CActionJournal::QueueActionData(RefPtr<IActionData> record) {
+  if (!record) return;
+  QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  records_.push_back(std::move(record));
+  shared_.MarkModified();
+}
+
+void CActionJournal::DropLoadedActionData() {
+  std::vector<RefPtr<IActionData>> dropped;
+  QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  const auto end =
+      records_.begin() + static_cast<std::ptrdiff_t>(std::min(loaded_, records_.size()));
+  dropped.assign(records_.begin(), end);
+  records_.erase(records_.begin(), end);
+  loaded_ = 0;
+  shared_.MarkModified();
+}
+
+}  // namespace sheet::storage

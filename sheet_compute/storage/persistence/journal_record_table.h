@@ -1,0 +1,51 @@
+// CActionJournal: the memory handler's journal records. A new record is handed to its action and
+// kept nowhere; the table lists the records loaded from a backing storage's committed journal
+// (first) and those queued for the background writer (after them), until a writer pass takes
+// the queued ones.
+//
+// Threads: changes of the table take the store mutex; reads of the count and of single records
+// take no lock (readers hold the consistency guard).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "storage/common/store_shared.h"
+#include "storage/common/stored_objects.h"
+
+namespace sheet::storage {
+
+class CActionJournal {
+ public:
+  explicit CActionJournal(StoreShared& shared) : shared_(shared) {}
+  CActionJournal(const CActionJournal&) = delete;
+  CActionJournal& operator=(const CActionJournal&) = delete;
+
+  // A new record whose payload starts with the 4 bytes of `actionType`; not kept in the table.
+  RefPtr<IActionData> AddActionData(int32_t actionType);
+  int32_t GetActionDataCount() const { return static_cast<int32_t>(records_.size()); }
+  // Null for an index outside the table.
+  RefPtr<IActionData> GetActionData(int32_t index) const {
+    if (index < 0 || static_cast<size_t>(index) >= records_.size()) return nullptr;
+    return records_[index];
+  }
+  void ClearActionData();
+  // Queues a record for the background writer (listed until written).
+  void QueueActionData(RefPtr<IActionData> record);
+  // Drops the records a load listed; records queued for the writer stay.
+  void DropLoadedActionData();
+
+  // ---- the storage layer's view; under the store mutex
+  std::vector<RefPtr<IActionData>>& Records() { return records_; }
+  // How many leading records came from the committed journal (listed, never rewritten).
+  size_t LoadedCount() const { return loaded_; }
+  void SetLoadedCount(size_t count) { loaded_ = count; }
+
+ private:
+  StoreShared& shared_;
+  std::vector<RefPtr<IActionData>> records_;  // changes under shared_.storeMutex
+  size_t loaded_ = 0;                         // guarded by shared_.storeMutex
+};
+
+}  // namespace sheet::storage

@@ -1,0 +1,51 @@
+// CSelectionBackup: saved selection ranges as referenced area sets.
+#include "storage/sets/selection_backup.h"
+
+#include "storage/sets/area_set_table.h"
+
+namespace sheet::storage {
+
+CSelectionBackup::CSelectionBackup(CDocumentHolders& holders, CSetTables& sets)
+    : holders_(&holders), sets_(&sets) {
+  holders.Register(this);
+  const int32_t count = sets.GetSelectionCount();
+  for (int32_t id = 1; id <= count; ++id) {
+    RefPtr<CSelectionData> selection = sets.GetSelectionData(id);
+    if (!selection) continue;
+    const int32_t areaSetId = selection->AreaSetId();
+    // The selection's own interned set holds exactly its ranges: one more holder keeps them.
+    if (RefPtr<CAreaSetData> set = sets.AreaSets().GetAreaSet(areaSetId)) {
+      set->AddRef();
+      saved_.emplace(id, areaSetId);
+    } else {
+      saved_.emplace(id, 0);
+    }
+  }
+}
+
+CSelectionBackup::~CSelectionBackup() {
+  if (cut_.load(std::memory_order_acquire)) return;
+  holders_->Unregister(this);
+  ReleaseSaved();
+}
+
+void CSelectionBackup::ReleaseSaved() {
+  for (const auto& [id, areaSetId] : saved_) sets_->AreaSets().ReleaseAreaSet(areaSetId);
+  saved_.clear();
+}
+
+void CSelectionBackup::DetachFromDocument() {
+  ReleaseSaved();
+  cut_.store(true, std::memory_order_release);
+}
+
+void CSelectionBackup::Restore() {
+  if (IsDetached()) return;
+  for (const auto& [id, areaSetId] : saved_) {
+    if (RefPtr<CSelectionData> selection = sets_->GetSelectionData(id)) {
+      selection->TakeAreaSet(areaSetId);
+    }
+  }
+}
+
+}  // namespace sheet::storage
