@@ -158,7 +158,7 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
   for (CellRange& r : ranges) {
     wholeColumns.push_back(r.row == 0 && r.rowCount == -1 && r.columnCount != -1 && mode == 0);
     if (r.rowCount != -1) continue;
-    const int64_t last = memory_->CellStore().LastRowWithRecords(r.sheet);
+    const int64_t last = memory_->CellStore().Edits().LastRowWithRecords(r.sheet);
     r.rowCount = static_cast<int32_t>(std::max<int64_t>(last - r.row + 1, 0));
   }
 

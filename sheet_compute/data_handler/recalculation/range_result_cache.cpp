@@ -39,7 +39,7 @@ bool CRangeResultCache::Find(const Key& key, const storage::CMemoryHandlerCellSt
                              base::EErrorValue& code, formula::FormulaValue& result) {
   Entry& entry = SlotOf(key);
   if (entry.clock == 0 || !(entry.key == key)) return false;
-  if (!store.UnwrittenSince(key.range, entry.clock)) {
+  if (!store.Stamps().UnwrittenSince(key.range, entry.clock)) {
     entry.clock = 0;
     return false;
   }

@@ -5,7 +5,7 @@
 // An entry is keyed by the store (its serial), the function (its table id) and the resolved
 // range, and holds the fold's status and result with the store's write clock read before the
 // fold ran. It is answered only while the store reports no write to any column of the range and
-// no structural change since that clock (CMemoryHandlerCellStore::UnwrittenSince): since the
+// no structural change since that clock (CWriteStamps::UnwrittenSince): since the
 // fold reads nothing but the values of those cells, the answer is then exactly what running it
 // again would give. Direct-mapped and fixed in size: a new entry replaces whatever held its slot.
 //

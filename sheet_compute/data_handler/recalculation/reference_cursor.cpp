@@ -90,7 +90,7 @@ void ReferenceCursor::ScanFormulaRows() {
   for (int64_t c = 0; c < columns; ++c) {
     const base::CellAddress top{sheet_, static_cast<int32_t>(firstColumn_ + c),
                                 static_cast<int32_t>(scanRow_)};
-    if (!store.ReadColumnRecords(top, rows, records)) continue;
+    if (!store.Blocks().ReadColumnRecords(top, rows, records)) continue;
     uint64_t mask = 0;
     for (int32_t i = 0; i < rows; ++i) {
       if (records[i].FormulaId() != 0) mask |= uint64_t{1} << i;

@@ -36,7 +36,7 @@ class ReferenceCursorTest : public ::testing::Test {
       }
     }
     memory_->SetFormula({1, 2, 3}, u"=5");
-    memory_->CellStore().StartRowBandAt(0, 40);
+    memory_->CellStore().Restore().StartRowBandAt(0, 40);
   }
 
   // Every formula cell of the cursor in both forms, with the cells passed when it came; the

@@ -154,13 +154,13 @@ EErrorValue CStoreFormulaContext::FoldRange(int32_t function, formula::IFormulaR
       CellsOf(range) < kSharedRangeCells) {
     return fold.Run(result);
   }
-  const CRangeResultCache::Key key{store.Serial(), function, range};
+  const CRangeResultCache::Key key{store.Stamps().Serial(), function, range};
   EErrorValue code = base::NoError;
   if (rangeResults_.Find(key, store, code, result)) return code;
-  const uint64_t clock = store.WriteClock();
+  const uint64_t clock = store.Stamps().WriteClock();
   code = fold.Run(result);
   // A fold writes nothing; should the store have moved on anyway, its result is not kept.
-  if (store.WriteClock() == clock) rangeResults_.Keep(key, clock, code, result);
+  if (store.Stamps().WriteClock() == clock) rangeResults_.Keep(key, clock, code, result);
   return code;
 }
 

@@ -102,7 +102,7 @@ void VisitStoredRange(storage::CMemoryHandler& memory, formula::CCalculationEngi
       continue;
     }
     const auto run = static_cast<int32_t>(std::min<int64_t>(walk.RowsLeftInColumn(), kRunRecords));
-    if (!store.ReadColumnRecords(start, run, records)) {
+    if (!store.Blocks().ReadColumnRecords(start, run, records)) {
       std::fill(records, records + run, CellRecord{});
     }
     if (takesValues) {

@@ -158,7 +158,7 @@ class StoredRangeWalkTest : public ::testing::Test {
     Fill({0, 1, 1100}, 3);
     for (int32_t row : {0, 1, 499, 500, 998, 999, 1000, 1199}) Fill({0, 3, row}, row + 1);
     Fill({0, 5, 7}, 2);
-    memory_->CellStore().StartRowBandAt(0, 500);
+    memory_->CellStore().Restore().StartRowBandAt(0, 500);
     for (int32_t row = 0; row < 6; ++row) Fill({1, 1, row}, row + 3);
   }
 

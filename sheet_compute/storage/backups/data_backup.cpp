@@ -96,7 +96,7 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
     b1 = (d.shiftsCells || b1 < 0) ? lastBand : std::min(b1 + 1, lastBand);
     KeptBands bands;
     bands.sheet = d.sheet;
-    bands.bands = store.PinRowBands(d.sheet, std::max(b0 - 1, 0), b1);
+    bands.bands = store.Restore().PinRowBands(d.sheet, std::max(b0 - 1, 0), b1);
     if (bands.bands.empty()) continue;
     bands.coverFirstRow = bands.bands.front().firstRow;
     bands.coverRows = int64_t{bands.bands.back().lastRow} - bands.coverFirstRow + 1;
@@ -240,8 +240,8 @@ void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* ob
   // Rows inserted and deleted again since the backup may have merged or split bands: those
   // rows must begin and end bands of their own, or the bands replaced would take rows beside
   // them and the rows below would not move back by the rows restored.
-  store.StartRowBandAt(sheetIndex, kept.coverFirstRow);
-  if (present > 0) store.StartRowBandAt(sheetIndex, int64_t{kept.coverFirstRow} + present);
+  store.Restore().StartRowBandAt(sheetIndex, kept.coverFirstRow);
+  if (present > 0) store.Restore().StartRowBandAt(sheetIndex, int64_t{kept.coverFirstRow} + present);
   if (present > 0) {
     const CellRange now{sheetIndex, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)};
     // Their records go with their bands: each gives back its references first.

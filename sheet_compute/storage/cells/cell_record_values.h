@@ -1,6 +1,6 @@
 // What the memory handler's value reads make of one cell record: the single definition shared by
 // its per-address reads (GetNumber, ReadValue, ...) and by walks that read many records at once
-// (CMemoryHandlerCellStore::ReadColumnRecords), so both give the same answers for every record.
+// (CCellBlocks::ReadColumnRecords), so both give the same answers for every record.
 #pragma once
 
 #include <cstdint>

@@ -36,7 +36,7 @@ TEST_F(CellStoreRestoreTest, PinnedBandsGoBackInPlace) {
     store_->WriteCellRecord({0, 2, row}, Number(-row));
   }
   const Bands before = RowBands();
-  auto pinned = store_->PinRowBands(0, 1, 1);
+  auto pinned = store_->Restore().PinRowBands(0, 1, 1);
   ASSERT_EQ(pinned.size(), 1u);
   store_->WriteCellRecord({0, 0, 1001}, Number(5));  // copy-on-write: the pin keeps its rows
   store_->DeleteRowBands(0, 1, 1);
@@ -58,7 +58,7 @@ TEST_F(CellStoreRestoreTest, PinnedBandsGoBackInPlace) {
 // for rows beyond the last; a kind past the slots and a shift past the last row change nothing.
 TEST_F(CellStoreRestoreTest, MisfitsAreCopiedOrRefused) {
   store_->WriteCellRecord({0, 1, 3}, Number(3));
-  auto pinned = store_->PinRowBands(0, 0, 0);
+  auto pinned = store_->Restore().PinRowBands(0, 0, 0);
   RefPtr<CCellBlock> block = pinned.front().cells[1]->GetBlock();
   // Into a band of another height: the records are copied, the band keeps its shape.
   store_->RestoreBlock({0, 1, 1500}, {1, 1000}, block);

@@ -75,12 +75,12 @@ TEST(CellStoreStampsTest, AnyWriteToTheRangesColumnsOrStructureEndsValidity) {
     for (int32_t sheet = 0; sheet < 2; ++sheet)
       for (int32_t column = 0; column < 4; ++column)
         for (int32_t row = 0; row < 8; ++row) store->WriteCellRecord({sheet, column, row}, zero);
-    const uint64_t clock = store->WriteClock();
-    EXPECT_TRUE(store->UnwrittenSince(range, clock)) << c.name;
+    const uint64_t clock = store->Stamps().WriteClock();
+    EXPECT_TRUE(store->Stamps().UnwrittenSince(range, clock)) << c.name;
     c.change(*store);
-    EXPECT_EQ(store->UnwrittenSince(range, clock), c.stillValid) << c.name;
+    EXPECT_EQ(store->Stamps().UnwrittenSince(range, clock), c.stillValid) << c.name;
     // A clock read after the change holds again until the next one.
-    EXPECT_TRUE(store->UnwrittenSince(range, store->WriteClock())) << c.name;
+    EXPECT_TRUE(store->Stamps().UnwrittenSince(range, store->Stamps().WriteClock())) << c.name;
   }
 }
 
@@ -88,19 +88,19 @@ TEST(CellStoreStampsTest, OpenRangesCoverEveryColumnToTheEnd) {
   CountingHeap heap;
   auto store = base::MakeRef<CMemoryHandlerCellStore>(nullptr, &heap, &heap);
   store->WriteCellRecord({0, 0, 0}, CellRecord{});
-  const uint64_t clock = store->WriteClock();
+  const uint64_t clock = store->Stamps().WriteClock();
   const CellRange wholeRows{0, 2, 0, -1, 3};
-  EXPECT_TRUE(store->UnwrittenSince(wholeRows, clock));
+  EXPECT_TRUE(store->Stamps().UnwrittenSince(wholeRows, clock));
   store->WriteCellRecord({0, 1, 1}, CellRecord{});
-  EXPECT_TRUE(store->UnwrittenSince(wholeRows, clock));
+  EXPECT_TRUE(store->Stamps().UnwrittenSince(wholeRows, clock));
   store->WriteCellRecord({0, 700, 90}, CellRecord{});
-  EXPECT_FALSE(store->UnwrittenSince(wholeRows, clock));
+  EXPECT_FALSE(store->Stamps().UnwrittenSince(wholeRows, clock));
 }
 
 TEST(CellStoreStampsTest, CopiesHaveTheirOwnSerial) {
   CountingHeap heap;
   auto store = base::MakeRef<CMemoryHandlerCellStore>(nullptr, &heap, &heap);
-  EXPECT_NE(store->Serial(), store->CopySheets()->Serial());
+  EXPECT_NE(store->Stamps().Serial(), store->CopySheets()->Stamps().Serial());
 }
 
 }  // namespace

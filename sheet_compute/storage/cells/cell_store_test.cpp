@@ -323,7 +323,7 @@ TEST_F(CellStoreTest, ColumnRecordsReadLikeSingleCells) {
       store_->WriteCellRecord({0, column, row}, NumberRecord(row * 10.0 + column));
   }
   store_->WriteCellRecord({1, 0, 4}, NumberRecord(5));
-  store_->StartRowBandAt(0, 300);  // bands 0-299, 300-999, 1000-1999, 2000-2999
+  store_->Restore().StartRowBandAt(0, 300);  // bands 0-299, 300-999, 1000-1999, 2000-2999
   struct Case {
     CellAddress start;
     int32_t count;
@@ -335,7 +335,7 @@ TEST_F(CellStoreTest, ColumnRecordsReadLikeSingleCells) {
   };
   for (const Case& c : cases) {
     std::vector<CellRecord> run(static_cast<size_t>(c.count) + 1, NumberRecord(-1));
-    ASSERT_TRUE(store_->ReadColumnRecords(c.start, c.count, run.data()));
+    ASSERT_TRUE(store_->Blocks().ReadColumnRecords(c.start, c.count, run.data()));
     for (int32_t i = 0; i < c.count; ++i) {
       const CellRecord single = Read({c.start.sheet, c.start.column, c.start.row + i});
       EXPECT_EQ(run[i].payload, single.payload) << c.start.column << "," << c.start.row + i;
@@ -344,9 +344,9 @@ TEST_F(CellStoreTest, ColumnRecordsReadLikeSingleCells) {
     EXPECT_EQ(run[c.count].Number(), -1);  // nothing written past the count
   }
   CellRecord one;
-  EXPECT_FALSE(store_->ReadColumnRecords({5, 0, 0}, 1, &one));
-  EXPECT_FALSE(store_->ReadColumnRecords({0, -1, 0}, 1, &one));
-  EXPECT_FALSE(store_->ReadColumnRecords({0, 0, -1}, 1, &one));
+  EXPECT_FALSE(store_->Blocks().ReadColumnRecords({5, 0, 0}, 1, &one));
+  EXPECT_FALSE(store_->Blocks().ReadColumnRecords({0, -1, 0}, 1, &one));
+  EXPECT_FALSE(store_->Blocks().ReadColumnRecords({0, 0, -1}, 1, &one));
 }
 
 TEST_F(CellStoreTest, NegativeAddressesReachNothing) {

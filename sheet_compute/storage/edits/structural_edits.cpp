@@ -30,7 +30,7 @@ void CStructuralEdits::InsertRowsOrColumns(int32_t mode, const CellRange& range)
 
 CellRange CStructuralEdits::ClampRowsToUsed(const CellRange& range) {
   CellRange out = range;
-  const int64_t last = cells_.Store().LastRowWithRecords(range.sheet);
+  const int64_t last = cells_.Store().Edits().LastRowWithRecords(range.sheet);
   const int64_t available = std::max<int64_t>(last - range.row + 1, 0);
   if (range.rowCount == -1 || int64_t{range.row} + range.rowCount - 1 > last)
     out.rowCount = static_cast<int32_t>(available);

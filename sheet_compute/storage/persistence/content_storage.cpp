@@ -24,11 +24,11 @@ void CContentStorage::SetStorage(RefPtr<IBackingStorage> storage) {
   // Blocks are read on first use: those not read yet are read from the storage they are in
   // before another one, or none, takes its place.
   if (storage_ && storage != storage_ && parts_.cells.HasStore())
-    parts_.cells.Store().ReadStoredBlocks();
+    parts_.cells.Store().Stored().ReadStoredBlocks();
   storage_ = std::move(storage);
   if (!parts_.cells.HasStore()) return;
-  parts_.cells.Store().SetStorage(storage_.get());
-  parts_.cells.Store().SetStoredRecordCheck(storage_ ? this : nullptr);
+  parts_.cells.Store().MemorySource().SetStorage(storage_.get());
+  parts_.cells.Store().MemorySource().SetStoredRecordCheck(storage_ ? this : nullptr);
 }
 
 EErrorValue CContentStorage::InitFromStorage() {

@@ -215,7 +215,7 @@ void CStorageLoader::CheckCells() {
         if (block == nullptr) continue;
         const ColumnBand& columns = sheet->columnBands[c];
         const int64_t width = int64_t{columns.lastColumn} - columns.firstColumn + 1;
-        if (!store.TryMakeMemoryPresent(*block, static_cast<int32_t>(rows * width * 16)))
+        if (!store.MemorySource().TryMakeMemoryPresent(*block, static_cast<int32_t>(rows * width * 16)))
           Refuse(u"Failed to load cell block into memory");
         const unsigned char* data = block->Memory().Query();
         block->Memory().Notify();
@@ -254,7 +254,7 @@ void CStorageLoader::CheckCells() {
             k < sheet->rowPropertySizes.size() ? sheet->rowPropertySizes[k] : 0;
         if (block == nullptr) continue;
         if (kindSize <= 0 ||
-            !store.TryMakeMemoryPresent(*block, static_cast<int32_t>(rows * kindSize)))
+            !store.MemorySource().TryMakeMemoryPresent(*block, static_cast<int32_t>(rows * kindSize)))
           Refuse(u"Failed to load cell block into memory");
       }
     }
@@ -307,7 +307,7 @@ void CStorageLoader::LoadContent() {
     if (r->position < 0 || r->position > INT32_MAX) Refuse(u"Stored cell block out of bounds");
     auto block = base::MakeRef<CRowPropertyBlock>();
     block->SetStoredOffset(static_cast<int32_t>(r->position), 0);
-    store.PlaceLoadedRowPropertyBlock(r->address, {r->columns, r->rows}, std::move(block));
+    store.Stored().PlaceLoadedRowPropertyBlock(r->address, {r->columns, r->rows}, std::move(block));
   }
   PlaceStrings();
   parts_.strings.FinishLoad();

@@ -1,12 +1,14 @@
-// The cell store's side of a backing storage: blocks placed from stored records, read on first
-// use, written by a full write, and the commit of their written positions.
-#include <algorithm>
-#include <cstring>
+#include "storage/cells/stored_blocks.h"
+
+#include <cstddef>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/xovm.h"
 #include "storage/backing/backing_storage.h"
-#include "storage/cells/cell_store.h"
+#include "storage/backing/storage_records.h"
+#include "storage/cells/cell_record.h"
 #include "storage/common/internal_error.h"
 #include "storage/common/stored_limits.h"
 
@@ -14,92 +16,50 @@ namespace sheet::storage {
 namespace {
 
 constexpr int64_t kStoredRecordSize = sizeof(CellRecord);
-// The storage stream of a block that could not be read before its storage was replaced: its
-// position is in no storage the store can reach, so it is never read nor written again.
-constexpr int32_t kLeftBehindStream = -1;
 
 [[noreturn]] void RefuseStoredBlock() { ThrowInternalError(u"Stored cell block out of bounds"); }
 [[noreturn]] void BlockWriteFailed() {
   ThrowInternalError(u"Written data size != actual data size");
 }
 
-int64_t BandRows(const RowBandRecord& band) { return int64_t{band.lastRow} - band.firstRow + 1; }
-
 }  // namespace
 
-bool CMemoryHandlerCellStore::TryMakeMemoryPresent(IStoreBlock& block, int32_t size) {
-  BlockMemory& memory = block.Memory();
-  if (memory.IsPresent()) return true;
-  if (size <= 0) ThrowInternalError(u"Could not calculate block size");
-  if (block.StoredOffset() < 0 || storage_ == nullptr) {
-    if (!memory.Allocate(allocationHeap_, static_cast<size_t>(size)))
-      ThrowInternalError(u"Failed to allocate cell block memory");
-    return true;
-  }
-  if (block.StorageStream() == kLeftBehindStream) return false;
-  const EBlockFamily family =
-      block.HoldsRowProperties() ? EBlockFamily::RowProperties : EBlockFamily::Cells;
-  RefPtr<IStorageBlockStream> stream = storage_->OpenBlockStream(family, block.StorageStream());
-  if (!stream) return false;
-  if (stream->GetStoredSize(block.StoredOffset()) != size) return false;
-  if (!memory.Allocate(loadHeap_, static_cast<size_t>(size)))
-    ThrowInternalError(u"Failed to allocate cell block memory");
-  const int64_t read = stream->Read(block.StoredOffset(), memory.Query(), size);
-  memory.Notify();
-  // A block read short stays unread: a reader finds no record, a writer fails (MakeMemoryPresent).
-  if (read != size) {
-    memory.Release();
-    return false;
-  }
-  if (family == EBlockFamily::Cells && recordCheck_ != nullptr) {
-    const bool valid = recordCheck_->RecordsValid(memory.Query(), size / kStoredRecordSize);
-    memory.Notify();
-    // Damaged records are never used: the block stays unread, as one of another size does.
-    if (!valid) {
-      memory.Release();
-      return false;
-    }
-  }
-  return true;
-}
-
-void CMemoryHandlerCellStore::PlaceLoadedBlock(const CellAddress& a, const SheetSize& size,
-                                               RefPtr<CCellBlock> block) {
+void CStoredBlocks::PlaceLoadedBlock(const CellAddress& a, const SheetSize& size,
+                                     RefPtr<CCellBlock> block) {
   if (a.sheet < 0 || a.sheet >= kStoredSheetLimit || a.column < 0 ||
       a.column >= kStoredColumnLimit || a.row < 0 || size.rows < 1 ||
-      size.rows > kStoredRowLimit - a.row || size.columns != columnBandWidth_)
+      size.rows > kStoredRowLimit - a.row || size.columns != bands_.NewColumnBandWidth())
     RefuseStoredBlock();
-  StampStructure();
-  EnsureSheet(a.sheet);
-  int32_t rb = FindRowBand(a.sheet, a.row);
-  if (rb < 0) rb = AppendRowBands(a.sheet, a.row, size.rows);
-  SheetRecord& sheet = *GetSheetData(a.sheet);
+  stamps_.StampStructure();
+  sheets_.EnsureSheet(a.sheet);
+  int32_t rb = bands_.FindRowBand(a.sheet, a.row);
+  if (rb < 0) rb = bands_.AppendRowBands(a.sheet, a.row, size.rows);
+  SheetRecord& sheet = *sheets_.GetSheetData(a.sheet);
   if (rb < 0 || sheet.rowBands[rb]->firstRow != a.row || BandRows(*sheet.rowBands[rb]) != size.rows)
     RefuseStoredBlock();
-  const int32_t cb = AppendColumnBands(a.sheet, rb, a.column);
+  const int32_t cb = bands_.AppendColumnBands(a.sheet, rb, a.column);
   if (cb < 0 || sheet.columnBands[cb].firstColumn != a.column) RefuseStoredBlock();
   sheet.rowBands[rb]->cellBlocks[cb] = std::move(block);
 }
 
-void CMemoryHandlerCellStore::PlaceLoadedRowPropertyBlock(const CellAddress& a,
-                                                          const SheetSize& size,
-                                                          RefPtr<CRowPropertyBlock> block) {
-  if (a.sheet < 0 || a.sheet >= GetSheetCount() || a.row < 0 || size.rows < 1 ||
-      size.rows > kStoredRowLimit - a.row || GetRowPropertySize(a.sheet, a.column) <= 0)
+void CStoredBlocks::PlaceLoadedRowPropertyBlock(const CellAddress& a, const SheetSize& size,
+                                                RefPtr<CRowPropertyBlock> block) {
+  if (a.sheet < 0 || a.sheet >= sheets_.GetSheetCount() || a.row < 0 || size.rows < 1 ||
+      size.rows > kStoredRowLimit - a.row || sheets_.GetSheetData(a.sheet) == nullptr ||
+      RowPropertySizeOf(*sheets_.GetSheetData(a.sheet), a.column) <= 0)
     RefuseStoredBlock();
-  StampStructure();
-  int32_t rb = FindRowBand(a.sheet, a.row);
-  if (rb < 0) rb = AppendRowBands(a.sheet, a.row, size.rows);
-  SheetRecord& sheet = *GetSheetData(a.sheet);
+  stamps_.StampStructure();
+  int32_t rb = bands_.FindRowBand(a.sheet, a.row);
+  if (rb < 0) rb = bands_.AppendRowBands(a.sheet, a.row, size.rows);
+  SheetRecord& sheet = *sheets_.GetSheetData(a.sheet);
   if (rb < 0 || sheet.rowBands[rb]->firstRow != a.row || BandRows(*sheet.rowBands[rb]) != size.rows)
     RefuseStoredBlock();
-  AppendPropertyBands(*sheet.rowBands[rb], a.column);
+  AppendPropertySlots(*sheet.rowBands[rb], a.column);
   sheet.rowBands[rb]->propertyBlocks[a.column] = std::move(block);
 }
 
-void CMemoryHandlerCellStore::WriteBlocks(IStorageDataStream& cells,
-                                          IStorageDataStream& rowProperties,
-                                          IStorageRecordSink& sink) {
+void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& rowProperties,
+                                IStorageRecordSink& sink) {
   std::vector<unsigned char> scratch;
   // The block's bytes to `stream`: from its memory, or read back from where it is stored. A
   // block never stored and without memory has nothing to write.
@@ -113,9 +73,11 @@ void CMemoryHandlerCellStore::WriteBlocks(IStorageDataStream& cells,
       memory.Notify();  // the process heap never moves memory; the write below reads it
     } else {
       if (block.StoredOffset() < 0) return -1;
-      if (block.StorageStream() == kLeftBehindStream) BlockWriteFailed();
-      RefPtr<IStorageBlockStream> from =
-          storage_ == nullptr ? nullptr : storage_->OpenBlockStream(family, block.StorageStream());
+      if (block.StorageStream() == CBlockMemorySource::kLeftBehindStream) BlockWriteFailed();
+      base::RefPtr<IStorageBlockStream> from =
+          memory_.Storage() == nullptr
+              ? nullptr
+              : memory_.Storage()->OpenBlockStream(family, block.StorageStream());
       scratch.resize(static_cast<size_t>(size));
       if (!from || from->Read(block.StoredOffset(), scratch.data(), size) != size)
         BlockWriteFailed();
@@ -129,11 +91,11 @@ void CMemoryHandlerCellStore::WriteBlocks(IStorageDataStream& cells,
     return position;
   };
 
-  for (int32_t s = 0; s < GetSheetCount(); ++s) {
-    SheetRecord* sheet = GetSheetData(s);
+  for (int32_t s = 0; s < sheets_.GetSheetCount(); ++s) {
+    SheetRecord* sheet = sheets_.GetSheetData(s);
     // A sheet never written has no record, as a later record makes it again; the last one is
     // written as an empty sheet, or the stored document would have fewer sheets.
-    if (sheet == nullptr && s + 1 < GetSheetCount()) continue;
+    if (sheet == nullptr && s + 1 < sheets_.GetSheetCount()) continue;
     CSheetDataLoader sheetRecord;
     sheetRecord.index = s;
     if (sheet == nullptr) {
@@ -175,22 +137,23 @@ void CMemoryHandlerCellStore::WriteBlocks(IStorageDataStream& cells,
   }
 }
 
-void CMemoryHandlerCellStore::ReadStoredBlocks() {
+void CStoredBlocks::ReadStoredBlocks() {
   const auto read = [this](IStoreBlock* block, int64_t size) {
     if (block == nullptr || block->Memory().IsPresent() || block->StoredOffset() < 0) return;
     if (size <= 0 || size > std::numeric_limits<int32_t>::max()) return;
     bool present = false;
     try {
-      present = TryMakeMemoryPresent(*block, static_cast<int32_t>(size));
+      present = memory_.TryMakeMemoryPresent(*block, static_cast<int32_t>(size));
     } catch (const base::XOVM&) {
       // no memory for it
     }
     // A block that cannot be read is left behind: readers find no record, a write of the
     // document fails rather than read another storage at its position.
-    block->SetStoredOffset(present ? -1 : block->StoredOffset(), present ? 0 : kLeftBehindStream);
+    block->SetStoredOffset(present ? -1 : block->StoredOffset(),
+                           present ? 0 : CBlockMemorySource::kLeftBehindStream);
   };
-  for (int32_t s = 0; s < GetSheetCount(); ++s) {
-    SheetRecord* sheet = GetSheetData(s);
+  for (int32_t s = 0; s < sheets_.GetSheetCount(); ++s) {
+    SheetRecord* sheet = sheets_.GetSheetData(s);
     if (sheet == nullptr) continue;
     for (const auto& band : sheet->rowBands) {
       const int64_t rows = BandRows(*band);
@@ -208,14 +171,14 @@ void CMemoryHandlerCellStore::ReadStoredBlocks() {
   }
 }
 
-void CMemoryHandlerCellStore::CommitWrittenOffsets(bool commit) {
+void CStoredBlocks::CommitWrittenOffsets(bool commit) {
   const auto settle = [commit](IStoreBlock* block) {
     if (block == nullptr) return;
     if (commit) block->SetStoredOffset(block->WrittenOffset(), 0);
     block->SetWrittenOffset(-1);
   };
-  for (int32_t s = 0; s < GetSheetCount(); ++s) {
-    SheetRecord* sheet = GetSheetData(s);
+  for (int32_t s = 0; s < sheets_.GetSheetCount(); ++s) {
+    SheetRecord* sheet = sheets_.GetSheetData(s);
     if (sheet == nullptr) continue;
     for (const auto& band : sheet->rowBands) {
       for (const auto& block : band->cellBlocks) settle(block.get());

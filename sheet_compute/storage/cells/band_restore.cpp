@@ -1,44 +1,23 @@
-// Undo restore in the cell store: row bands and blocks pinned by a data backup put back in place.
-//
-// A pinned block never changed since it was pinned (writers copy it first), so putting the same
-// block object back restores its records exactly. Blocks only go into bands of their own height;
-// anything else has its records copied.
-#include <algorithm>
+#include "storage/cells/band_restore.h"
 
-#include "storage/cells/cell_store.h"
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
 #include "storage/common/internal_error.h"
 
 namespace sheet::storage {
-namespace {
 
-int32_t BandHolding(const SheetRecord& s, int64_t row) {
-  auto it = std::lower_bound(s.rowBands.begin(), s.rowBands.end(), row,
-                             [](const auto& band, int64_t r) { return band->lastRow < r; });
-  if (it == s.rowBands.end() || (*it)->firstRow > row) return -1;
-  return static_cast<int32_t>(it - s.rowBands.begin());
-}
-
-int32_t ColumnBandHolding(const SheetRecord& s, int64_t column) {
-  auto it = std::lower_bound(s.columnBands.begin(), s.columnBands.end(), column,
-                             [](const ColumnBand& band, int64_t c) { return band.lastColumn < c; });
-  if (it == s.columnBands.end() || it->firstColumn > column) return -1;
-  return static_cast<int32_t>(it - s.columnBands.begin());
-}
-
-int64_t HeightOf(const RowBandRecord& band) { return int64_t{band.lastRow} - band.firstRow + 1; }
-
-}  // namespace
-
-std::vector<CMemoryHandlerCellStore::PinnedBand> CMemoryHandlerCellStore::PinRowBands(
-    int32_t sheet, int32_t first, int32_t last) {
-  std::vector<PinnedBand> pinned;
-  const SheetRecord* s = GetSheetData(sheet);
+std::vector<PinnedRowBand> CBandRestore::PinRowBands(int32_t sheet, int32_t first, int32_t last) {
+  std::vector<PinnedRowBand> pinned;
+  const SheetRecord* s = sheets_.GetSheetData(sheet);
   if (s == nullptr) return pinned;
   first = std::max(first, 0);
   last = std::min<int32_t>(last, static_cast<int32_t>(s->rowBands.size()) - 1);
   for (int32_t b = first; b <= last; ++b) {
     const RowBandRecord& band = *s->rowBands[b];
-    PinnedBand p;
+    PinnedRowBand p;
     p.firstRow = band.firstRow;
     p.lastRow = band.lastRow;
     for (const auto& block : band.cellBlocks)
@@ -50,14 +29,13 @@ std::vector<CMemoryHandlerCellStore::PinnedBand> CMemoryHandlerCellStore::PinRow
   return pinned;
 }
 
-void CMemoryHandlerCellStore::InsertRowBandWithBlock(int32_t position, const CellAddress& address,
-                                                     const SheetSize& size,
-                                                     RefPtr<CCellBlock> block) {
-  StampStructure();
+void CBandRestore::InsertRowBandWithBlock(int32_t position, const CellAddress& address,
+                                          const SheetSize& size, RefPtr<CCellBlock> block) {
+  stamps_.StampStructure();
   if (address.sheet < 0 || address.row < 0 || address.column < 0 || size.rows <= 0) return;
   if (int64_t{address.row} + size.rows - 1 > kMaxIndex) ThrowPastEnd();
-  EnsureSheet(address.sheet);
-  SheetRecord* s = GetSheetData(address.sheet);
+  sheets_.EnsureSheet(address.sheet);
+  SheetRecord* s = sheets_.GetSheetData(address.sheet);
   if (s == nullptr) return;
   const auto at = static_cast<size_t>(
       std::clamp<int64_t>(position, 0, static_cast<int64_t>(s->rowBands.size())));
@@ -65,38 +43,37 @@ void CMemoryHandlerCellStore::InsertRowBandWithBlock(int32_t position, const Cel
   band->firstRow = address.row;
   band->lastRow = static_cast<int32_t>(int64_t{address.row} + size.rows - 1);
   if (block) {
-    EnsureColumnBandsTo(*s, address.column);
+    bands_.EnsureColumnBandsTo(*s, address.column);
     const int32_t slot = ColumnBandHolding(*s, address.column);
     band->cellBlocks.resize(static_cast<size_t>(slot) + 1);
     band->cellBlocks[slot] = std::move(block);
   }
   s->rowBands.insert(s->rowBands.begin() + static_cast<std::ptrdiff_t>(at), std::move(band));
-  ResetThreadCaches();
+  caches_.ResetAll();
 }
 
-std::pair<SheetRecord*, int32_t> CMemoryHandlerCellStore::SheetAndBandForRestore(
-    const CellAddress& address) {
-  EnsureSheet(address.sheet);
-  SheetRecord* s = GetSheetData(address.sheet);
+std::pair<SheetRecord*, int32_t> CBandRestore::SheetAndBandForRestore(const CellAddress& address) {
+  sheets_.EnsureSheet(address.sheet);
+  SheetRecord* s = sheets_.GetSheetData(address.sheet);
   if (s == nullptr) return {nullptr, -1};
-  int32_t b = BandHolding(*s, address.row);
+  int32_t b = RowBandHolding(*s, address.row);
   if (b < 0) {
-    EnsureRowBandsTo(address.sheet, address.row);
-    b = BandHolding(*s, address.row);
+    bands_.EnsureRowBandsTo(address.sheet, address.row);
+    b = RowBandHolding(*s, address.row);
   }
   return {s, b};
 }
 
-void CMemoryHandlerCellStore::RestoreBlock(const CellAddress& address, const SheetSize& size,
-                                           RefPtr<CCellBlock> block) {
-  StampStructure();
+void CBandRestore::RestoreBlock(const CellAddress& address, const SheetSize& size,
+                                RefPtr<CCellBlock> block) {
+  stamps_.StampStructure();
   if (address.sheet < 0 || address.row < 0 || address.column < 0 || size.rows <= 0) return;
   if (int64_t{address.row} + size.rows - 1 > kMaxIndex) ThrowPastEnd();
   auto [s, b] = SheetAndBandForRestore(address);
   if (s == nullptr || b < 0) return;
   if (address.column == 0 && s->rowBands[b]->firstRow == address.row) {
     RowBandRecord& band = *s->rowBands[b];
-    const int64_t difference = int64_t{size.rows} - HeightOf(band);
+    const int64_t difference = int64_t{size.rows} - BandRows(band);
     // Only a band without other blocks is resized: theirs are sized for its present height.
     const bool alone = std::all_of(band.cellBlocks.begin() + (band.cellBlocks.empty() ? 0 : 1),
                                    band.cellBlocks.end(), [](const auto& x) { return !x; }) &&
@@ -112,28 +89,29 @@ void CMemoryHandlerCellStore::RestoreBlock(const CellAddress& address, const She
       if (!band.cellBlocks.empty()) band.cellBlocks[0] = nullptr;
     }
   }
-  EnsureColumnBandsTo(*s, address.column);
+  bands_.EnsureColumnBandsTo(*s, address.column);
   const int32_t slot = ColumnBandHolding(*s, address.column);
   if (slot < 0) return;
   RowBandRecord& band = *s->rowBands[b];
-  const bool fits = band.firstRow == address.row && HeightOf(band) == size.rows &&
-                    (!block || !block->Memory().IsPresent() ||
-                     block->Memory().Size() == static_cast<size_t>(size.rows) * 16u *
-                                                   static_cast<size_t>(columnBandWidth_));
+  const bool fits =
+      band.firstRow == address.row && BandRows(band) == size.rows &&
+      (!block || !block->Memory().IsPresent() ||
+       block->Memory().Size() ==
+           static_cast<size_t>(size.rows) * 16u * static_cast<size_t>(bands_.NewColumnBandWidth()));
   if (!fits) {
     const CellRange source{address.sheet, address.column, address.row, 1, size.rows};
-    ResetThreadCaches();
-    WriteBlockIntoRange(address, {1, size.rows}, {address.sheet, 0, 0}, source, block.get());
+    caches_.ResetAll();
+    edits_.WriteBlockIntoRange(address, {1, size.rows}, {address.sheet, 0, 0}, source, block.get());
     return;
   }
   if (static_cast<int32_t>(band.cellBlocks.size()) <= slot)
     band.cellBlocks.resize(static_cast<size_t>(slot) + 1);
   band.cellBlocks[slot] = std::move(block);
-  ResetThreadCaches();
+  caches_.ResetAll();
 }
 
-void CMemoryHandlerCellStore::RestoreRowPropertyBlock(const CellAddress& address,
-                                                      RefPtr<CRowPropertyBlock> block) {
+void CBandRestore::RestoreRowPropertyBlock(const CellAddress& address,
+                                           RefPtr<CRowPropertyBlock> block) {
   if (address.sheet < 0 || address.row < 0 || address.column < 0) return;
   const auto [s, b] = SheetAndBandForRestore(address);
   if (s == nullptr || b < 0) return;
@@ -142,45 +120,45 @@ void CMemoryHandlerCellStore::RestoreRowPropertyBlock(const CellAddress& address
   const int32_t slots = static_cast<int32_t>(band.propertyBlocks.size());
   if (kind > slots) return;
   if (block && block->Memory().IsPresent()) {
-    const int64_t perRow = GetRowPropertySize(address.sheet, kind);
-    if (perRow <= 0 || static_cast<int64_t>(block->Memory().Size()) != perRow * HeightOf(band))
+    const int64_t perRow = RowPropertySizeOf(*s, kind);
+    if (perRow <= 0 || static_cast<int64_t>(block->Memory().Size()) != perRow * BandRows(band))
       return;
   }
   if (kind == slots) band.propertyBlocks.emplace_back();
   band.propertyBlocks[kind] = std::move(block);
-  ResetThreadCaches();
+  caches_.ResetAll();
 }
 
-void CMemoryHandlerCellStore::DeleteRowBands(int32_t sheet, int32_t first, int32_t count) {
-  StampStructure();
-  SheetRecord* s = GetSheetData(sheet);
+void CBandRestore::DeleteRowBands(int32_t sheet, int32_t first, int32_t count) {
+  stamps_.StampStructure();
+  SheetRecord* s = sheets_.GetSheetData(sheet);
   if (s == nullptr || first < 0 || count <= 0) return;
   const int64_t bands = static_cast<int64_t>(s->rowBands.size());
   if (first >= bands) return;
   const int64_t end = std::min<int64_t>(int64_t{first} + count, bands);
   int64_t total = 0;
-  for (int64_t i = first; i < end; ++i) total += HeightOf(*s->rowBands[i]);
+  for (int64_t i = first; i < end; ++i) total += BandRows(*s->rowBands[i]);
   s->rowBands.erase(s->rowBands.begin() + first, s->rowBands.begin() + end);
   for (size_t i = static_cast<size_t>(first); i < s->rowBands.size(); ++i) {
     s->rowBands[i]->firstRow = static_cast<int32_t>(s->rowBands[i]->firstRow - total);
     s->rowBands[i]->lastRow = static_cast<int32_t>(s->rowBands[i]->lastRow - total);
   }
-  ResetThreadCaches();
+  caches_.ResetAll();
 }
 
-void CMemoryHandlerCellStore::StartRowBandAt(int32_t sheet, int64_t row) {
-  StampStructure();
-  SheetRecord* s = GetSheetData(sheet);
+void CBandRestore::StartRowBandAt(int32_t sheet, int64_t row) {
+  stamps_.StampStructure();
+  SheetRecord* s = sheets_.GetSheetData(sheet);
   if (s == nullptr) return;
-  const int32_t b = BandHolding(*s, row);
+  const int32_t b = RowBandHolding(*s, row);
   if (b < 0 || s->rowBands[b]->firstRow == row) return;
-  SplitRowBand(*s, b, static_cast<int32_t>(row));
-  ResetThreadCaches();
+  rows_.SplitRowBand(*s, b, static_cast<int32_t>(row));
+  caches_.ResetAll();
 }
 
-void CMemoryHandlerCellStore::ShiftRowBands(int32_t sheet, int32_t first, int32_t rows) {
-  StampStructure();
-  SheetRecord* s = GetSheetData(sheet);
+void CBandRestore::ShiftRowBands(int32_t sheet, int32_t first, int32_t rows) {
+  stamps_.StampStructure();
+  SheetRecord* s = sheets_.GetSheetData(sheet);
   if (s == nullptr || first < 0 || rows == 0) return;
   if (static_cast<size_t>(first) >= s->rowBands.size()) return;
   if (int64_t{s->rowBands.back()->lastRow} + rows > kMaxIndex ||
@@ -190,7 +168,7 @@ void CMemoryHandlerCellStore::ShiftRowBands(int32_t sheet, int32_t first, int32_
     s->rowBands[i]->firstRow += rows;
     s->rowBands[i]->lastRow += rows;
   }
-  ResetThreadCaches();
+  caches_.ResetAll();
 }
 
 }  // namespace sheet::storage

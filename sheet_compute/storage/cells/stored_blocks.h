@@ -1,0 +1,60 @@
+// CStoredBlocks: the cell store's side of a backing storage (only with a storage, never in the
+// program). Blocks placed from stored records and read on first use, every sheet and block written
+// by a full write, and the commit of their written positions.
+//
+// Threads: the writer, under the memory handler's store mutex, with no other writer active.
+#pragma once
+
+#include <cstdint>
+
+#include "storage/common/cell_block.h"
+#include "storage/references/cell_range.h"
+#include "storage/cells/band_lookup.h"
+#include "storage/cells/block_memory_source.h"
+#include "storage/cells/sheet_list.h"
+#include "storage/cells/sheet_records.h"
+#include "storage/cells/write_stamps.h"
+
+namespace sheet::storage {
+
+class IStorageDataStream;
+class IStorageRecordSink;
+
+class CStoredBlocks {
+ public:
+  // Every part given must outlive the stored blocks.
+  CStoredBlocks(CSheetList& sheets, CWriteStamps& stamps, CBandLookup& bands,
+                CBlockMemorySource& memory)
+      : sheets_(sheets), stamps_(stamps), bands_(bands), memory_(memory) {}
+  CStoredBlocks(const CStoredBlocks&) = delete;
+  CStoredBlocks& operator=(const CStoredBlocks&) = delete;
+
+  // Puts a block read from a stored record at its address; missing row bands are appended, the
+  // one starting at the address's row `size.rows` high. The block carries its stored offset and
+  // is read on first use. XOVM when the record does not fit the band structure.
+  void PlaceLoadedBlock(const CellAddress& address, const SheetSize& size,
+                        RefPtr<CCellBlock> block);
+  // The same for a row-property block (the address's column is its kind).
+  void PlaceLoadedRowPropertyBlock(const CellAddress& address, const SheetSize& size,
+                                   RefPtr<CRowPropertyBlock> block);
+  // Writes every sheet record and every stored or present block: bytes to the data streams,
+  // records to the sink. Each written block keeps its position as written offset. XOVM "Written
+  // data size != actual data size" when bytes cannot be read back or written whole.
+  void WriteBlocks(IStorageDataStream& cells, IStorageDataStream& rowProperties,
+                   IStorageRecordSink& sink);
+  // With `commit` every block's written offset becomes its stored offset in stream 0; without,
+  // the written offsets are dropped.
+  void CommitWrittenOffsets(bool commit);
+  // Reads every stored block that has no memory and forgets its stored position: the storage is
+  // about to be replaced, and the positions mean nothing in the next one. A block that cannot be
+  // read is left behind: it stays without memory and fails every later full write.
+  void ReadStoredBlocks();
+
+ private:
+  CSheetList& sheets_;
+  CWriteStamps& stamps_;
+  CBandLookup& bands_;
+  CBlockMemorySource& memory_;
+};
+
+}  // namespace sheet::storage
