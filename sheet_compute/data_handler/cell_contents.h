@@ -8,7 +8,7 @@
 
 #include "base/reference_count.h"
 #include "platform/variant.h"
-#include "storage/sets/attribute_value.h"
+#include "storage/interfaces/attribute_value.h"
 
 namespace sheet::data_handler {
 

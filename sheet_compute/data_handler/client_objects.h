@@ -21,7 +21,7 @@
 #include "data_handler/data_handler_interface.h"
 #include "platform/variant.h"
 #include "storage/references/cell_range.h"
-#include "storage/sets/set_interfaces.h"
+#include "storage/interfaces/set_interfaces.h"
 
 namespace sheet::data_handler {
 

@@ -8,7 +8,7 @@
 
 #include "storage/cells/cell_store.h"
 #include "storage/cells/cell_values.h"
-#include "storage/sets/set_interfaces.h"
+#include "storage/interfaces/set_interfaces.h"
 #include "storage/sets/set_tables.h"
 
 namespace sheet::storage {

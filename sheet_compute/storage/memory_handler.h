@@ -39,7 +39,7 @@
 #include "base/error_value.h"
 #include "base/heap.h"
 #include "base/reference_count.h"
-#include "storage/sets/area_set_table.h"
+#include "storage/areas/area_set_table.h"
 #include "storage/backing/backing_storage.h"
 #include "storage/common/borrowed_heap.h"
 #include "storage/cells/cell_formatters.h"

@@ -18,7 +18,7 @@
 #include "data_handler/changes/engine_parts.h"
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/recalculation/precompiled_formula.h"
-#include "storage/sets/attribute_value.h"
+#include "storage/interfaces/attribute_value.h"
 #include "storage/references/cell_range.h"
 
 namespace sheet::data_handler {

@@ -22,9 +22,9 @@
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/recalculation/precompiled_formula.h"
 #include "formula/formula_rep.h"
-#include "storage/sets/attribute_value.h"
+#include "storage/interfaces/attribute_value.h"
 #include "storage/references/cell_range.h"
-#include "storage/sets/set_interfaces.h"
+#include "storage/interfaces/set_interfaces.h"
 #include "storage/sets/set_tables.h"
 
 namespace sheet::data_handler {

@@ -18,7 +18,7 @@
 #include "storage/cells/cell_store.h"
 #include "storage/cells/cell_values.h"
 #include "storage/cells/formula_table.h"
-#include "storage/sets/set_interfaces.h"
+#include "storage/interfaces/set_interfaces.h"
 
 namespace sheet::storage {
 

@@ -11,7 +11,7 @@
 #include <deque>
 #include <set>
 
-#include "storage/sets/area_set_table.h"
+#include "storage/areas/area_set_table.h"
 #include "storage/common/store_shared.h"
 #include "storage/common/stored_objects.h"
 #include "storage/strings/string_heap.h"

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "storage/sets/area_set_table.h"
+#include "storage/areas/area_set_table.h"
 #include "storage/cells/cell_values.h"
 #include "storage/common/document_holders.h"
 #include "storage/cells/formula_table.h"

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "base/reference_count.h"
-#include "storage/sets/attribute_value.h"
+#include "storage/interfaces/attribute_value.h"
 #include "storage/common/error_text.h"
 
 namespace sheet::storage {

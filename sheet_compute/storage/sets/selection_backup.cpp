@@ -1,7 +1,7 @@
 // CSelectionBackup: saved selection ranges as referenced area sets.
 #include "storage/sets/selection_backup.h"
 
-#include "storage/sets/area_set_table.h"
+#include "storage/areas/area_set_table.h"
 
 namespace sheet::storage {
 

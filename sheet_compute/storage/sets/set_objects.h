@@ -10,7 +10,7 @@
 #include <string>
 
 #include "storage/references/reference_algebra.h"
-#include "storage/sets/set_interfaces.h"
+#include "storage/interfaces/set_interfaces.h"
 
 namespace sheet::storage {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "storage/references/area_set_index.h"
-#include "storage/sets/area_set_table.h"
+#include "storage/areas/area_set_table.h"
 #include "storage/cells/cell_values.h"
 #include "storage/sets/set_objects.h"
 #include "storage/common/store_shared.h"

@@ -1,4 +1,4 @@
-#include "storage/sets/attribute_value.h"
+#include "storage/interfaces/attribute_value.h"
 
 #include <algorithm>
 #include <cstring>

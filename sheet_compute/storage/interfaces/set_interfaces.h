@@ -14,7 +14,7 @@
 
 #include "base/error_value.h"
 #include "base/reference_count.h"
-#include "storage/sets/attribute_value.h"
+#include "storage/interfaces/attribute_value.h"
 #include "storage/references/cell_range.h"
 #include "storage/references/cell_reference.h"
 #include "storage/common/stored_objects.h"

@@ -10,7 +10,7 @@
 // new set) instead of copying and re-walking the whole list; the new set object's own list is
 // filled from the index when GetAreaSet hands it out (which also drops the index: the holder may
 // edit the list in place). Ids, list order and contents are exactly those of the list operations.
-#include "storage/sets/area_set_table.h"
+#include "storage/areas/area_set_table.h"
 
 #include <algorithm>
 #include <mutex>
