@@ -117,18 +117,7 @@ RangeList CLongChanges::InsertRowsColumns(const CInsertCellsRequestNode& node,
         area = {r.sheet, r.column, r.row, -1, r.rowCount};
       }
       if (shift.count <= 0) continue;
-      RangeList adjusted = rows ? AdjustReferencesForRows(shift.sheet, shift.first, shift.count,
-                                                          shift.from, shift.to, kInsertLines)
-                                : AdjustReferencesForColumns(shift.sheet, shift.first, shift.count,
-                                                             shift.from, shift.to, kInsertLines);
-      changed.insert(changed.end(), adjusted.begin(), adjusted.end());
-      if (rows) {
-        ShiftPendingRows(shift.sheet, shift.first, shift.count, shift.from, shift.to, false,
-                         node.selectionId, notices);
-      } else {
-        ShiftPendingColumns(shift.sheet, shift.first, shift.count, shift.from, shift.to, false,
-                            node.selectionId, notices);
-      }
+      FollowLineShift(rows, shift, node.selectionId, changed, notices);
       changed.push_back(area);
       memory_->Edits().InsertRowsOrColumns(mode, r);
       ApplyDeferredFormulaUpdates(changed);
@@ -203,18 +192,7 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
         }
         area = {r.sheet, r.column, r.row, -1, wholeColumns[i] ? -1 : r.rowCount};
       }
-      RangeList adjusted = rows ? AdjustReferencesForRows(shift.sheet, shift.first, shift.count,
-                                                          shift.from, shift.to, kDeleteLines)
-                                : AdjustReferencesForColumns(shift.sheet, shift.first, shift.count,
-                                                             shift.from, shift.to, kDeleteLines);
-      changed.insert(changed.end(), adjusted.begin(), adjusted.end());
-      if (rows) {
-        ShiftPendingRows(shift.sheet, shift.first, shift.count, shift.from, shift.to, true,
-                         node.selectionId, notices);
-      } else {
-        ShiftPendingColumns(shift.sheet, shift.first, shift.count, shift.from, shift.to, true,
-                            node.selectionId, notices);
-      }
+      FollowLineShift(rows, shift, node.selectionId, changed, notices);
       changed.push_back(area);
       if (r.rowCount > 0) memory_->Edits().DeleteRowsOrColumns(mode, r);
       ApplyDeferredFormulaUpdates(changed);
@@ -226,6 +204,23 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
   }
   if (node.action) node.action->FormulasRewritten(std::move(rewritten));
   return changed;
+}
+
+void CLongChanges::FollowLineShift(bool rows, const RowColumnShift& shift, int32_t selectionId,
+                                   RangeList& changed, std::vector<ChangeNotice>& notices) {
+  const int mode = shift.remove ? kDeleteLines : kInsertLines;
+  RangeList adjusted = rows ? AdjustReferencesForRows(shift.sheet, shift.first, shift.count,
+                                                      shift.from, shift.to, mode)
+                            : AdjustReferencesForColumns(shift.sheet, shift.first, shift.count,
+                                                         shift.from, shift.to, mode);
+  changed.insert(changed.end(), adjusted.begin(), adjusted.end());
+  if (rows) {
+    ShiftPendingRows(shift.sheet, shift.first, shift.count, shift.from, shift.to, shift.remove,
+                     selectionId, notices);
+  } else {
+    ShiftPendingColumns(shift.sheet, shift.first, shift.count, shift.from, shift.to, shift.remove,
+                        selectionId, notices);
+  }
 }
 
 RangeList CLongChanges::ClipToSheet(const CellRange& area) {

@@ -106,6 +106,11 @@ class CLongChanges {
   // Throws before anything changes when the ranges' inserts would push stored cells past the
   // last row or column.
   void CheckRoomForInserts(int32_t shiftMode, const RangeList& ranges, size_t count);
+  // One range's lines inserted or deleted (rows: lines are rows): the formulas' references
+  // follow (their rewritten cells appended to `changed`), then the pending cells and every
+  // selection but the request's own.
+  void FollowLineShift(bool rows, const RowColumnShift& shift, int32_t selectionId,
+                       RangeList& changed, std::vector<ChangeNotice>& notices);
   // AdjustReferencesForRows (rows) or ...Columns: lines are rows and from/to columns, or the
   // other way round.
   RangeList AdjustReferencesForLines(bool rows, const RowColumnShift& shift);
