@@ -15,6 +15,7 @@
 #include "data_handler/changes/long_changes.h"
 #include "data_handler/recalculation/dependency_graph.h"
 #include "data_handler/recalculation/recalculator.h"
+#include "formula/adjusted_references.h"
 #include "formula/reference_shift.h"
 
 namespace sheet::data_handler {
@@ -300,36 +301,22 @@ RangeList CLongChanges::AdjustReferencesForLines(bool rows, const RowColumnShift
         if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
         continue;
       }
-      bool refChanged = false;
-      bool deleted = false;
-      std::vector<storage::CellReference> adjusted;
-      if (formula && formula->HasRangeTokens()) {
-        size_t position = 0;
-        while (const formula::CRangeToken* token = formula->NextRangeToken(position)) {
-          if (!token->RangeSet() || token->RangeSet()->GetCount() == 0) continue;
-          storage::CellReference r = *token->RangeSet()->GetReference(0);
-          const int64_t sheet = r.sheetAbsolute ? r.sheet : int64_t{x.sheet} + r.sheet;
-          const storage::ReferenceSpan& side = rows ? r.columns : r.rows;
-          const int64_t sideBase = side.absolute ? 0 : across(x);
-          const int64_t sideFirst = std::min(side.first, side.last) + sideBase;
-          const int64_t sideLast = std::max(side.first, side.last) + sideBase;
-          const bool subject =
-              sheet == shift.sheet &&
-              (shift.from == -1 || (sideFirst >= shift.from && sideLast <= shift.to));
-          storage::ReferenceSpan& span = rows ? r.rows : r.columns;
-          // A reference the shift leaves alone keeps naming the same cells from the cell's new
-          // place.
-          const formula::SpanShift outcome =
-              formula::ShiftSpan(span, subject ? line : none, along(x), along(*moved));
-          if (outcome == formula::SpanShift::Deleted) {
-            deleted = true;
-            break;
-          }
-          if (outcome == formula::SpanShift::Changed) refChanged = true;
-          adjusted.push_back(r);
-        }
-      }
-      if (!deleted && !refChanged) {
+      const formula::AdjustedReferences adjusted =
+          formula::AdjustRangeReferences(formula.get(), [&](storage::CellReference& r) {
+            const int64_t sheet = r.sheetAbsolute ? r.sheet : int64_t{x.sheet} + r.sheet;
+            const storage::ReferenceSpan& side = rows ? r.columns : r.rows;
+            const int64_t sideBase = side.absolute ? 0 : across(x);
+            const int64_t sideFirst = std::min(side.first, side.last) + sideBase;
+            const int64_t sideLast = std::max(side.first, side.last) + sideBase;
+            const bool subject =
+                sheet == shift.sheet &&
+                (shift.from == -1 || (sideFirst >= shift.from && sideLast <= shift.to));
+            storage::ReferenceSpan& span = rows ? r.rows : r.columns;
+            // A reference the shift leaves alone keeps naming the same cells from the cell's new
+            // place.
+            return formula::ShiftSpan(span, subject ? line : none, along(x), along(*moved));
+          });
+      if (!adjusted.deleted && !adjusted.changed) {
         if (!(*moved == x)) {
           NoteRewritten(x, moved, *entry, moves);
           MoveFormulaCell(*entry, formula.get(), x, *moved);
@@ -337,7 +324,7 @@ RangeList CLongChanges::AdjustReferencesForLines(bool rows, const RowColumnShift
         continue;
       }
       NoteRewritten(x, moved, *entry, moves);
-      const std::u16string text = deleted ? u"=#REF!" : formula->RenderAdjustedText(adjusted);
+      const std::u16string text = formula::AdjustedText(*formula, adjusted);
       ReparseFormula(*entry, *formula, text, x, *moved);
       changed.push_back(CellRange::OfCell(*moved));
     }

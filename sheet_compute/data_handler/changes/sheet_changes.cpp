@@ -7,6 +7,7 @@
 #include "data_handler/changes/long_changes.h"
 #include "data_handler/recalculation/dependency_graph.h"
 #include "data_handler/recalculation/recalculator.h"
+#include "formula/adjusted_references.h"
 
 namespace sheet::data_handler {
 
@@ -99,32 +100,22 @@ RangeList CLongChanges::AdjustReferencesForSheets(int32_t first, int32_t count, 
         continue;
       }
       const CellAddress moved{*newSheet, x.column, x.row};
-      bool refChanged = false;
-      bool deleted = false;
-      std::vector<storage::CellReference> adjusted;
-      if (formula && formula->HasRangeTokens()) {
-        size_t position = 0;
-        while (const formula::CRangeToken* token = formula->NextRangeToken(position)) {
-          if (!token->RangeSet() || token->RangeSet()->GetCount() == 0) continue;
-          storage::CellReference r = *token->RangeSet()->GetReference(0);
-          const int32_t referenced = r.sheetAbsolute ? r.sheet : x.sheet + r.sheet;
-          const std::optional<int32_t> mapped = MapSheet(referenced, first, count, target, mode);
-          if (!mapped) {
-            deleted = true;
-            break;
-          }
-          const int32_t value = r.sheetAbsolute ? *mapped : *mapped - *newSheet;
-          if (value != r.sheet) refChanged = true;
-          r.sheet = value;
-          adjusted.push_back(r);
-        }
-      }
-      if (!deleted && !refChanged) {
+      const formula::AdjustedReferences adjusted =
+          formula::AdjustRangeReferences(formula.get(), [&](storage::CellReference& r) {
+            const int32_t referenced = r.sheetAbsolute ? r.sheet : x.sheet + r.sheet;
+            const std::optional<int32_t> mapped = MapSheet(referenced, first, count, target, mode);
+            if (!mapped) return formula::SpanShift::Deleted;
+            const int32_t value = r.sheetAbsolute ? *mapped : *mapped - *newSheet;
+            const bool renumbered = value != r.sheet;
+            r.sheet = value;
+            return renumbered ? formula::SpanShift::Changed : formula::SpanShift::Unchanged;
+          });
+      if (!adjusted.deleted && !adjusted.changed) {
         // Same text at a new place: the moved cell is re-registered and re-linked there.
         if (!(moved == x)) MoveFormulaCell(*entry, formula.get(), x, moved);
         continue;
       }
-      const std::u16string text = deleted ? u"=#REF!" : formula->RenderAdjustedText(adjusted);
+      const std::u16string text = formula::AdjustedText(*formula, adjusted);
       ReparseFormula(*entry, *formula, text, x, moved);
       changed.push_back(CellRange::OfCell(moved));
     }
