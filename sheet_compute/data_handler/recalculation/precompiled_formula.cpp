@@ -55,6 +55,14 @@ class CRecordingReferenceReader final : public formula::IFormulaContext {
   std::vector<storage::CellReference> references_;
 };
 
+// The text as the worker's SetFormulaText compiles it: with a missing "=" put in front (in
+// `prefixed`, which the answer may view).
+std::u16string_view WithLeadingEquals(const std::u16string& text, std::u16string& prefixed) {
+  if (!text.empty() && text.front() == u'=') return text;
+  prefixed = u"=" + text;
+  return prefixed;
+}
+
 }  // namespace
 
 base::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
@@ -70,10 +78,10 @@ base::EErrorValue CompileBesideWorker(formula::CCalculationEngine& engine,
   return engine.CompileFormula(text, cell, out, false, &reader);
 }
 
-RefPtr<CPrecompiledFormula> CPrecompiledFormula::Compile(
-    formula::CCalculationEngine& engine, formula::IFormulaContext* storeContext,
-    const storage::SheetIndexLookup& sheetIndex, uint64_t generation, const CellAddress& cell,
-    const std::u16string& text) {
+RefPtr<CPrecompiledFormula> CPrecompiledFormula::Start(formula::CCalculationEngine& engine,
+                                                       formula::IFormulaContext* storeContext,
+                                                       uint64_t generation, const CellAddress& cell,
+                                                       const std::u16string& text) {
   if (text.empty() || storeContext == nullptr || engine.GetContext() != storeContext) {
     return nullptr;
   }
@@ -81,13 +89,18 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::Compile(
   result->generation_ = generation;
   result->engine_ = &engine;
   result->cell_ = cell;
+  return result;
+}
+
+RefPtr<CPrecompiledFormula> CPrecompiledFormula::Compile(
+    formula::CCalculationEngine& engine, formula::IFormulaContext* storeContext,
+    const storage::SheetIndexLookup& sheetIndex, uint64_t generation, const CellAddress& cell,
+    const std::u16string& text) {
+  RefPtr<CPrecompiledFormula> result = Start(engine, storeContext, generation, cell, text);
+  if (!result) return nullptr;
   CRecordingReferenceReader reader(sheetIndex, result->answers_);
-  // The same text the worker compiles: SetFormulaText puts a missing "=" in front.
-  if (text.front() == u'=') {
-    engine.CompileFormula(text, cell, result->formula_, false, &reader);
-  } else {
-    engine.CompileFormula(u"=" + text, cell, result->formula_, false, &reader);
-  }
+  std::u16string prefixed;
+  engine.CompileFormula(WithLeadingEquals(text, prefixed), cell, result->formula_, false, &reader);
   if (!result->formula_) return nullptr;
   result->TakeCompiled();
   return result;
@@ -97,22 +110,13 @@ RefPtr<CPrecompiledFormula> CPrecompiledFormula::CompileLike(
     formula::CCalculationEngine& engine, formula::IFormulaContext* storeContext,
     const storage::SheetIndexLookup& sheetIndex, uint64_t generation, const CellAddress& cell,
     const std::u16string& text, const CPrecompiledFormula* like) {
-  if (text.empty() || storeContext == nullptr || engine.GetContext() != storeContext) {
-    return nullptr;
-  }
-  auto result = base::MakeRef<CPrecompiledFormula>();
-  result->generation_ = generation;
-  result->engine_ = &engine;
-  result->cell_ = cell;
+  RefPtr<CPrecompiledFormula> result = Start(engine, storeContext, generation, cell, text);
+  if (!result) return nullptr;
   // The signature reads sheet names through the recording reader, as the compile does, so the
   // answers it records are the ones the formula (shared or compiled) depends on.
   CRecordingReferenceReader reader(sheetIndex, result->answers_);
   std::u16string prefixed;
-  std::u16string_view full = text;
-  if (text.front() != u'=') {
-    prefixed = u"=" + text;
-    full = prefixed;
-  }
+  const std::u16string_view full = WithLeadingEquals(text, prefixed);
   thread_local std::u16string signature;
   thread_local std::u16string scratch;
   const bool signedText =

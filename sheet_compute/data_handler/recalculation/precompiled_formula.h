@@ -117,6 +117,12 @@ class CPrecompiledFormula final : public base::CReferenceCountImpl<data_handler:
   // Most formulas read a few references: kept inline, with no allocation of their own.
   boost::container::small_vector<CellSpan, 3> readSpans_;
   boost::container::small_vector<uint8_t, 8> readFlags_;
+  // The common start of Compile and CompileLike: null when the text cannot be compiled ahead
+  // (see Compile), else a formula for the cell with nothing compiled yet.
+  static RefPtr<CPrecompiledFormula> Start(formula::CCalculationEngine& engine,
+                                           formula::IFormulaContext* storeContext,
+                                           uint64_t generation, const CellAddress& cell,
+                                           const std::u16string& text);
   // Sets askedEmptyName_ once the answers are final.
   void NoteAnswers();
   // After a compile of its own: the stored text, its hash, the read spans and the answers noted.
