@@ -573,12 +573,8 @@ void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roo
   // ForEachDependent's order, visiting each reader not visited yet, and the cell is put out once
   // they all are. Wide readers are few: a frame's are listed in one shared list (a frame above
   // it appends its own behind them and gives them back when it is done).
+  ReleaseDependentsScratch();
   DependentsScratch& s = dependentsScratch_;
-  s.visited.Clear();
-  ResetScratch(s.blockIndex);
-  ResetScratch(s.liveFrom);
-  ResetScratch(s.readers);
-  ResetScratch(s.stack);
   std::vector<DependentsScratch::Frame>& stack = s.stack;
   auto push = [&](const CellAddress& cell) {
     DependentsScratch::Frame frame{cell, backReferences_.RecordsAt(cell), 0, 0, 0, 0, 0};

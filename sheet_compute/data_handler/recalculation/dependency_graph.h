@@ -107,7 +107,7 @@ class CDependencyGraph {
   void CollectDependentsInto(const std::vector<CellAddress>& roots,
                              std::vector<CellAddress>& output, CCellMarks* skip = nullptr);
   std::vector<CellAddress> CollectDependents(const std::vector<CellAddress>& roots);
-  // Gives back the memory that the last walk's search state took.
+  // Gives back the memory that the last walk's search state took; each walk starts with it.
   void ReleaseDependentsScratch();
 
   // The cells and readers that the cycle checks have looked at so far (for tests and
