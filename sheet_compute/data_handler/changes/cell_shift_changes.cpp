@@ -14,6 +14,7 @@
 #include "data_handler/changes/change_manager_cells.h"
 #include "data_handler/changes/long_changes.h"
 #include "data_handler/recalculation/dependency_graph.h"
+#include "data_handler/recalculation/formula_entries.h"
 #include "data_handler/recalculation/recalculator.h"
 #include "formula/adjusted_references.h"
 #include "formula/reference_shift.h"
@@ -286,18 +287,14 @@ RangeList CLongChanges::AdjustReferencesForLines(bool rows, const RowColumnShift
   const auto across = [rows](const CellAddress& c) -> int64_t { return rows ? c.column : c.row; };
 
   std::vector<std::pair<CellAddress, size_t>> moves;
-  const int32_t tableSize = memory_->Formulas().GetFormulaTableSize();
-  for (int32_t id = 1; id <= tableSize; ++id) {
-    storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id);
-    if (!entry) continue;
-    storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
-    if (!cells) continue;
+  ForEachFormulaEntry(memory_->Formulas(), [&](int32_t id, storage::CFormulaData& entry,
+                                               storage::IAreaSet& cells) {
     RefPtr<CFormulaRep> formula = engine_->GetFormulaRep(id);
-    for (const CellAddress& x : ExpandCells(*cells)) {
+    for (const CellAddress& x : ExpandCells(cells)) {
       const std::optional<CellAddress> moved = ShiftCellAlong(rows, x, shift);
       if (!moved) {
         // The cell goes with the deleted lines; the store drops it from its entry.
-        NoteRewritten(x, moved, *entry, moves);
+        NoteRewritten(x, moved, entry, moves);
         if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
         continue;
       }
@@ -318,17 +315,17 @@ RangeList CLongChanges::AdjustReferencesForLines(bool rows, const RowColumnShift
           });
       if (!adjusted.deleted && !adjusted.changed) {
         if (!(*moved == x)) {
-          NoteRewritten(x, moved, *entry, moves);
-          MoveFormulaCell(*entry, formula.get(), x, *moved);
+          NoteRewritten(x, moved, entry, moves);
+          MoveFormulaCell(entry, formula.get(), x, *moved);
         }
         continue;
       }
-      NoteRewritten(x, moved, *entry, moves);
+      NoteRewritten(x, moved, entry, moves);
       const std::u16string text = formula::AdjustedText(*formula, adjusted);
-      ReparseFormula(*entry, *formula, text, x, *moved);
+      ReparseFormula(entry, *formula, text, x, *moved);
       changed.push_back(CellRange::OfCell(*moved));
     }
-  }
+  });
   if (rewritten_ != nullptr) {
     // The places read during the pass were the old ones; they go before the new ones are taken.
     for (const auto& [cell, index] : moves) {

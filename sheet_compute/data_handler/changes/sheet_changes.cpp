@@ -6,6 +6,7 @@
 #include "base/xovm.h"
 #include "data_handler/changes/long_changes.h"
 #include "data_handler/recalculation/dependency_graph.h"
+#include "data_handler/recalculation/formula_entries.h"
 #include "data_handler/recalculation/recalculator.h"
 #include "formula/adjusted_references.h"
 
@@ -84,19 +85,15 @@ RangeList CLongChanges::AdjustReferencesForSheets(int32_t first, int32_t count, 
   // Renumber the cells kept as circular along with their sheets.
   graph_.RemapCircular([&](int32_t s) { return MapSheet(s, first, count, target, mode); });
 
-  const int32_t tableSize = memory_->Formulas().GetFormulaTableSize();
-  for (int32_t id = 1; id <= tableSize; ++id) {
-    storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id);
-    if (!entry) continue;
-    storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
-    if (!cells) continue;
+  ForEachFormulaEntry(memory_->Formulas(), [&](int32_t id, storage::CFormulaData& entry,
+                                               storage::IAreaSet& cells) {
     RefPtr<CFormulaRep> formula = engine_->GetFormulaRep(id);
-    const std::vector<CellAddress> members = ExpandCells(*cells);
+    const std::vector<CellAddress> members = ExpandCells(cells);
     for (const CellAddress& x : members) {
       const std::optional<int32_t> newSheet = MapSheet(x.sheet, first, count, target, mode);
       if (!newSheet) {
         if (formula) graph_.LinkFormulaReferences(*formula, x, 1);
-        memory_->UnlinkFormulaCell(entry.get(), x);
+        memory_->UnlinkFormulaCell(&entry, x);
         continue;
       }
       const CellAddress moved{*newSheet, x.column, x.row};
@@ -112,14 +109,14 @@ RangeList CLongChanges::AdjustReferencesForSheets(int32_t first, int32_t count, 
           });
       if (!adjusted.deleted && !adjusted.changed) {
         // Same text at a new place: the moved cell is re-registered and re-linked there.
-        if (!(moved == x)) MoveFormulaCell(*entry, formula.get(), x, moved);
+        if (!(moved == x)) MoveFormulaCell(entry, formula.get(), x, moved);
         continue;
       }
       const std::u16string text = formula::AdjustedText(*formula, adjusted);
-      ReparseFormula(*entry, *formula, text, x, moved);
+      ReparseFormula(entry, *formula, text, x, moved);
       changed.push_back(CellRange::OfCell(moved));
     }
-  }
+  });
   return changed;
 }
 

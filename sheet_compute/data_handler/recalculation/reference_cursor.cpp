@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "data_handler/recalculation/formula_entries.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
@@ -123,13 +124,9 @@ bool ReferenceCursor::NextSpan() {
 void ReferenceCursor::CollectFormulaCells(const CellSpan& span) {
   formulaCellsInside_.clear();
   insideIndex_ = 0;
-  const int32_t tableSize = formulaCells_->Formulas().GetFormulaTableSize();
-  for (int32_t id = 1; id <= tableSize; ++id) {
-    storage::RefPtr<storage::CFormulaData> entry = formulaCells_->Formulas().GetFormulaEntry(id);
-    if (!entry) continue;
-    storage::RefPtr<storage::IAreaSet> cells = entry->GetCells();
-    if (!cells) continue;
-    for (const storage::CellRange& r : cells->GetRanges()) {
+  ForEachFormulaEntry(formulaCells_->Formulas(), [&](int32_t, storage::CFormulaData&,
+                                                     storage::IAreaSet& cells) {
+    for (const storage::CellRange& r : cells.GetRanges()) {
       if (r.sheet != span.sheet || r.columnCount <= 0 || r.rowCount <= 0) continue;
       const int64_t c0 = std::max<int64_t>(r.column, span.firstColumn);
       const int64_t c1 = std::min<int64_t>(r.LastColumn(), span.lastColumn);
@@ -142,7 +139,7 @@ void ReferenceCursor::CollectFormulaCells(const CellSpan& span) {
         }
       }
     }
-  }
+  });
   std::sort(formulaCellsInside_.begin(), formulaCellsInside_.end(),
             [](const base::CellAddress& a, const base::CellAddress& b) {
               return a.row != b.row ? a.row < b.row : a.column < b.column;
