@@ -45,6 +45,43 @@ int32_t LastOf(int32_t first, int32_t count) {
                            std::min<int64_t>(int64_t{first} + count - 1, storage::kMaxIndex));
 }
 
+// One range's lines as a shift (rows: the lines are rows) and the area whose cells move. Whole
+// rows (column count -1) move down; otherwise shift mode 1 moves the block's cells down and 0
+// moves them right, where whole columns move every row's cells (from and to left open).
+struct RangeLines {
+  bool rows = false;
+  RowColumnShift shift;
+  CellRange area;
+};
+
+RangeLines LinesOfRange(const CellRange& r, int32_t mode, bool wholeColumns, bool remove) {
+  RangeLines lines;
+  lines.rows = r.columnCount == -1 || mode == 1;
+  RowColumnShift& shift = lines.shift;
+  shift.sheet = r.sheet;
+  shift.remove = remove;
+  if (r.columnCount == -1) {
+    shift.first = r.row;
+    shift.count = r.rowCount;
+    lines.area = {r.sheet, 0, r.row, -1, -1};
+  } else if (mode == 1) {
+    shift.first = r.row;
+    shift.count = r.rowCount;
+    shift.from = r.column;
+    shift.to = LastOf(r.column, r.columnCount);
+    lines.area = {r.sheet, r.column, r.row, r.columnCount, -1};
+  } else {
+    shift.first = r.column;
+    shift.count = r.columnCount;
+    if (!wholeColumns) {
+      shift.from = r.row;
+      shift.to = LastOf(r.row, r.rowCount);
+    }
+    lines.area = {r.sheet, r.column, r.row, -1, wholeColumns ? -1 : r.rowCount};
+  }
+  return lines;
+}
+
 }  // namespace
 
 void CLongChanges::CheckRoomForInserts(int32_t shiftMode, const RangeList& ranges, size_t count) {
@@ -92,32 +129,8 @@ RangeList CLongChanges::InsertRowsColumns(const CInsertCellsRequestNode& node,
   try {
     for (size_t i = 0; i < usable; ++i) {
       const CellRange& r = ranges[i];
-      const bool rows = r.columnCount == -1 || (r.rowCount != -1 && mode == 1);
-      RowColumnShift shift;
-      shift.sheet = r.sheet;
-      shift.remove = false;
-      CellRange area;
-      if (r.columnCount == -1) {
-        shift.first = r.row;
-        shift.count = r.rowCount;
-        area = {r.sheet, 0, r.row, -1, -1};
-      } else if (r.rowCount == -1) {
-        shift.first = r.column;
-        shift.count = r.columnCount;
-        area = {r.sheet, r.column, 0, -1, -1};
-      } else if (mode == 1) {
-        shift.first = r.row;
-        shift.count = r.rowCount;
-        shift.from = r.column;
-        shift.to = LastOf(r.column, r.columnCount);
-        area = {r.sheet, r.column, r.row, r.columnCount, -1};
-      } else {
-        shift.first = r.column;
-        shift.count = r.columnCount;
-        shift.from = r.row;
-        shift.to = LastOf(r.row, r.rowCount);
-        area = {r.sheet, r.column, r.row, -1, r.rowCount};
-      }
+      // A whole-column range here has row 0 and shift mode 0 (checked above).
+      const auto [rows, shift, area] = LinesOfRange(r, mode, r.rowCount == -1, false);
       if (shift.count <= 0) continue;
       FollowLineShift(rows, shift, node.selectionId, changed, notices);
       changed.push_back(area);
@@ -170,30 +183,7 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
       const CellRange& r = ranges[i];
       if (r.columnCount == 0 || r.row < 0 || r.column < 0) continue;
       if (r.rowCount <= 0 && !wholeColumns[i]) continue;
-      const bool rows = r.columnCount == -1 || mode == 1;
-      RowColumnShift shift;
-      shift.sheet = r.sheet;
-      shift.remove = true;
-      CellRange area;
-      if (r.columnCount == -1) {
-        shift.first = r.row;
-        shift.count = r.rowCount;
-        area = {r.sheet, 0, r.row, -1, -1};
-      } else if (mode == 1) {
-        shift.first = r.row;
-        shift.count = r.rowCount;
-        shift.from = r.column;
-        shift.to = LastOf(r.column, r.columnCount);
-        area = {r.sheet, r.column, r.row, r.columnCount, -1};
-      } else {
-        shift.first = r.column;
-        shift.count = r.columnCount;
-        if (!wholeColumns[i]) {
-          shift.from = r.row;
-          shift.to = LastOf(r.row, r.rowCount);
-        }
-        area = {r.sheet, r.column, r.row, -1, wholeColumns[i] ? -1 : r.rowCount};
-      }
+      const auto [rows, shift, area] = LinesOfRange(r, mode, wholeColumns[i], true);
       FollowLineShift(rows, shift, node.selectionId, changed, notices);
       changed.push_back(area);
       if (r.rowCount > 0) memory_->Edits().DeleteRowsOrColumns(mode, r);
