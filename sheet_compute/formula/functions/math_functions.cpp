@@ -75,24 +75,28 @@ EErrorValue CSqrtFunctionPlugin::EvaluateReal(FormulaValue& result, double x) {
 // beyond that range (or NaN) the conversion would give the smallest int64 and a result of the
 // wrong sign and size.
 
-EErrorValue CCeilingFunctionPlugin::Compute(FormulaValue& result, double x, double y) {
+namespace {
+
+// CEILING (away from zero) and FLOOR (toward zero): x moved to a multiple of y of the same sign.
+EErrorValue RoundToMultiple(FormulaValue& result, double x, double y, bool awayFromZero) {
   if (y == 0) return EErrorValue::ErrorDivZero;
   if (x == 0) return Integer(result, 0);
   if (x * y < 0) return EErrorValue::ErrorNum;
   const double q = x / y;
   if (!FitsInt64(q)) return Real(result, x);  // x already is a multiple of y at this size
   int64_t n = TruncateToInt64(q);
-  if (x - std::floor(q) * y != 0) n = WrapAdd(n, 1);
+  if (awayFromZero && x - std::floor(q) * y != 0) n = WrapAdd(n, 1);
   return Real(result, static_cast<double>(n) * y);
 }
 
+}  // namespace
+
+EErrorValue CCeilingFunctionPlugin::Compute(FormulaValue& result, double x, double y) {
+  return RoundToMultiple(result, x, y, true);
+}
+
 EErrorValue CFloorFunctionPlugin::Compute(FormulaValue& result, double x, double y) {
-  if (y == 0) return EErrorValue::ErrorDivZero;
-  if (x == 0) return Integer(result, 0);
-  if (x * y < 0) return EErrorValue::ErrorNum;
-  const double q = x / y;
-  if (!FitsInt64(q)) return Real(result, x);  // x already is a multiple of y at this size
-  return Real(result, static_cast<double>(TruncateToInt64(q)) * y);
+  return RoundToMultiple(result, x, y, false);
 }
 
 EErrorValue CModFunctionPlugin::Compute(FormulaValue& result, double x, double y) {
