@@ -35,6 +35,7 @@ Backend::Backend(transport::EventSender events, DisconnectSender disconnects,
       disconnects_(std::move(disconnects)),
       commands_(std::move(commands)),
       responses_(std::move(responses)),
+      delivery_(events_, disconnects_),
       sof_barrier_(clock),
       watchdog_at_(clock.now()) {}
 
@@ -124,7 +125,7 @@ std::optional<std::expected<void, BridgeError>> Backend::run_pass(const shared::
   if (list_due) {
     if (auto ended = answer_devices_info()) return ended;
   }
-  feed_backlogs();
+  delivery_.feed_backlogs(active_);
   drop_ended();
   std::vector<std::string> removals;
   poll_device_threads(removals);

@@ -16,7 +16,9 @@
 // given at creation, which must outlive the back end and its device threads.
 // The operations below are grouped as they are implemented: set-up and the
 // loop (backend.cpp), the watchdog (watchdog.cpp), the connection policy
-// (connection_policy.cpp), discovery and messaging (discovery.cpp).
+// (connection_policy.cpp), discovery and messaging (discovery.cpp); how a
+// message reaches one device thread, through its command backlog when busy,
+// is SensorDelivery's (sensor_delivery.h).
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,7 @@
 #include "backend/active_sensor.h"
 #include "backend/command_backlog.h"
 #include "backend/device_threads.h"
+#include "backend/sensor_delivery.h"
 #include "backend/usb_layers.h"
 #include "device_sync/usb_sof_barrier.h"
 #include "protocol/bridge_error.h"
@@ -74,24 +77,9 @@ class Backend {
   static constexpr std::chrono::milliseconds kPutOffTime{2500};
   static constexpr std::chrono::milliseconds kIdentityPollInterval{100};
   static constexpr int kIdentityChecks = 32;
-  // Client commands of one client that wait in the back end for one device
-  // thread (CommandBacklog); past it that client's are refused (one Warn and
-  // one error event per run of refusals, a count when the backlog has emptied).
-  static constexpr std::size_t kSensorQueueBound = CommandBacklog::kDefaultShare;
-  // Client commands a device thread's message channel holds at once; the rest
-  // wait in its backlog and are handed on at every pass. Small, so that a stop
-  // or close, which goes ahead of the backlog, waits behind a few commands at
-  // most (a Ky configuration costs a sensor exchange of about 20 ms) and the
-  // watchdog's probes are answered in time.
-  static constexpr std::size_t kChannelWindow = 8;
-
-  // Whether a client command to a device thread may wait in its backlog and be
-  // refused past the bound. The back end's own messages (probes, restarts,
-  // closes, device-info requests) always go at once; so do the commands that
-  // stop or close a sensor (StopSampling, CloseDevice, CloseDevices), which
-  // also drop the waiting commands they make moot. A command that names
-  // another sensor (and would do nothing here) is not kept waiting for a busy one.
-  enum class Admission { Always, WithinBound };
+  static constexpr std::size_t kSensorQueueBound = SensorDelivery::kSensorQueueBound;
+  static constexpr std::size_t kChannelWindow = SensorDelivery::kChannelWindow;
+  using Admission = SensorDelivery::Admission;
 
   // Builds the back end: logs the settings, makes the start-of-frame barrier,
   // then the Dravon transport, the libusb hot-plug watcher and the HID
@@ -205,18 +193,6 @@ class Backend {
   std::optional<std::expected<void, protocol::BridgeError>> answer_devices_info();
   // Drops the records whose end a send has found.
   void drop_ended();
-  // Sends `message` to `sensor`; the first send that finds the channel closed
-  // marks the record ended and notifies the disconnect, later ones only fail.
-  std::expected<void, protocol::BridgeError> send_to(ActiveSensor& sensor,
-                                                     transport::SensorMessage message);
-  // Sends `message` to `sensor` at once, or puts a client command in its
-  // backlog (refused, reported once per run, when the backlog is full).
-  std::expected<void, protocol::BridgeError> deliver(ActiveSensor& sensor,
-                                                     transport::SensorMessage message,
-                                                     Admission admission);
-  // Hands each device thread the commands of its backlog that its message
-  // channel has room for; ends a busy run once a backlog has emptied.
-  void feed_backlogs();
   void put_off(const transport::SensorId& sensor_id);
   bool is_waiting(std::string_view instance_id, device_sync::Instant at) const;
 
@@ -228,6 +204,7 @@ class Backend {
   DisconnectSender disconnects_;
   BackendCommandReceiver commands_;
   BackendResponseSender responses_;
+  SensorDelivery delivery_;
 
   device_sync::UsbSofBarrier sof_barrier_;
   std::optional<transport::libusb::HotplugWatcher> libusb_;

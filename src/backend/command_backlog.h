@@ -1,5 +1,5 @@
 // The client commands for one device thread that wait in the back end while
-// the thread's message channel already holds its share (Backend::kChannelWindow).
+// the thread's message channel already holds its share (SensorDelivery::kChannelWindow).
 // The back end hands them on as the thread takes what it has.
 //
 // Each client (by Command::client) has a queue of its own, bounded by a share:

@@ -1,13 +1,9 @@
 // How the back end learns which sensors exist, connects the new ones, retires
 // the ones that have gone, and reaches its device threads.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "backend/backend.h"
@@ -32,29 +28,6 @@ std::vector<std::string> instance_ids(const std::vector<transport::SensorId>& li
   std::vector<std::string> ids;
   for (const transport::SensorId& id : list) ids.push_back(id.instance_id);
   return ids;
-}
-
-// Commands that stop or close a sensor: never refused, never kept waiting.
-bool stops_or_closes(const Command& command) {
-  return command.is<Command::StopSampling>() || command.is<Command::CloseDevice>() ||
-         command.is<Command::CloseDevices>();
-}
-
-// Commands that name one sensor and do nothing on the others' device threads.
-bool names_another_sensor(const Command& command, std::string_view serial_number) {
-  return std::visit(
-      [&]<typename T>(const T& c) {
-        if constexpr (std::is_same_v<T, Command::ConfigureDevice> ||
-                      std::is_same_v<T, Command::ZeroInputs> ||
-                      std::is_same_v<T, Command::RestartDevice> ||
-                      std::is_same_v<T, Command::AnalogOutSamples> ||
-                      std::is_same_v<T, Command::Stimulate>) {
-          return c.serial_number != serial_number;
-        } else {
-          return false;
-        }
-      },
-      command.value);
 }
 
 }  // namespace
@@ -245,64 +218,10 @@ std::expected<void, BridgeError> Backend::send_devices_info() {
   return {};
 }
 
-std::expected<void, BridgeError> Backend::send_to(ActiveSensor& sensor,
-                                                  transport::SensorMessage message) {
-  const std::string& id = sensor.sensor_id.instance_id;
-  if (!sensor.ended) {
-    if (sensor.messages.send(std::move(message))) return {};
-    sensor.ended = true;
-    TAVO_WARN("Received: '{}', id: {}", protocol::kClosedChannelText, id);
-    if (!disconnects_.send(id)) return std::unexpected(protocol::unknown_closed_channel());
-  }
-  return std::unexpected(BridgeError::SensorHasDisconnected(id));
-}
-
-std::expected<void, BridgeError> Backend::deliver(ActiveSensor& sensor,
-                                                  transport::SensorMessage message,
-                                                  Admission admission) {
-  const auto* command = std::get_if<Command>(&message.value);
-  if (command && stops_or_closes(*command)) {
-    // It goes ahead of the backlog; what waits behind it must not undo it.
-    if (command->is<Command::StopSampling>()) {
-      sensor.backlog.drop_starts();
-    } else if (const auto* close = command->get_if<Command::CloseDevice>();
-               !close || close->serial_number == sensor.sensor_id.serial_number) {
-      sensor.backlog.clear();
-    }
-  } else if (command && admission == Admission::WithinBound && !sensor.ended &&
-             (!sensor.backlog.empty() || sensor.messages.queued() >= kChannelWindow)) {
-    // A busy sensor is not kept busier by another sensor's commands.
-    if (names_another_sensor(*command, sensor.sensor_id.serial_number)) return {};
-    const std::size_t waiting = sensor.backlog.size() + sensor.messages.queued();
-    if (sensor.backlog.hold(*command) || sensor.refused++ != 0) return {};
-    const std::string_view kind = command->type_name();
-    TAVO_WARN("Sensor (Id: {}) has {} commands waiting, refusing {} and more until it catches up",
-              sensor.sensor_id.instance_id, waiting, kind);
-    (void)events_.send(protocol::ClientEvent::error(protocol::ErrorEvent::Error{
-        fmt::format("Sensor {} is busy with {} waiting commands: {} refused, and any more until "
-                    "it has caught up",
-                    sensor.sensor_id.serial_number, waiting, kind)}));
-    return {};
-  }
-  return send_to(sensor, std::move(message));
-}
-
-void Backend::feed_backlogs() {
-  for (ActiveSensor& sensor : active_) {
-    while (!sensor.ended && !sensor.backlog.empty() && sensor.messages.queued() < kChannelWindow) {
-      if (!send_to(sensor, transport::SensorMessage{*sensor.backlog.take()})) break;
-    }
-    if (sensor.ended) sensor.backlog.clear();
-    if (sensor.backlog.empty() && sensor.refused != 0)
-      TAVO_INFO("Sensor (Id: {}) takes commands again, {} refused while it was busy",
-                sensor.sensor_id.instance_id, std::exchange(sensor.refused, 0));
-  }
-}
-
 std::expected<void, BridgeError> Backend::broadcast(const transport::SensorMessage& message,
                                                     Admission admission) {
   for (ActiveSensor& sensor : active_) {
-    if (auto sent = deliver(sensor, message, admission); !sent) return sent;
+    if (auto sent = delivery_.deliver(sensor, message, admission); !sent) return sent;
   }
   return {};
 }
@@ -314,7 +233,7 @@ std::expected<void, BridgeError> Backend::forward_to(std::string_view instance_i
     return a.sensor_id.instance_id == instance_id;
   });
   if (sensor == active_.end()) return {};
-  return deliver(*sensor, std::move(message), admission);
+  return delivery_.deliver(*sensor, std::move(message), admission);
 }
 
 std::optional<transport::SensorId> Backend::find_sensor(std::string_view serial_number) const {
