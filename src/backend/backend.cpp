@@ -37,6 +37,7 @@ Backend::Backend(transport::EventSender events, DisconnectSender disconnects,
       responses_(std::move(responses)),
       delivery_(events_, disconnects_),
       sof_barrier_(clock),
+      put_off_(clock, kPutOffTime),
       watchdog_at_(clock.now()) {}
 
 Backend::~Backend() = default;
@@ -254,16 +255,6 @@ void Backend::remove_active(const std::vector<std::string>& removals) {
     std::erase_if(active_,
                   [&](const ActiveSensor& sensor) { return sensor.sensor_id.instance_id == id; });
   }
-}
-
-void Backend::put_off(const transport::SensorId& sensor_id) {
-  waiting_.push_back(WaitingSensor{sensor_id, now() + kPutOffTime});
-}
-
-bool Backend::is_waiting(std::string_view instance_id, device_sync::Instant at) const {
-  return std::any_of(waiting_.begin(), waiting_.end(), [&](const WaitingSensor& entry) {
-    return entry.deadline > at && entry.sensor_id.instance_id == instance_id;
-  });
 }
 
 }  // namespace tavo::backend

@@ -35,6 +35,7 @@
 #include "backend/active_sensor.h"
 #include "backend/command_backlog.h"
 #include "backend/device_threads.h"
+#include "backend/put_off_sensors.h"
 #include "backend/sensor_delivery.h"
 #include "backend/usb_layers.h"
 #include "device_sync/usb_sof_barrier.h"
@@ -60,12 +61,6 @@ struct BackendOptions {
   // The sensor families whose devices the transports list and run
   // (sensors/families.h); none: no device is listed.
   std::vector<transport::SensorFamily> families = {};
-};
-
-// A sensor whose connection is put off: the scans hide it until `deadline`.
-struct WaitingSensor {
-  transport::SensorId sensor_id;
-  device_sync::Instant deadline{};
 };
 
 class Backend {
@@ -165,7 +160,7 @@ class Backend {
 
   const std::vector<ActiveSensor>& active() const { return active_; }
   const std::vector<transport::SensorId>& removed() const { return removed_; }
-  const std::vector<WaitingSensor>& waiting() const { return waiting_; }
+  const std::vector<WaitingSensor>& waiting() const { return put_off_.entries(); }
   bool scanning() const { return scanning_; }
   bool clients_connected() const { return clients_connected_; }
   bool has_dravon() const { return dravon_ != nullptr; }
@@ -193,8 +188,6 @@ class Backend {
   std::optional<std::expected<void, protocol::BridgeError>> answer_devices_info();
   // Drops the records whose end a send has found.
   void drop_ended();
-  void put_off(const transport::SensorId& sensor_id);
-  bool is_waiting(std::string_view instance_id, device_sync::Instant at) const;
 
   // The layers outlive the transports made from them.
   std::shared_ptr<UsbLayers> usb_;
@@ -213,7 +206,7 @@ class Backend {
 
   std::vector<transport::SensorId> visible_;
   std::vector<ActiveSensor> active_;
-  std::vector<WaitingSensor> waiting_;
+  PutOffSensors put_off_;
   std::vector<transport::SensorId> removed_;
 
   bool clients_connected_ = false;

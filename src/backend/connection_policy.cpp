@@ -103,7 +103,7 @@ std::expected<void, BridgeError> Backend::wait_for_instance_ids(
     if (check == kIdentityChecks || ended) {
       (void)messages.send(transport::SensorMessage{
           protocol::Command{protocol::Command::CloseDevice{sensor_id.serial_number}}});
-      put_off(sensor_id);
+      put_off_.put_off(sensor_id);
       return std::unexpected(BridgeError::SensorNotReadyToConnect());
     }
     clock_.sleep(kIdentityPollInterval);

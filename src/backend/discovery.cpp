@@ -71,9 +71,9 @@ std::expected<std::vector<transport::SensorId>, BridgeError> Backend::current_se
   });
   // Entries past their deadline hide nothing any more.
   const device_sync::Instant at = now();
-  std::erase_if(waiting_, [&](const WaitingSensor& entry) { return entry.deadline <= at; });
+  put_off_.expire(at);
   for (transport::SensorId& id : scanned) {
-    if (is_waiting(id.instance_id, at) || contains_id(visible_, id.instance_id)) continue;
+    if (put_off_.hides(id.instance_id, at) || contains_id(visible_, id.instance_id)) continue;
     visible_.push_back(std::move(id));
   }
   return visible_;
@@ -105,7 +105,7 @@ std::expected<void, BridgeError> Backend::connect_new_sensors(const shared::UiPr
     TAVO_DEBUG("Sensor already connected: {}", debug_text(f.instance_id));
     if (a->transport != f.transport) {
       TAVO_DEBUG("Sensor connected via alternate transport: {}", debug_text(a->transport));
-      put_off(f);
+      put_off_.put_off(f);
     } else if (a->instance_id != f.instance_id) {
       TAVO_DEBUG("Instance identifier has changed (USB bus-address?): OLD: {} vs NEW: {}",
                  debug_text(a->instance_id), debug_text(f.instance_id));
@@ -130,7 +130,7 @@ std::expected<void, BridgeError> Backend::connect_new_sensors(const shared::UiPr
     // earlier in this pass: it is put off as at the next pass.
     if (const auto a = find_sensor(n.serial_number); a && a->transport != n.transport) {
       TAVO_DEBUG("Sensor connected via alternate transport: {}", debug_text(a->transport));
-      put_off(n);
+      put_off_.put_off(n);
       continue;
     }
     if (n.transport == protocol::TransportKind::UsbDravon) {
@@ -149,7 +149,7 @@ std::expected<void, BridgeError> Backend::connect_new_sensors(const shared::UiPr
       if (fatal_) return std::unexpected(*fatal_);
       TAVO_ERROR("Failed to connect: {}, with error: {}", debug_text(n.instance_id),
                  spawned.error());
-      put_off(n);
+      put_off_.put_off(n);
     }
   }
   return {};
