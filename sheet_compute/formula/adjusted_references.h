@@ -9,7 +9,7 @@
 #include "formula/formula_rep.h"
 #include "formula/formula_tokens.h"
 #include "formula/reference_shift.h"
-#include "storage/cell_reference.h"
+#include "storage/references/cell_reference.h"
 
 namespace sheet::formula {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "storage/formula_table.h"
-#include "storage/stored_objects.h"
+#include "storage/cells/formula_table.h"
+#include "storage/common/stored_objects.h"
 
 namespace sheet::data_handler {
 
