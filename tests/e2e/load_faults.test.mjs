@@ -93,8 +93,11 @@ test('malformed and oversized frames cost only their own connection', async () =
     assert.equal(c.closed_by_bridge, !keptOpenCases.has(c.name), `${c.name}: ${JSON.stringify(r.cases)}`);
   assert.equal(r.watchers_closed, 0);
   assert.ok(r.longest_gap_ms < maxGapMs, JSON.stringify(r));
-  // A 65 MiB message is refused, not held: memory stays near where it was.
-  assertGrowthBelow(r.before, r.peak, 32, r);
+  // A 65 MiB message is refused, not held. The bridge reads a message up to its 64 MiB limit
+  // before it can refuse it, so how much of that the peak sample catches depends on timing; once
+  // the connection is gone, memory is back near where it was.
+  assertGrowthBelow(r.before, r.peak, 80, r);
+  assertGrowthBelow(r.before, r.after, 8, r);
   assert.ok(r.after.fds <= r.before.fds, JSON.stringify(r));
 });
 
