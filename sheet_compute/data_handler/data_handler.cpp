@@ -1,5 +1,9 @@
 #include "data_handler/data_handler.h"
 
+#include <utility>
+
+#include "data_handler/data_handler_guard.h"
+
 namespace sheet::data_handler {
 
 CDataHandler::CDataHandler()
@@ -25,6 +29,28 @@ void CDataHandler::Initialize(RefPtr<formula::CCalculationEngine> engine,
   partners_.engine = std::move(engine);
   partners_.memory = std::move(memory);
   partners_.manager = std::move(manager);
+}
+
+// ---- the operations that wait for consistency or mark places in the change manager's queue
+
+RefPtr<IConsistentAccessGuard> CDataHandler::GetConsistentAccessGuard() {
+  return base::MakeRef<CConsistentAccessGuard>(1, partners_.manager);
+}
+
+void CDataHandler::WaitForQueuedChanges() { CConsistentAccessGuard guard(1, partners_.manager); }
+
+void CDataHandler::HoldRecalculation(bool hold) { partners_.manager->HoldRecalculation(hold); }
+
+RefPtr<IRecalculationPoint> CDataHandler::QueueRecalculationPoint(std::int32_t firstSheetToCome) {
+  RefPtr<CConsistencyRequestNode> node =
+      partners_.manager->QueueRecalculationPoint(firstSheetToCome);
+  if (!node) return nullptr;
+  return base::MakeRef<CRecalculationPoint>(std::move(node));
+}
+
+void CDataHandler::WaitForRecalculationPoint(IRecalculationPoint* point) {
+  if (point != nullptr)
+    partners_.manager->WaitForRecalculationPoint(static_cast<CRecalculationPoint*>(point)->node);
 }
 
 }  // namespace sheet::data_handler

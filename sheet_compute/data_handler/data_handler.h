@@ -190,7 +190,7 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler>, publi
     return values_.CheckFormula(flags, formula);
   }
 
-  // ---- slot 30 and the queue's places (data_handler_guard.cpp)
+  // ---- slot 30 and the queue's places (data_handler.cpp)
   RefPtr<IConsistentAccessGuard> GetConsistentAccessGuard() override;
   // Takes a consistency guard and releases it.
   void WaitForQueuedChanges() override;

@@ -1,8 +1,7 @@
-// The consistency guard, and the data handler's operations that wait for consistency or mark
-// places in the change manager's queue.
+// The consistency guard.
 #include "data_handler/data_handler_guard.h"
 
-#include "data_handler/data_handler.h"
+#include <utility>
 
 namespace sheet::data_handler {
 
@@ -12,25 +11,5 @@ CConsistentAccessGuard::CConsistentAccessGuard(int32_t flags, RefPtr<CChangeMana
 }
 
 CConsistentAccessGuard::~CConsistentAccessGuard() { manager_->ReleaseConsistency(token_.get()); }
-
-RefPtr<IConsistentAccessGuard> CDataHandler::GetConsistentAccessGuard() {
-  return base::MakeRef<CConsistentAccessGuard>(1, partners_.manager);
-}
-
-void CDataHandler::WaitForQueuedChanges() { CConsistentAccessGuard guard(1, partners_.manager); }
-
-void CDataHandler::HoldRecalculation(bool hold) { partners_.manager->HoldRecalculation(hold); }
-
-RefPtr<IRecalculationPoint> CDataHandler::QueueRecalculationPoint(std::int32_t firstSheetToCome) {
-  RefPtr<CConsistencyRequestNode> node =
-      partners_.manager->QueueRecalculationPoint(firstSheetToCome);
-  if (!node) return nullptr;
-  return base::MakeRef<CRecalculationPoint>(std::move(node));
-}
-
-void CDataHandler::WaitForRecalculationPoint(IRecalculationPoint* point) {
-  if (point != nullptr)
-    partners_.manager->WaitForRecalculationPoint(static_cast<CRecalculationPoint*>(point)->node);
-}
 
 }  // namespace sheet::data_handler
