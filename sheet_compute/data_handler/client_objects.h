@@ -19,13 +19,13 @@
 #include "base/reference_count.h"
 #include "data_handler/cell_contents.h"
 #include "data_handler/data_handler_interface.h"
+#include "data_handler/handle_target.h"
 #include "platform/variant.h"
 #include "storage/references/cell_range.h"
 #include "storage/interfaces/set_interfaces.h"
 
 namespace sheet::data_handler {
 
-class CDataHandler;
 using storage::CellRange;
 
 class ICell : public base::IReferenceCount {
@@ -88,7 +88,8 @@ class ICellIterator : public base::IReferenceCount {
 
 class CCell final : public base::CReferenceCountImpl<ICell> {
  public:
-  CCell(CDataHandler* handler, const CellAddress& address) : handler_(handler), address_(address) {}
+  CCell(IHandleTarget* handler, const CellAddress& address)
+      : handler_(handler), address_(address) {}
 
   EErrorValue SetValue(int32_t flags, const platform::VARIANT& value,
                        ActionHolder* action) override;
@@ -114,13 +115,13 @@ class CCell final : public base::CReferenceCountImpl<ICell> {
   EErrorValue GetAddress(CellAddress* address) override;
 
  private:
-  CDataHandler* handler_;
+  IHandleTarget* handler_;
   CellAddress address_;
 };
 
 class CSelection final : public base::CReferenceCountImpl<ISelection> {
  public:
-  CSelection(CDataHandler* handler, int32_t selectionId)
+  CSelection(IHandleTarget* handler, int32_t selectionId)
       : handler_(handler), selectionId_(selectionId) {}
 
   // The memory handler's 1-based id of the selection.
@@ -141,7 +142,7 @@ class CSelection final : public base::CReferenceCountImpl<ISelection> {
   EErrorValue GetRange(int32_t flags, int32_t index, CellRange* range) override;
 
  private:
-  CDataHandler* handler_;
+  IHandleTarget* handler_;
   int32_t selectionId_;
 };
 
@@ -149,7 +150,7 @@ class CCellIterator final : public base::CReferenceCountImpl<ICellIterator> {
  public:
   // `cells` walks concrete ranges only (made with every open extent already resolved), so the
   // walk never reads the memory handler again.
-  CCellIterator(CDataHandler* handler, base::RefPtr<storage::IAreaSetIterator> cells)
+  CCellIterator(IHandleTarget* handler, base::RefPtr<storage::IAreaSetIterator> cells)
       : handler_(handler), cells_(std::move(cells)) {}
 
   base::RefPtr<ICell> GetCell() override;
@@ -158,7 +159,7 @@ class CCellIterator final : public base::CReferenceCountImpl<ICellIterator> {
   bool IsDone() override { return cells_->IsDone(); }
 
  private:
-  CDataHandler* handler_;
+  IHandleTarget* handler_;
   base::RefPtr<storage::IAreaSetIterator> cells_;
 };
 

@@ -8,7 +8,7 @@ namespace sheet::data_handler {
 
 CDataHandler::CDataHandler()
     : storage_(*this, partners_),
-      actions_(*this, partners_),
+      actions_(*this, partners_, storage_),
       values_(*this, partners_),
       objects_(*this, partners_),
       edits_(*this, partners_),

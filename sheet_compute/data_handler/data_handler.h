@@ -36,13 +36,14 @@
 #include "data_handler/data_handler_objects.h"
 #include "data_handler/data_handler_storage.h"
 #include "data_handler/data_handler_values.h"
+#include "data_handler/handle_target.h"
 #include "data_handler/paste/paste_sources.h"
 #include "data_handler/paste/selected_data_view.h"
 #include "platform/variant.h"
 
 namespace sheet::data_handler {
 
-class CDataHandler final : public base::CReferenceCountImpl<IDataHandler>, public IEngineParts {
+class CDataHandler final : public base::CReferenceCountImpl<IHandleTarget> {
  public:
   CDataHandler();
   ~CDataHandler() override;
@@ -96,7 +97,7 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler>, publi
     return values_.SetValue(flags, cell, value, action);
   }
   EErrorValue SetNumberKind(int32_t flags, const CellAddress* cell, double value, uint32_t kind,
-                            ActionHolder* action) {
+                            ActionHolder* action) override {
     return values_.SetNumberKind(flags, cell, value, kind, action);
   }
   EErrorValue SetNumber(int32_t flags, const CellAddress* cell, double value,
@@ -104,11 +105,11 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler>, publi
     return values_.SetNumber(flags, cell, value, action);
   }
   EErrorValue SetInteger(int32_t flags, const CellAddress* cell, int32_t value,
-                         ActionHolder* action) {
+                         ActionHolder* action) override {
     return values_.SetInteger(flags, cell, value, action);
   }
   EErrorValue SetInteger64(int32_t flags, const CellAddress* cell, int64_t value,
-                           ActionHolder* action) {
+                           ActionHolder* action) override {
     return values_.SetInteger64(flags, cell, value, action);
   }
   EErrorValue SetString(int32_t flags, const CellAddress* cell, const std::u16string& text,
@@ -135,19 +136,20 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler>, publi
                                  ActionHolder* action) override {
     return values_.SetPreparedFormula(flags, cell, formula, prepared, action);
   }
-  EErrorValue GetValue(int32_t flags, const CellAddress* cell, platform::VARIANT* value) {
+  EErrorValue GetValue(int32_t flags, const CellAddress* cell, platform::VARIANT* value) override {
     return values_.GetValue(flags, cell, value);
   }
   // Kind, value, formula text and the attributes whose area holds the cell; EmptyCell without
   // a value. An error cell reports kind 1 with its error text.
-  EErrorValue GetCellContents(int32_t flags, const CellAddress* cell, CellContents* contents) {
+  EErrorValue GetCellContents(int32_t flags, const CellAddress* cell,
+                              CellContents* contents) override {
     return values_.GetCellContents(flags, cell, contents);
   }
   EErrorValue GetValueType(int32_t flags, const CellAddress* cell, int32_t* kind) override {
     return values_.GetValueType(flags, cell, kind);
   }
   EErrorValue GetNumberAndKind(int32_t flags, const CellAddress* cell, int32_t* kind,
-                               double* value) {
+                               double* value) override {
     return values_.GetNumberAndKind(flags, cell, kind, value);
   }
   EErrorValue GetNumber(int32_t flags, const CellAddress* cell, double* value) override {
@@ -211,7 +213,7 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler>, publi
   EErrorValue GetSelection(int32_t flags, int32_t index, RefPtr<ISelection>* selection) {
     return objects_.GetSelection(flags, index, selection);
   }
-  EErrorValue GetCell(int32_t flags, const CellAddress* cell, RefPtr<ICell>* out) {
+  EErrorValue GetCell(int32_t flags, const CellAddress* cell, RefPtr<ICell>* out) override {
     return objects_.GetCell(flags, cell, out);
   }
   EErrorValue CreateRangeIterator(int32_t flags, const CellRange* range,
@@ -223,10 +225,11 @@ class CDataHandler final : public base::CReferenceCountImpl<IDataHandler>, publi
     return objects_.CreateSelectionIterator(flags, selection, out);
   }
   // The reads behind a selection handle's GetFlags and GetRange.
-  EErrorValue GetSelectionFlags(int32_t flags, int32_t selectionId, int32_t* selectionFlags) {
+  EErrorValue GetSelectionFlags(int32_t flags, int32_t selectionId,
+                                int32_t* selectionFlags) override {
     return objects_.GetSelectionFlags(flags, selectionId, selectionFlags);
   }
-  EErrorValue GetSelectionRanges(int32_t flags, int32_t selectionId, RangeList* ranges) {
+  EErrorValue GetSelectionRanges(int32_t flags, int32_t selectionId, RangeList* ranges) override {
     return objects_.GetSelectionRanges(flags, selectionId, ranges);
   }
 

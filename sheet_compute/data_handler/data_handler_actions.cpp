@@ -1,11 +1,12 @@
 // The replay of the stored action journal, and the backups of undo.
 //
 // Replay reads the whole stored journal, reloads the stored content and checks the journal
-// against it before it queues anything: every record must decode (journal_records.h) and the operands of every record that is replayed must fit the
-// document (cells within the bounds a stored document loads within, selection ids naming a
-// selection of the document, sheet insertions that keep the sheet count within its bound). A
-// journal that does not decode is refused with the document left as it was; one whose operands do
-// not fit is refused with the stored content loaded and nothing of the journal applied.
+// against it before it queues anything: every record must decode (journal_records.h) and the
+// operands of every record that is replayed must fit the document (cells within the bounds a stored
+// document loads within, selection ids naming a selection of the document, sheet insertions that
+// keep the sheet count within its bound). A journal that does not decode is refused with the
+// document left as it was; one whose operands do not fit is refused with the stored content loaded
+// and nothing of the journal applied.
 #include "data_handler/data_handler_actions.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include "base/xovm.h"
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/changes/store_data_backup.h"
-#include "data_handler/data_handler.h"
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/journal_records.h"
 #include "storage/backups/data_backup.h"
@@ -101,7 +101,7 @@ class CReplayCheck {
 // the selection and snapshot records (16 and above) are left out.
 class CReplayQueue {
  public:
-  explicit CReplayQueue(CDataHandler& handler) : handler_(handler) {}
+  explicit CReplayQueue(IEngineParts& handler) : handler_(handler) {}
 
   void operator()(const SetNumberRecord& r) {
     ApplySetNumber(handler_, nullptr, r.flags, r.target, r.value,
@@ -154,7 +154,7 @@ class CReplayQueue {
   void operator()(const Skipped&) {}
 
  private:
-  CDataHandler& handler_;
+  IEngineParts& handler_;
 };
 
 // Every stored record decoded, in order, or why the journal does not hold together.
@@ -207,7 +207,7 @@ EErrorValue CDataHandlerActions::ReplayActionJournal(std::string* reason) {
   }
   // The journal applies to the stored content it was written against: reload that first, so
   // that a second replay, or one after other edits, does not apply it twice.
-  if (const EErrorValue loaded = handler_.Load(); loaded != base::NoError) {
+  if (const EErrorValue loaded = storage_.Load(); loaded != base::NoError) {
     journal::SetReason(reason, "the stored content does not load");
     return loaded;
   }

@@ -1,7 +1,6 @@
 #include "data_handler/data_handler_attributes.h"
 
 #include "data_handler/changes/apply_changes.h"
-#include "data_handler/data_handler.h"
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/actions.h"
 
@@ -125,7 +124,7 @@ EErrorValue CDataHandlerAttributes::GetAttributesInSelection(int32_t flags, ISel
 
 namespace {
 
-EErrorValue AddAttribute(CDataHandler& handler, int32_t flags, const RangeList& ranges,
+EErrorValue AddAttribute(IEngineParts& handler, int32_t flags, const RangeList& ranges,
                          int32_t selectionId, const std::u16string& name,
                          RefPtr<CAttributeValue> value, ActionHolder* action) {
   if (!value) return base::InvalidArgument;
@@ -136,7 +135,7 @@ EErrorValue AddAttribute(CDataHandler& handler, int32_t flags, const RangeList& 
   return ApplyAddAttribute(handler, nullptr, flags, ranges, selectionId, name, std::move(value));
 }
 
-EErrorValue RemoveAttribute(CDataHandler& handler, int32_t flags, const RangeList& ranges,
+EErrorValue RemoveAttribute(IEngineParts& handler, int32_t flags, const RangeList& ranges,
                             int32_t selectionId, const std::u16string& name, ActionHolder* action) {
   if (action != nullptr) {
     return HandBackAction(

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "data_handler/changes/apply_changes.h"
-#include "data_handler/data_handler.h"
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/actions.h"
 

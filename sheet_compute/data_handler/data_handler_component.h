@@ -4,17 +4,17 @@
 // its interface does the work (values and formulas, structural edits, the clipboard, ...). A
 // component lives inside its handler and is made with it. It reaches the handler's partners
 // through the handler's own fields, so CDataHandler::Initialize sets them for every component at
-// once, and it names the handler in the actions and changes it makes.
+// once, and it names the handler (as handle_target.h shows it, never the face) in the actions,
+// changes and handles it makes.
 #pragma once
 
 #include "base/reference_count.h"
 #include "data_handler/changes/change_manager.h"
+#include "data_handler/handle_target.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
-
-class CDataHandler;
 
 // The partners of a data handler, in the order the handler keeps them.
 struct DataHandlerPartners {
@@ -25,7 +25,7 @@ struct DataHandlerPartners {
 
 class CDataHandlerComponent {
  public:
-  CDataHandlerComponent(CDataHandler& handler, const DataHandlerPartners& partners)
+  CDataHandlerComponent(IHandleTarget& handler, const DataHandlerPartners& partners)
       : handler_(handler),
         memory_(partners.memory),
         engine_(partners.engine),
@@ -34,7 +34,7 @@ class CDataHandlerComponent {
   CDataHandlerComponent& operator=(const CDataHandlerComponent&) = delete;
 
  protected:
-  CDataHandler& handler_;
+  IHandleTarget& handler_;
   const base::RefPtr<storage::CMemoryHandler>& memory_;
   const base::RefPtr<formula::CCalculationEngine>& engine_;
   const base::RefPtr<CChangeManager>& manager_;

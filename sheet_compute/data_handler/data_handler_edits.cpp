@@ -1,7 +1,6 @@
 #include "data_handler/data_handler_edits.h"
 
 #include "data_handler/changes/apply_changes.h"
-#include "data_handler/data_handler.h"
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/actions.h"
 

@@ -25,7 +25,7 @@ CellRange ConcreteRange(storage::CMemoryHandler& memory, const CellRange& range)
   return out;
 }
 
-RefPtr<ICellIterator> MakeCellIterator(CDataHandler* handler, storage::CMemoryHandler& memory,
+RefPtr<ICellIterator> MakeCellIterator(IHandleTarget* handler, storage::CMemoryHandler& memory,
                                        const RangeList& ranges) {
   RangeList concrete;
   concrete.reserve(ranges.size());
