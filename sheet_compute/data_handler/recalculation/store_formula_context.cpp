@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "data_handler/recalculation/formula_display_text.h"
 #include "data_handler/recalculation/stored_range_walk.h"
 #include "storage/cell_data.h"
 #include "storage/references/reference_algebra.h"
@@ -172,16 +173,6 @@ void CStoreFormulaContext::SetSharesRangeResults(bool shares) {
 Ptr<formula::IFormulaRangeIterator> CStoreFormulaContext::CreateRangeIterator(
     formula::IFormulaRangeSet& rangeSet, const CellAddress& base) {
   return CreateStoredRangeWalk(memory_, rangeSet, base);
-}
-
-std::u16string FormulaDisplayText(storage::IMemoryHandler& memory,
-                                  formula::CCalculationEngine& engine, const CellAddress& cell) {
-  if (!memory.HasFormula(cell)) return {};
-  storage::RefPtr<storage::IFormula> entry = memory.GetFormula(cell);
-  if (!entry) return {};
-  Ptr<formula::CFormulaRep> rep = engine.GetFormulaRep(entry->GetId());
-  if (!rep) return {};
-  return rep->GetFormulaText(cell);
 }
 
 }  // namespace sheet::data_handler

@@ -62,9 +62,4 @@ class CStoreFormulaContext final : public formula::IFormulaContext {
   CRangeResultCache rangeResults_;
 };
 
-// The display text of a cell's formula: the compiled formula of its entry rendered for the
-// cell; empty when the cell has no formula or the engine holds no compiled form of it.
-std::u16string FormulaDisplayText(storage::IMemoryHandler& memory,
-                                  formula::CCalculationEngine& engine, const CellAddress& cell);
-
 }  // namespace sheet::data_handler

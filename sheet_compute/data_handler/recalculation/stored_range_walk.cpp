@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "data_handler/recalculation/store_formula_context.h"
+#include "data_handler/recalculation/formula_display_text.h"
 #include "storage/cell_data.h"
 #include "storage/cells/cell_record_values.h"
 

@@ -1,9 +1,10 @@
 // The set-value and set-formula actions.
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/changes/change_manager.h"
-#include "data_handler/recalculation/store_formula_context.h"
+#include "data_handler/recalculation/formula_display_text.h"
 #include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
+#include "formula/formula_value.h"
 
 namespace sheet::data_handler {
 
