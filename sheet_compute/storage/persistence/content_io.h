@@ -1,14 +1,17 @@
-// The full writer, the writer pass and the loader of CContentStorage.
+// The full writer, the writer pass and the loader of the content storage: each works on the
+// memory handler's parts and one backing storage, and knows nothing of the content storage that
+// runs it.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <vector>
 
-#include "storage/persistence/content_parts.h"
-#include "storage/persistence/content_storage.h"
+#include "storage/backing/backing_storage.h"
+#include "storage/cells/cell_store.h"
 #include "storage/common/internal_error.h"
 #include "storage/common/stored_limits.h"
+#include "storage/persistence/content_parts.h"
 #include "storage/strings/string_block.h"
 
 namespace sheet::storage {
@@ -17,10 +20,21 @@ inline constexpr int32_t kStringBlockSize = CStringBlock::kSize;
 
 [[noreturn]] inline void Refuse(const char16_t* message) { ThrowInternalError(message); }
 
+// The band sizes of the stored cells: taken from the storage by a load, written back by a full
+// write.
+struct StoredBandSizes {
+  int32_t columnWidth = 1;
+  int32_t rowHeight = 1000;
+};
+
+// A stored cell block's records name only value kinds, strings, formula entries and range sets
+// that exist.
+bool StoredRecordsValid(const ContentParts& parts, const unsigned char* records, int64_t count);
+
 class CStorageWriter {
  public:
-  CStorageWriter(const ContentParts& parts, CContentStorage& content)
-      : parts_(parts), content_(content), storage_(*content.storage_) {}
+  CStorageWriter(const ContentParts& parts, IBackingStorage& storage, StoredBandSizes& bands)
+      : parts_(parts), storage_(storage), bands_(bands) {}
   void WriteContent();
   bool WriterPass();
 
@@ -29,14 +43,14 @@ class CStorageWriter {
   void WriteTables(IStorageRecordSink& sink);
 
   const ContentParts& parts_;
-  CContentStorage& content_;
   IBackingStorage& storage_;
+  StoredBandSizes& bands_;
 };
 
 class CStorageLoader {
  public:
-  CStorageLoader(const ContentParts& parts, CContentStorage& content)
-      : parts_(parts), content_(content), storage_(*content.storage_) {}
+  CStorageLoader(const ContentParts& parts, IBackingStorage& storage, StoredBandSizes& bands)
+      : parts_(parts), storage_(storage), bands_(bands) {}
   // Reads the records of a record source: selector 0 is the content, loaded into the emptied
   // memory handler (nothing is returned); selector 1 the journal, whose records are returned.
   std::vector<RefPtr<IActionData>> LoadRecords(int32_t selector);
@@ -57,8 +71,8 @@ class CStorageLoader {
   void RaiseCountsToHolders();
 
   const ContentParts& parts_;
-  CContentStorage& content_;
   IBackingStorage& storage_;
+  StoredBandSizes& bands_;
   std::vector<RefPtr<CCellBlockLoader>> cellBlocks_;
   std::vector<RefPtr<CRowPropBlockLoader>> rowPropBlocks_;
   std::vector<RefPtr<CStringRecord>> strings_;

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "storage/persistence/content_io.h"
-
 namespace sheet::storage {
 
 void CMemoryHandlerThreadTask::Run() {
@@ -43,7 +41,7 @@ EErrorValue CContentStorage::InitFromStorage() {
   }
   fullWritten_ = false;
   try {
-    CStorageLoader(parts_, *this).LoadRecords(0);
+    CStorageLoader(parts_, *storage_, storedBands_).LoadRecords(0);
   } catch (...) {
     parts_.ResetStores();
     shared_.modified.store(false, std::memory_order_relaxed);
@@ -56,7 +54,8 @@ EErrorValue CContentStorage::InitFromStorage() {
 EErrorValue CContentStorage::ResetContent() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
-  std::vector<RefPtr<IActionData>> loaded = CStorageLoader(parts_, *this).LoadRecords(1);
+  std::vector<RefPtr<IActionData>> loaded =
+      CStorageLoader(parts_, *storage_, storedBands_).LoadRecords(1);
   {
     QueuingMutex::scoped_lock lock(shared_.storeMutex);
     // A second load replaces what the first listed; records queued since stay behind them.
@@ -73,7 +72,7 @@ EErrorValue CContentStorage::ResetContent() {
 std::vector<RefPtr<IActionData>> CContentStorage::ReadStoredJournal() {
   if (!storage_) Refuse(u"Control or Cell writing not initialised");
   std::lock_guard storageLock(storageMutex_);
-  return CStorageLoader(parts_, *this).LoadRecords(1);
+  return CStorageLoader(parts_, *storage_, storedBands_).LoadRecords(1);
 }
 
 void CContentStorage::BeginStorageUpdate() {
@@ -93,7 +92,7 @@ void CContentStorage::WriteContent() {
   fullWritten_ = false;
   SupersedeQueuedRecords();
   try {
-    CStorageWriter(parts_, *this).WriteContent();
+    CStorageWriter(parts_, *storage_, storedBands_).WriteContent();
   } catch (...) {
     DropWrittenOffsets();
     RequeueSuperseded();
@@ -155,7 +154,9 @@ void CContentStorage::RequeueSuperseded() {
 
 bool CContentStorage::WriterPass() {
   std::lock_guard storageLock(storageMutex_);
-  return CStorageWriter(parts_, *this).WriterPass();
+  // Without a storage there is nowhere to write: what is pending waits for one.
+  if (!storage_) return false;
+  return CStorageWriter(parts_, *storage_, storedBands_).WriterPass();
 }
 
 base::CSpreadsheetThread* CContentStorage::StartWriterThread(std::chrono::milliseconds pause) {

@@ -27,9 +27,10 @@
 #include "base/spreadsheet_thread.h"
 #include "storage/backing/backing_storage.h"
 #include "storage/cells/cell_store.h"
+#include "storage/common/store_shared.h"
+#include "storage/persistence/content_io.h"
 #include "storage/persistence/content_parts.h"
 #include "storage/persistence/journal_record_table.h"
-#include "storage/common/store_shared.h"
 #include "storage/strings/string_heap.h"
 
 namespace sheet::storage {
@@ -99,12 +100,12 @@ class CContentStorage final : public IStoredRecordCheck {
     if (storage_) journal_.QueueActionData(std::move(record));
   }
   // A stored cell block's records name only value kinds, strings, formula entries and range
-  // sets that exist (storage_loader.cpp).
-  bool RecordsValid(const unsigned char* records, int64_t count) const override;
+  // sets that exist.
+  bool RecordsValid(const unsigned char* records, int64_t count) const override {
+    return StoredRecordsValid(parts_, records, count);
+  }
 
  private:
-  friend class CStorageWriter;
-  friend class CStorageLoader;
   // Takes the queued journal records aside for a full write (under the store mutex).
   void SupersedeQueuedRecords();
   // Puts them back in front of what was queued since.
@@ -123,8 +124,7 @@ class CContentStorage final : public IStoredRecordCheck {
   std::vector<RefPtr<IActionData>> superseded_;
   // A full write finished since the last Save.
   bool fullWritten_ = false;
-  int32_t storedColumnBandWidth_ = 1;
-  int32_t storedRowBandHeight_ = 1000;
+  StoredBandSizes storedBands_;
 };
 
 }  // namespace sheet::storage

@@ -3,7 +3,7 @@
 // Objects are placed at their stored ids with their stored counts; what they hold is checked
 // once everything is placed, and counts below the holders found are raised to them. Formula
 // entries name the area set of their cells, so the cell blocks are left unread: each is read
-// and its records checked on first use (CContentStorage::RecordsValid). Content stored without
+// and its records checked on first use (StoredRecordsValid). Content stored without
 // those sets is read whole: its formula cells are found from the records.
 #include <algorithm>
 #include <cstring>
@@ -184,9 +184,9 @@ void CStorageLoader::CheckStoredCellCounts() {
   }
 }
 
-bool CContentStorage::RecordsValid(const unsigned char* records, int64_t count) const {
-  const auto& strings = parts_.strings.Table();
-  const auto& rangeSets = parts_.sets.RangeSetTable();
+bool StoredRecordsValid(const ContentParts& parts, const unsigned char* records, int64_t count) {
+  const auto& strings = parts.strings.Table();
+  const auto& rangeSets = parts.sets.RangeSetTable();
   for (int64_t i = 0; i < count; ++i) {
     const CellRecord cell = LoadRecord(records + i * 16);
     if (cell.IsEmpty()) continue;
@@ -194,7 +194,7 @@ bool CContentStorage::RecordsValid(const unsigned char* records, int64_t count) 
     if (cell.Kind() == KindText && cell.payload != 0 &&
         (cell.payload > strings.size() || strings[cell.payload - 1] == nullptr))
       return false;
-    if (cell.FormulaId() != 0 && parts_.formulas.EntryAt(cell.FormulaId()) == nullptr) return false;
+    if (cell.FormulaId() != 0 && parts.formulas.EntryAt(cell.FormulaId()) == nullptr) return false;
     const uint32_t set = cell.AttributeSetId();
     if (set != 0 && (set > rangeSets.size() || rangeSets[set - 1] == nullptr)) return false;
   }
@@ -215,7 +215,8 @@ void CStorageLoader::CheckCells() {
         if (block == nullptr) continue;
         const ColumnBand& columns = sheet->columnBands[c];
         const int64_t width = int64_t{columns.lastColumn} - columns.firstColumn + 1;
-        if (!store.MemorySource().TryMakeMemoryPresent(*block, static_cast<int32_t>(rows * width * 16)))
+        if (!store.MemorySource().TryMakeMemoryPresent(*block,
+                                                       static_cast<int32_t>(rows * width * 16)))
           Refuse(u"Failed to load cell block into memory");
         const unsigned char* data = block->Memory().Query();
         block->Memory().Notify();
@@ -253,8 +254,8 @@ void CStorageLoader::CheckCells() {
         const int64_t kindSize =
             k < sheet->rowPropertySizes.size() ? sheet->rowPropertySizes[k] : 0;
         if (block == nullptr) continue;
-        if (kindSize <= 0 ||
-            !store.MemorySource().TryMakeMemoryPresent(*block, static_cast<int32_t>(rows * kindSize)))
+        if (kindSize <= 0 || !store.MemorySource().TryMakeMemoryPresent(
+                                 *block, static_cast<int32_t>(rows * kindSize)))
           Refuse(u"Failed to load cell block into memory");
       }
     }
@@ -281,8 +282,8 @@ void CStorageLoader::LoadContent() {
   int32_t width = 0, height = 0;
   if (!storage_.GetBandSizes(&width, &height) || width != 1 || height < 1)
     Refuse(u"Stored records have no valid header");
-  content_.storedColumnBandWidth_ = width;
-  content_.storedRowBandHeight_ = height;
+  bands_.columnWidth = width;
+  bands_.rowHeight = height;
   if (storage_.GetStringBlockSize() != kStringBlockSize) Refuse(u"Failed to load string block");
   RefPtr<IStorageRecordSource> source = storage_.OpenRecordSource(0);
   if (!source) return;

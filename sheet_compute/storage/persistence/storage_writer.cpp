@@ -138,7 +138,7 @@ void CStorageWriter::WriteContent() {
   // A full write starts the content afresh, whatever became of the last one (written twice
   // before a commit, a refused commit, a failed write retried).
   if (!control->Reset()) StoredWriteFailed();
-  if (!cells->WriteHeader(content_.storedColumnBandWidth_, content_.storedRowBandHeight_) ||
+  if (!cells->WriteHeader(bands_.columnWidth, bands_.rowHeight) ||
       !control->WriteHeader(parts_.documentFlags))
     StoredWriteFailed();
   parts_.cells.Store().WriteBlocks(*cells, *rows, *control);
