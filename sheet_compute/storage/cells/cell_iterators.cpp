@@ -45,6 +45,43 @@ int32_t WalkEnd(int64_t rangeLast, int32_t start, int32_t extent) {
       std::min<int64_t>(rangeLast, std::max<int64_t>(int64_t{extent} - 1, start)));
 }
 
+// The columns and rows a block walk covers on one sheet: from the lowest start of its ranges to
+// the highest end (each cut by WalkEnd).
+struct WalkBounds {
+  int32_t lowColumn = kMaxIndex;
+  int32_t highColumn = -1;
+  int32_t lowRow = kMaxIndex;
+  int32_t highRow = -1;
+};
+
+WalkBounds BoundsOf(const RangeList& sheetRanges, const SheetSize& size) {
+  WalkBounds b;
+  for (const CellRange& r : sheetRanges) {
+    const int32_t c0 = std::max(r.column, 0);
+    const int32_t r0 = std::max(r.row, 0);
+    b.lowColumn = std::min(b.lowColumn, c0);
+    b.lowRow = std::min(b.lowRow, r0);
+    b.highColumn = std::max(b.highColumn, WalkEnd(r.LastColumn(), c0, size.columns));
+    b.highRow = std::max(b.highRow, WalkEnd(r.LastRow(), r0, size.rows));
+  }
+  return b;
+}
+
+// The sheet walk of the block iterators: from `sheet` to `lastSheet`, each sheet some of `ranges`
+// lie on (those kept in `sheetRanges`) is offered to `enter` with its walk bounds, until `enter`
+// finds a block there. The sheet entered, else `lastSheet` + 1.
+template <class Enter>
+int32_t EnterFirstSheet(CMemoryHandlerCellStore& store, const RangeList& ranges, int32_t sheet,
+                        int32_t lastSheet, RangeList& sheetRanges, Enter enter) {
+  for (int64_t s = sheet; s <= lastSheet; ++s) {
+    const auto current = static_cast<int32_t>(s);
+    RangesOnSheet(ranges, current, sheetRanges);
+    if (sheetRanges.empty()) continue;
+    if (enter(current, BoundsOf(sheetRanges, store.GetSheetSize(current)))) return current;
+  }
+  return lastSheet + 1;
+}
+
 }  // namespace
 
 int64_t ClippedLast(int32_t first, int32_t count, int32_t sheetSize) {
@@ -184,28 +221,17 @@ CCellBlockIterator::CCellBlockIterator(CCellValues& cells, RangeList ranges)
 
 void CCellBlockIterator::EnterSheet(int32_t sheet) {
   CMemoryHandlerCellStore& store = cells_->Store();
-  for (int64_t s = sheet; s <= lastSheet_; ++s) {
-    sheet_ = static_cast<int32_t>(s);
-    RangesOnSheet(ranges_, sheet_, sheetRanges_);
-    if (sheetRanges_.empty()) continue;
-    const SheetSize size = store.GetSheetSize(sheet_);
-    lowColumn_ = kMaxIndex;
-    highColumn_ = -1;
-    lowRow_ = kMaxIndex;
-    highRow_ = -1;
-    for (const CellRange& r : sheetRanges_) {
-      const int32_t c0 = std::max(r.column, 0);
-      const int32_t r0 = std::max(r.row, 0);
-      lowColumn_ = std::min(lowColumn_, c0);
-      lowRow_ = std::min(lowRow_, r0);
-      highColumn_ = std::max(highColumn_, WalkEnd(r.LastColumn(), c0, size.columns));
-      highRow_ = std::max(highRow_, WalkEnd(r.LastRow(), r0, size.rows));
-    }
-    columnBand_ = store.ColumnBandIndex(sheet_, lowColumn_);
-    rowBand_ = store.RowBandIndex(sheet_, lowRow_);
-    if (Meets() || Step()) return;
-  }
-  sheet_ = lastSheet_ + 1;
+  sheet_ = EnterFirstSheet(store, ranges_, sheet, lastSheet_, sheetRanges_,
+                           [&](int32_t current, const WalkBounds& bounds) {
+                             sheet_ = current;
+                             lowColumn_ = bounds.lowColumn;
+                             highColumn_ = bounds.highColumn;
+                             lowRow_ = bounds.lowRow;
+                             highRow_ = bounds.highRow;
+                             columnBand_ = store.ColumnBandIndex(sheet_, lowColumn_);
+                             rowBand_ = store.RowBandIndex(sheet_, lowRow_);
+                             return Meets() || Step();
+                           });
 }
 
 bool CCellBlockIterator::Step() {
@@ -258,22 +284,14 @@ CRowPropBlockIterator::CRowPropBlockIterator(CCellValues& cells, RangeList range
 
 void CRowPropBlockIterator::EnterSheet(int32_t sheet) {
   CMemoryHandlerCellStore& store = cells_->Store();
-  for (int64_t s = sheet; s <= lastSheet_; ++s) {
-    sheet_ = static_cast<int32_t>(s);
-    RangesOnSheet(ranges_, sheet_, sheetRanges_);
-    if (sheetRanges_.empty()) continue;
-    const SheetSize size = store.GetSheetSize(sheet_);
-    lowRow_ = kMaxIndex;
-    highRow_ = -1;
-    for (const CellRange& r : sheetRanges_) {
-      const int32_t r0 = std::max(r.row, 0);
-      lowRow_ = std::min(lowRow_, r0);
-      highRow_ = std::max(highRow_, WalkEnd(r.LastRow(), r0, size.rows));
-    }
-    rowBand_ = store.RowBandIndex(sheet_, lowRow_);
-    if (Meets() || Step()) return;
-  }
-  sheet_ = lastSheet_ + 1;
+  sheet_ = EnterFirstSheet(store, ranges_, sheet, lastSheet_, sheetRanges_,
+                           [&](int32_t current, const WalkBounds& bounds) {
+                             sheet_ = current;
+                             lowRow_ = bounds.lowRow;
+                             highRow_ = bounds.highRow;
+                             rowBand_ = store.RowBandIndex(sheet_, lowRow_);
+                             return Meets() || Step();
+                           });
 }
 
 bool CRowPropBlockIterator::Step() {
