@@ -81,7 +81,7 @@ bool StoredCellIsFalse(CCellValues& cells, const CellAddress& cell) {
 
 // ------------------------------------------------------------------------ CCellDataIterator
 
-CCellDataIterator::CCellDataIterator(CSetTables& sets, const CellRange& range)
+CCellDataIterator::CCellDataIterator(CRangeSetTable& sets, const CellRange& range)
     : sets_(&sets), range_(range), column_(range.column), row_(range.row) {
   CMemoryHandlerCellStore& store = sets.Cells().Store();
   size_ = store.GetSheetSize(range.sheet);

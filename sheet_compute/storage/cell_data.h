@@ -9,13 +9,13 @@
 #include "storage/cells/cell_store.h"
 #include "storage/cells/cell_values.h"
 #include "storage/interfaces/set_interfaces.h"
-#include "storage/sets/set_tables.h"
+#include "storage/sets/range_set_table.h"
 
 namespace sheet::storage {
 
 class CCellData final : public base::CReferenceCountImpl<ICellData> {
  public:
-  CCellData(CSetTables& sets, const CellAddress& address) : sets_(&sets), address_(address) {}
+  CCellData(CRangeSetTable& sets, const CellAddress& address) : sets_(&sets), address_(address) {}
 
   const CellAddress& Address() const { return address_; }
 
@@ -45,7 +45,7 @@ class CCellData final : public base::CReferenceCountImpl<ICellData> {
   bool IsFalse() override;
 
  private:
-  CSetTables* sets_;
+  CRangeSetTable* sets_;
   CellAddress address_;
 };
 
@@ -58,7 +58,7 @@ bool StoredCellIsFalse(CCellValues& cells, const CellAddress& cell);
 // at least the range's first row.
 class CCellDataIterator final : public base::CReferenceCountImpl<ICellDataIterator> {
  public:
-  CCellDataIterator(CSetTables& sets, const CellRange& range);
+  CCellDataIterator(CRangeSetTable& sets, const CellRange& range);
 
   RefPtr<ICellData> GetCellData() const override;
   CellAddress GetAddress() const override;
@@ -69,7 +69,7 @@ class CCellDataIterator final : public base::CReferenceCountImpl<ICellDataIterat
  private:
   int64_t LastRowOf(int64_t column) const;
 
-  CSetTables* sets_;
+  CRangeSetTable* sets_;
   CellRange range_;
   int64_t column_;
   int64_t row_;

@@ -9,7 +9,7 @@
 namespace sheet::storage {
 
 CMemoryHandler::CMemoryHandler(const FormatterFactory& formatters) {
-  cells_.SetAttributeSetReleaser(&sets_);
+  cells_.SetAttributeSetReleaser(&sets_.RangeSets());
   if (formatters) formatters_.Set(formatters());
 }
 
@@ -47,21 +47,21 @@ std::u16string CMemoryHandler::GetFormattedText(const CellAddress& address) {
   const uint32_t kind = record.Kind();
   if (kind == KindNone || kind > KindDate7) return {};
   if (kind == KindText) return strings_.ReadString(static_cast<int32_t>(record.StringId()));
-  const std::u16string code = sets_.GetCellFormat(address);
+  const std::u16string code = sets_.Attributes().GetCellFormat(address);
   return formatters_.Format(record, code);
 }
 
 RefPtr<ICellData> CMemoryHandler::GetCellData(const CellAddress& address) {
-  return base::MakeRef<CCellData>(sets_, address);
+  return base::MakeRef<CCellData>(sets_.RangeSets(), address);
 }
 RefPtr<ICellDataIterator> CMemoryHandler::CreateCellDataIterator(const CellRange& range) {
-  return base::MakeRef<CCellDataIterator>(sets_, range);
+  return base::MakeRef<CCellDataIterator>(sets_.RangeSets(), range);
 }
 RefPtr<IFormulaIterator> CMemoryHandler::CreateFormulaIterator() {
   return base::MakeRef<CFormulaIterator>(formulas_);
 }
 RefPtr<ISelectionBackup> CMemoryHandler::CreateSelectionBackup() {
-  return base::MakeRef<CSelectionBackup>(holders_, sets_);
+  return base::MakeRef<CSelectionBackup>(holders_, sets_.Selections());
 }
 
 RangeList CMemoryHandler::ResolveRanges(const RangeList& ranges) {

@@ -5,6 +5,7 @@
 //   CFormulaTable     formula entries, one per distinct formula text (formula_table.h)
 //   CAreaSetTable     interned range lists (area_set_table.h)
 //   CSetTables        range sets, per-cell attribute sets, selections, named attributes
+//                     (set_tables.h: CRangeSetTable, CSelectionTable, CAttributeTable)
 //   CCellValues       the cell store, record fields, values and formula links (cell_values.h)
 //   CStructuralEdits  rows, columns, ranges, sheets inserted, deleted, moved (structural_edits.h)
 //   CActionJournal    journal records (journal_record_table.h)
@@ -20,7 +21,7 @@
 //
 // Threads: every write runs on one writer thread (the change manager's worker); other threads
 // read only while the writer is held off (the consistency guard). Locks, in order: the storage
-// mutex (content_storage.h), the attribute mutex (CSetTables) before the area-set mutex
+// mutex (content_storage.h), the attribute mutex (CAttributeTable) before the area-set mutex
 // (CAreaSetTable); the store mutex (StoreShared: FIFO, not recursive) is taken for each single
 // record-field write and heap-link step and never held while another is taken; the formatter
 // mutex likewise.
@@ -41,24 +42,24 @@
 #include "base/reference_count.h"
 #include "storage/areas/area_set_table.h"
 #include "storage/backing/backing_storage.h"
-#include "storage/common/borrowed_heap.h"
 #include "storage/cells/cell_formatters.h"
-#include "storage/references/cell_range.h"
 #include "storage/cells/cell_record.h"
-#include "storage/references/cell_reference.h"
 #include "storage/cells/cell_store.h"
 #include "storage/cells/cell_values.h"
-#include "storage/persistence/content_parts.h"
-#include "storage/persistence/content_storage.h"
-#include "storage/common/document_holders.h"
 #include "storage/cells/formula_table.h"
-#include "storage/persistence/journal_record_table.h"
-#include "storage/sets/selection_backup.h"
-#include "storage/sets/set_tables.h"
+#include "storage/common/borrowed_heap.h"
+#include "storage/common/document_holders.h"
 #include "storage/common/store_shared.h"
 #include "storage/common/stored_objects.h"
-#include "storage/strings/string_heap.h"
 #include "storage/edits/structural_edits.h"
+#include "storage/persistence/content_parts.h"
+#include "storage/persistence/content_storage.h"
+#include "storage/persistence/journal_record_table.h"
+#include "storage/references/cell_range.h"
+#include "storage/references/cell_reference.h"
+#include "storage/sets/selection_backup.h"
+#include "storage/sets/set_tables.h"
+#include "storage/strings/string_heap.h"
 
 namespace sheet::storage {
 
@@ -323,23 +324,25 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
 
   // ---- IMemoryHandler: attribute sets, cell objects and walks (CSetTables, cell_iterators.h)
   RefPtr<IRangeSet> GetAttributes(const CellAddress& address) override {
-    return sets_.GetAttributes(address);
+    return sets_.RangeSets().GetAttributes(address);
   }
   int32_t GetAttributeSetId(const CellAddress& address) override {
-    return sets_.GetAttributeSetId(address);
+    return sets_.RangeSets().GetAttributeSetId(address);
   }
   void SetAttributeSetId(const CellAddress& address, int32_t id) override {
-    sets_.SetAttributeSetId(address, id);
+    sets_.RangeSets().SetAttributeSetId(address, id);
   }
   void AddAttribute(const CellAddress& address, CellReference reference) override {
-    sets_.AddAttribute(address, reference);
+    sets_.RangeSets().AddAttribute(address, reference);
   }
   void RemoveAttribute(const CellAddress& address, CellReference reference) override {
-    sets_.RemoveAttribute(address, reference);
+    sets_.RangeSets().RemoveAttribute(address, reference);
   }
-  bool HasAttributes(const CellAddress& address) override { return sets_.HasAttributes(address); }
+  bool HasAttributes(const CellAddress& address) override {
+    return sets_.RangeSets().HasAttributes(address);
+  }
   std::u16string GetCellFormat(const CellAddress& address) override {
-    return sets_.GetCellFormat(address);
+    return sets_.Attributes().GetCellFormat(address);
   }
   std::u16string GetFormattedText(const CellAddress& address) override;
   // A record's value as its format code shows it (FormatCellValue, serialised on the
@@ -352,43 +355,47 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
   RefPtr<IFormulaIterator> CreateFormulaIterator() override;
 
   // ---- IMemoryHandler: selections, range sets and named attributes (CSetTables)
-  int32_t CreateSelection() override { return sets_.CreateSelection(); }
+  int32_t CreateSelection() override { return sets_.Selections().CreateSelection(); }
   int32_t CreateSelectionReuse(int32_t areaSetId) override {
-    return sets_.CreateSelectionReuse(areaSetId);
+    return sets_.Selections().CreateSelectionReuse(areaSetId);
   }
-  int32_t GetSelectionCount() override { return sets_.GetSelectionCount(); }
-  RefPtr<ISelectionData> GetSelection(int32_t id) override { return sets_.GetSelection(id); }
-  RangeList GetSelectionRanges(int32_t id) override { return sets_.GetSelectionRanges(id); }
+  int32_t GetSelectionCount() override { return sets_.Selections().GetSelectionCount(); }
+  RefPtr<ISelectionData> GetSelection(int32_t id) override {
+    return sets_.Selections().GetSelection(id);
+  }
+  RangeList GetSelectionRanges(int32_t id) override {
+    return sets_.Selections().GetSelectionRanges(id);
+  }
   RefPtr<ISelectionDataIterator> CreateSelectionIterator() override {
-    return sets_.CreateSelectionIterator();
+    return sets_.Selections().CreateSelectionIterator();
   }
   RefPtr<ISelectionBackup> CreateSelectionBackup() override;
   RefPtr<IRangeSet> ParseRangeSet(std::u16string_view text, const CellAddress& base,
                                   bool bracketForm) override {
-    return sets_.ParseRangeSet(text, base, bracketForm);
+    return sets_.RangeSets().ParseRangeSet(text, base, bracketForm);
   }
   void AddAttributeDataToRanges(const RangeList& ranges, std::u16string_view name, int32_t size,
                                 const void* bytes) override {
-    sets_.AddAttributeDataToRanges(ranges, name, size, bytes);
+    sets_.Attributes().AddAttributeDataToRanges(ranges, name, size, bytes);
   }
   void AddAttributeToRanges(const RangeList& ranges, std::u16string_view name,
                             std::u16string_view text) override {
-    sets_.AddAttributeToRanges(ranges, name, text);
+    sets_.Attributes().AddAttributeToRanges(ranges, name, text);
   }
   void RemoveAttributeFromRanges(const RangeList& ranges, std::u16string_view name) override {
-    sets_.RemoveAttributeFromRanges(ranges, name);
+    sets_.Attributes().RemoveAttributeFromRanges(ranges, name);
   }
   RefPtr<IAttributeIterator> CreateAttributeIterator() override {
-    return sets_.CreateAttributeIterator();
+    return sets_.Attributes().CreateAttributeIterator();
   }
   std::vector<RefPtr<IAttribute>> QueryAttribute(const RangeList& ranges,
                                                  std::u16string_view name) override {
-    return sets_.QueryAttribute(ranges, name);
+    return sets_.Attributes().QueryAttribute(ranges, name);
   }
   void ReplaceAttributeOnRanges(const RangeList& ranges, std::u16string_view name,
                                 const CellOffset& offset,
                                 const std::vector<RefPtr<IAttribute>>& attributes) override {
-    sets_.ReplaceAttributeOnRanges(ranges, name, offset, attributes);
+    sets_.Attributes().ReplaceAttributeOnRanges(ranges, name, offset, attributes);
   }
 
   // ---- IMemoryHandler: open extents and walks over range lists (range_resolution.h)
@@ -462,7 +469,7 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
   CSharedFormatters formatters_;
   CSetTables sets_{shared_, strings_, areaSets_,
                    cells_};  // after the stores it uses: goes before them
-  CStructuralEdits edits_{shared_, cells_, strings_, formulas_, sets_};
+  CStructuralEdits edits_{shared_, cells_, strings_, formulas_, sets_.Attributes()};
   CContentStorage storage_{Parts()};
 };
 

@@ -14,8 +14,8 @@ class MemoryHandlerEditsTest : public ::testing::Test {
   MemoryHandlerEditsTest() { mh_->Init(&heap_, &heap_); }
 
   RangeList AreaOf(std::u16string_view name) {
-    for (int32_t i = 0; i < mh_->Sets().GetAttributeCount(); ++i) {
-      RefPtr<CAttributeData> a = mh_->Sets().GetAttributeRecord(i);
+    for (int32_t i = 0; i < mh_->Sets().Attributes().GetAttributeCount(); ++i) {
+      RefPtr<CAttributeData> a = mh_->Sets().Attributes().GetAttributeRecord(i);
       if (a && a->GetName() == name) {
         RefPtr<CAreaSetData> area = mh_->AreaSets().GetAreaSet(a->AreaSetId());
         return area ? area->GetRanges() : RangeList{};
@@ -152,8 +152,8 @@ TEST_F(MemoryHandlerEditsTest, DeletedRecordsReleaseTheirAttributeSets) {
     } else {
       mh->Edits().DeleteRowsOrColumns(c.mode, c.deleted);
     }
-    EXPECT_FALSE(mh->Sets().GetRangeSet(onlyId));
-    RefPtr<CRangeSetData> left = mh->Sets().GetRangeSet(sharedId);
+    EXPECT_FALSE(mh->Sets().RangeSets().GetRangeSet(onlyId));
+    RefPtr<CRangeSetData> left = mh->Sets().RangeSets().GetRangeSet(sharedId);
     ASSERT_TRUE(left);
     EXPECT_EQ(left->GetRefCount(), 2);  // the cell that stays, and this lookup
   }

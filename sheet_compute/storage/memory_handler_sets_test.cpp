@@ -64,7 +64,7 @@ TEST_F(MemoryHandlerSetsTest, ResetDropsSetsWithTheOtherStores) {
   handler_->ResetStores();
   EXPECT_EQ(mh_.GetSelectionCount(), 0);
   EXPECT_TRUE(mh_.CreateAttributeIterator()->IsDone());
-  EXPECT_EQ(handler_->Sets().GetRangeSetTableSize(), 0);
+  EXPECT_EQ(handler_->Sets().RangeSets().GetRangeSetTableSize(), 0);
   EXPECT_EQ(handler_->Strings().GetStringTableSize(), 0);
 }
 

@@ -152,7 +152,7 @@ void CDataBackup::PinCells(const RangeList& ranges) {
       }
       if (deletion_ && r.AttributeSetId() != 0) {
         if (RefPtr<CRangeSetData> set =
-                memory_->Sets().GetRangeSet(static_cast<int32_t>(r.AttributeSetId())))
+                memory_->Sets().RangeSets().GetRangeSet(static_cast<int32_t>(r.AttributeSetId())))
           attributeSetPins_.push_back(std::move(set));
       }
     });
@@ -228,7 +228,7 @@ void CDataBackup::DropReferences(const CellAddress& cell, IFormulaUnlinkObserver
   if (r.IsEmpty()) return;
   memory_->Values().PrepareCellForWrite(cell, true, observer);
   if (r.AttributeSetId() != 0)
-    memory_->Sets().ReleaseRangeSet(static_cast<int32_t>(r.AttributeSetId()));
+    memory_->Sets().RangeSets().ReleaseRangeSet(static_cast<int32_t>(r.AttributeSetId()));
 }
 
 void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* observer) {
@@ -241,7 +241,8 @@ void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* ob
   // rows must begin and end bands of their own, or the bands replaced would take rows beside
   // them and the rows below would not move back by the rows restored.
   store.Restore().StartRowBandAt(sheetIndex, kept.coverFirstRow);
-  if (present > 0) store.Restore().StartRowBandAt(sheetIndex, int64_t{kept.coverFirstRow} + present);
+  if (present > 0)
+    store.Restore().StartRowBandAt(sheetIndex, int64_t{kept.coverFirstRow} + present);
   if (present > 0) {
     const CellRange now{sheetIndex, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)};
     // Their records go with their bands: each gives back its references first.
@@ -305,7 +306,7 @@ void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
     }
     if (r.AttributeSetId() != 0) {
       if (RefPtr<CRangeSetData> set =
-              memory_->Sets().GetRangeSet(static_cast<int32_t>(r.AttributeSetId())))
+              memory_->Sets().RangeSets().GetRangeSet(static_cast<int32_t>(r.AttributeSetId())))
         set->AddRef();
     }
   });

@@ -192,7 +192,7 @@ TEST_F(DataBackupTest, RestoredRecordsHoldTheirAttributeSetsOnce) {
   mh_->AddAttribute({0, 0, 20}, item);  // moves up with the deletion, and back
   const int32_t id = mh_->GetAttributeSetId({0, 0, 5});
   const auto holders = [&] {
-    RefPtr<CRangeSetData> set = mh_->Sets().GetRangeSet(id);
+    RefPtr<CRangeSetData> set = mh_->Sets().RangeSets().GetRangeSet(id);
     return set ? set->GetRefCount() - 1 : 0;
   };
   ASSERT_EQ(holders(), 2);
@@ -208,7 +208,7 @@ TEST_F(DataBackupTest, RestoredRecordsHoldTheirAttributeSetsOnce) {
   EXPECT_EQ(holders(), 2);
   mh_->RemoveAttribute({0, 0, 5}, item);
   mh_->RemoveAttribute({0, 0, 20}, item);
-  EXPECT_FALSE(mh_->Sets().GetRangeSet(id));
+  EXPECT_FALSE(mh_->Sets().RangeSets().GetRangeSet(id));
 }
 
 // Two ranges pasted at E10 in the same handler: the out list is the two ranges moved by the

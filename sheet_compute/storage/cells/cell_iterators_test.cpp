@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "storage/cell_data.h"
-#include "storage/references/cell_reference.h"
+#include "storage/cells/range_resolution.h"
 #include "storage/common/counting_heap.h"
 #include "storage/memory_handler.h"
-#include "storage/cells/range_resolution.h"
+#include "storage/references/cell_reference.h"
 #include "storage/sets/set_tables.h"
 
 namespace sheet::storage {
@@ -43,7 +43,7 @@ class CellIteratorsTest : public ::testing::Test {
 
   CountingHeap heap_;
   RefPtr<CMemoryHandler> mh_ = base::MakeRef<CMemoryHandler>();
-  CSetTables& sets_ = mh_->Sets();
+  CRangeSetTable& sets_ = mh_->Sets().RangeSets();
 };
 
 // ----------------------------------------------------------------------------- one cell

@@ -14,7 +14,7 @@ void CStructuralEdits::InsertRowsOrColumns(int32_t mode, const CellRange& range)
       ThrowInternalError(u"Insert rows called with incorrect parameters");
     if (range.rowCount <= 0) return;
     cells_.Store().InsertRows(range.sheet, range.row, range.rowCount);
-    sets_.AdjustAttributeAreasForRows(range.sheet, range.row, range.rowCount);
+    attributes_.AdjustAttributeAreasForRows(range.sheet, range.row, range.rowCount);
   } else if (range.rowCount == -1) {
     if (range.row != 0 || mode != 0 || range.column < 0)
       ThrowInternalError(u"Insert columns called with incorrect parameters");

@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "storage/common/cell_block.h"
-#include "storage/references/cell_range.h"
 #include "storage/cells/cell_values.h"
 #include "storage/cells/formula_table.h"
-#include "storage/sets/set_tables.h"
+#include "storage/common/cell_block.h"
 #include "storage/common/store_shared.h"
+#include "storage/references/cell_range.h"
+#include "storage/sets/attribute_table.h"
 #include "storage/strings/string_heap.h"
 
 namespace sheet::storage {
@@ -40,8 +40,12 @@ using SourceTextReader = std::function<std::u16string(int32_t stringId)>;
 class CStructuralEdits {
  public:
   CStructuralEdits(StoreShared& shared, CCellValues& cells, CStringHeap& strings,
-                   CFormulaTable& formulas, CSetTables& sets)
-      : shared_(shared), cells_(cells), strings_(strings), formulas_(formulas), sets_(sets) {}
+                   CFormulaTable& formulas, CAttributeTable& attributes)
+      : shared_(shared),
+        cells_(cells),
+        strings_(strings),
+        formulas_(formulas),
+        attributes_(attributes) {}
   CStructuralEdits(const CStructuralEdits&) = delete;
   CStructuralEdits& operator=(const CStructuralEdits&) = delete;
 
@@ -76,7 +80,7 @@ class CStructuralEdits {
   CCellValues& cells_;
   CStringHeap& strings_;
   CFormulaTable& formulas_;
-  CSetTables& sets_;
+  CAttributeTable& attributes_;
 };
 
 }  // namespace sheet::storage

@@ -73,8 +73,8 @@ std::string Describe(CMemoryHandler& mh) {
       }
     }
   }
-  for (int32_t i = 0; i < mh.Sets().GetAttributeCount(); ++i) {
-    RefPtr<CAttributeData> a = mh.Sets().GetAttributeRecord(i);
+  for (int32_t i = 0; i < mh.Sets().Attributes().GetAttributeCount(); ++i) {
+    RefPtr<CAttributeData> a = mh.Sets().Attributes().GetAttributeRecord(i);
     if (!a) continue;
     RefPtr<CAttributeValue> value = a->GetValue();
     out << "attribute " << Narrow(a->GetName()) << ' '
@@ -139,7 +139,7 @@ class StorageIoTest : public ::testing::Test {
     mh.GetSelection(first)->AddRange({0, 1, 1, 2, 2});
     mh.GetSelection(third)->AddRange({1, 0, 0, 1, 3});
     mh.GetSelection(third)->SetFlags(5);
-    mh.Sets().ReleaseSelection(second);  // a hole at id 2
+    mh.Sets().Selections().ReleaseSelection(second);  // a hole at id 2
     mh.DefineRowProperty(0, 0, 0, 8);
     const int64_t height = 42;
     mh.SetRowProperty(0, {0, 0, 3}, &height);
@@ -853,7 +853,7 @@ TEST_F(StorageIoTest, RandomDocumentsComeBackTheSame) {
             const int32_t id = mh->CreateSelection();
             mh->GetSelection(id)->AddRange({at.sheet, at.column, at.row, 1, 1 + pick(5)});
             mh->GetSelection(id)->SetFlags(pick(8));
-            if (pick(3) == 0) mh->Sets().ReleaseSelection(id);
+            if (pick(3) == 0) mh->Sets().Selections().ReleaseSelection(id);
             break;
           }
           case 9: {

@@ -71,7 +71,7 @@ void CStorageLoader::Take(IStorageData& record) {
     }
     case T::RangeSet: {
       auto& s = static_cast<CRangeSetRecord&>(record);
-      parts_.sets.PlaceLoadedRangeSet(s.id, s.refCount, std::move(s.references));
+      parts_.sets.RangeSets().PlaceLoadedRangeSet(s.id, s.refCount, std::move(s.references));
       break;
     }
     case T::AreaSet: {
@@ -86,7 +86,7 @@ void CStorageLoader::Take(IStorageData& record) {
       break;
     case T::Attribute: {
       const auto& a = static_cast<CAttributeRecord&>(record);
-      parts_.sets.AppendLoadedAttribute(a.nameId, a.valueId, a.areaSetId);
+      parts_.sets.Attributes().AppendLoadedAttribute(a.nameId, a.valueId, a.areaSetId);
       break;
     }
     case T::StringFreeList:
@@ -99,7 +99,7 @@ void CStorageLoader::Take(IStorageData& record) {
       break;
     case T::Selection: {
       const auto& s = static_cast<CSelectionRecord&>(record);
-      parts_.sets.PlaceLoadedSelection(s.id, s.refCount, s.areaSetId, s.flags);
+      parts_.sets.Selections().PlaceLoadedSelection(s.id, s.refCount, s.areaSetId, s.flags);
       break;
     }
     case T::Sheet: {
@@ -149,12 +149,12 @@ void CStorageLoader::CheckHeldIds() {
     string(entry->TextId(), true);
     if (entry->StoredCellsId() != 0) LinkStoredCells(*entry);
   }
-  for (const RefPtr<CAttributeData>& attribute : parts_.sets.AttributeTable()) {
+  for (const RefPtr<CAttributeData>& attribute : parts_.sets.Attributes().Table()) {
     string(attribute->NameId(), true);
     string(attribute->ValueId(), false);
     areaSet(attribute->AreaSetId());
   }
-  for (const CSelectionData* selection : parts_.sets.SelectionTable())
+  for (const CSelectionData* selection : parts_.sets.Selections().Table())
     if (selection != nullptr) areaSet(selection->AreaSetId());
 }
 
@@ -186,7 +186,7 @@ void CStorageLoader::CheckStoredCellCounts() {
 
 bool StoredRecordsValid(const ContentParts& parts, const unsigned char* records, int64_t count) {
   const auto& strings = parts.strings.Table();
-  const auto& rangeSets = parts.sets.RangeSetTable();
+  const auto& rangeSets = parts.sets.RangeSets().Table();
   for (int64_t i = 0; i < count; ++i) {
     const CellRecord cell = LoadRecord(records + i * 16);
     if (cell.IsEmpty()) continue;
@@ -204,7 +204,7 @@ bool StoredRecordsValid(const ContentParts& parts, const unsigned char* records,
 void CStorageLoader::CheckCells() {
   CMemoryHandlerCellStore& store = parts_.cells.Store();
   const auto& strings = parts_.strings.Table();
-  const auto& rangeSets = parts_.sets.RangeSetTable();
+  const auto& rangeSets = parts_.sets.RangeSets().Table();
   for (int32_t s = 0; s < store.GetSheetCount(); ++s) {
     SheetRecord* sheet = store.GetSheetData(s);
     if (sheet == nullptr) continue;
@@ -268,7 +268,7 @@ void CStorageLoader::RaiseCountsToHolders() {
   };
   for (const auto& [id, n] : stringHolders_) raise(parts_.strings.Table()[id - 1], n);
   for (const auto& [id, n] : formulaHolders_) raise(parts_.formulas.EntryAt(id), n);
-  for (const auto& [id, n] : rangeSetHolders_) raise(parts_.sets.RangeSetTable()[id - 1], n);
+  for (const auto& [id, n] : rangeSetHolders_) raise(parts_.sets.RangeSets().Table()[id - 1], n);
   for (const auto& [id, n] : areaSetHolders_) raise(parts_.areaSets.SetAt(id), n);
 }
 

@@ -79,7 +79,7 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
     record.ranges = set->GetRanges();
     PutRecord(sink, record);
   }
-  for (const CRangeSetData* set : parts_.sets.RangeSetTable()) {
+  for (const CRangeSetData* set : parts_.sets.RangeSets().Table()) {
     if (set == nullptr) continue;
     CRangeSetRecord record;
     record.refCount = set->GetRefCount();
@@ -97,7 +97,7 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
     record.hash = static_cast<int32_t>(s->Hash());
     PutRecord(sink, record);
   }
-  for (const RefPtr<CAttributeData>& attribute : parts_.sets.AttributeTable()) {
+  for (const RefPtr<CAttributeData>& attribute : parts_.sets.Attributes().Table()) {
     if (!attribute) continue;
     CAttributeRecord record;
     record.refCount = attribute->GetRefCount();
@@ -106,7 +106,7 @@ void CStorageWriter::WriteTables(IStorageRecordSink& sink) {
     record.areaSetId = attribute->AreaSetId();
     PutRecord(sink, record);
   }
-  for (const CSelectionData* selection : parts_.sets.SelectionTable()) {
+  for (const CSelectionData* selection : parts_.sets.Selections().Table()) {
     if (selection == nullptr) continue;
     CSelectionRecord record;
     record.refCount = selection->GetRefCount();

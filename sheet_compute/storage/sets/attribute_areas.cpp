@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "storage/references/range_adjustment.h"
-#include "storage/sets/set_tables.h"
+#include "storage/sets/attribute_table.h"
 
 namespace sheet::storage {
 
-void CSetTables::AdjustAttributeAreasForRows(int32_t sheet, int32_t row, int32_t count) {
+void CAttributeTable::AdjustAttributeAreasForRows(int32_t sheet, int32_t row, int32_t count) {
   if (count <= 0) return;
   std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
   // Attributes that share an area share its adjusted area too.

@@ -1,7 +1,7 @@
 // CAttributeData: one named attribute of the attribute table.
 #include <memory>
 
-#include "storage/sets/set_tables.h"
+#include "storage/sets/attribute_table.h"
 
 namespace sheet::storage {
 

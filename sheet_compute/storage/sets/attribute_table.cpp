@@ -1,11 +1,12 @@
-// CSetTables: the named-attribute table (values over areas of cells, or document attributes),
+// CAttributeTable: the named-attribute table (values over areas of cells, or document attributes),
 // and the cell format looked up through it.
+#include "storage/sets/attribute_table.h"
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
 
 #include "storage/cells/cell_store.h"
-#include "storage/sets/set_tables.h"
 
 namespace sheet::storage {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // The present entries of the live attribute table.
 class CAttributeIterator final : public base::CReferenceCountImpl<IAttributeIterator> {
  public:
-  explicit CAttributeIterator(const CSetTables& sets);
+  explicit CAttributeIterator(const CAttributeTable& table);
 
   RefPtr<IAttribute> GetAttribute() const override;
   bool Next() override;
@@ -22,18 +23,20 @@ class CAttributeIterator final : public base::CReferenceCountImpl<IAttributeIter
  private:
   void SkipAbsent();
 
-  const CSetTables* sets_;
+  const CAttributeTable* table_;
   int32_t index_ = 0;
 };
 
-CAttributeIterator::CAttributeIterator(const CSetTables& sets) : sets_(&sets) { SkipAbsent(); }
+CAttributeIterator::CAttributeIterator(const CAttributeTable& table) : table_(&table) {
+  SkipAbsent();
+}
 
 void CAttributeIterator::SkipAbsent() {
-  while (index_ < sets_->GetAttributeCount() && !sets_->GetAttributeRecord(index_)) ++index_;
+  while (index_ < table_->GetAttributeCount() && !table_->GetAttributeRecord(index_)) ++index_;
 }
 
 RefPtr<IAttribute> CAttributeIterator::GetAttribute() const {
-  return IsDone() ? nullptr : sets_->GetAttributeRecord(index_);
+  return IsDone() ? nullptr : table_->GetAttributeRecord(index_);
 }
 
 bool CAttributeIterator::Next() {
@@ -43,7 +46,7 @@ bool CAttributeIterator::Next() {
   return !IsDone();
 }
 
-bool CAttributeIterator::IsDone() const { return index_ >= sets_->GetAttributeCount(); }
+bool CAttributeIterator::IsDone() const { return index_ >= table_->GetAttributeCount(); }
 
 constexpr std::u16string_view kCellFormat = u"CellFormat";
 constexpr int32_t kAnyName = -2;
@@ -70,20 +73,20 @@ bool KindMatches(const CAttributeData& a, const RangeList& ranges) {
 
 }  // namespace
 
-void CSetTables::AddAttributeToRanges(const RangeList& ranges, std::u16string_view name,
-                                      std::u16string_view text) {
+void CAttributeTable::AddAttributeToRanges(const RangeList& ranges, std::u16string_view name,
+                                           std::u16string_view text) {
   AddAttributeValue(ResolveAgainstSheetSize(cells_.Store(), ranges), name, ValueForm::Text, text, 0,
                     nullptr);
 }
 
-void CSetTables::AddAttributeDataToRanges(const RangeList& ranges, std::u16string_view name,
-                                          int32_t size, const void* bytes) {
+void CAttributeTable::AddAttributeDataToRanges(const RangeList& ranges, std::u16string_view name,
+                                               int32_t size, const void* bytes) {
   AddAttributeValue(ranges, name, ValueForm::Bytes, {}, std::max(size, 0), bytes);
 }
 
-void CSetTables::AddAttributeValue(const RangeList& ranges, std::u16string_view name,
-                                   ValueForm form, std::u16string_view text, int32_t size,
-                                   const void* bytes) {
+void CAttributeTable::AddAttributeValue(const RangeList& ranges, std::u16string_view name,
+                                        ValueForm form, std::u16string_view text, int32_t size,
+                                        const void* bytes) {
   const auto addValue = [&] {
     return form == ValueForm::Text ? strings_.AddString(text) : strings_.AddBytes(size, bytes);
   };
@@ -129,7 +132,7 @@ void CSetTables::AddAttributeValue(const RangeList& ranges, std::u16string_view 
   shared_.MarkModified();
 }
 
-void CSetTables::RemoveAttributeFromRanges(const RangeList& ranges, std::u16string_view name) {
+void CAttributeTable::RemoveAttributeFromRanges(const RangeList& ranges, std::u16string_view name) {
   std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
   const int32_t nameId = name.empty() ? kAnyName : strings_.FindStringId(name);
   if (nameId == -1) return;
@@ -142,8 +145,8 @@ void CSetTables::RemoveAttributeFromRanges(const RangeList& ranges, std::u16stri
   }
 }
 
-std::vector<RefPtr<IAttribute>> CSetTables::QueryAttribute(const RangeList& ranges,
-                                                           std::u16string_view name) {
+std::vector<RefPtr<IAttribute>> CAttributeTable::QueryAttribute(const RangeList& ranges,
+                                                                std::u16string_view name) {
   std::vector<RefPtr<IAttribute>> out;
   std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
   const int32_t nameId = name.empty() ? kAnyName : strings_.FindStringId(name);
@@ -162,9 +165,9 @@ std::vector<RefPtr<IAttribute>> CSetTables::QueryAttribute(const RangeList& rang
   return out;
 }
 
-void CSetTables::ReplaceAttributeOnRanges(const RangeList& ranges, std::u16string_view name,
-                                          const CellOffset& offset,
-                                          const std::vector<RefPtr<IAttribute>>& attributes) {
+void CAttributeTable::ReplaceAttributeOnRanges(const RangeList& ranges, std::u16string_view name,
+                                               const CellOffset& offset,
+                                               const std::vector<RefPtr<IAttribute>>& attributes) {
   RemoveAttributeFromRanges(ranges, name);
   const auto shift = [](int32_t v, int32_t by) {
     return static_cast<int32_t>(std::clamp<int64_t>(int64_t{v} + by, INT32_MIN, INT32_MAX));
@@ -188,22 +191,22 @@ void CSetTables::ReplaceAttributeOnRanges(const RangeList& ranges, std::u16strin
   }
 }
 
-RefPtr<IAttributeIterator> CSetTables::CreateAttributeIterator() {
+RefPtr<IAttributeIterator> CAttributeTable::CreateAttributeIterator() {
   return base::MakeRef<CAttributeIterator>(*this);
 }
 
-RefPtr<CAttributeData> CSetTables::GetAttributeRecord(int32_t index) const {
+RefPtr<CAttributeData> CAttributeTable::GetAttributeRecord(int32_t index) const {
   if (index < 0 || static_cast<size_t>(index) >= attributes_.size()) return nullptr;
   return attributes_[static_cast<size_t>(index)];
 }
 
-void CSetTables::RemoveAttributeRecord(size_t index) {
+void CAttributeTable::RemoveAttributeRecord(size_t index) {
   if (cellFormatCache_ == attributes_[index]) cellFormatCache_.reset();
   attributes_[index].reset();
   shared_.MarkModified();
 }
 
-std::u16string CSetTables::GetCellFormat(const CellAddress& address) {
+std::u16string CAttributeTable::GetCellFormat(const CellAddress& address) {
   std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
   const auto holds = [&](const CAttributeData& a) {
     RefPtr<CAreaSetData> area = areaSets_.GetAreaSet(a.AreaSetId());
@@ -219,6 +222,24 @@ std::u16string CSetTables::GetCellFormat(const CellAddress& address) {
     }
   }
   return u"General";
+}
+
+void CAttributeTable::Reset() {
+  std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
+  cellFormatCache_.reset();
+  for (RefPtr<CAttributeData>& a : attributes_) {
+    if (a) a->Detach();
+  }
+  attributes_.clear();
+  shared_.MarkModified();
+}
+
+void CAttributeTable::AppendLoadedAttribute(int32_t nameId, int32_t valueId, int32_t areaSetId) {
+  // Held by the table alone: the other holders an attribute had when it was stored (lists of
+  // queried attributes, backups) do not come back, and a count kept for them would never fall.
+  auto attribute = base::MakeRef<CAttributeData>(this, nameId, valueId, areaSetId);
+  std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
+  attributes_.push_back(std::move(attribute));
 }
 
 }  // namespace sheet::storage

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "storage/cells/cell_iterators.h"
-#include "storage/sets/set_tables.h"
+#include "storage/sets/range_set_table.h"
 
 namespace sheet::storage {
 

@@ -1,15 +1,17 @@
-// CSetTables: the range-set table, the reference-text parser and the per-cell attribute sets.
+// CRangeSetTable: the range-set table, the reference-text parser and the per-cell attribute sets.
 //
 // Interning searches a hash index (order-free over the distinct items, plus the item count)
 // instead of scanning the table; ids are those a scan would give: a new set takes the first hole,
 // else the next id. Two lists match when they have as many items and the same items both ways.
+#include "storage/sets/range_set_table.h"
+
 #include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <tuple>
 
 #include "storage/common/internal_error.h"
-#include "storage/sets/set_tables.h"
+#include "storage/sets/loaded_ids.h"
 
 namespace sheet::storage {
 namespace {
@@ -54,7 +56,7 @@ bool SameReferences(const ReferenceList& a, const ReferenceList& b) {
 
 // ------------------------------------------------------------------------------ range sets
 
-int32_t CSetTables::RegisterRangeSet(const ReferenceList& list) {
+int32_t CRangeSetTable::RegisterRangeSet(const ReferenceList& list) {
   const uint64_t hash = HashReferences(list);
   QueuingMutex::scoped_lock lock(shared_.storeMutex);
   const auto [first, last] = rangeSetIndex_.equal_range(hash);
@@ -82,12 +84,12 @@ int32_t CSetTables::RegisterRangeSet(const ReferenceList& list) {
   return id;
 }
 
-RefPtr<CRangeSetData> CSetTables::GetRangeSet(int32_t id) const {
+RefPtr<CRangeSetData> CRangeSetTable::GetRangeSet(int32_t id) const {
   if (id <= 0 || static_cast<size_t>(id) > rangeSets_.size()) return nullptr;
   return RefPtr<CRangeSetData>(rangeSets_[static_cast<size_t>(id - 1)]);
 }
 
-void CSetTables::ReleaseRangeSet(int32_t id) {
+void CRangeSetTable::ReleaseRangeSet(int32_t id) {
   if (id <= 0 || static_cast<size_t>(id) > rangeSets_.size()) return;
   CRangeSetData* set = rangeSets_[static_cast<size_t>(id - 1)];
   if (set == nullptr) return;
@@ -95,7 +97,7 @@ void CSetTables::ReleaseRangeSet(int32_t id) {
   set->Release();
 }
 
-void CSetTables::DropRangeSetSlot(int32_t id, const ReferenceList& references) {
+void CRangeSetTable::DropRangeSetSlot(int32_t id, const ReferenceList& references) {
   if (id <= 0 || static_cast<size_t>(id) > rangeSets_.size()) return;
   rangeSets_[static_cast<size_t>(id - 1)] = nullptr;
   rangeSetHoles_.insert(id - 1);
@@ -109,8 +111,8 @@ void CSetTables::DropRangeSetSlot(int32_t id, const ReferenceList& references) {
   shared_.MarkModified();
 }
 
-RefPtr<IRangeSet> CSetTables::ParseRangeSet(std::u16string_view text, const CellAddress& base,
-                                            bool bracketForm) {
+RefPtr<IRangeSet> CRangeSetTable::ParseRangeSet(std::u16string_view text, const CellAddress& base,
+                                                bool bracketForm) {
   ReferenceList list;
   if (text.empty() || text.back() == u']') {
     while (!text.empty()) {
@@ -137,22 +139,22 @@ RefPtr<IRangeSet> CSetTables::ParseRangeSet(std::u16string_view text, const Cell
 
 // --------------------------------------------------------------------- per-cell attribute sets
 
-RefPtr<IRangeSet> CSetTables::GetAttributes(const CellAddress& address) const {
+RefPtr<IRangeSet> CRangeSetTable::GetAttributes(const CellAddress& address) const {
   return GetRangeSet(GetAttributeSetId(address));
 }
 
-int32_t CSetTables::GetAttributeSetId(const CellAddress& address) const {
+int32_t CRangeSetTable::GetAttributeSetId(const CellAddress& address) const {
   return cells_.ReadAttributeSetId(address);
 }
 
-void CSetTables::SetAttributeSetId(const CellAddress& address, int32_t id) {
+void CRangeSetTable::SetAttributeSetId(const CellAddress& address, int32_t id) {
   if (id == 0 && GetAttributeSetId(address) == 0) return;  // no block made for nothing
   if (id < 0 || static_cast<uint32_t>(id) > kMaxRecordId)
     ThrowInternalError(u"Attribute set id out of range");
   cells_.WriteAttributeSetId(address, id);
 }
 
-void CSetTables::AddAttribute(const CellAddress& address, const CellReference& reference) {
+void CRangeSetTable::AddAttribute(const CellAddress& address, const CellReference& reference) {
   const int32_t old = GetAttributeSetId(address);
   RefPtr<CRangeSetData> set = GetRangeSet(old);
   int32_t id = 0;
@@ -173,7 +175,7 @@ void CSetTables::AddAttribute(const CellAddress& address, const CellReference& r
   SetAttributeSetId(address, id);
 }
 
-void CSetTables::RemoveAttribute(const CellAddress& address, const CellReference& reference) {
+void CRangeSetTable::RemoveAttribute(const CellAddress& address, const CellReference& reference) {
   const int32_t old = GetAttributeSetId(address);
   RefPtr<CRangeSetData> set = GetRangeSet(old);
   if (!set) return;
@@ -187,23 +189,7 @@ void CSetTables::RemoveAttribute(const CellAddress& address, const CellReference
 
 // ------------------------------------------------------------------------------------ reset
 
-void CSetTables::Reset() {
-  cellFormatCache_.reset();
-  for (CSelectionData*& s : selections_) {
-    if (s != nullptr) {
-      s->Detach();
-      s->Delete();
-    }
-  }
-  selections_.clear();
-  selectionHoles_.clear();
-  {
-    std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
-    for (RefPtr<CAttributeData>& a : attributes_) {
-      if (a) a->Detach();
-    }
-    attributes_.clear();
-  }
+void CRangeSetTable::Reset() {
   for (CRangeSetData*& r : rangeSets_) {
     if (r != nullptr) {
       r->Detach();
@@ -216,25 +202,9 @@ void CSetTables::Reset() {
   shared_.MarkModified();
 }
 
-}  // namespace sheet::storage
-
 // ------------------------------------------------------------------- a load from a storage
 
-namespace sheet::storage {
-namespace {
-
-constexpr int32_t kMaxLoadedSetId = 1 << 24;
-
-template <class Table>
-void ClaimLoadedId(Table& table, int32_t id, int32_t limit) {
-  if (id <= 0 || id > limit) ThrowInternalError(u"Stored record id invalid or repeated");
-  if (table.size() < static_cast<size_t>(id)) table.resize(static_cast<size_t>(id), nullptr);
-  if (table[id - 1] != nullptr) ThrowInternalError(u"Stored record id invalid or repeated");
-}
-
-}  // namespace
-
-void CSetTables::PlaceLoadedRangeSet(int32_t id, int32_t refCount, ReferenceList references) {
+void CRangeSetTable::PlaceLoadedRangeSet(int32_t id, int32_t refCount, ReferenceList references) {
   ClaimLoadedId(rangeSets_, id, static_cast<int32_t>(kMaxRecordId));
   const uint64_t hash = HashReferences(references);
   auto* set = new CRangeSetData(this, id, std::move(references));
@@ -243,30 +213,10 @@ void CSetTables::PlaceLoadedRangeSet(int32_t id, int32_t refCount, ReferenceList
   rangeSetIndex_.emplace(hash, id);
 }
 
-void CSetTables::PlaceLoadedSelection(int32_t id, int32_t refCount, int32_t areaSetId,
-                                      int32_t flags) {
-  ClaimLoadedId(selections_, id, kMaxLoadedSetId);
-  auto* selection = new CSelectionData(this, id, areaSetId);
-  selection->InitRefCount(std::max(refCount, 0));
-  selection->SetFlags(flags);
-  selections_[id - 1] = selection;
-}
-
-void CSetTables::AppendLoadedAttribute(int32_t nameId, int32_t valueId, int32_t areaSetId) {
-  // Held by the table alone: the other holders an attribute had when it was stored (lists of
-  // queried attributes, backups) do not come back, and a count kept for them would never fall.
-  auto attribute = base::MakeRef<CAttributeData>(this, nameId, valueId, areaSetId);
-  std::lock_guard<std::recursive_mutex> lock(attributeMutex_);
-  attributes_.push_back(std::move(attribute));
-}
-
-void CSetTables::FinishLoad() {
+void CRangeSetTable::FinishLoad() {
   rangeSetHoles_.clear();
   for (size_t i = 0; i < rangeSets_.size(); ++i)
     if (rangeSets_[i] == nullptr) rangeSetHoles_.insert(static_cast<int32_t>(i));
-  selectionHoles_.clear();
-  for (size_t i = 0; i < selections_.size(); ++i)
-    if (selections_[i] == nullptr) selectionHoles_.insert(static_cast<int32_t>(i));
 }
 
 }  // namespace sheet::storage

@@ -5,16 +5,16 @@
 
 namespace sheet::storage {
 
-CSelectionBackup::CSelectionBackup(CDocumentHolders& holders, CSetTables& sets)
-    : holders_(&holders), sets_(&sets) {
+CSelectionBackup::CSelectionBackup(CDocumentHolders& holders, CSelectionTable& selections)
+    : holders_(&holders), selections_(&selections) {
   holders.Register(this);
-  const int32_t count = sets.GetSelectionCount();
+  const int32_t count = selections.GetSelectionCount();
   for (int32_t id = 1; id <= count; ++id) {
-    RefPtr<CSelectionData> selection = sets.GetSelectionData(id);
+    RefPtr<CSelectionData> selection = selections.GetSelectionData(id);
     if (!selection) continue;
     const int32_t areaSetId = selection->AreaSetId();
     // The selection's own interned set holds exactly its ranges: one more holder keeps them.
-    if (RefPtr<CAreaSetData> set = sets.AreaSets().GetAreaSet(areaSetId)) {
+    if (RefPtr<CAreaSetData> set = selections.AreaSets().GetAreaSet(areaSetId)) {
       set->AddRef();
       saved_.emplace(id, areaSetId);
     } else {
@@ -30,7 +30,7 @@ CSelectionBackup::~CSelectionBackup() {
 }
 
 void CSelectionBackup::ReleaseSaved() {
-  for (const auto& [id, areaSetId] : saved_) sets_->AreaSets().ReleaseAreaSet(areaSetId);
+  for (const auto& [id, areaSetId] : saved_) selections_->AreaSets().ReleaseAreaSet(areaSetId);
   saved_.clear();
 }
 
@@ -42,7 +42,7 @@ void CSelectionBackup::DetachFromDocument() {
 void CSelectionBackup::Restore() {
   if (IsDetached()) return;
   for (const auto& [id, areaSetId] : saved_) {
-    if (RefPtr<CSelectionData> selection = sets_->GetSelectionData(id)) {
+    if (RefPtr<CSelectionData> selection = selections_->GetSelectionData(id)) {
       selection->TakeAreaSet(areaSetId);
     }
   }

@@ -19,7 +19,7 @@
 
 #include "base/reference_count.h"
 #include "storage/common/document_holders.h"
-#include "storage/sets/set_tables.h"
+#include "storage/sets/selection_table.h"
 
 namespace sheet::storage {
 
@@ -34,9 +34,9 @@ class ISelectionBackup : public base::IReferenceCount {
 class CSelectionBackup final : public base::CReferenceCountImpl<ISelectionBackup>,
                                private IDocumentHolder {
  public:
-  // Saves the ranges of every selection of `sets` that exists now; registers with `holders`.
+  // Saves the ranges of every selection of `selections` that exists now; registers with `holders`.
   // Both must outlive the backup.
-  CSelectionBackup(CDocumentHolders& holders, CSetTables& sets);
+  CSelectionBackup(CDocumentHolders& holders, CSelectionTable& selections);
   ~CSelectionBackup() override;
   CSelectionBackup(const CSelectionBackup&) = delete;
   CSelectionBackup& operator=(const CSelectionBackup&) = delete;
@@ -52,7 +52,7 @@ class CSelectionBackup final : public base::CReferenceCountImpl<ISelectionBackup
   void ReleaseSaved();
 
   CDocumentHolders* holders_;
-  CSetTables* sets_;
+  CSelectionTable* selections_;
   std::map<int32_t, int32_t> saved_;
   std::atomic<bool> cut_{false};
 };

@@ -57,7 +57,7 @@ TEST_F(SelectionBackupTest, RestoresTwiceAndLeavesTheAreaSetsAliveWhenDestroyed)
     backup->Restore();
     EXPECT_EQ(Ranges(id), kA1B2);
   }
-  const int32_t areaSetId = memory_->Sets().GetSelectionData(id)->AreaSetId();
+  const int32_t areaSetId = memory_->Sets().Selections().GetSelectionData(id)->AreaSetId();
   backup.reset();
   ASSERT_TRUE(memory_->AreaSets().GetAreaSet(areaSetId));
   EXPECT_EQ(memory_->AreaSets().GetAreaSet(areaSetId)->GetRanges(), kA1B2);
@@ -70,7 +70,7 @@ TEST_F(SelectionBackupTest, RestoresTwiceAndLeavesTheAreaSetsAliveWhenDestroyed)
 TEST_F(SelectionBackupTest, KeepsSavedRangesAliveAfterTheSelectionMovesOn) {
   const int32_t id = NewSelection(kC5);
   RefPtr<CSelectionBackup> backup =
-      base::MakeRef<CSelectionBackup>(memory_->Holders(), memory_->Sets());
+      base::MakeRef<CSelectionBackup>(memory_->Holders(), memory_->Sets().Selections());
   const int32_t saved = backup->Saved().at(id);
   // The selection's old set would die with this change without the backup's reference.
   memory_->GetSelection(id)->Clear();
@@ -83,7 +83,7 @@ TEST_F(SelectionBackupTest, SkipsSelectionsThatNoLongerExist) {
   const int32_t gone = NewSelection(kA1B2);
   const int32_t kept = NewSelection(kC5);
   RefPtr<ISelectionBackup> backup = memory_->CreateSelectionBackup();
-  memory_->Sets().ReleaseSelection(gone);
+  memory_->Sets().Selections().ReleaseSelection(gone);
   ASSERT_FALSE(memory_->GetSelection(gone));
   memory_->GetSelection(kept)->Clear();
   backup->Restore();

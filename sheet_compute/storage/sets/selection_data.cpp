@@ -1,7 +1,7 @@
 // CSelectionData: a selection's ranges live in an interned area set; every change replaces the
 // area-set id and gives the old reference back.
 #include "storage/references/range_adjustment.h"
-#include "storage/sets/set_tables.h"
+#include "storage/sets/selection_table.h"
 
 namespace sheet::storage {
 

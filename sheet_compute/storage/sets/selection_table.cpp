@@ -1,35 +1,41 @@
-// CSetTables: the selection table.
+// CSelectionTable: the selection table.
+#include "storage/sets/selection_table.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "storage/sets/set_tables.h"
+#include "storage/sets/loaded_ids.h"
 
 namespace sheet::storage {
 namespace {
 
+constexpr int32_t kMaxLoadedSelectionId = 1 << 24;
+
 // The selections present when the iterator was made.
 class CSelectionDataIterator final : public base::CReferenceCountImpl<ISelectionDataIterator> {
  public:
-  explicit CSelectionDataIterator(const CSetTables& sets);
+  explicit CSelectionDataIterator(const CSelectionTable& selections);
 
   RefPtr<ISelectionData> GetSelection() const override;
   bool Next() override;
   bool IsDone() const override { return index_ >= ids_.size(); }
 
  private:
-  const CSetTables* sets_;
+  const CSelectionTable* selections_;
   std::vector<int32_t> ids_;
   size_t index_ = 0;
 };
 
-CSelectionDataIterator::CSelectionDataIterator(const CSetTables& sets) : sets_(&sets) {
-  const int32_t size = sets.GetSelectionCount();
+CSelectionDataIterator::CSelectionDataIterator(const CSelectionTable& selections)
+    : selections_(&selections) {
+  const int32_t size = selections.GetSelectionCount();
   for (int32_t id = 1; id <= size; ++id)
-    if (sets.GetSelectionData(id)) ids_.push_back(id);
+    if (selections.GetSelectionData(id)) ids_.push_back(id);
 }
 
 RefPtr<ISelectionData> CSelectionDataIterator::GetSelection() const {
-  return IsDone() ? nullptr : sets_->GetSelection(ids_[index_]);
+  return IsDone() ? nullptr : selections_->GetSelection(ids_[index_]);
 }
 
 bool CSelectionDataIterator::Next() {
@@ -40,13 +46,13 @@ bool CSelectionDataIterator::Next() {
 
 }  // namespace
 
-int32_t CSetTables::CreateSelection() { return CreateSelectionEntry(0); }
+int32_t CSelectionTable::CreateSelection() { return CreateSelectionEntry(0); }
 
-int32_t CSetTables::CreateSelectionReuse(int32_t areaSetId) {
+int32_t CSelectionTable::CreateSelectionReuse(int32_t areaSetId) {
   return CreateSelectionEntry(areaSetId);
 }
 
-int32_t CSetTables::CreateSelectionEntry(int32_t areaSetId) {
+int32_t CSelectionTable::CreateSelectionEntry(int32_t areaSetId) {
   if (areaSetId != 0) {
     for (CSelectionData* s : selections_) {
       if (s != nullptr && s->AreaSetId() == areaSetId) {
@@ -73,23 +79,25 @@ int32_t CSetTables::CreateSelectionEntry(int32_t areaSetId) {
   return id;
 }
 
-RefPtr<ISelectionData> CSetTables::GetSelection(int32_t id) const { return GetSelectionData(id); }
+RefPtr<ISelectionData> CSelectionTable::GetSelection(int32_t id) const {
+  return GetSelectionData(id);
+}
 
-RefPtr<CSelectionData> CSetTables::GetSelectionData(int32_t id) const {
+RefPtr<CSelectionData> CSelectionTable::GetSelectionData(int32_t id) const {
   if (id <= 0 || static_cast<size_t>(id) > selections_.size()) return nullptr;
   return RefPtr<CSelectionData>(selections_[static_cast<size_t>(id - 1)]);
 }
 
-RangeList CSetTables::GetSelectionRanges(int32_t id) const {
+RangeList CSelectionTable::GetSelectionRanges(int32_t id) const {
   RefPtr<CSelectionData> selection = GetSelectionData(id);
   return selection ? selection->GetRanges() : RangeList{};
 }
 
-RefPtr<ISelectionDataIterator> CSetTables::CreateSelectionIterator() const {
+RefPtr<ISelectionDataIterator> CSelectionTable::CreateSelectionIterator() const {
   return base::MakeRef<CSelectionDataIterator>(*this);
 }
 
-void CSetTables::ReleaseSelection(int32_t id) {
+void CSelectionTable::ReleaseSelection(int32_t id) {
   if (id <= 0 || static_cast<size_t>(id) > selections_.size()) return;
   CSelectionData* selection = selections_[static_cast<size_t>(id - 1)];
   if (selection == nullptr) return;
@@ -97,11 +105,40 @@ void CSetTables::ReleaseSelection(int32_t id) {
   selection->Release();
 }
 
-void CSetTables::DropSelectionSlot(int32_t id) {
+void CSelectionTable::DropSelectionSlot(int32_t id) {
   if (id <= 0 || static_cast<size_t>(id) > selections_.size()) return;
   selections_[static_cast<size_t>(id - 1)] = nullptr;
   selectionHoles_.insert(id - 1);
   shared_.MarkModified();
+}
+
+void CSelectionTable::Reset() {
+  for (CSelectionData*& s : selections_) {
+    if (s != nullptr) {
+      s->Detach();
+      s->Delete();
+    }
+  }
+  selections_.clear();
+  selectionHoles_.clear();
+  shared_.MarkModified();
+}
+
+// ------------------------------------------------------------------- a load from a storage
+
+void CSelectionTable::PlaceLoadedSelection(int32_t id, int32_t refCount, int32_t areaSetId,
+                                           int32_t flags) {
+  ClaimLoadedId(selections_, id, kMaxLoadedSelectionId);
+  auto* selection = new CSelectionData(this, id, areaSetId);
+  selection->InitRefCount(std::max(refCount, 0));
+  selection->SetFlags(flags);
+  selections_[id - 1] = selection;
+}
+
+void CSelectionTable::FinishLoad() {
+  selectionHoles_.clear();
+  for (size_t i = 0; i < selections_.size(); ++i)
+    if (selections_[i] == nullptr) selectionHoles_.insert(static_cast<int32_t>(i));
 }
 
 }  // namespace sheet::storage

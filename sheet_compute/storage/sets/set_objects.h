@@ -1,25 +1,27 @@
 // The live objects behind range-set, selection and attribute ids: CRangeSetData,
 // CSelectionData, CAttributeData, and the detached attribute copy CAttributeStore.
 //
-// The tables (CSetTables) do not own registered objects: every holder of an id owns one
-// reference, and the last release empties the object's table entry. An object whose tables are
-// reset is detached first and then touches nothing when it dies.
+// The tables (CRangeSetTable, CSelectionTable, CAttributeTable) do not own registered objects:
+// every holder of an id owns one reference, and the last release empties the object's table entry.
+// An object whose tables are reset is detached first and then touches nothing when it dies.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "storage/references/reference_algebra.h"
 #include "storage/interfaces/set_interfaces.h"
+#include "storage/references/reference_algebra.h"
 
 namespace sheet::storage {
 
-class CSetTables;
+class CAttributeTable;
+class CRangeSetTable;
+class CSelectionTable;
 
 class CRangeSetData final : public base::CReferenceCountImpl<IRangeSet> {
  public:
   // `owner` may be null for a set that is not registered.
-  CRangeSetData(CSetTables* owner, int32_t id, ReferenceList references)
+  CRangeSetData(CRangeSetTable* owner, int32_t id, ReferenceList references)
       : owner_(owner), id_(id), references_(std::move(references)) {}
   ~CRangeSetData() override;
 
@@ -44,7 +46,7 @@ class CRangeSetData final : public base::CReferenceCountImpl<IRangeSet> {
  private:
   RefPtr<IRangeSet> Register(const ReferenceList& list) const;
 
-  CSetTables* owner_;
+  CRangeSetTable* owner_;
   int32_t id_;
   ReferenceList references_;
 };
@@ -52,7 +54,7 @@ class CRangeSetData final : public base::CReferenceCountImpl<IRangeSet> {
 class CSelectionData final : public base::CReferenceCountImpl<ISelectionData> {
  public:
   // Takes over the caller's reference to area set `areaSetId` (0: empty selection).
-  CSelectionData(CSetTables* owner, int32_t id, int32_t areaSetId)
+  CSelectionData(CSelectionTable* owner, int32_t id, int32_t areaSetId)
       : owner_(owner), id_(id), areaSetId_(areaSetId) {}
   ~CSelectionData() override;
 
@@ -78,7 +80,7 @@ class CSelectionData final : public base::CReferenceCountImpl<ISelectionData> {
  private:
   void ReplaceRanges(const RangeList& ranges);
 
-  CSetTables* owner_;
+  CSelectionTable* owner_;
   int32_t id_;
   int32_t areaSetId_;
   int32_t flags_ = 0;
@@ -88,7 +90,7 @@ class CSelectionData final : public base::CReferenceCountImpl<ISelectionData> {
 // to its area set (0: a document attribute).
 class CAttributeData final : public base::CReferenceCountImpl<IAttribute> {
  public:
-  CAttributeData(CSetTables* owner, int32_t nameId, int32_t valueId, int32_t areaSetId)
+  CAttributeData(CAttributeTable* owner, int32_t nameId, int32_t valueId, int32_t areaSetId)
       : owner_(owner), nameId_(nameId), valueId_(valueId), areaSetId_(areaSetId) {}
   ~CAttributeData() override;
 
@@ -105,7 +107,7 @@ class CAttributeData final : public base::CReferenceCountImpl<IAttribute> {
   RefPtr<CAttributeValue> GetValue() const override;
 
  private:
-  CSetTables* owner_;
+  CAttributeTable* owner_;
   int32_t nameId_;
   int32_t valueId_;
   int32_t areaSetId_;

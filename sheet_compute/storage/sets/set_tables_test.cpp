@@ -45,9 +45,9 @@ class SetTablesTest : public ::testing::Test {
   SetTablesTest() { mh_->Init(&heap_, &heap_); }
 
   RefPtr<IRangeSet> Set(const ReferenceList& list) {
-    const int32_t id = sets_.RegisterRangeSet(list);
-    RefPtr<IRangeSet> set = sets_.GetRangeSet(id);
-    sets_.ReleaseRangeSet(id);
+    const int32_t id = sets_.RangeSets().RegisterRangeSet(list);
+    RefPtr<IRangeSet> set = sets_.RangeSets().GetRangeSet(id);
+    sets_.RangeSets().ReleaseRangeSet(id);
     return set;
   }
   RangeList AreaOf(const IAttribute& a) {
@@ -56,8 +56,8 @@ class SetTablesTest : public ::testing::Test {
   }
   std::vector<RefPtr<CAttributeData>> Records() {
     std::vector<RefPtr<CAttributeData>> out;
-    for (int32_t i = 0; i < sets_.GetAttributeCount(); ++i)
-      if (auto a = sets_.GetAttributeRecord(i)) out.push_back(a);
+    for (int32_t i = 0; i < sets_.Attributes().GetAttributeCount(); ++i)
+      if (auto a = sets_.Attributes().GetAttributeRecord(i)) out.push_back(a);
     return out;
   }
 
@@ -70,39 +70,40 @@ class SetTablesTest : public ::testing::Test {
 // ------------------------------------------------------------------------------ range sets
 
 TEST_F(SetTablesTest, EqualReferenceListsShareOneId) {
-  const int32_t id = sets_.RegisterRangeSet({Abs(0, 0, 0, 0), Abs(1, 1, 1, 1)});
-  EXPECT_EQ(sets_.RegisterRangeSet({Abs(1, 1, 1, 1), Abs(0, 0, 0, 0)}), id);
+  const int32_t id = sets_.RangeSets().RegisterRangeSet({Abs(0, 0, 0, 0), Abs(1, 1, 1, 1)});
+  EXPECT_EQ(sets_.RangeSets().RegisterRangeSet({Abs(1, 1, 1, 1), Abs(0, 0, 0, 0)}), id);
   // Same size but not the same items both ways: a different set.
-  const int32_t twice = sets_.RegisterRangeSet({Abs(0, 0, 0, 0), Abs(0, 0, 0, 0)});
+  const int32_t twice = sets_.RangeSets().RegisterRangeSet({Abs(0, 0, 0, 0), Abs(0, 0, 0, 0)});
   EXPECT_NE(twice, id);
-  EXPECT_EQ(sets_.GetRangeSet(id)->GetRefCount(), 3);  // two registrations + this lookup
+  // two registrations + this lookup
+  EXPECT_EQ(sets_.RangeSets().GetRangeSet(id)->GetRefCount(), 3);
 
-  sets_.ReleaseRangeSet(id);
-  sets_.ReleaseRangeSet(id);
-  EXPECT_FALSE(sets_.GetRangeSet(id));
+  sets_.RangeSets().ReleaseRangeSet(id);
+  sets_.RangeSets().ReleaseRangeSet(id);
+  EXPECT_FALSE(sets_.RangeSets().GetRangeSet(id));
   // The hole is taken by the next new set.
-  EXPECT_EQ(sets_.RegisterRangeSet({Abs(5, 5, 5, 5)}), id);
+  EXPECT_EQ(sets_.RangeSets().RegisterRangeSet({Abs(5, 5, 5, 5)}), id);
 }
 
 TEST_F(SetTablesTest, ParseRangeSetForms) {
   const CellAddress base{0, 2, 3};
-  RefPtr<IRangeSet> empty = sets_.ParseRangeSet(u"", base, false);
+  RefPtr<IRangeSet> empty = sets_.RangeSets().ParseRangeSet(u"", base, false);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->IsEmpty());
   EXPECT_EQ(empty->GetRefCount(), 1);
 
-  RefPtr<IRangeSet> two = sets_.ParseRangeSet(u"[0;1,0][$0;$0:1,$2]", base, true);
+  RefPtr<IRangeSet> two = sets_.RangeSets().ParseRangeSet(u"[0;1,0][$0;$0:1,$2]", base, true);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->GetCount(), 2);
   EXPECT_EQ(two->GetText(), u"[0;1,0][$0;$0:1,$2]");
-  EXPECT_FALSE(sets_.ParseRangeSet(u"[0;1,0][$0;$0:1,$2]", base, false));
-  EXPECT_FALSE(sets_.ParseRangeSet(u"[0;1,0]x]", base, true));
+  EXPECT_FALSE(sets_.RangeSets().ParseRangeSet(u"[0;1,0][$0;$0:1,$2]", base, false));
+  EXPECT_FALSE(sets_.RangeSets().ParseRangeSet(u"[0;1,0]x]", base, true));
 
-  RefPtr<IRangeSet> a1 = sets_.ParseRangeSet(u"B3:A1", base, false);
+  RefPtr<IRangeSet> a1 = sets_.RangeSets().ParseRangeSet(u"B3:A1", base, false);
   ASSERT_TRUE(a1);
   EXPECT_EQ(*a1->GetReference(0), Rel(-2, -1, -3, -1));
   EXPECT_EQ(a1->GetDisplayText(base), u"A1:B3");
-  EXPECT_FALSE(sets_.ParseRangeSet(u"A1:$B2", base, false));
+  EXPECT_FALSE(sets_.RangeSets().ParseRangeSet(u"A1:$B2", base, false));
   EXPECT_FALSE(mh_->IsModified());  // parsing never marks the document modified
 }
 
@@ -179,7 +180,7 @@ TEST_F(SetTablesTest, SetAlgebraMatchesTheModel) {
 
 TEST_F(SetTablesTest, WalkOfAHugeReferencePassesTheCellsPastTheSheetInRuns) {
   mh_->SetNumber({0, 2, 9}, 1.0, KindNumber, false);  // C10: 3 columns, one band of 1000 rows
-  RefPtr<IRangeSet> huge = sets_.ParseRangeSet(u"A1:ZZZ2000000000", a1, false);
+  RefPtr<IRangeSet> huge = sets_.RangeSets().ParseRangeSet(u"A1:ZZZ2000000000", a1, false);
   ASSERT_TRUE(huge);
   RefPtr<IRangeSetIterator> it = huge->CreateIterator(a1);
   EXPECT_EQ(it->GetCount(), int64_t{18278} * 2000000000);
@@ -208,7 +209,8 @@ TEST_F(SetTablesTest, WalkOfAHugeReferencePassesTheCellsPastTheSheetInRuns) {
   EXPECT_EQ(runStarts,
             (std::vector<CellAddress>{{0, 0, 1000}, {0, 1, 1000}, {0, 2, 1000}, {0, 3, 0}}));
   // A sheet without cells: nothing to walk.
-  RefPtr<IRangeSetIterator> none = sets_.ParseRangeSet(u"$3!A1:B2", a1, false)->CreateIterator(a1);
+  RefPtr<IRangeSetIterator> none =
+      sets_.RangeSets().ParseRangeSet(u"$3!A1:B2", a1, false)->CreateIterator(a1);
   EXPECT_TRUE(none->IsDone());
   EXPECT_EQ(none->GetCount(), 4);
 }
@@ -217,59 +219,59 @@ TEST_F(SetTablesTest, WalkOfAHugeReferencePassesTheCellsPastTheSheetInRuns) {
 
 TEST_F(SetTablesTest, PerCellAttributeSets) {
   const CellReference toB1 = Rel(1, 1, 0, 0);
-  sets_.AddAttribute(a1, toB1);
-  const int32_t id = sets_.GetAttributeSetId(a1);
+  sets_.RangeSets().AddAttribute(a1, toB1);
+  const int32_t id = sets_.RangeSets().GetAttributeSetId(a1);
   ASSERT_NE(id, 0);
-  sets_.AddAttribute(a1, toB1);
-  EXPECT_EQ(sets_.GetAttributeSetId(a1), id);
-  sets_.AddAttribute(b2, toB1);
-  EXPECT_EQ(sets_.GetAttributeSetId(b2), id);  // same single reference: shared
-  EXPECT_TRUE(sets_.HasAttributes(b2));
-  EXPECT_FALSE(sets_.HasAttributes(b1));
-  EXPECT_FALSE(sets_.GetAttributes(b1));
+  sets_.RangeSets().AddAttribute(a1, toB1);
+  EXPECT_EQ(sets_.RangeSets().GetAttributeSetId(a1), id);
+  sets_.RangeSets().AddAttribute(b2, toB1);
+  EXPECT_EQ(sets_.RangeSets().GetAttributeSetId(b2), id);  // same single reference: shared
+  EXPECT_TRUE(sets_.RangeSets().HasAttributes(b2));
+  EXPECT_FALSE(sets_.RangeSets().HasAttributes(b1));
+  EXPECT_FALSE(sets_.RangeSets().GetAttributes(b1));
 
   // An adjacent reference merges into the existing item.
-  sets_.AddAttribute(a1, Rel(1, 1, 1, 1));
-  RefPtr<IRangeSet> merged = sets_.GetAttributes(a1);
+  sets_.RangeSets().AddAttribute(a1, Rel(1, 1, 1, 1));
+  RefPtr<IRangeSet> merged = sets_.RangeSets().GetAttributes(a1);
   ASSERT_EQ(merged->GetCount(), 1);
   EXPECT_EQ(*merged->GetReference(0), Rel(1, 1, 0, 1));
-  EXPECT_EQ(sets_.GetRangeSet(id)->GetRefCount(), 2);  // b2's and this lookup
+  EXPECT_EQ(sets_.RangeSets().GetRangeSet(id)->GetRefCount(), 2);  // b2's and this lookup
 
-  sets_.RemoveAttribute(b2, toB1);
-  EXPECT_EQ(sets_.GetAttributeSetId(b2), 0);
-  EXPECT_FALSE(sets_.GetRangeSet(id));  // the last holder gave it back
-  sets_.RemoveAttribute(a1, Rel(1, 1, 1, 1));
-  EXPECT_EQ(*sets_.GetAttributes(a1)->GetReference(0), toB1);
-  sets_.RemoveAttribute(b1, toB1);  // a cell without a set is left alone
-  EXPECT_EQ(sets_.GetAttributeSetId(b1), 0);
+  sets_.RangeSets().RemoveAttribute(b2, toB1);
+  EXPECT_EQ(sets_.RangeSets().GetAttributeSetId(b2), 0);
+  EXPECT_FALSE(sets_.RangeSets().GetRangeSet(id));  // the last holder gave it back
+  sets_.RangeSets().RemoveAttribute(a1, Rel(1, 1, 1, 1));
+  EXPECT_EQ(*sets_.RangeSets().GetAttributes(a1)->GetReference(0), toB1);
+  sets_.RangeSets().RemoveAttribute(b1, toB1);  // a cell without a set is left alone
+  EXPECT_EQ(sets_.RangeSets().GetAttributeSetId(b1), 0);
 }
 
 // ----------------------------------------------------------------------------- selections
 
 TEST_F(SetTablesTest, SelectionsAndTheirAreaSets) {
-  EXPECT_EQ(sets_.CreateSelection(), 1);
-  EXPECT_EQ(sets_.CreateSelection(), 2);
-  RefPtr<ISelectionData> s = sets_.GetSelection(1);
+  EXPECT_EQ(sets_.Selections().CreateSelection(), 1);
+  EXPECT_EQ(sets_.Selections().CreateSelection(), 2);
+  RefPtr<ISelectionData> s = sets_.Selections().GetSelection(1);
   EXPECT_TRUE(s->GetRanges().empty());
   s->AddRange({0, 0, 0, 2, 2});
   s->AddRange({0, 0, 0, 1, 1});  // covered: same area set
-  const int32_t area = sets_.GetSelectionData(1)->AreaSetId();
+  const int32_t area = sets_.Selections().GetSelectionData(1)->AreaSetId();
   s->AddRange({0, 0, 5, 1, 1});
-  EXPECT_NE(sets_.GetSelectionData(1)->AreaSetId(), area);
+  EXPECT_NE(sets_.Selections().GetSelectionData(1)->AreaSetId(), area);
   EXPECT_FALSE(mh_->AreaSets().GetAreaSet(area));  // the old area set went with its last holder
   EXPECT_EQ(s->GetRanges().size(), 2u);
   EXPECT_EQ(s->GetRanges()[0].row, 5);  // sorted by first row, highest first
 
   // Reuse: the selection over an area set is shared, and the caller's reference is not leaked.
   const int32_t shared = mh_->AreaSets().FindOrCreateAreaSet({{0, 3, 3, 1, 1}}, false);
-  const int32_t third = sets_.CreateSelectionReuse(shared);
+  const int32_t third = sets_.Selections().CreateSelectionReuse(shared);
   EXPECT_EQ(mh_->AreaSets().FindOrCreateAreaSet({{0, 3, 3, 1, 1}}, false), shared);
-  EXPECT_EQ(sets_.CreateSelectionReuse(shared), third);
+  EXPECT_EQ(sets_.Selections().CreateSelectionReuse(shared), third);
   EXPECT_EQ(mh_->AreaSets().GetAreaSet(shared)->GetRefCount(),
             2);  // the selection's and this lookup
-  sets_.ReleaseSelection(third);
-  sets_.ReleaseSelection(third);
-  EXPECT_FALSE(sets_.GetSelection(third));
+  sets_.Selections().ReleaseSelection(third);
+  sets_.Selections().ReleaseSelection(third);
+  EXPECT_FALSE(sets_.Selections().GetSelection(third));
   EXPECT_FALSE(mh_->AreaSets().GetAreaSet(shared));
 
   s->Clear();
@@ -278,8 +280,8 @@ TEST_F(SetTablesTest, SelectionsAndTheirAreaSets) {
 }
 
 TEST_F(SetTablesTest, SelectionAdjustsForRowsAndColumns) {
-  const int32_t id = sets_.CreateSelection();
-  RefPtr<ISelectionData> s = sets_.GetSelection(id);
+  const int32_t id = sets_.Selections().CreateSelection();
+  RefPtr<ISelectionData> s = sets_.Selections().GetSelection(id);
   s->AddRanges({{0, 0, 5, 1, 5}, {0, 0, 0, 1, -1}});
   EXPECT_TRUE(s->AdjustForRows(0, 3, 4, -1, -1, true));
   EXPECT_EQ(s->GetRanges(), (RangeList{{0, 0, 3, 1, 3}, {0, 0, 0, 1, -1}}));
@@ -289,9 +291,9 @@ TEST_F(SetTablesTest, SelectionAdjustsForRowsAndColumns) {
 }
 
 TEST_F(SetTablesTest, SelectionIteratorSkipsHoles) {
-  for (int i = 0; i < 3; ++i) sets_.CreateSelection();
-  sets_.ReleaseSelection(2);
-  RefPtr<ISelectionDataIterator> it = sets_.CreateSelectionIterator();
+  for (int i = 0; i < 3; ++i) sets_.Selections().CreateSelection();
+  sets_.Selections().ReleaseSelection(2);
+  RefPtr<ISelectionDataIterator> it = sets_.Selections().CreateSelectionIterator();
   std::vector<int32_t> ids;
   for (; !it->IsDone();) {
     ids.push_back(it->GetSelection()->GetId());
@@ -300,35 +302,35 @@ TEST_F(SetTablesTest, SelectionIteratorSkipsHoles) {
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 3}));
   EXPECT_FALSE(it->GetSelection());
   EXPECT_FALSE(it->Next());
-  EXPECT_EQ(sets_.GetSelectionCount(), 3);
+  EXPECT_EQ(sets_.Selections().GetSelectionCount(), 3);
 }
 
 // ----------------------------------------------------------------------- named attributes
 
 TEST_F(SetTablesTest, CellFormatOverlapsSplitTheArea) {
-  EXPECT_EQ(sets_.GetCellFormat(a1), u"General");
-  sets_.AddAttributeToRanges({{0, 0, 0, 2, 2}}, u"CellFormat", u"P");
-  sets_.AddAttributeToRanges({{0, 1, 1, 1, 1}}, u"CellFormat", u"Q");
+  EXPECT_EQ(sets_.Attributes().GetCellFormat(a1), u"General");
+  sets_.Attributes().AddAttributeToRanges({{0, 0, 0, 2, 2}}, u"CellFormat", u"P");
+  sets_.Attributes().AddAttributeToRanges({{0, 1, 1, 1, 1}}, u"CellFormat", u"Q");
   const auto records = Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]->GetValue()->GetText(), u"P");
   EXPECT_TRUE(RangeListCovers(AreaOf(*records[0]), {{0, 0, 0, 2, 1}, {0, 0, 1, 1, 1}}));
   EXPECT_FALSE(mh_->AreaSets().GetAreaSet(records[0]->AreaSetId())->ContainsAddress(b2));
   EXPECT_EQ(AreaOf(*records[1]), (RangeList{{0, 1, 1, 1, 1}}));
-  EXPECT_EQ(sets_.GetCellFormat(b2), u"Q");
-  EXPECT_EQ(sets_.GetCellFormat(a1), u"P");
-  EXPECT_EQ(sets_.GetCellFormat({0, 2, 2}), u"General");
+  EXPECT_EQ(sets_.Attributes().GetCellFormat(b2), u"Q");
+  EXPECT_EQ(sets_.Attributes().GetCellFormat(a1), u"P");
+  EXPECT_EQ(sets_.Attributes().GetCellFormat({0, 2, 2}), u"General");
 
   // P again over B2 takes the cell back and Q, left without cells, goes.
-  sets_.AddAttributeToRanges({{0, 1, 1, 1, 1}}, u"CellFormat", u"P");
+  sets_.Attributes().AddAttributeToRanges({{0, 1, 1, 1, 1}}, u"CellFormat", u"P");
   ASSERT_EQ(Records().size(), 1u);
-  EXPECT_EQ(sets_.GetCellFormat(b2), u"P");
+  EXPECT_EQ(sets_.Attributes().GetCellFormat(b2), u"P");
 }
 
 TEST_F(SetTablesTest, DocumentAttributes) {
-  sets_.AddAttributeToRanges({}, u"Title", u"one");
-  sets_.AddAttributeToRanges({}, u"Title", u"two");
-  sets_.AddAttributeToRanges({}, u"Author", u"me");
+  sets_.Attributes().AddAttributeToRanges({}, u"Title", u"one");
+  sets_.Attributes().AddAttributeToRanges({}, u"Title", u"two");
+  sets_.Attributes().AddAttributeToRanges({}, u"Author", u"me");
   auto records = Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]->GetName(), u"Title");
@@ -337,20 +339,21 @@ TEST_F(SetTablesTest, DocumentAttributes) {
   EXPECT_EQ(mh_->Strings().FindStringId(u"one"), -1);  // the old value was given back
 
   // A range request never meets a document attribute, and the reverse.
-  sets_.RemoveAttributeFromRanges({{0, 0, 0, 1, 1}}, u"Title");
+  sets_.Attributes().RemoveAttributeFromRanges({{0, 0, 0, 1, 1}}, u"Title");
   EXPECT_EQ(Records().size(), 2u);
-  sets_.RemoveAttributeFromRanges({}, u"");
+  sets_.Attributes().RemoveAttributeFromRanges({}, u"");
   EXPECT_TRUE(Records().empty());
-  sets_.RemoveAttributeFromRanges({}, u"Never");  // a name never interned matches nothing
+  // a name never interned matches nothing
+  sets_.Attributes().RemoveAttributeFromRanges({}, u"Never");
 }
 
 TEST_F(SetTablesTest, ByteValuesQueryAndReplace) {
   const unsigned char bytes[] = {1, 2, 0, 3};
-  sets_.AddAttributeDataToRanges({{0, 0, 0, 3, 3}}, u"Blob", 4, bytes);
-  sets_.AddAttributeToRanges({{0, 5, 5, 1, 1}}, u"Note", u"n");
+  sets_.Attributes().AddAttributeDataToRanges({{0, 0, 0, 3, 3}}, u"Blob", 4, bytes);
+  sets_.Attributes().AddAttributeToRanges({{0, 5, 5, 1, 1}}, u"Note", u"n");
 
-  EXPECT_TRUE(sets_.QueryAttribute({{1, 0, 0, 9, 9}}, u"").empty());
-  auto found = sets_.QueryAttribute({{0, 2, 2, 5, 5}}, u"");
+  EXPECT_TRUE(sets_.Attributes().QueryAttribute({{1, 0, 0, 9, 9}}, u"").empty());
+  auto found = sets_.Attributes().QueryAttribute({{0, 2, 2, 5, 5}}, u"");
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0]->GetName(), u"Blob");
   EXPECT_EQ(AreaOf(*found[0]), (RangeList{{0, 2, 2, 1, 1}}));
@@ -359,16 +362,16 @@ TEST_F(SetTablesTest, ByteValuesQueryAndReplace) {
   ASSERT_EQ(value->GetDataSize(), 4);
   EXPECT_EQ(std::vector<unsigned char>(value->GetData(), value->GetData() + 4),
             std::vector<unsigned char>(bytes, bytes + 4));
-  EXPECT_EQ(sets_.QueryAttribute({{0, 2, 2, 5, 5}}, u"Note").size(), 1u);
+  EXPECT_EQ(sets_.Attributes().QueryAttribute({{0, 2, 2, 5, 5}}, u"Note").size(), 1u);
 
   // Replace: the queried copies come back one sheet on.
-  sets_.ReplaceAttributeOnRanges({{1, 0, 0, 9, 9}}, u"", {1, 0, 0}, found);
-  auto moved = sets_.QueryAttribute({{1, 0, 0, 9, 9}}, u"Blob");
+  sets_.Attributes().ReplaceAttributeOnRanges({{1, 0, 0, 9, 9}}, u"", {1, 0, 0}, found);
+  auto moved = sets_.Attributes().QueryAttribute({{1, 0, 0, 9, 9}}, u"Blob");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(AreaOf(*moved[0]), (RangeList{{1, 2, 2, 1, 1}}));
   EXPECT_FALSE(moved[0]->GetValue()->IsText());
 
-  RefPtr<IAttributeIterator> it = sets_.CreateAttributeIterator();
+  RefPtr<IAttributeIterator> it = sets_.Attributes().CreateAttributeIterator();
   int count = 0;
   for (; !it->IsDone(); it->Next()) ++count;
   EXPECT_EQ(count, 2);  // the moved copies joined the records of the same name and value
@@ -378,23 +381,24 @@ TEST_F(SetTablesTest, ByteValuesQueryAndReplace) {
 
 TEST_F(SetTablesTest, OpenExtentsResolveAgainstTheSheet) {
   mh_->SetNumber({0, 3, 10}, 1.0, KindNumber, false);  // sheet 0: 4 columns, 1000 rows
-  sets_.AddAttributeToRanges({{0, 1, 0, -1, 5}, {1, 0, 0, 1, -1}}, u"CellFormat", u"0.00");
+  sets_.Attributes().AddAttributeToRanges({{0, 1, 0, -1, 5}, {1, 0, 0, 1, -1}}, u"CellFormat",
+                                          u"0.00");
   RangeList area = AreaOf(*Records()[0]);
   EXPECT_TRUE(std::count(area.begin(), area.end(), CellRange{0, 1, 0, 3, 5}));
   // Sheet 1 has no cells yet: the column stays open and covers what is written later.
   EXPECT_TRUE(std::count(area.begin(), area.end(), CellRange{1, 0, 0, 1, -1}));
-  EXPECT_EQ(sets_.GetCellFormat({1, 0, 5000}), u"0.00");
+  EXPECT_EQ(sets_.Attributes().GetCellFormat({1, 0, 5000}), u"0.00");
 }
 
 TEST_F(SetTablesTest, ResetDropsEverything) {
-  sets_.AddAttribute(a1, Rel(1, 1, 0, 0));
-  sets_.CreateSelection();
-  sets_.AddAttributeToRanges({{0, 0, 0, 1, 1}}, u"CellFormat", u"P");
+  sets_.RangeSets().AddAttribute(a1, Rel(1, 1, 0, 0));
+  sets_.Selections().CreateSelection();
+  sets_.Attributes().AddAttributeToRanges({{0, 0, 0, 1, 1}}, u"CellFormat", u"P");
   sets_.Reset();
-  EXPECT_EQ(sets_.GetRangeSetTableSize(), 0);
-  EXPECT_EQ(sets_.GetSelectionCount(), 0);
-  EXPECT_EQ(sets_.GetAttributeCount(), 0);
-  EXPECT_EQ(sets_.GetCellFormat(a1), u"General");
+  EXPECT_EQ(sets_.RangeSets().GetRangeSetTableSize(), 0);
+  EXPECT_EQ(sets_.Selections().GetSelectionCount(), 0);
+  EXPECT_EQ(sets_.Attributes().GetAttributeCount(), 0);
+  EXPECT_EQ(sets_.Attributes().GetCellFormat(a1), u"General");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ void FillRich(CMemoryHandler& mh) {
   mh.GetSelection(first)->AddRange({0, 0, 20, 2, 5});
   mh.GetSelection(third)->AddRange({1, 0, 0, 1, 3});
   mh.GetSelection(third)->SetFlags(5);
-  mh.Sets().ReleaseSelection(second);
+  mh.Sets().Selections().ReleaseSelection(second);
   // Row properties, and a second kind (declared after the first) on sheet 1.
   mh.DefineRowProperty(0, 0, 0, 8);
   mh.DefineRowProperty(0, 1, 0, 8);

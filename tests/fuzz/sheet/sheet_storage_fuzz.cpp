@@ -18,8 +18,8 @@
 
 #include "base/xovm.h"
 #include "fuzz_driver.h"
-#include "storage/common/counting_heap.h"
 #include "storage/backing/memory_backing_storage.h"
+#include "storage/common/counting_heap.h"
 #include "storage/memory_handler.h"
 
 namespace {
@@ -98,8 +98,8 @@ std::string Describe(storage::CMemoryHandler& mh) {
       }
     }
   }
-  for (int32_t i = 0; i < std::min(mh.Sets().GetAttributeCount(), kReadIds); ++i) {
-    RefPtr<storage::CAttributeData> a = mh.Sets().GetAttributeRecord(i);
+  for (int32_t i = 0; i < std::min(mh.Sets().Attributes().GetAttributeCount(), kReadIds); ++i) {
+    RefPtr<storage::CAttributeData> a = mh.Sets().Attributes().GetAttributeRecord(i);
     if (!a) continue;
     RefPtr<storage::CAttributeValue> value = a->GetValue();
     out << "attribute " << Narrow(a->GetName()) << ' '
