@@ -303,6 +303,20 @@ TEST_F(StorageIoTest, AWriterPassWithNothingPendingOpensNoStream) {
   EXPECT_GT(storage_->StreamOpenCount(), opened);
 }
 
+// Without a storage a pass has nowhere to write: it reports nothing written and what changed
+// waits for a storage.
+TEST_F(StorageIoTest, AWriterPassWithoutAStorageWaitsForOne) {
+  RefPtr<CMemoryHandler> alone = base::MakeRef<CMemoryHandler>();
+  alone->Init(&heap_, &heap_);
+  alone->InsertSheets(0, 1);
+  alone->SetText({0, 0, 0}, u"changed block", true, true);
+  EXPECT_FALSE(alone->Storage().WriterPass());
+  alone->Storage().SetStorage(storage_);
+  const int64_t opened = storage_->StreamOpenCount();
+  EXPECT_TRUE(alone->Storage().WriterPass());
+  EXPECT_GT(storage_->StreamOpenCount(), opened);
+}
+
 TEST_F(StorageIoTest, JournalRecordsGoThroughTheWriterAndComeBack) {
   mh_->InsertSheets(0, 1);
   mh_->SetText({0, 0, 0}, u"queued block", true, true);
