@@ -90,12 +90,12 @@ std::optional<int32_t> CAreaSetTable::ChangeIndexed(int32_t id, const CellRange&
       }
     }
     if (result == 0) {
-      const bool reuseHole = !holes_.empty();
-      result = reuseHole ? *holes_.begin() + 1 : static_cast<int32_t>(sets_.size()) + 1;
+      const bool reuseHole = !holes_.Empty();
+      result = reuseHole ? holes_.Smallest() + 1 : static_cast<int32_t>(sets_.size()) + 1;
       auto* created = new CAreaSetData(this, result, RangeList{});
       created->AddRef();
       if (reuseHole) {
-        holes_.erase(holes_.begin());
+        holes_.TakeSmallest();
         sets_[result - 1] = created;
       } else {
         sets_.push_back(created);
@@ -158,9 +158,7 @@ void CAreaSetTable::PlaceLoaded(int32_t id, int32_t refCount, RangeList ranges) 
 
 void CAreaSetTable::FinishLoad() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  holes_.clear();
-  for (size_t i = 0; i < sets_.size(); ++i)
-    if (sets_[i] == nullptr) holes_.insert(static_cast<int32_t>(i));
+  holes_.Rebuild(sets_);
 }
 
 int32_t CAreaSetTable::FindOrCreateAreaSet(const RangeList& list, bool sort) {
@@ -181,14 +179,14 @@ int32_t CAreaSetTable::FindOrCreateAreaSet(const RangeList& list, bool sort) {
   }
   RangeList ranges = list;
   if (sort) SortByRowDescending(ranges);
-  const bool reuseHole = !holes_.empty();
-  const int32_t id = reuseHole ? *holes_.begin() + 1 : static_cast<int32_t>(sets_.size()) + 1;
+  const bool reuseHole = !holes_.Empty();
+  const int32_t id = reuseHole ? holes_.Smallest() + 1 : static_cast<int32_t>(sets_.size()) + 1;
   auto* set = new CAreaSetData(this, id, std::move(ranges));
   set->AddRef();
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (reuseHole) {
-      holes_.erase(holes_.begin());
+      holes_.TakeSmallest();
       sets_[id - 1] = set;
     } else {
       sets_.push_back(set);
@@ -261,14 +259,16 @@ void CAreaSetTable::ReleaseAreaSet(int32_t id) {
 void CAreaSetTable::DropAreaSetSlot(int32_t id, const RangeList& ranges) {
   if (id <= 0 || static_cast<size_t>(id) > sets_.size()) return;
   uint64_t hash = 0;
+  bool wasSet = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     AreaSetSlotState& slot = slots_.At(id);
     hash = slot.hashed ? slot.hash : HashRangeList(ranges);
     slots_.Clear(id);
+    wasSet = sets_[id - 1] != nullptr;
     sets_[id - 1] = nullptr;
   }
-  holes_.insert(id - 1);
+  if (wasSet) holes_.Add(id - 1);
   const auto [first, last] = index_.equal_range(hash);
   for (auto it = first; it != last; ++it) {
     if (it->second == id) {
@@ -291,7 +291,7 @@ void CAreaSetTable::Reset() {
     sets_.clear();
     slots_.Reset();
   }
-  holes_.clear();
+  holes_.Clear();
   index_.clear();
 }
 

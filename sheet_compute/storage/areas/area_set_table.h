@@ -12,13 +12,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
 
-#include "storage/references/area_set_index.h"
-#include "storage/references/cell_range.h"
+#include "storage/common/id_holes.h"
 #include "storage/common/store_shared.h"
 #include "storage/common/stored_objects.h"
+#include "storage/references/area_set_index.h"
+#include "storage/references/cell_range.h"
 
 namespace sheet::storage {
 
@@ -64,7 +64,7 @@ class CAreaSetTable {
   std::recursive_mutex mutex_;
   std::deque<CAreaSetData*> sets_;                    // by id - 1; null = hole; appends: mutex_
   std::unordered_multimap<uint64_t, int32_t> index_;  // range-list hash -> id
-  std::set<int32_t> holes_;
+  CIdHoles holes_;
   CAreaSetSlots slots_;  // guarded by mutex_
 };
 

@@ -68,13 +68,13 @@ int32_t CRangeSetTable::RegisterRangeSet(const ReferenceList& list) {
       return it->second;
     }
   }
-  const bool reuseHole = !rangeSetHoles_.empty();
+  const bool reuseHole = !rangeSetHoles_.Empty();
   const int32_t id =
-      reuseHole ? *rangeSetHoles_.begin() + 1 : static_cast<int32_t>(rangeSets_.size()) + 1;
+      reuseHole ? rangeSetHoles_.Smallest() + 1 : static_cast<int32_t>(rangeSets_.size()) + 1;
   auto* set = new CRangeSetData(this, id, list);
   set->AddRef();
   if (reuseHole) {
-    rangeSetHoles_.erase(rangeSetHoles_.begin());
+    rangeSetHoles_.TakeSmallest();
     rangeSets_[static_cast<size_t>(id - 1)] = set;
   } else {
     rangeSets_.push_back(set);
@@ -99,8 +99,9 @@ void CRangeSetTable::ReleaseRangeSet(int32_t id) {
 
 void CRangeSetTable::DropRangeSetSlot(int32_t id, const ReferenceList& references) {
   if (id <= 0 || static_cast<size_t>(id) > rangeSets_.size()) return;
-  rangeSets_[static_cast<size_t>(id - 1)] = nullptr;
-  rangeSetHoles_.insert(id - 1);
+  CRangeSetData*& slot = rangeSets_[static_cast<size_t>(id - 1)];
+  if (slot != nullptr) rangeSetHoles_.Add(id - 1);
+  slot = nullptr;
   const auto [first, last] = rangeSetIndex_.equal_range(HashReferences(references));
   for (auto it = first; it != last; ++it) {
     if (it->second == id) {
@@ -197,7 +198,7 @@ void CRangeSetTable::Reset() {
     }
   }
   rangeSets_.clear();
-  rangeSetHoles_.clear();
+  rangeSetHoles_.Clear();
   rangeSetIndex_.clear();
   shared_.MarkModified();
 }
@@ -214,9 +215,7 @@ void CRangeSetTable::PlaceLoadedRangeSet(int32_t id, int32_t refCount, Reference
 }
 
 void CRangeSetTable::FinishLoad() {
-  rangeSetHoles_.clear();
-  for (size_t i = 0; i < rangeSets_.size(); ++i)
-    if (rangeSets_[i] == nullptr) rangeSetHoles_.insert(static_cast<int32_t>(i));
+  rangeSetHoles_.Rebuild(rangeSets_);
 }
 
 }  // namespace sheet::storage

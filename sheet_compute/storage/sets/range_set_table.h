@@ -13,11 +13,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 
 #include "storage/cells/cell_values.h"
+#include "storage/common/id_holes.h"
 #include "storage/common/store_shared.h"
 #include "storage/sets/set_objects.h"
 
@@ -75,7 +75,7 @@ class CRangeSetTable final : public IAttributeSetReleaser {
 
   std::deque<CRangeSetData*> rangeSets_;
   std::unordered_multimap<uint64_t, int32_t> rangeSetIndex_;  // item hash -> id
-  std::set<int32_t> rangeSetHoles_;
+  CIdHoles rangeSetHoles_;
 };
 
 }  // namespace sheet::storage

@@ -64,13 +64,13 @@ int32_t CSelectionTable::CreateSelectionEntry(int32_t areaSetId) {
       }
     }
   }
-  const bool reuseHole = areaSetId != 0 && !selectionHoles_.empty();
+  const bool reuseHole = areaSetId != 0 && !selectionHoles_.Empty();
   const int32_t id =
-      reuseHole ? *selectionHoles_.begin() + 1 : static_cast<int32_t>(selections_.size()) + 1;
+      reuseHole ? selectionHoles_.Smallest() + 1 : static_cast<int32_t>(selections_.size()) + 1;
   auto* selection = new CSelectionData(this, id, areaSetId);
   selection->AddRef();
   if (reuseHole) {
-    selectionHoles_.erase(selectionHoles_.begin());
+    selectionHoles_.TakeSmallest();
     selections_[static_cast<size_t>(id - 1)] = selection;
   } else {
     selections_.push_back(selection);
@@ -107,8 +107,9 @@ void CSelectionTable::ReleaseSelection(int32_t id) {
 
 void CSelectionTable::DropSelectionSlot(int32_t id) {
   if (id <= 0 || static_cast<size_t>(id) > selections_.size()) return;
-  selections_[static_cast<size_t>(id - 1)] = nullptr;
-  selectionHoles_.insert(id - 1);
+  CSelectionData*& slot = selections_[static_cast<size_t>(id - 1)];
+  if (slot != nullptr) selectionHoles_.Add(id - 1);
+  slot = nullptr;
   shared_.MarkModified();
 }
 
@@ -120,7 +121,7 @@ void CSelectionTable::Reset() {
     }
   }
   selections_.clear();
-  selectionHoles_.clear();
+  selectionHoles_.Clear();
   shared_.MarkModified();
 }
 
@@ -136,9 +137,7 @@ void CSelectionTable::PlaceLoadedSelection(int32_t id, int32_t refCount, int32_t
 }
 
 void CSelectionTable::FinishLoad() {
-  selectionHoles_.clear();
-  for (size_t i = 0; i < selections_.size(); ++i)
-    if (selections_[i] == nullptr) selectionHoles_.insert(static_cast<int32_t>(i));
+  selectionHoles_.Rebuild(selections_);
 }
 
 }  // namespace sheet::storage

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <set>
 
 #include "storage/areas/area_set_table.h"
+#include "storage/common/id_holes.h"
 #include "storage/common/store_shared.h"
 #include "storage/sets/set_objects.h"
 
@@ -62,7 +62,7 @@ class CSelectionTable final {
   CAreaSetTable& areaSets_;
 
   std::deque<CSelectionData*> selections_;
-  std::set<int32_t> selectionHoles_;
+  CIdHoles selectionHoles_;
 };
 
 }  // namespace sheet::storage
