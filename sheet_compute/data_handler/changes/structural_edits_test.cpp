@@ -156,6 +156,52 @@ TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedRows) {
   }
 }
 
+// Whole columns move every row's cells: references right of the edit follow (a narrow block, a
+// tall one, an absolute cell), one left of it stays.
+TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedColumns) {
+  struct Case {
+    const char* name;
+    std::function<void(CDataHandler&)> edit;
+    std::map<std::string, std::string> texts;  // cell after the edit -> display text
+  };
+  const auto insertColumns = [](int32_t column, int32_t count) {
+    return [=](CDataHandler& h) {
+      h.InsertCells(0, kShiftRight, {0, column, 0, count, -1}, nullptr);
+    };
+  };
+  const auto deleteColumns = [](int32_t column, int32_t count) {
+    return [=](CDataHandler& h) {
+      h.DeleteCells(0, kShiftRight, {0, column, 0, count, -1}, nullptr);
+    };
+  };
+  const Case cases[] = {
+      {"2 columns at column B",
+       insertColumns(1, 2),
+       {{"A20", "=SUM(E2:F3)"}, {"A21", "=SUM(E1:E6)"}, {"A22", "=$E$5"}, {"A23", "=A1"}}},
+      {"column B deleted",
+       deleteColumns(1, 1),
+       {{"A20", "=SUM(B2:C3)"}, {"A21", "=SUM(B1:B6)"}, {"A22", "=$B$5"}, {"A23", "=A1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine e(true, 2);
+    for (int32_t row = 0; row < 6; ++row)
+      for (int32_t column = 0; column < 5; ++column) e.Number({0, column, row}, row + column);
+    e.Formula(At("A20"), u"=SUM(C2:D3)");
+    e.Formula(At("A21"), u"=SUM(C1:C6)");
+    e.Formula(At("A22"), u"=$C$5");
+    e.Formula(At("A23"), u"=A1");
+    c.edit(*e.handler);
+    auto guard = e.handler->GetConsistentAccessGuard();
+    for (const auto& [cell, text] : c.texts) {
+      std::u16string shown;
+      const CellAddress a = At(cell.c_str());
+      e.handler->GetFormula(0, &a, &shown);
+      EXPECT_EQ(std::string(shown.begin(), shown.end()), text) << cell;
+    }
+  }
+}
+
 TEST(StructuralEditsTest, DeletedAreaShowsRefAndDependentsRecompute) {
   TestEngine e(true);
   e.Number(At("A6"), 5);
