@@ -43,7 +43,7 @@ class IDataBackupMaker {
   ~IDataBackupMaker() = default;
 };
 
-// The store's selection backup (storage/selection_backup.h): gives every backed-up selection its
+// The store's selection backup (storage/sets/selection_backup.h): gives every backed-up selection its
 // saved ranges again.
 using storage::ISelectionBackup;
 

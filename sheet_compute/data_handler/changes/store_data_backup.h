@@ -1,4 +1,4 @@
-// The undo backup of a range of this engine's store: a store backup (storage/data_backup.h) that
+// The undo backup of a range of this engine's store: a store backup (storage/backups/data_backup.h) that
 // restores its cells into the memory handler it was made from. It must be released on the worker
 // or under a consistency guard, because the pins it drops belong to the store's tables.
 #pragma once

@@ -1,6 +1,6 @@
 // The clipboard's data the data handler hands to the change manager.
 //
-// CBackupPaste wraps a store backup (storage/data_backup.h) of this engine, as the undo backup
+// CBackupPaste wraps a store backup (storage/backups/data_backup.h) of this engine, as the undo backup
 // does (changes/store_data_backup.h): the clipboard pastes it only into the memory handler it was
 // made from (cells reach another engine through a selected-data view, view_data_backup.h). It
 // must be released on the worker or under a consistency guard, because the pins it drops belong

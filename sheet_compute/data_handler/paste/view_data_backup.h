@@ -1,7 +1,7 @@
 // CViewDataBackup: the data backup of a selected-data view, what the view's GetDataBackup gives
 // and what PasteDataObject pastes.
 //
-// A store backup (storage/data_backup.h) of the view's range made when the view is made: the
+// A store backup (storage/backups/data_backup.h) of the view's range made when the view is made: the
 // cell and row-property blocks of the range pinned, the strings, formula entries and attribute
 // sets of its cells held, and the texts and stored formula texts copied into it. It owns the
 // view's formula callback. Pasted into the engine it came from, the records keep their ids;
