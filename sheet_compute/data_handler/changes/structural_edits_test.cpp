@@ -114,6 +114,17 @@ TEST(StructuralEditsTest, CellFormatsMoveWithInsertedRows) {
 }
 
 // The reference edge cases, through the whole engine: texts and results after each edit.
+// The display text of each formula cell on sheet 0 ("C1" -> "=A10"), once the queue is done.
+void ExpectFormulaTexts(TestEngine& e, const std::map<std::string, std::string>& texts) {
+  auto guard = e.handler->GetConsistentAccessGuard();
+  for (const auto& [cell, text] : texts) {
+    std::u16string shown;
+    const CellAddress a = At(cell.c_str());
+    e.handler->GetFormula(0, &a, &shown);
+    EXPECT_EQ(std::string(shown.begin(), shown.end()), text) << cell;
+  }
+}
+
 TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedRows) {
   struct Case {
     const char* name;
@@ -146,13 +157,7 @@ TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedRows) {
     e.Formula(At("C4"), u"=Two!A8");
     e.Formula(At("D1"), u"=SUM(A6:A7)");
     c.edit(*e.handler);
-    auto guard = e.handler->GetConsistentAccessGuard();
-    for (const auto& [cell, text] : c.texts) {
-      std::u16string shown;
-      const CellAddress a = At(cell.c_str());
-      e.handler->GetFormula(0, &a, &shown);
-      EXPECT_EQ(std::string(shown.begin(), shown.end()), text) << cell;
-    }
+    ExpectFormulaTexts(e, c.texts);
   }
 }
 
@@ -192,13 +197,7 @@ TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedColumns) {
     e.Formula(At("A22"), u"=$C$5");
     e.Formula(At("A23"), u"=A1");
     c.edit(*e.handler);
-    auto guard = e.handler->GetConsistentAccessGuard();
-    for (const auto& [cell, text] : c.texts) {
-      std::u16string shown;
-      const CellAddress a = At(cell.c_str());
-      e.handler->GetFormula(0, &a, &shown);
-      EXPECT_EQ(std::string(shown.begin(), shown.end()), text) << cell;
-    }
+    ExpectFormulaTexts(e, c.texts);
   }
 }
 
