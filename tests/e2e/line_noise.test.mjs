@@ -105,7 +105,10 @@ test('binary and text Ky sensors sample on through line noise', async () => {
     const about = (serial) => lines.filter((l) => l.includes(`(${serial})`));
     for (const serial of binary) {
       const mine = about(serial);
-      assert.deepEqual(mine.filter((l) => /sampler stopped|RESTART|Unknown data line/i.test(l)), [], serial);
+      // A burst that begins with "\n" right behind a frame is an empty line on the wire, which the
+      // bridge takes and logs as it logs any empty line ("Unknown data line " and nothing after
+      // it); any other line the noise made would be one the reader should have dropped.
+      assert.deepEqual(mine.filter((l) => /sampler stopped|RESTART|Unknown data line ./i.test(l)), [], serial);
       const lost = mine.filter((l) => l.includes('lost the frame boundary:'));
       assert.ok(lost.length >= 1 && lost.length <= noise.length, `${serial}: ${lost.length} Warn lines`);
     }
