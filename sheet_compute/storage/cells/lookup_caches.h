@@ -46,7 +46,16 @@ class CLookupCaches {
   CLastBlockStore& Local() { return caches_.Local(); }
   // The calling thread's cache pointed at `sheet`, whose record is `record` (reset when it was on
   // another sheet or an older record of it); null when the record is null.
-  CLastBlockStore* ForSheet(int32_t sheet, SheetRecord* record);
+  CLastBlockStore* ForSheet(int32_t sheet, SheetRecord* record) {
+    if (record == nullptr) return nullptr;
+    CLastBlockStore& cache = Local();
+    if (cache.sheet != sheet || cache.sheetRecord != record) {
+      cache.Reset();
+      cache.sheet = sheet;
+      cache.sheetRecord = record;
+    }
+    return &cache;
+  }
   // Stamps the structure and resets every thread's cache: the band indexes they hold may be stale.
   void ResetAll();
 

@@ -84,11 +84,6 @@ void CSheetList::RemoveSheetNameEntry(int32_t sheet, std::u16string_view name) {
   if (it != names_.end() && *it == entry) names_.erase(it);
 }
 
-SheetRecord* CSheetList::GetSheetData(int32_t sheet) const {
-  if (sheet < 0 || static_cast<size_t>(sheet) >= sheets_.size()) return nullptr;
-  return sheets_[sheet].get();
-}
-
 std::u16string CSheetList::GetSheetName(int32_t sheet) const {
   const SheetRecord* record = GetSheetData(sheet);
   return record == nullptr ? std::u16string() : record->name;

@@ -36,7 +36,10 @@ class CSheetList {
 
   int32_t GetSheetCount() const { return static_cast<int32_t>(sheets_.size()); }
   // The sheet record, or null for an index beyond the list or a null entry.
-  SheetRecord* GetSheetData(int32_t sheet) const;
+  SheetRecord* GetSheetData(int32_t sheet) const {
+    if (sheet < 0 || static_cast<size_t>(sheet) >= sheets_.size()) return nullptr;
+    return sheets_[static_cast<size_t>(sheet)].get();
+  }
   // Grows the list with null entries up to `sheet` and makes an empty record there.
   void EnsureSheet(int32_t sheet);
   std::u16string GetSheetName(int32_t sheet) const;
