@@ -94,9 +94,11 @@ test('malformed and oversized frames cost only their own connection', async () =
   assert.equal(r.watchers_closed, 0);
   assert.ok(r.longest_gap_ms < maxGapMs, JSON.stringify(r));
   // A 65 MiB message is refused, not held. The bridge reads a message up to its 64 MiB limit
-  // before it can refuse it, so how much of that the peak sample catches depends on timing; once
-  // the connection is gone, memory is back near where it was.
-  assertGrowthBelow(r.before, r.peak, 80, r);
+  // before it can refuse it, and its buffer grows by doubling, holding the old half while it
+  // copies; how much of that the peak sample catches depends on timing (88 MiB seen on a busy
+  // machine), and a second copy of the message would pass 130. Once the connection is gone,
+  // memory is back near where it was.
+  assertGrowthBelow(r.before, r.peak, 112, r);
   assertGrowthBelow(r.before, r.after, 8, r);
   assert.ok(r.after.fds <= r.before.fds, JSON.stringify(r));
 });
