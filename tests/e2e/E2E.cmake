@@ -22,6 +22,30 @@ else()
   endif()
 endif()
 
+# The bridge listens on fixed ports. Where the machine gives a process a network namespace of its
+# own (unshare, with iproute2's ip to bring its loopback up), every test that starts a bridge runs
+# on a private loopback, so those tests run side by side; elsewhere they take the ports in turn.
+find_program(UNSHARE_PROGRAM unshare)
+set(E2E_PRIVATE_LOOPBACK OFF)
+if(UNSHARE_PROGRAM)
+  execute_process(COMMAND ${UNSHARE_PROGRAM} -rn ${CMAKE_SOURCE_DIR}/tests/e2e/private_loopback true
+                  RESULT_VARIABLE e2e_loopback_result OUTPUT_QUIET ERROR_QUIET)
+  if(e2e_loopback_result EQUAL 0)
+    set(E2E_PRIVATE_LOOPBACK ON)
+  endif()
+endif()
+# add_bridge_port_test(name command...): registers the CTest test `name`, which starts a bridge on
+# its fixed ports.
+function(add_bridge_port_test name)
+  if(E2E_PRIVATE_LOOPBACK)
+    add_test(NAME ${name}
+             COMMAND ${UNSHARE_PROGRAM} -rn ${CMAKE_SOURCE_DIR}/tests/e2e/private_loopback ${ARGN})
+  else()
+    add_test(NAME ${name} COMMAND ${ARGN})
+    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK bridge_ports)
+  endif()
+endfunction()
+
 if(E2E_NODE_TESTS)
   add_test(NAME e2e.server_ws
            COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/server_ws.test.mjs)
@@ -32,11 +56,11 @@ endif()
 
 # The whole bridge program with a Node client on its fixed ports.
 if(E2E_NODE_TESTS)
-  add_test(NAME e2e.tavo_core
-           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/tavo_core.test.mjs)
+  add_bridge_port_test(e2e.tavo_core
+                       ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/tavo_core.test.mjs)
   set_tests_properties(e2e.tavo_core PROPERTIES
     ENVIRONMENT "TAVO_CORE=$<TARGET_FILE:tavo_core>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    RESOURCE_LOCK bridge_ports TIMEOUT 120)
+    TIMEOUT 120)
 endif()
 
 # The whole calculator program on the fixture cases of tests/e2e/sheet and tests/e2e/sheet_engine,
@@ -63,32 +87,36 @@ set_tests_properties(e2e.sheet_engine PROPERTIES
   ENVIRONMENT "SHEET_COMPUTE=$<TARGET_FILE:sheet_compute>;SHEET_CASES=${CMAKE_SOURCE_DIR}/tests/e2e/sheet_engine;SHEET_SECONDS_SCALE=${sheet_seconds_scale}"
   TIMEOUT 300)
 
-# add_sim_bridge_test(name timeout [LABELS label] [ENVIRONMENT "VAR=value"...]): the Node test
-# tests/e2e/<name>.test.mjs as CTest test e2e.<name>, against tavo_core_sim on the bridge's ports.
+# add_sim_bridge_test(name timeout [LOAD] [LABELS label] [ENVIRONMENT "VAR=value"...]): the Node
+# test tests/e2e/<name>.test.mjs as CTest test e2e.<name>, against tavo_core_sim on the bridge's
+# ports. LOAD: the test loads the bridge to its limits and times what still gets through; such
+# tests run one at a time, so that none of them starves another of the CPU it is timing.
 function(add_sim_bridge_test name timeout)
-  cmake_parse_arguments(SIM "" "LABELS" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(SIM "LOAD" "LABELS" "ENVIRONMENT" ${ARGN})
   if(NOT (TARGET tavo_core_sim AND E2E_NODE_TESTS))
     return()
   endif()
-  add_test(NAME e2e.${name}
-           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/${name}.test.mjs)
+  add_bridge_port_test(e2e.${name}
+                       ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/${name}.test.mjs)
   set(environment "TAVO_CORE_SIM=$<TARGET_FILE:tavo_core_sim>" "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                   ${SIM_ENVIRONMENT})
-  set_tests_properties(e2e.${name} PROPERTIES ENVIRONMENT "${environment}"
-                       RESOURCE_LOCK bridge_ports TIMEOUT ${timeout})
+  set_tests_properties(e2e.${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${timeout})
   if(SIM_LABELS)
     set_tests_properties(e2e.${name} PROPERTIES LABELS ${SIM_LABELS})
+  endif()
+  if(SIM_LOAD)
+    set_property(TEST e2e.${name} APPEND PROPERTY RESOURCE_LOCK bridge_load)
   endif()
 endfunction()
 
 # The command handler end to end: Node `ws` clients and a page in headless
 # Chromium (Debian `chromium`, driven by npm `playwright-core`) against tavo_core.
 if(E2E_NODE_TESTS)
-  add_test(NAME e2e.command_handler
-           COMMAND ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/command_handler.test.mjs)
+  add_bridge_port_test(e2e.command_handler
+                       ${NODE_PROGRAM} --test ${CMAKE_SOURCE_DIR}/tests/e2e/command_handler.test.mjs)
   set_tests_properties(e2e.command_handler PROPERTIES
     ENVIRONMENT "TAVO_CORE=$<TARGET_FILE:tavo_core>;PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    RESOURCE_LOCK bridge_ports TIMEOUT 180)
+    TIMEOUT 180)
 endif()
 
 # The bridge over simulated sensors: tavo_core_sim with scenarios, from Node `ws`
@@ -97,7 +125,7 @@ add_sim_bridge_test(core_sim 240)
 
 # One client's flood of commands for a sensor: stops, other clients and the
 # busy notices, through tavo_core_sim.
-add_sim_bridge_test(command_flood 180 ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
+add_sim_bridge_test(command_flood 180 LOAD ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
 
 # Line noise on sampling Ky and GoDirect sensors, through tavo_core_sim.
 add_sim_bridge_test(line_noise 120)
@@ -106,7 +134,7 @@ add_sim_bridge_test(line_noise 120)
 # bench/load/run has the full ones). Left out of the sanitizer run of
 # scripts/test for CI time (a minute there on six cores); run it there by
 # name (ctest --test-dir build-san -R e2e.load_faults).
-add_sim_bridge_test(load_faults 180 LABELS no_sanitizer ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
+add_sim_bridge_test(load_faults 180 LOAD LABELS no_sanitizer ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
 
 # The server under the usual desktop limits of open files, with hundreds of idle clients.
 if(E2E_NODE_TESTS)
@@ -118,7 +146,7 @@ if(E2E_NODE_TESTS)
 endif()
 
 # Peers that stall inside their ClientHello, against the whole bridge over simulated sensors.
-add_sim_bridge_test(handshake_slots 120)
+add_sim_bridge_test(handshake_slots 120 LOAD)
 
 # What one hostile local process or client can still try against everyone else:
 # an oversized GoDirect mode text, a sample period no device delivers, a flood of
@@ -130,4 +158,4 @@ if(TARGET tavo_core_sim)
   target_link_libraries(tavo_lock_pipe_flood PRIVATE tavo_device_lock)
   project_warnings(tavo_lock_pipe_flood)
 endif()
-add_sim_bridge_test(hostile_local 180 ENVIRONMENT "TAVO_LOCK_PIPE_FLOOD=$<TARGET_FILE:tavo_lock_pipe_flood>")
+add_sim_bridge_test(hostile_local 180 LOAD ENVIRONMENT "TAVO_LOCK_PIPE_FLOOD=$<TARGET_FILE:tavo_lock_pipe_flood>")
