@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -191,6 +193,21 @@ struct Command {
   // what the command asks: equality ignores it.
   ClientId client = kBridgeItself;
 
+  // Copying, moving, destroying and comparing a command run through the
+  // variant's table of twenty alternatives; they are defined once, in
+  // command.cpp, so that a file passing commands around calls them rather
+  // than compiling its own copy of that table.
+  Command();
+  // From one alternative (or a whole variant): Command{Command::StopSampling{}}.
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> Command(T&& alternative)
+      : value(std::forward<T>(alternative)) {}
+  Command(const Command& other);
+  Command(Command&& other) noexcept;
+  Command& operator=(const Command& other);
+  Command& operator=(Command&& other) noexcept;
+  ~Command();
+
   // Reads one frame's text. Pure; keeps no state between calls.
   static std::expected<Command, CommandReadError> deserialize(std::string_view text);
 
@@ -211,7 +228,7 @@ struct Command {
   // Debug text (every field, every sample).
   void fmt_debug(std::string& out) const;
 
-  bool operator==(const Command& other) const { return value == other.value; }
+  bool operator==(const Command& other) const;
 };
 
 // The twenty variant names in index order.
