@@ -25,6 +25,14 @@ void write_series(json::ObjectWriter& w, const T& series) {
 
 // ---------------------------------------------------------------- OkEvent
 
+OkEvent::OkEvent() = default;
+OkEvent::OkEvent(const OkEvent& other) = default;
+OkEvent::OkEvent(OkEvent&& other) noexcept = default;
+OkEvent& OkEvent::operator=(const OkEvent& other) = default;
+OkEvent& OkEvent::operator=(OkEvent&& other) noexcept = default;
+OkEvent::~OkEvent() = default;
+bool OkEvent::operator==(const OkEvent& other) const { return value == other.value; }
+
 std::string_view OkEvent::type_name() const { return kOkNames[value.index()]; }
 
 void OkEvent::write_json(std::string& out) const {
@@ -115,6 +123,14 @@ void OkEvent::fmt_debug(std::string& out) const {
 
 // ---------------------------------------------------------------- ErrorEvent
 
+ErrorEvent::ErrorEvent() = default;
+ErrorEvent::ErrorEvent(const ErrorEvent& other) = default;
+ErrorEvent::ErrorEvent(ErrorEvent&& other) noexcept = default;
+ErrorEvent& ErrorEvent::operator=(const ErrorEvent& other) = default;
+ErrorEvent& ErrorEvent::operator=(ErrorEvent&& other) noexcept = default;
+ErrorEvent::~ErrorEvent() = default;
+bool ErrorEvent::operator==(const ErrorEvent& other) const { return value == other.value; }
+
 std::string_view ErrorEvent::type_name() const { return kErrorNames[value.index()]; }
 
 void ErrorEvent::write_json(std::string& out) const {
@@ -146,6 +162,14 @@ void ErrorEvent::fmt_debug(std::string& out) const {
 }
 
 // ---------------------------------------------------------------- ClientEvent
+
+ClientEvent::ClientEvent() = default;
+ClientEvent::ClientEvent(const ClientEvent& other) = default;
+ClientEvent::ClientEvent(ClientEvent&& other) noexcept = default;
+ClientEvent& ClientEvent::operator=(const ClientEvent& other) = default;
+ClientEvent& ClientEvent::operator=(ClientEvent&& other) noexcept = default;
+ClientEvent::~ClientEvent() = default;
+bool ClientEvent::operator==(const ClientEvent& other) const { return value == other.value; }
 
 void ClientEvent::serialize(std::string& out) const {
   json::ObjectWriter w(out);

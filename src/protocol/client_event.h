@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -78,12 +79,24 @@ struct OkEvent {
                                FillAnalogOutSamples, GoDirectModesInfo>;
   Variant value;
 
+  // Copying, moving, destroying and comparing run through the variant's table
+  // of alternatives; they are defined once, in client_event.cpp.
+  OkEvent();
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> OkEvent(T&& payload)
+      : value(std::forward<T>(payload)) {}
+  OkEvent(const OkEvent& other);
+  OkEvent(OkEvent&& other) noexcept;
+  OkEvent& operator=(const OkEvent& other);
+  OkEvent& operator=(OkEvent&& other) noexcept;
+  ~OkEvent();
+
   // The variant's name, as in the JSON "type" member.
   std::string_view type_name() const;
   // {"type":"<variant>",...}
   void write_json(std::string& out) const;
   void fmt_debug(std::string& out) const;
-  bool operator==(const OkEvent&) const = default;
+  bool operator==(const OkEvent& other) const;
 };
 
 struct ErrorEvent {
@@ -110,25 +123,37 @@ struct ErrorEvent {
   using Variant = std::variant<HidError, LibusbError, BleError, Error>;
   Variant value;
 
+  // Defined once, in client_event.cpp, as OkEvent's.
+  ErrorEvent();
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> ErrorEvent(T&& payload)
+      : value(std::forward<T>(payload)) {}
+  ErrorEvent(const ErrorEvent& other);
+  ErrorEvent(ErrorEvent&& other) noexcept;
+  ErrorEvent& operator=(const ErrorEvent& other);
+  ErrorEvent& operator=(ErrorEvent&& other) noexcept;
+  ~ErrorEvent();
+
   std::string_view type_name() const;
   // {"<variant>":{...}} or {"Error":"text"}
   void write_json(std::string& out) const;
   void fmt_debug(std::string& out) const;
-  bool operator==(const ErrorEvent&) const = default;
+  bool operator==(const ErrorEvent& other) const;
 };
 
 struct ClientEvent {
   std::variant<OkEvent, ErrorEvent> value;
 
+  // The payload is built in place, inside the event.
   template <typename T>
   requires std::is_constructible_v<OkEvent::Variant, T&&>
   static ClientEvent ok(T&& payload) {
-    return ClientEvent{OkEvent{OkEvent::Variant(std::forward<T>(payload))}};
+    return ClientEvent(std::in_place_type<OkEvent>, std::forward<T>(payload));
   }
   template <typename T>
   requires std::is_constructible_v<ErrorEvent::Variant, T&&>
   static ClientEvent error(T&& payload) {
-    return ClientEvent{ErrorEvent{ErrorEvent::Variant(std::forward<T>(payload))}};
+    return ClientEvent(std::in_place_type<ErrorEvent>, std::forward<T>(payload));
   }
   static ClientEvent log(std::string timestamp, std::string level, std::string file,
                          std::string line, std::string message) {
@@ -149,7 +174,20 @@ struct ClientEvent {
     return out;
   }
   void fmt_debug(std::string& out) const;
-  bool operator==(const ClientEvent&) const = default;
+
+  // Defined once, in client_event.cpp, as OkEvent's.
+  ClientEvent();
+  ClientEvent(const ClientEvent& other);
+  ClientEvent(ClientEvent&& other) noexcept;
+  ClientEvent& operator=(const ClientEvent& other);
+  ClientEvent& operator=(ClientEvent&& other) noexcept;
+  ~ClientEvent();
+  bool operator==(const ClientEvent& other) const;
+
+ private:
+  template <typename Kind, typename T>
+  ClientEvent(std::in_place_type_t<Kind> kind, T&& payload)
+      : value(kind, std::forward<T>(payload)) {}
 };
 
 }  // namespace tavo::protocol
