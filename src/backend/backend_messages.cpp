@@ -37,6 +37,14 @@ std::optional<StartTime> start_time_from_response(const transport::SensorRespons
   return std::nullopt;
 }
 
+BackendCommand::BackendCommand() = default;
+BackendCommand::BackendCommand(const BackendCommand& other) = default;
+BackendCommand::BackendCommand(BackendCommand&& other) noexcept = default;
+BackendCommand& BackendCommand::operator=(const BackendCommand& other) = default;
+BackendCommand& BackendCommand::operator=(BackendCommand&& other) noexcept = default;
+BackendCommand::~BackendCommand() = default;
+bool BackendCommand::operator==(const BackendCommand& other) const { return value == other.value; }
+
 void BackendCommand::fmt_debug(std::string& out) const {
   std::visit(
       util::Overloaded{
@@ -63,6 +71,16 @@ void BackendCommand::fmt_debug(std::string& out) const {
           },
       },
       value);
+}
+
+BackendResponse::BackendResponse() = default;
+BackendResponse::BackendResponse(const BackendResponse& other) = default;
+BackendResponse::BackendResponse(BackendResponse&& other) noexcept = default;
+BackendResponse& BackendResponse::operator=(const BackendResponse& other) = default;
+BackendResponse& BackendResponse::operator=(BackendResponse&& other) noexcept = default;
+BackendResponse::~BackendResponse() = default;
+bool BackendResponse::operator==(const BackendResponse& other) const {
+  return value == other.value;
 }
 
 void BackendResponse::fmt_debug(std::string& out) const {

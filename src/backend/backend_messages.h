@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,8 +104,20 @@ struct BackendCommand {
                                DetectDriverStatus, StartNewSofBarrier>;
   Variant value;
 
+  // Copying, moving, destroying and comparing run through the variant's table
+  // of alternatives (two of them commands); defined once, in backend_messages.cpp.
+  BackendCommand();
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> BackendCommand(T&& alternative)
+      : value(std::forward<T>(alternative)) {}
+  BackendCommand(const BackendCommand& other);
+  BackendCommand(BackendCommand&& other) noexcept;
+  BackendCommand& operator=(const BackendCommand& other);
+  BackendCommand& operator=(BackendCommand&& other) noexcept;
+  ~BackendCommand();
+
   void fmt_debug(std::string& out) const;
-  bool operator==(const BackendCommand&) const = default;
+  bool operator==(const BackendCommand& other) const;
 };
 
 // Back end -> command handler, on the backend response channel.
@@ -132,8 +146,19 @@ struct BackendResponse {
   using Variant = std::variant<SensorInstances, RestartedSensor, Ack, SensorStarted, DriverStatus>;
   Variant value;
 
+  // Defined once, in backend_messages.cpp, as BackendCommand's.
+  BackendResponse();
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> BackendResponse(T&& alternative)
+      : value(std::forward<T>(alternative)) {}
+  BackendResponse(const BackendResponse& other);
+  BackendResponse(BackendResponse&& other) noexcept;
+  BackendResponse& operator=(const BackendResponse& other);
+  BackendResponse& operator=(BackendResponse&& other) noexcept;
+  ~BackendResponse();
+
   void fmt_debug(std::string& out) const;
-  bool operator==(const BackendResponse&) const = default;
+  bool operator==(const BackendResponse& other) const;
 };
 
 }  // namespace tavo::backend

@@ -5,6 +5,14 @@
 
 namespace tavo::transport {
 
+SensorMessage::SensorMessage() = default;
+SensorMessage::SensorMessage(const SensorMessage& other) = default;
+SensorMessage::SensorMessage(SensorMessage&& other) noexcept = default;
+SensorMessage& SensorMessage::operator=(const SensorMessage& other) = default;
+SensorMessage& SensorMessage::operator=(SensorMessage&& other) noexcept = default;
+SensorMessage::~SensorMessage() = default;
+bool SensorMessage::operator==(const SensorMessage& other) const { return value == other.value; }
+
 void SensorMessage::fmt_debug(std::string& out) const {
   std::visit(util::Overloaded{
                  [&](const protocol::Command& c) { util::DebugTuple(out, "Command").field(c); },
@@ -13,6 +21,13 @@ void SensorMessage::fmt_debug(std::string& out) const {
              },
              value);
 }
+
+SensorResponse::SensorResponse(const SensorResponse& other) = default;
+SensorResponse::SensorResponse(SensorResponse&& other) noexcept = default;
+SensorResponse& SensorResponse::operator=(const SensorResponse& other) = default;
+SensorResponse& SensorResponse::operator=(SensorResponse&& other) noexcept = default;
+SensorResponse::~SensorResponse() = default;
+bool SensorResponse::operator==(const SensorResponse& other) const { return value == other.value; }
 
 void SensorResponse::fmt_debug(std::string& out) const {
   std::visit(util::Overloaded{

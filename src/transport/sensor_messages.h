@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "device_sync/clock_reading.h"
@@ -29,9 +31,21 @@ struct SensorMessage {
   using Variant = std::variant<protocol::Command, StatusCheck, Restart>;
   Variant value;
 
+  // Copying, moving, destroying and comparing run through the variant's table
+  // of alternatives; defined once, in sensor_messages.cpp.
+  SensorMessage();
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> SensorMessage(T&& alternative)
+      : value(std::forward<T>(alternative)) {}
+  SensorMessage(const SensorMessage& other);
+  SensorMessage(SensorMessage&& other) noexcept;
+  SensorMessage& operator=(const SensorMessage& other);
+  SensorMessage& operator=(SensorMessage&& other) noexcept;
+  ~SensorMessage();
+
   // "Command(<command debug>)", "StatusCheck", "Restart".
   void fmt_debug(std::string& out) const;
-  bool operator==(const SensorMessage&) const = default;
+  bool operator==(const SensorMessage& other) const;
 };
 
 // One device thread -> back end, on its sensor response channel. Every
@@ -68,8 +82,18 @@ struct SensorResponse {
   using Variant = std::variant<StartedOnFrame, StartedAt, StartDelay, Ack, Nil>;
   Variant value;
 
+  // Defined once, in sensor_messages.cpp, as SensorMessage's.
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> SensorResponse(T&& alternative)
+      : value(std::forward<T>(alternative)) {}
+  SensorResponse(const SensorResponse& other);
+  SensorResponse(SensorResponse&& other) noexcept;
+  SensorResponse& operator=(const SensorResponse& other);
+  SensorResponse& operator=(SensorResponse&& other) noexcept;
+  ~SensorResponse();
+
   void fmt_debug(std::string& out) const;
-  bool operator==(const SensorResponse&) const = default;
+  bool operator==(const SensorResponse& other) const;
 };
 
 }  // namespace tavo::transport
