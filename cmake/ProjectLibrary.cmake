@@ -80,6 +80,10 @@ function(project_library name)
     endif()
     project_warnings(${name}_tests)
     project_test_code(${name}_tests)
+    # A test program compiles as one batch, however many files it has: its files share gtest and
+    # the same heavy headers and templates, which a second or third batch would compile again
+    # (about a third of a large program's compile time).
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
     if(PROJECT_SANITIZE)
       # Under a sanitizer every process start costs about a third of a second, which over a
       # thousand cases outweighs the tests themselves: the whole program runs at once, or for a

@@ -19,7 +19,7 @@ namespace {
 
 using testing::TestEngine;
 
-constexpr int kRows = 16;
+constexpr int kStressRows = 16;
 constexpr int kThreads = 4;
 constexpr int kRounds = 300;
 
@@ -30,7 +30,7 @@ std::u16string DoubleOf(int row) {
 
 TEST(ChangeManagerStressTest, EveryGrantedGuardSeesBEqualToTwiceA) {
   TestEngine engine;
-  for (int r = 0; r < kRows; ++r) {
+  for (int r = 0; r < kStressRows; ++r) {
     engine.Number({0, 0, r}, r);
     engine.Formula({0, 1, r}, DoubleOf(r));
   }
@@ -39,13 +39,13 @@ TEST(ChangeManagerStressTest, EveryGrantedGuardSeesBEqualToTwiceA) {
   auto client = [&](int seed) {
     std::mt19937 random(static_cast<unsigned>(seed));
     for (int round = 0; round < kRounds; ++round) {
-      const int row = static_cast<int>(random() % kRows);
+      const int row = static_cast<int>(random() % kStressRows);
       const CellAddress a{0, 0, row};
       engine.handler->SetNumber(0, &a, static_cast<double>(random() % 1000), nullptr);
       if (round % 7 == 0) engine.Formula({0, 1, row}, DoubleOf(row));  // re-applied formula
       auto guard = engine.handler->GetConsistentAccessGuard();
       ++guards;
-      for (int r = 0; r < kRows; ++r) {
+      for (int r = 0; r < kStressRows; ++r) {
         const CellAddress ca{0, 0, r};
         const CellAddress cb{0, 1, r};
         double va = 0;

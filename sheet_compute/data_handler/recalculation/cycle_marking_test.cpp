@@ -64,14 +64,14 @@ TEST(CycleMarkingTest, EveryCellOfACycleShowsCircInAnyWriteOrder) {
 
 constexpr int32_t kSheets = 2;
 constexpr int32_t kColumns = 5;
-constexpr int32_t kRows = 4;
-constexpr int32_t kCells = kSheets * kColumns * kRows;
+constexpr int32_t kMarkingRows = 4;
+constexpr int32_t kCells = kSheets * kColumns * kMarkingRows;
 
 CellAddress CellOf(int32_t index) {
-  return {index / (kColumns * kRows), index % kColumns, (index / kColumns) % kRows};
+  return {index / (kColumns * kMarkingRows), index % kColumns, (index / kColumns) % kMarkingRows};
 }
 int32_t IndexOf(const CellAddress& cell) {
-  return cell.sheet * kColumns * kRows + cell.row * kColumns + cell.column;
+  return cell.sheet * kColumns * kMarkingRows + cell.row * kColumns + cell.column;
 }
 
 // One cell: a number, or `=X+Y`, `=X+k` or `=SUM(R)+X`. Only sums: a cell reading a #CIRC!
@@ -102,7 +102,7 @@ class Workbook {
     auto randomCell = [&] {
       const int32_t s = Draw(4) == 0 ? static_cast<int32_t>(Draw(kSheets)) : sheet;
       return CellAddress{s, static_cast<int32_t>(Draw(kColumns)),
-                         static_cast<int32_t>(Draw(kRows))};
+                         static_cast<int32_t>(Draw(kMarkingRows))};
     };
     auto name = [&](const CellAddress& c) {
       std::string n;
@@ -125,7 +125,7 @@ class Workbook {
     } else {
       CellAddress first = randomCell();
       first.column = std::min(first.column, kColumns - 2);
-      first.row = std::min(first.row, kRows - 2);
+      first.row = std::min(first.row, kMarkingRows - 2);
       const CellAddress last{first.sheet, first.column + static_cast<int32_t>(Draw(2)),
                              first.row + static_cast<int32_t>(Draw(2))};
       for (int32_t r = first.row; r <= last.row; ++r) {

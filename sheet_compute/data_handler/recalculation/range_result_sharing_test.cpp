@@ -84,13 +84,13 @@ void Formula(CDataHandler& h, const char* cell, const std::u16string& text, int3
   h.SetFormula(0x80000000, &a, text, nullptr);
 }
 
-constexpr int32_t kRows = 16;
+constexpr int32_t kSharingRows = 16;
 
 // Inputs on both sheets and columns of formulas that fold the same blocks row after row:
 // absolute blocks, a relative block written the same in every row, ranges past the sheet's
 // area, a whole column, another sheet's block, formulas folding formulas.
 void FillWorkbook(CDataHandler& h) {
-  for (int32_t row = 1; row <= kRows; ++row) {
+  for (int32_t row = 1; row <= kSharingRows; ++row) {
     const std::string r = std::to_string(row);
     Number(h, ("A" + r).c_str(), row * 1.25 - 17);
     Number(h, ("B" + r).c_str(), row % 7);
@@ -109,11 +109,11 @@ void FillWorkbook(CDataHandler& h) {
       {"O", u"=PRODUCT($B$1:$B$16)"}, {"P", u"=SUM(A1:C40,1)"},
   };
   for (const auto& [column, text] : columns) {
-    for (int32_t row = 1; row <= kRows; ++row) {
+    for (int32_t row = 1; row <= kSharingRows; ++row) {
       Formula(h, (std::string(column) + std::to_string(row)).c_str(), text);
     }
   }
-  for (int32_t row = 1; row <= kRows; ++row) {
+  for (int32_t row = 1; row <= kSharingRows; ++row) {
     Formula(h, ("C" + std::to_string(row)).c_str(), u"=SUM(P!$A$1:$C$16)/100", 1);
     Formula(h, ("D" + std::to_string(row)).c_str(), u"=MAX(P!$E$1:$G$16)", 1);
   }
