@@ -39,10 +39,15 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 // `stallers` sockets send one byte of a ClientHello and hold on; meanwhile
 // `newcomers` clients connect one after another (each given `connectMs`) and
 // the bridge's control client asks for the status every 200 ms for `holdMs`.
+// With `untilMadeRoom`, the stallers are held on past `holdMs` (up to
+// `connectMs` more) until the bridge has closed one of them to make room:
+// it does so only for a staller held past its grace period, which a slow or
+// busy machine may reach late.
 // Figures: how long each newcomer took to connect (failed: not within
 // connectMs), the longest and median answer to the control client, how many
 // stallers the bridge had closed by the end.
-export async function runHandshakeSlots(bridge, { stallers, newcomers, holdMs, connectMs = 5000 }) {
+export async function runHandshakeSlots(bridge,
+                                        { stallers, newcomers, holdMs, connectMs = 5000, untilMadeRoom = false }) {
   const before = bridge.probe();
   const t0 = Date.now();
   const sockets = await openStallers(bridge.port, stallers, Buffer.from([0x16]));
@@ -76,6 +81,8 @@ export async function runHandshakeSlots(bridge, { stallers, newcomers, holdMs, c
   const peak = bridge.probe();
   const left = holdMs - (Date.now() - t0);
   if (left > 0) await sleep(left);
+  const madeRoomBy = Date.now() + connectMs;
+  while (untilMadeRoom && !sockets.some((s) => s.closedByBridge) && Date.now() < madeRoomBy) await sleep(20);
   holding = false;
   await asking;
   const closed = sockets.filter((s) => s.closedByBridge).length;

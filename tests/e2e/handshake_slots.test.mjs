@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { startSimBridge } from './load_runs.mjs';
+import { startSimBridge, until } from './load_runs.mjs';
 import { logCount, logLinesFrom, runHandshakeSlots } from './handshake_runs.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
@@ -31,7 +31,9 @@ after(async () => {
 // More stallers than handshake slots (32); then more than may wait (128).
 for (const stallers of [60, 160]) {
   test(`${stallers} stalled ClientHellos: newcomers connect within a second`, async () => {
-    const r = await runHandshakeSlots(bridge, { stallers, newcomers: 4, holdMs: 1500 });
+    // Past the 128 that may wait, the stallers are held until the bridge makes room.
+    const r = await runHandshakeSlots(bridge, { stallers, newcomers: 4, holdMs: 1500,
+                                                untilMadeRoom: stallers > 128 });
     assert.ok(bridge.alive(), bridge.proc.stderr());
     assert.equal(r.failed, 0, JSON.stringify(r));
     assert.ok(r.connect_ms.max < 1500, JSON.stringify(r));
@@ -40,9 +42,10 @@ for (const stallers of [60, 160]) {
   });
 }
 
-test('stallers made to leave are logged sparingly', () => {
-  // The 160 stallers passed the 128 that may wait: the oldest made room.
+test('stallers made to leave are logged sparingly', async () => {
+  // The 160 stallers passed the 128 that may wait: the oldest made room (the log is written by
+  // its own thread, so the line may come a moment after the close).
   const evicted = 'handshake error: sent no whole ClientHello while other connections waited';
-  assert.ok(logCount(bridge, evicted) > 0);
+  await until(() => logCount(bridge, evicted) > 0, 'the staller made to leave in the log', 5000);
   assert.ok(logCount(bridge, evicted) <= 10, String(logCount(bridge, evicted)));
 });
