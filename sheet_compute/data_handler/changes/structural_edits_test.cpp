@@ -125,19 +125,21 @@ void ExpectFormulaTexts(TestEngine& e, const std::map<std::string, std::string>&
   }
 }
 
+// One structural edit and the formula texts it must leave.
+struct StructuralEditCase {
+  const char* name;
+  std::function<void(CDataHandler&)> edit;
+  std::map<std::string, std::string> texts;  // cell after the edit -> display text
+};
+
 TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedRows) {
-  struct Case {
-    const char* name;
-    std::function<void(CDataHandler&)> edit;
-    std::map<std::string, std::string> texts;  // cell after the edit -> display text
-  };
   const auto insertRows = [](int32_t row, int32_t count) {
     return [=](CDataHandler& h) { h.InsertCells(0, kShiftDown, {0, 0, row, -1, count}, nullptr); };
   };
   const auto deleteRows = [](int32_t row, int32_t count) {
     return [=](CDataHandler& h) { h.DeleteCells(0, kShiftDown, {0, 0, row, -1, count}, nullptr); };
   };
-  const Case cases[] = {
+  const StructuralEditCase cases[] = {
       {"2 rows at row 6",
        insertRows(5, 2),
        {{"C1", "=A10"}, {"C2", "=A4"}, {"C3", "=SUM(A4:A10)"}, {"C13", "=A3"}, {"C4", "=$1!A8"}}},
@@ -145,7 +147,7 @@ TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedRows) {
        deleteRows(5, 2),
        {{"C1", "=A6"}, {"C2", "=A4"}, {"C3", "=SUM(A4:A6)"}, {"C9", "=A3"}, {"D1", "=#REF!"}}},
   };
-  for (const Case& c : cases) {
+  for (const StructuralEditCase& c : cases) {
     SCOPED_TRACE(c.name);
     TestEngine e(true, 2);
     e.handler->SetSheetName(0, 1, u"Two", nullptr);
@@ -164,11 +166,6 @@ TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedRows) {
 // Whole columns move every row's cells: references right of the edit follow (a narrow block, a
 // tall one, an absolute cell), one left of it stays.
 TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedColumns) {
-  struct Case {
-    const char* name;
-    std::function<void(CDataHandler&)> edit;
-    std::map<std::string, std::string> texts;  // cell after the edit -> display text
-  };
   const auto insertColumns = [](int32_t column, int32_t count) {
     return [=](CDataHandler& h) {
       h.InsertCells(0, kShiftRight, {0, column, 0, count, -1}, nullptr);
@@ -179,7 +176,7 @@ TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedColumns) {
       h.DeleteCells(0, kShiftRight, {0, column, 0, count, -1}, nullptr);
     };
   };
-  const Case cases[] = {
+  const StructuralEditCase cases[] = {
       {"2 columns at column B",
        insertColumns(1, 2),
        {{"A20", "=SUM(E2:F3)"}, {"A21", "=SUM(E1:E6)"}, {"A22", "=$E$5"}, {"A23", "=A1"}}},
@@ -187,7 +184,7 @@ TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedColumns) {
        deleteColumns(1, 1),
        {{"A20", "=SUM(B2:C3)"}, {"A21", "=SUM(B1:B6)"}, {"A22", "=$B$5"}, {"A23", "=A1"}}},
   };
-  for (const Case& c : cases) {
+  for (const StructuralEditCase& c : cases) {
     SCOPED_TRACE(c.name);
     TestEngine e(true, 2);
     for (int32_t row = 0; row < 6; ++row)
