@@ -19,7 +19,9 @@ const tag = String(process.pid);
 // The simulated sensor's binary frames: 8 samples per channel, sample i of
 // frame k on channel c being 8k + i + c.
 const samplesPerFrame = 8;
-const noiseAtMs = [3000, 3800, 4600, 5400, 6200];
+// The simulator times the noise from its own start; the first burst leaves a
+// slow start (a sanitizer build on a busy machine) seconds to begin sampling.
+const noiseAtMs = [5000, 5800, 6600, 7400, 8200];
 const noise = noiseAtMs.map((from) => ({ from_ms: from, to_ms: from + 30 }));
 
 function logLines(home) {
