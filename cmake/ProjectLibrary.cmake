@@ -11,11 +11,11 @@ function(project_test_code target)
   target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
-# project_sanitizer_tests(program test-source...): in a sanitizer build, registers the test
-# program with CTest as one test, or, with more than eight test files, as one test per gtest shard
-# (program.shard1, ...), about eight files' worth each, so that `ctest -j` keeps every core busy.
-# Every case still runs exactly once; COST starts the largest programs first.
-function(project_sanitizer_tests program)
+# project_sharded_tests(program test-source...): registers the test program with CTest as one
+# test, or, with more than eight test files, as one test per gtest shard (program.shard1, ...),
+# about eight files' worth each, so that `ctest -j` keeps every core busy. Every case still runs
+# exactly once; COST starts the largest programs first.
+function(project_sharded_tests program)
   list(LENGTH ARGN files)
   math(EXPR shards "(${files} + 7) / 8")
   if(shards LESS_EQUAL 1)
@@ -84,15 +84,10 @@ function(project_library name)
     # the same heavy headers and templates, which a second or third batch would compile again
     # (about a third of a large program's compile time).
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
-    if(PROJECT_SANITIZE)
-      # Under a sanitizer every process start costs about a third of a second, which over a
-      # thousand cases outweighs the tests themselves: the whole program runs at once, or for a
-      # large one, in gtest shards side by side (GTEST_FILTER narrows it; its output names any
-      # failing case).
-      project_sanitizer_tests(${name}_tests ${tests})
-    else()
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                           PROPERTIES ENVIRONMENT "PROJECT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-    endif()
+    # A process per case would cost more than the cases: a start of a test program takes 30-80 ms
+    # of CPU time (a third of a second under a sanitizer), over about 1,500 cases most of the
+    # default run's CPU time. So the whole program runs at once, or for a large one, in gtest
+    # shards side by side; GTEST_FILTER narrows it, and its output names any failing case.
+    project_sharded_tests(${name}_tests ${tests})
   endif()
 endfunction()
