@@ -10,6 +10,7 @@
 #include "data_handler/data_handler.h"
 #include "data_handler/paste/paste_formula_callback.h"
 #include "sheet/engine_test_support.h"
+#include "storage/common/formula_data.h"
 
 namespace sheet::data_handler {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "base/xovm.h"
 #include "storage/common/counting_heap.h"
+#include "storage/common/formula_data.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::storage {

@@ -8,6 +8,7 @@
 #include "base/xovm.h"
 #include "sheet/fake_cell_formatters.h"
 #include "storage/common/counting_heap.h"
+#include "storage/common/formula_data.h"
 
 namespace sheet::storage {
 namespace {

@@ -18,6 +18,7 @@
 #include "data_handler/recalculation/recalculator.h"
 #include "formula/adjusted_references.h"
 #include "formula/reference_shift.h"
+#include "storage/common/formula_data.h"
 
 namespace sheet::data_handler {
 

@@ -9,6 +9,7 @@
 #include "data_handler/recalculation/formula_entries.h"
 #include "data_handler/recalculation/recalculator.h"
 #include "formula/adjusted_references.h"
+#include "storage/common/formula_data.h"
 
 namespace sheet::data_handler {
 

@@ -6,6 +6,7 @@
 #include "data_handler/recalculation/dependency_graph.h"
 #include "data_handler/recalculation/recalculator.h"
 #include "storage/backups/data_backup.h"
+#include "storage/common/formula_data.h"
 
 namespace sheet::data_handler {
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "storage/cells/formula_table.h"
+#include "storage/common/formula_data.h"
 #include "storage/common/stored_objects.h"
 
 namespace sheet::data_handler {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "data_handler/recalculation/formula_entries.h"
+#include "storage/common/formula_data.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::data_handler {

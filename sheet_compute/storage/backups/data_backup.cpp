@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "storage/cells/cell_iterators.h"
+#include "storage/common/formula_data.h"
 #include "storage/sets/set_objects.h"
 
 namespace sheet::storage {

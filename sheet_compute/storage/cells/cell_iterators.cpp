@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/cells/range_resolution.h"
+#include "storage/common/formula_data.h"
 #include "storage/references/reference_algebra.h"
 
 namespace sheet::storage {

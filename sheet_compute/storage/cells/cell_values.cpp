@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "storage/common/error_text.h"
+#include "storage/common/formula_data.h"
 #include "storage/common/internal_error.h"
 
 namespace sheet::storage {
@@ -113,6 +114,10 @@ void CCellValues::SetInteger(const CellAddress& address, int64_t value, bool unl
     r.SetFlags(kFlagHasValue);
     r.SetKind(KindInteger);
   });
+}
+
+RefPtr<IFormula> CCellValues::GetFormula(const CellAddress& address) {
+  return RefPtr<IFormula>(formulas_.EntryAt(static_cast<int32_t>(ReadRecord(address).FormulaId())));
 }
 
 std::u16string CCellValues::GetText(const CellAddress& address) {

@@ -96,9 +96,7 @@ class CCellValues final : private ICellStoreOwner {
   int32_t SetFormula(const CellAddress& address, std::u16string_view text, uint32_t textHash);
   void SetError(const CellAddress& address, EErrorValue code);
   EErrorValue GetErrorCode(const CellAddress& address);
-  RefPtr<IFormula> GetFormula(const CellAddress& address) {
-    return formulas_.GetFormulaEntry(static_cast<int32_t>(ReadRecord(address).FormulaId()));
-  }
+  RefPtr<IFormula> GetFormula(const CellAddress& address);
   RefPtr<IString> GetStringData(const CellAddress& address);
   // One read of the cell for evaluation: its kind when it has a value (else 0), with the integer
   // of kind 2 or the number of kinds 3 to 7 exactly as GetInteger / GetNumber give them.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "storage/cells/cell_record.h"
+#include "storage/common/formula_data.h"
 #include "storage/common/internal_error.h"
 
 namespace sheet::storage {
@@ -24,6 +25,10 @@ RefPtr<IAreaSet> CFormulaData::GetCells() const {
   // entry's own list goes on changing.
   if (owner_ == nullptr || cells_.IsEmpty()) return nullptr;
   return base::MakeRef<CAreaSetData>(nullptr, 0, cells_.Snapshot());
+}
+
+RefPtr<CFormulaData> CFormulaTable::GetFormulaEntry(int32_t id) {
+  return RefPtr<CFormulaData>(EntryAt(id));
 }
 
 int32_t CFormulaTable::FindOrCreateFormula(int32_t textId) {

@@ -29,10 +29,8 @@ class CFormulaTable {
   // text reference when it creates the entry and drops it otherwise. Ids beyond the 24 bits of a
   // cell record throw XOVM 0xA0048210.
   int32_t FindOrCreateFormula(int32_t textId);
-  RefPtr<CFormulaData> GetFormulaEntry(int32_t id) {
-    if (id <= 0 || static_cast<size_t>(id) > formulas_.size()) return nullptr;
-    return RefPtr<CFormulaData>(formulas_[id - 1]);
-  }
+  // The entry of an id with one reference for the caller; null for 0, unknown ids and holes.
+  RefPtr<CFormulaData> GetFormulaEntry(int32_t id);
   // The entry of a live id without a reference; null for 0, unknown ids and holes.
   CFormulaData* EntryAt(int32_t id) const {
     if (id <= 0 || static_cast<size_t>(id) > formulas_.size()) return nullptr;

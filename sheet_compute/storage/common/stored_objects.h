@@ -1,5 +1,5 @@
 // The counted objects that the memory handler registers under 1-based ids: strings, formula
-// entries, area sets, and journal records.
+// entries, area sets, and journal records. The formula entry's class is in formula_data.h.
 //
 // The tables do not own these objects: every holder of an id owns one reference, and an
 // object's last release calls back into its table to empty its entry (and, for a string, to free
@@ -9,17 +9,19 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/reference_count.h"
 #include "storage/references/cell_range.h"
-#include "storage/references/formula_cells.h"
 
 namespace sheet::storage {
 
 class CStringHeap;
 class CFormulaTable;
 class CAreaSetTable;
+// A formula entry (formula_data.h): kept apart, since its cell list needs heavy containers.
+class CFormulaData;
 
 template <class T>
 using RefPtr = base::RefPtr<T>;
@@ -96,35 +98,6 @@ class CAreaSetData final : public base::CReferenceCountImpl<IAreaSet> {
   CAreaSetTable* owner_;
   int32_t id_;
   RangeList ranges_;
-};
-
-class CFormulaData final : public base::CReferenceCountImpl<IFormula> {
- public:
-  CFormulaData(CFormulaTable* owner, int32_t id, int32_t textId)
-      : owner_(owner), id_(id), textId_(textId) {}
-  ~CFormulaData() override;
-
-  int32_t GetId() const override { return id_; }
-  std::u16string GetText() const override;
-  RefPtr<IAreaSet> GetCells() const override;
-
-  int32_t TextId() const { return textId_; }
-  // The cells that hold this entry (worker only; GetCells hands readers a copy).
-  CFormulaCells& Cells() { return cells_; }
-  const CFormulaCells& Cells() const { return cells_; }
-  // The area set that held the entry's cells when it was last saved or loaded (0 for none),
-  // with one reference of the entry's. The list above is the live one; this set is brought up
-  // to date by the next full write.
-  int32_t StoredCellsId() const { return storedCellsId_; }
-  void SetStoredCellsId(int32_t id) { storedCellsId_ = id; }
-  void Detach() { owner_ = nullptr; }
-
- private:
-  CFormulaTable* owner_;
-  int32_t id_;
-  int32_t textId_;
-  int32_t storedCellsId_ = 0;
-  CFormulaCells cells_;
 };
 
 class CActionData final : public base::CReferenceCountImpl<IActionData> {

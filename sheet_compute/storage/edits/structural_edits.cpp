@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "storage/common/formula_data.h"
 #include "storage/common/internal_error.h"
 
 namespace sheet::storage {

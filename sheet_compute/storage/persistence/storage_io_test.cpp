@@ -11,11 +11,12 @@
 #include <tuple>
 
 #include "base/xovm.h"
-#include "storage/common/counting_heap.h"
 #include "storage/backing/memory_backing_storage.h"
-#include "storage/memory_handler.h"
 #include "storage/backing/record_stream.h"
 #include "storage/backing/storage_records.h"
+#include "storage/common/counting_heap.h"
+#include "storage/common/formula_data.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::storage {
 namespace {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "storage/common/formula_data.h"
 #include "storage/persistence/content_io.h"
 
 namespace sheet::storage {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "storage/common/formula_data.h"
 #include "storage/persistence/content_io.h"
 
 namespace sheet::storage {
