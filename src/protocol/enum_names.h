@@ -1,8 +1,6 @@
 // Names of plain enumerations whose values index a table of names.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstddef>
 #include <string>
@@ -23,10 +21,14 @@ template <typename E, std::size_t N>
 void append_enum_debug(std::string& out, const std::array<std::string_view, N>& names, E value,
                        std::string_view type_name) {
   const auto index = static_cast<std::size_t>(value);
-  if (index < N)
+  if (index < N) {
     out.append(names[index]);
-  else
-    fmt::format_to(std::back_inserter(out), "{}({})", type_name, index);
+  } else {
+    out.append(type_name);
+    out.push_back('(');
+    out.append(std::to_string(index));
+    out.push_back(')');
+  }
 }
 
 }  // namespace tavo::protocol

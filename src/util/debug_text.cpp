@@ -1,6 +1,8 @@
 #include "util/debug_text.h"
 
+#include <charconv>
 #include <cmath>
+#include <string>
 
 #include "util/float_text.h"
 #include "util/utf8.h"
@@ -36,7 +38,9 @@ void append_hex_escape(std::string& out, char prefix, std::uint32_t value) {
   out.push_back('\\');
   out.push_back(prefix);
   out.push_back('{');
-  fmt::format_to(std::back_inserter(out), "{:x}", value);
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  out.append(digits, end);
   out.push_back('}');
 }
 

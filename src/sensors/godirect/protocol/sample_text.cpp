@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace tavo::sensors::godirect::wire {
 
@@ -15,7 +16,7 @@ std::string values_text(const GoDirectFloatValues& values, int decimals) {
   std::string text;
   for (std::size_t i = 0; i < values.values.size(); ++i) {
     if (i > 0) text += ',';
-    fmt::format_to(std::back_inserter(text), "{:.{}f}", values.values[i], decimals);
+    text += fmt::format("{:.{}f}", values.values[i], decimals);
   }
   return text;
 }

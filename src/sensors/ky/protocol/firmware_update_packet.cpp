@@ -1,6 +1,9 @@
 #include "sensors/ky/protocol/firmware_update_packet.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
 
 namespace tavo::sensors::ky::wire {
 
@@ -46,9 +49,8 @@ void FirmwareUpdatePacket::append_to(std::string& out) const {
 }
 
 void FirmwareUpdatePacket::fmt_debug(std::string& out) const {
-  fmt::format_to(std::back_inserter(out),
-                 "FirmwareUpdatePacket {{ ADDR = {:08x}, SIZE = {}, CRC16 = 0x{:04X} }}",
-                 load_address(), size(), crc16());
+  out += fmt::format("FirmwareUpdatePacket {{ ADDR = {:08x}, SIZE = {}, CRC16 = 0x{:04X} }}",
+                     load_address(), size(), crc16());
 }
 
 }  // namespace tavo::sensors::ky::wire

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <vector>
 
 #include "sensors/ky/protocol/decimal.h"
@@ -110,7 +111,10 @@ std::string fw_version_text(const protocol::FWVersion& v) {
   if (v.stage == kReleaseStage) return fmt::format("{}.{}.{}", v.maj, v.min, v.release);
   std::string text =
       fmt::format("{}.{}.{} {} {}", v.maj, v.min, v.release, stage_name(v.stage), v.build);
-  if (v.pack_time) fmt::format_to(std::back_inserter(text), " {}", *v.pack_time);
+  if (v.pack_time) {
+    text += ' ';
+    text += *v.pack_time;
+  }
   return text;
 }
 
