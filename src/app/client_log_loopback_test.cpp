@@ -3,16 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/logger.h"
 #include "bridge/temp_dir.h"
@@ -21,17 +16,13 @@
 #include "server/event_pump.h"
 #include "server/websocket_server.h"
 #include "util/log.h"
+#include "websocket/ws_test_client.h"
 
 namespace tavo::server {
 namespace {
 
 using tavo::testing::wait_until;
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
 using protocol::ClientEvent;
 using protocol::Command;
 using ::testing::HasSubstr;
@@ -49,66 +40,15 @@ class VirtualTimeRealPauses final : public util::Clock {
   util::ManualClock time_;
 };
 
-// A blocking TLS WebSocket client trusting the test CA; every wait is bounded.
-class JunkClient {
+// The shared test client, failing the test when a message cannot be sent.
+class JunkClient : public testing::WsTestClient {
  public:
-  explicit JunkClient(const std::string& ca_pem) {
-    ctx_.add_certificate_authority(net::buffer(ca_pem));
-    ctx_.set_verify_mode(ssl::verify_peer);
-  }
-
-  std::expected<void, std::string> connect(std::uint16_t port,
-                                           std::optional<std::string> origin = {}) {
-    ws_ = std::make_unique<Ws>(ioc_, ctx_);
-    beast::get_lowest_layer(*ws_).connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
-    SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost");
-    ws_->set_option(websocket::stream_base::decorator([origin](auto& request) {
-      if (origin) request.set(beast::http::field::origin, *origin);
-    }));
-    beast::error_code result = net::error::would_block;
-    ws_->next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
-      if (ec) {
-        result = ec;
-        return;
-      }
-      ws_->async_handshake("localhost", "/", [&](beast::error_code ec) { result = ec; });
-    });
-    run();
-    if (result) return std::unexpected(result.message());
-    ws_->text(true);
-    return {};
-  }
+  using WsTestClient::WsTestClient;
 
   void send(const std::string& text) {
-    beast::error_code result = net::error::would_block;
-    ws_->async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) { result = ec; });
-    run();
+    const auto result = WsTestClient::send(text);
     ASSERT_FALSE(result) << result.message();
   }
-
-  void close() {
-    beast::error_code ignored = net::error::would_block;
-    ws_->async_close(websocket::close_code::normal, [&](beast::error_code ec) { ignored = ec; });
-    run();
-  }
-
- private:
-  using Ws = websocket::stream<ssl::stream<tcp::socket>>;
-
-  void run() {
-    ioc_.restart();
-    ioc_.run_for(5s);
-    if (!ioc_.stopped()) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws_).close(ignored);
-      ioc_.restart();
-      ioc_.run();
-    }
-  }
-
-  net::io_context ioc_;
-  ssl::context ctx_{ssl::context::tls_client};
-  std::unique_ptr<Ws> ws_;
 };
 
 class HostileClientTest : public ::testing::Test {
@@ -205,7 +145,7 @@ TEST_F(HostileClientTest, LongClientTextsAreLoggedCut) {
 TEST_F(HostileClientTest, LongRefusedOriginIsLoggedCut) {
   start();
   JunkClient client(pki.ca_pem());
-  EXPECT_FALSE(client.connect(port, "https://" + std::string(8000, 'o') + ".example"));
+  EXPECT_FALSE(client.connect(port, {.origin = "https://" + std::string(8000, 'o') + ".example"}));
   ASSERT_TRUE(wait_until([&] { return !messages_with(log::Level::Warn, "origin").empty(); }));
   const auto warning = messages_with(log::Level::Warn, "origin")[0];
   EXPECT_THAT(warning, HasSubstr("handshake error: origin \"https://ooo"));

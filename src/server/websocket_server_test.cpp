@@ -1,5 +1,5 @@
-// The server against real TLS WebSocket clients on loopback. The only test
-// translation unit that includes Beast.
+// The server against real TLS WebSocket clients on loopback (the shared test
+// client), and against raw TCP peers that stall or stay silent.
 #include "server/websocket_server.h"
 
 #include <gmock/gmock.h>
@@ -10,15 +10,11 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <expected>
 #include <functional>
 #include <list>
@@ -32,6 +28,7 @@
 #include "bridge/wait_until.h"
 #include "server/event_pump.h"
 #include "util/log.h"
+#include "websocket/ws_test_client.h"
 
 namespace tavo::server {
 namespace {
@@ -39,7 +36,6 @@ namespace {
 using tavo::testing::wait_until;
 
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
@@ -61,130 +57,28 @@ bool any_message_has(const log::CaptureSink& sink, log::Level level, std::string
   return count_messages(sink, level, part) > 0;
 }
 
-struct ClientOptions {
-  std::optional<std::string> origin;
-  int max_tls_version = TLS1_3_VERSION;
-  int receive_buffer = 0;  // 0: the system's default
-};
+using ClientOptions = testing::WsClientOptions;
 
-// A TLS WebSocket client that trusts the test CA. Every wait is bounded.
-class TestClient {
+// The shared test client, failing the test when a message cannot be sent.
+class TestClient : public testing::WsTestClient {
  public:
-  explicit TestClient(const std::string& ca_pem) {
-    ctx_.add_certificate_authority(net::buffer(ca_pem));
-    ctx_.set_verify_mode(ssl::verify_peer);
-  }
-
-  std::expected<void, std::string> connect(std::uint16_t port, const ClientOptions& options = {}) {
-    SSL_CTX_set_max_proto_version(ctx_.native_handle(), options.max_tls_version);
-    ws_ = std::make_unique<Ws>(ioc_, ctx_);
-    auto& socket = beast::get_lowest_layer(*ws_);
-    socket.open(tcp::v4());
-    if (options.receive_buffer > 0)
-      socket.set_option(net::socket_base::receive_buffer_size(options.receive_buffer));
-    socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
-    SSL_set_tlsext_host_name(ws_->next_layer().native_handle(), "localhost");
-    ws_->next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
-    ws_->set_option(websocket::stream_base::decorator([origin = options.origin](auto& req) {
-      if (origin) req.set(beast::http::field::origin, *origin);
-    }));
-    beast::error_code result = net::error::would_block;
-    ws_->next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code ec) {
-      if (ec) {
-        result = ec;
-        return;
-      }
-      ws_->async_handshake("localhost", "/", [&](beast::error_code ec) { result = ec; });
-    });
-    run(5s);
-    if (result) return std::unexpected(result.message());
-    ws_->binary(false);
-    return {};
-  }
-
-  // The next message, or none when none came within the limit or the read failed.
-  std::optional<std::string> read(bool* binary = nullptr, std::chrono::milliseconds limit = 5s) {
-    beast::flat_buffer buffer;
-    beast::error_code result = net::error::would_block;
-    ws_->async_read(buffer, [&](beast::error_code ec, std::size_t) { result = ec; });
-    run(limit);
-    last_error_ = result;
-    if (result) return std::nullopt;
-    if (binary) *binary = ws_->got_binary();
-    return beast::buffers_to_string(buffer.data());
-  }
+  using WsTestClient::WsTestClient;
 
   void send(const std::string& text, bool binary = false) {
-    ws_->binary(binary);
-    beast::error_code result = net::error::would_block;
-    ws_->async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) { result = ec; });
-    run(5s);
+    const auto result = WsTestClient::send(text, binary);
     ASSERT_FALSE(result) << result.message();
   }
 
-  // One frame of a text message; the message ends with the frame that has `last`.
   void send_part(const std::string& text, bool last) {
-    const auto result = try_send_part(text, last);
+    const auto result = WsTestClient::send_part(text, last);
     ASSERT_FALSE(result) << result.message();
   }
 
   // send_part for a client that the server may drop while the frame is still
   // being written.
   beast::error_code try_send_part(const std::string& text, bool last) {
-    ws_->binary(false);
-    beast::error_code result = net::error::would_block;
-    ws_->async_write_some(last, net::buffer(text),
-                          [&](beast::error_code ec, std::size_t) { result = ec; });
-    run(5s);
-    return result;
+    return WsTestClient::send_part(text, last);
   }
-
-  void ping() {
-    beast::error_code result = net::error::would_block;
-    ws_->async_ping("hi", [&](beast::error_code ec) { result = ec; });
-    run(5s);
-  }
-
-  // Called for every ping, pong and close frame this client reads.
-  void on_control(std::function<void(websocket::frame_type, std::string_view)> callback) {
-    ws_->control_callback(
-        [callback = std::move(callback)](websocket::frame_type kind, beast::string_view payload) {
-          callback(kind, std::string_view(payload.data(), payload.size()));
-        });
-  }
-
-  void close() {
-    beast::error_code result = net::error::would_block;
-    ws_->async_close(websocket::close_code::normal, [&](beast::error_code ec) { result = ec; });
-    run(5s);
-  }
-
-  void vanish() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws_).close(ignored);
-  }
-
-  beast::error_code last_error() const { return last_error_; }
-  websocket::close_reason close_reason() const { return ws_->reason(); }
-
- private:
-  using Ws = websocket::stream<ssl::stream<tcp::socket>>;
-
-  void run(std::chrono::milliseconds limit) {
-    ioc_.restart();
-    ioc_.run_for(limit);
-    if (!ioc_.stopped()) {  // timed out: abandon the operation
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws_).close(ignored);
-      ioc_.restart();
-      ioc_.run();
-    }
-  }
-
-  net::io_context ioc_;
-  ssl::context ctx_{ssl::context::tls_client};
-  std::unique_ptr<Ws> ws_;
-  beast::error_code last_error_;
 };
 
 // The steady clock, moved forward on demand: a test can make the server see a
@@ -355,7 +249,7 @@ TEST_F(WebSocketServerTest, AQueuedEventOrACommandEndsTheIdleWaitAtOnce) {
   });
   EXPECT_FALSE(c.read());
   stopping.join();
-  EXPECT_EQ(c.close_reason().code, websocket::close_code::going_away);
+  EXPECT_EQ(c.close_code(), testing::kCloseGoingAway);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "stop";
   server.reset();
 }
@@ -365,8 +259,8 @@ TEST_F(WebSocketServerTest, MalformedMessagesAreLoggedPingsAnsweredAndTheClientS
   auto c = client();
   ASSERT_TRUE(c.connect(port));
   std::vector<std::string> pongs;
-  c.on_control([&](websocket::frame_type kind, std::string_view payload) {
-    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  c.on_control([&](testing::WsControlFrame kind, std::string_view payload) {
+    if (kind == testing::WsControlFrame::Pong) pongs.emplace_back(payload);
   });
   c.send("nonsense");
   c.send("\xff\xfe", true);
@@ -825,8 +719,8 @@ TEST_F(WebSocketServerTest, BurstArrivesIntactAndInOrderAndAPingDuringItIsAnswer
       port, {.origin = std::nullopt, .max_tls_version = TLS1_3_VERSION, .receive_buffer = 4096}));
   ASSERT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
   std::vector<std::string> pongs;
-  c.on_control([&](websocket::frame_type kind, std::string_view payload) {
-    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  c.on_control([&](testing::WsControlFrame kind, std::string_view payload) {
+    if (kind == testing::WsControlFrame::Pong) pongs.emplace_back(payload);
   });
 
   // Versions of every frame length form; the burst is far larger than the
@@ -935,7 +829,7 @@ TEST_F(WebSocketServerTest, StoppingSendsEveryClientItsQueuedEventsThenACloseFra
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->read()) << i << ": " << c->last_error().message();
     EXPECT_FALSE(c->read());
     EXPECT_EQ(c->last_error(), websocket::error::closed) << c->last_error().message();
-    EXPECT_EQ(c->close_reason().code, websocket::close_code::going_away);
+    EXPECT_EQ(c->close_code(), testing::kCloseGoingAway);
   }
   serving.join();
 }
