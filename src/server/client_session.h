@@ -85,7 +85,9 @@ class ClientSession {
   void request_close();
 
  private:
-  using WsStream = websocket::stream<SerialWriteStream<TlsSocketStream>>;
+  // Without permessage-deflate: the server never offers it, and the stream's
+  // compression code is then not compiled at all.
+  using WsStream = websocket::stream<SerialWriteStream<TlsSocketStream>, false>;
   enum class Phase { Handshake, Serving };
   enum class Pass { Next, End };
 

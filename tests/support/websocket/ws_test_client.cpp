@@ -21,7 +21,8 @@ using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct WsTestClient::Connection {
-  using Ws = websocket::stream<ssl::stream<tcp::socket>>;
+  // Without permessage-deflate, which the server does not take.
+  using Ws = websocket::stream<ssl::stream<tcp::socket>, false>;
 
   // Runs the io_context until its operations are over; at `limit` closes the
   // socket, which ends them.
