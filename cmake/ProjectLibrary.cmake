@@ -13,11 +13,17 @@ endfunction()
 
 # project_sharded_tests(program test-source...): registers the test program with CTest as one
 # test, or, with more than eight test files, as one test per gtest shard (program.shard1, ...),
-# about eight files' worth each, so that `ctest -j` keeps every core busy. Every case still runs
-# exactly once; COST starts the largest programs first.
+# about eight files' worth each, so that `ctest -j` keeps every core busy. Under ThreadSanitizer,
+# where cases run about ten times slower and a few randomised ones take most of the time, a shard
+# is three files' worth, so that no shard is left running long after the others. Every case
+# still runs exactly once; COST starts the largest programs first.
 function(project_sharded_tests program)
   list(LENGTH ARGN files)
-  math(EXPR shards "(${files} + 7) / 8")
+  set(per_shard 8)
+  if(PROJECT_SANITIZE STREQUAL "thread")
+    set(per_shard 3)
+  endif()
+  math(EXPR shards "(${files} + ${per_shard} - 1) / ${per_shard}")
   if(shards LESS_EQUAL 1)
     add_test(NAME ${program} COMMAND ${program})
     set_tests_properties(${program} PROPERTIES COST ${files}
