@@ -30,6 +30,11 @@ function logLines(home) {
   return readdirSync(folder).flatMap((f) => readFileSync(path.join(folder, f), 'utf8').split('\n'));
 }
 
+// On a failure, the bridge's log goes to the test's output: its temporary home is removed.
+function showLogOnFailure(passed, home) {
+  if (!passed) console.log(logLines(home).slice(-300).join('\n'));
+}
+
 // The frame number of one binary samples element, or a text naming what is wrong with it.
 function frameNumber({ channel, bytes }) {
   if (bytes.length !== 2 * samplesPerFrame) return `${bytes.length} bytes`;
@@ -51,6 +56,7 @@ test('binary and text Ky sensors sample on through line noise', async () => {
     ],
   };
   const bridge = await startSimBridge({ program, source, scenario, prefix: 'tavo-line-noise-e2e-' });
+  let passed = false;
   try {
     const control = bridge.control;
     const all = [...binary, text];
@@ -115,8 +121,10 @@ test('binary and text Ky sensors sample on through line noise', async () => {
       assert.ok(lost.length >= 1 && lost.length <= noise.length, `${serial}: ${lost.length} Warn lines`);
     }
     assert.deepEqual(about(text).filter((l) => /sampler stopped|RESTART/i.test(l)), []);
+    passed = true;
   } finally {
     bridge.kill();
+    showLogOnFailure(passed, bridge.home);
     rmSync(bridge.home, { recursive: true, force: true });
   }
 });
@@ -132,6 +140,7 @@ test('a GoDirect device samples on through line noise without a new start', asyn
     devices: [{ type: 'godirect', model: 'GDX-TMP', serial: gd, garbage: noise }],
   };
   const bridge = await startSimBridge({ program, source, scenario, prefix: 'tavo-line-noise-gd-e2e-' });
+  let passed = false;
   try {
     const control = bridge.control;
     const [serial] = await listUntil(control, (s) => s.some((d) => d.includes(gd)), 'the device');
@@ -160,8 +169,10 @@ test('a GoDirect device samples on through line noise without a new start', asyn
     assert.ok(skipped.length >= 1 && skipped.length <= 10, `${skipped.length} Warn lines`);
     assert.deepEqual(lines.filter((l) => l.includes('sensor failed with error')), []);
     assert.equal(lines.filter((l) => l.includes('Connecting GoDirect sensor')).length, 1);
+    passed = true;
   } finally {
     bridge.kill();
+    showLogOnFailure(passed, bridge.home);
     rmSync(bridge.home, { recursive: true, force: true });
   }
 });
