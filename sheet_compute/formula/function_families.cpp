@@ -16,9 +16,11 @@ const FunctionInfo& InfoOf(CAFId id) {
 CFunctionPlugin::CFunctionPlugin(CAFId id) : info_(InfoOf(id)) {}
 
 EErrorValue ReadReferencedCell(IFormulaContext* context, const CellAddress& formulaCell,
-                               const FormulaValue& argument, Ptr<IFormulaCell>& cell) {
+                               const FormulaValue& argument, Ptr<IFormulaCell>& cell,
+                               bool firstOfSeveral) {
   cell.reset();
-  if (!argument.rangeSet || !argument.rangeSet->IsSingleCell()) return EErrorValue::ErrorRef;
+  if (!argument.rangeSet) return EErrorValue::ErrorRef;
+  if (!firstOfSeveral && !argument.rangeSet->IsSingleCell()) return EErrorValue::ErrorRef;
   if (context != nullptr) {
     cell = context->GetCellData(argument.rangeSet->GetFirstAddress(formulaCell));
   }
@@ -241,8 +243,10 @@ EErrorValue CSingleStringFunctionPlugin::Evaluate(IFormulaContext* context,
   const FormulaValue& argument = arguments.front();
   if (argument.Is(FormulaValueType::Text)) return Compute(result, argument.textValue, true);
   if (!argument.Is(FormulaValueType::Range)) return EErrorValue::ErrorForm;
+  // A text argument naming several cells reads the first of them.
   Ptr<IFormulaCell> cell;
-  if (EErrorValue code = ReadReferencedCell(context, formulaCell, argument, cell);
+  if (EErrorValue code =
+          ReadReferencedCell(context, formulaCell, argument, cell, /*firstOfSeveral=*/true);
       code != EErrorValue::NoError) {
     return code;
   }

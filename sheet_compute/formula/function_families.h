@@ -150,9 +150,11 @@ inline int32_t CellValueKind(IFormulaCell& cell) {
 }
 
 // Reads the one cell that a Range argument names: "#REF!" when the range set is not a single
-// cell, "#FORM!" when the context gives no cell object. On NoError `cell` holds the cell.
+// cell (unless `firstOfSeveral` lets a range of several cells stand for its first cell),
+// "#FORM!" when the context gives no cell object. On NoError `cell` holds the cell.
 EErrorValue ReadReferencedCell(IFormulaContext* context, const CellAddress& formulaCell,
-                               const FormulaValue& argument, Ptr<IFormulaCell>& cell);
+                               const FormulaValue& argument, Ptr<IFormulaCell>& cell,
+                               bool firstOfSeveral = false);
 
 // For a Range argument (of any size), the value of its first cell: Empty, Text, Integer or the
 // number kind. A formula cell gives its computed value, never its formula text. Logical FALSE

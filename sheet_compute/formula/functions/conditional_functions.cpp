@@ -57,10 +57,15 @@ EErrorValue CSumIfFunctionPlugin::CheckFurtherArguments(const ArgumentList& argu
 void CSumIfFunctionPlugin::Begin(IFormulaContext* context, const CellAddress& formulaCell,
                                  const ArgumentList& arguments, IFormulaRangeIterator& cells) {
   sumRange_ = arguments.size() >= 3;
-  if (!sumRange_ || !arguments[2].rangeSet || cells.IsDone()) return;
-  Ptr<IFormulaRangeIterator> sums =
-      context->CreateRangeIterator(*arguments[2].rangeSet, formulaCell);
-  if (!sums || sums->IsDone()) return;
+  if (!sumRange_ || cells.IsDone()) return;
+  Ptr<IFormulaRangeIterator> sums;
+  if (arguments[2].rangeSet) {
+    sums = context->CreateRangeIterator(*arguments[2].rangeSet, formulaCell);
+  }
+  if (!sums || sums->IsDone()) {
+    sumRangeEmpty_ = true;
+    return;
+  }
   const CellAddress from = cells.GetAddress();
   const CellAddress to = sums->GetAddress();
   offset_ = {static_cast<int64_t>(to.sheet) - from.sheet,
@@ -74,6 +79,8 @@ EErrorValue CSumIfFunctionPlugin::Take(IFormulaContext* context, const CellAddre
   if (!MatchesCriteria(cell)) return EErrorValue::NoError;
   if (!sumRange_) {
     Fold(cell);
+  } else if (sumRangeEmpty_) {
+    return EErrorValue::NoError;
   } else if (Ptr<IFormulaCell> target = CellAtOffset(context, address)) {
     Fold(*target);
   }
@@ -88,6 +95,7 @@ EErrorValue CSumIfFunctionPlugin::WriteResult(FormulaValue& result) {
 
 void CSumIfFunctionPlugin::ResetTotals() {
   sumRange_ = false;
+  sumRangeEmpty_ = false;
   kind_ = 2;
   realSum_ = 0;
   integerSum_ = 0;

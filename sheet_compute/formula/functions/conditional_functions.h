@@ -64,7 +64,8 @@ class CSumIfFunctionPlugin final : public CConditionalFunctionPlugin {
  protected:
   EErrorValue CheckFurtherArguments(const ArgumentList& arguments) override;
   // With a sum range, each matching cell's partner lies at the offset between the first cells
-  // of the two ranges.
+  // of the two ranges. A sum range that names no cell (a sheet that does not exist) adds
+  // nothing: the criteria cells are never summed in its place.
   void Begin(IFormulaContext* context, const CellAddress& formulaCell,
              const ArgumentList& arguments, IFormulaRangeIterator& cells) override;
 
@@ -79,6 +80,8 @@ class CSumIfFunctionPlugin final : public CConditionalFunctionPlugin {
   void Fold(IFormulaCell& cell);
 
   bool sumRange_ = false;
+  // The sum range was given but names no cell.
+  bool sumRangeEmpty_ = false;
   int32_t kind_ = 2;
   double realSum_ = 0;
   double integerSum_ = 0;

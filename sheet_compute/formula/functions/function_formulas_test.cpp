@@ -58,6 +58,11 @@ TEST_F(FunctionFormulasTest, Table) {
       {"=SUMIF(A1:A3,\">1\")+1", "Real 6"},
       {"=LEN(B2)&\"!\"", "Text 5!"},
       {"=UPPER(LEFT(B2,2))", "Text HE"},
+      // The one-text family reads the first cell of a reference to several cells.
+      {"=LEN(B2:C3)", "Real 5"},
+      {"=UPPER(B2:B3)", "Text HELLO"},
+      {"=LEN(A1:B2)", "Real 1"},
+      {"=TRIM(C1:C2)", "Text "},
       {"=CONCATENATE(B2,\" \",A1,B4)", "Text Hello 13"},
       {"=YEAR(B3)", "Real 2020"},
       {"=DATE(2020,1,1)", "Date 43831"},

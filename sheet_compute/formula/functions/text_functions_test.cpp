@@ -42,7 +42,9 @@ TEST_F(TextFunctionsTest, Table) {
       {"LEN", {Ref("A5")}, "Real 1"},  // the formula's value 3, not its text
       {"LEN", {Ref("A7")}, "Error #FORM!"},
       {"LEN", {R(3)}, "Error #FORM!"},
-      {"LEN", {Ref("A1:B2")}, "Error #REF!"},
+      {"LEN", {Ref("A1:B2")}, "Real 3"},  // a reference to several cells reads the first
+      {"LOWER", {Ref("A1:A3")}, "Text abc"},
+      {"VALUE", {Ref("A8:A9")}, "Real 0.12"},
       {"LEN", {}, "Error #FORM!"},
       // case, PROPER, TRIM
       {"UPPER", {T("abc")}, "Text ABC"},
