@@ -15,6 +15,7 @@
 
 #include "backend/backend_messages.h"
 #include "backend/command_backlog.h"
+#include "backend/waiting_messages.h"
 #include "transport/device_channels.h"
 #include "transport/sensor_id.h"
 #include "util/channel.h"
@@ -44,6 +45,9 @@ struct ActiveSensor {
   CommandBacklog backlog{};
   // Commands refused since the backlog was last empty.
   std::uint32_t refused = 0;
+  // What was sent on `messages`, for the merging of repeats (every send goes
+  // through SensorDelivery, sensor_delivery.h).
+  WaitingMessages sent{};
 };
 
 }  // namespace tavo::backend

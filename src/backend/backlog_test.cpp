@@ -2,9 +2,13 @@
 // each client's share and their turns, the stops and closes that go ahead of
 // them, the configurations that overwrite each other, and one notice per busy
 // run.
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -368,6 +372,156 @@ TEST_F(BacklogTest, AnotherClientIsServedInTurnWhileOneFloodsAndOnlyTheFlooderIs
   EXPECT_EQ(cap->messages(log::Level::Info).back(),
             "Sensor (Id: " + id + ") takes commands again, " +
                 std::to_string(400 - kWindow - kBound) + " refused while it was busy");
+}
+
+}  // namespace
+}  // namespace tavo::backend
+
+namespace tavo::backend {
+namespace {
+
+Command stop_sampling() { return Command{Command::StopSampling{}}; }
+
+// Floods a busy sensor with `round` 5000 times; then lets it work and checks
+// what its device thread received after the command it was busy with.
+struct Flood {
+  const char* name;
+  std::function<std::vector<BackendCommand::Variant>(const std::string& serial)> round;
+  std::function<std::vector<SensorMessage>(const std::string& serial)> received;
+  bool ends;
+};
+
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.name; }
+
+class FloodTest : public BacklogTest, public ::testing::WithParamInterface<Flood> {};
+
+TEST_P(FloodTest, RepeatsWaitingForABusySensorAreMergedAndNeverReachIt) {
+  const Flood& flood = GetParam();
+  busy_sensor();
+  const auto round = flood.round(serial);
+  for (int i = 0; i < 5000; ++i)
+    for (const auto& command : round) send(command);
+  pass();
+  EXPECT_TRUE(busy_warnings().empty());
+  gate.pass_through(1000);
+  std::vector<SensorMessage> expected{SensorMessage{Command{Command::DevicesInfo{}}},
+                                      SensorMessage{zero(serial)}};
+  for (const SensorMessage& m : flood.received(serial)) expected.push_back(m);
+  if (flood.ends) {
+    ASSERT_TRUE(devices.wait_ended(id));
+  } else {
+    ASSERT_TRUE(drain(expected.size()));
+  }
+  // Nothing more comes, however often the loop passes.
+  for (int i = 0; i < 20; ++i) pass();
+  EXPECT_EQ(devices.received(id), expected);
+}
+
+std::vector<BackendCommand::Variant> forwards(std::vector<Command> commands) {
+  std::vector<BackendCommand::Variant> out;
+  for (Command& c : commands) out.push_back(BackendCommand::ForwardToSensors{std::move(c)});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, FloodTest,
+    ::testing::Values(
+        Flood{"stops", [](const std::string&) { return forwards({stop_sampling()}); },
+              [](const std::string&) {
+                return std::vector<SensorMessage>{SensorMessage{stop_sampling()}};
+              },
+              false},
+        Flood{
+            "closes of another sensor",
+            [](const std::string&) { return forwards({Command{Command::CloseDevice{"absent"}}}); },
+            [](const std::string&) { return std::vector<SensorMessage>{}; }, false},
+        Flood{"closes of this sensor",
+              [](const std::string& serial) {
+                return forwards({Command{Command::CloseDevice{serial}}});
+              },
+              [](const std::string& serial) {
+                return std::vector<SensorMessage>{
+                    SensorMessage{Command{Command::CloseDevice{serial}}}};
+              },
+              true},
+        Flood{"closes of every sensor and of this one",
+              [](const std::string& serial) {
+                return forwards(
+                    {Command{Command::CloseDevices{}}, Command{Command::CloseDevice{serial}}});
+              },
+              [](const std::string&) {
+                return std::vector<SensorMessage>{SensorMessage{Command{Command::CloseDevices{}}}};
+              },
+              true},
+        Flood{"list requests between stops",
+              [](const std::string&) {
+                std::vector<BackendCommand::Variant> round = forwards({stop_sampling()});
+                round.push_back(BackendCommand::GetDevicesInfo{});
+                return round;
+              },
+              [](const std::string&) {
+                return std::vector<SensorMessage>{SensorMessage{stop_sampling()},
+                                                  SensorMessage{Command{Command::DevicesInfo{}}}};
+              },
+              false}),
+    [](const ::testing::TestParamInfo<Flood>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name;
+    });
+
+TEST_F(BacklogTest, AStopIsSentAgainAfterAStartThatWaitsBehindTheFirst) {
+  busy_sensor();
+  forward(stop_sampling());
+  forward(start(serial));
+  forward(stop_sampling());
+  forward(stop_sampling());
+  pass();
+  gate.pass_through(1000);
+  ASSERT_TRUE(drain(5));
+  for (int i = 0; i < 5; ++i) pass();
+  EXPECT_EQ(
+      devices.received(id),
+      (std::vector<SensorMessage>{SensorMessage{Command{Command::DevicesInfo{}}},
+                                  SensorMessage{zero(serial)}, SensorMessage{stop_sampling()},
+                                  SensorMessage{start(serial)}, SensorMessage{stop_sampling()}}));
+}
+
+// A device thread that takes its time over every command (one gate token
+// each, two a second) and answers every probe, while one client floods it with
+// stops for 8 s: the probes are answered behind one stop each, so the watchdog
+// never finds the sensor silent.
+TEST_F(BacklogTest, AStopFloodNeverMakesASlowButLiveSensorLookSilent) {
+  build();
+  devices.set_responder([this](const SensorMessage& m) -> std::optional<transport::SensorResponse> {
+    if (std::holds_alternative<SensorMessage::StatusCheck>(m.value))
+      return transport::SensorResponse{transport::SensorResponse::Ack{}};
+    if (std::holds_alternative<Command>(m.value)) gate.wait();
+    return std::nullopt;
+  });
+  id = attach_ky(serial);
+  connect_new();
+  ASSERT_TRUE(gate.wait_entered(1));  // in the first list request
+  std::size_t tokens = 0;
+  for (int round = 1; round <= 80; ++round) {
+    for (int i = 0; i < 400; ++i) forward(stop_sampling());
+    clock.advance(100ms);
+    pass();
+    if (round % 5 == 0) {
+      gate.pass_through(1);
+      // It finishes one command, answers a probe that waits next, takes the next stop.
+      ASSERT_TRUE(gate.wait_entered(1 + ++tokens)) << "round " << round;
+    }
+  }
+  EXPECT_EQ(cap->messages(log::Level::Error), std::vector<std::string>{});
+  EXPECT_EQ(active_ids(), std::vector<std::string>{id});
+  const auto received = devices.received(id);
+  const auto probes =
+      std::count(received.begin(), received.end(), SensorMessage{SensorMessage::StatusCheck{}});
+  EXPECT_GE(probes, 3);
+  // The list request, one stop per command done, the probes.
+  EXPECT_LE(received.size(), 1 + tokens + 1 + static_cast<std::size_t>(probes));
 }
 
 }  // namespace

@@ -122,8 +122,9 @@ TEST_F(BackendTest, ABroadcastStopsAtTheFirstEndedDeviceThread) {
             "Can not forward command: StopSampling to sensors, failure: SensorHasDisconnected(" +
                 debug_text(second) + ")");
   EXPECT_EQ(next_disconnect(), second);
-  ASSERT_TRUE(devices.wait_received(first, 4));  // three DevicesInfo, then StopSampling
-  EXPECT_TRUE(received_command(devices.received(first), stop));
+  // Its list requests (merged while one waits), then the stop.
+  ASSERT_TRUE(devices.wait_received(first, transport::SensorMessage{stop}));
+  EXPECT_EQ(devices.received(first).back(), transport::SensorMessage{stop});
   EXPECT_FALSE(received_command(devices.received(third), stop));
 }
 

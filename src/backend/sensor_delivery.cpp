@@ -19,7 +19,8 @@ namespace {
 using protocol::BridgeError;
 using protocol::Command;
 
-// Commands that stop or close a sensor: never refused, never kept waiting.
+// Commands that stop or close a sensor: never refused, never kept waiting
+// behind the backlog.
 bool stops_or_closes(const Command& command) {
   return command.is<Command::StopSampling>() || command.is<Command::CloseDevice>() ||
          command.is<Command::CloseDevices>();
@@ -47,11 +48,18 @@ bool names_another_sensor(const Command& command, std::string_view serial_number
 SensorDelivery::SensorDelivery(transport::EventSender events, DisconnectSender disconnects)
     : events_(std::move(events)), disconnects_(std::move(disconnects)) {}
 
+bool SensorDelivery::post(ActiveSensor& sensor, transport::SensorMessage message) {
+  const auto kind = WaitingMessages::kind_of(message, sensor.sensor_id.serial_number);
+  if (!sensor.messages.send(std::move(message))) return false;
+  sensor.sent.sent(kind);
+  return true;
+}
+
 std::expected<void, BridgeError> SensorDelivery::send_to(ActiveSensor& sensor,
                                                          transport::SensorMessage message) {
   const std::string& id = sensor.sensor_id.instance_id;
   if (!sensor.ended) {
-    if (sensor.messages.send(std::move(message))) return {};
+    if (post(sensor, std::move(message))) return {};
     sensor.ended = true;
     TAVO_WARN("Received: '{}', id: {}", protocol::kClosedChannelText, id);
     if (!disconnects_.send(id)) return std::unexpected(protocol::unknown_closed_channel());
@@ -62,19 +70,28 @@ std::expected<void, BridgeError> SensorDelivery::send_to(ActiveSensor& sensor,
 std::expected<void, BridgeError> SensorDelivery::deliver(ActiveSensor& sensor,
                                                          transport::SensorMessage message,
                                                          Admission admission) {
+  const std::string& serial_number = sensor.sensor_id.serial_number;
   const auto* command = std::get_if<Command>(&message.value);
-  if (command && stops_or_closes(*command)) {
-    // It goes ahead of the backlog; what waits behind it must not undo it.
-    if (command->is<Command::StopSampling>()) {
+  const bool stop_or_close = command && stops_or_closes(*command);
+  if (stop_or_close) {
+    const auto* close = command->get_if<Command::CloseDevice>();
+    if (close && close->serial_number != serial_number) {
+      // Another sensor's close does nothing on this thread.
+      if (!sensor.ended) return {};
+    } else if (command->is<Command::StopSampling>()) {
+      // It goes ahead of the backlog; what waits behind it must not undo it.
       sensor.backlog.drop_starts();
-    } else if (const auto* close = command->get_if<Command::CloseDevice>();
-               !close || close->serial_number == sensor.sensor_id.serial_number) {
+    } else {
       sensor.backlog.clear();
     }
-  } else if (command && admission == Admission::WithinBound && !sensor.ended &&
-             (!sensor.backlog.empty() || sensor.messages.queued() >= kChannelWindow)) {
+  }
+  if (!sensor.ended && sensor.sent.merges(WaitingMessages::kind_of(message, serial_number),
+                                          sensor.messages.queued()))
+    return {};
+  if (command && !stop_or_close && admission == Admission::WithinBound && !sensor.ended &&
+      (!sensor.backlog.empty() || sensor.messages.queued() >= kChannelWindow)) {
     // A busy sensor is not kept busier by another sensor's commands.
-    if (names_another_sensor(*command, sensor.sensor_id.serial_number)) return {};
+    if (names_another_sensor(*command, serial_number)) return {};
     const std::size_t waiting = sensor.backlog.size() + sensor.messages.queued();
     if (sensor.backlog.hold(*command) || sensor.refused++ != 0) return {};
     const std::string_view kind = command->type_name();
@@ -83,7 +100,7 @@ std::expected<void, BridgeError> SensorDelivery::deliver(ActiveSensor& sensor,
     (void)events_.send(protocol::ClientEvent::error(protocol::ErrorEvent::Error{
         fmt::format("Sensor {} is busy with {} waiting commands: {} refused, and any more until "
                     "it has caught up",
-                    sensor.sensor_id.serial_number, waiting, kind)}));
+                    serial_number, waiting, kind)}));
     return {};
   }
   return send_to(sensor, std::move(message));

@@ -1,4 +1,5 @@
-// How the back end's messages reach one device thread: at once, or, for the
+// How the back end's messages reach one device thread: at once, merged into a
+// repeat still waiting in its message channel (waiting_messages.h), or, for the
 // client commands to a busy thread, through the thread's command backlog
 // (command_backlog.h) with refusals past its bound; and the feeding of the
 // backlogs into the message channels at every pass.
@@ -36,20 +37,27 @@ class SensorDelivery {
   // refused past the bound. The back end's own messages (probes, restarts,
   // closes, device-info requests) always go at once; so do the commands that
   // stop or close a sensor (StopSampling, CloseDevice, CloseDevices), which
-  // also drop the waiting commands they make moot. A command that names
-  // another sensor (and would do nothing here) is not kept waiting for a busy one.
+  // also drop the waiting commands they make moot; they are never refused,
+  // but a repeat of one still waiting in the channel is merged into it, and a
+  // close of another sensor is not sent at all. A command that names another
+  // sensor (and would do nothing here) is not kept waiting for a busy one.
   enum class Admission { Always, WithinBound };
 
   // Refusals are reported to the clients on `events`; ends found by a send on
   // `disconnects`.
   SensorDelivery(transport::EventSender events, DisconnectSender disconnects);
 
+  // Sends `message` on the sensor's message channel and notes it for the
+  // merging of repeats; false, with nothing else done, when the channel is
+  // closed. Every message to a device thread goes through here.
+  static bool post(ActiveSensor& sensor, transport::SensorMessage message);
   // Sends `message` to `sensor`; the first send that finds the channel closed
   // marks the record ended and notifies the disconnect, later ones only fail.
   std::expected<void, protocol::BridgeError> send_to(ActiveSensor& sensor,
                                                      transport::SensorMessage message);
-  // Sends `message` to `sensor` at once, or puts a client command in its
-  // backlog (refused, reported once per run, when the backlog is full).
+  // Sends `message` to `sensor` at once, merges it into a repeat still
+  // waiting, or puts a client command in its backlog (refused, reported once
+  // per run, when the backlog is full).
   std::expected<void, protocol::BridgeError> deliver(ActiveSensor& sensor,
                                                      transport::SensorMessage message,
                                                      Admission admission);

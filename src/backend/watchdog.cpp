@@ -56,10 +56,11 @@ void Backend::run_watchdog(std::vector<std::string>& removals) {
     }
     if (sensor.error_count != 0) {
       TAVO_WARN("Sensor (Id: {}) has too many errors {}", id, sensor.error_count);
-      (void)sensor.messages.send(transport::SensorMessage{transport::SensorMessage::Restart{}});
+      (void)SensorDelivery::post(sensor,
+                                 transport::SensorMessage{transport::SensorMessage::Restart{}});
       removals.push_back(id);
-    } else if (!sensor.messages.send(
-                   transport::SensorMessage{transport::SensorMessage::StatusCheck{}})) {
+    } else if (!SensorDelivery::post(
+                   sensor, transport::SensorMessage{transport::SensorMessage::StatusCheck{}})) {
       TAVO_WARN("Failed to send status-check to {}, with error: SendError {{ .. }}", id);
       removals.push_back(id);
     }

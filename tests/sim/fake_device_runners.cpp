@@ -162,6 +162,16 @@ bool FakeDevices::wait_received(std::string_view instance_id, std::size_t count,
   });
 }
 
+bool FakeDevices::wait_received(std::string_view instance_id,
+                                const tavo::transport::SensorMessage& message,
+                                std::chrono::milliseconds patience) {
+  return wait_for(patience, [&] {
+    const Device* device = latest_locked(instance_id);
+    return device && std::find(device->received.begin(), device->received.end(), message) !=
+                         device->received.end();
+  });
+}
+
 bool FakeDevices::wait_ended(std::string_view instance_id, std::chrono::milliseconds patience) {
   return wait_for(patience, [&] {
     const Device* device = latest_locked(instance_id);

@@ -61,6 +61,9 @@ class FakeDevices {
   // messages (its answers are sent by then) / has ended (its message channel closed).
   bool wait_received(std::string_view instance_id, std::size_t count,
                      std::chrono::milliseconds patience = kPatience);
+  // Waits until the latest device thread of `instance_id` has received `message`.
+  bool wait_received(std::string_view instance_id, const tavo::transport::SensorMessage& message,
+                     std::chrono::milliseconds patience = kPatience);
   bool wait_ended(std::string_view instance_id, std::chrono::milliseconds patience = kPatience);
   // Waits until `count` device threads have started their runner.
   bool wait_started(std::size_t count, std::chrono::milliseconds patience = kPatience);
