@@ -96,7 +96,7 @@ std::expected<void, BridgeError> Backend::run(const shared::UiProxy& ui_proxy,
   watchdog_at_ = now();
   for (;;) {
     if (auto ended = run_pass(ui_proxy, scope)) return std::move(*ended);
-    clock_.sleep(pause());
+    if (!commands_left_) clock_.sleep(pause());
   }
 }
 
@@ -105,7 +105,16 @@ std::optional<std::expected<void, BridgeError>> Backend::run_pass(const shared::
   // Requests for the device list that follow each other (a client's burst,
   // the notices of one ended device) are answered with one list.
   bool list_due = false;
+  commands_left_ = false;
+  const device_sync::Instant began = now();
   for (;;) {
+    // A flood of commands never keeps the pass from the device threads'
+    // responses and the watchdog: past the pass's time for commands they wait
+    // for the next pass, which follows without a pause.
+    if (now() - began >= kCommandTimePerPass) {
+      commands_left_ = true;
+      break;
+    }
     auto command = commands_.try_recv();
     if (!command) {
       if (command.error() == tavo::util::TryRecvError::Closed)

@@ -72,6 +72,10 @@ class Backend {
   static constexpr std::chrono::milliseconds kPutOffTime{2500};
   static constexpr std::chrono::milliseconds kIdentityPollInterval{100};
   static constexpr int kIdentityChecks = 32;
+  // The time one pass gives to commands at most before it polls the device
+  // threads; tens of thousands of commands, far more than clients send in
+  // normal use.
+  static constexpr std::chrono::milliseconds kCommandTimePerPass{50};
   static constexpr std::size_t kSensorQueueBound = SensorDelivery::kSensorQueueBound;
   static constexpr std::size_t kChannelWindow = SensorDelivery::kChannelWindow;
   using Admission = SensorDelivery::Admission;
@@ -100,12 +104,16 @@ class Backend {
   // message channel of every device thread, so `scope` can then be joined.
   std::expected<void, protocol::BridgeError> run(const shared::UiProxy& ui_proxy,
                                                  DeviceThreadScope& scope);
-  // One pass without the pause: every queued command, then one response per
-  // device thread, the watchdog when due, and the removals. None: go on.
-  // A run of GetDevicesInfo requests is answered once, in its place; a device
-  // thread found ended is dropped before the next command.
+  // One pass without the pause: the queued commands (for kCommandTimePerPass
+  // at most), then one response per device thread, the watchdog when due, and
+  // the removals. None: go on. A run of GetDevicesInfo requests is answered
+  // once, in its place; a device thread found ended is dropped before the
+  // next command.
   std::optional<std::expected<void, protocol::BridgeError>> run_pass(
       const shared::UiProxy& ui_proxy, DeviceThreadScope& scope);
+  // Whether the last pass left commands in the channel: `run` then goes on
+  // with the next pass without the pause.
+  bool commands_left() const { return commands_left_; }
   // The pause after a pass: 20 ms while clients are connected, 200 ms otherwise.
   tavo::util::Clock::Duration pause() const {
     return clients_connected_ ? tavo::util::Clock::Duration(kBusySleep)
@@ -211,6 +219,7 @@ class Backend {
 
   bool clients_connected_ = false;
   bool scanning_ = false;
+  bool commands_left_ = false;
   device_sync::Instant watchdog_at_{};
   // Set when a device thread could not be started: ends the loop.
   std::optional<protocol::BridgeError> fatal_;

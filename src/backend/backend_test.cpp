@@ -121,6 +121,37 @@ TEST_F(BackendTest, QueuedCommandsAreAllHandledBeforeThePause) {
             "product_id: 0, incomplete: None })");
 }
 
+TEST_F(BackendTest, ACommandFloodLeavesEveryPassTimeForTheDeviceThreadsAndTheWatchdog) {
+  build();
+  const std::string id = attach_ky(ky_serial(12));
+  connect_new();
+  ASSERT_TRUE(devices.wait_received(id, 1));  // DevicesInfo
+  take_responses();
+  clock.advance(2000ms);  // the watchdog is due
+  // Each reading of the clock takes 1 ms: a pass has time for about 50 commands.
+  clock.set_step_on_read(1ms);
+  for (int i = 0; i < 500; ++i) send(BackendCommand::GetInstanceIds{});
+  pass();
+  const std::size_t first = take_responses().size();
+  EXPECT_GT(first, 10u);
+  EXPECT_LT(first, 100u);
+  EXPECT_TRUE(backend->commands_left());
+  // The probe went out in the same pass, and its answer is taken in the next.
+  ASSERT_TRUE(devices.wait_received(id, 2));
+  EXPECT_EQ(devices.received(id)[1],
+            transport::SensorMessage{transport::SensorMessage::StatusCheck{}});
+
+  // The loop goes on without a pause while commands are left.
+  const std::size_t pauses = clock.sleeps().size();
+  commands = {};
+  const std::expected<void, BridgeError> ended =
+      std::unexpected(BridgeError::BackendFailed("receiving on a closed channel"));
+  EXPECT_EQ(backend->run(ui, scope), ended);
+  EXPECT_EQ(first + take_responses().size(), 500u);
+  EXPECT_EQ(clock.sleeps().size(), pauses);
+  EXPECT_TRUE(cap->messages(log::Level::Error).empty());
+}
+
 TEST_F(BackendTest, TheLoopEndsOnAClosedCommandChannelOrAnUnsentAnswer) {
   build();
   commands = {};
