@@ -27,6 +27,12 @@ constexpr std::uint32_t kIdleRefreshAboveMs = 4999;
 // A stop is followed by the clients reading what was queued before it; the
 // memory goes back once they have had two ticks to do so.
 constexpr std::uint32_t kMemoryReleaseTicksAfterStop = 2;
+// Commands between two ticks that make a burst: far more than clients send in
+// normal use. What the burst held on its way (the channels' blocks, the
+// parsed commands) goes back two ticks after its last busy second, sampling
+// or not.
+constexpr std::uint32_t kBurstCommands = 10000;
+constexpr std::uint32_t kMemoryReleaseTicksAfterBurst = 2;
 
 std::string display_text(const Command& command) {
   std::string out;
@@ -180,6 +186,7 @@ Result CommandHandler::process_messages(TickReceiver& ticks) {
     if (command) {
       TAVO_DEBUG("Received message in command handler: {}", display_text(*command));
       ++commands_received_;
+      ++commands_since_tick_;
       idle_ms_ = 0;
       bool exited = false;
       if (auto done = dispatch(std::move(*command), exited); !done) return done;
@@ -362,6 +369,12 @@ Result CommandHandler::handle_tick(util::Clock::TimePoint tick) {
   TAVO_TRACE("polling for devices ...  (elapsed: {})", elapsed);
   if (!backend_commands_.send(BackendCommand{BackendCommand::ConnectNewSensors{}}))
     TAVO_ERROR("Failed to connect new sensors: {}", protocol::kClosedChannelText);
+  if (std::exchange(commands_since_tick_, 0) >= kBurstCommands) {
+    ticks_to_burst_release_ = kMemoryReleaseTicksAfterBurst;
+  } else if (ticks_to_burst_release_ > 0 && --ticks_to_burst_release_ == 0 &&
+             env_.release_free_memory) {
+    env_.release_free_memory();
+  }
   if (!sampling_since_) {
     if (ticks_to_memory_release_ > 0 && --ticks_to_memory_release_ == 0 && env_.release_free_memory)
       env_.release_free_memory();

@@ -123,6 +123,10 @@ class CommandHandler {
   // Ticks to wait after a stop before the memory of the clients' drained event
   // queues is handed back; 0 when nothing waits.
   std::uint32_t ticks_to_memory_release_ = 0;
+  // Commands taken since the last tick, and the ticks to wait after a burst of
+  // them before the memory it held is handed back; 0 when nothing waits.
+  std::uint32_t commands_since_tick_ = 0;
+  std::uint32_t ticks_to_burst_release_ = 0;
   std::uint32_t commands_received_ = 0;
   std::uint32_t last_client_count_ = 0;
   std::uint32_t devices_connected_ = 0;

@@ -226,6 +226,39 @@ TEST(CommandHandler, MemoryGoesBackTwoIdleTicksAfterAStop) {
   EXPECT_EQ(releases, 1);
 }
 
+TEST(CommandHandler, MemoryGoesBackTwoTicksAfterABurstOfCommandsEvenWhileSampling) {
+  int releases = 0;
+  Rig rig([&] { ++releases; });
+  auto tick = [&] {
+    ASSERT_TRUE(rig.tick_tx.send(rig.clock.now()));
+    ASSERT_TRUE(rig.handler->process_messages(rig.ticks));
+  };
+  auto burst = [&](int count) {
+    for (int i = 0; i < count; ++i) rig.send(Command::CloseDevice{"absent"});
+    ASSERT_TRUE(rig.handler->process_messages(rig.ticks));
+  };
+  rig.send(Command::StartSampling{{{"A", 1000, std::nullopt, std::nullopt}}});
+  burst(9998);  // with the start, one short of a burst
+  tick();
+  tick();
+  tick();
+  EXPECT_EQ(releases, 0);
+  burst(6000);
+  burst(4000);  // a burst within one second, in two parts
+  tick();
+  EXPECT_EQ(releases, 0);
+  burst(10000);  // it goes on: the release waits for its end
+  tick();
+  tick();
+  EXPECT_EQ(releases, 0);
+  tick();
+  EXPECT_EQ(releases, 1);
+  tick();
+  tick();
+  EXPECT_EQ(releases, 1);
+  EXPECT_TRUE(rig.handler->sampling());
+}
+
 TEST(CommandHandler, FifthQuietTickRefreshesDeviceRecords) {
   Rig rig;
   for (int i = 0; i < 5; ++i) {
