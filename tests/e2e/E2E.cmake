@@ -124,7 +124,7 @@ endif()
 add_sim_bridge_test(core_sim 240)
 
 # One client's flood of commands for a sensor: stops, other clients and the
-# busy notices, through tavo_core_sim.
+# busy notices, floods of stops and closes, through tavo_core_sim.
 add_sim_bridge_test(command_flood 180 LOAD ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
 
 # Line noise on sampling Ky and GoDirect sensors, through tavo_core_sim.

@@ -1,12 +1,15 @@
 // One client's flood of commands for a Ky sensor, through tavo_core_sim: the
 // bridge works through it without dropping a stop, without locking another
-// client out and with one notice per busy run.
+// client out and with one notice per busy run; floods of stops and closes,
+// which are never refused, neither make a live sensor look silent nor hold
+// memory.
 // Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR; with PROJECT_SANITIZE set (a
 // sanitizer build, several times slower) the time limits stretch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { Worker } from 'node:worker_threads';
 import {
   connect as connectTo, logs, makeBridgeHome, okOf, startProgram, until as waitFor,
 } from './bridge_client.mjs';
@@ -31,29 +34,33 @@ before(() => {
 
 after(() => rmSync(home, { recursive: true, force: true }));
 
-// A bridge over one Ky sensor with a log folder of its own; `serial` is the
-// sensor's serial number as the bridge lists it once `listed` resolves.
-async function kyBridge(name) {
-  const short = `KY-WOK-${tag}${name.length}`;
+// A bridge over `count` Ky sensors with a log folder of its own; `serial` is
+// the first sensor's serial number as the bridge lists it, `serials` all of them.
+async function kyBridge(name, count = 1) {
+  const shorts = Array.from({ length: count }, (_, k) => `KY-WOK-${tag}${name.length}${count > 1 ? k : ''}`);
   const logHome = mkdtempSync(path.join(home, `${name}-`));
   const scenario = path.join(home, `${name}.json`);
-  writeFileSync(scenario, JSON.stringify({ devices: [{ type: 'ky', product: 'KY-WOK', serial: short }] }));
+  writeFileSync(scenario, JSON.stringify({
+    devices: shorts.map((short) => ({ type: 'ky', product: 'KY-WOK', serial: short })),
+  }));
   const bridge = startProgram(program, { ...env, TAVO_SIM_SCENARIO: scenario, XDG_DATA_HOME: logHome });
   const client = await connect();
   let asked = 0;
-  const record = await until(() => {
+  const records = await until(() => {
     if (Date.now() - asked > 300) {
       send(client, { type: 'DevicesInfo' });
       asked = Date.now();
     }
-    return okOf(client.events, 'DeviceInfo').find((d) => d.serial_number.includes(short));
-  }, 'the Ky sensor', 20000);
+    const found = shorts.map((short) => okOf(client.events, 'DeviceInfo').find((d) => d.serial_number.includes(short)));
+    return found.every(Boolean) && found;
+  }, 'the Ky sensors', 20000);
   const logLines = () => {
     const folder = path.join(logHome, 'Quorvane/Ky Sampling/data/logs');
     if (!existsSync(folder)) return [];
     return readdirSync(folder).flatMap((f) => readFileSync(path.join(folder, f), 'latin1').split('\n'));
   };
-  return { bridge, client, serial: record.serial_number, logLines };
+  const serials = records.map((r) => r.serial_number);
+  return { bridge, client, serial: serials[0], serials, logLines };
 }
 
 // TAVoExit ends the bridge with 0, and nothing of the exit is an error.
@@ -185,6 +192,99 @@ test('one client flooding a sensor with commands leaves another client served wi
   } finally {
     flooding = false;
     await flood;
+    if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
+  }
+});
+
+// The bridge's memory in MiB: resident now, and its peak so far.
+function memoryOf(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)[1]);
+  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 };
+}
+
+// Floods the bridge on `port` with `count` copies of `command` from a client
+// on a worker thread; `taken` resolves once the bridge has taken them all.
+function flood(port, command, count) {
+  const worker = new Worker(new URL('./flood_sender.mjs', import.meta.url), {
+    workerData: { port, ca: tls.ca, command: JSON.stringify(command), count },
+  });
+  const taken = new Promise((resolve, reject) => {
+    worker.on('message', (m) => {
+      if (m === 'taken') resolve();
+      else if (m.startsWith('error')) reject(new Error(m));
+    });
+    worker.once('error', reject);
+  });
+  return { taken, close: () => worker.postMessage('close') };
+}
+
+test('floods of stops and of closes keep both sensors live and another client served', async () => {
+  const run = await kyBridge('stop-close', 2);
+  const { bridge, client: watcher, serials, logLines } = run;
+  // A Ky sensor made to look silent is restarted and disconnected: never here.
+  const faults = () => logs(watcher.events)
+    .filter((m) => /has not responded|too many errors|RESTARTED|DISCONNECTED/.test(m));
+  const sampling = (from) => serials.every((s) => samplesOf(watcher.events.slice(from), s).length > 0);
+  const startAll = () => send(watcher, {
+    type: 'StartSampling', sensors: serials.map((s) => ({ serial_number: s, sample_period_us: 10000 })),
+  });
+  const floods = [];
+  try {
+    // 20,000 stops while both sensors sample: they stop, and nothing looks silent.
+    startAll();
+    await until(() => sampling(0), 'samples of both sensors', 10000 * scale);
+    const floodAt = Date.now();
+    floods.push(flood(watcher.port, { type: 'StopSampling' }, 20000));
+    await floods[0].taken;
+    await until(() => serials.every((s) => okOf(watcher.events, 'DeviceInfo')
+      .filter((d) => d.serial_number === s).at(-1).sampling === false), 'both sensors stopped', 2000 * scale);
+
+    // The other client's start right after it is served within a second.
+    let mark = watcher.events.length;
+    let sentAt = Date.now();
+    startAll();
+    await until(() => sampling(mark), 'samples after the stop flood', 1000 * scale);
+    assert.ok(Date.now() - sentAt < 1000 * scale, `first samples ${Date.now() - sentAt} ms after the start`);
+
+    // 150,000 closes of an absent sensor while both sample: the other client's
+    // commands are served within a second throughout, the samples go on, and
+    // the bridge holds no more than a few MiB for the flood (a message per
+    // close and sensor would be some 18 MiB).
+    const before = memoryOf(bridge.child.pid);
+    floods.push(flood(watcher.port, { type: 'CloseDevice', serial_number: 'KY-WOK-ABSENT' }, 150000));
+    let taken = false;
+    floods[1].taken.then(() => (taken = true));
+    let slowest = 0;
+    do {
+      mark = watcher.events.length;
+      sentAt = Date.now();
+      send(watcher, { type: 'DevicesInfo' });
+      await until(() => okOf(watcher.events.slice(mark), 'DevicesInfo').length > 0, 'the device list', 1000 * scale);
+      slowest = Math.max(slowest, Date.now() - sentAt);
+      await pause(100);
+    } while (!taken);
+    await floods[1].taken;
+    assert.ok(slowest < 1000 * scale, `a device list ${slowest} ms after its request`);
+    mark = watcher.events.length;
+    await until(() => sampling(mark), 'samples after the close flood', 1000 * scale);
+    if (!process.env.PROJECT_SANITIZE) {
+      const after = memoryOf(bridge.child.pid);
+      const grown = Math.max(after.peak - before.peak, after.rss - before.rss);
+      assert.ok(grown < 8, `${grown} MiB more for the flood: ${JSON.stringify({ before, after })}`);
+    }
+
+    // Past the time a silent sensor is found out (5 s after its last answer,
+    // checked every 2 s), both are still there and sampling.
+    await pause(Math.max(0, floodAt + 7500 - Date.now()));
+    mark = watcher.events.length;
+    await until(() => sampling(mark), 'samples at the end', 1000 * scale);
+    assert.deepEqual(faults(), []);
+    send(watcher, { type: 'StopSampling' });
+    await cleanExit(run);
+    assert.deepEqual(logLines().filter((l) => /has not responded|too many errors/.test(l)), []);
+  } finally {
+    for (const f of floods) f.close();
     if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
   }
 });
