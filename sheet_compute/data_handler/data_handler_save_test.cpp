@@ -98,6 +98,33 @@ TEST_F(SaveTest, ACommitWithoutAFinishedFullWriteIsRefused) {
   EXPECT_EQ(Loaded(), "text n|58.5|1170");
 }
 
+// Whole rows inserted above a stored block leave row bands of other heights than the default
+// above it; the committed document loads all the same (the row counts of a host's sessions).
+TEST(SaveRowsTest, RowsInsertedAboveAValueLoadBack) {
+  struct Case {
+    int32_t valueRow;
+    int32_t insertAt;
+    int32_t inserted;
+  };
+  for (const Case c : {Case{1500, 10, 5}, Case{2203, 1265, 121}}) {
+    SCOPED_TRACE("value at row " + std::to_string(c.valueRow));
+    auto storage = base::MakeRef<CMemoryBackingStorage>();
+    TestEngine engine;
+    CDataHandler& h = *engine.handler;
+    h.GetMemoryHandler()->Storage().SetStorage(storage);
+    engine.Number({0, 0, c.valueRow}, 42);
+    ASSERT_EQ(h.InsertCells(0, 1, {0, 0, c.insertAt, -1, c.inserted}, nullptr), NoError);
+    const CellAddress moved{0, 0, c.valueRow + c.inserted};
+    ASSERT_EQ(engine.Show(moved), "42");
+    ASSERT_EQ(h.Save(0), NoError);
+    ASSERT_TRUE(storage->Commit());
+    ASSERT_EQ(h.SaveChanges(true), NoError);
+    ASSERT_EQ(h.Load(), NoError);
+    EXPECT_EQ(engine.Show(moved), "42");
+    EXPECT_EQ(engine.Show({0, 0, c.valueRow}), "");
+  }
+}
+
 }  // namespace
 }  // namespace sheet::data_handler::testing
 

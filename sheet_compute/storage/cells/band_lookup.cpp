@@ -127,6 +127,24 @@ int32_t CBandLookup::AppendRowBands(int32_t sheet, int32_t row, int32_t height) 
   return FindRowBand(sheet, row);
 }
 
+int32_t CBandLookup::AppendRowBandAt(int32_t sheet, int32_t row, int32_t height) {
+  SheetRecord* record = sheets_.GetSheetData(sheet);
+  if (record == nullptr || row < 0 || height <= 0 || int64_t{row} + height - 1 > kMaxIndex)
+    return -1;
+  int64_t first = record->rowBands.empty() ? 0 : int64_t{record->rowBands.back()->lastRow} + 1;
+  if (first > row) return -1;
+  const auto append = [record](int64_t from, int64_t to) {
+    auto band = std::make_unique<RowBandRecord>();
+    band->firstRow = static_cast<int32_t>(from);
+    band->lastRow = static_cast<int32_t>(to);
+    record->rowBands.push_back(std::move(band));
+  };
+  for (; first < row; first = record->rowBands.back()->lastRow + int64_t{1})
+    append(first, std::min<int64_t>(first + rowBandHeight_, row) - 1);
+  append(row, int64_t{row} + height - 1);
+  return static_cast<int32_t>(record->rowBands.size()) - 1;
+}
+
 int32_t CBandLookup::AppendColumnBands(int32_t sheet, int32_t rowBand, int32_t column) {
   SheetRecord* record = sheets_.GetSheetData(sheet);
   if (record == nullptr || rowBand < 0 || rowBand >= static_cast<int32_t>(record->rowBands.size()))

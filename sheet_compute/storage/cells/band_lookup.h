@@ -47,6 +47,10 @@ class CBandLookup {
   // Appends row bands until one holds `row` (the one starting exactly at `row` is `height` rows
   // high, the others the new-band height); the index of the band holding it, -1 for no sheet.
   int32_t AppendRowBands(int32_t sheet, int32_t row, int32_t height);
+  // Appends the row band [row, row + height - 1] after the last one, the rows between filled by
+  // empty bands of at most the new-band height; its index, -1 for no sheet, a height below 1
+  // or a band that already reaches `row`.
+  int32_t AppendRowBandAt(int32_t sheet, int32_t row, int32_t height);
   // Appends column bands until one holds `column` and grows the row band's slots to reach it;
   // its index, -1 for no sheet or row band.
   int32_t AppendColumnBands(int32_t sheet, int32_t rowBand, int32_t column);

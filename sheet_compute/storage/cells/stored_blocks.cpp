@@ -33,7 +33,7 @@ void CStoredBlocks::PlaceLoadedBlock(const CellAddress& a, const SheetSize& size
   stamps_.StampStructure();
   sheets_.EnsureSheet(a.sheet);
   int32_t rb = bands_.FindRowBand(a.sheet, a.row);
-  if (rb < 0) rb = bands_.AppendRowBands(a.sheet, a.row, size.rows);
+  if (rb < 0) rb = bands_.AppendRowBandAt(a.sheet, a.row, size.rows);
   SheetRecord& sheet = *sheets_.GetSheetData(a.sheet);
   if (rb < 0 || sheet.rowBands[rb]->firstRow != a.row || BandRows(*sheet.rowBands[rb]) != size.rows)
     RefuseStoredBlock();
@@ -50,7 +50,7 @@ void CStoredBlocks::PlaceLoadedRowPropertyBlock(const CellAddress& a, const Shee
     RefuseStoredBlock();
   stamps_.StampStructure();
   int32_t rb = bands_.FindRowBand(a.sheet, a.row);
-  if (rb < 0) rb = bands_.AppendRowBands(a.sheet, a.row, size.rows);
+  if (rb < 0) rb = bands_.AppendRowBandAt(a.sheet, a.row, size.rows);
   SheetRecord& sheet = *sheets_.GetSheetData(a.sheet);
   if (rb < 0 || sheet.rowBands[rb]->firstRow != a.row || BandRows(*sheet.rowBands[rb]) != size.rows)
     RefuseStoredBlock();

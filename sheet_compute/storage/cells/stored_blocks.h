@@ -29,9 +29,11 @@ class CStoredBlocks {
   CStoredBlocks(const CStoredBlocks&) = delete;
   CStoredBlocks& operator=(const CStoredBlocks&) = delete;
 
-  // Puts a block read from a stored record at its address; missing row bands are appended, the
-  // one starting at the address's row `size.rows` high. The block carries its stored offset and
-  // is read on first use. XOVM when the record does not fit the band structure.
+  // Puts a block read from a stored record at its address. When no band holds the address's row,
+  // the band [row, row + size.rows - 1] is appended, with empty bands over the rows between: the
+  // bands a full write left without blocks may have had any height, so records are placed in
+  // the order of their rows, sheet by sheet. The block carries its stored offset and is read on
+  // first use. XOVM when the record does not fit the band structure.
   void PlaceLoadedBlock(const CellAddress& address, const SheetSize& size,
                         RefPtr<CCellBlock> block);
   // The same for a row-property block (the address's column is its kind).

@@ -60,6 +60,8 @@ class CStorageLoader {
   std::vector<RefPtr<IActionData>> ReadJournal();
   void Take(IStorageData& record);
   void PlaceStringBlock(const CStringBlockLoader& record);
+  // Places the stored cell and row-property blocks, unread, rebuilding their row bands.
+  void PlaceBlocks();
   void PlaceStrings();
   void CheckHeldIds();
   // Reads every placed block, checks its cells, links formula cells and counts holders.

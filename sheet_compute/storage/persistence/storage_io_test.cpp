@@ -239,6 +239,145 @@ TEST_F(StorageIoTest, SaveThenLoadGivesTheSameDocument) {
   EXPECT_EQ(Describe(*Loaded()), Describe(*loaded));
 }
 
+// Structural edits leave row bands of any height, and bands without blocks between the stored
+// ones: whatever edits came before, a committed full write loads back to the same cells, and so
+// does the loaded document edited the same way and saved again.
+struct StructuralEdit {
+  bool insert;
+  int32_t mode;  // 1: rows, cells shifted down or up; 0: columns, cells shifted right or left
+  CellRange range;
+};
+
+// Why a load is refused; empty when it is not.
+std::string LoadFailure(CMemoryHandler& mh) {
+  try {
+    mh.InitFromStorage();
+  } catch (const base::XOVM& e) {
+    const auto message = e.GetMessage();
+    return Narrow(std::u16string(message.c_str(), message.Length()));
+  }
+  return {};
+}
+
+void ApplyEdits(CMemoryHandler& mh, const std::vector<StructuralEdit>& edits) {
+  for (const StructuralEdit& e : edits)
+    e.insert ? mh.Edits().InsertRowsOrColumns(e.mode, e.range)
+             : mh.Edits().DeleteRowsOrColumns(e.mode, e.range);
+}
+
+// Cells in several row bands of two sheets, and row properties in a band without cells above
+// one with cells.
+void FillBands(CMemoryHandler& mh) {
+  mh.InsertSheets(0, 2);
+  mh.DefineRowProperty(0, 0, 0, 8);
+  mh.SetNumber({0, 0, 1500}, 1500, KindNumber, true);
+  mh.SetNumber({0, 0, 2203}, 2203, KindNumber, true);
+  mh.SetText({0, 1, 5}, u"five", true, true);
+  mh.SetText({0, 2, 999}, u"last of the first band", true, true);
+  mh.SetInteger({0, 3, 1000}, 1000, true);
+  mh.SetInteger({0, 0, 3100}, 3100, true);
+  mh.SetInteger({0, 1, 5200}, 5200, true);
+  mh.SetNumber({1, 1, 1200}, 0.5, KindNumber, true);
+  for (const int32_t row : {12, 2600, 4500}) {
+    const int64_t value = row;
+    mh.SetRowProperty(0, {0, 0, row}, &value);
+  }
+}
+
+TEST_F(StorageIoTest, StructuralEditsLoadBackTheSameCells) {
+  struct Case {
+    const char* name;
+    std::vector<StructuralEdit> edits;
+  };
+  const Case cases[] = {
+      {"5 rows inserted at row 10", {{true, 1, {0, 0, 10, -1, 5}}}},
+      {"121 rows inserted at row 1265", {{true, 1, {0, 0, 1265, -1, 121}}}},
+      {"2500 rows inserted at row 0", {{true, 1, {0, 0, 0, -1, 2500}}}},
+      {"rows inserted in a band without cells", {{true, 1, {0, 0, 4200, -1, 5}}}},
+      {"rows inserted in both sheets", {{true, 1, {0, 0, 1, -1, 1}}, {true, 1, {1, 0, 7, -1, 3}}}},
+      {"rows deleted", {{false, 1, {0, 0, 10, -1, 7}}, {false, 1, {0, 0, 1100, -1, 300}}}},
+      {"rows deleted across bands", {{false, 1, {0, 0, 998, -1, 4}}}},
+      {"columns inserted and deleted",
+       {{true, 0, {0, 1, 0, 3, -1}}, {false, 0, {0, 0, 0, 2, -1}}, {true, 1, {0, 0, 3, -1, 9}}}},
+      {"cells shifted down and right",
+       {{true, 1, {0, 0, 5, 2, 30}},
+        {true, 0, {0, 1, 0, 2, 1600}},
+        {true, 1, {0, 0, 700, 1, 600}}}},
+      {"cells shifted up and left",
+       {{false, 1, {0, 0, 3, 1, 20}},
+        {false, 0, {0, 0, 1000, 1, 500}},
+        {true, 1, {0, 0, 40, -1, 3}}}},
+      {"rows inserted, deleted and inserted again",
+       {{true, 1, {0, 0, 10, -1, 5}},
+        {false, 1, {0, 0, 500, -1, 600}},
+        {true, 1, {0, 0, 1999, -1, 1}},
+        {true, 1, {0, 0, 12, -1, 1001}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<CMemoryHandler> mh = FreshHandler();
+    FillBands(*mh);
+    for (int32_t round = 0; round < 2; ++round) {
+      ApplyEdits(*mh, c.edits);
+      Commit(*mh);
+      RefPtr<CMemoryHandler> loaded = FreshHandler();
+      ASSERT_EQ(LoadFailure(*loaded), "") << "round " << round;
+      ASSERT_EQ(Describe(*loaded), Describe(*mh)) << "round " << round;
+      mh = loaded;  // the loaded document is edited the same way and saved again
+    }
+  }
+}
+
+// Random whole and partial insertions and deletions between writes of values, saved and loaded
+// three times over.
+TEST_F(StorageIoTest, RandomStructuralEditsLoadBackTheSameCells) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](int32_t n) {
+      return static_cast<int32_t>(random() % static_cast<uint32_t>(n));
+    };
+    RefPtr<CMemoryHandler> mh = FreshHandler();
+    FillBands(*mh);
+    for (int32_t round = 0; round < 3; ++round) {
+      for (int32_t step = 0; step < 12; ++step) {
+        const int32_t sheet = pick(4) == 0 ? 1 : 0;
+        mh->SetInteger({sheet, pick(5), pick(3500)}, step, true);
+        const int32_t row = pick(3) == 0 ? pick(20) : pick(3200);
+        const int32_t count = pick(2) == 0 ? 1 + pick(12) : 1 + pick(1500);
+        const int32_t column = pick(4);
+        switch (pick(6)) {
+          case 0:
+            mh->Edits().InsertRowsOrColumns(1, {sheet, 0, row, -1, count});
+            break;
+          case 1:
+            mh->Edits().DeleteRowsOrColumns(1, {sheet, 0, row, -1, count});
+            break;
+          case 2:
+            pick(2) == 0 ? mh->Edits().InsertRowsOrColumns(0, {sheet, column, 0, 1 + pick(2), -1})
+                         : mh->Edits().DeleteRowsOrColumns(0, {sheet, column, 0, 1, -1});
+            break;
+          case 3:
+            mh->Edits().InsertRowsOrColumns(1, {sheet, column, row, 1 + pick(2), count});
+            break;
+          case 4:
+            mh->Edits().DeleteRowsOrColumns(1, {sheet, column, row, 1 + pick(2), count});
+            break;
+          default:
+            pick(2) == 0 ? mh->Edits().InsertRowsOrColumns(0, {sheet, column, row, 1, count})
+                         : mh->Edits().DeleteRowsOrColumns(0, {sheet, column, row, 1, count});
+            break;
+        }
+      }
+      Commit(*mh);
+      RefPtr<CMemoryHandler> loaded = FreshHandler();
+      ASSERT_EQ(LoadFailure(*loaded), "") << "round " << round;
+      ASSERT_EQ(Describe(*loaded), Describe(*mh)) << "round " << round;
+      mh = loaded;
+    }
+  }
+}
+
 // A load keeps what was stored: ids, counts and the holes of the tables, which new objects fill
 // first, in ascending order.
 TEST_F(StorageIoTest, ALoadKeepsStoredIdsCountsAndHoles) {

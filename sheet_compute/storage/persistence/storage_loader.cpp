@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "storage/common/formula_data.h"
 #include "storage/persistence/content_io.h"
@@ -298,19 +300,7 @@ void CStorageLoader::LoadContent() {
     if (next == IStorageRecordSource::ENext::Damaged) Refuse(u"Stored record damaged");
     Take(*record);
   }
-  CMemoryHandlerCellStore& store = parts_.cells.Store();
-  for (const RefPtr<CCellBlockLoader>& r : cellBlocks_) {
-    if (r->position < 0 || r->position > INT32_MAX) Refuse(u"Stored cell block out of bounds");
-    auto block = base::MakeRef<CCellBlock>();
-    block->SetStoredOffset(static_cast<int32_t>(r->position), 0);
-    store.PlaceLoadedBlock(r->address, {r->columns, r->rows}, std::move(block));
-  }
-  for (const RefPtr<CRowPropBlockLoader>& r : rowPropBlocks_) {
-    if (r->position < 0 || r->position > INT32_MAX) Refuse(u"Stored cell block out of bounds");
-    auto block = base::MakeRef<CRowPropertyBlock>();
-    block->SetStoredOffset(static_cast<int32_t>(r->position), 0);
-    store.Stored().PlaceLoadedRowPropertyBlock(r->address, {r->columns, r->rows}, std::move(block));
-  }
+  PlaceBlocks();
   PlaceStrings();
   parts_.strings.FinishLoad();
   parts_.formulas.FinishLoad();
@@ -329,7 +319,40 @@ void CStorageLoader::LoadContent() {
       formulaHolders_[id] = static_cast<int32_t>(cells);
   }
   RaiseCountsToHolders();
-  store.ResetThreadCaches();
+  parts_.cells.Store().ResetThreadCaches();
+}
+
+void CStorageLoader::PlaceBlocks() {
+  struct Placed {
+    CellAddress address;
+    SheetSize size;
+    int64_t position;
+    bool rowProperty;
+  };
+  std::vector<Placed> blocks;
+  blocks.reserve(cellBlocks_.size() + rowPropBlocks_.size());
+  for (const RefPtr<CCellBlockLoader>& r : cellBlocks_)
+    blocks.push_back({r->address, {r->columns, r->rows}, r->position, false});
+  for (const RefPtr<CRowPropBlockLoader>& r : rowPropBlocks_)
+    blocks.push_back({r->address, {r->columns, r->rows}, r->position, true});
+  // A band is rebuilt from the first record that names it, and the bands between from where
+  // the next one starts: so the records go down each sheet in the order of their rows.
+  std::stable_sort(blocks.begin(), blocks.end(), [](const Placed& a, const Placed& b) {
+    return std::tie(a.address.sheet, a.address.row) < std::tie(b.address.sheet, b.address.row);
+  });
+  CMemoryHandlerCellStore& store = parts_.cells.Store();
+  for (Placed& b : blocks) {
+    if (b.position < 0 || b.position > INT32_MAX) Refuse(u"Stored cell block out of bounds");
+    if (b.rowProperty) {
+      auto block = base::MakeRef<CRowPropertyBlock>();
+      block->SetStoredOffset(static_cast<int32_t>(b.position), 0);
+      store.Stored().PlaceLoadedRowPropertyBlock(b.address, b.size, std::move(block));
+    } else {
+      auto block = base::MakeRef<CCellBlock>();
+      block->SetStoredOffset(static_cast<int32_t>(b.position), 0);
+      store.PlaceLoadedBlock(b.address, b.size, std::move(block));
+    }
+  }
 }
 
 std::vector<RefPtr<IActionData>> CStorageLoader::ReadJournal() {
