@@ -125,6 +125,29 @@ TEST(SaveRowsTest, RowsInsertedAboveAValueLoadBack) {
   }
 }
 
+// Edits, a full write, a load, then the host commits the earlier write: the commit is refused,
+// the loaded document shows what it loaded, and saving it stores that.
+TEST_F(SaveTest, AFullWriteBeforeALoadIsNotCommittedAfterIt) {
+  ASSERT_EQ(engine_.handler->Save(0), NoError);
+  ASSERT_TRUE(storage_->Commit());
+  ASSERT_EQ(engine_.handler->SaveChanges(true), NoError);
+  engine_.Number(At("A1"), 555);
+  ASSERT_EQ(engine_.handler->Save(0), NoError);
+  ASSERT_EQ(engine_.handler->Load(), NoError);
+  EXPECT_FALSE(storage_->Commit());
+  EXPECT_EQ(storage_->LastCommitStatus(), storage::ECommitStatus::Stale);
+  EXPECT_EQ(engine_.handler->SaveChanges(true), InvalidArgument);
+  EXPECT_EQ(engine_.Show(At("A1")), "text a");
+  ASSERT_EQ(engine_.handler->Save(0), NoError);
+  ASSERT_TRUE(storage_->Commit());
+  ASSERT_EQ(engine_.handler->SaveChanges(true), NoError);
+  EXPECT_EQ(Loaded(), "text n|58.5|1170");
+  TestEngine fresh(true, 0);
+  fresh.handler->GetMemoryHandler()->Storage().SetStorage(storage_);
+  ASSERT_EQ(fresh.handler->Load(), NoError);
+  EXPECT_EQ(fresh.Show(At("A1")), "text a");
+}
+
 }  // namespace
 }  // namespace sheet::data_handler::testing
 

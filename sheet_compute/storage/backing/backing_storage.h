@@ -14,7 +14,10 @@
 // it read and a write whether it took the bytes: any other count than the one asked for is a
 // failure of the load or write in progress. Whether and when written bytes become the stored
 // ones is the host's (its commit); the memory handler's Save only makes the written positions
-// its own. Called by one thread at a time (the host, or the writer under the store mutex).
+// its own. A loaded document reads its blocks on first use at the positions it loaded, so a
+// commit must not change the bytes there under it: a full write begun before a load of the
+// content is never committed after it. Called by one thread at a time (the host, or the writer
+// under the store mutex).
 #pragma once
 
 #include <cstdint>

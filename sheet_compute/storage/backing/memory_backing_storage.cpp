@@ -121,7 +121,7 @@ class CControlStream final : public base::CReferenceCountImpl<IStorageControlStr
   bool Reset() override {
     auto guard = owner_.Guard();
     frames_.clear();
-    if (mode_ == kFullWriteMode) owner_.Pending().reset();
+    if (mode_ == kFullWriteMode) owner_.DropPending();
     return true;
   }
   bool Put(const IStorageData& record) override {
@@ -225,10 +225,17 @@ CMemoryBackingStorage::Streams& CMemoryBackingStorage::PendingWrite() {
   return *pending_;
 }
 
+void CMemoryBackingStorage::DropPending() {
+  auto guard = Guard();
+  pending_.reset();
+  pendingStale_ = false;
+}
+
 base::RefPtr<IStorageRecordSource> CMemoryBackingStorage::OpenRecordSource(int32_t selector) {
   auto guard = Guard();
   if (selector != 0 && selector != 1) return nullptr;
   ++opens_;
+  if (selector == 0 && pending_) pendingStale_ = true;
   const Bytes& bytes =
       committed_[Index(selector == 0 ? EStorageStream::Control : EStorageStream::Journal)];
   auto source = base::MakeRef<CRecordSource>(bytes, selector == 0);
@@ -278,7 +285,10 @@ base::RefPtr<IStorageDataStream> CMemoryBackingStorage::OpenDataStream(EBlockFam
 
 bool CMemoryBackingStorage::Commit() {
   auto guard = Guard();
-  if (failCommit_) return false;
+  lastCommit_ = failCommit_                 ? ECommitStatus::Refused
+                : pending_ && pendingStale_ ? ECommitStatus::Stale
+                                            : ECommitStatus::Committed;
+  if (lastCommit_ != ECommitStatus::Committed) return false;
   if (!pending_) return true;
   Bytes& journal = (*pending_)[Index(EStorageStream::Journal)];
   if (journal.empty()) {
@@ -286,13 +296,10 @@ bool CMemoryBackingStorage::Commit() {
     AppendInt32(journal, kStoredVersion);
   }
   committed_ = std::move(*pending_);
-  pending_.reset();
+  DropPending();
   return true;
 }
 
-void CMemoryBackingStorage::Discard() {
-  auto guard = Guard();
-  pending_.reset();
-}
+void CMemoryBackingStorage::Discard() { DropPending(); }
 
 }  // namespace sheet::storage

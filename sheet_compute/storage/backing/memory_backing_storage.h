@@ -6,10 +6,12 @@
 // bytes). A full write (mode 2) goes to a pending copy of the content and data
 // with an empty journal, which the reset of its control stream starts empty again; Commit makes
 // it the stored state at once (a full write holds every change the journal held), Discard drops
-// it. The background writer (mode 1) writes at once: its
-// records reach the journal when its control stream is released (the stored one, and a pending
-// one too), its bytes the stored data. Block streams 0 and 1 read the stored data; record source
-// 0 is the content, 1 the journal.
+// it. A load of the content (record source 0) while a full write is pending makes that write
+// stale: the loaded document reads its blocks later, at the positions it loaded, so Commit
+// refuses it (ECommitStatus::Stale) until a new full write starts afresh. The background writer
+// (mode 1) writes at once: its records reach the journal when its control stream is released (the
+// stored one, and a pending one too), its bytes the stored data. Block streams 0 and 1 read the
+// stored data; record source 0 is the content, 1 the journal.
 //
 // Its own operations and those of its streams take its mutex: the host may commit while the
 // memory handler's writer thread writes.
@@ -41,6 +43,12 @@ inline constexpr int32_t kControlMagic = 0x32534353;  // "SCS2"
 inline constexpr int32_t kJournalMagic = 0x4A534353;  // "SCSJ"
 inline constexpr int32_t kStoredVersion = 2;
 
+enum class ECommitStatus {
+  Committed,  // the pending full write is the stored state (or nothing was pending)
+  Refused,    // the storage failed to commit (a fault)
+  Stale,      // the content was loaded since the full write began
+};
+
 class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingStorage> {
  public:
   using Bytes = std::vector<unsigned char>;
@@ -54,8 +62,10 @@ class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingSto
   base::RefPtr<IStorageDataStream> OpenDataStream(EBlockFamily family, int32_t mode) override;
 
   // ---- the host's side
-  // Makes a full write the stored state; false (nothing changes) when refused.
+  // Makes a full write the stored state; false (nothing changes) when refused, and then
+  // LastCommitStatus says why.
   bool Commit();
+  ECommitStatus LastCommitStatus() const { return lastCommit_; }
   void Discard();
 
   // ---- faults
@@ -88,11 +98,15 @@ class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingSto
   // The pending full write, started empty by its first stream.
   Streams& PendingWrite();
   std::optional<Streams>& Pending() { return pending_; }
+  // Drops the pending full write; the next one starts afresh.
+  void DropPending();
 
  private:
   std::recursive_mutex mutex_;
   Streams committed_;
   std::optional<Streams> pending_;
+  bool pendingStale_ = false;  // the content was loaded since pending_ began
+  ECommitStatus lastCommit_ = ECommitStatus::Committed;
   std::optional<int64_t> writesLeft_;
   int64_t shortRead_ = 0;
   bool failCommit_ = false;

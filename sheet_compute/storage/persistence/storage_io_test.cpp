@@ -378,6 +378,48 @@ TEST_F(StorageIoTest, RandomStructuralEditsLoadBackTheSameCells) {
   }
 }
 
+// A full write begun before a load is stale once the load has placed its blocks, unread, at the
+// stored positions: its commit is refused, the loaded document shows what it loaded, and a full
+// write of it afterwards stores just that. The same when another memory handler loads.
+TEST_F(StorageIoTest, AFullWriteBeforeALoadIsNeverCommittedUnderIt) {
+  struct Case {
+    const char* name;
+    std::vector<StructuralEdit> edits;
+    bool loadElsewhere;
+  };
+  const Case cases[] = {
+      {"a value changed", {}, false},
+      {"the layout changed", {{true, 1, {0, 0, 10, -1, 5}}, {false, 0, {0, 0, 0, 1, -1}}}, false},
+      {"another handler loads", {{true, 1, {0, 0, 0, -1, 1200}}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    RefPtr<CMemoryHandler> mh = FreshHandler();
+    FillBands(*mh);
+    Commit(*mh);
+    mh = Loaded();
+    const std::string stored = Describe(*Loaded());
+
+    mh->SetNumber({0, 1, 5}, 555, KindNumber, true);  // over the text "five"
+    ApplyEdits(*mh, c.edits);
+    mh->WriteContent(0);
+    RefPtr<CMemoryHandler> reader = c.loadElsewhere ? FreshHandler() : mh;
+    ASSERT_EQ(LoadFailure(*reader), "");
+    EXPECT_FALSE(storage_->Commit());
+    EXPECT_EQ(storage_->LastCommitStatus(), ECommitStatus::Stale);
+    EXPECT_FALSE(storage_->Commit());  // and so it stays
+    EXPECT_EQ(Describe(*reader), stored);
+    mh->Save(false);
+
+    // A full write begun afresh commits.
+    Commit(*mh);
+    EXPECT_EQ(storage_->LastCommitStatus(), ECommitStatus::Committed);
+    EXPECT_EQ(Describe(*Loaded()), Describe(*mh));
+    EXPECT_EQ(Describe(*Loaded()) == stored, !c.loadElsewhere);
+  }
+}
+
 // A load keeps what was stored: ids, counts and the holes of the tables, which new objects fill
 // first, in ascending order.
 TEST_F(StorageIoTest, ALoadKeepsStoredIdsCountsAndHoles) {
