@@ -252,6 +252,44 @@ void BM_SheetOrder(benchmark::State& state) {
   }
 }
 
+// A sheet whose formulas each read a range holding all of them, a common mistake (totals that
+// include themselves): cell i of sheet S0 (row by row, 26 to a row) holds =SUM($A$1:$Z$100)-i,
+// and every one of them lies on the cycle and shows #CIRC!. Beside it (cyclic 0) the same
+// formulas read the range on a second sheet of numbers, where nothing is circular. The cycle
+// check should cost about what the acyclic sheet costs, growing near-linearly with the cells.
+void BM_DenseRangeCycle(benchmark::State& state) {
+  const int formulas = static_cast<int>(state.range(0));
+  const bool cyclic = state.range(1) != 0;
+  std::vector<std::u16string> texts;
+  for (int i = 0; i < formulas; ++i) {
+    texts.push_back(
+        Utf16(std::string("=SUM(") + (cyclic ? "" : "S1!") + "$A$1:$Z$100)-" + std::to_string(i)));
+  }
+  for (auto _ : state) {
+    Report(state, RunForked([&] {
+             return RunCase(
+                 2, formulas,
+                 [&](TestEngine& engine) {
+                   if (!cyclic) {
+                     for (int i = 0; i < kPerSheet; ++i) {
+                       engine.Number({1, i % kColumns, i / kColumns}, 1);
+                     }
+                   }
+                   for (int i = 0; i < formulas; ++i) {
+                     engine.Formula({0, i % kColumns, i / kColumns}, texts[static_cast<size_t>(i)]);
+                   }
+                 },
+                 [&](TestEngine& engine) {
+                   const CellAddress last{0, (formulas - 1) % kColumns, (formulas - 1) / kColumns};
+                   const std::string expected =
+                       cyclic ? "#CIRC!" : std::to_string(kPerSheet - (formulas - 1));
+                   return engine.ShowHeld(last) == expected &&
+                          engine.ShowHeld({0, 0, 0}) == (cyclic ? "#CIRC!" : "2600");
+                 });
+           }));
+  }
+}
+
 BENCHMARK(BM_Chain)
     ->ArgsProduct({{1000, 10000, 100000}, {kForward, kReverse, kShuffled}})
     ->ArgNames({"cells", "order"})
@@ -265,6 +303,12 @@ BENCHMARK(BM_FanOut)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+BENCHMARK(BM_DenseRangeCycle)
+    ->ArgsProduct({{500, 1300, 2600}, {1, 0}})
+    ->ArgNames({"formulas", "cyclic"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_SheetOrder)
     ->ArgsProduct({{30, 100}, {0, 1}})
     ->ArgNames({"rows", "padded"})

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "data_handler/recalculation/read_graph.h"
 #include "data_handler/recalculation/reference_cursor.h"
 #include "data_handler/recalculation/reset_scratch.h"
 
@@ -140,20 +141,38 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
   const bool oneSheet = backReferences_.SheetLinks().StayApartWith(cell.sheet, s.readSheets);
   auto inScope = [&](const CellAddress& x) { return !oneSheet || x.sheet == cell.sheet; };
   uint64_t work = 0;
-  // The formula cells x reads (the cell's own from `targets`), each once per call of f.
+  // The formula cells x reads (the cell's own from `targets`), rectangle by rectangle. A
+  // rectangle that another cell read earlier in the same walk is not walked again: its formula
+  // cells were all met then. So a block that every formula of a sheet reads costs its cells
+  // once per search, not once per reader. The read graph keeps what the walk found.
+  CReadGraph& graph = s.readGraph;
   auto forEachRead = [&](const CellAddress& x, auto&& f) {
-    std::optional<ReferenceCursor> cursor;
-    if (x == cell) {
-      cursor.emplace(targets, memory_);
-    } else {
-      cursor.emplace(FormulaOf(x), x, memory_);
+    std::span<const CellSpan> spans = targets;
+    if (x != cell) {
+      s.memberSpans.clear();
+      if (const RefPtr<CFormulaRep> formula = FormulaOf(x)) ReadSpans(*formula, x, s.memberSpans);
+      spans = s.memberSpans;
     }
-    cursor->YieldFormulaCellsOnly();
-    CellAddress t;
-    while (cursor->Next(t)) {
-      if (inScope(t) && memory_->HasFormula(t)) f(t);
+    const uint32_t from = graph.CellIndex(x);
+    ++work;
+    for (const CellSpan& span : spans) {
+      const auto [id, fresh] = graph.SpanIndex(span);
+      graph.AddRead(from, id);
+      if (!fresh) {
+        ++work;
+        continue;
+      }
+      ReferenceCursor cursor(std::span<const CellSpan>(&span, 1), memory_);
+      cursor.YieldFormulaCellsOnly();
+      CellAddress t;
+      while (cursor.Next(t)) {
+        if (inScope(t) && memory_->HasFormula(t)) {
+          graph.AddHeld(id, graph.CellIndex(t));
+          f(t);
+        }
+      }
+      work += cursor.CellsPassed();
     }
-    work += cursor->CellsPassed() + 1;
   };
   auto forEachReader = [&](const CellAddress& x, auto&& f) {
     ++work;
@@ -162,6 +181,7 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
       if (d.column >= 0 && d.row >= 0 && inScope(d)) f(d);
     });
   };
+  graph.Clear();
   CellSet forwardSeen{cell};
   CellSet backwardSeen{cell};
   std::vector<CellAddress> forward{cell};
@@ -188,41 +208,33 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
     }
   }
   const bool forwardDone = f == forward.size();
-  const CellSet& complete = forwardDone ? forwardSeen : backwardSeen;
   CellSet reached{cell};
+  if (forwardDone) {
+    // Every cell the cell reaches was expanded, so the read graph holds all their links: the
+    // members are those of its cells that lead back to the cell.
+    graph.ReachingBack(cell, [&](const CellAddress& y) {
+      ++work;
+      if (reached.insert(y).second) members.push_back(y);
+    });
+    CountWork(work);
+    return;
+  }
+  // The backward side found every cell that reaches the cell: from the cell forward through
+  // those alone.
+  graph.Clear();
   const size_t first = members.size();
   auto meet = [&](const CellAddress& y) {
-    if (complete.contains(y) && reached.insert(y).second) members.push_back(y);
+    if (backwardSeen.contains(y) && reached.insert(y).second) members.push_back(y);
   };
-  // From the cell, the other way round.
-  if (forwardDone) {
-    forEachReader(cell, meet);
-  } else {
-    forEachRead(cell, meet);
-  }
+  forEachRead(cell, meet);
   for (size_t i = first; i < members.size(); ++i) {
     const CellAddress x = members[i];
-    if (forwardDone) {
-      forEachReader(x, meet);
-    } else {
-      forEachRead(x, meet);
-    }
+    forEachRead(x, meet);
   }
   CountWork(work);
 }
 
 namespace {
-
-struct CellSpanHash {
-  size_t operator()(const CellSpan& span) const noexcept {
-    size_t h = CellAddressHash()(
-        {span.sheet, static_cast<int32_t>(span.firstColumn), static_cast<int32_t>(span.firstRow)});
-    h ^= CellAddressHash()(
-             {0, static_cast<int32_t>(span.lastColumn), static_cast<int32_t>(span.lastRow)}) +
-         0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-    return h;
-  }
-};
 
 bool AnyContains(std::span<const CellSpan> spans, const CellAddress& x) {
   return std::any_of(spans.begin(), spans.end(),

@@ -21,6 +21,7 @@
 
 #include "data_handler/recalculation/back_references.h"
 #include "data_handler/recalculation/cell_marks.h"
+#include "data_handler/recalculation/read_graph.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
 
@@ -175,6 +176,9 @@ class CDependencyGraph {
     // StillCircular's: the formula's rectangles and the cells of its cycle.
     std::vector<CellSpan> stillSpans;
     std::vector<CellAddress> members;
+    // CollectCycleMembers': the rectangles of the cell being expanded and the links walked.
+    std::vector<CellSpan> memberSpans;
+    CReadGraph readGraph;
   };
   struct DependentsScratch {
     struct Frame {
