@@ -235,5 +235,70 @@ TEST(CycleVerdictsTest, ChecksOfALoadAfterACycleCostWhatEachFormulaAdds) {
   EXPECT_LE(f.graph.CycleCheckWork(), 12 * outcomes.size());
 }
 
+// A formula that joins a cycle found before names only the cells new to it (the others show
+// #CIRC! already), and the cells of a standing cycle answer at once; a link taken away (a member
+// rewritten as a number) makes them be searched again, and a broken cycle is no longer one.
+TEST(CycleVerdictsTest, AFormulaJoiningAStandingCycleNamesOnlyItsNewCells) {
+  auto w = [](const char* cell, const char* text) {
+    return ScriptAction{ScriptStep::kWrite, {At(cell), text}};
+  };
+  const ScriptAction recalc{ScriptStep::kRecalc, {}};
+  GraphFixture f(3);
+  const ScriptOutcomes outcomes = RunScript({w("A1", "=B1"), w("B1", "=A1+G1"), w("E1", "=A1"),
+                                             recalc, w("G1", "=B1*2"), w("H1", "=H1+G1"), recalc},
+                                            f);
+  const ScriptOutcomes expected = {{true, {}},
+                                   {false, {At("A1")}},
+                                   {true, {}},
+                                   {false, {}},  // A1 and B1 were found with B1
+                                   {false, {}}};
+  EXPECT_EQ(outcomes, expected);
+  auto stillCircular = [&](const char* name) {
+    RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(At(name));
+    return formula && f.graph.StillCircular(At(name), *formula);
+  };
+  for (const char* name : {"A1", "B1", "G1", "H1"}) EXPECT_TRUE(stillCircular(name)) << name;
+  EXPECT_FALSE(stillCircular("E1"));
+  // G1 becomes a number: A1 and B1 still read each other.
+  RunScript({w("G1", "5"), recalc}, f);
+  for (const char* name : {"A1", "B1"}) EXPECT_TRUE(stillCircular(name)) << name;
+  EXPECT_TRUE(stillCircular("H1"));
+  // B1 no longer reads A1: no cycle is left but H1's own.
+  RunScript({w("B1", "=G1"), recalc}, f);
+  for (const CellAddress& cell : FormulaCells(f, 3)) {
+    f.graph.RememberCircular(cell);
+    RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(cell);
+    EXPECT_EQ(f.graph.StillCircular(cell, *formula), f.OnCycleByPlainWalk(cell))
+        << cell.column << "," << cell.row;
+  }
+}
+
+// Every formula of a block reads the whole block (totals that include themselves): each lies
+// on the one cycle, found with the first formula and joined by every later one, which names no
+// other cell; a formula on another sheet that reads the block only reads a cycle.
+TEST(CycleVerdictsTest, ADenseBlockOfTotalsIsOneCycle) {
+  constexpr int32_t kRows = 20;
+  std::vector<ScriptAction> script;
+  for (int32_t i = 0; i < 26 * kRows; ++i) {
+    script.push_back(
+        {ScriptStep::kWrite, {{0, i % 26, i / 26}, "=SUM($A$1:$Z$20)-" + std::to_string(i)}});
+    if (i % 100 == 99) script.push_back({ScriptStep::kRecalc, {}});
+  }
+  script.push_back({ScriptStep::kWrite, {{1, 0, 0}, "=SUM('0'!A1:Z20)"}});
+  GraphFixture f(2);
+  const ScriptOutcomes outcomes = RunScript(script, f);
+  ASSERT_EQ(outcomes.size(), 26u * kRows + 1);
+  for (size_t i = 0; i + 1 < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i], (std::pair<bool, std::vector<CellAddress>>{false, {}})) << i;
+  }
+  EXPECT_TRUE(outcomes.back().first);
+  f.Recalculate(100000);
+  for (const CellAddress& cell : {CellAddress{0, 0, 0}, CellAddress{0, 25, kRows - 1}}) {
+    RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(cell);
+    EXPECT_TRUE(f.graph.StillCircular(cell, *formula));
+    EXPECT_TRUE(f.OnCycleByPlainWalk(cell));
+  }
+}
+
 }  // namespace
 }  // namespace sheet::data_handler

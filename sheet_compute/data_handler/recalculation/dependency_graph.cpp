@@ -37,6 +37,8 @@ void CDependencyGraph::LinkFormulaReferences(CFormulaRep& formula, const CellAdd
 void CDependencyGraph::LinkReadSpans(const CellAddress& cell, std::span<const CellSpan> spans,
                                      std::span<const uint8_t> flags, int mode) {
   ForgetCycleVerdicts();
+  // A link taken away may break a cycle; one added only joins cycles.
+  if (mode != 0) cycleGroups_.Clear();
   // Every cell of one reference receives an equal entry, so a reference is linked as a whole.
   for (size_t i = 0; i < spans.size(); ++i) {
     const CellSpan& span = spans[i];
@@ -68,8 +70,9 @@ bool CDependencyGraph::IsCircular(const CellAddress& cell, CFormulaRep& formula)
 
 bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formula) {
   if (!circular_.contains(cell)) return false;
-  // Within a pass, the other members of a cycle found standing are answered at once.
-  if (onCycle_.contains(cell)) return true;
+  // Within a pass, the other members of a cycle found standing are answered at once, and so
+  // are the cells of a cycle group (no link was taken away since it was found).
+  if (onCycle_.contains(cell) || cycleGroups_.GroupOf(cell) != CCycleGroups::kNone) return true;
   std::vector<CellSpan>& spans = cycleScratch_.stillSpans;
   spans.clear();
   ReadSpans(formula, cell, spans);
@@ -131,7 +134,8 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
   // breadth first, taking turns by the work they have done, until one of them has found all it
   // reaches; the set is then what the other direction reaches from the cell through those
   // cells alone (every cell on a path between two members is a member). So the search costs
-  // about twice the smaller side, as the check before it, plus the set itself.
+  // about twice the smaller side, as the check before it, plus the set itself. The forward side
+  // takes a cycle group as one cell, so a cycle found before is not searched through again.
   CycleScratch& s = cycleScratch_;
   s.readSheets.clear();
   for (const CellSpan& span : targets) {
@@ -141,17 +145,31 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
   const bool oneSheet = backReferences_.SheetLinks().StayApartWith(cell.sheet, s.readSheets);
   auto inScope = [&](const CellAddress& x) { return !oneSheet || x.sheet == cell.sheet; };
   uint64_t work = 0;
+  // A group's representative stands for all its members.
+  auto nodeOf = [&](const CellAddress& t) {
+    const uint32_t g = cycleGroups_.GroupOf(t);
+    return g == CCycleGroups::kNone ? t : cycleGroups_.Representative(g);
+  };
   // The formula cells x reads (the cell's own from `targets`), rectangle by rectangle. A
   // rectangle that another cell read earlier in the same walk is not walked again: its formula
   // cells were all met then. So a block that every formula of a sheet reads costs its cells
-  // once per search, not once per reader. The read graph keeps what the walk found.
+  // once per search, not once per reader. The read graph keeps what the walk found. With
+  // `asNodes`, the cells met are given as their groups' representatives, and a representative
+  // reads what its whole group reads.
   CReadGraph& graph = s.readGraph;
-  auto forEachRead = [&](const CellAddress& x, auto&& f) {
+  auto forEachRead = [&](const CellAddress& x, bool asNodes, auto&& f) {
     std::span<const CellSpan> spans = targets;
     if (x != cell) {
-      s.memberSpans.clear();
-      if (const RefPtr<CFormulaRep> formula = FormulaOf(x)) ReadSpans(*formula, x, s.memberSpans);
-      spans = s.memberSpans;
+      const uint32_t g = asNodes ? cycleGroups_.GroupOf(x) : CCycleGroups::kNone;
+      if (g != CCycleGroups::kNone) {
+        spans = cycleGroups_.Spans(g);
+      } else {
+        s.memberSpans.clear();
+        if (const RefPtr<CFormulaRep> formula = FormulaOf(x)) {
+          ReadSpans(*formula, x, s.memberSpans);
+        }
+        spans = s.memberSpans;
+      }
     }
     const uint32_t from = graph.CellIndex(x);
     ++work;
@@ -165,10 +183,15 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
       ReferenceCursor cursor(std::span<const CellSpan>(&span, 1), memory_);
       cursor.YieldFormulaCellsOnly();
       CellAddress t;
+      // Cells of one group met one after another stand for it once.
+      std::optional<CellAddress> lastNode;
       while (cursor.Next(t)) {
         if (inScope(t) && memory_->HasFormula(t)) {
-          graph.AddHeld(id, graph.CellIndex(t));
-          f(t);
+          const CellAddress node = asNodes ? nodeOf(t) : t;
+          if (lastNode == node) continue;
+          lastNode = node;
+          graph.AddHeld(id, graph.CellIndex(node));
+          f(node);
         }
       }
       work += cursor.CellsPassed();
@@ -195,10 +218,14 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
     // Copied: the lists grow while the cell is expanded.
     if (forwardWork <= backwardWork) {
       const CellAddress x = forward[f++];
-      forEachRead(x, [&](const CellAddress& t) {
+      forEachRead(x, true, [&](const CellAddress& t) {
         if (forwardSeen.insert(t).second) forward.push_back(t);
       });
-      forwardWork += work - before;
+      // The cell's own reads are free to the forward side: the cell was found on a cycle, so
+      // they lead to one, and where they meet a cycle group the rest is cheap (a block that
+      // every formula reads is walked once, its groups taken whole), while the backward side
+      // would list every reader of the cell first.
+      if (x != cell) forwardWork += work - before;
     } else {
       const CellAddress x = backward[b++];
       forEachReader(x, [&](const CellAddress& d) {
@@ -207,29 +234,53 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
       backwardWork += work - before;
     }
   }
-  const bool forwardDone = f == forward.size();
+  // The groups on the cell's cycles, and the cells on them that are in none: the members
+  // reported (a group's cells were reported when its cycle was found).
+  std::vector<uint32_t>& joined = s.joinedGroups;
+  joined.clear();
+  const size_t first = members.size();
   CellSet reached{cell};
-  if (forwardDone) {
+  auto take = [&](const CellAddress& y) {
+    if (!reached.insert(y).second) return;
+    const uint32_t g = cycleGroups_.GroupOf(y);
+    if (g == CCycleGroups::kNone) {
+      members.push_back(y);
+    } else if (std::find(joined.begin(), joined.end(), g) == joined.end()) {
+      joined.push_back(g);
+    }
+  };
+  if (f == forward.size()) {
     // Every cell the cell reaches was expanded, so the read graph holds all their links: the
     // members are those of its cells that lead back to the cell.
     graph.ReachingBack(cell, [&](const CellAddress& y) {
       ++work;
-      if (reached.insert(y).second) members.push_back(y);
+      take(y);
     });
-    CountWork(work);
-    return;
+  } else {
+    // The backward side found every cell that reaches the cell: from the cell forward through
+    // those alone, cell by cell.
+    graph.Clear();
+    std::vector<CellAddress>& walk = s.walkCells;
+    walk.clear();
+    auto meet = [&](const CellAddress& y) {
+      if (!backwardSeen.contains(y) || reached.contains(y)) return;
+      take(y);
+      walk.push_back(y);
+    };
+    forEachRead(cell, false, meet);
+    for (size_t i = 0; i < walk.size(); ++i) {
+      const CellAddress x = walk[i];
+      forEachRead(x, false, meet);
+    }
   }
-  // The backward side found every cell that reaches the cell: from the cell forward through
-  // those alone.
-  graph.Clear();
-  const size_t first = members.size();
-  auto meet = [&](const CellAddress& y) {
-    if (backwardSeen.contains(y) && reached.insert(y).second) members.push_back(y);
-  };
-  forEachRead(cell, meet);
+  // One group of them all from now on.
+  const uint32_t group = cycleGroups_.Join(joined);
+  if (cycleGroups_.GroupOf(cell) == CCycleGroups::kNone) cycleGroups_.Add(group, cell, targets);
   for (size_t i = first; i < members.size(); ++i) {
-    const CellAddress x = members[i];
-    forEachRead(x, meet);
+    const CellAddress& y = members[i];
+    s.memberSpans.clear();
+    if (const RefPtr<CFormulaRep> formula = FormulaOf(y)) ReadSpans(*formula, y, s.memberSpans);
+    cycleGroups_.Add(group, y, s.memberSpans);
   }
   CountWork(work);
 }

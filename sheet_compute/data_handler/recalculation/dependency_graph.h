@@ -21,6 +21,7 @@
 
 #include "data_handler/recalculation/back_references.h"
 #include "data_handler/recalculation/cell_marks.h"
+#include "data_handler/recalculation/cycle_groups.h"
 #include "data_handler/recalculation/read_graph.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
@@ -50,6 +51,7 @@ class CDependencyGraph {
   void ForgetAll() {
     backReferences_.Clear();
     circular_.clear();
+    cycleGroups_.Clear();
     cycleSeen_ = false;
     NoteWideChange();
   }
@@ -58,7 +60,8 @@ class CDependencyGraph {
   // The cycle check of a formula just stored in `cell`: false when the cell lies on a cycle
   // (reaches itself; a cell that only reads a cycle does not). `targets`: the formula's
   // ReadSpans. On false, `onCycle` holds every other cell of the cell's cycles (the cells it
-  // reaches that reach it back), found breadth first: the cells that show #CIRC! from now on.
+  // reaches that reach it back) that was not found on a standing cycle before, found breadth
+  // first: the cells that show #CIRC! from now on (the others already do).
   // A new formula makes no cycle that does not run through its cell, so these are all the
   // cells it puts on a cycle.
   bool CheckNewFormula(std::vector<CellAddress>& onCycle, formula::CFormulaRep& formula,
@@ -78,6 +81,8 @@ class CDependencyGraph {
   void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
   void ForgetCircular(const CellAddress& cell) {
     circular_.erase(cell);
+    // Its formula changes: the cycles it was on may break.
+    if (cycleGroups_.GroupOf(cell) != CCycleGroups::kNone) cycleGroups_.Clear();
     ForgetCycleVerdicts();
   }
   void ForgetCircularIn(const RangeList& ranges);
@@ -99,7 +104,10 @@ class CDependencyGraph {
   // A request is about to be applied: drops the last pass's verdicts.
   void NoteRequestComing() { ForgetCycleVerdicts(); }
   // Cells are about to change wholesale (moved, cleared, pasted over, restored, reloaded).
-  void NoteWideChange() { ForgetCycleVerdicts(); }
+  void NoteWideChange() {
+    ForgetCycleVerdicts();
+    cycleGroups_.Clear();
+  }
 
   // ---- dependents
   // The formula cells that read the roots, transitively, in post-order (every cell after the
@@ -132,7 +140,8 @@ class CDependencyGraph {
   // sheet. `targets`: ReadSpans of the cell's formula (the cells it reads are drawn from them).
   bool ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets);
   // Appends the cells besides `cell` of its strongly connected set (it reaches them and they
-  // reach it), breadth first from the cell. `targets`: ReadSpans of the cell's formula.
+  // reach it), breadth first from the cell, but for those already in a cycle group; then makes
+  // one group of the whole set. `targets`: ReadSpans of the cell's formula.
   void CollectCycleMembers(const CellAddress& cell, std::span<const CellSpan> targets,
                            std::vector<CellAddress>& members);
   void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }
@@ -179,6 +188,8 @@ class CDependencyGraph {
     // CollectCycleMembers': the rectangles of the cell being expanded and the links walked.
     std::vector<CellSpan> memberSpans;
     CReadGraph readGraph;
+    std::vector<uint32_t> joinedGroups;
+    std::vector<CellAddress> walkCells;
   };
   struct DependentsScratch {
     struct Frame {
@@ -209,6 +220,9 @@ class CDependencyGraph {
   CCellMarks* dependentsSkip_ = nullptr;  // CollectDependentsInto's, for the walk's length
   CBackReferences backReferences_;
   CellSet circular_;
+  // The cells found on cycles that still stand, grouped by cycle: valid while links are only
+  // added, dropped at any removal of a link or wide change.
+  CCycleGroups cycleGroups_;
   bool cycleSeen_ = false;
   CellSet onCycle_;  // see ForgetCycleVerdicts
   bool plainBackwardSide_ = false;
