@@ -95,6 +95,15 @@ Plausible plausible_line_in_binary_flow(std::span<const std::uint8_t> line, bool
   return whole ? known : Plausible::NotYet;
 }
 
+Plausible plausible_text_line(std::span<const std::uint8_t> line, bool whole) {
+  const auto body = whole && !line.empty() ? line.first(line.size() - 1) : line;
+  if (body.empty()) return whole ? Plausible::No : Plausible::NotYet;
+  const Plausible known = known_text(body, whole);
+  if (known == Plausible::No) return known;
+  if (!all_printable(body)) return Plausible::No;
+  return whole ? known : Plausible::NotYet;
+}
+
 bool plausible_bin_header(std::span<const std::uint8_t> header, std::size_t max_length) {
   return header.size() >= kBinFrameHeaderSize && header[0] == kBinFrameMarker &&
          header[1] == kBinFrameVersion && bin_frame_length(header) <= max_length;

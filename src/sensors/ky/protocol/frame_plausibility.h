@@ -32,6 +32,14 @@ inline constexpr std::size_t kMaxLineInBinaryFlow = 512;
 // NotYet means that more bytes may still make it a plausible line.
 Plausible plausible_line_in_binary_flow(std::span<const std::uint8_t> line, bool whole);
 
+// Whether the bytes of a text line, from its first byte on, can be a line of
+// known text that a sensor sends, of any length: printable ASCII (tab and
+// carriage return allowed) that starts with a class character or 'S', with a
+// known event name after '&' and "#Sampler stopped" after '#'; an empty line
+// is not one. `whole`: `line` ends with its "\n"; if not, NotYet means that
+// more bytes may still make it one.
+Plausible plausible_text_line(std::span<const std::uint8_t> line, bool whole);
+
 // Whether the 6 bytes of `header` start a binary frame of format version 1 of
 // at most `max_length` bytes.
 bool plausible_bin_header(std::span<const std::uint8_t> header, std::size_t max_length);

@@ -53,6 +53,30 @@ TEST(FramePlausibilityTest, LinesInABinaryFlow) {
     EXPECT_EQ(plausible_line_in_binary_flow(line_bytes(c.line), c.whole), c.expected) << c.line;
 }
 
+TEST(FramePlausibilityTest, TextLinesOfKnownText) {
+  struct Case {
+    std::string line;
+    bool whole;
+    Plausible expected;
+  };
+  const std::vector<Case> cases = {
+      {"+0,512\n", true, Plausible::Yes},
+      {"+" + std::string(2 * kMaxLineInBinaryFlow, '1') + "\n", true, Plausible::Yes},
+      {"&tInStart 1200\n", true, Plausible::Yes},
+      {"Serial overrun error\n", true, Plausible::Yes},
+      {"\n", true, Plausible::No},
+      {"+0,\x80\n", true, Plausible::No},
+      {"\x94\x0b+0,1\n", true, Plausible::No},
+      {"&x\n", true, Plausible::No},
+      {"", false, Plausible::NotYet},
+      {"+" + std::string(2 * kMaxLineInBinaryFlow, '1'), false, Plausible::NotYet},
+      {"&tIn", false, Plausible::NotYet},
+      {"~\x94", false, Plausible::No},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plausible_text_line(line_bytes(c.line), c.whole), c.expected) << c.line;
+}
+
 TEST(FramePlausibilityTest, BinaryHeaders) {
   using H = std::vector<std::uint8_t>;
   EXPECT_TRUE(plausible_bin_header(H{'~', 1, 0, 0, 8, 0}, 22));

@@ -73,7 +73,35 @@ struct SensorDataLineReader::Cut {
   std::optional<Overlong> overlong;
   // While binary frames flow: what starts at `consumed` is no plausible frame.
   bool implausible = false;
+  // While text sample lines flow: the binary frame header at `consumed` is
+  // none this sensor sends.
+  bool foreign = false;
 };
+
+namespace {
+
+// Whether the frame of `length` bytes at `pos` is a well-formed text sample
+// line: '+', a channel character, ',' and its values.
+bool text_sample_at(const auto& unread, std::size_t pos, std::size_t length) {
+  return length > 3 && unread.at(pos) == '+' && unread.at(pos + 2) == ',';
+}
+
+// Whether the frame of `length` bytes at `pos` begins with `prefix`.
+bool starts_with_at(const auto& unread, std::size_t pos, std::size_t length,
+                    std::string_view prefix) {
+  if (length < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (unread.at(pos + i) != static_cast<std::uint8_t>(prefix[i])) return false;
+  return true;
+}
+
+constexpr std::string_view kSamplerStart = "&tInStart";
+
+}  // namespace
+
+std::size_t SensorDataLineReader::flow_frame_limit(std::size_t longest) {
+  return std::min(std::max(kFlowFrameGrowth * longest, kMinResyncFrameLimit), kCapacity);
+}
 
 SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
                                                            std::size_t scan_from,
@@ -84,9 +112,11 @@ SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
   // Kept in locals: the frames written to `out` could alias the members.
   bool flow = binary_flow_;
   std::size_t longest = longest_in_flow_;
+  std::size_t text_samples = text_samples_;
   const auto stop = [&](Cut cut) {
     binary_flow_ = flow;
     longest_in_flow_ = longest;
+    text_samples_ = text_samples;
     return cut;
   };
   while (pos < total) {
@@ -95,8 +125,11 @@ SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
     if (first == kBinFrameMarker) {
       if (total - pos < kBinFrameHeaderSize) break;
       length = unread.bin_length_at(pos);
-      if (flow && (unread.at(pos + 1) != kBinFrameVersion || length > kCapacity))
+      const bool version_1 = unread.at(pos + 1) == kBinFrameVersion;
+      if (flow && (!version_1 || length > flow_frame_limit(longest)))
         return stop(Cut{pos, std::nullopt, true});
+      if (!flow && text_samples >= kSettledFrames && (!version_1 || length > kMaxFrameInTextFlow))
+        return stop(Cut{pos, std::nullopt, false, true});
       if (length > kCapacity) return stop(Cut{pos, Overlong{FrameForm::Binary, length}});
       if (total - pos < length) break;
     } else {
@@ -112,15 +145,26 @@ SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
     }
     if (flow && first != kBinFrameMarker && !whole_line_plausible(unread, pos, length))
       return stop(Cut{pos, std::nullopt, true});
-    // Only a binary frame that starts or lengthens the flow, and a
-    // sampler-stopped line in it, change anything while boundaries are sure.
+    // Only a binary frame that starts or lengthens the flow, the first text
+    // sample lines, the sampler's start and stop lines change anything while
+    // boundaries are sure.
     if (in_doubt_ || (first == kBinFrameMarker && (!flow || length > longest)) ||
-        (first == '#' && flow)) {
+        (first == '#' && (flow || text_samples > 0)) || first == '&' ||
+        (first == '+' && text_samples < kSettledFrames)) {
       binary_flow_ = flow;
       longest_in_flow_ = longest;
-      note_cut(first, length, first == kBinFrameMarker ? unread.at(pos + 1) : 0);
+      text_samples_ = text_samples;
+      FrameNote note = FrameNote::Other;
+      if (first == kBinFrameMarker)
+        note = unread.at(pos + 1) == kBinFrameVersion ? FrameNote::Binary : FrameNote::OtherBinary;
+      else if (text_sample_at(unread, pos, length))
+        note = FrameNote::TextSample;
+      else if (first == '#' || starts_with_at(unread, pos, length, kSamplerStart))
+        note = FrameNote::SamplerStartOrStop;
+      note_cut(first, length, note);
       flow = binary_flow_;
       longest = longest_in_flow_;
+      text_samples = text_samples_;
     }
     out.push_back(classify_frame(unread.copy(pos, length), label));
     pos += length;
@@ -178,12 +222,18 @@ void SensorDataLineReader::consume(std::size_t count) {
   head_ = size_ == 0 ? 0 : (head_ + count) % kCapacity;
 }
 
-std::size_t SensorDataLineReader::clear() {
+std::size_t SensorDataLineReader::discard_unread() {
   const std::size_t discarded = size_;
   taken_ += size_;
   head_ = size_ = scanned_ = 0;
   watch_.reset();
   return discarded;
+}
+
+std::size_t SensorDataLineReader::clear() {
+  text_samples_ = 0;
+  text_resync_ = false;
+  return discard_unread();
 }
 
 std::size_t SensorDataLineReader::take_lost_sync() { return std::exchange(lost_sync_, 0); }
@@ -208,11 +258,12 @@ std::span<const std::uint8_t> SensorDataLineReader::skip_dropped(
 
 void SensorDataLineReader::begin_line_drop(const SensorLabel& label) {
   TAVO_WARN("KySensor ({}) dropping a data line longer than {} bytes", label(), kCapacity);
-  clear();
+  discard_unread();
   drop_ = Drop::ToNewline;
 }
 
-void SensorDataLineReader::lose_sync(Loss loss, std::size_t length, const SensorLabel& label) {
+void SensorDataLineReader::lose_sync(Loss loss, std::size_t length, const SensorLabel& label,
+                                     std::uint8_t version) {
   settled_ = 0;
   if (in_doubt_) return;
   in_doubt_ = true;
@@ -230,6 +281,12 @@ void SensorDataLineReader::lose_sync(Loss loss, std::size_t length, const Sensor
           "skipping to the next line or frame",
           label());
       return;
+    case Loss::Foreign:
+      TAVO_WARN(
+          "KySensor ({}) lost the frame boundary: a binary sample frame of {} bytes (format "
+          "version {}) among text sample lines; skipping to the next whole line",
+          label(), length, version);
+      return;
     case Loss::Implausible:
       TAVO_WARN(
           "KySensor ({}) lost the frame boundary: received bytes that are neither a binary "
@@ -246,6 +303,43 @@ void SensorDataLineReader::lose_sync_in_binary_flow(Loss loss, std::size_t lengt
   scanned_ = 0;
   watch_.reset();
   resyncing_ = true;
+}
+
+void SensorDataLineReader::begin_text_resync(std::size_t length, std::uint8_t version,
+                                             const SensorLabel& label) {
+  lose_sync(Loss::Foreign, length, label, version);
+  scanned_ = 0;
+  watch_.reset();
+  text_resync_ = true;
+}
+
+bool SensorDataLineReader::find_line_start() {
+  const Pieces rest = unread_pieces();
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    const auto newline = rest.find_newline(pos);
+    if (!newline) {
+      // The start of a line tells whether it can become a known one.
+      const std::size_t seen = std::min(rest.size() - pos, kMaxLineInBinaryFlow);
+      if (rest.size() < kCapacity &&
+          plausible_text_line(rest.copy(pos, seen), false) != Plausible::No) {
+        consume(pos);
+        return false;
+      }
+      consume(rest.size());
+      drop_ = Drop::ToNewline;
+      return false;
+    }
+    const std::size_t length = *newline - pos + 1;
+    if (plausible_text_line(rest.copy(pos, length), true) == Plausible::Yes) {
+      consume(pos);
+      text_resync_ = false;
+      return true;
+    }
+    pos = *newline + 1;
+  }
+  consume(rest.size());
+  return false;
 }
 
 Plausible SensorDataLineReader::judge_frame_start(const Pieces& unread, std::size_t pos,
@@ -315,7 +409,7 @@ void SensorDataLineReader::resync_ring(std::size_t length, const SensorLabel& la
   drop_ = Drop::ToFrameStart;
 }
 
-void SensorDataLineReader::note_cut(std::uint8_t first, std::size_t length, std::uint8_t second) {
+void SensorDataLineReader::note_cut(std::uint8_t first, std::size_t length, FrameNote note) {
   if (in_doubt_) {
     if (!known_frame_start(first)) {
       settled_ = 0;
@@ -324,24 +418,45 @@ void SensorDataLineReader::note_cut(std::uint8_t first, std::size_t length, std:
       settled_ = 0;
     }
   }
-  if (first == kBinFrameMarker) {
-    if (binary_flow_) {
-      longest_in_flow_ = std::max(longest_in_flow_, length);
-    } else if (!in_doubt_ && second == kBinFrameVersion) {
-      binary_flow_ = true;
-      longest_in_flow_ = length;
-    }
-  } else if (first == '#') {
-    binary_flow_ = false;  // the sampler stopped
+  switch (note) {
+    case FrameNote::Binary:
+      if (!in_doubt_) text_samples_ = 0;
+      if (binary_flow_) {
+        longest_in_flow_ = std::max(longest_in_flow_, length);
+      } else if (!in_doubt_) {
+        binary_flow_ = true;
+        longest_in_flow_ = length;
+      }
+      return;
+    case FrameNote::OtherBinary:
+      if (!in_doubt_) text_samples_ = 0;
+      return;
+    case FrameNote::TextSample:
+      if (!in_doubt_ && text_samples_ < kSettledFrames) ++text_samples_;
+      return;
+    case FrameNote::SamplerStartOrStop:
+      // What the sampler streams next (and how long its frames are) starts anew.
+      binary_flow_ = false;
+      text_samples_ = 0;
+      return;
+    case FrameNote::Other:
+      return;
   }
 }
 
 void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFrame>& out) {
   while (true) {
     if (resyncing_ && !find_frame_start(false)) return;
+    if (text_resync_ && !find_line_start()) return;
     const auto cut = cut_frames(unread_pieces(), scanned_, label, out);
     consume(cut.consumed);
     if (cut.overlong && cut.overlong->form == FrameForm::Line) return begin_line_drop(label);
+    if (cut.foreign) {
+      const Pieces front = unread_pieces();
+      begin_text_resync(front.bin_length_at(0), front.at(1), label);
+      consume(1);  // the '~'
+      continue;
+    }
     if (cut.implausible || (cut.overlong && binary_flow_)) {
       lose_sync_in_binary_flow(cut.implausible ? Loss::Implausible : Loss::Overlong,
                                cut.overlong ? cut.overlong->length : 0, label);
@@ -368,12 +483,19 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
       bytes = skip_dropped(bytes);
       continue;
     }
-    if (size_ == 0 && !resyncing_) {
+    if (size_ == 0 && !resyncing_ && !text_resync_) {
       // Nothing held back: cut straight from the received bytes and keep only
       // the incomplete frame at their end.
       const auto cut = cut_frames(Pieces{bytes, {}}, 0, label, out);
       bytes = bytes.subspan(cut.consumed);
       taken_ += cut.consumed;
+      if (cut.foreign) {
+        // The bytes go through the ring, which looks for the next whole line.
+        begin_text_resync(bin_frame_length(bytes), bytes[1], label);
+        bytes = bytes.subspan(1);  // the '~'
+        taken_ += 1;
+        continue;
+      }
       if (cut.implausible || (cut.overlong && binary_flow_)) {
         // The bytes go through the ring, which looks for the next frame start.
         lose_sync(cut.implausible ? Loss::Implausible : Loss::Overlong,
@@ -406,6 +528,10 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
 void SensorDataLineReader::note_idle(util::Clock::TimePoint now, const SensorLabel& label,
                                      std::vector<KyFrame>& out) {
   resume_at_ = taken_ + size_;
+  if (text_resync_) {
+    watch_.reset();
+    return;
+  }
   if (resyncing_) {
     if (find_frame_start(true)) cut_ring(label, out);
     return;

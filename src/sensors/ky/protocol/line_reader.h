@@ -22,15 +22,24 @@
 // sent after it first paused. The bytes in between are lost.
 //
 // While binary frames flow (from a well-placed frame of format version 1 until
-// a sampler-stopped line), a "\n" proves nothing: it is a common sample byte.
-// Then a frame is taken only where one may start and only when it is
-// plausible (frame_plausibility.h): a header of version 1 whose frame fits the
-// ring, or a whole line of known text. Anything else is noise, and the reader
+// the sampler's next start or stop line), a "\n" proves nothing: it is a common
+// sample byte. Then a frame is taken only where one may start and only when it
+// is plausible (frame_plausibility.h): a header of version 1 announcing no more
+// than kFlowFrameGrowth times the longest frame of the flow (a sensor's frames
+// are alike), or a whole line of known text. Anything else is noise, and the reader
 // drops bytes up to the next frame start it can trust: a plausible header
 // (announcing no more than twice the longest frame of the flow) whose frame is
 // followed by another plausible frame start (or by a pause of the sensor), or
 // a plausible frame that the sensor sent right after a pause (`note_idle`). Sample bytes that look
 // like a line are never cut as one.
+//
+// While text sample lines flow (kSettledFrames well-formed '+' lines since the
+// sampler's last start or stop line, with no binary frame among them), a '~'
+// at a line start takes a binary frame only where its header is one this
+// sensor may send: format version 1, at most kMaxFrameInTextFlow bytes. Any
+// other is line noise whose "length" would swallow the text behind it: the
+// reader drops it, and every line behind it, up to the next whole line of
+// known text (plausible_text_line), and cuts on from there.
 //
 // The first loss of a boundary after well-formed frames logs a Warn line and
 // counts once (`take_lost_sync`); more losses count again only after
@@ -78,6 +87,8 @@ class SensorDataLineReader {
   std::size_t unread() const { return size_; }
   // Whether binary sample frames flow (see above).
   bool binary_flow() const { return binary_flow_; }
+  // Whether text sample lines flow (see above).
+  bool text_flow() const { return !binary_flow_ && text_samples_ >= kSettledFrames; }
   // A read found nothing more to receive at `now`: the sensor has paused, so
   // what it sends next starts a frame. Gives up an incomplete binary frame at
   // the front that has waited kIncompleteFrameLimit since the first such call
@@ -85,8 +96,9 @@ class SensorDataLineReader {
   // cut, to `out`.
   void note_idle(util::Clock::TimePoint now, const SensorLabel& label, std::vector<KyFrame>& out);
 
-  // Discards the unread bytes and returns their number. A frame being dropped
-  // stays dropped until its end.
+  // Discards the unread bytes and returns their number, and forgets the text
+  // flow (the sensor's stream is drained: what it sends next starts anew). A
+  // frame being dropped stays dropped until its end.
   std::size_t clear();
 
   // How many runs of lost frame boundaries began since the last call.
@@ -97,11 +109,24 @@ class SensorDataLineReader {
   // While frames flow, the next frame start is looked for among headers
   // announcing at most twice the longest frame yet, or this many bytes.
   static constexpr std::size_t kMinResyncFrameLimit = 64;
+  // While frames flow, a header announcing more than this many times the
+  // longest frame yet (or kMinResyncFrameLimit) is no frame.
+  static constexpr std::size_t kFlowFrameGrowth = 16;
+  // The longest binary frame taken while text sample lines flow: 256 samples.
+  static constexpr std::size_t kMaxFrameInTextFlow = 6 + 2 * 256;
 
  private:
   struct Pieces;
   struct Cut;
-  enum class Loss : std::uint8_t { Overlong, Stale, Implausible };
+  enum class Loss : std::uint8_t { Overlong, Stale, Implausible, Foreign };
+  // What a cut frame tells about the stream.
+  enum class FrameNote : std::uint8_t {
+    Binary,              // a binary frame of format version 1
+    OtherBinary,         // a binary frame of another version
+    TextSample,          // a well-formed text sample line
+    SamplerStartOrStop,  // "&tInStart ..." or a '#' line
+    Other,
+  };
   // How the rest of a dropped frame is skipped: up to its "\n", or up to the
   // next '~' or through the next "\n".
   enum class Drop : std::uint8_t { None, ToNewline, ToFrameStart };
@@ -125,9 +150,11 @@ class SensorDataLineReader {
   // still be plausible while binary frames flow (kept apart from the cutting
   // loop: it runs about once a read).
   [[gnu::noinline]] static bool unfinished_line_plausible(const Pieces& unread, std::size_t pos);
-  // Follows one cut frame (its first two bytes, the second only for a binary
-  // frame): the settling of doubtful boundaries and the flow of binary frames.
-  void note_cut(std::uint8_t first, std::size_t length, std::uint8_t second);
+  // Follows one cut frame (its first byte and what it tells): the settling of
+  // doubtful boundaries and the flows of binary frames and text sample lines.
+  void note_cut(std::uint8_t first, std::size_t length, FrameNote note);
+  // The longest binary frame taken while frames flow, the longest yet being `longest`.
+  static std::size_t flow_frame_limit(std::size_t longest);
   // Whether the whole line at `pos` of `unread` is plausible while binary frames flow.
   static bool whole_line_plausible(const Pieces& unread, std::size_t pos, std::size_t length);
   Pieces unread_pieces() const;
@@ -140,7 +167,16 @@ class SensorDataLineReader {
   void begin_line_drop(const SensorLabel& label);
   // Notes a lost frame boundary; `length` is that of the binary frame given
   // up (0: unknown).
-  void lose_sync(Loss loss, std::size_t length, const SensorLabel& label);
+  void lose_sync(Loss loss, std::size_t length, const SensorLabel& label, std::uint8_t version = 0);
+  // While text sample lines flow: gives up the binary frame header (of
+  // `length` bytes and format `version`) at the front, to be dropped by the
+  // caller, and looks for the next whole line of known text.
+  void begin_text_resync(std::size_t length, std::uint8_t version, const SensorLabel& label);
+  // Drops bytes from the front of the ring up to the next whole line of known
+  // text; true once the front is one, false while that is still open.
+  bool find_line_start();
+  // Discards the unread bytes and returns their number.
+  std::size_t discard_unread();
   // While binary frames flow: gives up the frame at the front of the ring and
   // looks for the next frame start.
   void lose_sync_in_binary_flow(Loss loss, std::size_t length, const SensorLabel& label);
@@ -173,6 +209,10 @@ class SensorDataLineReader {
   bool binary_flow_ = false;
   bool resyncing_ = false;           // the front of the ring is no trusted frame start
   std::size_t longest_in_flow_ = 0;  // the longest binary frame since the flow began
+  // Well-formed text sample lines since the sampler's last start or stop
+  // (counted up to kSettledFrames).
+  std::size_t text_samples_ = 0;
+  bool text_resync_ = false;  // dropping lines up to the next whole line of known text
   // Stream offset of the first byte sent after the sensor last paused.
   std::optional<std::uint64_t> resume_at_;
 };

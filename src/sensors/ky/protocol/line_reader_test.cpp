@@ -1,7 +1,10 @@
 #include "sensors/ky/protocol/line_reader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "sim/ky_frames.h"
@@ -353,6 +356,207 @@ TEST(LineReaderTest, ClearDiscardsTheUnreadBytes) {
   EXPECT_EQ(frame_bytes(reader.read_frames("s", bytes_of("+2\n"))),
             std::vector<Bytes>{bytes_of("+2\n")});
   EXPECT_EQ(reader.clear(), 0u);
+}
+
+// A sensor's sample stream, one sample every 10 ms: text lines "+0,<k>" and
+// "+1,<2k>", or two binary frames of 8 samples (channels 0 and 1), as the Ky
+// simulator sends them.
+std::vector<Bytes> sample_frames(bool binary, int k) {
+  if (!binary)
+    return {bytes_of(fmt::format("+0,{}\n", k)), bytes_of(fmt::format("+1,{}\n", 2 * k))};
+  std::vector<Bytes> frames;
+  for (int c = 0; c < 2; ++c) {
+    Bytes frame = bin_header(8, static_cast<std::uint8_t>(c));
+    for (int i = 0; i < 8; ++i) {
+      const auto value = static_cast<std::uint16_t>(8 * k + i + c);
+      frame.push_back(static_cast<std::uint8_t>(value & 0xFF));
+      frame.push_back(static_cast<std::uint8_t>(value >> 8));
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// `length` bytes of line noise: `start`, then a pseudo-random stream (splitmix64 of `seed`).
+Bytes noise_bytes(const Bytes& start, std::uint64_t seed, std::size_t length) {
+  Bytes out(start.begin(),
+            start.begin() + static_cast<std::ptrdiff_t>(std::min(start.size(), length)));
+  std::uint64_t state = seed;
+  while (out.size() < length) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    for (int i = 0; i < 8 && out.size() < length; ++i)
+      out.push_back(static_cast<std::uint8_t>(z >> (8 * i)));
+  }
+  return out;
+}
+
+// Line noise replaces what a sensor sends for 30 ms (three samples), from a
+// frame boundary on, as a noisy cable or a garbling simulator does. Read by
+// read, the reader takes every frame sent from 1 s (100 samples) after the
+// noise ends, loses none before it but the one it may cut into, takes each
+// in order and at most once, and takes no binary frame that the sensor never
+// sent (a garbled text line still passes as the line it is).
+TEST(LineReaderTest, AfterLineNoiseTheStreamResumesWithinOneSecond) {
+  struct Shape {
+    const char* name;
+    bool binary;
+    Bytes start;  // the noise's first bytes
+  };
+  const std::vector<Shape> shapes = {
+      // Header-looking starts: the one seen from a text sensor (format 0x94,
+      // channel 11, announcing 21,120 bytes), and headers of format 1.
+      {"text, format 0x94 header of 21120 bytes", false, {'~', 0x94, 0x0b, 0xc1, 0x3d, 0x29}},
+      {"text, format 1 header of 20006 bytes", false, {'~', 1, 0, 0, 0x10, 0x27}},
+      {"text, format 1 header of 606 bytes", false, {'~', 1, 1, 0, 0x2c, 0x01}},
+      {"text, overlong header", false, {'~', 7, 0, 0, 0xff, 0xff}},
+      {"text, header after a line end", false, {'x', '\n', '~', 0x94, 0x0b, 0xc1, 0x3d, 0x29}},
+      {"text, line end then noise", false, {'\n'}},
+      {"text, a sample line's start", false, {'+', '0', ','}},
+      {"text, random", false, {}},
+      {"binary, format 1 header of 20006 bytes", true, {'~', 1, 0, 0, 0x10, 0x27}},
+      {"binary, format 1 header of 606 bytes", true, {'~', 1, 1, 0, 0x2c, 0x01}},
+      {"binary, format 0x94 header of 21120 bytes", true, {'~', 0x94, 0x0b, 0xc1, 0x3d, 0x29}},
+      {"binary, line end then noise", true, {'\n'}},
+      {"binary, random", true, {}},
+  };
+  constexpr int kNoiseAt = 100;        // the first sample the noise replaces
+  constexpr int kNoiseSamples = 3;     // 30 ms
+  constexpr int kResumeSamples = 100;  // 1 s
+  constexpr int kSamples = kNoiseAt + kNoiseSamples + 3 * kResumeSamples;
+  const SensorLabel label = [] { return std::string("KY-WOK-1"); };
+  for (const Shape& shape : shapes) {
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+      for (const int per_read : {1, 7}) {
+        for (const bool pauses : {false, true}) {
+          SCOPED_TRACE(fmt::format("{}; noise seed {}, {} samples a read{}", shape.name, seed,
+                                   per_read, pauses ? ", a pause after each read" : ""));
+          log::ScopedCapture capture;
+          // Every frame the sensor sends: its place in the stream and its sample.
+          std::map<Bytes, std::pair<std::size_t, int>> sent;
+          Bytes noise;
+          for (int k = kNoiseAt; k < kNoiseAt + kNoiseSamples; ++k)
+            for (const auto& f : sample_frames(shape.binary, k))
+              noise.insert(noise.end(), f.begin(), f.end());
+          noise = noise_bytes(shape.start, seed, noise.size());
+          SensorDataLineReader reader;
+          std::vector<KyFrame> frames;
+          util::Clock::TimePoint now{std::chrono::hours(1)};
+          Bytes read;
+          for (int k = 0; k < kSamples; ++k) {
+            if (k >= kNoiseAt && k < kNoiseAt + kNoiseSamples) {
+              if (k == kNoiseAt) read.insert(read.end(), noise.begin(), noise.end());
+            } else {
+              for (const auto& f : sample_frames(shape.binary, k)) {
+                read.insert(read.end(), f.begin(), f.end());
+                sent.emplace(f, std::pair{sent.size(), k});
+              }
+            }
+            if ((k + 1) % per_read != 0 && k + 1 < kSamples) continue;
+            reader.read_frames(read, label, frames);
+            read.clear();
+            now += std::chrono::milliseconds(10 * per_read);
+            if (pauses) reader.note_idle(now, label, frames);
+          }
+          std::vector<bool> taken(sent.size());
+          std::optional<std::size_t> last;
+          for (const auto& frame : frames) {
+            const auto* line = std::get_if<KyDataLine>(&frame);
+            if (!line || (line->kind != KyDataKind::Sample && line->kind != KyDataKind::BinSample))
+              continue;
+            const auto at = sent.find(line->bytes);
+            if (at == sent.end()) {
+              EXPECT_EQ(line->kind, KyDataKind::Sample)
+                  << "a binary frame the sensor never sent: " << line->display();
+              continue;
+            }
+            const std::size_t place = at->second.first;
+            EXPECT_TRUE(!last || place > *last)
+                << "taken out of order or twice: " << line->display();
+            last = place;
+            taken[place] = true;
+          }
+          for (const auto& [bytes, where] : sent) {
+            const auto [place, k] = where;
+            const bool wanted = k < kNoiseAt - 1 || k >= kNoiseAt + kNoiseSamples + kResumeSamples;
+            if (wanted && !taken[place]) {
+              ADD_FAILURE() << "sample " << k << " lost";
+              break;
+            }
+          }
+          EXPECT_LE(reader.take_lost_sync(), 1u);
+          EXPECT_LT(reader.unread(), 100u);
+        }
+      }
+    }
+  }
+}
+
+// While text sample lines flow, a binary frame that this sensor may send is
+// still taken: format 1, short.
+TEST(LineReaderTest, AShortFormatOneFrameAmongTextSampleLinesIsTaken) {
+  std::vector<Bytes> sent;
+  for (int k = 0; k < 20; ++k) sent.push_back(bytes_of(fmt::format("+0,{}\n", k)));
+  sent.push_back(bin_frame(0, {1, 2, 3}));
+  sent.push_back(bytes_of("+0,20\n"));
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    EXPECT_EQ(read_in_chunks(reader, joined(sent), chunk), sent) << "reads of " << chunk;
+    EXPECT_EQ(reader.take_lost_sync(), 0u);
+    EXPECT_TRUE(reader.binary_flow());
+  }
+}
+
+// A sampler start or stop line ends a flow: a sensor started anew may stream
+// the other form, or longer frames.
+TEST(LineReaderTest, TheSamplersStartAndStopLinesEndTheFlows) {
+  std::vector<Bytes> sent;
+  for (int k = 0; k < 10; ++k) sent.push_back(bytes_of(fmt::format("+0,{}\n", k)));
+  sent.push_back(bytes_of("&tInStart 1000\n"));
+  sent.push_back(concat({bin_header(1000), Bytes(2000, '\n')}));
+  for (int k = 0; k < 3; ++k) sent.push_back(bin_frame(0, {1, 2}));
+  sent.push_back(bytes_of("&tInStart 2000\n"));
+  sent.push_back(concat({bin_header(2000), Bytes(4000, 0x7E)}));
+  sent.push_back(bytes_of("#Sampler stopped, Host\n"));
+  for (int k = 0; k < 10; ++k) sent.push_back(bytes_of(fmt::format("+0,{}\n", k)));
+  sent.push_back(bytes_of("#Sampler stopped, Host\n"));
+  sent.push_back(concat({bin_header(3000), Bytes(6000, 0x23)}));
+  for (const std::size_t chunk : {std::size_t{7}, std::size_t{2048}, std::size_t{100000}}) {
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    EXPECT_EQ(read_in_chunks(reader, joined(sent), chunk), sent) << "reads of " << chunk;
+    EXPECT_EQ(reader.take_lost_sync(), 0u);
+    EXPECT_TRUE(reader.binary_flow());
+  }
+}
+
+// A header-looking start among text sample lines is dropped with the noise
+// behind it, up to the next whole line of known text, with one Warn line.
+TEST(LineReaderTest, AForeignHeaderAmongTextSampleLinesIsDroppedToTheNextWholeLine) {
+  std::vector<Bytes> before;
+  for (int k = 0; k < 10; ++k) before.push_back(bytes_of(fmt::format("+0,{}\n", k)));
+  const Bytes noise = {'~',  0x94, 0x0b, 0xc1, 0x3d, 0x29, '+',  '0', 0x80,
+                       '\n', 'x',  '\n', '\n', '&',  'x',  '\n', 0xff};
+  const std::vector<Bytes> after = {bytes_of("1,5\n"), bytes_of("=1.4.400\n"), bytes_of("+0,11\n")};
+  std::vector<Bytes> expected = before;
+  expected.insert(expected.end(), after.begin() + 1, after.end());
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{6}, std::size_t{4096}}) {
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    EXPECT_EQ(read_in_chunks(reader, concat({joined(before), noise, joined(after)}), chunk),
+              expected)
+        << "reads of " << chunk;
+    EXPECT_EQ(capture->messages(log::Level::Warn),
+              std::vector<std::string>{
+                  "KySensor (KY-WOK-1) lost the frame boundary: a binary sample frame of 21120 "
+                  "bytes (format version 148) among text sample lines; skipping to the next "
+                  "whole line"});
+    EXPECT_EQ(reader.take_lost_sync(), 1u);
+    EXPECT_TRUE(reader.text_flow());
+  }
 }
 
 }  // namespace
