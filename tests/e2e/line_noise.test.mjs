@@ -5,6 +5,13 @@
 // frame, records one error per noisy run, and delivers the frames around it
 // whole. A GoDirect device goes on sampling too: its garbled input reports are
 // skipped, without a new start.
+//
+// The same on every run: the simulator's garbage is a fixed stream seeded by
+// each device's serial number, and reads end at frame boundaries, so each
+// sensor's first burst begins with the same bytes at a frame boundary. The
+// serial numbers are chosen for what those bytes look like (below); every
+// test runs on a loopback of its own or takes the bridge's ports in turn, so
+// no other bridge serves the same device names meanwhile.
 // Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,15 +21,27 @@ import { listUntil, sleep, startSampling, startSimBridge, until } from './load_r
 
 const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
-// Ky serial numbers name the device lock of every process of the user: keep ours apart.
-const tag = String(process.pid);
 // The simulated sensor's binary frames: 8 samples per channel, sample i of
-// frame k on channel c being 8k + i + c.
+// frame k on channel c being 8k + i + c. Its text sample lines: "+0,<k mod 1000>"
+// and "+1,<2k mod 1000>" for sample k.
 const samplesPerFrame = 8;
+const periodMs = 10;
 // The simulator times the noise from its own start; the first burst leaves a
 // slow start (a sanitizer build on a busy machine) seconds to begin sampling.
 const noiseAtMs = [5000, 5800, 6600, 7400, 8200];
-const noise = noiseAtMs.map((from) => ({ from_ms: from, to_ms: from + 30 }));
+const noiseMs = 30;
+const noise = noiseAtMs.map((from) => ({ from_ms: from, to_ms: from + noiseMs }));
+// After each burst a sensor's stream resumes within a second: no run of lost
+// samples is longer than the burst and a second after it.
+const longestLoss = (noiseMs + 1000) / periodMs;
+
+// Serial numbers whose first garbage bytes read as a binary frame header:
+// among text sample lines one of format 0x94 announcing 11968 bytes
+// ("~ 94 81 95 5d 17", about 8 s of that sensor's text), among binary frames
+// one of format 1 announcing 13746 bytes ("~ 01 27 93 d6 1a", about 3 s of its
+// frames).
+const textHeaderNoise = 'KY-WOK-N152516';
+const binaryHeaderNoise = 'KY-WOK-N318210';
 
 function logLines(home) {
   const folder = path.join(home, '.local/share/Quorvane/Ky Sampling/data/logs');
@@ -33,6 +52,17 @@ function logLines(home) {
 // On a failure, the bridge's log goes to the test's output: its temporary home is removed.
 function showLogOnFailure(passed, home) {
   if (!passed) console.log(logLines(home).slice(-300).join('\n'));
+}
+
+// The longest run of samples missing between consecutive sample numbers of
+// `ks` (ascending), numbers counted modulo `modulo` when given.
+function longestRunLost(ks, modulo) {
+  let longest = 0;
+  for (let i = 1; i < ks.length; i += 1) {
+    const step = modulo ? (ks[i] - ks[i - 1] + modulo) % modulo : ks[i] - ks[i - 1];
+    longest = Math.max(longest, step - 1);
+  }
+  return longest;
 }
 
 // The frame number of one binary samples element, or a text naming what is wrong with it.
@@ -46,8 +76,8 @@ function frameNumber({ channel, bytes }) {
 }
 
 test('binary and text Ky sensors sample on through line noise', async () => {
-  const binary = [1, 2, 3].map((i) => `KY-WOK-${tag}${i}`);
-  const text = `KY-WOK-${tag}4`;
+  const binary = [binaryHeaderNoise, 'KY-WOK-N000001', 'KY-WOK-N000002'];
+  const text = textHeaderNoise;
   const scenario = {
     devices: [
       ...binary.map((serial) => ({ type: 'ky', product: 'KY-WOK', serial, hub: 0, samples: 'binary',
@@ -62,7 +92,7 @@ test('binary and text Ky sensors sample on through line noise', async () => {
     const all = [...binary, text];
     const serials = await listUntil(control, (s) => s.length === all.length, 'the sensors');
     const frames = new Map();  // serial -> channel -> frame numbers, as received
-    const watcher = await bridge.open({ keep: (type) => type === 'BinTimeSeriesData' });
+    const watcher = await bridge.open({ keep: (type) => type.endsWith('TimeSeriesData') });
     startSampling(control, serials, 10000);
     await until(() => serials.every((s) => control.serials.get(s)?.count > 0), 'samples from every sensor');
     const startedMs = Date.now() - bridge.startedAt;
@@ -84,8 +114,16 @@ test('binary and text Ky sensors sample on through line noise', async () => {
       assert.equal(record.Ok.sampling, true, JSON.stringify(record.Ok));
 
     // Every binary frame came whole, each once, and only the noise cost frames.
+    const textKs = [];  // sample numbers (mod 1000) of the text sensor's channel 0, as received
     for (const event of watcher.kept) {
-      const { serial_number: serial, samples } = event.Ok;
+      const { type, serial_number: serial, samples } = event.Ok;
+      if (type === 'TimeSeriesData') {
+        // Lines that noise garbled into sample lines carry no number: skipped.
+        const line = String.fromCharCode(...samples[0].values);
+        if (serial.includes(text) && samples[0].channel === 0 && /^\d+\r?\n$/.test(line))
+          textKs.push(Number.parseInt(line, 10));
+        continue;
+      }
       for (const element of samples) {
         const k = frameNumber(element);
         assert.equal(typeof k, 'number', `${serial}: a frame that the sensor never sent: ${k}`);
@@ -104,8 +142,13 @@ test('binary and text Ky sensors sample on through line noise', async () => {
         // reads, longer ones on a loaded machine.
         const lost = ks.at(-1) - ks[0] + 1 - ks.length;
         assert.ok(lost <= 20 * noise.length, `${serial} channel ${channel}: ${lost} frames lost`);
+        const run = longestRunLost(ks);
+        assert.ok(run <= longestLoss, `${serial} channel ${channel}: ${run} frames lost in a row`);
       }
     }
+    assert.ok(textKs.length > 300, `${textKs.length} text samples on channel 0`);
+    const textRun = longestRunLost(textKs, 1000);
+    assert.ok(textRun <= longestLoss, `${text}: ${textRun} samples lost in a row`);
     watcher.ws.close();
     assert.equal(await bridge.exit(), 0);
 
@@ -121,6 +164,11 @@ test('binary and text Ky sensors sample on through line noise', async () => {
       assert.ok(lost.length >= 1 && lost.length <= noise.length, `${serial}: ${lost.length} Warn lines`);
     }
     assert.deepEqual(about(text).filter((l) => /sampler stopped|RESTART/i.test(l)), []);
+    // Its first burst began with a header of format 0x94: never taken as a frame.
+    assert.deepEqual(about(text).filter((l) => l.includes('unrecognised bin sample data')), []);
+    assert.ok(about(text).some((l) => l.includes('lost the frame boundary: a binary sample frame of 11968 '
+                                                 + 'bytes (format version 148) among text sample lines')),
+              'the header-looking start of the first burst');
     passed = true;
   } finally {
     bridge.kill();
