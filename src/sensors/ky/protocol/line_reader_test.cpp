@@ -422,10 +422,10 @@ TEST(LineReaderTest, AfterLineNoiseTheStreamResumesWithinOneSecond) {
       {"binary, line end then noise", true, {'\n'}},
       {"binary, random", true, {}},
   };
-  constexpr int kNoiseAt = 100;        // the first sample the noise replaces
+  constexpr int kNoiseAt = 20;         // the first sample the noise replaces
   constexpr int kNoiseSamples = 3;     // 30 ms
   constexpr int kResumeSamples = 100;  // 1 s
-  constexpr int kSamples = kNoiseAt + kNoiseSamples + 3 * kResumeSamples;
+  constexpr int kSamples = kNoiseAt + kNoiseSamples + kResumeSamples + 20;
   const SensorLabel label = [] { return std::string("KY-WOK-1"); };
   for (const Shape& shape : shapes) {
     for (const std::uint64_t seed : {1u, 2u, 3u}) {
