@@ -7,16 +7,20 @@
 // dropped, the frames and the unread rest are exactly the bytes sent; every
 // frame is non-empty, a text line ends at its first "\n", a binary frame is as
 // long as its header says. The same bytes arriving while binary frames flow
-// (behind well-formed frames of version 1): until a sampler-stopped line ends
-// the flow, every frame is a version-1 binary frame or a plausible line, and
-// how the bytes arrived still changes nothing. Each frame then goes through the
-// readers that consume it: its class's texts, the binary frame view, the
-// stimulator's status reply, the '&' event lines, firmware version texts and
-// strict decimals.
+// (behind well-formed frames of version 1): until the sampler's start or stop
+// line ends the flow, every frame is a version-1 binary frame or a plausible
+// line, and how the bytes arrived still changes nothing. The same bytes behind
+// well-formed text sample lines: up to the first binary frame or the sampler's
+// start or stop line, a binary frame is one of version 1 and at most
+// kMaxFrameInTextFlow bytes, and how the bytes arrived changes nothing. Each
+// frame then goes through the readers that consume it: its class's texts, the
+// binary frame view, the stimulator's status reply, the '&' event lines,
+// firmware version texts and strict decimals.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_driver.h"
@@ -95,6 +99,12 @@ void check_frame(const KyFrame& frame) {
   if (frame.index() == 1) (void)SamplesStatus::parse(std::get<KyResponseLine>(frame));
 }
 
+// Whether a line is the sampler's start or stop line, which ends a flow.
+bool sampler_start_or_stop(const Bytes& line) {
+  return line[0] == '#' || std::string_view(reinterpret_cast<const char*>(line.data()), line.size())
+                               .starts_with("&tInStart");
+}
+
 // Well-formed binary frames that start a flow, then `stream`.
 Bytes behind_binary_flow(std::span<const std::uint8_t> stream) {
   Bytes out;
@@ -114,7 +124,30 @@ void check_binary_flow(const std::vector<KyFrame>& frames) {
     }
     FUZZ_CHECK(plausible_line_in_binary_flow(bytes, true) == Plausible::Yes,
                "an implausible line of %zu bytes in a flow", bytes.size());
-    if (bytes[0] == '#') return;  // the sampler stopped: the flow ends
+    if (sampler_start_or_stop(bytes)) return;  // the flow ends
+  }
+}
+
+// Well-formed text sample lines that start a text flow, then `stream`.
+Bytes behind_text_flow(std::span<const std::uint8_t> stream) {
+  Bytes out;
+  for (std::uint8_t i = 0; i < SensorDataLineReader::kSettledFrames; ++i)
+    out.insert(out.end(), {'+', static_cast<std::uint8_t>('0' + i % 2), ',', '1', '7', '\n'});
+  out.insert(out.end(), stream.begin(), stream.end());
+  return out;
+}
+
+void check_text_flow(const std::vector<KyFrame>& frames) {
+  for (const auto& frame : frames) {
+    const Bytes& bytes = frame_bytes(frame);
+    if (bytes[0] == kBinFrameMarker) {
+      FUZZ_CHECK(bytes.size() >= kBinFrameHeaderSize && bytes[1] == kBinFrameVersion &&
+                     bytes.size() <= SensorDataLineReader::kMaxFrameInTextFlow,
+                 "a binary frame of %zu bytes, version %d, among text sample lines", bytes.size(),
+                 bytes.size() > 1 ? bytes[1] : -1);
+      return;  // binary frames may flow from here on
+    }
+    if (sampler_start_or_stop(bytes)) return;  // the flow ends
   }
 }
 
@@ -156,5 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              flow_pieces.size());
   FUZZ_CHECK(unread_whole == unread_pieces);
   check_binary_flow(flow_whole);
+
+  const Bytes texting = behind_text_flow(stream);
+  previous = tavo::log::set_sink(std::make_shared<CountingSink>());
+  const auto text_whole = read_in_pieces(texting, 0, unread_whole);
+  const auto text_pieces = read_in_pieces(texting, cut_seed, unread_pieces);
+  tavo::log::set_sink(std::move(previous));
+  FUZZ_CHECK(text_whole == text_pieces, "%zu frames against %zu among text sample lines",
+             text_whole.size(), text_pieces.size());
+  FUZZ_CHECK(unread_whole == unread_pieces);
+  check_text_flow(text_whole);
   return 0;
 }
