@@ -372,6 +372,38 @@ test('an exit while sampling logs no error', async () => {
   }
 });
 
+// SIGINT and SIGTERM go to the program's close request only when no thread
+// but the one waiting for them takes them: the kernel hands a process's signal
+// to any thread that does not block it, and elsewhere it ends the program
+// unhandled. (A thread waiting in sigwait shows them unblocked while it waits.)
+test('only the thread waiting for SIGINT and SIGTERM takes them; SIGTERM ends the program cleanly', async () => {
+  const ky = `KY-WOK-${tag}11`;
+  const gd = `0K${tag}11`;
+  // A device still to be pulled out keeps the simulated bus's thread running.
+  const bridge = startBridge({ TAVO_SIM_SCENARIO: writeScenario('signals.json', {
+    settings: { use_usbhid: true },
+    devices: [{ type: 'ky', product: 'KY-WOK', serial: ky, plugged: [{ in_ms: 0, out_ms: 600000 }] },
+              { type: 'godirect', model: 'GDX-RB', serial: gd }],
+  }) });
+  try {
+    const client = await connect();
+    await listUntil(client, (s) => hasSerial(s, ky) && hasSerial(s, gd), 'both devices');
+    const closeSignals = (1n << BigInt(2 - 1)) | (1n << BigInt(15 - 1));
+    const tasks = path.join('/proc', String(bridge.child.pid), 'task');
+    const unblocked = readdirSync(tasks).filter((task) => {
+      const status = readFileSync(path.join(tasks, task, 'status'), 'utf8');
+      const blocked = BigInt(`0x${/^SigBlk:\s+([0-9a-f]+)/m.exec(status)[1]}`);
+      return (blocked & closeSignals) !== closeSignals;
+    }).map((task) => `${task} waiting in ${readFileSync(path.join(tasks, task, 'wchan'), 'latin1')}`);
+    assert.ok(unblocked.length <= 1, unblocked.join(', '));
+    for (const u of unblocked) if (!u.endsWith(' 0')) assert.match(u, /sigtimedwait/);
+    bridge.child.kill('SIGTERM');
+    assert.equal(await bridge.exited, 0);
+  } finally {
+    if (bridge.child.exitCode === null) bridge.child.kill('SIGKILL');
+  }
+});
+
 test('a Ky sensor with old firmware is updated when a client asks', async () => {
   const serial = `KY-WOK-${tag}7`;
   const file = path.join(home, 'ky-update.jsonl');

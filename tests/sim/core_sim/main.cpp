@@ -4,11 +4,15 @@
 #include <thread>
 
 #include "app/bridge_main.h"
+#include "platform/close_signals.h"
 #include "sensors/families.h"
 #include "server/sensor_manager_loop.h"
 #include "sim/core_sim/sim_environment.h"
 
 int main() {
+  // Before the bus thread starts, so that it inherits the mask: a close signal
+  // that finds a thread not blocking it ends the process unhandled.
+  tavo::platform::block_close_signals();
   auto& clock = tavo::util::steady_clock();
   const auto start = clock.now();
   auto setup = sim::core_sim::setup_from_environment(clock, start);
