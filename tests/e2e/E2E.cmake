@@ -136,6 +136,11 @@ add_sim_bridge_test(line_noise 120)
 # name (ctest --test-dir build-san -R e2e.load_faults).
 add_sim_bridge_test(load_faults 180 LOAD LABELS no_sanitizer ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
 
+# A random session drawn from a fixed seed (TAVO_RANDOM_SEED explores others): clients coming and
+# going with random valid and invalid commands, devices plugged, pulled and garbled, hostile
+# connections; the bridge answers, stops what was stopped, stays bounded and exits cleanly.
+add_sim_bridge_test(random_session 120 LOAD ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
+
 # The server under the usual desktop limits of open files, with hundreds of idle clients.
 if(E2E_NODE_TESTS)
   add_test(NAME e2e.server_limits
