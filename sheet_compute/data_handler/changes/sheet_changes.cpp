@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/xovm.h"
+#include "data_handler/changes/change_manager_cells.h"
 #include "data_handler/changes/long_changes.h"
 #include "data_handler/recalculation/dependency_graph.h"
 #include "data_handler/recalculation/formula_entries.h"
@@ -42,7 +43,17 @@ RangeList CLongChanges::ApplySheetInsertion(int32_t first, int32_t count, IDataB
   ShiftPendingSheets(first, count, 0, 0);
   memory_->InsertSheets(first, count);
   for (int32_t s = first; s < memory_->GetSheetCount(); ++s) changed.push_back({s, 0, 0, -1, -1});
-  if (backup != nullptr) backup->Restore(changed);
+  if (backup != nullptr) {
+    // As for any restore: the formulas that come back are compiled and linked at their places
+    // again and computed, with the cells that read theirs (a formula the deletion took before it
+    // was computed comes back computed).
+    RangeList restored;
+    backup->Restore(restored);
+    graph_.ForgetCircularIn(restored);
+    cells_.RefreshFormulasInRanges(restored);
+    cells_.MarkRangesAndDependentsDirty(restored);
+    changed.insert(changed.end(), restored.begin(), restored.end());
+  }
   ApplyDeferredFormulaUpdates(changed);
   return changed;
 }

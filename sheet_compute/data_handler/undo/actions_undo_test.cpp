@@ -1,0 +1,111 @@
+// Undo gives back everything its change overwrote: writes queued just before the action.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sheet/action_test_support.h"
+
+namespace sheet::data_handler {
+namespace {
+
+using testing::ActionCell;
+using testing::ActionDocument;
+using testing::At;
+
+using MakeAction = std::function<EErrorValue(CDataHandler&, ActionHolder*)>;
+
+// Writes queued without an action right before a structural action over their cells: the
+// action's backup takes them, so its undo brings them back as they were written.
+struct QueuedWriteCase {
+  const char* name;
+  std::function<void(CDataHandler&)> write;  // queued, not waited for
+  MakeAction make;
+};
+
+void PrintTo(const QueuedWriteCase& c, std::ostream* out) { *out << c.name; }
+
+const QueuedWriteCase kQueuedWrites[] = {
+    {"new formula, sheet deleted",
+     [](CDataHandler& h) { h.SetFormula(0, ActionCell("C3", 1), u"=A1+1", nullptr); },
+     [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 1, 1, a); }},
+    {"formula rewritten, sheet deleted",
+     [](CDataHandler& h) { h.SetFormula(0, ActionCell("A2", 1), u"=A1*3", nullptr); },
+     [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 1, 1, a); }},
+    {"number and text, sheet deleted",
+     [](CDataHandler& h) {
+       h.SetNumber(0, ActionCell("A1", 1), 4, nullptr);
+       h.SetString(0, ActionCell("B3", 1), u"late", nullptr);
+     },
+     [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 1, 1, a); }},
+    {"formulas on both sheets, both deleted",
+     [](CDataHandler& h) {
+       h.SetFormula(0, ActionCell("E4"), u"=A1+Beta!A1", nullptr);
+       h.SetFormula(0, ActionCell("A2", 1), u"=Alpha!A2*5", nullptr);
+     },
+     [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 2, a); }},
+    {"formula rewritten, its row deleted",
+     [](CDataHandler& h) { h.SetFormula(0, ActionCell("A3"), u"=A1*7", nullptr); },
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.DeleteCells(0, 1, {0, 0, 2, -1, 1}, a);
+     }},
+    {"new formula, its column deleted",
+     [](CDataHandler& h) { h.SetFormula(0, ActionCell("E2"), u"=A1+A2", nullptr); },
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.DeleteCells(0, 0, {0, 4, 0, 1, -1}, a);
+     }},
+    {"formula rewritten, its cells cleared",
+     [](CDataHandler& h) { h.SetFormula(0, ActionCell("A3"), u"=A2-A1", nullptr); },
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.ClearCells(0, {0, 0, 0, 4, 3}, a);
+     }},
+    {"new formula, pasted over",
+     [](CDataHandler& h) { h.SetFormula(0, ActionCell("F6"), u"=A1*2", nullptr); },
+     [](CDataHandler& h, ActionHolder* a) {
+       h.CopyCells(0, {0, 0, 0, 2, 3});
+       return h.PasteCells(0, At("E5"), a);
+     }},
+};
+
+class QueuedWriteBeforeAction : public ::testing::TestWithParam<std::tuple<QueuedWriteCase, bool>> {
+};
+
+TEST_P(QueuedWriteBeforeAction, UndoBringsTheWriteBack) {
+  const auto& [c, worker] = GetParam();
+  // The twin applies the write before anything else happens: what the undo must bring back.
+  ActionDocument d(worker), twin(worker);
+  c.write(*twin.e.handler);
+  twin.e.handler->WaitForQueuedChanges();
+  const std::string written = twin.State();
+
+  ActionHolder action;
+  ASSERT_EQ(c.make(*d.e.handler, &action), base::ActionPending);
+  // Held, the worker applies the write and the action's change one after the other: nothing
+  // the write queues for calculation is computed in between.
+  d.e.handler->HoldRecalculation(true);
+  c.write(*d.e.handler);
+  ASSERT_EQ(action->Do(), base::NoError);
+  d.e.handler->HoldRecalculation(false);
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_EQ(d.State(), written);
+  // Done and undone again, from the first backup.
+  ASSERT_EQ(action->Do(), base::NoError);
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_EQ(d.State(), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, QueuedWriteBeforeAction,
+                         ::testing::Combine(::testing::ValuesIn(kQueuedWrites), ::testing::Bool()),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param).name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name + (std::get<1>(info.param) ? "_Worker" : "_Inline");
+                         });
+
+}  // namespace
+}  // namespace sheet::data_handler
