@@ -206,10 +206,10 @@ void CChangeRequests::QueueClearCells(ActionRef action, RangeList ranges, int32_
 }
 
 void CChangeRequests::QueueInsertSheets(ActionRef action, int32_t first, int32_t count,
-                                        RefPtr<IDataBackup> backup) {
-  Enqueue(AttachAction(
-      base::MakeRef<CInsertSheetsRequestNode>(longChanges_, first, count, std::move(backup)),
-      std::move(action)));
+                                        RefPtr<IDataBackup> backup, RewrittenFormulas formulas) {
+  Enqueue(AttachAction(base::MakeRef<CInsertSheetsRequestNode>(
+                           longChanges_, first, count, std::move(backup), std::move(formulas)),
+                       std::move(action)));
 }
 
 void CChangeRequests::QueueDeleteSheets(ActionRef action, int32_t first, int32_t count) {

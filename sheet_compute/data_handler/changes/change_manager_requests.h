@@ -68,8 +68,8 @@ class CChangeRequests {
   void QueueMoveCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId,
                       const CellAddress& target);
   void QueueClearCells(ActionRef action, RangeList ranges, int32_t selectionId);
-  void QueueInsertSheets(ActionRef action, int32_t first, int32_t count,
-                         RefPtr<IDataBackup> backup);
+  void QueueInsertSheets(ActionRef action, int32_t first, int32_t count, RefPtr<IDataBackup> backup,
+                         RewrittenFormulas formulas = {});
   void QueueDeleteSheets(ActionRef action, int32_t first, int32_t count);
   void QueueMoveSheets(ActionRef action, int32_t first, int32_t count, int32_t target);
   void QueuePasteData(ActionRef action, const CellAddress& target, RangeList ranges,

@@ -294,12 +294,18 @@ class CMoveCellsRequestNode final : public CLongChangeRequestNode {
 class CInsertSheetsRequestNode final : public CLongChangeRequestNode {
  public:
   CInsertSheetsRequestNode(std::atomic<int32_t>& counter, int32_t first, int32_t count,
-                           RefPtr<IDataBackup> backup = nullptr)
-      : CLongChangeRequestNode(counter), first(first), count(count), backup(std::move(backup)) {}
+                           RefPtr<IDataBackup> backup = nullptr, RewrittenFormulas formulas = {})
+      : CLongChangeRequestNode(counter),
+        first(first),
+        count(count),
+        backup(std::move(backup)),
+        formulas(std::move(formulas)) {}
   ERequestType GetType() const override { return ERequestType::InsertSheets; }
   int32_t first;
   int32_t count;
   RefPtr<IDataBackup> backup;  // restored after the insertion; may be null
+  // A deletion's undo: the formulas on the other sheets that it rewrote, given their texts back.
+  RewrittenFormulas formulas;
 };
 
 class CDeleteSheetsRequestNode final : public CLongChangeRequestNode {

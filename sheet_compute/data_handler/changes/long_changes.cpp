@@ -45,13 +45,13 @@ RangeList CLongChanges::ApplyLongChangeLocked(CChangeRequestNode& node,
     }
     case ERequestType::InsertSheets: {
       auto& n = static_cast<CInsertSheetsRequestNode&>(node);
-      RangeList changed = ApplySheetInsertion(n.first, n.count, n.backup.get());
+      RangeList changed = ApplySheetInsertion(n.first, n.count, n.backup.get(), n.formulas);
       notices.push_back({SheetsChanged, {}, 0});
       return changed;
     }
     case ERequestType::DeleteSheets: {
       auto& n = static_cast<CDeleteSheetsRequestNode&>(node);
-      RangeList changed = ApplySheetDeletion(n.first, n.count);
+      RangeList changed = ApplySheetDeletion(n.first, n.count, n.action.get());
       notices.push_back({SheetsChanged, {}, 0});
       return changed;
     }

@@ -73,8 +73,10 @@ class CLongChanges {
                                     int32_t fromColumn, int32_t toColumn, int mode);
   RangeList AdjustReferencesForColumns(int32_t sheet, int32_t firstColumn, int32_t count,
                                        int32_t fromRow, int32_t toRow, int mode);
-  // target: the first moved sheet's new index.
-  RangeList AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target, int mode);
+  // target: the first moved sheet's new index. `rewritten`, when given, logs every formula cell
+  // the change keeps but whose text it rewrites, with its text before.
+  RangeList AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target, int mode,
+                                      RewrittenFormulas* rewritten = nullptr);
 
   // ---- pending cells, remembered circular cells and selections follow the change (every
   // selection but the skipped one; SelectionChanged for those that moved goes to `notices`).
@@ -94,8 +96,12 @@ class CLongChanges {
                                   std::vector<ChangeNotice>& notices);
 
   // ---- sheets (sheet_changes.cpp)
-  RangeList ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup);
-  RangeList ApplySheetDeletion(int32_t first, int32_t count);
+  // `backup` (may be null) refills the new sheets; `formulas`, a deletion's log, get their old
+  // texts back at the places the insertion gives them.
+  RangeList ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup,
+                                const RewrittenFormulas& formulas);
+  // An action's deletion tells it the formulas on the other sheets that it rewrote.
+  RangeList ApplySheetDeletion(int32_t first, int32_t count, IInternalSpreadsheetAction* action);
   RangeList ApplySheetMove(int32_t first, int32_t count, int32_t target);
 
   // ---- rows, columns and blocks of cells (cell_shift_changes.cpp)
@@ -134,6 +140,9 @@ class CLongChanges {
   void MoveFormulaCell(storage::IFormula& entry, formula::CFormulaRep* formula,
                        const CellAddress& oldCell, const CellAddress& newCell);
   void ApplyDeferredFormulaUpdates(RangeList& changed);
+  // The cell's formula replaced by one of a stored text, its old links and evaluation ended.
+  void ReplaceWithStoredFormula(const CellAddress& cell, const std::u16string& storedText,
+                                RangeList& changed);
   // Every cell of a formula entry's cell list.
   static std::vector<CellAddress> ExpandCells(const storage::IAreaSet& cells);
 

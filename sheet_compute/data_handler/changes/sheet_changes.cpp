@@ -2,6 +2,7 @@
 // of the formulas whose references or cells move.
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "base/xovm.h"
 #include "data_handler/changes/change_manager_cells.h"
@@ -37,7 +38,8 @@ std::optional<int32_t> MapSheet(int32_t s, int32_t first, int32_t count, int32_t
 
 }  // namespace
 
-RangeList CLongChanges::ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup) {
+RangeList CLongChanges::ApplySheetInsertion(int32_t first, int32_t count, IDataBackup* backup,
+                                            const RewrittenFormulas& formulas) {
   if (first < 0 || count <= 0 || first > memory_->GetSheetCount()) return {};
   RangeList changed = AdjustReferencesForSheets(first, count, 0, 0);
   ShiftPendingSheets(first, count, 0, 0);
@@ -55,18 +57,28 @@ RangeList CLongChanges::ApplySheetInsertion(int32_t first, int32_t count, IDataB
     changed.insert(changed.end(), restored.begin(), restored.end());
   }
   ApplyDeferredFormulaUpdates(changed);
+  // The formulas that read the deleted sheets stand where they stood before the deletion again;
+  // their references there had become #REF!. One replaced or cleared since keeps what it holds.
+  for (const RewrittenFormula& f : formulas) {
+    if (!f.kept || !memory_->HasFormula(f.before)) continue;
+    ReplaceWithStoredFormula(f.before, f.storedText, changed);
+  }
   return changed;
 }
 
-RangeList CLongChanges::ApplySheetDeletion(int32_t first, int32_t count) {
+RangeList CLongChanges::ApplySheetDeletion(int32_t first, int32_t count,
+                                           IInternalSpreadsheetAction* action) {
   const int32_t sheets = memory_->GetSheetCount();
   if (first < 0 || count <= 0 || first >= sheets) return {};
   if (count > sheets - first) count = sheets - first;
-  RangeList changed = AdjustReferencesForSheets(first, count, 0, 1);
+  RewrittenFormulas rewritten;
+  RangeList changed =
+      AdjustReferencesForSheets(first, count, 0, 1, action != nullptr ? &rewritten : nullptr);
   ShiftPendingSheets(first, count, 0, 1);
   for (int32_t s = first; s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
   memory_->DeleteSheets(first, count);
   ApplyDeferredFormulaUpdates(changed);
+  if (action != nullptr) action->FormulasRewritten(std::move(rewritten));
   return changed;
 }
 
@@ -86,13 +98,23 @@ RangeList CLongChanges::ApplySheetMove(int32_t first, int32_t count, int32_t tar
   return changed;
 }
 
+void CLongChanges::ReplaceWithStoredFormula(const CellAddress& cell,
+                                            const std::u16string& storedText, RangeList& changed) {
+  if (RefPtr<CFormulaRep> old = graph_.FormulaOf(cell)) {
+    graph_.LinkFormulaReferences(*old, cell, 1);
+    recalculator_.EndEvaluationOf(cell, *old);
+  }
+  graph_.ForgetCircular(cell);
+  cells_.SetStoredFormulaText(changed, cell, storedText);
+}
+
 void CLongChanges::ShiftPendingSheets(int32_t first, int32_t count, int32_t target, int mode) {
   recalculator_.AbandonPartialEvaluations();
   recalculator_.RemapSheets([&](int32_t s) { return MapSheet(s, first, count, target, mode); });
 }
 
 RangeList CLongChanges::AdjustReferencesForSheets(int32_t first, int32_t count, int32_t target,
-                                                  int mode) {
+                                                  int mode, RewrittenFormulas* rewritten) {
   RangeList changed;
   // Renumber the cells kept as circular along with their sheets.
   graph_.RemapCircular([&](int32_t s) { return MapSheet(s, first, count, target, mode); });
@@ -124,6 +146,7 @@ RangeList CLongChanges::AdjustReferencesForSheets(int32_t first, int32_t count, 
         if (!(moved == x)) MoveFormulaCell(entry, formula.get(), x, moved);
         continue;
       }
+      if (rewritten != nullptr) rewritten->push_back({x, moved, true, entry.GetText()});
       const std::u16string text = formula::AdjustedText(*formula, adjusted);
       ReparseFormula(entry, *formula, text, x, moved);
       changed.push_back(CellRange::OfCell(moved));

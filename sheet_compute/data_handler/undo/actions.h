@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data_handler/changes/backup_interfaces.h"
@@ -203,7 +204,8 @@ class CInsertSheetsAction final : public CSpreadsheetAction {
   int32_t count_;
 };
 
-// Keeps the deleted sheets' cells and names; its undo inserts the sheets again, refilled.
+// Keeps the deleted sheets' cells and names; its undo inserts the sheets again, refilled, and
+// gives the formulas on the other sheets that read them their texts back.
 class CDeleteSheetsAction final : public CSpreadsheetAction {
  public:
   CDeleteSheetsAction(IEngineParts& handler, int32_t flags, int32_t first, int32_t count);
@@ -215,9 +217,12 @@ class CDeleteSheetsAction final : public CSpreadsheetAction {
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override;
+  void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
   int32_t first_;
   int32_t count_;
   std::vector<std::u16string> names_;  // of the sheets the deletion removes
+  // The formulas on the other sheets its latest application rewrote.
+  RewrittenFormulas rewritten_;
 };
 
 class CMoveSheetsAction final : public CSpreadsheetAction {

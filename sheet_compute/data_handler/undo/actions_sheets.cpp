@@ -81,13 +81,14 @@ void CDeleteSheetsAction::TakeBackup() {
 void CDeleteSheetsAction::DropBackup() {
   dataBackup_.reset();
   names_.clear();
+  rewritten_.clear();
 }
 
 EErrorValue CDeleteSheetsAction::QueueUndo() {
   if (names_.empty()) return base::NoError;
   CChangeManager& manager = Manager();
   const auto count = static_cast<int32_t>(names_.size());
-  manager.QueueInsertSheets(nullptr, first_, count, dataBackup_);
+  manager.QueueInsertSheets(nullptr, first_, count, dataBackup_, rewritten_);
   // The sheets come back with their names too.
   for (int32_t i = 0; i < count; ++i) {
     if (!names_[i].empty()) manager.QueueSheetNameChange(nullptr, first_ + i, names_[i]);

@@ -1,4 +1,5 @@
-// Undo gives back everything its change overwrote: writes queued just before the action.
+// Undo gives back everything its change overwrote: writes queued just before the action, and
+// formulas elsewhere that read what a deletion removed.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -106,6 +107,92 @@ INSTANTIATE_TEST_SUITE_P(Actions, QueuedWriteBeforeAction,
                            }
                            return name + (std::get<1>(info.param) ? "_Worker" : "_Inline");
                          });
+
+// A deletion rewrites the formulas elsewhere that read what it removes (#REF!); its undo gives
+// them their texts and values back.
+TEST(ActionKinds, DeletionUndoRestoresTheFormulasThatReadTheDeletedCells) {
+  struct Case {
+    const char* name;
+    CellAddress cell;  // back at the same place after the undo
+    std::u16string formula;
+    const char* value;  // what it shows before the deletion and after the undo
+    MakeAction make;
+  };
+  const Case cases[] = {
+      {"two sheets deleted, the third reads one",
+       {2, 1, 1},
+       u"=Beta!A2+1",
+       "21",
+       [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 2, a); }},
+      {"one sheet deleted, the next reads it",
+       {2, 1, 1},
+       u"=Alpha!A1+Beta!A1",
+       "11",
+       [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 1, 1, a); }},
+      {"one sheet deleted, the third reads the second",
+       {2, 1, 1},
+       u"=Beta!A1*2",
+       "20",
+       [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); }},
+      {"one sheet deleted, it reads a kept one",
+       {1, 4, 4},
+       u"=Alpha!A1*4",
+       "4",
+       [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 1, 1, a); }},
+      {"rows deleted, another sheet reads them",
+       {2, 1, 1},
+       u"=Alpha!A1+Alpha!A2",
+       "3",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.DeleteCells(0, 1, {0, 0, 0, -1, 2}, a);
+       }},
+      {"a column deleted, another sheet reads it",
+       {2, 1, 1},
+       u"=SUM(Alpha!A1:A3)*2",
+       "12",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.DeleteCells(0, 0, {0, 0, 0, 1, -1}, a);
+       }},
+      {"a block deleted, the same sheet reads it",
+       {1, 4, 4},
+       u"=A2*3",
+       "60",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.DeleteCells(0, 1, {1, 0, 0, 1, 2}, a);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionDocument d;
+    CDataHandler& h = *d.e.handler;
+    h.InsertSheets(0, 2, 1, nullptr);
+    h.SetSheetName(0, 2, u"Gamma", nullptr);
+    h.SetFormula(0, &c.cell, c.formula, nullptr);
+    ASSERT_EQ(d.e.Show(c.cell), c.value);
+    const std::string before = d.State();
+    ActionHolder action;
+    ASSERT_EQ(c.make(h, &action), base::ActionPending);
+    ASSERT_EQ(action->Do(), base::NoError);
+    ASSERT_NE(d.State(), before);
+    ASSERT_EQ(action->Undo(), base::NoError);
+    EXPECT_EQ(d.State(), before);
+    EXPECT_EQ(d.e.Show(c.cell), c.value);
+    ASSERT_EQ(action->Do(), base::NoError);
+    ASSERT_EQ(action->Undo(), base::NoError);
+    EXPECT_EQ(d.State(), before) << "done and undone again";
+    // Linked again: a change of what it reads reaches it.
+    h.SetNumber(0, ActionCell("A1"), 100, nullptr);
+    h.SetNumber(0, ActionCell("A1", 1), 200, nullptr);
+    ActionDocument twin;
+    CDataHandler& t = *twin.e.handler;
+    t.InsertSheets(0, 2, 1, nullptr);
+    t.SetSheetName(0, 2, u"Gamma", nullptr);
+    t.SetFormula(0, &c.cell, c.formula, nullptr);
+    t.SetNumber(0, ActionCell("A1"), 100, nullptr);
+    t.SetNumber(0, ActionCell("A1", 1), 200, nullptr);
+    EXPECT_EQ(d.State(), twin.State());
+  }
+}
 
 }  // namespace
 }  // namespace sheet::data_handler
