@@ -158,8 +158,8 @@ class CSetStringAction final : public CSetValueAction {
   std::u16string text_;
 };
 
-// Its old value is the display text of the cell's formula; a cell without one leaves it Empty,
-// whose undo writes an empty text.
+// Its old value is the display text of the cell's formula; a cell without one keeps its value as
+// a set-value action does (Empty for an empty cell, whose undo writes an empty text).
 class CSetFormulaAction final : public CSetValueAction {
  public:
   CSetFormulaAction(IEngineParts& handler, int32_t flags, const CellAddress& target,

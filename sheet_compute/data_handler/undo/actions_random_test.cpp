@@ -71,12 +71,7 @@ class RandomActions {
         break;
       case 3:
       case 4:
-        // Not over a plain value: by design its undo leaves the cell empty.
-        if (!EmptyOrFormula(formulaCell)) {
-          what = "text";
-          h_.SetString(0, &formulaCell, u"t" + ref, &a);
-          break;
-        }
+        // Over whatever the cell holds: its undo writes that back.
         what = "formula";
         h_.SetFormula(0, &formulaCell, Pick(2) ? u"=" + ref + u"+1" : u"=SUM(A1:" + ref + u")", &a);
         break;
@@ -144,7 +139,6 @@ class RandomActions {
       }
       case 20:
         what = "other sheet formula";
-        if (!EmptyOrFormula({1, formulaCell.column, formulaCell.row})) return Make(what);
         {
           const CellAddress other{1, formulaCell.column, formulaCell.row};
           h_.SetFormula(0, &other, u"=Alpha!" + ref + u"+1", &a);
@@ -159,13 +153,6 @@ class RandomActions {
   }
 
  private:
-  bool EmptyOrFormula(const CellAddress& cell) {
-    auto guard = h_.GetConsistentAccessGuard();
-    bool empty = false, formula = false;
-    h_.IsEmpty(0, &cell, &empty);
-    h_.HasFormula(0, &cell, &formula);
-    return empty || formula;
-  }
   bool HasFormula(const CellAddress& cell) {
     auto guard = h_.GetConsistentAccessGuard();
     bool formula = false;

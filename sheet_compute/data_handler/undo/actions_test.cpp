@@ -387,9 +387,10 @@ TEST(ActionKinds, UndoWritesTheOldValueByItsKind) {
        "text text @Note=x"},
       {"number over nothing",
        [](auto& h, auto* a) { return h.SetNumber(0, ActionCell("F9"), 1, a); }, "F9", ""},
-      // A formula over a plain number: the number does not come back.
+      // A formula over a plain number: the number comes back.
       {"formula over a number",
-       [](auto& h, auto* a) { return h.SetFormula(0, ActionCell("A1"), u"=2", a); }, "A1", ""},
+       [](auto& h, auto* a) { return h.SetFormula(0, ActionCell("A1"), u"=2", a); }, "A1",
+       "num3 1"},
       {"formula over a formula",
        [](auto& h, auto* a) { return h.SetFormula(0, ActionCell("A3"), u"=5", a); }, "A3",
        "num3 3 f =A1+A2"},

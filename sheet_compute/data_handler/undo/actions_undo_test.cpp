@@ -1,5 +1,5 @@
-// Undo gives back everything its change overwrote: writes queued just before the action, and
-// formulas elsewhere that read what a deletion removed.
+// Undo gives back everything its change overwrote: writes queued just before the action, the
+// value a formula replaced, and formulas elsewhere that read what a deletion removed.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sheet/action_test_support.h"
+#include "storage/backing/memory_backing_storage.h"
 
 namespace sheet::data_handler {
 namespace {
@@ -107,6 +108,60 @@ INSTANTIATE_TEST_SUITE_P(Actions, QueuedWriteBeforeAction,
                            }
                            return name + (std::get<1>(info.param) ? "_Worker" : "_Inline");
                          });
+
+// A formula written with an action over a cell that held a value: the undo writes that value
+// back, of its kind, and a save after the undo stores it.
+TEST(ActionKinds, FormulaOverAValueUndoWritesTheValueBack) {
+  struct Case {
+    const char* name;
+    std::function<void(CDataHandler&)> before;  // what the cell F2 holds
+    const char* shown;                          // F2's line of the document state ("" for none)
+  };
+  const Case cases[] = {
+      {"text", [](CDataHandler& h) { h.SetString(0, ActionCell("F2"), u"words", nullptr); },
+       "text words"},
+      {"number", [](CDataHandler& h) { h.SetNumber(0, ActionCell("F2"), 2.5, nullptr); },
+       "num3 2.5"},
+      {"integer", [](CDataHandler& h) { h.SetInteger64(0, ActionCell("F2"), -41, nullptr); },
+       "int -41"},
+      {"date", [](CDataHandler& h) { h.SetNumberKind(0, ActionCell("F2"), 45000, 4, nullptr); },
+       "num4 45000"},
+      {"time", [](CDataHandler& h) { h.SetNumberKind(0, ActionCell("F2"), 0.25, 6, nullptr); },
+       "num6 0.25"},
+      {"nothing", [](CDataHandler&) {}, ""},
+      {"a formula", [](CDataHandler& h) { h.SetFormula(0, ActionCell("F2"), u"=B2*2", nullptr); },
+       "num3 14 f =B2*2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActionDocument d;
+    CDataHandler& h = *d.e.handler;
+    auto storage = base::MakeRef<storage::CMemoryBackingStorage>();
+    h.GetMemoryHandler()->Storage().SetStorage(storage);
+    c.before(h);
+    const std::string before = d.State();
+    const size_t line = before.find("\n0:5:1 ");
+    if (*c.shown == '\0') {
+      ASSERT_EQ(line, std::string::npos);
+    } else {
+      ASSERT_NE(line, std::string::npos);
+      EXPECT_EQ(before.substr(line + 7, before.find('\n', line + 1) - line - 7), c.shown);
+    }
+    ActionHolder action;
+    ASSERT_EQ(h.SetFormula(0, ActionCell("F2"), u"=A1+A2", &action), base::ActionPending);
+    ASSERT_EQ(action->Do(), base::NoError);
+    ASSERT_EQ(d.e.Show(At("F2")), "3");
+    ASSERT_EQ(action->Undo(), base::NoError);
+    EXPECT_EQ(d.State(), before);
+
+    ASSERT_EQ(h.Save(0), base::NoError);
+    ASSERT_TRUE(storage->Commit());
+    testing::TestEngine loaded(true, 0);
+    loaded.handler->GetMemoryHandler()->Storage().SetStorage(storage);
+    ASSERT_EQ(loaded.handler->Load(), base::NoError);
+    EXPECT_EQ(testing::DocumentState(*loaded.handler), testing::DocumentState(h));
+  }
+}
 
 // A deletion rewrites the formulas elsewhere that read what it removes (#REF!); its undo gives
 // them their texts and values back.

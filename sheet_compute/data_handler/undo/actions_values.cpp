@@ -124,7 +124,13 @@ EErrorValue CSetFormulaAction::QueueDo() {
 
 void CSetFormulaAction::TakeBackup() {
   std::u16string text = FormulaTextForUndo(*handler_, target_);
-  oldValue_ = text.empty() ? FormulaValue() : FormulaValue::MakeFormulaText(std::move(text));
+  if (!text.empty()) {
+    oldValue_ = FormulaValue::MakeFormulaText(std::move(text));
+    return;
+  }
+  // A plain value (text, number of any kind, integer) comes back as itself; an empty cell as
+  // empty.
+  CSetValueAction::TakeBackup();
 }
 
 }  // namespace sheet::data_handler
