@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/xovm.h"
 #include "data_handler/changes/change_manager.h"
 #include "data_handler/data_handler_interface.h"
 #include "storage/common/sync_aliases.h"
@@ -40,6 +41,17 @@ class CRecalculationPoint final : public base::CReferenceCountImpl<IRecalculatio
   RefPtr<CConsistencyRequestNode> node;
 };
 
+// Runs f, which returns the status; a store failure (XOVM: a stored block that cannot be read)
+// answers InvalidArgument: the caller learns that the cells it asked for are not known.
+template <class F>
+EErrorValue StoreFailureAsStatus(F&& f) {
+  try {
+    return f();
+  } catch (const base::XOVM&) {
+    return base::InvalidArgument;
+  }
+}
+
 // Runs read(), which returns the status, behind the read check of the flags.
 template <class Read>
 EErrorValue Guarded(const RefPtr<CChangeManager>& manager, int32_t flags, Read&& read) {
@@ -47,7 +59,7 @@ EErrorValue Guarded(const RefPtr<CChangeManager>& manager, int32_t flags, Read&&
   // so many threads reading at once do not contend.
   switch (manager->CheckReadAccess(flags)) {
     case CChangeManager::ReadAccess::Granted:
-      return read();
+      return StoreFailureAsStatus(read);
     case CChangeManager::ReadAccess::Refused:
       return base::LongChangeRunning;
     case CChangeManager::ReadAccess::NeedsGuard:
@@ -59,21 +71,21 @@ EErrorValue Guarded(const RefPtr<CChangeManager>& manager, int32_t flags, Read&&
   } else if (manager->IsLongChangeRunning()) {
     return base::LongChangeRunning;
   }
-  return read();
+  return StoreFailureAsStatus(read);
 }
 
 // Runs read() under the structure lock for reading (the worker holds it already); refused
 // while a long change runs on another thread.
 template <class Read>
 EErrorValue StructureRead(CChangeManager& manager, Read&& read) {
-  if (manager.OnWorkerThread()) {
+  const auto run = [&] {
     read();
     return base::NoError;
-  }
+  };
+  if (manager.OnWorkerThread()) return StoreFailureAsStatus(run);
   if (manager.IsLongChangeRunning()) return base::LongChangeRunning;
   storage::QueuingRwMutex::scoped_lock lock(manager.StructureLock(), false);
-  read();
-  return base::NoError;
+  return StoreFailureAsStatus(run);
 }
 
 // Runs f while the worker is held off: under a consistency guard of its own (it waits for the
@@ -83,14 +95,15 @@ template <class F>
 EErrorValue WhileHeldOff(const RefPtr<CChangeManager>& manager, int32_t flags, F&& f) {
   if (manager->CheckReadAccess(flags) == CChangeManager::ReadAccess::Refused)
     return base::LongChangeRunning;
-  if (manager->CheckReadAccess(1) == CChangeManager::ReadAccess::Granted) {
+  const auto run = [&] {
     f();
     return base::NoError;
-  }
+  };
+  if (manager->CheckReadAccess(1) == CChangeManager::ReadAccess::Granted)
+    return StoreFailureAsStatus(run);
   CConsistentAccessGuard guard(1, manager);
   if (!guard.IsCurrent()) return base::LongChangeRunning;
-  f();
-  return base::NoError;
+  return StoreFailureAsStatus(run);
 }
 
 // Writes to the store from the caller's thread: the worker's request application and result

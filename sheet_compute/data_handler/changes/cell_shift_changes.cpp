@@ -125,6 +125,7 @@ RangeList CLongChanges::InsertRowsColumns(const CInsertCellsRequestNode& node,
       throw base::XOVM(u"Insert columns called with incorrect parameters");
   }
   CheckRoomForInserts(mode, ranges, usable);
+  ReadBlocksOfSheets(ranges);
 
   RangeList changed;
   try {
@@ -157,6 +158,7 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
     if (r.columnCount == -1 && (r.column != 0 || mode != 1))
       throw base::XOVM(u"Delete rows called with incorrect parameters");
   }
+  ReadBlocksOfSheets(ranges);
   // Open row counts run to the last row that holds anything. Whole columns stay whole for
   // the references: a reference below the used rows still follows its columns.
   std::vector<bool> wholeColumns;
@@ -197,6 +199,14 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
   }
   if (node.action) node.action->FormulasRewritten(std::move(rewritten));
   return changed;
+}
+
+void CLongChanges::ReadBlocksOfSheets(const RangeList& ranges) {
+  std::vector<int32_t> sheets;
+  for (const CellRange& r : ranges) sheets.push_back(r.sheet);
+  std::sort(sheets.begin(), sheets.end());
+  sheets.erase(std::unique(sheets.begin(), sheets.end()), sheets.end());
+  for (const int32_t sheet : sheets) memory_->CellStore().Stored().ReadSheetBlocks(sheet);
 }
 
 void CLongChanges::FollowLineShift(bool rows, const RowColumnShift& shift, int32_t selectionId,

@@ -112,6 +112,10 @@ class CLongChanges {
   // Throws before anything changes when the ranges' inserts would push stored cells past the
   // last row or column.
   void CheckRoomForInserts(int32_t shiftMode, const RangeList& ranges, size_t count);
+  // Reads every stored block of the ranges' sheets not read yet, before anything changes: the
+  // edit then sees every record, and a block that cannot be read fails the change (XOVM) while
+  // nothing has moved.
+  void ReadBlocksOfSheets(const RangeList& ranges);
   // One range's lines inserted or deleted (rows: lines are rows): the formulas' references
   // follow (their rewritten cells appended to `changed`), then the pending cells and every
   // selection but the request's own.

@@ -1,6 +1,7 @@
 #include "storage/cells/block_memory_source.h"
 
 #include <cstddef>
+#include <mutex>
 
 #include "storage/backing/backing_storage.h"
 #include "storage/cells/cell_record.h"
@@ -8,41 +9,47 @@
 
 namespace sheet::storage {
 
+std::mutex CBlockMemorySource::loadMutex_;
+
 bool CBlockMemorySource::TryMakeMemoryPresent(IStoreBlock& block, int32_t size) {
   BlockMemory& memory = block.Memory();
   if (memory.IsPresent()) return true;
   if (size <= 0) ThrowInternalError(u"Could not calculate block size");
+  std::lock_guard lock(loadMutex_);
+  // Another thread may have read it meanwhile.
+  if (memory.IsPresent()) return true;
   if (block.StoredOffset() < 0 || storage_ == nullptr) {
-    if (!memory.Allocate(allocationHeap_, static_cast<size_t>(size)))
+    BlockMemory fresh;
+    if (!fresh.Allocate(allocationHeap_, static_cast<size_t>(size)))
       ThrowInternalError(u"Failed to allocate cell block memory");
+    memory.Adopt(fresh);
     return true;
   }
-  if (block.StorageStream() == kLeftBehindStream) return false;
+  if (block.StorageStream() == kUnreadableStream) return false;
+  const auto unreadable = [&block] {
+    block.SetStoredOffset(block.StoredOffset(), kUnreadableStream);
+    return false;
+  };
   const EBlockFamily family =
       block.HoldsRowProperties() ? EBlockFamily::RowProperties : EBlockFamily::Cells;
   base::RefPtr<IStorageBlockStream> stream =
       storage_->OpenBlockStream(family, block.StorageStream());
-  if (!stream) return false;
-  if (stream->GetStoredSize(block.StoredOffset()) != size) return false;
-  if (!memory.Allocate(loadHeap_, static_cast<size_t>(size)))
+  if (!stream || stream->GetStoredSize(block.StoredOffset()) != size) return unreadable();
+  // Filled and checked aside: no reader sees the bytes before they are whole and checked, and
+  // memory that fails is freed without the block ever holding it.
+  BlockMemory loaded;
+  if (!loaded.Allocate(loadHeap_, static_cast<size_t>(size)))
     ThrowInternalError(u"Failed to allocate cell block memory");
-  const int64_t read = stream->Read(block.StoredOffset(), memory.Query(), size);
-  memory.Notify();
-  // A block read short stays unread: a reader finds no record, a writer fails (MakeMemoryPresent).
-  if (read != size) {
-    memory.Release();
-    return false;
-  }
+  const int64_t read = stream->Read(block.StoredOffset(), loaded.Query(), size);
+  loaded.Notify();
+  if (read != size) return unreadable();
   if (family == EBlockFamily::Cells && recordCheck_ != nullptr) {
     const int64_t records = size / static_cast<int64_t>(sizeof(CellRecord));
-    const bool valid = recordCheck_->RecordsValid(memory.Query(), records);
-    memory.Notify();
-    // Damaged records are never used: the block stays unread, as one of another size does.
-    if (!valid) {
-      memory.Release();
-      return false;
-    }
+    const bool valid = recordCheck_->RecordsValid(loaded.Query(), records);
+    loaded.Notify();
+    if (!valid) return unreadable();
   }
+  memory.Adopt(loaded);
   return true;
 }
 

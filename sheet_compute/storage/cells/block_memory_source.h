@@ -3,11 +3,14 @@
 // storage, never in the program) is read from the storage into memory from the load heap, and
 // its records are checked before the store uses them.
 //
-// Threads: the writer, or a reader while the writer is held off; a block is made present by one
-// thread at a time.
+// Threads: the writer, or readers on any threads while the writer is held off. A block is read
+// once and published once: the first reading of a block runs under one load lock (which also
+// keeps the storage to one thread at a time), the memory is filled and checked aside and only then
+// handed to the block, and a reader that finds the memory present takes no lock.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "base/heap.h"
 #include "storage/common/cell_block.h"
@@ -29,9 +32,11 @@ class IStoredRecordCheck {
 
 class CBlockMemorySource {
  public:
-  // The storage stream of a block that could not be read before its storage was replaced: its
-  // position is in no storage the store can reach, so it is never read nor written again.
-  static constexpr int32_t kLeftBehindStream = -1;
+  // The storage stream of a stored block whose bytes cannot be taken in: they are damaged (not
+  // stored at the block's size, read back short, or naming what does not exist), or were not
+  // read before their storage was replaced. It is never read again: every use fails, and a full
+  // write leaves it out (the commit of that write leaves the block empty, as it is stored).
+  static constexpr int32_t kUnreadableStream = -1;
 
   // `loadHeap` and `allocationHeap` are not owned and must outlive the source's use of them.
   CBlockMemorySource(base::ISpreadsheetHeap* loadHeap, base::ISpreadsheetHeap* allocationHeap)
@@ -49,10 +54,14 @@ class CBlockMemorySource {
   void SetStoredRecordCheck(const IStoredRecordCheck* check) { recordCheck_ = check; }
 
   // Makes a block's memory present (read from the storage when stored); false when a stored
-  // block's stored size is not `size`, its read comes back short or its records fail the check
-  // (it stays without memory). XOVM "Could not calculate block size" for a size of 0 or less,
-  // "Failed to allocate cell block memory" when a heap has none.
+  // block's stored size is not `size`, its read comes back short or its records fail the check:
+  // it stays without memory and is marked unreadable. XOVM "Could not calculate block size" for
+  // a size of 0 or less, "Failed to allocate cell block memory" when a heap has none.
   bool TryMakeMemoryPresent(IStoreBlock& block, int32_t size);
+  static bool IsUnreadable(IStoreBlock& block) {
+    return !block.Memory().IsPresent() && block.StoredOffset() >= 0 &&
+           block.StorageStream() == kUnreadableStream;
+  }
   // As TryMakeMemoryPresent, but a block that stays without memory throws XOVM "Failed to load
   // cell block into memory".
   void MakeMemoryPresent(IStoreBlock& block, int32_t size);
@@ -62,6 +71,8 @@ class CBlockMemorySource {
   base::ISpreadsheetHeap* allocationHeap_;
   IBackingStorage* storage_ = nullptr;
   const IStoredRecordCheck* recordCheck_ = nullptr;
+  // Shared by every store: a snapshot's copy of a store shares its blocks.
+  static std::mutex loadMutex_;
 };
 
 }  // namespace sheet::storage

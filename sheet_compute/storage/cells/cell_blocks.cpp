@@ -31,9 +31,9 @@ CCellBlock* CCellBlocks::LocateBlock(CLastBlockStore& cache, const CellAddress& 
   if (cb >= static_cast<int32_t>(band.cellBlocks.size())) return nullptr;
   CCellBlock* block = band.cellBlocks[cb].get();
   if (block == nullptr) return nullptr;
-  if (!block->Memory().IsPresent() &&
-      !memory_.TryMakeMemoryPresent(*block, BlockBytes(band, cache.sheetRecord->columnBands[cb])))
-    return nullptr;  // a stored block of another size: no record
+  // A stored block that cannot be read fails its reader, who must not take its cells as empty.
+  if (!block->Memory().IsPresent())
+    memory_.MakeMemoryPresent(*block, BlockBytes(band, cache.sheetRecord->columnBands[cb]));
   return block;
 }
 

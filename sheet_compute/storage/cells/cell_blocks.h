@@ -30,7 +30,9 @@ class CCellBlocks {
   CCellBlocks(const CCellBlocks&) = delete;
   CCellBlocks& operator=(const CCellBlocks&) = delete;
 
-  // The existing block of the address with its memory present, or null. Creates nothing.
+  // The existing block of the address with its memory present, or null. Creates nothing. The
+  // reads below throw XOVM "Failed to load cell block into memory" for a stored block that
+  // cannot be read (its cells are unknown, not empty).
   RefPtr<CCellBlock> GetBlockForCell(const CellAddress& address, BlockMemory** memory = nullptr);
   // The block of the address, created with its bands when missing, memory present, never pinned.
   RefPtr<CCellBlock> GetBlockForWrite(const CellAddress& address);
@@ -54,7 +56,8 @@ class CCellBlocks {
 
  private:
   // The existing block of the address (memory made present), located through `cache`, which
-  // then covers the address; null when there is none. No reference is taken: the caller uses
+  // then covers the address; null when there is none. XOVM "Failed to load cell block into
+  // memory" when it is stored and cannot be read. No reference is taken: the caller uses
   // it only while the writer is held off (or is the writer).
   CCellBlock* LocateBlock(CLastBlockStore& cache, const CellAddress& address);
   static unsigned char* RecordIn(const CLastBlockStore& cache, const CellAddress& address,

@@ -73,14 +73,20 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
       memory.Notify();  // the process heap never moves memory; the write below reads it
     } else {
       if (block.StoredOffset() < 0) return -1;
-      if (block.StorageStream() == CBlockMemorySource::kLeftBehindStream) BlockWriteFailed();
+      // Bytes that cannot be taken in are not written again: their cells are lost already,
+      // and every use of them told so.
+      if (CBlockMemorySource::IsUnreadable(block)) return -1;
       base::RefPtr<IStorageBlockStream> from =
           memory_.Storage() == nullptr
               ? nullptr
               : memory_.Storage()->OpenBlockStream(family, block.StorageStream());
       scratch.resize(static_cast<size_t>(size));
-      if (!from || from->Read(block.StoredOffset(), scratch.data(), size) != size)
+      if (!from || from->GetStoredSize(block.StoredOffset()) != size ||
+          from->Read(block.StoredOffset(), scratch.data(), size) != size) {
+        // Found damaged here: this write fails and tells the host; later ones leave it out.
+        block.SetStoredOffset(block.StoredOffset(), CBlockMemorySource::kUnreadableStream);
         BlockWriteFailed();
+      }
       bytes = scratch.data();
     }
     const int64_t position = stream.NextPosition();
@@ -137,20 +143,23 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
   }
 }
 
-void CStoredBlocks::ReadStoredBlocks() {
-  const auto read = [this](IStoreBlock* block, int64_t size) {
+int32_t CStoredBlocks::ReadStoredBlocks() {
+  int32_t unreadable = 0;
+  const auto read = [&](IStoreBlock* block, int64_t size) {
     if (block == nullptr || block->Memory().IsPresent() || block->StoredOffset() < 0) return;
-    if (size <= 0 || size > std::numeric_limits<int32_t>::max()) return;
     bool present = false;
-    try {
-      present = memory_.TryMakeMemoryPresent(*block, static_cast<int32_t>(size));
-    } catch (const base::XOVM&) {
-      // no memory for it
+    if (size > 0 && size <= std::numeric_limits<int32_t>::max()) {
+      try {
+        present = memory_.TryMakeMemoryPresent(*block, static_cast<int32_t>(size));
+      } catch (const base::XOVM&) {
+        // no memory for it
+      }
     }
-    // A block that cannot be read is left behind: readers find no record, a write of the
-    // document fails rather than read another storage at its position.
+    // A block that cannot be read is left behind: every use fails, and full writes leave it
+    // out rather than read another storage at its position.
     block->SetStoredOffset(present ? -1 : block->StoredOffset(),
-                           present ? 0 : CBlockMemorySource::kLeftBehindStream);
+                           present ? 0 : CBlockMemorySource::kUnreadableStream);
+    if (!present) ++unreadable;
   };
   for (int32_t s = 0; s < sheets_.GetSheetCount(); ++s) {
     SheetRecord* sheet = sheets_.GetSheetData(s);
@@ -167,6 +176,38 @@ void CStoredBlocks::ReadStoredBlocks() {
             k < sheet->rowPropertySizes.size() ? sheet->rowPropertySizes[k] : 0;
         read(band->propertyBlocks[k].get(), rows * kindSize);
       }
+    }
+  }
+  return unreadable;
+}
+
+void CStoredBlocks::ReadSheetBlocks(int32_t sheet, bool required) {
+  SheetRecord* record = sheets_.GetSheetData(sheet);
+  if (record == nullptr) return;
+  const auto read = [&](IStoreBlock& block, int64_t size) {
+    const int32_t bytes =
+        size > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(size);
+    if (required) {
+      memory_.MakeMemoryPresent(block, bytes);
+    } else if (bytes > 0) {
+      memory_.TryMakeMemoryPresent(block, bytes);
+    }
+  };
+  for (const auto& band : record->rowBands) {
+    const int64_t rows = BandRows(*band);
+    for (size_t c = 0; c < band->cellBlocks.size() && c < record->columnBands.size(); ++c) {
+      CCellBlock* block = band->cellBlocks[c].get();
+      if (block == nullptr || block->Memory().IsPresent()) continue;
+      const ColumnBand& columns = record->columnBands[c];
+      const int64_t width = int64_t{columns.lastColumn} - columns.firstColumn + 1;
+      read(*block, rows * width * kStoredRecordSize);
+    }
+    for (size_t k = 0; k < band->propertyBlocks.size(); ++k) {
+      CRowPropertyBlock* block = band->propertyBlocks[k].get();
+      const int64_t kindSize =
+          k < record->rowPropertySizes.size() ? record->rowPropertySizes[k] : 0;
+      if (block == nullptr || block->Memory().IsPresent() || kindSize <= 0) continue;
+      read(*block, rows * kindSize);
     }
   }
 }

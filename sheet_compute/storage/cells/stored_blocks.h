@@ -40,8 +40,9 @@ class CStoredBlocks {
   void PlaceLoadedRowPropertyBlock(const CellAddress& address, const SheetSize& size,
                                    RefPtr<CRowPropertyBlock> block);
   // Writes every sheet record and every stored or present block: bytes to the data streams,
-  // records to the sink. Each written block keeps its position as written offset. XOVM "Written
-  // data size != actual data size" when bytes cannot be read back or written whole.
+  // records to the sink. Each written block keeps its position as written offset; an unreadable
+  // block is left out. XOVM "Written data size != actual data size" when bytes cannot be written
+  // whole, or a stored block cannot be read back whole (it is unreadable from then on).
   void WriteBlocks(IStorageDataStream& cells, IStorageDataStream& rowProperties,
                    IStorageRecordSink& sink);
   // With `commit` every block's written offset becomes its stored offset in stream 0; without,
@@ -49,8 +50,13 @@ class CStoredBlocks {
   void CommitWrittenOffsets(bool commit);
   // Reads every stored block that has no memory and forgets its stored position: the storage is
   // about to be replaced, and the positions mean nothing in the next one. A block that cannot be
-  // read is left behind: it stays without memory and fails every later full write.
-  void ReadStoredBlocks();
+  // read is left behind, unreadable (every use fails, full writes leave it out); the number of
+  // those is returned.
+  int32_t ReadStoredBlocks();
+  // Makes every block of the sheet present, so that an edit of its structure finds all of its
+  // records. A block that cannot be read: XOVM "Failed to load cell block into memory" when
+  // `required`, else it stays as it is.
+  void ReadSheetBlocks(int32_t sheet, bool required = true);
 
  private:
   CSheetList& sheets_;

@@ -19,6 +19,11 @@ namespace sheet::storage {
 
 // One piece of heap memory {heap, handle}. Query returns the address to touch and must be
 // paired with Notify; Release gives the memory back to its heap.
+//
+// The handle is published last (release) and read first (acquire): a thread that finds the
+// memory present also sees its bytes, heap and size. Memory is made present once, by Allocate
+// on the writer or by Adopt of memory filled aside; it is released only by its owner while no
+// other thread looks at it.
 class BlockMemory {
  public:
   BlockMemory() = default;
@@ -26,21 +31,25 @@ class BlockMemory {
   BlockMemory(const BlockMemory&) = delete;
   BlockMemory& operator=(const BlockMemory&) = delete;
 
-  bool IsPresent() const { return handle_ != nullptr; }
+  bool IsPresent() const { return handle_.load(std::memory_order_acquire) != nullptr; }
   // Allocates `size` zero-filled bytes; false when the heap has no memory (nothing changes).
   bool Allocate(base::ISpreadsheetHeap* heap, std::size_t size);
+  // Takes over the memory of `from` (left without memory), releasing any memory held before.
+  void Adopt(BlockMemory& from);
   unsigned char* Query() const {
-    return handle_ == nullptr ? nullptr : static_cast<unsigned char*>(heap_->Query(&handle_));
+    const base::HeapHandle handle = handle_.load(std::memory_order_acquire);
+    return handle == nullptr ? nullptr : static_cast<unsigned char*>(heap_->Query(&handle));
   }
   void Notify() const {
-    if (handle_ != nullptr) heap_->Notify(handle_);
+    const base::HeapHandle handle = handle_.load(std::memory_order_acquire);
+    if (handle != nullptr) heap_->Notify(handle);
   }
   void Release();
-  std::size_t Size() const { return size_; }
+  std::size_t Size() const { return IsPresent() ? size_ : 0; }
 
  private:
   base::ISpreadsheetHeap* heap_ = nullptr;
-  base::HeapHandle handle_ = nullptr;
+  std::atomic<base::HeapHandle> handle_{nullptr};
   std::size_t size_ = 0;
 };
 
@@ -80,20 +89,22 @@ class CStoreBlock final : public base::CReferenceCountImpl<Interface>, public CR
  public:
   BlockMemory& Memory() override { return memory_; }
   CReadOnlyCount& ReadCount() override { return *this; }
-  int32_t StoredOffset() const override { return storedOffset_; }
+  int32_t StoredOffset() const override { return storedOffset_.load(std::memory_order_acquire); }
   int32_t WrittenOffset() const override { return writtenOffset_; }
-  int32_t StorageStream() const override { return storageStream_; }
+  int32_t StorageStream() const override { return storageStream_.load(std::memory_order_acquire); }
+  // A reader that finds a block unreadable marks it (under the load lock) while another reads
+  // the marks: both are atomic.
   void SetStoredOffset(int32_t offset, int32_t stream) override {
-    storedOffset_ = offset;
-    storageStream_ = stream;
+    storedOffset_.store(offset, std::memory_order_release);
+    storageStream_.store(stream, std::memory_order_release);
   }
   void SetWrittenOffset(int32_t offset) override { writtenOffset_ = offset; }
   bool HoldsRowProperties() const override { return std::is_same_v<Interface, IRowPropertyBlock>; }
 
  private:
-  int32_t storedOffset_ = -1;
+  std::atomic<int32_t> storedOffset_{-1};
   int32_t writtenOffset_ = -1;
-  int32_t storageStream_ = 0;
+  std::atomic<int32_t> storageStream_{0};
   BlockMemory memory_;
 };
 

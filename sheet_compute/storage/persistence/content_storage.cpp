@@ -18,15 +18,16 @@ void CMemoryHandlerThreadTask::RequestStop() {
   wake_.notify_all();
 }
 
-void CContentStorage::SetStorage(RefPtr<IBackingStorage> storage) {
-  // Blocks are read on first use: those not read yet are read from the storage they are in
-  // before another one, or none, takes its place.
+EErrorValue CContentStorage::SetStorage(RefPtr<IBackingStorage> storage) {
+  int32_t unreadable = 0;
   if (storage_ && storage != storage_ && parts_.cells.HasStore())
-    parts_.cells.Store().Stored().ReadStoredBlocks();
+    unreadable = parts_.cells.Store().Stored().ReadStoredBlocks();
   storage_ = std::move(storage);
-  if (!parts_.cells.HasStore()) return;
-  parts_.cells.Store().MemorySource().SetStorage(storage_.get());
-  parts_.cells.Store().MemorySource().SetStoredRecordCheck(storage_ ? this : nullptr);
+  if (parts_.cells.HasStore()) {
+    parts_.cells.Store().MemorySource().SetStorage(storage_.get());
+    parts_.cells.Store().MemorySource().SetStoredRecordCheck(storage_ ? this : nullptr);
+  }
+  return unreadable == 0 ? base::NoError : base::InvalidArgument;
 }
 
 EErrorValue CContentStorage::InitFromStorage() {

@@ -62,10 +62,14 @@ class CContentStorage final : public IStoredRecordCheck {
   CContentStorage(const CContentStorage&) = delete;
   CContentStorage& operator=(const CContentStorage&) = delete;
 
-  void SetStorage(RefPtr<IBackingStorage> storage);
+  // Blocks not read yet are read from the storage they are in before another one, or none,
+  // takes its place. InvalidArgument when one of them could not be read: it is left behind,
+  // unreadable (its cells fail every use, and full writes leave it out). The storage is
+  // replaced either way.
+  base::EErrorValue SetStorage(RefPtr<IBackingStorage> storage);
   bool HasStorage() const { return storage_ != nullptr; }
   RefPtr<IBackingStorage> GetStorage() const { return storage_; }
-  void ReleaseStorage() { SetStorage(nullptr); }
+  base::EErrorValue ReleaseStorage() { return SetStorage(nullptr); }
 
   // Replaces the content by the stored one (record source 0).
   base::EErrorValue InitFromStorage();

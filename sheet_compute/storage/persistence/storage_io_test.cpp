@@ -692,8 +692,8 @@ TEST_F(StorageIoTest, ALoadedDocumentKeepsItsCellsWithoutItsStorage) {
   EXPECT_EQ(Describe(*loaded), Describe(*mh_));
 }
 
-// A stored block whose records name what does not exist is found on its first use: a reader
-// finds no record, a writer fails, and nothing of the block was taken in.
+// A stored block whose records name what does not exist is found on its first use: readers and
+// writers fail, and nothing of the block was taken in.
 TEST_F(StorageIoTest, ADamagedBlockFailsCleanlyOnFirstUse) {
   FillDocument(*mh_);
   Commit(*mh_);
@@ -716,17 +716,19 @@ TEST_F(StorageIoTest, ADamagedBlockFailsCleanlyOnFirstUse) {
     std::memcpy(first, &record, sizeof record);
     RefPtr<CMemoryHandler> loaded = Loaded();
     const int32_t count = loaded->Strings().Table()[stringId - 1]->GetRefCount();
-    EXPECT_EQ(loaded->GetText({0, 0, 0}), u"");
-    EXPECT_TRUE(loaded->Values().ReadRecord({0, 0, 3}).IsEmpty());
+    // Its cells are not known: every read fails, none reads as empty.
+    EXPECT_THROW(loaded->GetText({0, 0, 0}), base::XOVM);
+    EXPECT_THROW(loaded->Values().ReadRecord({0, 0, 3}), base::XOVM);
+    EXPECT_THROW(loaded->GetText({0, 0, 0}), base::XOVM);
     EXPECT_THROW(loaded->SetText({0, 0, 0}, u"x", true, true), base::XOVM);
-    EXPECT_FALSE(loaded->CellStore().GetBlockForCell({0, 0, 0}));
+    EXPECT_THROW(loaded->CellStore().GetBlockForCell({0, 0, 0}), base::XOVM);
     EXPECT_EQ(loaded->Strings().Table()[stringId - 1]->GetRefCount(), count);
     EXPECT_EQ(loaded->GetNumber({1, 0, 1500}), 7);  // other blocks read as stored
   }
 }
 
 // Blocks keep their stored positions and are read when their memory is first needed; a read that
-// comes back short fails the load, a stored size that differs leaves the cell without a record.
+// comes back short fails the load, a stored size that differs fails the cell's readers.
 TEST_F(StorageIoTest, StoredBlocksAreReadOnFirstUse) {
   FillDocument(*mh_);
   Commit(*mh_);
@@ -748,7 +750,7 @@ TEST_F(StorageIoTest, StoredBlocksAreReadOnFirstUse) {
   block = loaded->CellStore().GetBlockForCell({0, 0, 0});
   block->Memory().Release();
   block->SetStoredOffset(block->StoredOffset() + 4, 0);  // another size there
-  EXPECT_EQ(loaded->GetText({0, 0, 0}), u"");
+  EXPECT_THROW(loaded->GetText({0, 0, 0}), base::XOVM);
   EXPECT_THROW(loaded->SetText({0, 0, 0}, u"x", true, true), base::XOVM);
 
   storage_->ShortenReads(1);
@@ -811,8 +813,9 @@ TEST_F(StorageIoTest, AFailedFullWriteDropsItsPositionsAndKeepsTheQueue) {
 
 // Every truncation and a bit flip in every byte of one stream: the load either succeeds or is
 // refused with XOVM, never crashes or reads out of bounds (run under the sanitizers too). Damage
-// shows as a refused load, or, in the cell and row-property blocks read on first use, as blocks
-// left out of the loaded document. One case per stream, so that the streams run side by side.
+// shows as a refused load, or, in the cell and row-property blocks read on first use, as reads
+// of a block that fail (XOVM) or row-property blocks left out of the loaded document. One case
+// per stream, so that the streams run side by side.
 class StorageDamageTest : public StorageIoTest,
                           public ::testing::WithParamInterface<EStorageStream> {};
 
@@ -836,14 +839,19 @@ TEST_P(StorageDamageTest, DamagedStoresAreRefusedCleanly) {
       mh->InitFromStorage();
       contentLoaded = true;
       mh->Storage().ResetContent();
-      if (Describe(*mh) != intact) ++changed;
-      ++loaded;
     } catch (const base::XOVM&) {
       ++refused;
       if (!contentLoaded) {
         EXPECT_EQ(mh->GetSheetCount(), 0);
       }
       EXPECT_EQ(mh->GetActionDataCount(), 0);
+      return;
+    }
+    ++loaded;
+    try {
+      if (Describe(*mh) != intact) ++changed;
+    } catch (const base::XOVM&) {
+      ++changed;  // a block that cannot be read fails its readers
     }
   };
   const CMemoryBackingStorage::Bytes original = storage_->Committed(stream);
