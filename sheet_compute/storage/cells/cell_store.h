@@ -32,6 +32,7 @@
 // block memory", "Invalid sheet requested". Lookups report absence by -1, null or 0.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -157,7 +158,14 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   void SetSheetName(int32_t sheet, std::u16string_view name) { sheets_.SetSheetName(sheet, name); }
   int32_t GetSheetIndex(std::u16string_view name) const { return sheets_.GetSheetIndex(name); }
   void InsertSheets(int32_t start, int32_t count) { sheets_.InsertSheets(start, count); }
-  void DeleteSheets(int32_t first, int32_t count) { sheets_.DeleteSheets(first, count); }
+  // Every block of the run is read first, so that the cells it holds let go of their strings and
+  // formulas; a block that cannot be read goes with its sheet as it is.
+  void DeleteSheets(int32_t first, int32_t count) {
+    for (int64_t s = std::max(first, 0);
+         s < std::min<int64_t>(int64_t{first} + count, sheets_.GetSheetCount()); ++s)
+      stored_.ReadSheetBlocks(static_cast<int32_t>(s), false);
+    sheets_.DeleteSheets(first, count);
+  }
   int32_t MoveSheets(int32_t first, int32_t count, int32_t target) {
     return sheets_.MoveSheets(first, count, target);
   }
@@ -266,7 +274,7 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   CBlockMemorySource memory_;
   CCellBlocks blocks_{sheets_, stamps_, caches_, bands_, memory_};
   CRowProperties rowProperties_{sheets_, bands_, memory_};
-  CSheetExtents extents_{sheets_, bands_};
+  CSheetExtents extents_{sheets_, bands_, memory_};
   CBlockRows rows_{stamps_, memory_};
   CBandEdits edits_;
   CBandRestore restore_{sheets_, stamps_, caches_, bands_, rows_, edits_};

@@ -1,6 +1,7 @@
 #include "storage/cells/sheet_extents.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/saturate.h"
 #include "storage/common/cell_block.h"
@@ -37,6 +38,17 @@ SheetSize CSheetExtents::GetSheetSize(int32_t sheet) const {
 
 // ------------------------------------------------------------------------------- used area
 
+const unsigned char* CSheetExtents::BlockData(CCellBlock& block, const RowBandRecord& band,
+                                              const ColumnBand& columns) const {
+  if (!block.Memory().IsPresent()) {
+    const int64_t bytes = BandRows(band) * (int64_t{columns.lastColumn} - columns.firstColumn + 1) *
+                          static_cast<int64_t>(sizeof(CellRecord));
+    memory_.MakeMemoryPresent(
+        block, bytes > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(bytes));
+  }
+  return block.Memory().Query();
+}
+
 int32_t CSheetExtents::GetLastUsedRow(int32_t sheet, int32_t c0, int32_t c1) const {
   const SheetRecord* record = sheets_.GetSheetData(sheet);
   if (record == nullptr) return 0;
@@ -47,11 +59,11 @@ int32_t CSheetExtents::GetLastUsedRow(int32_t sheet, int32_t c0, int32_t c1) con
       const ColumnBand& columns = record->columnBands[cb];
       if (columns.lastColumn < c0 || (c1 != -1 && columns.firstColumn > c1)) continue;
       const RefPtr<CCellBlock>& block = band.cellBlocks[cb];
-      if (!block || !block->Memory().IsPresent()) continue;
+      if (!block) continue;
       const int64_t width = int64_t{columns.lastColumn} - columns.firstColumn + 1;
       const int32_t cFrom = std::max(columns.firstColumn, c0);
       const int32_t cTo = c1 == -1 ? columns.lastColumn : std::min(columns.lastColumn, c1);
-      const unsigned char* data = block->Memory().Query();
+      const unsigned char* data = BlockData(*block, band, columns);
       for (int64_t c = cFrom; c <= cTo; ++c) {
         const int32_t found =
             ScanRows(std::max(band.firstRow, best + 1), band.lastRow, -1, [&](int32_t r) {
@@ -80,8 +92,8 @@ int32_t CSheetExtents::GetLastUsedColumn(int32_t sheet, int32_t r0, int32_t r1) 
         if (band.lastRow < r0 || band.firstRow > r1) continue;
         if (cb >= band.cellBlocks.size()) continue;
         const RefPtr<CCellBlock>& block = band.cellBlocks[cb];
-        if (!block || !block->Memory().IsPresent()) continue;
-        const unsigned char* data = block->Memory().Query();
+        if (!block) continue;
+        const unsigned char* data = BlockData(*block, band, columns);
         const int32_t found =
             ScanRows(std::max(r0, band.firstRow), std::min(r1, band.lastRow), 1, [&](int32_t r) {
               return HasValue(

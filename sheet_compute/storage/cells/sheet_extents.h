@@ -11,6 +11,7 @@
 
 #include "storage/references/cell_range.h"
 #include "storage/cells/band_lookup.h"
+#include "storage/cells/block_memory_source.h"
 #include "storage/cells/sheet_list.h"
 #include "storage/cells/sheet_records.h"
 
@@ -18,15 +19,18 @@ namespace sheet::storage {
 
 class CSheetExtents {
  public:
-  // `sheets` and `bands` must outlive the extents.
-  CSheetExtents(const CSheetList& sheets, CBandLookup& bands) : sheets_(sheets), bands_(bands) {}
+  // `sheets`, `bands` and `memory` must outlive the extents.
+  CSheetExtents(const CSheetList& sheets, CBandLookup& bands, CBlockMemorySource& memory)
+      : sheets_(sheets), bands_(bands), memory_(memory) {}
   CSheetExtents(const CSheetExtents&) = delete;
   CSheetExtents& operator=(const CSheetExtents&) = delete;
 
   // {last column of the last column band + 1, last row of the last row band + 1}; {0, 0} for no
   // sheet or no row bands; 0 columns without column bands.
   SheetSize GetSheetSize(int32_t sheet) const;
-  // The last used row of the columns [firstColumn, lastColumn or -1: all]; 0 when none.
+  // The last used row of the columns [firstColumn, lastColumn or -1: all]; 0 when none. Stored
+  // blocks not read yet are read (XOVM "Failed to load cell block into memory" for one that
+  // cannot be): the answer never depends on what was read before.
   int32_t GetLastUsedRow(int32_t sheet, int32_t firstColumn, int32_t lastColumn) const;
   // The last used column of the rows [firstRow, lastRow or -1: all]; 0 when none.
   int32_t GetLastUsedColumn(int32_t sheet, int32_t firstRow, int32_t lastRow) const;
@@ -47,8 +51,13 @@ class CSheetExtents {
   void GetRowBandSpan(const CellRange& range, int32_t& first, int32_t& last) const;
 
  private:
+  // The block's memory, read first when it is stored and not read yet.
+  const unsigned char* BlockData(CCellBlock& block, const RowBandRecord& band,
+                                 const ColumnBand& columns) const;
+
   const CSheetList& sheets_;
   CBandLookup& bands_;
+  CBlockMemorySource& memory_;
 };
 
 }  // namespace sheet::storage
