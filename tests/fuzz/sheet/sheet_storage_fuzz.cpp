@@ -165,26 +165,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FillStreams(data, size, *backing);
     RefPtr<storage::CMemoryHandler> mh;
     if (Load(heap, backing, mh)) {
-      const std::string loaded = Describe(*mh);
-      // Saved again, the document loads as it was.
+      // Blocks are read on first use: one that cannot be read fails its readers.
+      std::string loaded;
+      bool damaged = false;
+      try {
+        loaded = Describe(*mh);
+      } catch (const sheet::base::XOVM&) {
+        damaged = true;
+      }
+      // Saved again, the document loads as it was; a block that cannot be read is reported by
+      // the switch and left out of the save.
       auto saved = MakeRef<storage::CMemoryBackingStorage>();
       mh->Storage().SetStorage(saved);
       bool written = true;
       try {
         mh->Storage().WriteContent();
       } catch (const sheet::base::XOVM&) {
-        // Blocks are read on first use: one that cannot be read stays behind in the storage
-        // it came from, and a save elsewhere is refused rather than lose it.
         written = false;
       }
+      FUZZ_CHECK(written, "a loaded document does not save to another storage");
       if (written) {
         FUZZ_CHECK(saved->Commit(), "saving a loaded document failed");
         mh->Storage().Save(true);
         RefPtr<storage::CMemoryHandler> again;
         FUZZ_CHECK(Load(heap, saved, again), "a saved document does not load");
-        const std::string reloaded = Describe(*again);
-        FUZZ_CHECK(reloaded == loaded, "a saved document loads as another:\n%s\nagain:\n%s",
-                   loaded.c_str(), reloaded.c_str());
+        std::string reloaded;
+        try {
+          reloaded = Describe(*again);
+        } catch (const sheet::base::XOVM&) {
+          FUZZ_CHECK(false, "a saved document holds a block that cannot be read");
+        }
+        FUZZ_CHECK(damaged || reloaded == loaded,
+                   "a saved document loads as another:\n%s\nagain:\n%s", loaded.c_str(),
+                   reloaded.c_str());
       }
     }
   }
