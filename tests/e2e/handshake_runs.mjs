@@ -2,7 +2,7 @@
 // send the first bytes of a ClientHello and then stall. Shared by the CI test
 // (handshake_slots.test.mjs, small counts, assertions) and bench/load/run
 // (run `slots`, full counts, figures).
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { openClient, sleep, statusOf } from './load_runs.mjs';
@@ -22,6 +22,39 @@ export function logLinesFrom(bridge, from) {
     .flatMap((f) => readFileSync(path.join(folder, f), 'latin1').split('\n'));
   const first = lines.findIndex((l) => l.includes(from));
   return first < 0 ? [] : lines.slice(first);
+}
+
+// Ends the bridge and checks that it ended cleanly: exit code 0, its exit in
+// the log with no ERROR line after it; then removes its home.
+export async function endCleanly(bridge, assert) {
+  const code = await bridge.exit();
+  assert.equal(code, 0, `the bridge ended with ${code}: ${bridge.proc.stderr()}`);
+  const exiting = logLinesFrom(bridge, 'TAVo exiting ...');
+  assert.ok(exiting.length > 0, 'the exit in the log');
+  assert.deepEqual(exiting.filter((l) => / ERROR /.test(l)), []);
+  rmSync(bridge.home, { recursive: true, force: true });
+}
+
+// Asks the bridge's control client for the status every `everyMs` until
+// stop() is awaited; `answers` receives how long each answer took (ms).
+export function keepAskingStatus(bridge, everyMs) {
+  const answers = [];
+  let holding = true;
+  const asking = (async () => {
+    while (holding) {
+      const asked = Date.now();
+      await statusOf(bridge.control);
+      answers.push(Date.now() - asked);
+      await sleep(everyMs);
+    }
+  })();
+  return {
+    answers,
+    stop: async () => {
+      holding = false;
+      await asking;
+    },
+  };
 }
 
 // Opens `count` sockets to `port` that each send `bytes` and then nothing.
@@ -52,16 +85,8 @@ export async function runHandshakeSlots(bridge,
   const t0 = Date.now();
   const sockets = await openStallers(bridge.port, stallers, Buffer.from([0x16]));
   const opened_ms = Date.now() - t0;
-  const answers = [];
-  let holding = true;
-  const asking = (async () => {
-    while (holding) {
-      const asked = Date.now();
-      await statusOf(bridge.control);
-      answers.push(Date.now() - asked);
-      await sleep(200);
-    }
-  })();
+  const status = keepAskingStatus(bridge, 200);
+  const { answers } = status;
   const connects = [];
   let failed = 0;
   const clients = [];
@@ -83,8 +108,7 @@ export async function runHandshakeSlots(bridge,
   if (left > 0) await sleep(left);
   const madeRoomBy = Date.now() + connectMs;
   while (untilMadeRoom && !sockets.some((s) => s.closedByBridge) && Date.now() < madeRoomBy) await sleep(20);
-  holding = false;
-  await asking;
+  await status.stop();
   const closed = sockets.filter((s) => s.closedByBridge).length;
   for (const s of sockets) s.destroy();
   for (const c of clients) c.ws.close();
