@@ -160,12 +160,15 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
   }
   ReadBlocksOfSheets(ranges);
   // Open row counts run to the last row that holds anything. Whole columns stay whole for
-  // the references: a reference below the used rows still follows its columns.
+  // the references: a reference below the used rows still follows its columns. So do columns
+  // whose rows an action resolved when it was built (its journal record holds them so): from
+  // row 0 to the last row that holds anything or beyond, every cell of them moves.
   std::vector<bool> wholeColumns;
   for (CellRange& r : ranges) {
-    wholeColumns.push_back(r.row == 0 && r.rowCount == -1 && r.columnCount != -1 && mode == 0);
-    if (r.rowCount != -1) continue;
     const int64_t last = memory_->CellStore().Edits().LastRowWithRecords(r.sheet);
+    wholeColumns.push_back(r.row == 0 && r.columnCount != -1 && mode == 0 &&
+                           (r.rowCount == -1 || r.rowCount >= last + 1));
+    if (r.rowCount != -1) continue;
     r.rowCount = static_cast<int32_t>(std::max<int64_t>(last - r.row + 1, 0));
   }
 

@@ -198,6 +198,50 @@ TEST(StructuralEditsTest, FormulasFollowInsertedAndDeletedColumns) {
   }
 }
 
+// An action deleting whole columns keeps its rows as resolved when it was built (down to the last
+// used row), and its journal record holds them so: applied, done again or replayed, it moves
+// references reaching below those rows exactly as the plain deletion does, and its undo gives
+// the formula back as it was.
+TEST(StructuralEditsTest, WholeColumnsDeletedByAnActionMoveReferencesBelowTheUsedRows) {
+  struct Case {
+    const char* name;
+    int32_t count;       // columns deleted from column A
+    const char* moved;   // where D3 goes
+    const char* text;    // its text there
+    const char* result;  // and what it shows
+  };
+  const Case cases[] = {
+      {"column A", 1, "C3", "=SUM(A1:A8)", "2"},
+      {"columns A and B", 2, "B3", "=#REF!", "#REF!"},
+  };
+  for (const Case& c : cases) {
+    for (const bool action : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (action ? " by an action" : " by a plain deletion"));
+      TestEngine e(true, 1);
+      e.Number(At("A1"), 1);
+      e.Number(At("B1"), 2);
+      e.Formula(At("D3"), u"=SUM(A1:B8)");
+      ASSERT_EQ(e.Show(At("D3")), "3");
+      const CellRange columns{0, 0, 0, c.count, -1};
+      ActionHolder undoable;
+      if (action) {
+        ASSERT_EQ(e.handler->DeleteCells(0, kShiftRight, columns, &undoable), base::ActionPending);
+        ASSERT_EQ(undoable->Do(), base::NoError);
+      } else {
+        e.handler->DeleteCells(0, kShiftRight, columns, nullptr);
+      }
+      ExpectFormulaTexts(e, {{c.moved, c.text}});
+      EXPECT_EQ(e.Show(At(c.moved)), c.result);
+      if (!action) continue;
+      ASSERT_EQ(undoable->Undo(), base::NoError);
+      ExpectFormulaTexts(e, {{"D3", "=SUM(A1:B8)"}});
+      EXPECT_EQ(e.Show(At("D3")), "3");
+      ASSERT_EQ(undoable->Do(), base::NoError);
+      ExpectFormulaTexts(e, {{c.moved, c.text}});
+    }
+  }
+}
+
 TEST(StructuralEditsTest, DeletedAreaShowsRefAndDependentsRecompute) {
   TestEngine e(true);
   e.Number(At("A6"), 5);
