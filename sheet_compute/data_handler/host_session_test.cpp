@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/xovm.h"
@@ -958,6 +960,58 @@ TEST_P(HostSessionTest, EditsUndoSavesAndReloadsKeepTheModelsCells) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HostSessionTest, ::testing::ValuesIn(SessionSeeds()));
+
+// ------------------------------------------------------------------------------ cases found
+
+// Short sequences the sessions found, each as a host makes it: edits, a full write committed,
+// and a second engine loading the storage must show the cells as they were written.
+struct SavedCase {
+  const char* name;
+  std::function<void(CDataHandler&)> edit;
+  std::vector<std::pair<CellAddress, std::string>> shown;  // after the load
+};
+
+void ExpectSavedAndLoaded(const SavedCase& c) {
+  SCOPED_TRACE(c.name);
+  auto storage = base::MakeRef<CMemoryBackingStorage>();
+  TestEngine session(true, 1);
+  session.handler->GetMemoryHandler()->Storage().SetStorage(storage);
+  c.edit(*session.handler);
+  for (const auto& [cell, text] : c.shown) ASSERT_EQ(session.Show(cell), text);
+  ASSERT_EQ(session.handler->Save(0), NoError);
+  ASSERT_TRUE(storage->Commit());
+  ASSERT_EQ(session.handler->SaveChanges(true), NoError);
+  TestEngine loaded(true, 0);
+  loaded.handler->GetMemoryHandler()->Storage().SetStorage(storage);
+  ASSERT_EQ(loaded.handler->Load(), NoError);
+  for (const auto& [cell, text] : c.shown) EXPECT_EQ(loaded.Show(cell), text);
+}
+
+// Rows inserted at the top of a sheet: the full write after them does not load ("Stored cell
+// block out of bounds"), whatever the count and wherever the cells are. Enabled once full writes
+// after inserted rows load back (and with them the sessions' whole-row insertions).
+TEST(HostSessionCasesTest, DISABLED_RowsInsertedAtTheTopLoadBack) {
+  const SavedCase cases[] = {
+      {"one number, one row above it",
+       [](CDataHandler& h) {
+         const CellAddress a1{0, 0, 0};
+         h.SetNumber(0, &a1, 7, nullptr);
+         h.InsertCells(0, 1, {0, 0, 0, -1, 1}, nullptr);
+       },
+       {{{0, 0, 1}, "7"}, {{0, 0, 0}, ""}}},
+      {"a formula below, 120 rows inserted by an action",
+       [](CDataHandler& h) {
+         const CellAddress a4{0, 0, 3}, b11{0, 1, 10};
+         h.SetNumber(0, &a4, 2, nullptr);
+         h.SetFormula(0, &b11, u"=A4*3", nullptr);
+         ActionHolder insert;
+         h.InsertCells(0, 1, {0, 0, 0, -1, 120}, &insert);
+         insert->Do();
+       },
+       {{{0, 0, 123}, "2"}, {{0, 1, 130}, "6"}}},
+  };
+  for (const SavedCase& c : cases) ExpectSavedAndLoaded(c);
+}
 
 }  // namespace
 }  // namespace sheet::data_handler::host_session
