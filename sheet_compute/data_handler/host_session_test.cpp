@@ -16,10 +16,10 @@
 // left of their own on their sheet and cells of earlier sheets only, and columns move only whole,
 // so no edit makes a cycle (whose results would depend on the order of computing).
 //
-// Each session is fixed by its seed and runs a fixed number of steps.
-// HOST_SESSION_SEEDS=first:count runs other seeds, HOST_SESSION_STEPS other lengths,
-// HOST_SESSION_ALL=1 the sequences left out below while their faults stand, and
-// HOST_SESSION_TRACE=1 prints every step as it is made.
+// Each session is fixed by its seed and runs a fixed number of steps. For exploring:
+// HOST_SESSION_SEEDS=first:count runs other seeds, HOST_SESSION_STEPS other lengths;
+// HOST_SESSION_ALL=1 runs the sequences left out below while their faults stand, and
+// HOST_SESSION_ALLOW=name,name those named; HOST_SESSION_TRACE=1 prints every step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,6 +165,20 @@ SessionOptions DefaultOptions() {
   o.deleteReadSheets = false;
   o.unreadAfterLoad = false;
   o.pendingAcrossLoad = false;
+  // HOST_SESSION_ALLOW=name,name runs those of them again.
+  const char* allow = std::getenv("HOST_SESSION_ALLOW");
+  const std::string names = allow != nullptr ? "," + std::string(allow) + "," : "";
+  const std::pair<const char*, bool*> options[] = {
+      {"insertRows", &o.insertRows},
+      {"farRows", &o.farRows},
+      {"plainWriteBeforeAction", &o.plainWriteBeforeAction},
+      {"formulaOverValue", &o.formulaOverValue},
+      {"deleteReadSheets", &o.deleteReadSheets},
+      {"unreadAfterLoad", &o.unreadAfterLoad},
+      {"pendingAcrossLoad", &o.pendingAcrossLoad},
+  };
+  for (const auto& [name, on] : options)
+    if (names.find("," + std::string(name) + ",") != std::string::npos) *on = true;
   return o;
 }
 
