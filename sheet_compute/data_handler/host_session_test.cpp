@@ -939,14 +939,18 @@ int32_t EnvNumber(const char* name, int32_t fallback) {
   return text != nullptr && *text != 0 ? std::atoi(text) : fallback;
 }
 
-// Seeds 1 to 4 (1 and 2 under the thread sanitizer, which runs them many times slower), or
-// HOST_SESSION_SEEDS=first:count.
-std::vector<uint32_t> SessionSeeds() {
+// Seeds 1 to 4 of 160 steps; under the thread sanitizer, which runs them many times slower, 1
+// and 2 of 100 steps. HOST_SESSION_SEEDS=first:count and HOST_SESSION_STEPS choose others.
 #if defined(__SANITIZE_THREAD__)
-  uint32_t first = 1, count = 2;
+constexpr uint32_t kSeedCount = 2;
+constexpr int32_t kSteps = 100;
 #else
-  uint32_t first = 1, count = 4;
+constexpr uint32_t kSeedCount = 4;
+constexpr int32_t kSteps = 160;
 #endif
+
+std::vector<uint32_t> SessionSeeds() {
+  uint32_t first = 1, count = kSeedCount;
   if (const char* text = std::getenv("HOST_SESSION_SEEDS"); text != nullptr && *text != 0) {
     first = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
     const char* colon = std::strchr(text, ':');
@@ -970,7 +974,7 @@ void RunSession(uint32_t seed, int32_t steps, SessionOptions options) {
 class HostSessionTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(HostSessionTest, EditsUndoSavesAndReloadsKeepTheModelsCells) {
-  RunSession(GetParam(), EnvNumber("HOST_SESSION_STEPS", 160), DefaultOptions());
+  RunSession(GetParam(), EnvNumber("HOST_SESSION_STEPS", kSteps), DefaultOptions());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HostSessionTest, ::testing::ValuesIn(SessionSeeds()));
