@@ -158,11 +158,7 @@ SessionOptions DefaultOptions() {
   SessionOptions o;
   if (EnvSet("HOST_SESSION_ALL")) return o;
   // Left out while their faults stand:
-  o.insertRows = false;
-  o.farRows = false;
   o.plainWriteBeforeAction = false;
-  o.formulaOverValue = false;
-  o.deleteReadSheets = false;
   o.unreadAfterLoad = false;
   o.pendingAcrossLoad = false;
   // HOST_SESSION_ALLOW=name,name runs those of them again.
@@ -784,15 +780,19 @@ class HostSession {
 
   void EndPendingWrite(std::optional<bool> commitIt = std::nullopt) {
     if (!pending_) return;
-    const bool commit = commitIt ? *commitIt : Pick(3) != 0;
+    bool commit = commitIt ? *commitIt : Pick(3) != 0;
     Log(commit ? "commit" : "discard");
+    if (commit && loadedSincePending_) {
+      // The stored content was loaded since the write began: the storage refuses the commit,
+      // and the host drops the write.
+      ASSERT_FALSE(storage_->Commit()) << Where();
+      ASSERT_EQ(storage_->LastCommitStatus(), storage::ECommitStatus::Stale) << Where();
+      Log("stale: discard");
+      commit = false;
+    }
     if (commit) {
-      ASSERT_TRUE(storage_->Commit());
-      // After a load, the engine may refuse the write it did not load; the storage holds it.
-      const EErrorValue saved = H().SaveChanges(true);
-      if (!loadedSincePending_ || saved != base::InvalidArgument) {
-        ASSERT_EQ(saved, NoError) << Where();
-      }
+      ASSERT_TRUE(storage_->Commit()) << Where();
+      ASSERT_EQ(H().SaveChanges(true), NoError) << Where();
       stored_ = std::move(pending_);
       committedBase_ = pendingBase_;
       journalExact_ = pendingExact_;
@@ -863,6 +863,7 @@ class HostSession {
 
   // Why the storage does not load, as a fresh engine's memory handler reports it.
   std::string WhyNotLoaded() {
+    loadedSincePending_ = true;
     TestEngine probe(true, 0);
     probe.handler->GetMemoryHandler()->Storage().SetStorage(storage_);
     try {
@@ -878,6 +879,7 @@ class HostSession {
     if (!stored_) return;
     Log("second engine");
     Memory().Storage().WriterPass();
+    loadedSincePending_ = true;
     TestEngine other(true, 0);
     other.handler->GetMemoryHandler()->Storage().SetStorage(storage_);
     ASSERT_EQ(other.handler->Load(), NoError) << WhyNotLoaded() << " at " << Where();
@@ -928,7 +930,7 @@ class HostSession {
   int32_t step_ = 0;
   std::string trace_;
   const bool traceAll_ = EnvSet("HOST_SESSION_TRACE");
-  // A load came between the pending write and now.
+  // The storage's content was loaded (here or by another engine) since the pending write began.
   bool loadedSincePending_ = false;
 };
 
@@ -1006,9 +1008,8 @@ void ExpectSavedAndLoaded(const SavedCase& c) {
 }
 
 // Rows inserted at the top of a sheet: the full write after them does not load ("Stored cell
-// block out of bounds"), whatever the count and wherever the cells are. Enabled once full writes
-// after inserted rows load back (and with them the sessions' whole-row insertions).
-TEST(HostSessionCasesTest, DISABLED_RowsInsertedAtTheTopLoadBack) {
+// block out of bounds"), whatever the count and wherever the cells are.
+TEST(HostSessionCasesTest, RowsInsertedAtTheTopLoadBack) {
   const SavedCase cases[] = {
       {"one number, one row above it",
        [](CDataHandler& h) {
