@@ -18,8 +18,7 @@
 //
 // Each session is fixed by its seed and runs a fixed number of steps. For exploring:
 // HOST_SESSION_SEEDS=first:count runs other seeds, HOST_SESSION_STEPS other lengths;
-// HOST_SESSION_ALL=1 runs the sequences left out below while their faults stand, and
-// HOST_SESSION_ALLOW=name,name those named; HOST_SESSION_TRACE=1 prints every step.
+// HOST_SESSION_TRACE=1 prints every step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,29 +153,10 @@ bool EnvSet(const char* name) {
   return value != nullptr && *value == '1';
 }
 
-SessionOptions DefaultOptions() {
-  SessionOptions o;
-  if (EnvSet("HOST_SESSION_ALL")) return o;
-  // Left out while their faults stand:
-  o.plainWriteBeforeAction = false;
-  o.unreadAfterLoad = false;
-  o.pendingAcrossLoad = false;
-  // HOST_SESSION_ALLOW=name,name runs those of them again.
-  const char* allow = std::getenv("HOST_SESSION_ALLOW");
-  const std::string names = allow != nullptr ? "," + std::string(allow) + "," : "";
-  const std::pair<const char*, bool*> options[] = {
-      {"insertRows", &o.insertRows},
-      {"farRows", &o.farRows},
-      {"plainWriteBeforeAction", &o.plainWriteBeforeAction},
-      {"formulaOverValue", &o.formulaOverValue},
-      {"deleteReadSheets", &o.deleteReadSheets},
-      {"unreadAfterLoad", &o.unreadAfterLoad},
-      {"pendingAcrossLoad", &o.pendingAcrossLoad},
-  };
-  for (const auto& [name, on] : options)
-    if (names.find("," + std::string(name) + ",") != std::string::npos) *on = true;
-  return o;
-}
+// Every sequence runs: those once left out while their faults stood (a plain write queued before
+// an action, a document changed before its blocks are read, a full write pending across a
+// reload) pass since they were mended.
+SessionOptions DefaultOptions() { return SessionOptions{}; }
 
 // ------------------------------------------------------------------------------ the session
 
