@@ -93,8 +93,9 @@ struct ServerSettings {
   // connection is parked among the waiting ones until it makes room or its
   // peer sends or closes (a peer that stalls then has no reason to open a new
   // one). A real client on this machine answers within a few milliseconds,
-  // but a program that opens hundreds of them at once answers each in turn.
-  std::chrono::milliseconds handshake_turn_grace{500};
+  // but a program that opens hundreds of them at once answers each in turn,
+  // and on a busy two-core machine half a second cut some of them short.
+  std::chrono::milliseconds handshake_turn_grace{1000};
   // Accepted connections that wait for their ClientHello or for a handshake
   // slot, and parked ones. When more arrive, the oldest one still short of
   // its ClientHello (or parked) is closed, whatever its age; while every
