@@ -57,34 +57,6 @@ void ClientSession::request_close() {
   });
 }
 
-std::optional<util::Clock::TimePoint> ClientSession::awaiting_peer_since() const {
-  const auto since = awaiting_peer_since_.load();
-  if (since == util::Clock::TimePoint::min()) return std::nullopt;
-  return since;
-}
-
-void ClientSession::give_way(std::function<void(int fd)> park) {
-  net::post(ioc_, [this, park = std::move(park)] {
-    const auto since = awaiting_peer_since();
-    if (phase_ != Phase::Handshake || handshake_ended_ || !ws_ || !since ||
-        !handshake_timed_out_.empty())
-      return;
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(context_.clock.now() - *since);
-    handshake_timed_out_ = fmt::format(
-        "waited {} ms for its peer while other connections waited for a slot", waited.count());
-    // Releasing the socket ends the handshake's wait for it.
-    beast::error_code ec;
-    const int fd = beast::get_lowest_layer(*ws_).release(ec);
-    if (ec) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws_).close(ignored);
-      return;
-    }
-    park(fd);
-  });
-}
-
 void ClientSession::run(const std::function<void()>& handshake_over) {
   bool reported = false;
   auto report = [&] {
@@ -159,20 +131,11 @@ bool ClientSession::handshake() {
   // One deadline for the TLS handshake, the upgrade request and the answer,
   // and a shorter one for each wait on the peer within them.
   handshake_started_ = last_received_at_ = context_.clock.now();
-  ws_->next_layer().next_layer().watch_peer_turns([this](bool peer_turn) {
-    if (!peer_turn)
-      awaiting_peer_since_ = util::Clock::TimePoint::min();
-    else if (awaiting_peer_since_.load() == util::Clock::TimePoint::min())
-      awaiting_peer_since_ = context_.clock.now();
-  });
   handshake_deadline_.emplace(ioc_);
   check_handshake_time();
-  ws_->next_layer().next_layer().async_handshake(
-      [this](beast::error_code ec) { on_tls_handshake(ec); });
+  ws_->next_layer().next_layer().async_handshake([this](beast::error_code ec) { on_tls_handshake(ec); });
   ioc_.run();
   ioc_.restart();
-  ws_->next_layer().next_layer().watch_peer_turns({});
-  awaiting_peer_since_ = util::Clock::TimePoint::min();
 
   std::string failure;
   HandshakeFailure kind = HandshakeFailure::Failed;
@@ -197,8 +160,6 @@ bool ClientSession::handshake() {
 void ClientSession::handshake_over() {
   handshake_ended_ = true;
   handshake_deadline_->cancel();
-  ws_->next_layer().next_layer().watch_peer_turns({});
-  awaiting_peer_since_ = util::Clock::TimePoint::min();
 }
 
 void ClientSession::check_handshake_time() {
@@ -450,9 +411,9 @@ void ClientSession::write_staged() {
   // With no other write under way the batch goes to the socket now; most of
   // the time the socket takes it all and nothing is left to complete.
   if (!serial.busy() && sending_.size() <= TlsSocketStream::kWriteChunk) {
-    if (serial.next_layer().write_now(
-            net::buffer(sending_),
-            [this, payload_bytes](beast::error_code ec) { on_written(ec, payload_bytes); }))
+    if (serial.next_layer().write_now(net::buffer(sending_), [this, payload_bytes](beast::error_code ec) {
+          on_written(ec, payload_bytes);
+        }))
       on_written({}, payload_bytes);
     return;
   }

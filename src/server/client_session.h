@@ -84,17 +84,6 @@ class ClientSession {
   // pass; `run` then returns within the settings' close time-out.
   void request_close();
 
-  // Any thread: since when the handshake has waited for the peer's answer
-  // with all of its own bytes sent; none while it works or writes, and once
-  // it is over.
-  std::optional<util::Clock::TimePoint> awaiting_peer_since() const;
-
-  // Any thread: cuts the handshake short, if it still waits for its peer, to
-  // give its slot to a connection that waits for one (logged as a stall).
-  // The connection itself is not closed: `park` gets its socket, on the
-  // session's thread, and owns it from then on.
-  void give_way(std::function<void(int fd)> park);
-
  private:
   // Without permessage-deflate: the server never offers it, and the stream's
   // compression code is then not compiled at all.
@@ -153,8 +142,6 @@ class ClientSession {
   std::size_t last_received_ = 0;
   bool handshake_ended_ = false;
   std::string handshake_timed_out_;  // which limit ended it
-  // Since when it waits for its peer (TimePoint::min(): it does not).
-  std::atomic<util::Clock::TimePoint> awaiting_peer_since_{util::Clock::TimePoint::min()};
   beast::error_code handshake_error_;
   bool handshake_done_ = false;
 

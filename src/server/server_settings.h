@@ -77,8 +77,7 @@ struct ServerSettings {
   std::vector<std::string> allowed_origins;
   // Longest time one connection may take for its TLS and WebSocket handshakes,
   // counted from the moment it gets a handshake slot; a connection that has
-  // not sent its whole ClientHello this long after it was accepted is closed
-  // (one parked after its handshake gave way waits until it makes room).
+  // not sent its whole ClientHello this long after it was accepted is closed.
   std::chrono::milliseconds handshake_timeout{10000};
   // Longest time a handshake holding a slot may go without bytes from its
   // peer; a peer that stalls this long gives the slot up (it is closed).
@@ -87,22 +86,15 @@ struct ServerSettings {
   // whole first TLS record (the ClientHello) is there; until then, and while
   // every slot is taken, it waits on the server thread.
   std::size_t max_pending_handshakes = 32;
-  // How long a handshake may wait for its peer's answer to its flight and
-  // still keep its slot while ready connections wait for one; past it, the
-  // longest waiting one gives its slot up: its handshake ends, and its
-  // connection is parked among the waiting ones until it makes room or its
-  // peer sends or closes (a peer that stalls then has no reason to open a new
-  // one). A real client on this machine answers within a few milliseconds,
-  // but a program that opens hundreds of them at once answers each in turn,
-  // and on a busy two-core machine half a second cut some of them short.
-  std::chrono::milliseconds handshake_turn_grace{1000};
   // Accepted connections that wait for their ClientHello or for a handshake
-  // slot, and parked ones. When more arrive, the oldest one still short of
-  // its ClientHello (or parked) is closed, whatever its age; while every
-  // other one has its ClientHello, accepting pauses until a slot takes one.
-  // The server's start sets it from the limit of open files
-  // (descriptor_budget.h).
+  // slot. When more arrive, the oldest one still short of its ClientHello
+  // `silent_peer_grace` after it was accepted is closed; while none is,
+  // accepting pauses (the kernel's listen queue holds the rest).
   std::size_t max_waiting_connections = 128;
+  // How long an accepted peer may take to send its ClientHello before it may
+  // make room for others: a real client sends it soon after it connects, but
+  // in a burst of hundreds the last ones take a while.
+  std::chrono::milliseconds silent_peer_grace{1000};
   // Clients served at once, counted from the start of their handshake; a
   // connection beyond them is closed at once. The server's start sets it from
   // the limit of open files (descriptor_budget.h).

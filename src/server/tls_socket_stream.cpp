@@ -183,15 +183,10 @@ void TlsSocketStream::finish_read(error_code ec, std::size_t n) {
 }
 
 void TlsSocketStream::fill(Done then) {
-  filling_ = true;
-  if (turn_watcher_ && pending_output() == 0) turn_watcher_(true);
   socket_.async_read_some(
       net::buffer(received_), [this, then = std::move(then)](error_code ec, std::size_t n) mutable {
-        filling_ = false;
-        if (turn_watcher_) turn_watcher_(false);
         bytes_received_ += n;
-        if (!ec && n > 0 &&
-            BIO_write(input_, received_.data(), static_cast<int>(n)) != static_cast<int>(n))
+        if (!ec && n > 0 && BIO_write(input_, received_.data(), static_cast<int>(n)) != static_cast<int>(n))
           ec = net::error::no_memory;
         if (ec == net::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
           ec = net::ssl::error::stream_truncated;
@@ -263,8 +258,8 @@ void TlsSocketStream::flush(Done then) {
 void TlsSocketStream::send_some() {
   while (output_sent_ < output_.size()) {
     error_code ec;
-    const std::size_t n = socket_.write_some(
-        net::buffer(output_.data() + output_sent_, output_.size() - output_sent_), ec);
+    const std::size_t n =
+        socket_.write_some(net::buffer(output_.data() + output_sent_, output_.size() - output_sent_), ec);
     if (ec == net::error::would_block || ec == net::error::try_again) {
       sending_ = true;
       socket_.async_wait(net::socket_base::wait_write, [this](error_code wait_error) {
@@ -289,7 +284,6 @@ void TlsSocketStream::sending_over(error_code ec) {
   if (ec) send_error_ = ec;
   output_.clear();
   output_sent_ = 0;
-  if (filling_ && !ec && turn_watcher_) turn_watcher_(true);
   auto waiting = std::move(drained_);
   drained_.clear();
   for (auto& then : waiting) complete(std::move(then), ec);

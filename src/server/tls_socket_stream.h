@@ -12,8 +12,8 @@
 // stream and SerialWriteStream above keep to that); a read and a write may run
 // at once. Output that a read produces (a reply to the peer's key update) goes
 // out at once; a peer that asks for more such replies than it reads is read no
-// further until it takes them, so they cannot pile up. Handlers are never called from inside the
-// call that starts their operation.
+// further until it takes them, so they cannot pile up. Handlers are never called from inside the call
+// that starts their operation.
 //
 // Single-threaded: every call and every completion runs on the thread that
 // runs the socket's io_context. Included only by the server's Asio units.
@@ -66,10 +66,6 @@ class TlsSocketStream {
   void preload(std::string_view bytes);
   // Encrypted bytes not yet taken by the socket.
   std::size_t pending_output() const { return output_.size() - output_sent_; }
-  // `watcher(true)` runs when the stream starts to wait for the peer's bytes
-  // with all of its own taken by the socket (the peer's turn), `watcher(false)`
-  // when that wait ends; on the stream's thread. Empty: no watching.
-  void watch_peer_turns(std::function<void(bool)> watcher) { turn_watcher_ = std::move(watcher); }
 
   // The server's handshake; completes with the first failure.
   template <typename Token>
@@ -90,8 +86,7 @@ class TlsSocketStream {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& data) {
           Initiating scope(*this);
-          start_read(first_buffer<boost::asio::mutable_buffer>(data),
-                     Completion(std::move(handler)));
+          start_read(first_buffer<boost::asio::mutable_buffer>(data), Completion(std::move(handler)));
         },
         token, buffers);
   }
@@ -121,10 +116,10 @@ class TlsSocketStream {
   friend void async_teardown(boost::beast::role_type role, TlsSocketStream& stream,
                              Handler&& handler) {
     Initiating scope(stream);
-    stream.start_shutdown([&stream, role, handler = std::forward<Handler>(handler)](
-                              boost::beast::error_code) mutable {
-      boost::beast::websocket::async_teardown(role, stream.socket_, std::move(handler));
-    });
+    stream.start_shutdown(
+        [&stream, role, handler = std::forward<Handler>(handler)](boost::beast::error_code) mutable {
+          boost::beast::websocket::async_teardown(role, stream.socket_, std::move(handler));
+        });
   }
 
  private:
@@ -207,8 +202,6 @@ class TlsSocketStream {
   Completion read_done_;
   std::vector<char> received_;
   std::size_t bytes_received_ = 0;
-  bool filling_ = false;  // a socket read is outstanding
-  std::function<void(bool)> turn_watcher_;
 
   std::string output_;  // records not yet taken by the socket, from output_sent_ on
   std::size_t output_sent_ = 0;

@@ -3,7 +3,6 @@
 #include "server/websocket_server.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,18 +10,13 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <iterator>
 #include <list>
-#include <optional>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "server/client_hello_gate.h"
 #include "server/client_session.h"
 #include "server/handshake_failure_log.h"
-#include "server/handshake_room.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
 
@@ -42,31 +36,14 @@ struct Worker {
   std::shared_ptr<std::atomic<bool>> done;
 };
 
-// A session in its handshake: it holds one of the handshake slots.
-struct Slot {
-  std::shared_ptr<ClientSession> session;
-  tcp protocol;
-  std::string peer;
-  bool giving_way = false;  // asked to give the slot to a waiting connection
-};
-
 // A connection accepted but not yet handed to its session: it waits for the
-// peer's whole ClientHello, then for a handshake slot. Or one whose handshake
-// gave its slot up while it waited for its peer: parked, it is kept open
-// (a peer that stalls has no reason to open another) until it makes room for
-// others or its peer sends or closes.
+// peer's whole ClientHello, then for a handshake slot.
 struct WaitingConnection {
   WaitingConnection(tcp::socket s, const tcp::endpoint& endpoint, util::Clock::TimePoint now)
       : socket(std::move(s)),
         protocol(endpoint.protocol()),
         peer(peer_text(endpoint)),
         accepted_at(now) {}
-  WaitingConnection(tcp::socket s, tcp p, std::string peer_address, util::Clock::TimePoint now)
-      : socket(std::move(s)),
-        protocol(p),
-        peer(std::move(peer_address)),
-        accepted_at(now),
-        parked(true) {}
 
   tcp::socket socket;  // non-blocking
   tcp protocol;
@@ -78,25 +55,12 @@ struct WaitingConnection {
   bool ready = false;
   // Why the connection ended before its ClientHello was all there.
   beast::error_code ended;
-  bool parked = false;  // never ready: its handshake is over
-  bool gone = false;    // left the waiting list; its pending handlers do nothing
-};
-
-// A parked connection's socket on its way from the session's thread to the
-// server thread; closed if it never arrives (the server stopped).
-struct ParkedSocket {
-  int fd;
-  explicit ParkedSocket(int f) : fd(f) {}
-  ~ParkedSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-  ParkedSocket(const ParkedSocket&) = delete;
-  ParkedSocket& operator=(const ParkedSocket&) = delete;
+  bool gone = false;  // left the waiting list; its pending handlers do nothing
 };
 
 // Reads what the socket holds of the first record, without waiting.
 void take_bytes(WaitingConnection& connection) {
-  while (!connection.ready && !connection.parked) {
+  while (!connection.ready) {
     const std::size_t missing = client_hello_missing(connection.hello);
     if (missing == 0) {
       connection.ready = true;
@@ -150,14 +114,11 @@ struct WebSocketServer::Impl {
   // Looks at the waiting connections' time limits while some lack their ClientHello.
   net::steady_timer sweep_timer{ioc};
   bool sweep_armed = false;
-  // Looks again at the handshakes when one of them may give its slot up.
-  net::steady_timer slot_timer{ioc};
-  std::optional<util::Clock::TimePoint> slot_look_at;
   bool accepting = false;  // an accept (or its retry) is outstanding
   bool accept_failed = false;
   // Accepted connections before their handshake, in the order of their accepts.
   std::list<std::shared_ptr<WaitingConnection>> waiting;
-  std::list<Slot> slots;  // sessions in their handshake
+  std::size_t handshaking = 0;  // sessions in their handshake
   std::list<Worker> workers;
   // Refused connections and failed accepts come in floods: the log keeps a
   // few of each per window and counts the rest.
@@ -179,13 +140,6 @@ struct WebSocketServer::Impl {
   void arm_sweep();
   void sweep();
   void start_handshakes();
-  // Asks handshakes that wait for their stalled peers to give their slots to
-  // ready connections that wait for one.
-  void make_room_in_slots();
-  void arm_slot_look(util::Clock::TimePoint at);
-  void handshake_ended(const std::shared_ptr<ClientSession>& session);
-  // Keeps the socket of a handshake that gave way among the waiting connections.
-  void park(int fd, tcp protocol, std::string peer);
   void start_session(WaitingConnection& connection);
   void prune_workers();
   void shut_down();
@@ -297,22 +251,14 @@ void WebSocketServer::Impl::drop_waiting(const std::shared_ptr<WaitingConnection
   arm_accept();
 }
 
-// The oldest connection short of its ClientHello goes, whatever its age: its
-// peer may open a new one as soon as it is closed, and waiting for an age
-// would let such peers fill the kernel's listen queue, where newcomers wait
-// for the retry of their connect. The newest is kept (accepting pauses while
-// all others have theirs), and a connection counts as short of its
-// ClientHello only when its socket holds no more of it: in a burst the
-// accepts run ahead of the handlers that notice the bytes.
+// A connection counts as short of its ClientHello only when its socket holds
+// no more of it: in a burst the accepts run ahead of the handlers that notice
+// the bytes.
 void WebSocketServer::Impl::evict_oldest_unready() {
+  const auto now = clock.now();
   bool found_ready = false;
-  for (auto it = waiting.begin(); it != waiting.end() && std::next(it) != waiting.end(); ++it) {
-    const auto& connection = *it;
+  for (const auto& connection : waiting) {
     if (connection->ready) continue;
-    if (connection->parked) {  // logged when its handshake gave way
-      drop_waiting(std::shared_ptr<WaitingConnection>(connection));
-      break;
-    }
     take_bytes(*connection);
     if (connection->ready) {
       found_ready = true;
@@ -322,6 +268,7 @@ void WebSocketServer::Impl::evict_oldest_unready() {
       drop_ended(std::shared_ptr<WaitingConnection>(connection));
       break;
     }
+    if (now - connection->accepted_at < settings.silent_peer_grace) break;  // so are the later ones
     handshake_failures.warn(HandshakeFailure::Silent, connection->peer,
                             connection->hello.empty()
                                 ? "sent nothing while other connections waited"
@@ -354,9 +301,7 @@ void WebSocketServer::Impl::sweep() {
   const auto now = clock.now();
   for (auto it = waiting.begin(); it != waiting.end();) {
     const auto connection = *it++;
-    if (connection->ready || connection->parked ||
-        now - connection->accepted_at < settings.handshake_timeout)
-      continue;
+    if (connection->ready || now - connection->accepted_at < settings.handshake_timeout) continue;
     take_bytes(*connection);
     if (connection->ready) continue;
     if (connection->ended) {
@@ -370,13 +315,12 @@ void WebSocketServer::Impl::sweep() {
   }
   if (waiting.size() > settings.max_waiting_connections) evict_oldest_unready();
   start_handshakes();
-  if (std::any_of(waiting.begin(), waiting.end(),
-                  [](const auto& c) { return !c->ready && !c->parked; }))
+  if (std::any_of(waiting.begin(), waiting.end(), [](const auto& c) { return !c->ready; }))
     arm_sweep();
 }
 
 void WebSocketServer::Impl::start_handshakes() {
-  while (!accept_failed && !stopping.load() && slots.size() < settings.max_pending_handshakes) {
+  while (!accept_failed && !stopping.load() && handshaking < settings.max_pending_handshakes) {
     auto it = std::find_if(waiting.begin(), waiting.end(),
                            [](const auto& connection) { return connection->ready; });
     if (it == waiting.end()) break;
@@ -388,75 +332,7 @@ void WebSocketServer::Impl::start_handshakes() {
     else
       start_session(*connection);
   }
-  make_room_in_slots();
   arm_accept();
-}
-
-void WebSocketServer::Impl::make_room_in_slots() {
-  if (accept_failed || stopping.load() || slots.size() < settings.max_pending_handshakes) return;
-  const auto ready_waiting = static_cast<std::size_t>(
-      std::count_if(waiting.begin(), waiting.end(), [](const auto& c) { return c->ready; }));
-  if (ready_waiting == 0) return;
-  std::vector<RunningHandshake> running;
-  std::vector<Slot*> held;
-  for (auto& slot : slots) {
-    running.push_back({slot.session->awaiting_peer_since(), slot.giving_way});
-    held.push_back(&slot);
-  }
-  const auto now = clock.now();
-  const auto decision = handshakes_to_give_way(running, settings.max_pending_handshakes,
-                                               ready_waiting, now, settings.handshake_turn_grace);
-  for (const std::size_t i : decision.give_way) {
-    Slot& slot = *held[i];
-    slot.giving_way = true;
-    slot.session->give_way([this, protocol = slot.protocol, peer = slot.peer](int fd) {
-      auto socket = std::make_shared<ParkedSocket>(fd);
-      net::post(ioc, [this, socket, protocol, peer]() mutable {
-        const int taken = std::exchange(socket->fd, -1);
-        park(taken, protocol, std::move(peer));
-      });
-    });
-  }
-  if (decision.look_again_at) arm_slot_look(*decision.look_again_at);
-}
-
-void WebSocketServer::Impl::arm_slot_look(util::Clock::TimePoint at) {
-  // At least this often, so that a clock other than the steady one is followed.
-  constexpr util::Clock::Duration kLongestWait = std::chrono::milliseconds(100);
-  if (slot_look_at && *slot_look_at <= at) return;
-  slot_look_at = at;
-  slot_timer.expires_after(
-      std::clamp(at - clock.now(), util::Clock::Duration::zero(), kLongestWait));
-  slot_timer.async_wait([this](beast::error_code ec) {
-    if (ec) return;  // cancelled: re-armed earlier, or stopping
-    slot_look_at.reset();
-    if (!stopping.load()) start_handshakes();
-  });
-}
-
-void WebSocketServer::Impl::park(int fd, tcp protocol, std::string peer) {
-  tcp::socket socket(ioc);
-  beast::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  if (stopping.load() || accept_failed) return;  // closed with `socket`
-  auto connection = std::make_shared<WaitingConnection>(std::move(socket), protocol,
-                                                        std::move(peer), clock.now());
-  waiting.push_back(connection);
-  // Whatever the peer does next (sends, closes) ends the connection: its
-  // handshake is gone.
-  connection->socket.async_wait(tcp::socket::wait_read, [this, connection](beast::error_code) {
-    if (!connection->gone) drop_waiting(connection);
-  });
-  if (waiting.size() > settings.max_waiting_connections) evict_oldest_unready();
-}
-
-void WebSocketServer::Impl::handshake_ended(const std::shared_ptr<ClientSession>& session) {
-  slots.remove_if([&](const Slot& slot) { return slot.session == session; });
-  start_handshakes();
 }
 
 void WebSocketServer::Impl::start_session(WaitingConnection& connection) {
@@ -471,18 +347,22 @@ void WebSocketServer::Impl::start_session(WaitingConnection& connection) {
       std::make_shared<ClientSession>(session_context(), fd, connection.protocol, connection.peer,
                                       std::move(connection.hello), commands);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  slots.push_back(Slot{session, connection.protocol, connection.peer});
+  ++handshaking;
   try {
     std::thread thread([this, session, done] {
-      session->run(
-          [this, session] { net::post(ioc, [this, session] { handshake_ended(session); }); });
+      session->run([this] {
+        net::post(ioc, [this] {
+          --handshaking;
+          start_handshakes();
+        });
+      });
       *done = true;
       net::post(ioc, [this] { prune_workers(); });
     });
     workers.push_back(Worker{std::move(thread), session, done});
   } catch (const std::exception& e) {
     // Without threads nothing more can be served: accept no more connections.
-    slots.pop_back();
+    --handshaking;
     TAVO_ERROR("Failed to start a client thread: {}", e.what());
     accept_failed = true;
     beast::error_code ignored;
@@ -507,7 +387,6 @@ void WebSocketServer::Impl::shut_down() {
   acceptor.close(ignored);
   accept_retry.cancel();
   sweep_timer.cancel();
-  slot_timer.cancel();
   while (!waiting.empty()) drop_waiting(std::shared_ptr<WaitingConnection>(waiting.front()));
   for (const auto& held : refusals.drain()) warn_held(held);
   ioc.stop();

@@ -4,13 +4,10 @@
 // Accepted connections wait on the server thread until the peer has sent its
 // whole ClientHello and one of the handshake slots is free; none is reset for
 // want of a slot, and the handshake's time-out starts with its slot. Peers
-// that stall before or inside their handshake hold no slot a ready client
-// needs: accepting goes on, and when too many wait the oldest one short of
-// its ClientHello is closed, however young; a handshake that waits for its
-// peer past the turn grace while ready connections wait gives its slot up,
-// its connection kept open among the waiting ones (handshake_room.h). Beyond
-// `max_sessions` clients a connection is closed at once; these refusals and
-// failed handshakes write a few log lines per window for a flood of them.
+// that stall before or inside their handshake are closed, so that they hold
+// no slot a ready client needs. Beyond `max_sessions` clients a connection is
+// closed at once; these refusals and failed handshakes write a few log lines
+// per window for a flood of them.
 //
 // Threads: `serve` runs on the caller's thread (the server thread) and owns
 // every thread it starts; `stop` may be called from any thread and makes

@@ -15,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <cerrno>
 #include <expected>
 #include <functional>
 #include <list>
@@ -431,7 +430,6 @@ TEST_F(WebSocketServerTest, PeersStalledInTheirClientHelloTakeNoHandshakeSlot) {
 // the slot is then served.
 TEST_F(WebSocketServerTest, AHandshakeThatStallsGivesItsSlotToAWaitingClient) {
   auto s = settings();
-  s.handshake_turn_grace = 60s;  // no giving way: the stall alone ends it
   s.max_pending_handshakes = 1;
   s.handshake_timeout = 30s;
   s.handshake_stall_timeout = 3s;
@@ -457,7 +455,6 @@ TEST_F(WebSocketServerTest, AHandshakeThatStallsGivesItsSlotToAWaitingClient) {
 // accept.
 TEST_F(WebSocketServerTest, TheHandshakeTimeOutOfAWaitingClientStartsWithItsSlot) {
   auto s = settings();
-  s.handshake_turn_grace = 60s;  // no giving way: the time-out alone ends it
   s.max_pending_handshakes = 1;
   s.handshake_timeout = 20s;
   s.handshake_stall_timeout = 60s;
@@ -514,16 +511,6 @@ TEST_F(WebSocketServerTest, AFloodOfFailedHandshakesIsLoggedSparingly) {
             1u);
 }
 
-// Whether the server has closed `peer`: reads what it sent, without waiting.
-bool closed_by_server(tcp::socket& peer) {
-  char buffer[4096];
-  for (;;) {
-    const auto n = ::recv(peer.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-}
-
 // Connects `count` new clients from as many threads at once; returns how many connected.
 int connect_at_once(std::list<TestClient>& clients, int count, std::uint16_t port,
                     const std::string& ca_pem) {
@@ -550,11 +537,11 @@ TEST_F(WebSocketServerTest, ClientsConnectingAtOnceWaitForAHandshakeSlotInsteadO
 }
 
 // In a burst the server accepts connections faster than it notices their
-// first bytes; while the burst fits the connections allowed to wait, none of
-// the real clients may be taken for a silent peer.
-TEST_F(WebSocketServerTest, ABurstOfClientsIsServedInFullWhenItFitsTheWaitingConnections) {
+// first bytes; with few connections allowed to wait, none of the real clients
+// may be taken for a silent peer.
+TEST_F(WebSocketServerTest, ABurstOfClientsIsServedInFullWhenFewConnectionsMayWait) {
   auto s = settings();
-  s.max_waiting_connections = 40;
+  s.max_waiting_connections = 4;
   s.max_pending_handshakes = 2;
   start(s);
   constexpr int kClients = 40;
@@ -564,35 +551,6 @@ TEST_F(WebSocketServerTest, ABurstOfClientsIsServedInFullWhenItFitsTheWaitingCon
   EXPECT_EQ(count_messages(*cap, log::Level::Warn, "sent nothing"), 0u);
 }
 
-// Peers that send a whole ClientHello and then stall hold every slot and more
-// wait behind them: once a real client waits for a slot, the handshake that
-// has waited longest for its peer past the turn grace gives its slot up, long
-// before any stall time-out. A peer that answers is never cut short.
-TEST_F(WebSocketServerTest, HandshakesStalledAfterTheirClientHelloGiveTheirSlotsToANewcomer) {
-  auto s = settings();
-  s.max_pending_handshakes = 2;
-  s.handshake_timeout = 60s;
-  s.handshake_stall_timeout = 60s;
-  start(s);
-  net::io_context ioc;
-  auto stalled = stalling_peers(ioc, port, 4, client_hello());
-  // The first two had slots and gave them to the other two, which then keep them.
-  ASSERT_TRUE(wait_until([&] {
-    return std::count_if(stalled.begin(), stalled.end(),
-                         [](tcp::socket& p) { return server_answered(p); }) == 4;
-  }));
-  const std::string_view gave_way = "for its peer while other connections waited for a slot";
-  EXPECT_EQ(count_messages(*cap, log::Level::Warn, gave_way), 2u);
-  // Those that gave way are kept open: their peers have no reason to come again.
-  for (auto& peer : stalled) EXPECT_FALSE(closed_by_server(peer));
-
-  std::list<TestClient> clients;
-  EXPECT_EQ(connect_at_once(clients, 4, port, pki.ca_pem()), 4);
-  EXPECT_TRUE(wait_until([&] { return state.clients.count() == 4; }));
-  EXPECT_EQ(count_messages(*cap, log::Level::Warn, gave_way), 4u);
-  EXPECT_EQ(count_messages(*cap, log::Level::Warn, "nothing received for"), 0u);
-}
-
 TEST_F(WebSocketServerTest, WhenTooManyConnectionsWaitTheOldestSilentPeerMakesRoom) {
   auto s = settings();
   s.max_waiting_connections = 4;
@@ -600,9 +558,12 @@ TEST_F(WebSocketServerTest, WhenTooManyConnectionsWaitTheOldestSilentPeerMakesRo
   start(s);
   net::io_context ioc;
   auto silent = silent_peers(ioc, port, 8);
-  // Each peer beyond the fourth pushes out the oldest silent one at once, young
-  // as it is: peers that are opened anew as soon as they are closed cannot fill
-  // the listen queue.
+  // Accepting pauses at the fifth until the oldest has been silent for its grace.
+  ASSERT_TRUE(wait_until(
+      [&] { return count_messages(*cap, log::Level::Info, "Received CONNECT event") == 5; }));
+  EXPECT_EQ(count_messages(*cap, log::Level::Warn, "sent nothing"), 0u);
+  clock.shift(s.silent_peer_grace);
+  // Each peer beyond the fourth pushed out the oldest silent one.
   ASSERT_TRUE(wait_until([&] {
     return count_messages(*cap, log::Level::Info, "Received CONNECT event") == 8 &&
            count_messages(*cap, log::Level::Warn,

@@ -2,7 +2,7 @@
 // send the first bytes of a ClientHello and then stall. Shared by the CI test
 // (handshake_slots.test.mjs, small counts, assertions) and bench/load/run
 // (run `slots`, full counts, figures).
-import { readdirSync, readFileSync, rmSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { openClient, sleep, statusOf } from './load_runs.mjs';
@@ -22,39 +22,6 @@ export function logLinesFrom(bridge, from) {
     .flatMap((f) => readFileSync(path.join(folder, f), 'latin1').split('\n'));
   const first = lines.findIndex((l) => l.includes(from));
   return first < 0 ? [] : lines.slice(first);
-}
-
-// Ends the bridge and checks that it ended cleanly: exit code 0, its exit in
-// the log with no ERROR line after it; then removes its home.
-export async function endCleanly(bridge, assert) {
-  const code = await bridge.exit();
-  assert.equal(code, 0, `the bridge ended with ${code}: ${bridge.proc.stderr()}`);
-  const exiting = logLinesFrom(bridge, 'TAVo exiting ...');
-  assert.ok(exiting.length > 0, 'the exit in the log');
-  assert.deepEqual(exiting.filter((l) => / ERROR /.test(l)), []);
-  rmSync(bridge.home, { recursive: true, force: true });
-}
-
-// Asks the bridge's control client for the status every `everyMs` until
-// stop() is awaited; `answers` receives how long each answer took (ms).
-export function keepAskingStatus(bridge, everyMs) {
-  const answers = [];
-  let holding = true;
-  const asking = (async () => {
-    while (holding) {
-      const asked = Date.now();
-      await statusOf(bridge.control);
-      answers.push(Date.now() - asked);
-      await sleep(everyMs);
-    }
-  })();
-  return {
-    answers,
-    stop: async () => {
-      holding = false;
-      await asking;
-    },
-  };
 }
 
 // Opens `count` sockets to `port` that each send `bytes` and then nothing.
@@ -85,8 +52,16 @@ export async function runHandshakeSlots(bridge,
   const t0 = Date.now();
   const sockets = await openStallers(bridge.port, stallers, Buffer.from([0x16]));
   const opened_ms = Date.now() - t0;
-  const status = keepAskingStatus(bridge, 200);
-  const { answers } = status;
+  const answers = [];
+  let holding = true;
+  const asking = (async () => {
+    while (holding) {
+      const asked = Date.now();
+      await statusOf(bridge.control);
+      answers.push(Date.now() - asked);
+      await sleep(200);
+    }
+  })();
   const connects = [];
   let failed = 0;
   const clients = [];
@@ -108,7 +83,8 @@ export async function runHandshakeSlots(bridge,
   if (left > 0) await sleep(left);
   const madeRoomBy = Date.now() + connectMs;
   while (untilMadeRoom && !sockets.some((s) => s.closedByBridge) && Date.now() < madeRoomBy) await sleep(20);
-  await status.stop();
+  holding = false;
+  await asking;
   const closed = sockets.filter((s) => s.closedByBridge).length;
   for (const s of sockets) s.destroy();
   for (const c of clients) c.ws.close();
@@ -124,7 +100,7 @@ export async function runHandshakeSlots(bridge,
     stallers_closed: closed,
     log: {
       timed_out: logCount(bridge, 'handshake error: no handshake within'),
-      made_room: logCount(bridge, 'handshake error: sent no'),
+      made_room: logCount(bridge, 'handshake error: sent no whole ClientHello while other'),
       summaries: logCount(bridge, 'similar entries') + logCount(bridge, 'repeated'),
     },
     before, peak, after: bridge.probe(),

@@ -5,21 +5,27 @@
 // sparingly and ends cleanly. Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
 import { startSimBridge, until } from './load_runs.mjs';
-import { endCleanly, logCount, runHandshakeSlots } from './handshake_runs.mjs';
+import { logCount, logLinesFrom, runHandshakeSlots } from './handshake_runs.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
 let bridge;
 
 before(async () => {
-  // Under the usual soft limit of open files, so that 128 connections may wait.
-  bridge = await startSimBridge({ program, source, scenario: {}, prefix: 'tavo-slots-e2e-',
-                                  fileLimit: 1024 });
+  bridge = await startSimBridge({ program, source, scenario: {}, prefix: 'tavo-slots-e2e-' });
 });
 
 after(async () => {
-  if (bridge) await endCleanly(bridge, assert);
+  if (bridge) {
+    const code = await bridge.exit();
+    assert.equal(code, 0, `the bridge ended with ${code}: ${bridge.proc.stderr()}`);
+    const exiting = logLinesFrom(bridge, 'TAVo exiting ...');
+    assert.ok(exiting.length > 0, 'the exit in the log');
+    assert.deepEqual(exiting.filter((l) => / ERROR /.test(l)), []);
+    rmSync(bridge.home, { recursive: true, force: true });
+  }
 });
 
 // More stallers than handshake slots (32); then more than may wait (128).
@@ -37,11 +43,9 @@ for (const stallers of [60, 160]) {
 }
 
 test('stallers made to leave are logged sparingly', async () => {
-  // The 160 stallers passed the 128 that may wait: the oldest made room, some before their byte
-  // came ("sent nothing"), as soon as they were the oldest (the log is written by its own thread,
-  // so the line may come a moment after the close).
-  const evicted = 'handshake error: sent no';
+  // The 160 stallers passed the 128 that may wait: the oldest made room (the log is written by
+  // its own thread, so the line may come a moment after the close).
+  const evicted = 'handshake error: sent no whole ClientHello while other connections waited';
   await until(() => logCount(bridge, evicted) > 0, 'the staller made to leave in the log', 5000);
-  // Ten lines a window, and one that counts the rest.
-  assert.ok(logCount(bridge, evicted) <= 11, String(logCount(bridge, evicted)));
+  assert.ok(logCount(bridge, evicted) <= 10, String(logCount(bridge, evicted)));
 });
