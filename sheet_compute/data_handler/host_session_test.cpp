@@ -127,36 +127,10 @@ void ShiftSheets(Model& m, int32_t from, int32_t delta) {
   m.cells = std::move(out);
 }
 
-// ------------------------------------------------------------------------------ the options
-
-// Sequences a session may leave out: each still loses data while its fault stands.
-struct SessionOptions {
-  // Whole rows inserted (a full write after them may not load back).
-  bool insertRows = true;
-  // Cells past the first row band (rows 1000 on), reloaded after rows were inserted above them.
-  bool farRows = true;
-  // A plain write queued and not yet applied when an undoable action is built and done.
-  bool plainWriteBeforeAction = true;
-  // A formula set by an action over a value (its undo must bring the value back).
-  bool formulaOverValue = true;
-  // Formulas reading other sheets, with those sheets deleted by an action and the action undone.
-  bool deleteReadSheets = true;
-  // A reloaded document read first through the used extent and changed by an action before its
-  // cells are read.
-  bool unreadAfterLoad = true;
-  // A full write left pending across a reload, and committed or dropped after it.
-  bool pendingAcrossLoad = true;
-};
-
 bool EnvSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value == '1';
 }
-
-// Every sequence runs: those once left out while their faults stood (a plain write queued before
-// an action, a document changed before its blocks are read, a full write pending across a
-// reload) pass since they were mended.
-SessionOptions DefaultOptions() { return SessionOptions{}; }
 
 // ------------------------------------------------------------------------------ the session
 
@@ -183,8 +157,7 @@ struct Done {
 
 class HostSession {
  public:
-  HostSession(uint32_t seed, SessionOptions options)
-      : options_(options), rng_(seed), engine_(std::make_unique<TestEngine>(true, 0)) {
+  explicit HostSession(uint32_t seed) : rng_(seed), engine_(std::make_unique<TestEngine>(true, 0)) {
     Memory().Storage().SetStorage(storage_);
     CDataHandler& h = H();
     h.InsertSheets(0, 0, 3, nullptr);
@@ -251,11 +224,9 @@ class HostSession {
   }
 
   int32_t PickRow() {
-    if (options_.farRows) {
-      const int32_t lane = Pick(5);
-      if (lane == 3) return kFarRow + Pick(kLaneRows);
-      if (lane == 4) return kFartherRow + Pick(kLaneRows);
-    }
+    const int32_t lane = Pick(5);
+    if (lane == 3) return kFarRow + Pick(kLaneRows);
+    if (lane == 4) return kFartherRow + Pick(kLaneRows);
     return Pick(kNearRows);
   }
   int32_t PickSheet() { return Pick(model_.SheetCount()); }
@@ -454,10 +425,6 @@ class HostSession {
       if (structural) TakeFormulaTexts();
       return;
     }
-    if (queuedPlain_ && !options_.plainWriteBeforeAction) {
-      auto guard = H().GetConsistentAccessGuard();
-      queuedPlain_ = false;
-    }
     Log(what);
     Done done;
     done.what = what;
@@ -527,8 +494,7 @@ class HostSession {
         // (Only sheets named here: an unnamed sheet's name is shown, not found.)
         const int32_t other = sheet > 0 ? Pick(sheet) : 0;
         if (form == 2 && sheet > 0 &&
-            model_.sheets[static_cast<size_t>(other)].rfind("Sheet", 0) != 0 &&
-            (options_.deleteReadSheets || Pick(4) == 0)) {
+            model_.sheets[static_cast<size_t>(other)].rfind("Sheet", 0) != 0) {
           text = u"=" + Wide(model_.sheets[static_cast<size_t>(other)]) + u"!" + Ref(5) + u"+1";
           // The display text names the sheet by its index.
           shown = "=$" + std::to_string(other) + Narrow(text.substr(text.find(u'!')));
@@ -538,19 +504,6 @@ class HostSession {
           if (text == u"=SUM(A1:A1)") text = u"=SUM(A1:A2)";
         } else {
           text = u"=" + Ref(target.column) + u"*2";
-        }
-        const auto it = model_.cells.find(at);
-        const bool overValue =
-            it != model_.cells.end() && it->second.kind != ModelCell::Kind::Formula;
-        if (overValue && !options_.formulaOverValue) {
-          // Cleared first, by a change of its own.
-          Change(
-              "clear " + KeyText(at), false,
-              [&](ActionHolder* a) {
-                return H().ClearCells(0, {sheet, target.column, target.row, 1, 1}, a);
-              },
-              [&] { model_.cells.erase(at); });
-          if (::testing::Test::HasFatalFailure()) return;
         }
         Change(
             "formula " + KeyText(at) + " " + Narrow(text), false,
@@ -592,7 +545,6 @@ class HostSession {
     const int32_t sheet = PickSheet();
     switch (Pick(9)) {
       case 0: {
-        if (!options_.insertRows) return;
         const int32_t row = PickRow(), count = PickCount();
         Change(
             "insert rows " + std::to_string(sheet) + " at " + std::to_string(row) + " x" +
@@ -673,7 +625,6 @@ class HostSession {
         if (model_.SheetCount() <= 1) return Structural();
         const int32_t count = 1 + Pick(std::min(2, model_.SheetCount() - 1));
         const int32_t first = Pick(model_.SheetCount() - count + 1);
-        if (!options_.deleteReadSheets && ReadFromLaterSheets(first, count)) return;
         Change(
             "delete sheets " + std::to_string(first) + " x" + std::to_string(count), true,
             [&](ActionHolder* a) { return H().DeleteSheets(0, first, count, a); },
@@ -698,18 +649,6 @@ class HostSession {
         break;
       }
     }
-  }
-
-  // Whether a formula outside [first, first + count) reads a sheet in it.
-  bool ReadFromLaterSheets(int32_t first, int32_t count) {
-    for (const auto& [key, cell] : model_.cells) {
-      if (cell.kind != ModelCell::Kind::Formula) continue;
-      const int32_t s = std::get<0>(key);
-      if (s >= first && s < first + count) continue;
-      for (int32_t d = first; d < first + count; ++d)
-        if (cell.text.find("$" + std::to_string(d) + "!") != std::string::npos) return true;
-    }
-    return false;
   }
 
   // ---------------------------------------------------------------- undo and redo
@@ -787,7 +726,6 @@ class HostSession {
   // must give the session's document.
   void Reload() {
     if (!stored_) return;
-    if (pending_ && !options_.pendingAcrossLoad) EndPendingWrite();
     const bool replay = journalExact_ && !pending_ && Pick(2) == 0 && RedoneAll();
     undo_.clear();
     redo_.clear();
@@ -807,9 +745,7 @@ class HostSession {
       expected = *stored_;
     }
     model_ = expected.model;
-    if (!options_.unreadAfterLoad) {
-      EngineState(model_);  // every block read before anything else
-    } else if (Pick(3) == 0) {
+    if (Pick(3) == 0) {
       // A change before anything is read: its undo must give the loaded document back.
       loaded_ = expected;
       Structural();
@@ -887,7 +823,6 @@ class HostSession {
     EndPendingWrite(true);
   }
 
-  SessionOptions options_;
   std::mt19937 rng_;
   base::RefPtr<CMemoryBackingStorage> storage_ = base::MakeRef<CMemoryBackingStorage>();
   std::unique_ptr<TestEngine> engine_;
@@ -943,10 +878,10 @@ std::vector<uint32_t> SessionSeeds() {
   return seeds;
 }
 
-void RunSession(uint32_t seed, int32_t steps, SessionOptions options) {
+void RunSession(uint32_t seed, int32_t steps) {
   SCOPED_TRACE("seed " + std::to_string(seed) +
                " (again: HOST_SESSION_SEEDS=" + std::to_string(seed) + ":1)");
-  HostSession session(seed, options);
+  HostSession session(seed);
   for (int32_t step = 0; step < steps; ++step)
     if (!session.Step(step)) return;
   session.Finish();
@@ -956,7 +891,7 @@ void RunSession(uint32_t seed, int32_t steps, SessionOptions options) {
 class HostSessionTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(HostSessionTest, EditsUndoSavesAndReloadsKeepTheModelsCells) {
-  RunSession(GetParam(), EnvNumber("HOST_SESSION_STEPS", kSteps), DefaultOptions());
+  RunSession(GetParam(), EnvNumber("HOST_SESSION_STEPS", kSteps));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HostSessionTest, ::testing::ValuesIn(SessionSeeds()));
