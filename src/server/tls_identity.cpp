@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,24 @@ struct Wipe {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   }
 };
+
+// SHA-256 of the chain and the key text as a configuration is built from them.
+std::optional<CertificateSources::Digest> digest_of(std::string_view chain, std::string_view key) {
+  CertificateSources::Digest digest{};
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const unsigned char separator = 0;
+  const bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(md, chain.data(), chain.size()) == 1 &&
+                  EVP_DigestUpdate(md, &separator, 1) == 1 &&
+                  EVP_DigestUpdate(md, key.data(), key.size()) == 1 &&
+                  EVP_DigestFinal_ex(md, digest.data(), nullptr) == 1;
+  EVP_MD_CTX_free(md);
+  if (!ok) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return digest;
+}
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -282,17 +302,40 @@ std::expected<ServerContext, protocol::BridgeError> CertificateSources::server_c
     if (!provisioned) return fail(provisioned.error());
     chain = std::move(*provisioned);
   }
+  auto key_text = read_provisioned_key();
+  std::optional<Wipe> wipe;
+  std::optional<Digest> inputs;
+  if (key_text) {
+    wipe.emplace(*key_text);
+    inputs = digest_of(chain, *key_text);
+    // The same chain and key as the configuration built last: that one.
+    if (auto built = reuse_built(inputs)) return std::move(*built);
+  }
   auto certificates = read_certificates(chain);
   if (!certificates) return fail(certificates.error());
-
-  auto key_text = read_provisioned_key();
   if (!key_text) return fail(key_text.error());
-  Wipe wipe{*key_text};
   auto key = read_private_key(*key_text);
   if (!key) return fail(key.error());
   auto context = make_server_context(std::move(*certificates), std::move(*key));
   if (!context) return fail(context.error());
+  keep_built(*context, inputs);
   return std::move(*context);
+}
+
+std::optional<ServerContext> CertificateSources::reuse_built(const std::optional<Digest>& inputs) {
+  std::lock_guard lock(built_mutex_);
+  if (!inputs || !built_ || built_inputs_ != *inputs) return std::nullopt;
+  SSL_CTX_up_ref(built_.get());
+  return ServerContext(built_.get());
+}
+
+void CertificateSources::keep_built(const ServerContext& context,
+                                    const std::optional<Digest>& inputs) {
+  if (!inputs) return;
+  std::lock_guard lock(built_mutex_);
+  SSL_CTX_up_ref(context.get());
+  built_.reset(context.get());
+  built_inputs_ = *inputs;
 }
 
 CertificateSources& process_sources() {

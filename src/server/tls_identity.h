@@ -20,6 +20,7 @@
 // call never waits for another's network or disk access.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,7 +57,9 @@ class CertificateSources {
 
   // A TLS 1.3-only server configuration from the first usable chain and the
   // provisioned key; every failure is a SystemIoError with its text. Never
-  // waits for the network (see above).
+  // waits for the network (see above). The files are read on every call;
+  // while the chain and key read are those of the configuration built last,
+  // that configuration is returned again (shared).
   std::expected<ServerContext, protocol::BridgeError> server_config();
 
   // Asks the download thread for the chain unless a download is already asked
@@ -78,6 +81,9 @@ class CertificateSources {
   std::uint64_t disk_failures() const { return disk_failures_.load(); }
   const TlsSettings& settings() const { return settings_; }
 
+ // SHA-256 of what a configuration was built from.
+  using Digest = std::array<unsigned char, 32>;
+
  private:
   struct Cache {
     std::once_flag created;
@@ -87,6 +93,9 @@ class CertificateSources {
   enum class Pick { Used, Skipped };
 
   std::expected<std::string, std::string> read_provisioned_key() const;
+  // The configuration built last, shared, when it was built from `inputs`.
+  std::optional<ServerContext> reuse_built(const std::optional<Digest>& inputs);
+  void keep_built(const ServerContext& context, const std::optional<Digest>& inputs);
   // The held download when it validates; otherwise asks for a download.
   Pick use_download(std::string& out);
   // The held or freshly read cache file; on success `out` holds the chain to use.
@@ -97,6 +106,12 @@ class CertificateSources {
   Fetch fetch_;
   util::Clock& clock_;
   Cache download_cache_;
+  // Building a configuration parses the key and the chain (under OpenSSL's
+  // global locks, which hundreds of handshakes at once contend for): one
+  // built from the same chain and key text is shared instead.
+  std::mutex built_mutex_;
+  ServerContext built_;
+  Digest built_inputs_{};
   Cache disk_cache_;
   std::atomic<std::uint64_t> download_failures_{0};
   std::atomic<std::uint64_t> disk_failures_{0};

@@ -402,6 +402,32 @@ TEST_F(CertificateSourcesTest, ProvisionedMaterialProblemsAreSystemIoErrors) {
   }
 }
 
+// Every connection reads the files again; only the configuration built from
+// them is shared while they read the same, and a change is served at once.
+TEST_F(CertificateSourcesTest, AConfigurationIsSharedWhileItsChainAndKeyReadTheSame) {
+  CertificateSources sources(settings(), fetch(), clock);
+  auto first = sources.server_config();
+  auto second = sources.server_config();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(served_leaf(*second), testing::leaf_serial(provisioned_chain));
+
+  ::chmod((tls_dir / "key.pem").c_str(), 0644);
+  auto refused = sources.server_config();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(*refused.error().text(), HasSubstr("0600"));
+
+  const std::string renewed = pki.valid_chain();
+  pki.provision(tls_dir, renewed);
+  auto third = sources.server_config();
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_NE(third->get(), first->get());
+  EXPECT_EQ(served_leaf(*third), testing::leaf_serial(renewed));
+  first->reset();  // a shared configuration outlives any one holder
+  second->reset();
+  EXPECT_EQ(served_leaf(*sources.server_config()), testing::leaf_serial(renewed));
+}
+
 TEST_F(CertificateSourcesTest, KeyTextNeverReachesTheLog) {
   reply = pki.wrong_key_chain();
   ::chmod((tls_dir / "key.pem").c_str(), 0644);

@@ -209,6 +209,9 @@ std::expected<ServerContext, std::string> make_server_context(std::vector<X509Pt
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1)
     return std::unexpected(take_openssl_error("cannot restrict the TLS version"));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // A configuration may serve many connections: it keeps none of their
+  // sessions (a resumption ticket carries its own).
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   if (chain.empty()) return std::unexpected(std::string("no certificate found"));
   if (SSL_CTX_use_certificate(ctx.get(), chain.front().get()) != 1)
     return std::unexpected(take_openssl_error("certificate refused"));
