@@ -3,7 +3,9 @@
 // tcmalloc's free pages back to the system. tcmalloc keeps the pages of freed
 // memory for reuse and returns them only slowly, as later frees come; after
 // the rare large allocation (a client message of up to 64 MiB) the bridge
-// would otherwise stay that much larger for as long as it runs.
+// would otherwise stay that much larger for as long as it runs. Each thread
+// also keeps a cache of freed objects for itself; a thread that waits long
+// (a handshake whose peer stalls) hands it back.
 #include <gperftools/malloc_extension.h>
 
 #include "util/memory_release.h"
@@ -12,6 +14,7 @@ namespace {
 
 const bool kReleaserSet = [] {
   tavo::util::set_memory_releaser([] { MallocExtension::instance()->ReleaseFreeMemory(); });
+  tavo::util::set_thread_cache_releaser([] { MallocExtension::instance()->MarkThreadIdle(); });
   return true;
 }();
 

@@ -16,6 +16,10 @@ using boost::beast::error_code;
 
 // Bytes asked of the socket per read: a full record and its header fit.
 constexpr std::size_t kReceiveChunk = std::size_t{32} << 10;
+// What a connection reads with at first: in its handshake the peer sends
+// little (its Finished, the upgrade request), and a peer that stalls there
+// should cost little. A read that fills it grows it to kReceiveChunk.
+constexpr std::size_t kFirstReceiveChunk = std::size_t{4} << 10;
 // Output buffers larger than this after a write are given back.
 constexpr std::size_t kOutputKeep = 2 * TlsSocketStream::kWriteChunk + (std::size_t{16} << 10);
 // More output than any write leaves behind: reads wait while this much waits on the socket.
@@ -90,7 +94,7 @@ TlsSocketStream::TlsSocketStream(next_layer_type socket, net::ssl::context& cont
   BIO_set_data(output, &output_);
   SSL_set_bio(ssl_, input_, output);
   SSL_set_accept_state(ssl_);
-  received_.resize(kReceiveChunk);
+  received_.resize(kFirstReceiveChunk);
   error_code ignored;
   socket_.non_blocking(true, ignored);  // sends stop at a full socket instead of waiting
 }
@@ -183,11 +187,13 @@ void TlsSocketStream::finish_read(error_code ec, std::size_t n) {
 }
 
 void TlsSocketStream::fill(Done then) {
+  if (on_peer_wait_) on_peer_wait_();
   socket_.async_read_some(
       net::buffer(received_), [this, then = std::move(then)](error_code ec, std::size_t n) mutable {
         bytes_received_ += n;
         if (!ec && n > 0 && BIO_write(input_, received_.data(), static_cast<int>(n)) != static_cast<int>(n))
           ec = net::error::no_memory;
+        if (n == received_.size() && n < kReceiveChunk) received_.resize(kReceiveChunk);
         if (ec == net::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
           ec = net::ssl::error::stream_truncated;
         then(ec);

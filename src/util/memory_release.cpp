@@ -6,6 +6,7 @@ namespace tavo::util {
 namespace {
 
 std::atomic<MemoryReleaser> g_releaser{nullptr};
+std::atomic<MemoryReleaser> g_thread_cache_releaser{nullptr};
 
 }  // namespace
 
@@ -13,6 +14,12 @@ void set_memory_releaser(MemoryReleaser releaser) { g_releaser.store(releaser); 
 
 void release_free_memory() {
   if (const MemoryReleaser releaser = g_releaser.load()) releaser();
+}
+
+void set_thread_cache_releaser(MemoryReleaser releaser) { g_thread_cache_releaser.store(releaser); }
+
+void release_thread_cache() {
+  if (const MemoryReleaser releaser = g_thread_cache_releaser.load()) releaser();
 }
 
 }  // namespace tavo::util
