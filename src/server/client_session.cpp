@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "server/ws_frame.h"
 #include "util/debug_text.h"
@@ -34,12 +35,14 @@ std::string control_frame_text(websocket::frame_type kind, beast::string_view pa
 }  // namespace
 
 ClientSession::ClientSession(SessionContext context, int fd, tcp protocol, std::string peer,
-                             std::string first_bytes, CommandSender commands)
+                             std::string first_bytes, CommandSender commands,
+                             std::chrono::milliseconds handshake_limit)
     : context_(context),
       peer_(std::move(peer)),
       commands_(std::move(commands)),
       fd_(fd),
       protocol_(protocol),
+      handshake_limit_(std::min(handshake_limit, context.settings.handshake_timeout)),
       first_bytes_(std::move(first_bytes)) {}
 
 ClientSession::~ClientSession() {
@@ -57,15 +60,20 @@ void ClientSession::request_close() {
   });
 }
 
-void ClientSession::run(const std::function<void()>& handshake_over) {
-  bool reported = false;
-  auto report = [&] {
-    if (!reported) handshake_over();
-    reported = true;
-  };
+void ClientSession::free_slot() {
+  if (!slot_free_) return;
+  auto once = std::exchange(slot_free_, {});
+  once();
+  // Hundreds of peers may stall here; each thread's allocator cache would
+  // stay with it while it waits.
+  util::release_thread_cache();
+}
+
+void ClientSession::run(std::function<void()> slot_free) {
+  slot_free_ = std::move(slot_free);
   try {
     const bool shaken = handshake();
-    report();
+    free_slot();
     if (!shaken) return;
 
     auto [outbox_tx, outbox_rx] = util::make_channel<OutgoingMessage>();
@@ -90,7 +98,7 @@ void ClientSession::run(const std::function<void()>& handshake_over) {
     ioc_.poll();
   } catch (const std::exception& e) {
     if (wake_) wake_->clear();
-    report();
+    free_slot();
     TAVO_ERROR("Client thread for {} failed: {}", peer_, e.what());
   }
 }
@@ -133,9 +141,15 @@ bool ClientSession::handshake() {
   handshake_started_ = last_received_at_ = context_.clock.now();
   handshake_deadline_.emplace(ioc_);
   check_handshake_time();
-  ws_->next_layer().next_layer().async_handshake([this](beast::error_code ec) { on_tls_handshake(ec); });
+  // The costly part of the handshake, the server's first flight, is done by
+  // the time the stream first waits for the peer: from then on the handshake
+  // needs no slot, and a peer that stalls holds none (its time limits still run).
+  auto& tls_stream = ws_->next_layer().next_layer();
+  tls_stream.on_peer_wait([this] { free_slot(); });
+  tls_stream.async_handshake([this](beast::error_code ec) { on_tls_handshake(ec); });
   ioc_.run();
   ioc_.restart();
+  tls_stream.on_peer_wait({});
 
   std::string failure;
   HandshakeFailure kind = HandshakeFailure::Failed;
@@ -174,11 +188,11 @@ void ClientSession::check_handshake_time() {
     last_received_ = received;
     last_received_at_ = now;
   }
-  const auto end = handshake_started_ + settings.handshake_timeout;
+  const auto end = handshake_started_ + handshake_limit_;
   const auto stall_end = last_received_at_ + settings.handshake_stall_timeout;
   if (now >= end)
     handshake_timed_out_ =
-        fmt::format("no handshake within {} ms", settings.handshake_timeout.count());
+        fmt::format("no handshake within {} ms", handshake_limit_.count());
   else if (now >= stall_end)
     handshake_timed_out_ = fmt::format("nothing received for {} ms during the handshake",
                                        settings.handshake_stall_timeout.count());

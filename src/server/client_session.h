@@ -28,6 +28,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,16 +69,19 @@ class ClientSession {
  public:
   // Takes over the accepted socket `fd` (of `protocol`), which reached this
   // machine from `peer`; `first_bytes` are what the peer sent that was read
-  // from the socket already (its ClientHello).
+  // from the socket already (its ClientHello). The handshake may take
+  // `handshake_limit` (at most the settings' time-out).
   ClientSession(SessionContext context, int fd, tcp protocol, std::string peer,
-                std::string first_bytes, CommandSender commands);
+                std::string first_bytes, CommandSender commands,
+                std::chrono::milliseconds handshake_limit);
   ~ClientSession();
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
-  // The thread body. Calls `handshake_over` once, on this thread, as soon as
-  // the handshake has succeeded or failed; returns when the client has gone.
-  void run(const std::function<void()>& handshake_over);
+  // The thread body. Calls `slot_free` once, on this thread, as soon as the
+  // handshake first waits for the peer's bytes or is over (succeeded or
+  // failed), whichever comes first; returns when the client has gone.
+  void run(std::function<void()> slot_free);
 
   // Any thread: cuts a handshake short, or has the client loop send what is
   // queued for the client and then a close frame (going away) at its next
@@ -94,6 +98,8 @@ class ClientSession {
   // Handshake: TLS, the upgrade request, its Origin check, the WebSocket
   // accept. Logs a failure; false when the client is not to be served.
   bool handshake();
+  // Runs the `slot_free` of `run` unless it ran already.
+  void free_slot();
   void on_tls_handshake(beast::error_code ec);
   void on_upgrade_request(beast::error_code ec);
   void on_accepted(beast::error_code ec);
@@ -131,6 +137,8 @@ class ClientSession {
   Phase phase_ = Phase::Handshake;
 
   // Handshake state.
+  std::function<void()> slot_free_;
+  std::chrono::milliseconds handshake_limit_;
   beast::flat_buffer request_buffer_;
   std::optional<http::request_parser<http::empty_body>> request_parser_;
   std::optional<http::response<http::string_body>> refusal_response_;

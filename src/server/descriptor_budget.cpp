@@ -22,6 +22,13 @@ std::uint64_t system_ceiling() {
 
 }  // namespace
 
+std::size_t waiting_cap(std::uint64_t descriptor_limit) {
+  const std::uint64_t beyond =
+      descriptor_limit > kOwnDescriptorReserve ? descriptor_limit - kOwnDescriptorReserve : 0;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(beyond / 8, kFewestWaiting, kMostWaiting));
+}
+
 std::size_t session_cap(std::uint64_t descriptor_limit, const ServerSettings& settings) {
   const std::uint64_t reserve = kOwnDescriptorReserve + settings.max_waiting_connections + 1 +
                                 settings.max_pending_handshakes * kDescriptorsPerHandshake;

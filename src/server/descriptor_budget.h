@@ -22,6 +22,19 @@ inline constexpr std::size_t kDescriptorsPerHandshake = 2;
 // Threads, not descriptors, bound the sessions when the limit is high.
 inline constexpr std::size_t kMostSessions = 1024;
 
+// Connections that may wait for their ClientHello or a handshake slot: one
+// descriptor each, and the bytes of their first TLS record (at most 16.25 KiB,
+// a ClientHello is mostly well below 2 KiB). A peer that holds many of them open, and opens a new
+// one whenever the server closes one, delays newcomers only when it holds
+// more than fit. At least kFewestWaiting, at most kMostWaiting.
+inline constexpr std::size_t kFewestWaiting = 128;
+inline constexpr std::size_t kMostWaiting = 1024;
+
+// The waiting connections for `descriptor_limit`: an eighth of what the
+// limit leaves beyond the bridge's own reserve, within the bounds above
+// (128 under the usual soft limit of 1024, 1024 from a limit of 8448 on).
+std::size_t waiting_cap(std::uint64_t descriptor_limit);
+
 // The most client sessions that fit under `descriptor_limit` (the soft limit of
 // open files): the limit less the bridge's reserve, one descriptor per
 // connection that `settings` lets wait for its handshake and those of the

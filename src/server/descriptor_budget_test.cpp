@@ -27,6 +27,19 @@ TEST(DescriptorBudgetTest, SessionsFitBelowTheLimitAfterTheReserves) {
   for (const auto& c : cases) EXPECT_EQ(session_cap(c.limit, c.settings), c.cap) << c.limit;
 }
 
+TEST(DescriptorBudgetTest, WaitingConnectionsGrowWithTheLimitWithinTheirBounds) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t waiting;
+  };
+  const Case cases[] = {
+      {0, 128},     {256, 128},   {1024, 128},  // the usual soft limit
+      {1280, 128},  {1288, 129},  {4096, 480},  // the usual hard limit
+      {8447, 1023}, {8448, 1024}, {1u << 20, 1024},
+  };
+  for (const auto& c : cases) EXPECT_EQ(waiting_cap(c.limit), c.waiting) << c.limit;
+}
+
 TEST(DescriptorBudgetTest, TheSoftLimitIsRaisedToTheHardOne) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);

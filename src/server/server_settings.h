@@ -79,22 +79,25 @@ struct ServerSettings {
   // counted from the moment it gets a handshake slot; a connection that has
   // not sent its whole ClientHello this long after it was accepted is closed.
   std::chrono::milliseconds handshake_timeout{10000};
-  // Longest time a handshake holding a slot may go without bytes from its
-  // peer; a peer that stalls this long gives the slot up (it is closed).
-  std::chrono::milliseconds handshake_stall_timeout{2000};
-  // Handshakes running at the same time. A connection takes a slot once its
-  // whole first TLS record (the ClientHello) is there; until then, and while
-  // every slot is taken, it waits on the server thread.
+  // Longest time a handshake may go without bytes from its peer; a peer that
+  // stalls this long is closed. By default the handshake time-out alone ends
+  // a stalled handshake: it holds no slot while it waits (see below), and
+  // closing it sooner only invites a hostile peer to open a new connection,
+  // whose handshake costs the server a first flight again.
+  std::chrono::milliseconds handshake_stall_timeout{10000};
+  // Handshakes that may compute their first flight at the same time. A
+  // connection takes a slot once its whole first TLS record (the ClientHello)
+  // is there; until then, and while every slot is taken, it waits on the
+  // server thread. The handshake gives its slot back as soon as it first
+  // waits for its peer: a peer that stalls after its ClientHello holds
+  // a thread and its connection's state, but no slot.
   std::size_t max_pending_handshakes = 32;
   // Accepted connections that wait for their ClientHello or for a handshake
-  // slot. When more arrive, the oldest one still short of its ClientHello
-  // `silent_peer_grace` after it was accepted is closed; while none is,
-  // accepting pauses (the kernel's listen queue holds the rest).
+  // slot. When more arrive, the oldest one still short of its ClientHello is
+  // closed, whatever its age; while every other one has its ClientHello,
+  // accepting pauses until a slot takes one. The server's start sets it from
+  // the limit of open files (descriptor_budget.h).
   std::size_t max_waiting_connections = 128;
-  // How long an accepted peer may take to send its ClientHello before it may
-  // make room for others: a real client sends it soon after it connects, but
-  // in a burst of hundreds the last ones take a while.
-  std::chrono::milliseconds silent_peer_grace{1000};
   // Clients served at once, counted from the start of their handshake; a
   // connection beyond them is closed at once. The server's start sets it from
   // the limit of open files (descriptor_budget.h).

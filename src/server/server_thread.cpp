@@ -29,6 +29,7 @@ void start(const std::vector<std::uint16_t>& ports, CommandSender commands, Even
   ServerSettings settings = ServerSettings::from_environment();
   settings.ports = ports;
   const std::uint64_t descriptor_limit = raise_descriptor_limit();
+  settings.max_waiting_connections = waiting_cap(descriptor_limit);
   settings.max_sessions = session_cap(descriptor_limit, settings);
   TAVO_INFO("Serving at most {} clients (limit of open files: {})", settings.max_sessions,
             descriptor_limit);

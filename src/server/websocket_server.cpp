@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <iterator>
 #include <list>
 #include <string>
 #include <thread>
@@ -17,8 +18,10 @@
 #include "server/client_hello_gate.h"
 #include "server/client_session.h"
 #include "server/handshake_failure_log.h"
+#include "server/handshake_spread.h"
 #include "util/log.h"
 #include "util/log_limiter.h"
+#include "util/memory_release.h"
 
 namespace tavo::server {
 // The accept side's own types; a named namespace, as the server's Impl holds them.
@@ -118,8 +121,12 @@ struct WebSocketServer::Impl {
   bool accept_failed = false;
   // Accepted connections before their handshake, in the order of their accepts.
   std::list<std::shared_ptr<WaitingConnection>> waiting;
-  std::size_t handshaking = 0;  // sessions in their handshake
+  // Sessions whose handshake holds a slot: it has not yet waited for its peer.
+  std::size_t handshaking = 0;
   std::list<Worker> workers;
+  std::uint64_t sessions_started = 0;
+  // The most sessions since the allocator's free memory was last released.
+  std::size_t workers_peak = 0;
   // Refused connections and failed accepts come in floods: the log keeps a
   // few of each per window and counts the rest.
   log::RepeatLimiter refusals{kClientLogWindow, kClientLogBurst};
@@ -251,13 +258,17 @@ void WebSocketServer::Impl::drop_waiting(const std::shared_ptr<WaitingConnection
   arm_accept();
 }
 
-// A connection counts as short of its ClientHello only when its socket holds
-// no more of it: in a burst the accepts run ahead of the handlers that notice
-// the bytes.
+// The oldest connection short of its ClientHello goes, whatever its age: its
+// peer may open a new one as soon as it is closed, and waiting for an age
+// would let such peers fill the kernel's listen queue, where newcomers wait
+// for the retry of their connect. The newest is kept (accepting pauses while
+// all others have theirs), and a connection counts as short of its
+// ClientHello only when its socket holds no more of it: in a burst the
+// accepts run ahead of the handlers that notice the bytes.
 void WebSocketServer::Impl::evict_oldest_unready() {
-  const auto now = clock.now();
   bool found_ready = false;
-  for (const auto& connection : waiting) {
+  for (auto it = waiting.begin(); it != waiting.end() && std::next(it) != waiting.end(); ++it) {
+    const auto& connection = *it;
     if (connection->ready) continue;
     take_bytes(*connection);
     if (connection->ready) {
@@ -268,7 +279,6 @@ void WebSocketServer::Impl::evict_oldest_unready() {
       drop_ended(std::shared_ptr<WaitingConnection>(connection));
       break;
     }
-    if (now - connection->accepted_at < settings.silent_peer_grace) break;  // so are the later ones
     handshake_failures.warn(HandshakeFailure::Silent, connection->peer,
                             connection->hello.empty()
                                 ? "sent nothing while other connections waited"
@@ -345,11 +355,13 @@ void WebSocketServer::Impl::start_session(WaitingConnection& connection) {
   }
   auto session =
       std::make_shared<ClientSession>(session_context(), fd, connection.protocol, connection.peer,
-                                      std::move(connection.hello), commands);
+                                      std::move(connection.hello), commands,
+                                      handshake_limit(settings.handshake_timeout, sessions_started++));
   auto done = std::make_shared<std::atomic<bool>>(false);
   ++handshaking;
   try {
     std::thread thread([this, session, done] {
+      // The slot is free once the handshake waits for its peer or is over.
       session->run([this] {
         net::post(ioc, [this] {
           --handshaking;
@@ -372,6 +384,10 @@ void WebSocketServer::Impl::start_session(WaitingConnection& connection) {
 }
 
 void WebSocketServer::Impl::prune_workers() {
+  // Once this many sessions ended since the most there were (a flood of
+  // stalled handshakes gone), or the last one did, the allocator gives their
+  // memory back.
+  constexpr std::size_t kReleaseAfterEnded = 64;
   for (auto it = workers.begin(); it != workers.end();) {
     if (it->done->load()) {
       it->thread.join();
@@ -379,6 +395,12 @@ void WebSocketServer::Impl::prune_workers() {
     } else {
       ++it;
     }
+  }
+  workers_peak = std::max(workers_peak, workers.size());
+  if (workers_peak - workers.size() >= kReleaseAfterEnded ||
+      (workers.empty() && workers_peak > 0)) {
+    util::release_free_memory();
+    workers_peak = workers.size();
   }
 }
 

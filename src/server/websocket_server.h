@@ -3,9 +3,14 @@
 // and then serves the client (ClientSession), and the event pump thread.
 // Accepted connections wait on the server thread until the peer has sent its
 // whole ClientHello and one of the handshake slots is free; none is reset for
-// want of a slot, and the handshake's time-out starts with its slot. Peers
-// that stall before or inside their handshake are closed, so that they hold
-// no slot a ready client needs. Beyond `max_sessions` clients a connection is
+// want of a slot, and the handshake's time-out starts with its slot. A slot
+// bounds the handshakes that compute their first flight at once: it is given
+// back as soon as the handshake waits for its peer, so peers that stall after
+// their ClientHello hold no slot a ready client needs. Peers that stall
+// before it are closed at the time-out, and the oldest of them as soon as
+// too many wait, however young (peers that renew their connections at once
+// cannot fill the listen queue). Peers that stall inside their handshake are
+// closed at the stall time-out. Beyond `max_sessions` clients a connection is
 // closed at once; these refusals and failed handshakes write a few log lines
 // per window for a flood of them.
 //

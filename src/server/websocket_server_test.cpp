@@ -425,35 +425,43 @@ TEST_F(WebSocketServerTest, PeersStalledInTheirClientHelloTakeNoHandshakeSlot) {
   EXPECT_FALSE(any_message_has(*cap, log::Level::Warn, "handshake error"));
 }
 
-// A peer that sends a whole ClientHello and then stalls holds its slot only
-// until it has been silent for the stall time-out; the client that waited for
-// the slot is then served.
-TEST_F(WebSocketServerTest, AHandshakeThatStallsGivesItsSlotToAWaitingClient) {
+// A peer that sends a whole ClientHello and then stalls holds a slot only
+// while the server computes its answer: with a single slot, every stalled
+// peer is answered and a real client is served at once; the stalled ones are
+// closed once they have been silent for the stall time-out.
+TEST_F(WebSocketServerTest, HandshakesStalledAfterTheirClientHelloHoldNoSlot) {
   auto s = settings();
   s.max_pending_handshakes = 1;
   s.handshake_timeout = 30s;
   s.handshake_stall_timeout = 3s;
   start(s);
   net::io_context ioc;
-  auto stalled = stalling_peers(ioc, port, 1, client_hello());
-  ASSERT_TRUE(server_answered(stalled.front()));
+  auto stalled = stalling_peers(ioc, port, 4, client_hello());
+  for (auto& peer : stalled) ASSERT_TRUE(server_answered(peer));
 
   auto c = client();
-  std::optional<std::expected<void, std::string>> connected;
-  std::thread connecting([&] { connected = c.connect(port); });
-  EXPECT_TRUE(wait_until([&] { return count_messages(*cap, log::Level::Info, "CONNECT") == 2; }));
+  ASSERT_TRUE(c.connect(port));
+  EXPECT_TRUE(wait_until([&] { return state.clients.count() == 1; }));
+  EXPECT_FALSE(any_message_has(*cap, log::Level::Warn, "handshake error"));
   clock.shift(s.handshake_stall_timeout);
-  connecting.join();
-  ASSERT_TRUE(connected && *connected) << (connected ? connected->error() : "");
-  EXPECT_EQ(count_messages(*cap, log::Level::Warn,
-                           "handshake error: nothing received for 3000 ms during the handshake"),
-            1u);
+  for (auto& peer : stalled) {
+    char byte;
+    beast::error_code ec;
+    while (!ec) peer.read_some(net::buffer(&byte, 1), ec);  // the server's flight, then the end
+    EXPECT_EQ(ec, net::error::eof);
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return count_messages(*cap, log::Level::Warn,
+                          "handshake error: nothing received for 3000 ms during the handshake") ==
+           4;
+  }));
+  EXPECT_EQ(state.clients.count(), 1u);
 }
 
-// The handshake time-out of a client that waits for a slot starts with its
-// slot; a peer short of its ClientHello is closed at the time-out from its
-// accept.
-TEST_F(WebSocketServerTest, TheHandshakeTimeOutOfAWaitingClientStartsWithItsSlot) {
+// Without the stall limit, the handshake time-out ends a stalled handshake;
+// a peer short of its ClientHello is closed at the time-out from its accept.
+// Neither keeps a real client waiting meanwhile.
+TEST_F(WebSocketServerTest, StalledPeersAreClosedAtTheHandshakeTimeOut) {
   auto s = settings();
   s.max_pending_handshakes = 1;
   s.handshake_timeout = 20s;
@@ -465,15 +473,8 @@ TEST_F(WebSocketServerTest, TheHandshakeTimeOutOfAWaitingClientStartsWithItsSlot
   ASSERT_TRUE(server_answered(holding.front()));
 
   auto c = client();
-  std::optional<std::expected<void, std::string>> connected;
-  std::thread connecting([&] { connected = c.connect(port); });
-  EXPECT_TRUE(wait_until([&] { return count_messages(*cap, log::Level::Info, "CONNECT") == 3; }));
-  // The server has read the client's ClientHello (it has no slot to show it
-  // by): from here on only its slot is awaited.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c.connect(port));
   clock.shift(s.handshake_timeout);
-  connecting.join();
-  ASSERT_TRUE(connected && *connected) << (connected ? connected->error() : "");
   EXPECT_TRUE(wait_until([&] {
     return count_messages(*cap, log::Level::Warn,
                           "handshake error: no handshake within 20000 ms") == 2;
@@ -481,9 +482,10 @@ TEST_F(WebSocketServerTest, TheHandshakeTimeOutOfAWaitingClientStartsWithItsSlot
   for (auto* peer : {&holding.front(), &partial.front()}) {
     char byte;
     beast::error_code ec;
-    while (!ec) peer->read_some(net::buffer(&byte, 1), ec);  // the server's flight, then the end
+    while (!ec) peer->read_some(net::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, net::error::eof);
   }
+  EXPECT_EQ(state.clients.count(), 1u);
 }
 
 TEST_F(WebSocketServerTest, AFloodOfFailedHandshakesIsLoggedSparingly) {
@@ -537,11 +539,11 @@ TEST_F(WebSocketServerTest, ClientsConnectingAtOnceWaitForAHandshakeSlotInsteadO
 }
 
 // In a burst the server accepts connections faster than it notices their
-// first bytes; with few connections allowed to wait, none of the real clients
-// may be taken for a silent peer.
-TEST_F(WebSocketServerTest, ABurstOfClientsIsServedInFullWhenFewConnectionsMayWait) {
+// first bytes; while the burst fits the connections allowed to wait, none of
+// the real clients may be taken for a silent peer.
+TEST_F(WebSocketServerTest, ABurstOfClientsIsServedInFullWhenItFitsTheWaitingConnections) {
   auto s = settings();
-  s.max_waiting_connections = 4;
+  s.max_waiting_connections = 40;
   s.max_pending_handshakes = 2;
   start(s);
   constexpr int kClients = 40;
@@ -558,12 +560,9 @@ TEST_F(WebSocketServerTest, WhenTooManyConnectionsWaitTheOldestSilentPeerMakesRo
   start(s);
   net::io_context ioc;
   auto silent = silent_peers(ioc, port, 8);
-  // Accepting pauses at the fifth until the oldest has been silent for its grace.
-  ASSERT_TRUE(wait_until(
-      [&] { return count_messages(*cap, log::Level::Info, "Received CONNECT event") == 5; }));
-  EXPECT_EQ(count_messages(*cap, log::Level::Warn, "sent nothing"), 0u);
-  clock.shift(s.silent_peer_grace);
-  // Each peer beyond the fourth pushed out the oldest silent one.
+  // Each peer beyond the fourth pushes out the oldest silent one at once, young
+  // as it is: peers that are opened anew as soon as they are closed cannot fill
+  // the listen queue.
   ASSERT_TRUE(wait_until([&] {
     return count_messages(*cap, log::Level::Info, "Received CONNECT event") == 8 &&
            count_messages(*cap, log::Level::Warn,

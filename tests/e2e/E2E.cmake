@@ -153,6 +153,10 @@ endif()
 # Peers that stall inside their ClientHello, against the whole bridge over simulated sensors.
 add_sim_bridge_test(handshake_slots 120 LOAD)
 
+# 500 hostile peers that stall in or after their ClientHello, each opened anew as soon as the bridge
+# closes it, against the whole bridge over simulated sensors: newcomers still connect within a second.
+add_sim_bridge_test(handshake_renewal 120 LOAD ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
+
 # What one hostile local process or client can still try against everyone else:
 # an oversized GoDirect mode text, a sample period no device delivers, a flood of
 # a device's lock pipe; the well-behaved client keeps being answered.

@@ -29,10 +29,10 @@ export function makeBridgeHome(prefix, source) {
   return { home, env, tls };
 }
 
-// Starts `program`; `exited` resolves with its exit code, `stderr()` gives
+// Starts `program` with `args`; `exited` resolves with its exit code, `stderr()` gives
 // what it wrote there so far.
-export function startProgram(program, env) {
-  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+export function startProgram(program, env, args = []) {
+  const child = spawn(program, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));

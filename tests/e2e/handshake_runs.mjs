@@ -100,7 +100,7 @@ export async function runHandshakeSlots(bridge,
     stallers_closed: closed,
     log: {
       timed_out: logCount(bridge, 'handshake error: no handshake within'),
-      made_room: logCount(bridge, 'handshake error: sent no whole ClientHello while other'),
+      made_room: logCount(bridge, 'handshake error: sent no'),
       summaries: logCount(bridge, 'similar entries') + logCount(bridge, 'repeated'),
     },
     before, peak, after: bridge.probe(),

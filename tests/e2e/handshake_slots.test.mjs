@@ -14,7 +14,9 @@ const source = process.env.PROJECT_SOURCE_DIR;
 let bridge;
 
 before(async () => {
-  bridge = await startSimBridge({ program, source, scenario: {}, prefix: 'tavo-slots-e2e-' });
+  // Under the usual soft limit of open files, so that 128 connections may wait.
+  bridge = await startSimBridge({ program, source, scenario: {}, prefix: 'tavo-slots-e2e-',
+                                  fileLimit: 1024 });
 });
 
 after(async () => {
@@ -43,9 +45,11 @@ for (const stallers of [60, 160]) {
 }
 
 test('stallers made to leave are logged sparingly', async () => {
-  // The 160 stallers passed the 128 that may wait: the oldest made room (the log is written by
-  // its own thread, so the line may come a moment after the close).
-  const evicted = 'handshake error: sent no whole ClientHello while other connections waited';
+  // The 160 stallers passed the 128 that may wait: the oldest made room, some before their byte
+  // came ("sent nothing"), as soon as they were the oldest (the log is written by its own thread,
+  // so the line may come a moment after the close).
+  const evicted = 'handshake error: sent no';
   await until(() => logCount(bridge, evicted) > 0, 'the staller made to leave in the log', 5000);
-  assert.ok(logCount(bridge, evicted) <= 10, String(logCount(bridge, evicted)));
+  // Ten lines a window, and one that counts the rest.
+  assert.ok(logCount(bridge, evicted) <= 11, String(logCount(bridge, evicted)));
 });

@@ -102,13 +102,17 @@ export function openClient(port, ca, { keep = () => false, ...options } = {}) {
 const isListed = (type) => ['DevicesInfo', 'DeviceInfo', 'TAVoStatus', 'Log', 'StartTimeOffsets'].includes(type);
 
 // Starts tavo_core_sim over `scenario` in a scratch home made by `home`
-// (makeBridgeHome); resolves once a client has connected.
-export async function startSimBridge({ program, source, scenario, prefix = 'tavo-load-' }) {
+// (makeBridgeHome); resolves once a client has connected. `fileLimit`: the
+// bridge's hard limit of open files, where its bounds are chosen from.
+export async function startSimBridge({ program, source, scenario, prefix = 'tavo-load-', fileLimit }) {
   const { home, env, tls: identity } = makeBridgeHome(prefix, source);
   const scenarioFile = path.join(home, 'scenario.json');
   writeFileSync(scenarioFile, JSON.stringify(scenario));
   const startedAt = Date.now();
-  const proc = startProgram(program, { ...env, TAVO_SIM_SCENARIO: scenarioFile });
+  const bridgeEnv = { ...env, TAVO_SIM_SCENARIO: scenarioFile };
+  const proc = fileLimit
+    ? startProgram('/bin/sh', bridgeEnv, ['-c', `ulimit -n ${Number(fileLimit)} && exec "$0"`, program])
+    : startProgram(program, bridgeEnv);
   let crashed = null;
   proc.exited.then((code) => {
     if (code !== 0) crashed = { code, signal: proc.child.signalCode };

@@ -107,7 +107,7 @@ after(() => {
 
 test('300 idle clients under a soft limit of 1,024 open files leave room for one more', async () => {
   const server = await startServer('-Sn 1024 && ulimit -Hn 4096');
-  assert.match(server.log, /Serving at most 911 clients \(limit of open files: 4096\)/);
+  assert.match(server.log, /Serving at most 823 clients \(limit of open files: 4096\)/);
   const { served, refused } = await connectMany(server.port, 300);
   assert.equal(refused, 0);
   assert.equal(served.length, 300);
