@@ -26,6 +26,10 @@ const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
 const hostile = 500;
 const sanitized = Boolean(process.env.PROJECT_SANITIZE);
+// A sanitizer build computes each first flight several times slower, and on
+// two cores it shares them with the other build's tests: there the bound
+// only shows that newcomers are not held behind the stalled peers.
+const newcomerMs = sanitized ? 3000 : 1000;
 let bridge;
 
 before(async () => {
@@ -118,7 +122,7 @@ function check(r) {
   const text = JSON.stringify(r);
   assert.ok(bridge.alive(), bridge.proc.stderr());
   assert.deepEqual(r.failures, [], text);
-  assert.ok(r.connect_ms.length >= 4 && Math.max(...r.connect_ms) < 1000, text);
+  assert.ok(r.connect_ms.length >= 4 && Math.max(...r.connect_ms) < newcomerMs, text);
   assert.ok(r.answers > 0 && r.answer_ms_max < 1000, text);
   // Bounded: the waiting connections and handshakes are the bridge's only growth.
   if (!sanitized) assert.ok(r.peak.rss_kib - r.before.rss_kib < 96 * 1024, text);
