@@ -14,13 +14,11 @@
 // sanitizer build, whose allocator keeps freed memory) memory is not judged.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import net from 'node:net';
-import path from 'node:path';
 import tls from 'node:tls';
 import { Worker } from 'node:worker_threads';
-import { sleep, startSimBridge, statusOf } from './load_runs.mjs';
-import { logCount, logLinesFrom } from './handshake_runs.mjs';
+import { sleep, startSimBridge } from './load_runs.mjs';
+import { askStatusEvery, endBridgeCleanly, logCount } from './handshake_runs.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
@@ -38,14 +36,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (bridge) {
-    const code = await bridge.exit();
-    assert.equal(code, 0, `the bridge ended with ${code}: ${bridge.proc.stderr()}`);
-    const exiting = logLinesFrom(bridge, 'TAVo exiting ...');
-    assert.ok(exiting.length > 0, 'the exit in the log');
-    assert.deepEqual(exiting.filter((l) => / ERROR /.test(l)), []);
-    rmSync(bridge.home, { recursive: true, force: true });
-  }
+  if (bridge) await endBridgeCleanly(bridge);
 });
 
 // The first flight of a TLS client: what Node's client sends before any answer.
@@ -80,16 +71,7 @@ async function underRenewedPeers(bytes, { answered, seconds = 2, newcomers = 5 }
   const held = (r) => r.open >= hostile * 0.9 && (!answered || r.answered >= hostile * 0.9);
   while (!held(await report('report')) && Date.now() - started < 20000) await sleep(50);
   const settle_ms = Date.now() - started;
-  const answers = [];
-  let holding = true;
-  const asking = (async () => {
-    while (holding) {
-      const asked = Date.now();
-      await statusOf(bridge.control);
-      answers.push(Date.now() - asked);
-      await sleep(100);
-    }
-  })();
+  const asking = askStatusEvery(bridge, 100);
   const connects = [];
   const failures = [];
   let peak = bridge.probe();
@@ -108,8 +90,7 @@ async function underRenewedPeers(bytes, { answered, seconds = 2, newcomers = 5 }
     if (now.rss_kib > peak.rss_kib) peak = now;
   }
   const during = await report('report');
-  holding = false;
-  await asking;
+  const answers = await asking.stop();
   const { renewed } = await report('stop');
   await peers.terminate();
   const settled = Date.now() + 5000;

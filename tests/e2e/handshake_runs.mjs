@@ -2,7 +2,8 @@
 // send the first bytes of a ClientHello and then stall. Shared by the CI test
 // (handshake_slots.test.mjs, small counts, assertions) and bench/load/run
 // (run `slots`, full counts, figures).
-import { readdirSync, readFileSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { openClient, sleep, statusOf } from './load_runs.mjs';
@@ -24,6 +25,39 @@ export function logLinesFrom(bridge, from) {
   return first < 0 ? [] : lines.slice(first);
 }
 
+// Stops `bridge` (SIGTERM) and checks that it ended cleanly: exit code 0, its
+// exit in the log and no error after it; then removes its home.
+export async function endBridgeCleanly(bridge) {
+  const code = await bridge.exit();
+  assert.equal(code, 0, `the bridge ended with ${code}: ${bridge.proc.stderr()}`);
+  const exiting = logLinesFrom(bridge, 'TAVo exiting ...');
+  assert.ok(exiting.length > 0, 'the exit in the log');
+  assert.deepEqual(exiting.filter((l) => / ERROR /.test(l)), []);
+  rmSync(bridge.home, { recursive: true, force: true });
+}
+
+// Has the bridge's control client ask for the status, again `everyMs` after
+// each answer, until `stop()`, which resolves with how long each answer took.
+export function askStatusEvery(bridge, everyMs) {
+  const answers = [];
+  let holding = true;
+  const asking = (async () => {
+    while (holding) {
+      const asked = Date.now();
+      await statusOf(bridge.control);
+      answers.push(Date.now() - asked);
+      await sleep(everyMs);
+    }
+  })();
+  return {
+    stop: async () => {
+      holding = false;
+      await asking;
+      return answers;
+    },
+  };
+}
+
 // Opens `count` sockets to `port` that each send `bytes` and then nothing.
 async function openStallers(port, count, bytes) {
   const sockets = await Promise.all(Array.from({ length: count }, () => new Promise((resolve) => {
@@ -40,9 +74,8 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 // `newcomers` clients connect one after another (each given `connectMs`) and
 // the bridge's control client asks for the status every 200 ms for `holdMs`.
 // With `untilMadeRoom`, the stallers are held on past `holdMs` (up to
-// `connectMs` more) until the bridge has closed one of them to make room:
-// it does so only for a staller held past its grace period, which a slow or
-// busy machine may reach late.
+// `connectMs` more) until the bridge has closed one of them to make room
+// (on a slow or busy machine its accepts may come late).
 // Figures: how long each newcomer took to connect (failed: not within
 // connectMs), the longest and median answer to the control client, how many
 // stallers the bridge had closed by the end.
@@ -52,16 +85,7 @@ export async function runHandshakeSlots(bridge,
   const t0 = Date.now();
   const sockets = await openStallers(bridge.port, stallers, Buffer.from([0x16]));
   const opened_ms = Date.now() - t0;
-  const answers = [];
-  let holding = true;
-  const asking = (async () => {
-    while (holding) {
-      const asked = Date.now();
-      await statusOf(bridge.control);
-      answers.push(Date.now() - asked);
-      await sleep(200);
-    }
-  })();
+  const asking = askStatusEvery(bridge, 200);
   const connects = [];
   let failed = 0;
   const clients = [];
@@ -83,8 +107,7 @@ export async function runHandshakeSlots(bridge,
   if (left > 0) await sleep(left);
   const madeRoomBy = Date.now() + connectMs;
   while (untilMadeRoom && !sockets.some((s) => s.closedByBridge) && Date.now() < madeRoomBy) await sleep(20);
-  holding = false;
-  await asking;
+  const answers = await asking.stop();
   const closed = sockets.filter((s) => s.closedByBridge).length;
   for (const s of sockets) s.destroy();
   for (const c of clients) c.ws.close();

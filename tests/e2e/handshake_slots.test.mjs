@@ -5,9 +5,8 @@
 // sparingly and ends cleanly. Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { startSimBridge, until } from './load_runs.mjs';
-import { logCount, logLinesFrom, runHandshakeSlots } from './handshake_runs.mjs';
+import { endBridgeCleanly, logCount, runHandshakeSlots } from './handshake_runs.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
@@ -20,14 +19,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (bridge) {
-    const code = await bridge.exit();
-    assert.equal(code, 0, `the bridge ended with ${code}: ${bridge.proc.stderr()}`);
-    const exiting = logLinesFrom(bridge, 'TAVo exiting ...');
-    assert.ok(exiting.length > 0, 'the exit in the log');
-    assert.deepEqual(exiting.filter((l) => / ERROR /.test(l)), []);
-    rmSync(bridge.home, { recursive: true, force: true });
-  }
+  if (bridge) await endBridgeCleanly(bridge);
 });
 
 // More stallers than handshake slots (32); then more than may wait (128).
