@@ -60,6 +60,22 @@ void ClientSession::request_close() {
   });
 }
 
+std::optional<util::Clock::TimePoint> ClientSession::waiting_for_peer_since() const {
+  const auto ticks = waiting_since_.load();
+  if (ticks == kNotWaiting) return std::nullopt;
+  return util::Clock::TimePoint(util::Clock::Duration(ticks));
+}
+
+void ClientSession::make_room() {
+  making_room_ = true;
+  net::post(ioc_, [this] {
+    if (phase_ == Phase::Handshake && ws_ && !handshake_ended_) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*ws_).close(ignored);
+    }
+  });
+}
+
 void ClientSession::free_slot() {
   if (!slot_free_) return;
   auto once = std::exchange(slot_free_, {});
@@ -145,17 +161,27 @@ bool ClientSession::handshake() {
   // the time the stream first waits for the peer: from then on the handshake
   // needs no slot, and a peer that stalls holds none (its time limits still run).
   auto& tls_stream = ws_->next_layer().next_layer();
-  tls_stream.on_peer_wait([this] { free_slot(); });
+  tls_stream.on_peer_wait([this] {
+    if (waiting_since_.load() == kNotWaiting && !handshake_ended_) {
+      const auto ticks = context_.clock.now().time_since_epoch().count();
+      waiting_since_ = ticks == kNotWaiting ? ticks + 1 : ticks;
+    }
+    free_slot();
+  });
   tls_stream.async_handshake([this](beast::error_code ec) { on_tls_handshake(ec); });
   ioc_.run();
   ioc_.restart();
   tls_stream.on_peer_wait({});
+  waiting_since_ = kNotWaiting;
 
   std::string failure;
   HandshakeFailure kind = HandshakeFailure::Failed;
   if (!refusal_.empty()) {
     failure = refusal_;
     kind = HandshakeFailure::Refused;
+  } else if (making_room_.load() && !handshake_done_) {
+    failure = "waited for its peer while a newcomer found every client place taken";
+    kind = HandshakeFailure::Silent;
   } else if (!handshake_timed_out_.empty()) {
     failure = handshake_timed_out_;
     kind = HandshakeFailure::TimedOut;

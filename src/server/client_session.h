@@ -88,6 +88,15 @@ class ClientSession {
   // pass; `run` then returns within the settings' close time-out.
   void request_close();
 
+  // Any thread: since when the handshake has waited for its peer (from its
+  // first wait on, with its slot given back); none before that and once the
+  // handshake is over.
+  std::optional<util::Clock::TimePoint> waiting_for_peer_since() const;
+  // Any thread: cuts a handshake short that waits for its peer, so that a
+  // newcomer may take its place; its failure is logged as such. Does
+  // nothing to a client already served.
+  void make_room();
+
  private:
   // Without permessage-deflate: the server never offers it, and the stream's
   // compression code is then not compiled at all.
@@ -138,6 +147,10 @@ class ClientSession {
 
   // Handshake state.
   std::function<void()> slot_free_;
+  // Clock ticks of the first wait for the peer; kNotWaiting outside it.
+  static constexpr util::Clock::Duration::rep kNotWaiting = 0;
+  std::atomic<util::Clock::Duration::rep> waiting_since_{kNotWaiting};
+  std::atomic<bool> making_room_{false};
   std::chrono::milliseconds handshake_limit_;
   beast::flat_buffer request_buffer_;
   std::optional<http::request_parser<http::empty_body>> request_parser_;

@@ -37,6 +37,7 @@ struct Worker {
   std::thread thread;
   std::shared_ptr<ClientSession> session;
   std::shared_ptr<std::atomic<bool>> done;
+  bool making_room = false;  // its stalled handshake is being cut short for a newcomer
 };
 
 // A connection accepted but not yet handed to its session: it waits for the
@@ -117,6 +118,9 @@ struct WebSocketServer::Impl {
   // Looks at the waiting connections' time limits while some lack their ClientHello.
   net::steady_timer sweep_timer{ioc};
   bool sweep_armed = false;
+  // Looks again for a client place for a ready connection.
+  net::steady_timer place_timer{ioc};
+  bool place_look_armed = false;
   bool accepting = false;  // an accept (or its retry) is outstanding
   bool accept_failed = false;
   // Accepted connections before their handshake, in the order of their accepts.
@@ -124,6 +128,7 @@ struct WebSocketServer::Impl {
   // Sessions whose handshake holds a slot: it has not yet waited for its peer.
   std::size_t handshaking = 0;
   std::list<Worker> workers;
+  std::size_t workers_making_room = 0;
   std::uint64_t sessions_started = 0;
   // The most sessions since the allocator's free memory was last released.
   std::size_t workers_peak = 0;
@@ -136,7 +141,17 @@ struct WebSocketServer::Impl {
   }
   void arm_accept();
   void log_limited(std::string_view kind, std::string text);
-  bool at_session_cap();
+  // Whether a newcomer has a client place: the sessions, less those making
+  // room, are below the cap (Room); or a handshake holds a place and may
+  // still give it up (Wait: it is computing, or waits for its peer, not yet
+  // long enough to count as stalled); or every place is a served client's
+  // (Full). With `make_room`, a handshake that has waited for its stalled
+  // peer long enough is cut short, the one that waited longest, and the
+  // newcomer has its place (Room); while it waits instead, a later look is
+  // set up.
+  enum class Place { Room, Wait, Full };
+  Place place_for_newcomer(bool make_room);
+  void arm_place_look(util::Clock::Duration after);
   void refuse(tcp::socket& socket, const std::string& peer);
   void on_accept(beast::error_code ec, tcp::socket socket);
   void watch(const std::shared_ptr<WaitingConnection>& connection);
@@ -183,7 +198,7 @@ void WebSocketServer::Impl::on_accept(beast::error_code ec, tcp::socket socket) 
     arm_accept();
     return;
   }
-  if (at_session_cap()) {
+  if (place_for_newcomer(false) == Place::Full) {
     refuse(socket, peer_text(endpoint));
     arm_accept();
     return;
@@ -237,9 +252,45 @@ void WebSocketServer::Impl::log_limited(std::string_view kind, std::string text)
   if (write) TAVO_WARN("{}", text);
 }
 
-bool WebSocketServer::Impl::at_session_cap() {
+WebSocketServer::Impl::Place WebSocketServer::Impl::place_for_newcomer(bool make_room) {
+  // A handshake that has waited this long for its peer is stalled: a client
+  // on this machine answers the server's flight within milliseconds.
+  constexpr auto kStalledAfter = std::chrono::milliseconds(500);
   prune_workers();
-  return workers.size() >= settings.max_sessions;
+  if (workers.size() - workers_making_room < settings.max_sessions) return Place::Room;
+  const auto now = clock.now();
+  Worker* longest = nullptr;
+  util::Clock::TimePoint longest_since{};
+  for (auto& worker : workers) {
+    if (worker.making_room) continue;
+    const auto since = worker.session->waiting_for_peer_since();
+    if (since && (!longest || *since < longest_since)) {
+      longest = &worker;
+      longest_since = *since;
+    }
+  }
+  if (longest == nullptr) return handshaking > 0 ? Place::Wait : Place::Full;
+  if (now - longest_since < kStalledAfter) {
+    if (make_room) arm_place_look(longest_since + kStalledAfter - now);
+    return Place::Wait;
+  }
+  if (!make_room) return Place::Wait;
+  longest->making_room = true;
+  ++workers_making_room;
+  longest->session->make_room();
+  return Place::Room;
+}
+
+void WebSocketServer::Impl::arm_place_look(util::Clock::Duration after) {
+  // At most this long, so that a clock other than the steady one is followed.
+  constexpr util::Clock::Duration kLongestWait = std::chrono::milliseconds(100);
+  if (place_look_armed || stopping.load()) return;
+  place_look_armed = true;
+  place_timer.expires_after(std::clamp(after, util::Clock::Duration::zero(), kLongestWait));
+  place_timer.async_wait([this](beast::error_code ec) {
+    place_look_armed = false;
+    if (!ec && !stopping.load()) start_handshakes();
+  });
 }
 
 void WebSocketServer::Impl::refuse(tcp::socket& socket, const std::string& peer) {
@@ -334,10 +385,12 @@ void WebSocketServer::Impl::start_handshakes() {
     auto it = std::find_if(waiting.begin(), waiting.end(),
                            [](const auto& connection) { return connection->ready; });
     if (it == waiting.end()) break;
+    const Place place = place_for_newcomer(true);
+    if (place == Place::Wait) break;  // looked at again when a place may be free
     auto connection = *it;
     connection->gone = true;
     waiting.erase(it);
-    if (at_session_cap())
+    if (place == Place::Full)
       refuse(connection->socket, connection->peer);
     else
       start_session(*connection);
@@ -369,7 +422,10 @@ void WebSocketServer::Impl::start_session(WaitingConnection& connection) {
         });
       });
       *done = true;
-      net::post(ioc, [this] { prune_workers(); });
+      net::post(ioc, [this] {
+        prune_workers();
+        start_handshakes();  // a ready connection may wait for its place
+      });
     });
     workers.push_back(Worker{std::move(thread), session, done});
   } catch (const std::exception& e) {
@@ -391,6 +447,7 @@ void WebSocketServer::Impl::prune_workers() {
   for (auto it = workers.begin(); it != workers.end();) {
     if (it->done->load()) {
       it->thread.join();
+      if (it->making_room) --workers_making_room;
       it = workers.erase(it);
     } else {
       ++it;
@@ -409,6 +466,7 @@ void WebSocketServer::Impl::shut_down() {
   acceptor.close(ignored);
   accept_retry.cancel();
   sweep_timer.cancel();
+  place_timer.cancel();
   while (!waiting.empty()) drop_waiting(std::shared_ptr<WaitingConnection>(waiting.front()));
   for (const auto& held : refusals.drain()) warn_held(held);
   ioc.stop();

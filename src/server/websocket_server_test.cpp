@@ -628,6 +628,43 @@ TEST_F(WebSocketServerTest, ConnectionsBeyondTheSessionCapAreRefusedAndLoggedSpa
   EXPECT_TRUE(wait_until([&] { return state.clients.count() == 3; }));
 }
 
+// When stalled handshakes hold every client place, a newcomer waits until
+// the one that has waited longest for its peer counts as stalled and takes
+// its place; a served client never gives its place up.
+TEST_F(WebSocketServerTest, AtTheClientCapANewcomerTakesThePlaceOfAStalledHandshake) {
+  auto s = settings();
+  s.max_sessions = 3;
+  s.handshake_timeout = 60s;
+  start(s);
+  std::list<TestClient> served;
+  served.emplace_back(pki.ca_pem());
+  ASSERT_TRUE(served.back().connect(port));
+  net::io_context ioc;
+  auto stalled = stalling_peers(ioc, port, 2, client_hello());
+  for (auto& peer : stalled) ASSERT_TRUE(server_answered(peer));
+
+  for (int i = 0; i < 2; ++i) {
+    served.emplace_back(pki.ca_pem());
+    ASSERT_TRUE(served.back().connect(port)) << i;
+  }
+  EXPECT_TRUE(wait_until([&] { return state.clients.count() == 3; }));
+  const std::string_view made_room =
+      "handshake error: waited for its peer while a newcomer found every client place taken";
+  EXPECT_TRUE(
+      wait_until([&] { return count_messages(*cap, log::Level::Warn, made_room) == 2; }));
+  for (auto& peer : stalled) {
+    char byte;
+    beast::error_code ec;
+    while (!ec) peer.read_some(net::buffer(&byte, 1), ec);  // the server's flight, then the end
+    EXPECT_EQ(ec, net::error::eof);
+  }
+  // Every place is a served client's now.
+  auto over = client();
+  EXPECT_FALSE(over.connect(port));
+  EXPECT_EQ(state.clients.count(), 3u);
+  EXPECT_TRUE(any_message_has(*cap, log::Level::Warn, "refused: 3 clients are connected"));
+}
+
 TEST_F(WebSocketServerTest, AMessageNotFinishedWithinItsTimeLimitCostsItsClientOnly) {
   auto s = settings();
   s.message_timeout = 300ms;
