@@ -56,6 +56,11 @@ struct Rig {
                                                std::move(b_tx), std::move(r_rx), env);
   }
   void send(Command::Variant c) { ASSERT_TRUE(commands.send(Command{std::move(c)})); }
+  // One tick of the ticker at the clock's time, processed with what waits before it.
+  void tick() {
+    ASSERT_TRUE(tick_tx.send(clock.now()));
+    ASSERT_TRUE(handler->process_messages(ticks));
+  }
   std::vector<BackendCommand> backend_commands() {
     std::vector<BackendCommand> out;
     while (auto c = to_backend.try_recv()) out.push_back(std::move(*c));
@@ -208,53 +213,45 @@ TEST(CommandHandler, SamplePeriodsBelowTheFloorAreRefused) {
 TEST(CommandHandler, MemoryGoesBackTwoIdleTicksAfterAStop) {
   int releases = 0;
   Rig rig([&] { ++releases; });
-  auto tick = [&] {
-    ASSERT_TRUE(rig.tick_tx.send(rig.clock.now()));
-    ASSERT_TRUE(rig.handler->process_messages(rig.ticks));
-  };
-  tick();
+  rig.tick();
   EXPECT_EQ(releases, 0);  // nothing was stopped
   rig.send(Command::StartSampling{{{"A", 1000, std::nullopt, std::nullopt}}});
   rig.send(Command::StopSampling{});
   ASSERT_TRUE(rig.handler->process_messages(rig.ticks));
-  tick();
+  rig.tick();
   EXPECT_EQ(releases, 0);
-  tick();
+  rig.tick();
   EXPECT_EQ(releases, 1);
-  tick();
-  tick();
+  rig.tick();
+  rig.tick();
   EXPECT_EQ(releases, 1);
 }
 
 TEST(CommandHandler, MemoryGoesBackTwoTicksAfterABurstOfCommandsEvenWhileSampling) {
   int releases = 0;
   Rig rig([&] { ++releases; });
-  auto tick = [&] {
-    ASSERT_TRUE(rig.tick_tx.send(rig.clock.now()));
-    ASSERT_TRUE(rig.handler->process_messages(rig.ticks));
-  };
   auto burst = [&](int count) {
     for (int i = 0; i < count; ++i) rig.send(Command::CloseDevice{"absent"});
     ASSERT_TRUE(rig.handler->process_messages(rig.ticks));
   };
   rig.send(Command::StartSampling{{{"A", 1000, std::nullopt, std::nullopt}}});
   burst(9998);  // with the start, one short of a burst
-  tick();
-  tick();
-  tick();
+  rig.tick();
+  rig.tick();
+  rig.tick();
   EXPECT_EQ(releases, 0);
   burst(6000);
   burst(4000);  // a burst within one second, in two parts
-  tick();
+  rig.tick();
   EXPECT_EQ(releases, 0);
   burst(10000);  // it goes on: the release waits for its end
-  tick();
-  tick();
+  rig.tick();
+  rig.tick();
   EXPECT_EQ(releases, 0);
-  tick();
+  rig.tick();
   EXPECT_EQ(releases, 1);
-  tick();
-  tick();
+  rig.tick();
+  rig.tick();
   EXPECT_EQ(releases, 1);
   EXPECT_TRUE(rig.handler->sampling());
 }
