@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -271,6 +272,19 @@ Bytes joined(const std::vector<Bytes>& frames) {
   return out;
 }
 
+// `sent`, joined and read in reads of each of `chunks` bytes by a fresh
+// reader, comes back frame by frame, with no sync lost, ending in a binary flow.
+void expect_read_intact_into_binary_flow(const std::vector<Bytes>& sent,
+                                         std::initializer_list<std::size_t> chunks) {
+  for (const std::size_t chunk : chunks) {
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    EXPECT_EQ(read_in_chunks(reader, joined(sent), chunk), sent) << "reads of " << chunk;
+    EXPECT_EQ(reader.take_lost_sync(), 0u);
+    EXPECT_TRUE(reader.binary_flow());
+  }
+}
+
 TEST(LineReaderTest, NoiseInABinaryFlowIsDroppedUpToTheNextFrame) {
   const auto before = binary_frames(static_cast<int>(SensorDataLineReader::kSettledFrames), 0);
   const auto after = binary_frames(3, 100);
@@ -501,13 +515,7 @@ TEST(LineReaderTest, AShortFormatOneFrameAmongTextSampleLinesIsTaken) {
   for (int k = 0; k < 20; ++k) sent.push_back(bytes_of(fmt::format("+0,{}\n", k)));
   sent.push_back(bin_frame(0, {1, 2, 3}));
   sent.push_back(bytes_of("+0,20\n"));
-  for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
-    log::ScopedCapture capture;
-    SensorDataLineReader reader;
-    EXPECT_EQ(read_in_chunks(reader, joined(sent), chunk), sent) << "reads of " << chunk;
-    EXPECT_EQ(reader.take_lost_sync(), 0u);
-    EXPECT_TRUE(reader.binary_flow());
-  }
+  expect_read_intact_into_binary_flow(sent, {1, 5, 4096});
 }
 
 // A sampler start or stop line ends a flow: a sensor started anew may stream
@@ -524,13 +532,7 @@ TEST(LineReaderTest, TheSamplersStartAndStopLinesEndTheFlows) {
   for (int k = 0; k < 10; ++k) sent.push_back(bytes_of(fmt::format("+0,{}\n", k)));
   sent.push_back(bytes_of("#Sampler stopped, Host\n"));
   sent.push_back(concat({bin_header(3000), Bytes(6000, 0x23)}));
-  for (const std::size_t chunk : {std::size_t{7}, std::size_t{2048}, std::size_t{100000}}) {
-    log::ScopedCapture capture;
-    SensorDataLineReader reader;
-    EXPECT_EQ(read_in_chunks(reader, joined(sent), chunk), sent) << "reads of " << chunk;
-    EXPECT_EQ(reader.take_lost_sync(), 0u);
-    EXPECT_TRUE(reader.binary_flow());
-  }
+  expect_read_intact_into_binary_flow(sent, {7, 2048, 100000});
 }
 
 // A header-looking start among text sample lines is dropped with the noise
