@@ -11,8 +11,8 @@
 // line ends the flow, every frame is a version-1 binary frame or a plausible
 // line, and how the bytes arrived still changes nothing. The same bytes behind
 // well-formed text sample lines: up to the first binary frame or the sampler's
-// start or stop line, a binary frame is one of version 1 and at most
-// kMaxFrameInTextFlow bytes, and how the bytes arrived changes nothing. Each
+// start or stop line, a binary frame is one of version 1, and how the bytes
+// arrived changes nothing. Each
 // frame then goes through the readers that consume it: its class's texts, the
 // binary frame view, the stimulator's status reply, the '&' event lines,
 // firmware version texts and strict decimals.
@@ -141,8 +141,7 @@ void check_text_flow(const std::vector<KyFrame>& frames) {
   for (const auto& frame : frames) {
     const Bytes& bytes = frame_bytes(frame);
     if (bytes[0] == kBinFrameMarker) {
-      FUZZ_CHECK(bytes.size() >= kBinFrameHeaderSize && bytes[1] == kBinFrameVersion &&
-                     bytes.size() <= SensorDataLineReader::kMaxFrameInTextFlow,
+      FUZZ_CHECK(bytes.size() >= kBinFrameHeaderSize && bytes[1] == kBinFrameVersion,
                  "a binary frame of %zu bytes, version %d, among text sample lines", bytes.size(),
                  bytes.size() > 1 ? bytes[1] : -1);
       return;  // binary frames may flow from here on

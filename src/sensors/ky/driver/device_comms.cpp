@@ -51,7 +51,7 @@ KyResult<std::size_t> read_lines(KySensor& sensor) {
   std::vector<wire::KyFrame> frames;
   const bool idle = !received || received->empty();
   if (idle)
-    sensor.line_reader.note_idle(sensor.clock.now(), label, frames);
+    sensor.line_reader.note_idle(label, frames);
   else
     sensor.line_reader.read_frames(*received, label, frames);
   for (auto& frame : frames) {

@@ -84,9 +84,6 @@ Plausible known_text(std::span<const std::uint8_t> body, bool whole) {
 
 Plausible plausible_line_in_binary_flow(std::span<const std::uint8_t> line, bool whole) {
   if (line.empty()) return Plausible::NotYet;
-  // A line of the longest length is plausible only once its "\n" is there.
-  if (line.size() > kMaxLineInBinaryFlow || (!whole && line.size() == kMaxLineInBinaryFlow))
-    return Plausible::No;
   const auto body = whole ? line.first(line.size() - 1) : line;
   if (body.empty()) return Plausible::Yes;  // an empty line
   const Plausible known = known_text(body, whole);
@@ -103,6 +100,22 @@ Plausible plausible_text_line(std::span<const std::uint8_t> line, bool whole) {
   if (!all_printable(body)) return Plausible::No;
   return whole ? known : Plausible::NotYet;
 }
+
+Plausible plausible_sensor_line(std::span<const std::uint8_t> line, bool whole) {
+  constexpr std::string_view kSerialOverrun = "Serial overrun error";
+  const auto body = whole && !line.empty() ? line.first(line.size() - 1) : line;
+  if (!body.empty() && body.front() == '+') {
+    if (body.size() >= 3 && body[2] != ',') return Plausible::No;
+    if (whole && body.size() < 3) return Plausible::No;
+  }
+  if (!body.empty() && body.front() == 'S') {
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    if (whole ? text != kSerialOverrun : !kSerialOverrun.starts_with(text)) return Plausible::No;
+  }
+  return plausible_text_line(line, whole);
+}
+
+bool printable_text(std::span<const std::uint8_t> bytes) { return all_printable(bytes); }
 
 bool plausible_bin_header(std::span<const std::uint8_t> header, std::size_t max_length) {
   return header.size() >= kBinFrameHeaderSize && header[0] == kBinFrameMarker &&

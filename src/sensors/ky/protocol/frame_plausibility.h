@@ -21,15 +21,12 @@ inline constexpr std::uint8_t kBinFrameVersion = 1;
 
 enum class Plausible : std::uint8_t { Yes, No, NotYet };
 
-// The longest text line (with its "\n") taken while binary frames flow.
-inline constexpr std::size_t kMaxLineInBinaryFlow = 512;
-
 // Whether the bytes of a text line, from its first byte on, can be one that a
 // sensor sends while binary frames flow: an empty line, or printable ASCII
 // (tab and carriage return allowed) that starts with a class character or 'S',
-// with a known event name after '&' and "#Sampler stopped" after '#', at most
-// kMaxLineInBinaryFlow bytes long. `whole`: `line` ends with its "\n"; if not,
-// NotYet means that more bytes may still make it a plausible line.
+// with a known event name after '&' and "#Sampler stopped" after '#', of any
+// length. `whole`: `line` ends with its "\n"; if not, NotYet means that more
+// bytes may still make it a plausible line.
 Plausible plausible_line_in_binary_flow(std::span<const std::uint8_t> line, bool whole);
 
 // Whether the bytes of a text line, from its first byte on, can be a line of
@@ -39,6 +36,16 @@ Plausible plausible_line_in_binary_flow(std::span<const std::uint8_t> line, bool
 // is not one. `whole`: `line` ends with its "\n"; if not, NotYet means that
 // more bytes may still make it one.
 Plausible plausible_text_line(std::span<const std::uint8_t> line, bool whole);
+
+// Whether the start of a text line (`whole`: the whole line, with its "\n")
+// can be a line that the sensor sends among its samples: known text as for
+// plausible_text_line, where a '+' line also has its channel character and ','
+// and an 'S' line is "Serial overrun error". A run of such lines tells the
+// sensor's own stream from sample bytes and noise.
+Plausible plausible_sensor_line(std::span<const std::uint8_t> line, bool whole);
+
+// Whether every byte is printable ASCII, tab or carriage return.
+bool printable_text(std::span<const std::uint8_t> bytes);
 
 // Whether the 6 bytes of `header` start a binary frame of format version 1 of
 // at most `max_length` bytes.

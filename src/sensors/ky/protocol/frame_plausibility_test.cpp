@@ -37,8 +37,9 @@ TEST(FramePlausibilityTest, LinesInABinaryFlow) {
       {"x\n", true, Plausible::No},
       {"=1\x01\n", true, Plausible::No},
       {std::string("<\xff\n"), true, Plausible::No},
-      {"=" + std::string(kMaxLineInBinaryFlow - 2, '1') + "\n", true, Plausible::Yes},
-      {"=" + std::string(kMaxLineInBinaryFlow - 1, '1') + "\n", true, Plausible::No},
+      // Lines of any length ('+' lines of 150 values run to 600 bytes).
+      {"=" + std::string(510, '1') + "\n", true, Plausible::Yes},
+      {"+0," + std::string(20000, '1') + "\n", true, Plausible::Yes},
       // Lines still waiting for their "\n".
       {"#Sampler st", false, Plausible::NotYet},
       {"&tADC", false, Plausible::NotYet},
@@ -46,8 +47,8 @@ TEST(FramePlausibilityTest, LinesInABinaryFlow) {
       {"#Samplex", false, Plausible::No},
       {"+1,\x02", false, Plausible::No},
       {"~", false, Plausible::No},
-      {"=" + std::string(kMaxLineInBinaryFlow - 2, '1'), false, Plausible::NotYet},
-      {"=" + std::string(kMaxLineInBinaryFlow - 1, '1'), false, Plausible::No},
+      {"=" + std::string(20000, '1'), false, Plausible::NotYet},
+      {"=" + std::string(20000, '1') + "\x02", false, Plausible::No},
   };
   for (const auto& c : cases)
     EXPECT_EQ(plausible_line_in_binary_flow(line_bytes(c.line), c.whole), c.expected) << c.line;
@@ -61,7 +62,7 @@ TEST(FramePlausibilityTest, TextLinesOfKnownText) {
   };
   const std::vector<Case> cases = {
       {"+0,512\n", true, Plausible::Yes},
-      {"+" + std::string(2 * kMaxLineInBinaryFlow, '1') + "\n", true, Plausible::Yes},
+      {"+" + std::string(1024, '1') + "\n", true, Plausible::Yes},
       {"&tInStart 1200\n", true, Plausible::Yes},
       {"Serial overrun error\n", true, Plausible::Yes},
       {"\n", true, Plausible::No},
@@ -69,12 +70,41 @@ TEST(FramePlausibilityTest, TextLinesOfKnownText) {
       {"\x94\x0b+0,1\n", true, Plausible::No},
       {"&x\n", true, Plausible::No},
       {"", false, Plausible::NotYet},
-      {"+" + std::string(2 * kMaxLineInBinaryFlow, '1'), false, Plausible::NotYet},
+      {"+" + std::string(1024, '1'), false, Plausible::NotYet},
       {"&tIn", false, Plausible::NotYet},
       {"~\x94", false, Plausible::No},
   };
   for (const auto& c : cases)
     EXPECT_EQ(plausible_text_line(line_bytes(c.line), c.whole), c.expected) << c.line;
+}
+
+// Lines whose runs tell the sensor's stream from sample bytes: a '+' line
+// has its channel and ',', an 'S' line is the overrun line.
+TEST(FramePlausibilityTest, LinesOfTheSensorsStream) {
+  struct Case {
+    std::string line;
+    bool whole;
+    Plausible expected;
+  };
+  const std::vector<Case> cases = {
+      {"+0,512\n", true, Plausible::Yes},
+      {"+0,\n", true, Plausible::Yes},
+      {"+0\n", true, Plausible::No},
+      {"+\n", true, Plausible::No},
+      {"+01,2\n", true, Plausible::No},
+      {"+0", false, Plausible::NotYet},
+      {"+0x", false, Plausible::No},
+      {"Serial overrun error\n", true, Plausible::Yes},
+      {"Serial overrun error\r\n", true, Plausible::No},
+      {"Serial", false, Plausible::NotYet},
+      {"Sx\n", true, Plausible::No},
+      {"=1.4.400\n", true, Plausible::Yes},
+      {"&tInStart 1200\n", true, Plausible::Yes},
+      {"#x\n", true, Plausible::No},
+      {"\n", true, Plausible::No},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plausible_sensor_line(line_bytes(c.line), c.whole), c.expected) << c.line;
 }
 
 TEST(FramePlausibilityTest, BinaryHeaders) {

@@ -70,12 +70,18 @@ struct SensorDataLineReader::Pieces {
 struct SensorDataLineReader::Cut {
   std::size_t consumed = 0;  // bytes of the frames cut
   // A frame longer than the ring that starts at `consumed`, with its length.
-  std::optional<Overlong> overlong;
+  std::optional<Overlong> overlong = std::nullopt;
   // While binary frames flow: what starts at `consumed` is no plausible frame.
   bool implausible = false;
   // While text sample lines flow: the binary frame header at `consumed` is
   // none this sensor sends.
   bool foreign = false;
+  // The binary frame header at `consumed` was noise: the sensor's own stream
+  // goes on from here.
+  std::optional<std::size_t> refuted = std::nullopt;
+  // The first bytes of an incomplete binary frame at `consumed` known to hold
+  // no run of units.
+  std::size_t front_scan = 0;
 };
 
 namespace {
@@ -97,25 +103,119 @@ bool starts_with_at(const auto& unread, std::size_t pos, std::size_t length,
 
 constexpr std::string_view kSamplerStart = "&tInStart";
 
+// The first bytes of a line that decide whether it is known text; the rest of
+// a known line need only be printable.
+constexpr std::size_t kLinePrefix = 64;
+
+// Whether the bytes [from, to) of `unread` are printable text.
+bool printable_between(const auto& unread, std::size_t from, std::size_t to) {
+  const std::size_t split = unread.first.size();
+  if (from >= to) return true;
+  if (from < split && !printable_text(unread.first.subspan(from, std::min(to, split) - from)))
+    return false;
+  if (to <= split) return true;
+  const std::size_t second_from = std::max(from, split) - split;
+  return printable_text(unread.second.subspan(second_from, to - split - second_from));
+}
+
+// Whether the line at `pos` of `unread`, whose "\n" is at `newline` (none:
+// not arrived yet), can be one the sensor sends among its samples.
+Plausible sensor_line_at(const auto& unread, std::size_t pos, std::optional<std::size_t> newline) {
+  const std::size_t length = newline ? *newline - pos + 1 : unread.size() - pos;
+  if (length <= kLinePrefix)
+    return plausible_sensor_line(unread.copy(pos, length), newline.has_value());
+  if (plausible_sensor_line(unread.copy(pos, kLinePrefix), false) == Plausible::No)
+    return Plausible::No;
+  if (!printable_between(unread, pos + kLinePrefix, newline ? *newline : unread.size()))
+    return Plausible::No;
+  return newline ? Plausible::Yes : Plausible::NotYet;
+}
+
+// The same for a line among binary frames (frame_plausibility.h).
+Plausible flow_line_at(const auto& unread, std::size_t pos, std::optional<std::size_t> newline,
+                       std::size_t checked_to = 0) {
+  const std::size_t length = newline ? *newline - pos + 1 : unread.size() - pos;
+  if (length <= kLinePrefix)
+    return plausible_line_in_binary_flow(unread.copy(pos, length), newline.has_value());
+  if (plausible_line_in_binary_flow(unread.copy(pos, kLinePrefix), false) == Plausible::No)
+    return Plausible::No;
+  if (!printable_between(unread, std::max(pos + kLinePrefix, checked_to),
+                         newline ? *newline : unread.size()))
+    return Plausible::No;
+  return newline ? Plausible::Yes : Plausible::NotYet;
+}
+
+// One whole unit of the sensor's stream at `pos` of `unread` ending by
+// `limit`: a binary frame of format 1 or a line that the sensor sends among
+// its samples. Yes with its length, No, or NotYet while its bytes are still
+// coming.
+std::pair<Plausible, std::size_t> unit_at(const auto& unread, std::size_t pos, std::size_t limit) {
+  if (pos >= limit) return {Plausible::No, 0};
+  if (pos >= unread.size()) return {Plausible::NotYet, 0};
+  if (unread.at(pos) == kBinFrameMarker) {
+    if (pos + kBinFrameHeaderSize > limit) return {Plausible::No, 0};
+    if (pos + 1 < unread.size() && unread.at(pos + 1) != kBinFrameVersion)
+      return {Plausible::No, 0};
+    if (pos + kBinFrameHeaderSize > unread.size()) return {Plausible::NotYet, 0};
+    const std::size_t length = unread.bin_length_at(pos);
+    if (pos + length > limit) return {Plausible::No, 0};
+    if (pos + length > unread.size()) return {Plausible::NotYet, 0};
+    return {Plausible::Yes, length};
+  }
+  auto newline = unread.find_newline(pos);
+  if (newline && *newline >= limit) newline.reset();
+  if (!newline && unread.size() >= limit) return {Plausible::No, 0};
+  const Plausible verdict = sensor_line_at(unread, pos, newline);
+  return {verdict, verdict == Plausible::Yes ? *newline - pos + 1 : 0};
+}
+
 }  // namespace
 
-std::size_t SensorDataLineReader::flow_frame_limit(std::size_t longest) {
-  return std::min(std::max(kFlowFrameGrowth * longest, kMinResyncFrameLimit), kCapacity);
+SensorDataLineReader::Run SensorDataLineReader::run_at(const Pieces& unread, std::size_t pos,
+                                                       std::size_t limit, std::size_t wanted) {
+  Run run{Plausible::NotYet, 0, pos};
+  while (run.units < wanted) {
+    const auto [verdict, length] = unit_at(unread, run.end, limit);
+    if (verdict != Plausible::Yes) {
+      run.verdict = verdict;
+      return run;
+    }
+    run.end += length;
+    ++run.units;
+  }
+  run.verdict = Plausible::Yes;
+  return run;
+}
+
+SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread, std::size_t pos,
+                                                            std::size_t length, std::size_t from) {
+  const std::size_t limit = pos + length;
+  const std::size_t end = std::min(unread.size(), limit);
+  // A run may start anywhere behind the '~', even within the header's bytes:
+  // noise can end there.
+  std::size_t at = std::max(from, pos + 1);
+  for (; at < end; ++at) {
+    const std::uint8_t byte = unread.at(at);
+    if (byte != kBinFrameMarker && !(at > pos + 1 && unread.at(at - 1) == '\n')) continue;
+    const Run run = run_at(unread, at, limit, kRunUnits);
+    if (run.verdict == Plausible::Yes) return Body{Body::Kind::Refuted, at};
+    if (run.verdict == Plausible::NotYet) return Body{Body::Kind::Pending, at};
+  }
+  return Body{end == limit ? Body::Kind::Clear : Body::Kind::Pending, at};
 }
 
 SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
                                                            std::size_t scan_from,
+                                                           std::size_t body_from,
                                                            const SensorLabel& label,
                                                            std::vector<KyFrame>& out) {
   const std::size_t total = unread.size();
   std::size_t pos = 0;
   // Kept in locals: the frames written to `out` could alias the members.
   bool flow = binary_flow_;
-  std::size_t longest = longest_in_flow_;
   std::size_t text_samples = text_samples_;
   const auto stop = [&](Cut cut) {
     binary_flow_ = flow;
-    longest_in_flow_ = longest;
     text_samples_ = text_samples;
     return cut;
   };
@@ -126,33 +226,42 @@ SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
       if (total - pos < kBinFrameHeaderSize) break;
       length = unread.bin_length_at(pos);
       const bool version_1 = unread.at(pos + 1) == kBinFrameVersion;
-      if (flow && (!version_1 || length > flow_frame_limit(longest)))
-        return stop(Cut{pos, std::nullopt, true});
-      if (!flow && text_samples >= kSettledFrames && (!version_1 || length > kMaxFrameInTextFlow))
-        return stop(Cut{pos, std::nullopt, false, true});
-      if (length > kCapacity) return stop(Cut{pos, Overlong{FrameForm::Binary, length}});
-      if (total - pos < length) break;
+      if (flow && !version_1) return stop(Cut{.consumed = pos, .implausible = true});
+      if (!flow && text_samples >= kSettledFrames && !version_1)
+        return stop(Cut{.consumed = pos, .foreign = true});
+      if (length > kCapacity)
+        return stop(Cut{.consumed = pos, .overlong = Overlong{FrameForm::Binary, length}});
+      const Body body = judge_body(unread, pos, length, pos == 0 ? body_from : 0);
+      if (body.kind == Body::Kind::Refuted) {
+        Cut cut{.consumed = pos};
+        cut.refuted = body.at;
+        return stop(cut);
+      }
+      if (body.kind == Body::Kind::Pending) {
+        Cut cut{.consumed = pos};
+        cut.front_scan = body.at - pos;
+        return stop(cut);
+      }
     } else {
       const auto newline = unread.find_newline(std::max(pos, scan_from));
       if (!newline) {
-        if (flow && !unfinished_line_plausible(unread, pos))
-          return stop(Cut{pos, std::nullopt, true});
+        if (flow && !unfinished_line_plausible(unread, pos, std::max(pos, scan_from)))
+          return stop(Cut{.consumed = pos, .implausible = true});
         break;
       }
       length = *newline - pos + 1;
-      if (flow && length > kMaxLineInBinaryFlow) return stop(Cut{pos, std::nullopt, true});
-      if (length > kCapacity) return stop(Cut{pos, Overlong{FrameForm::Line, length}});
+      if (length > kCapacity)
+        return stop(Cut{.consumed = pos, .overlong = Overlong{FrameForm::Line, length}});
+      if (flow && !whole_line_plausible(unread, pos, length))
+        return stop(Cut{.consumed = pos, .implausible = true});
     }
-    if (flow && first != kBinFrameMarker && !whole_line_plausible(unread, pos, length))
-      return stop(Cut{pos, std::nullopt, true});
-    // Only a binary frame that starts or lengthens the flow, the first text
-    // sample lines, the sampler's start and stop lines change anything while
-    // boundaries are sure.
-    if (in_doubt_ || (first == kBinFrameMarker && (!flow || length > longest)) ||
+    // Only a binary frame that starts the flow, the first text sample lines,
+    // the sampler's start and stop lines change anything while boundaries are
+    // sure.
+    if (in_doubt_ || (first == kBinFrameMarker && !flow) ||
         (first == '#' && (flow || text_samples > 0)) || first == '&' ||
         (first == '+' && text_samples < kSettledFrames)) {
       binary_flow_ = flow;
-      longest_in_flow_ = longest;
       text_samples_ = text_samples;
       FrameNote note = FrameNote::Other;
       if (first == kBinFrameMarker)
@@ -161,31 +270,24 @@ SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
         note = FrameNote::TextSample;
       else if (first == '#' || starts_with_at(unread, pos, length, kSamplerStart))
         note = FrameNote::SamplerStartOrStop;
-      note_cut(first, length, note);
+      note_cut(first, note);
       flow = binary_flow_;
-      longest = longest_in_flow_;
       text_samples = text_samples_;
     }
     out.push_back(classify_frame(unread.copy(pos, length), label));
     pos += length;
   }
-  return stop(Cut{pos, std::nullopt});
+  return stop(Cut{.consumed = pos});
 }
 
 bool SensorDataLineReader::whole_line_plausible(const Pieces& unread, std::size_t pos,
                                                 std::size_t length) {
-  const std::size_t split = unread.first.size();
-  if (pos + length <= split)
-    return plausible_line_in_binary_flow(unread.first.subspan(pos, length), true) == Plausible::Yes;
-  if (pos >= split)
-    return plausible_line_in_binary_flow(unread.second.subspan(pos - split, length), true) ==
-           Plausible::Yes;
-  return plausible_line_in_binary_flow(unread.copy(pos, length), true) == Plausible::Yes;
+  return flow_line_at(unread, pos, pos + length - 1) == Plausible::Yes;
 }
 
-bool SensorDataLineReader::unfinished_line_plausible(const Pieces& unread, std::size_t pos) {
-  const std::size_t seen = std::min(unread.size() - pos, kMaxLineInBinaryFlow);
-  return plausible_line_in_binary_flow(unread.copy(pos, seen), false) != Plausible::No;
+bool SensorDataLineReader::unfinished_line_plausible(const Pieces& unread, std::size_t pos,
+                                                     std::size_t scan_from) {
+  return flow_line_at(unread, pos, std::nullopt, scan_from) != Plausible::No;
 }
 
 namespace {
@@ -220,13 +322,13 @@ void SensorDataLineReader::consume(std::size_t count) {
   size_ -= count;
   taken_ += count;
   head_ = size_ == 0 ? 0 : (head_ + count) % kCapacity;
+  if (count > 0) front_scan_ = 0;
 }
 
 std::size_t SensorDataLineReader::discard_unread() {
   const std::size_t discarded = size_;
   taken_ += size_;
-  head_ = size_ = scanned_ = 0;
-  watch_.reset();
+  head_ = size_ = scanned_ = front_scan_ = 0;
   return discarded;
 }
 
@@ -275,11 +377,11 @@ void SensorDataLineReader::lose_sync(Loss loss, std::size_t length, const Sensor
           "than {} bytes; skipping to the next line or frame",
           label(), length, kCapacity);
       return;
-    case Loss::Stale:
+    case Loss::Interrupted:
       TAVO_WARN(
-          "KySensor ({}) lost the frame boundary: a binary sample frame stayed incomplete; "
-          "skipping to the next line or frame",
-          label());
+          "KySensor ({}) lost the frame boundary: whole lines or frames followed a binary "
+          "sample frame header of {} bytes within its length; resuming at them",
+          label(), length);
       return;
     case Loss::Foreign:
       TAVO_WARN(
@@ -301,7 +403,6 @@ void SensorDataLineReader::lose_sync_in_binary_flow(Loss loss, std::size_t lengt
   lose_sync(loss, length, label);
   consume(1);
   scanned_ = 0;
-  watch_.reset();
   resyncing_ = true;
 }
 
@@ -309,7 +410,6 @@ void SensorDataLineReader::begin_text_resync(std::size_t length, std::uint8_t ve
                                              const SensorLabel& label) {
   lose_sync(Loss::Foreign, length, label, version);
   scanned_ = 0;
-  watch_.reset();
   text_resync_ = true;
 }
 
@@ -320,7 +420,7 @@ bool SensorDataLineReader::find_line_start() {
     const auto newline = rest.find_newline(pos);
     if (!newline) {
       // The start of a line tells whether it can become a known one.
-      const std::size_t seen = std::min(rest.size() - pos, kMaxLineInBinaryFlow);
+      const std::size_t seen = std::min(rest.size() - pos, kLinePrefix);
       if (rest.size() < kCapacity &&
           plausible_text_line(rest.copy(pos, seen), false) != Plausible::No) {
         consume(pos);
@@ -343,26 +443,26 @@ bool SensorDataLineReader::find_line_start() {
 }
 
 Plausible SensorDataLineReader::judge_frame_start(const Pieces& unread, std::size_t pos,
-                                                  bool after_pause, bool idle) const {
+                                                  bool after_pause, bool idle,
+                                                  std::size_t body_from, std::size_t& at) const {
+  at = pos;
   const std::size_t available = unread.size() - pos;
-  // The sensor writes a frame at once: one still incomplete when it pauses is none.
-  const Plausible incomplete = idle ? Plausible::No : Plausible::NotYet;
-  if (unread.at(pos) != kBinFrameMarker) {
-    const auto newline = unread.find_newline(pos);
-    const std::size_t length = newline ? *newline - pos + 1 : available;
-    const Plausible verdict = plausible_line_in_binary_flow(
-        unread.copy(pos, std::min(length, kMaxLineInBinaryFlow + 1)), newline.has_value());
-    return verdict == Plausible::NotYet ? incomplete : verdict;
-  }
-  if (available < kBinFrameHeaderSize) return incomplete;
-  // A sensor's frames are alike in length: a header among sample bytes
-  // mostly announces a length far from theirs (one byte of the ring is left
-  // for the start of the frame behind it).
-  const std::size_t longest =
-      std::min(std::max(2 * longest_in_flow_, kMinResyncFrameLimit), kCapacity - 1);
-  if (!plausible_bin_header(unread.copy(pos, kBinFrameHeaderSize), longest)) return Plausible::No;
+  if (unread.at(pos) != kBinFrameMarker)
+    return flow_line_at(unread, pos, unread.find_newline(pos));  // sent after a pause
+  if (available < kBinFrameHeaderSize) return Plausible::NotYet;
+  if (unread.at(pos + 1) != kBinFrameVersion) return Plausible::No;
+  // One byte of the ring is left for the start of the frame behind it.
   const std::size_t length = unread.bin_length_at(pos);
-  if (available < length) return incomplete;
+  if (length > kCapacity - 1) return Plausible::No;
+  const Body body = judge_body(unread, pos, length, body_from);
+  if (body.kind == Body::Kind::Refuted) {
+    at = body.at;
+    return Plausible::Yes;
+  }
+  if (body.kind == Body::Kind::Pending) {
+    at = body.at;
+    return Plausible::NotYet;
+  }
   if (after_pause) return Plausible::Yes;
   if (available == length) return idle ? Plausible::Yes : Plausible::NotYet;
   // A header among sample bytes is rarely followed by another frame start.
@@ -370,21 +470,27 @@ Plausible SensorDataLineReader::judge_frame_start(const Pieces& unread, std::siz
   if (!plausible_frame_start(next)) return Plausible::No;
   if (next != kBinFrameMarker) return Plausible::Yes;
   if (available == length + 1) return idle ? Plausible::Yes : Plausible::NotYet;
-  return plausible_bin_header(FrameBytes{kBinFrameMarker, unread.at(pos + length + 1), 0, 0, 0, 0},
-                              kCapacity)
-             ? Plausible::Yes
-             : Plausible::No;
+  return unread.at(pos + length + 1) == kBinFrameVersion ? Plausible::Yes : Plausible::No;
 }
 
 bool SensorDataLineReader::find_frame_start(bool idle) {
   const Pieces rest = unread_pieces();
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const bool after_pause = resume_at_ && taken_ + i == *resume_at_;
-    if (rest.at(i) != kBinFrameMarker && !after_pause) continue;
-    const Plausible verdict = judge_frame_start(rest, i, after_pause, idle);
+    const bool marker = rest.at(i) == kBinFrameMarker;
+    if (!marker && !after_pause) continue;
+    std::size_t at = i;
+    const Plausible verdict =
+        judge_frame_start(rest, i, after_pause, idle, i == 0 ? front_scan_ : 0, at);
     if (verdict == Plausible::No) continue;
-    consume(i);
-    if (verdict == Plausible::NotYet) return false;
+    if (verdict == Plausible::NotYet) {
+      // What a full ring cannot settle is no frame start.
+      if (i == 0 && size_ == kCapacity) continue;
+      consume(i);
+      if (marker) front_scan_ = at - i;
+      return false;
+    }
+    consume(at);
     resyncing_ = false;
     return true;
   }
@@ -392,15 +498,12 @@ bool SensorDataLineReader::find_frame_start(bool idle) {
   return false;
 }
 
-void SensorDataLineReader::resync_ring(std::size_t length, const SensorLabel& label,
-                                       std::optional<std::uint64_t> pause) {
-  lose_sync(pause ? Loss::Stale : Loss::Overlong, length, label);
+void SensorDataLineReader::resync_ring(std::size_t length, const SensorLabel& label) {
+  lose_sync(Loss::Overlong, length, label);
   consume(1);  // the '~'
   scanned_ = 0;
-  watch_.reset();
   const Pieces rest = unread_pieces();
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (pause && taken_ + i == *pause) return consume(i);
     const std::uint8_t byte = rest.at(i);
     if (byte == kBinFrameMarker) return consume(i);
     if (byte == '\n') return consume(i + 1);
@@ -409,7 +512,7 @@ void SensorDataLineReader::resync_ring(std::size_t length, const SensorLabel& la
   drop_ = Drop::ToFrameStart;
 }
 
-void SensorDataLineReader::note_cut(std::uint8_t first, std::size_t length, FrameNote note) {
+void SensorDataLineReader::note_cut(std::uint8_t first, FrameNote note) {
   if (in_doubt_) {
     if (!known_frame_start(first)) {
       settled_ = 0;
@@ -420,12 +523,9 @@ void SensorDataLineReader::note_cut(std::uint8_t first, std::size_t length, Fram
   }
   switch (note) {
     case FrameNote::Binary:
-      if (!in_doubt_) text_samples_ = 0;
-      if (binary_flow_) {
-        longest_in_flow_ = std::max(longest_in_flow_, length);
-      } else if (!in_doubt_) {
+      if (!in_doubt_) {
+        text_samples_ = 0;
         binary_flow_ = true;
-        longest_in_flow_ = length;
       }
       return;
     case FrameNote::OtherBinary:
@@ -435,7 +535,7 @@ void SensorDataLineReader::note_cut(std::uint8_t first, std::size_t length, Fram
       if (!in_doubt_ && text_samples_ < kSettledFrames) ++text_samples_;
       return;
     case FrameNote::SamplerStartOrStop:
-      // What the sampler streams next (and how long its frames are) starts anew.
+      // What the sampler streams next starts anew.
       binary_flow_ = false;
       text_samples_ = 0;
       return;
@@ -448,8 +548,13 @@ void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFram
   while (true) {
     if (resyncing_ && !find_frame_start(false)) return;
     if (text_resync_ && !find_line_start()) return;
-    const auto cut = cut_frames(unread_pieces(), scanned_, label, out);
+    const auto cut = cut_frames(unread_pieces(), scanned_, front_scan_, label, out);
     consume(cut.consumed);
+    if (cut.refuted) {
+      lose_sync(Loss::Interrupted, unread_pieces().bin_length_at(0), label);
+      consume(*cut.refuted - cut.consumed);
+      continue;
+    }
     if (cut.overlong && cut.overlong->form == FrameForm::Line) return begin_line_drop(label);
     if (cut.foreign) {
       const Pieces front = unread_pieces();
@@ -472,6 +577,7 @@ void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFram
       return begin_line_drop(label);
     }
     scanned_ = size_ > 0 && ring_[head_] != kBinFrameMarker ? size_ : 0;
+    front_scan_ = cut.front_scan;
     return;
   }
 }
@@ -486,9 +592,16 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
     if (size_ == 0 && !resyncing_ && !text_resync_) {
       // Nothing held back: cut straight from the received bytes and keep only
       // the incomplete frame at their end.
-      const auto cut = cut_frames(Pieces{bytes, {}}, 0, label, out);
+      const auto cut = cut_frames(Pieces{bytes, {}}, 0, 0, label, out);
       bytes = bytes.subspan(cut.consumed);
       taken_ += cut.consumed;
+      if (cut.refuted) {
+        lose_sync(Loss::Interrupted, bin_frame_length(bytes), label);
+        const std::size_t noise = *cut.refuted - cut.consumed;
+        bytes = bytes.subspan(noise);
+        taken_ += noise;
+        continue;
+      }
       if (cut.foreign) {
         // The bytes go through the ring, which looks for the next whole line.
         begin_text_resync(bin_frame_length(bytes), bytes[1], label);
@@ -517,6 +630,7 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
         continue;
       }
       if (bytes.empty()) break;
+      front_scan_ = cut.front_scan;
     }
     const std::size_t taken = std::min(kCapacity - size_, bytes.size());
     append(bytes.first(taken));
@@ -525,37 +639,36 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
   }
 }
 
-void SensorDataLineReader::note_idle(util::Clock::TimePoint now, const SensorLabel& label,
-                                     std::vector<KyFrame>& out) {
-  resume_at_ = taken_ + size_;
-  if (text_resync_) {
-    watch_.reset();
-    return;
+std::optional<std::size_t> SensorDataLineReader::units_since_pause() const {
+  if (size_ < kBinFrameHeaderSize || ring_[head_] != kBinFrameMarker) return std::nullopt;
+  const Pieces unread = unread_pieces();
+  const std::size_t length = unread.bin_length_at(0);
+  if (length > kCapacity || size_ >= length) return std::nullopt;
+  std::optional<std::size_t> from;
+  for (const std::uint64_t pause : pauses_) {
+    if (pause < taken_ + kBinFrameHeaderSize || pause >= taken_ + size_) continue;
+    const std::size_t pos = pause - taken_;
+    if (from && *from <= pos) continue;
+    const Run run = run_at(unread, pos, length, static_cast<std::size_t>(-1));
+    if (run.verdict == Plausible::NotYet && run.units > 0 && run.end == size_) from = pos;
   }
+  return from;
+}
+
+void SensorDataLineReader::note_idle(const SensorLabel& label, std::vector<KyFrame>& out) {
+  resume_at_ = taken_ + size_;
+  pauses_[next_pause_++ % kPausesKept] = taken_ + size_;
+  if (text_resync_ || drop_ != Drop::None) return;
   if (resyncing_) {
     if (find_frame_start(true)) cut_ring(label, out);
     return;
   }
-  if (drop_ != Drop::None || size_ == 0 || ring_[head_] != kBinFrameMarker) {
-    watch_.reset();
-    return;
+  if (const auto from = units_since_pause()) {
+    // The sensor paused in the middle of no frame: the header was noise.
+    lose_sync(Loss::Interrupted, unread_pieces().bin_length_at(0), label);
+    consume(*from);
+    cut_ring(label, out);
   }
-  if (!watch_ || watch_->front != taken_) {
-    watch_ = Watch{taken_, now, taken_ + size_};
-    return;
-  }
-  if (now - watch_->since < kIncompleteFrameLimit) return;
-  const std::size_t length =
-      size_ >= kBinFrameHeaderSize ? unread_pieces().bin_length_at(0) : std::size_t{0};
-  if (binary_flow_) {
-    lose_sync_in_binary_flow(Loss::Stale, length, label);
-    if (find_frame_start(true)) cut_ring(label, out);
-    return;
-  }
-  resync_ring(length, label, watch_->pause);
-  // The sensor had paused: what it sends next starts a frame.
-  drop_ = Drop::None;
-  cut_ring(label, out);
 }
 
 std::vector<KyFrame> SensorDataLineReader::read_frames(std::string_view serial,

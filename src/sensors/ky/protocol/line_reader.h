@@ -12,40 +12,40 @@
 // whole, with a Warn log, and resumes after its "\n".
 //
 // A binary frame header is only a '~' at a frame boundary; after line noise
-// it may be a random byte whose "length" swallows what follows. A header
-// whose frame cannot be right is given up: one announcing more than the ring
-// holds (no sensor frame is that long), and one whose frame is still
-// incomplete when the sensor has had nothing more to send for
-// kIncompleteFrameLimit (a sensor writes a frame at once). The reader then
-// resumes at the next line or frame start behind the '~': the next '~', the
-// byte after the next "\n", or (for a stale frame) the first byte the sensor
-// sent after it first paused. The bytes in between are lost.
+// it may be a random byte whose "length" swallows what follows. A header is
+// judged by what the stream does after it, never by its length alone: a frame
+// of any length up to the ring's is taken once all its bytes are there, unless
+// the bytes within its length show the sensor's own stream going on: a run of
+// kRunUnits whole units (lines of known text, binary frames of format 1) that
+// starts at a '~' or after a "\n" within it and ends within it, or, when the
+// sensor pauses (`note_idle`), whole units sent after an earlier pause that end
+// exactly where it paused. Then the header was noise: the reader drops it and
+// the bytes before those units (one Warn line) and cuts on from them. A header
+// announcing more than the ring holds is given up at once (the frame could
+// never complete); the reader resumes at the next '~' or after the next "\n".
 //
 // While binary frames flow (from a well-placed frame of format version 1 until
 // the sampler's next start or stop line), a "\n" proves nothing: it is a common
 // sample byte. Then a frame is taken only where one may start and only when it
-// is plausible (frame_plausibility.h): a header of version 1 announcing no more
-// than kFlowFrameGrowth times the longest frame of the flow (a sensor's frames
-// are alike), or a whole line of known text. Anything else is noise, and the reader
-// drops bytes up to the next frame start it can trust: a plausible header
-// (announcing no more than twice the longest frame of the flow) whose frame is
-// followed by another plausible frame start (or by a pause of the sensor), or
-// a plausible frame that the sensor sent right after a pause (`note_idle`). Sample bytes that look
+// is plausible (frame_plausibility.h): a header of version 1, or a line of known
+// printable text of any length. Anything else is noise, and the reader drops
+// bytes up to the next frame start it can trust: a header of version 1 whose
+// frame is followed by another plausible frame start (or by a pause of the
+// sensor), or a plausible frame that the sensor sent right after a pause. Sample bytes that look
 // like a line are never cut as one.
 //
 // While text sample lines flow (kSettledFrames well-formed '+' lines since the
 // sampler's last start or stop line, with no binary frame among them), a '~'
-// at a line start takes a binary frame only where its header is one this
-// sensor may send: format version 1, at most kMaxFrameInTextFlow bytes. Any
-// other is line noise whose "length" would swallow the text behind it: the
-// reader drops it, and every line behind it, up to the next whole line of
-// known text (plausible_text_line), and cuts on from there.
+// at a line start whose format is not 1 is line noise whose "length" would
+// swallow the text behind it: the reader drops it, and every line behind it, up
+// to the next whole line of known text (plausible_text_line), and cuts on from
+// there.
 //
 // The first loss of a boundary after well-formed frames logs a Warn line and
 // counts once (`take_lost_sync`); more losses count again only after
 // kSettledFrames frames in a row that start with a known class character. A
-// well-formed stream never loses a byte this way: its frames are cut exactly
-// as they came.
+// stream of the sensor's own frames never loses a byte this way: its frames
+// are cut exactly as they came, whatever their lengths and order.
 //
 // Nothing else is ever discarded: a read larger than the ring is taken in
 // pieces, cutting as it goes.
@@ -53,7 +53,7 @@
 // Owned by one sensor and used on that sensor's thread only.
 #pragma once
 
-#include <chrono>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,7 +64,6 @@
 
 #include "sensors/ky/protocol/frame_plausibility.h"
 #include "sensors/ky/protocol/line_classes.h"
-#include "util/clock.h"
 
 namespace tavo::sensors::ky::wire {
 
@@ -89,12 +88,11 @@ class SensorDataLineReader {
   bool binary_flow() const { return binary_flow_; }
   // Whether text sample lines flow (see above).
   bool text_flow() const { return !binary_flow_ && text_samples_ >= kSettledFrames; }
-  // A read found nothing more to receive at `now`: the sensor has paused, so
-  // what it sends next starts a frame. Gives up an incomplete binary frame at
-  // the front that has waited kIncompleteFrameLimit since the first such call
-  // (at once while looking for a frame start), and appends what follows it,
-  // cut, to `out`.
-  void note_idle(util::Clock::TimePoint now, const SensorLabel& label, std::vector<KyFrame>& out);
+  // A read found nothing more to receive: the sensor has paused, so what it
+  // sends next starts a frame, and an incomplete binary frame at the front
+  // whose bytes since an earlier pause are whole units ending here was noise
+  // (see above). Appends what that lets the reader cut to `out`.
+  void note_idle(const SensorLabel& label, std::vector<KyFrame>& out);
 
   // Discards the unread bytes and returns their number, and forgets the text
   // flow (the sensor's stream is drained: what it sends next starts anew). A
@@ -104,21 +102,16 @@ class SensorDataLineReader {
   // How many runs of lost frame boundaries began since the last call.
   std::size_t take_lost_sync();
 
-  static constexpr util::Clock::Duration kIncompleteFrameLimit = std::chrono::milliseconds(100);
   static constexpr std::size_t kSettledFrames = 8;
-  // While frames flow, the next frame start is looked for among headers
-  // announcing at most twice the longest frame yet, or this many bytes.
-  static constexpr std::size_t kMinResyncFrameLimit = 64;
-  // While frames flow, a header announcing more than this many times the
-  // longest frame yet (or kMinResyncFrameLimit) is no frame.
-  static constexpr std::size_t kFlowFrameGrowth = 16;
-  // The longest binary frame taken while text sample lines flow: 256 samples.
-  static constexpr std::size_t kMaxFrameInTextFlow = 6 + 2 * 256;
+  // Whole units in a row within a frame's length that show its header was noise.
+  static constexpr std::size_t kRunUnits = 4;
+  // Pauses of the sensor remembered for the frame at the front.
+  static constexpr std::size_t kPausesKept = 8;
 
  private:
   struct Pieces;
   struct Cut;
-  enum class Loss : std::uint8_t { Overlong, Stale, Implausible, Foreign };
+  enum class Loss : std::uint8_t { Overlong, Implausible, Foreign, Interrupted };
   // What a cut frame tells about the stream.
   enum class FrameNote : std::uint8_t {
     Binary,              // a binary frame of format version 1
@@ -135,26 +128,37 @@ class SensorDataLineReader {
     FrameForm form = FrameForm::Line;
     std::size_t length = 0;  // 0: a line whose "\n" has not arrived
   };
-  // An incomplete binary frame at the front, seen idle since `since`.
-  struct Watch {
-    std::uint64_t front = 0;  // `taken_` when it was first seen
-    util::Clock::TimePoint since;
-    std::uint64_t pause = 0;  // stream offset of the first byte sent after that pause
+  // How the bytes within a binary frame's length read.
+  struct Body {
+    enum class Kind : std::uint8_t { Clear, Pending, Refuted } kind = Kind::Clear;
+    // Refuted: where the run of units starts; Pending: the first position not yet judged.
+    std::size_t at = 0;
+  };
+  // A run of whole units from some position.
+  struct Run {
+    Plausible verdict = Plausible::NotYet;  // Yes: as many units as asked for
+    std::size_t units = 0;
+    std::size_t end = 0;  // just after the last whole unit
   };
 
   // Cuts every complete frame from the front of `unread`; the first
-  // `scan_from` bytes of a text line at the front are known to hold no "\n".
-  Cut cut_frames(const Pieces& unread, std::size_t scan_from, const SensorLabel& label,
-                 std::vector<KyFrame>& out);
+  // `scan_from` bytes of a text line at the front are known to hold no "\n",
+  // and the first `body_from` bytes of a binary frame there to hold no run of units.
+  Cut cut_frames(const Pieces& unread, std::size_t scan_from, std::size_t body_from,
+                 const SensorLabel& label, std::vector<KyFrame>& out);
+  // Judges the bytes within the binary frame of `length` bytes at `pos`, from `from` on.
+  static Body judge_body(const Pieces& unread, std::size_t pos, std::size_t length,
+                         std::size_t from);
+  // The run of at most `wanted` whole units from `pos`, each ending by `limit`.
+  static Run run_at(const Pieces& unread, std::size_t pos, std::size_t limit, std::size_t wanted);
   // Whether the line at `pos` of `unread`, whose "\n" has not arrived, may
   // still be plausible while binary frames flow (kept apart from the cutting
   // loop: it runs about once a read).
-  [[gnu::noinline]] static bool unfinished_line_plausible(const Pieces& unread, std::size_t pos);
+  [[gnu::noinline]] static bool unfinished_line_plausible(const Pieces& unread, std::size_t pos,
+                                                          std::size_t scan_from);
   // Follows one cut frame (its first byte and what it tells): the settling of
   // doubtful boundaries and the flows of binary frames and text sample lines.
-  void note_cut(std::uint8_t first, std::size_t length, FrameNote note);
-  // The longest binary frame taken while frames flow, the longest yet being `longest`.
-  static std::size_t flow_frame_limit(std::size_t longest);
+  void note_cut(std::uint8_t first, FrameNote note);
   // Whether the whole line at `pos` of `unread` is plausible while binary frames flow.
   static bool whole_line_plausible(const Pieces& unread, std::size_t pos, std::size_t length);
   Pieces unread_pieces() const;
@@ -185,15 +189,19 @@ class SensorDataLineReader {
   // `idle`: the sensor has nothing more to send now.
   bool find_frame_start(bool idle);
   // Whether a frame may start at `pos` of `unread` (a '~', or the first
-  // byte sent after a pause: `after_pause`).
-  Plausible judge_frame_start(const Pieces& unread, std::size_t pos, bool after_pause,
-                              bool idle) const;
+  // byte sent after a pause: `after_pause`). `at`: the
+  // start of a run that shows a header at `pos` to be noise (Yes), or where
+  // the judging of its bytes goes on (NotYet); `body_from` as for cut_frames.
+  Plausible judge_frame_start(const Pieces& unread, std::size_t pos, bool after_pause, bool idle,
+                              std::size_t body_from, std::size_t& at) const;
   // Cuts the ring until it holds only an incomplete frame.
   void cut_ring(const SensorLabel& label, std::vector<KyFrame>& out);
   // Gives up the '~' at the front of the ring and skips to the next frame
-  // start: a '~', the byte after a "\n", or the byte at stream offset `pause`.
-  void resync_ring(std::size_t length, const SensorLabel& label,
-                   std::optional<std::uint64_t> pause = std::nullopt);
+  // start: a '~' or the byte after a "\n".
+  void resync_ring(std::size_t length, const SensorLabel& label);
+  // Where the bytes of the incomplete binary frame at the front, sent since a
+  // remembered pause, are whole units that end where the sensor now paused.
+  std::optional<std::size_t> units_since_pause() const;
 
   std::unique_ptr<std::uint8_t[]> ring_;
   std::size_t head_ = 0;  // index of the oldest unread byte
@@ -202,19 +210,22 @@ class SensorDataLineReader {
   std::size_t scanned_ = 0;
   Drop drop_ = Drop::None;
   std::uint64_t taken_ = 0;  // bytes that ever left the stream's front
-  std::optional<Watch> watch_;
+  // The first bytes of a binary frame at the front known to hold no run of units.
+  std::size_t front_scan_ = 0;
   bool in_doubt_ = false;      // boundaries lost and not settled since
   std::size_t settled_ = 0;    // well-formed frames in a row since
   std::size_t lost_sync_ = 0;  // runs of lost boundaries not yet taken
   bool binary_flow_ = false;
-  bool resyncing_ = false;           // the front of the ring is no trusted frame start
-  std::size_t longest_in_flow_ = 0;  // the longest binary frame since the flow began
+  bool resyncing_ = false;  // the front of the ring is no trusted frame start
   // Well-formed text sample lines since the sampler's last start or stop
   // (counted up to kSettledFrames).
   std::size_t text_samples_ = 0;
   bool text_resync_ = false;  // dropping lines up to the next whole line of known text
   // Stream offset of the first byte sent after the sensor last paused.
   std::optional<std::uint64_t> resume_at_;
+  // The same for the last kPausesKept pauses (0: none), the latest at `next_pause_ - 1`.
+  std::array<std::uint64_t, kPausesKept> pauses_{};
+  std::size_t next_pause_ = 0;
 };
 
 }  // namespace tavo::sensors::ky::wire

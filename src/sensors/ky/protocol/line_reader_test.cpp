@@ -218,22 +218,37 @@ TEST(LineReaderTest, LostBoundariesResumeAtTheNextFrameAndCountOncePerNoisyRun) 
   }
 }
 
-TEST(LineReaderTest, AnIncompleteFrameIsGivenUpOnceTheSensorHasPausedLongEnough) {
+// An incomplete frame whose bytes since a pause are whole lines that end
+// where the sensor paused again was noise; one whose bytes since a pause are
+// samples is kept until it completes, however long the pauses.
+TEST(LineReaderTest, AnIncompleteFrameEndsWhereWholeLinesFollowAPause) {
   log::ScopedCapture capture;
   const SensorLabel label = [] { return std::string("s"); };
-  const util::Clock::TimePoint t0{std::chrono::hours(1)};
   SensorDataLineReader reader;
   std::vector<KyFrame> frames;
   // Noise left a header announcing 100 samples; then the sensor paused and answered.
   reader.read_frames(concat({bin_header(100), {'x', 'y'}}), label, frames);
-  reader.note_idle(t0, label, frames);
-  reader.read_frames(bytes_of("=1.4.400\n"), label, frames);
-  reader.note_idle(t0 + std::chrono::milliseconds(99), label, frames);
+  reader.note_idle(label, frames);
+  reader.read_frames(bytes_of("=1.4."), label, frames);
+  reader.note_idle(label, frames);
   EXPECT_TRUE(frames.empty());
-  reader.note_idle(t0 + std::chrono::milliseconds(100), label, frames);
+  reader.read_frames(bytes_of("400\n"), label, frames);
+  reader.note_idle(label, frames);
   EXPECT_EQ(frame_bytes(frames), std::vector<Bytes>{bytes_of("=1.4.400\n")});
   EXPECT_EQ(reader.unread(), 0u);
   EXPECT_EQ(reader.take_lost_sync(), 1u);
+
+  // A frame of 300 samples whose pieces come with pauses between them.
+  SensorDataLineReader second;
+  std::vector<KyFrame> kept;
+  const Bytes frame = concat({bin_header(300), Bytes(600, 0x0A)});
+  for (std::size_t pos = 0; pos < frame.size(); pos += 100) {
+    second.read_frames(
+        std::span(frame).subspan(pos, std::min<std::size_t>(100, frame.size() - pos)), label, kept);
+    for (int i = 0; i < 20; ++i) second.note_idle(label, kept);
+  }
+  EXPECT_EQ(frame_bytes(kept), std::vector<Bytes>{frame});
+  EXPECT_EQ(second.take_lost_sync(), 0u);
 }
 
 TEST(LineReaderTest, PausesInsideWellFormedStreamsChangeNothing) {
@@ -243,13 +258,10 @@ TEST(LineReaderTest, PausesInsideWellFormedStreamsChangeNothing) {
     SensorDataLineReader reader;
     std::vector<KyFrame> frames;
     const SensorLabel label = [] { return std::string("s"); };
-    util::Clock::TimePoint now{std::chrono::hours(1)};
     for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
       reader.read_frames(std::span(stream).subspan(pos, std::min(chunk, stream.size() - pos)),
                          label, frames);
-      // The sensor pauses after every read, for less than the limit in all.
-      reader.note_idle(now, label, frames);
-      now += std::chrono::milliseconds(1);
+      reader.note_idle(label, frames);  // the sensor pauses after every read
     }
     EXPECT_EQ(frame_bytes(frames), mixed_frames()) << "reads of " << chunk;
     EXPECT_EQ(reader.take_lost_sync(), 0u);
@@ -314,16 +326,15 @@ TEST(LineReaderTest, NoiseInABinaryFlowIsDroppedUpToTheNextFrame) {
 TEST(LineReaderTest, AfterAPauseInABinaryFlowThePlausibleFrameSentNextIsTaken) {
   log::ScopedCapture capture;
   const SensorLabel label = [] { return std::string("s"); };
-  const util::Clock::TimePoint now{std::chrono::hours(1)};
   const auto frames_in = binary_frames(2, 0);
   SensorDataLineReader reader;
   std::vector<KyFrame> frames;
   reader.read_frames(joined(frames_in), label, frames);
   // Noise with a plausible header that no frame start follows, then a pause.
   reader.read_frames(Bytes{0x01, '~', 1, 0, 0, 1, 0, 0x0A, 0x23, 0x01}, label, frames);
-  reader.note_idle(now, label, frames);
+  reader.note_idle(label, frames);
   reader.read_frames(bytes_of("<OK\n"), label, frames);
-  reader.note_idle(now, label, frames);
+  reader.note_idle(label, frames);
   // A lone frame after a pause: nothing follows it.
   reader.read_frames(frames_in[1], label, frames);
   std::vector<Bytes> expected = frames_in;
@@ -457,7 +468,6 @@ TEST(LineReaderTest, AfterLineNoiseTheStreamResumesWithinOneSecond) {
           noise = noise_bytes(shape.start, seed, noise.size());
           SensorDataLineReader reader;
           std::vector<KyFrame> frames;
-          util::Clock::TimePoint now{std::chrono::hours(1)};
           Bytes read;
           for (int k = 0; k < kSamples; ++k) {
             if (k >= kNoiseAt && k < kNoiseAt + kNoiseSamples) {
@@ -471,8 +481,7 @@ TEST(LineReaderTest, AfterLineNoiseTheStreamResumesWithinOneSecond) {
             if ((k + 1) % per_read != 0 && k + 1 < kSamples) continue;
             reader.read_frames(read, label, frames);
             read.clear();
-            now += std::chrono::milliseconds(10 * per_read);
-            if (pauses) reader.note_idle(now, label, frames);
+            if (pauses) reader.note_idle(label, frames);
           }
           std::vector<bool> taken(sent.size());
           std::optional<std::size_t> last;
@@ -558,6 +567,100 @@ TEST(LineReaderTest, AForeignHeaderAmongTextSampleLinesIsDroppedToTheNextWholeLi
                   "whole line"});
     EXPECT_EQ(reader.take_lost_sync(), 1u);
     EXPECT_TRUE(reader.text_flow());
+  }
+}
+
+}  // namespace
+}  // namespace tavo::sensors::ky::wire
+
+namespace tavo::sensors::ky::wire {
+namespace {
+
+// Pseudo-random 16-bit sample values (splitmix64 of `seed`), as an ADC gives
+// them: every byte value turns up, "\n" and '~' among them.
+std::vector<std::int16_t> sample_values(std::uint64_t seed, std::size_t count) {
+  const Bytes bytes = noise_bytes({}, seed, 2 * count);
+  std::vector<std::int16_t> out(count);
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return out;
+}
+
+Bytes frame_of(std::uint8_t channel, std::size_t samples, std::uint64_t seed) {
+  Bytes frame = bin_header(static_cast<std::uint16_t>(samples), channel);
+  for (const std::int16_t v : sample_values(seed, samples)) {
+    frame.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
+  }
+  return frame;
+}
+
+// Feeds `stream` in reads of `chunk` bytes, with an idle poll after each read
+// (the sensor thread polls until a read finds nothing), and collects every frame.
+std::vector<Bytes> read_with_idle_polls(const Bytes& stream, std::size_t chunk) {
+  SensorDataLineReader reader;
+  std::vector<KyFrame> frames;
+  const SensorLabel label = [] { return std::string("KY-WOK-1"); };
+  for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
+    reader.read_frames(std::span(stream).subspan(pos, std::min(chunk, stream.size() - pos)), label,
+                       frames);
+    reader.note_idle(label, frames);
+  }
+  return frame_bytes(frames);
+}
+
+// Streams a sensor sends while its frame sizes change and lines and frames
+// interleave, each read whole.
+TEST(LineReaderTest, StreamsWhoseFrameSizesChangeAreReadWhole) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> units;
+    std::size_t chunk;
+  };
+  std::uint64_t seed = 1;
+  const auto frames = [&](std::size_t count, std::size_t samples) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(frame_of(i % 2, samples, seed++));
+    return out;
+  };
+  const auto text_lines = [](std::size_t count) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(bytes_of(fmt::format("+0,{}\n", i)));
+    return out;
+  };
+  const auto join = [](std::initializer_list<std::vector<Bytes>> parts) {
+    std::vector<Bytes> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<Bytes> interleaved;
+  for (int i = 0; i < 10; ++i) interleaved = join({interleaved, text_lines(10), frames(1, 300)});
+  std::vector<Bytes> long_lines;
+  for (int i = 0; i < 10; ++i) {
+    std::string line = "+0,";
+    while (line.size() < 599) line += fmt::format("{:03},", (i * 150 + line.size()) % 1000);
+    long_lines.push_back(bytes_of(line.substr(0, 599) + "\n"));
+  }
+  const std::vector<Case> cases = {
+      {"start line, 1 sample, then 20 frames of 256",
+       join({{bytes_of("&tInStart 1000\n")}, frames(1, 1), frames(20, 256)}), 2048},
+      {"start line, no sample, then 20 frames of 100",
+       join({{bytes_of("&tInStart 1000\n")}, frames(1, 0), frames(20, 100)}), 2048},
+      {"20 frames of 8 samples, then 40 of 200", join({frames(20, 8), frames(40, 200)}), 2048},
+      {"20 frames of 100 samples, then 20 of 1700", join({frames(20, 100), frames(20, 1700)}),
+       2048},
+      {"10 text lines, then 20 frames of 300", join({text_lines(10), frames(20, 300)}), 2048},
+      {"10 x (10 text lines and a frame of 300)", interleaved, 600},
+      {"frames, then lines of 600 bytes", join({frames(10, 8), long_lines}), 2048},
+  };
+  for (const Case& c : cases) {
+    log::ScopedCapture capture;
+    const auto got = read_with_idle_polls(joined(c.units), c.chunk);
+    std::size_t whole = 0;
+    for (const auto& unit : got) whole += std::ranges::find(c.units, unit) != c.units.end();
+    EXPECT_TRUE(got == c.units) << c.name << ": " << whole << " of " << c.units.size()
+                                << " units read whole, " << got.size() << " taken";
+    EXPECT_TRUE(capture->messages(log::Level::Warn).empty()) << c.name;
   }
 }
 
