@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "sim/ky_frames.h"
@@ -661,6 +663,168 @@ TEST(LineReaderTest, StreamsWhoseFrameSizesChangeAreReadWhole) {
     EXPECT_TRUE(got == c.units) << c.name << ": " << whole << " of " << c.units.size()
                                 << " units read whole, " << got.size() << " taken";
     EXPECT_TRUE(capture->messages(log::Level::Warn).empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavo::sensors::ky::wire
+
+namespace tavo::sensors::ky::wire {
+namespace {
+
+// A small seeded generator (splitmix64), the same on every run.
+class Dice {
+ public:
+  explicit Dice(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  bool chance(std::size_t in) { return below(in) == 0; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// A legal stream: frames of any N from 0 (growing, shrinking, now and then as
+// long as the ring holds), sample and reply lines of any length, in any order.
+std::vector<Bytes> legal_units(Dice& dice, std::size_t count) {
+  std::vector<Bytes> units;
+  std::size_t samples = dice.below(300);
+  for (std::size_t u = 0; u < count; ++u) {
+    switch (dice.below(10)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4: {
+        if (dice.chance(4))
+          samples = dice.chance(8) ? 0 : dice.below(dice.chance(10) ? 16381 : 1800);
+        units.push_back(frame_of(static_cast<std::uint8_t>(dice.below(4)), samples, dice.next()));
+        break;
+      }
+      case 5:
+      case 6: {
+        std::string line = fmt::format("+{},", dice.below(4));
+        const std::size_t values = dice.chance(6) ? dice.below(600) : dice.below(8);
+        for (std::size_t v = 0; v < values; ++v) line += fmt::format("{},", dice.below(4096));
+        units.push_back(bytes_of(line + (dice.chance(5) ? "\r\n" : "\n")));
+        break;
+      }
+      case 7: {
+        static const char* const replies[] = {
+            "<OK\n",  "<OK 150000\n",           "=1.4.400\n",         "^bad\n", "*OK\n",
+            "@old\n", "Serial overrun error\n", "&uunderflow 3,120\n"};
+        units.push_back(bytes_of(replies[dice.below(std::size(replies))]));
+        break;
+      }
+      case 8:
+        units.push_back(bytes_of(fmt::format("&tInStart {}\n", dice.below(1u << 30))));
+        break;
+      default:
+        units.push_back(bytes_of(dice.chance(2) ? "#Sampler stopped, Host\n"
+                                                : fmt::format("+0,{}\n", dice.below(1000))));
+        break;
+    }
+  }
+  return units;
+}
+
+// Feeds `stream` in reads cut anywhere, with idle polls after some of them.
+std::vector<Bytes> read_cut_anywhere(Dice& dice, const Bytes& stream) {
+  SensorDataLineReader reader;
+  std::vector<KyFrame> frames;
+  const SensorLabel label = [] { return std::string("KY-WOK-1"); };
+  for (std::size_t pos = 0; pos < stream.size();) {
+    const std::size_t chunk = dice.chance(3) ? 1 + dice.below(16) : 1 + dice.below(4096);
+    const std::size_t take = std::min(chunk, stream.size() - pos);
+    reader.read_frames(std::span(stream).subspan(pos, take), label, frames);
+    pos += take;
+    if (dice.chance(2)) reader.note_idle(label, frames);
+  }
+  reader.note_idle(label, frames);
+  return frame_bytes(frames);
+}
+
+constexpr std::uint64_t kPropertySeed = 20240611;
+constexpr int kPropertyStreams = 30;
+
+TEST(LineReaderTest, EveryLegalStreamIsReadWhole) {
+  std::cout << "legal streams from seed " << kPropertySeed << '\n';
+  for (int s = 0; s < kPropertyStreams; ++s) {
+    log::ScopedCapture capture;
+    Dice dice(kPropertySeed + static_cast<std::uint64_t>(s));
+    const auto units = legal_units(dice, 150);
+    const auto got = read_cut_anywhere(dice, joined(units));
+    EXPECT_TRUE(got == units) << "stream " << s << " of seed " << kPropertySeed << ": "
+                              << got.size() << " of " << units.size() << " units";
+    for (const auto& warning : capture->messages(log::Level::Warn))
+      EXPECT_EQ(warning.find("lost the frame boundary"), std::string::npos) << "stream " << s;
+  }
+}
+
+// The same streams with bursts of line noise between units (some that begin
+// like a frame header): every unit is read in order, and only units near a
+// burst may be lost: the one before it and those that start within twice the
+// ring's length after it (outside a flow of frames, up to the next two lines
+// in a row, which bring the reader back in step).
+TEST(LineReaderTest, NoiseLosesOnlyUnitsNearIt) {
+  std::cout << "noisy streams from seed " << kPropertySeed << '\n';
+  constexpr std::size_t kReach = 2 * SensorDataLineReader::kCapacity;
+  for (int s = 0; s < kPropertyStreams; ++s) {
+    log::ScopedCapture capture;
+    Dice dice(kPropertySeed + 1000 + static_cast<std::uint64_t>(s));
+    const auto units = legal_units(dice, 150);
+    Bytes stream;
+    std::vector<std::size_t> starts;  // each unit's place in the stream
+    std::vector<bool> may_lose(units.size());
+    std::optional<std::size_t> burst_end;
+    bool in_step = true, last_was_line = false;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+      if (u > 0 && dice.chance(25)) {
+        Bytes start;
+        if (dice.chance(2)) {
+          start = {'~',
+                   static_cast<std::uint8_t>(dice.chance(2) ? 1 : dice.below(256)),
+                   static_cast<std::uint8_t>(dice.below(4)),
+                   0,
+                   static_cast<std::uint8_t>(dice.below(256)),
+                   static_cast<std::uint8_t>(dice.below(256))};
+        }
+        const Bytes noise = noise_bytes(start, dice.next(), 1 + dice.below(200));
+        stream.insert(stream.end(), noise.begin(), noise.end());
+        may_lose[u - 1] = true;
+        burst_end = stream.size();
+        in_step = false;
+      }
+      // Outside a flow of frames, noise may leave the reader cutting sample
+      // bytes as lines until two lines in a row bring it back in step.
+      if (burst_end && (stream.size() < *burst_end + kReach || !in_step)) may_lose[u] = true;
+      const bool line = units[u][0] != kBinFrameMarker;
+      in_step = stream.size() >= burst_end.value_or(0) + kReach && line && last_was_line;
+      if (in_step) burst_end.reset();
+      last_was_line = line;
+      starts.push_back(stream.size());
+      stream.insert(stream.end(), units[u].begin(), units[u].end());
+    }
+    const auto got = read_cut_anywhere(dice, stream);
+    std::size_t next = 0;  // the first unit not yet matched
+    for (const auto& frame : got) {
+      std::size_t u = next;
+      while (u < units.size() && units[u] != frame) ++u;
+      if (u == units.size()) continue;  // noise passed as a line or frame
+      for (std::size_t lost = next; lost < u; ++lost)
+        EXPECT_TRUE(may_lose[lost])
+            << "stream " << s << " of seed " << kPropertySeed << ": unit " << lost
+            << " far from noise lost (" << units[lost].size() << " bytes at " << starts[lost]
+            << ", first " << int(units[lost][0]) << ")";
+      next = u + 1;
+    }
+    for (std::size_t lost = next; lost < units.size(); ++lost)
+      EXPECT_TRUE(may_lose[lost]) << "stream " << s << ": unit " << lost << " lost at the end";
   }
 }
 
