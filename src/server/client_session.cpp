@@ -60,19 +60,29 @@ void ClientSession::request_close() {
   });
 }
 
-std::optional<util::Clock::TimePoint> ClientSession::waiting_for_peer_since() const {
-  const auto ticks = waiting_since_.load();
+std::optional<util::Clock::TimePoint> ClientSession::peer_silent_since() const {
+  const auto ticks = silent_since_.load();
   if (ticks == kNotWaiting) return std::nullopt;
   return util::Clock::TimePoint(util::Clock::Duration(ticks));
 }
 
-void ClientSession::make_room() {
-  making_room_ = true;
-  net::post(ioc_, [this] {
+void ClientSession::make_room(util::Clock::Duration stalled_after, std::function<void()> declined) {
+  net::post(ioc_, [this, stalled_after, declined = std::move(declined)] {
+    if (phase_ == Phase::Handshake && handshake_ended_ && !handshake_done_) return;  // ends anyway
     if (phase_ == Phase::Handshake && ws_ && !handshake_ended_) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws_).close(ignored);
+      auto& socket = beast::get_lowest_layer(*ws_);
+      beast::error_code ec;
+      const std::size_t unread = socket.available(ec);
+      const auto since = peer_silent_since();
+      if (!ec && unread == 0 && since && context_.clock.now() - *since >= stalled_after) {
+        cut_for_newcomer_ = true;
+        socket.close(ec);
+        return;
+      }
+      // Bytes that wait unread end the silence, even before they are read.
+      if (unread > 0) silent_since_ = kNotWaiting;
     }
+    declined();
   });
 }
 
@@ -161,25 +171,27 @@ bool ClientSession::handshake() {
   // the time the stream first waits for the peer: from then on the handshake
   // needs no slot, and a peer that stalls holds none (its time limits still run).
   auto& tls_stream = ws_->next_layer().next_layer();
-  tls_stream.on_peer_wait([this] {
-    if (waiting_since_.load() == kNotWaiting && !handshake_ended_) {
-      const auto ticks = context_.clock.now().time_since_epoch().count();
-      waiting_since_ = ticks == kNotWaiting ? ticks + 1 : ticks;
+  tls_stream.on_peer_wait([this](bool waiting) {
+    if (!waiting || handshake_ended_) {
+      silent_since_ = kNotWaiting;
+      return;
     }
+    const auto ticks = context_.clock.now().time_since_epoch().count();
+    silent_since_ = ticks == kNotWaiting ? ticks + 1 : ticks;
     free_slot();
   });
   tls_stream.async_handshake([this](beast::error_code ec) { on_tls_handshake(ec); });
   ioc_.run();
   ioc_.restart();
   tls_stream.on_peer_wait({});
-  waiting_since_ = kNotWaiting;
+  silent_since_ = kNotWaiting;
 
   std::string failure;
   HandshakeFailure kind = HandshakeFailure::Failed;
   if (!refusal_.empty()) {
     failure = refusal_;
     kind = HandshakeFailure::Refused;
-  } else if (making_room_.load() && !handshake_done_) {
+  } else if (cut_for_newcomer_) {
     failure = "waited for its peer while a newcomer found every client place taken";
     kind = HandshakeFailure::Silent;
   } else if (!handshake_timed_out_.empty()) {
@@ -190,7 +202,10 @@ bool ClientSession::handshake() {
   } else if (!handshake_done_) {
     failure = "the handshake was cut short";
   }
-  if (failure.empty()) return true;
+  if (failure.empty()) {
+    served_ = true;
+    return true;
+  }
   beast::error_code ignored;
   beast::get_lowest_layer(*ws_).close(ignored);
   context_.handshake_failures.warn(kind, peer_, failure);

@@ -88,14 +88,20 @@ class ClientSession {
   // pass; `run` then returns within the settings' close time-out.
   void request_close();
 
-  // Any thread: since when the handshake has waited for its peer (from its
-  // first wait on, with its slot given back); none before that and once the
-  // handshake is over.
-  std::optional<util::Clock::TimePoint> waiting_for_peer_since() const;
-  // Any thread: cuts a handshake short that waits for its peer, so that a
-  // newcomer may take its place; its failure is logged as such. Does
-  // nothing to a client already served.
-  void make_room();
+  // Any thread: since when the handshake has waited for its peer's next
+  // bytes: from the last bytes the peer sent, or from the server's flight
+  // when that went out later. None while the handshake computes (before its
+  // first wait, with its slot, and after each of the peer's answers), and
+  // once it is over.
+  std::optional<util::Clock::TimePoint> peer_silent_since() const;
+  // Any thread: whether the handshake succeeded and the client is served.
+  bool served() const { return served_.load(); }
+  // Any thread: cuts the handshake short, so that a newcomer may take its
+  // place, if its peer has been silent for `stalled_after` and has sent
+  // nothing that waits unread; its failure is logged as such. Otherwise (the
+  // peer answered meanwhile, or the handshake succeeded) runs `declined` on
+  // the session's thread; a handshake that fails anyway runs neither.
+  void make_room(util::Clock::Duration stalled_after, std::function<void()> declined);
 
  private:
   // Without permessage-deflate: the server never offers it, and the stream's
@@ -147,10 +153,12 @@ class ClientSession {
 
   // Handshake state.
   std::function<void()> slot_free_;
-  // Clock ticks of the first wait for the peer; kNotWaiting outside it.
+  // Clock ticks of the start of the current wait for the peer; kNotWaiting
+  // outside such a wait.
   static constexpr util::Clock::Duration::rep kNotWaiting = 0;
-  std::atomic<util::Clock::Duration::rep> waiting_since_{kNotWaiting};
-  std::atomic<bool> making_room_{false};
+  std::atomic<util::Clock::Duration::rep> silent_since_{kNotWaiting};
+  std::atomic<bool> served_{false};
+  bool cut_for_newcomer_ = false;
   std::chrono::milliseconds handshake_limit_;
   beast::flat_buffer request_buffer_;
   std::optional<http::request_parser<http::empty_body>> request_parser_;

@@ -187,10 +187,11 @@ void TlsSocketStream::finish_read(error_code ec, std::size_t n) {
 }
 
 void TlsSocketStream::fill(Done then) {
-  if (on_peer_wait_) on_peer_wait_();
+  if (on_peer_wait_) on_peer_wait_(true);
   socket_.async_read_some(
       net::buffer(received_), [this, then = std::move(then)](error_code ec, std::size_t n) mutable {
         bytes_received_ += n;
+        if (on_peer_wait_) on_peer_wait_(false);
         if (!ec && n > 0 && BIO_write(input_, received_.data(), static_cast<int>(n)) != static_cast<int>(n))
           ec = net::error::no_memory;
         if (n == received_.size() && n < kReceiveChunk) received_.resize(kReceiveChunk);

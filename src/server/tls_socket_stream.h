@@ -66,9 +66,12 @@ class TlsSocketStream {
   void preload(std::string_view bytes);
   // Encrypted bytes not yet taken by the socket.
   std::size_t pending_output() const { return output_.size() - output_sent_; }
-  // Runs `waiting` each time the stream starts to wait for the peer's bytes
-  // (all it could do with what it has is done); empty: nothing runs.
-  void on_peer_wait(std::function<void()> waiting) { on_peer_wait_ = std::move(waiting); }
+  // Runs `waiting(true)` each time the stream starts to wait for the peer's
+  // bytes (all it could do with what it has is done), and `waiting(false)`
+  // when that wait ends (bytes came, or the socket failed); empty: nothing runs.
+  void on_peer_wait(std::function<void(bool waiting)> waiting) {
+    on_peer_wait_ = std::move(waiting);
+  }
 
   // The server's handshake; completes with the first failure.
   template <typename Token>
@@ -199,7 +202,7 @@ class TlsSocketStream {
   SSL* ssl_ = nullptr;
   BIO* input_ = nullptr;  // owned by ssl_
   bool initiating_ = false;
-  std::function<void()> on_peer_wait_;
+  std::function<void(bool)> on_peer_wait_;
 
   Done handshake_done_;
   boost::asio::mutable_buffer read_buffer_;

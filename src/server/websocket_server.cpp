@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "server/client_hello_gate.h"
+#include "server/client_places.h"
 #include "server/client_session.h"
 #include "server/handshake_failure_log.h"
 #include "server/handshake_spread.h"
@@ -34,10 +35,13 @@ std::string peer_text(const tcp::endpoint& endpoint) {
 }
 
 struct Worker {
+  std::uint64_t number = 0;  // unique among the server's sessions
   std::thread thread;
   std::shared_ptr<ClientSession> session;
   std::shared_ptr<std::atomic<bool>> done;
-  bool making_room = false;  // its stalled handshake is being cut short for a newcomer
+  // Asked to cut its stalled handshake short for a newcomer; its place is
+  // free once its thread has ended.
+  bool making_room = false;
 };
 
 // A connection accepted but not yet handed to its session: it waits for the
@@ -127,8 +131,9 @@ struct WebSocketServer::Impl {
   std::list<std::shared_ptr<WaitingConnection>> waiting;
   // Sessions whose handshake holds a slot: it has not yet waited for its peer.
   std::size_t handshaking = 0;
+  // Every session, served or in its handshake, until its thread has ended:
+  // each holds a client place.
   std::list<Worker> workers;
-  std::size_t workers_making_room = 0;
   std::uint64_t sessions_started = 0;
   // The most sessions since the allocator's free memory was last released.
   std::size_t workers_peak = 0;
@@ -141,16 +146,17 @@ struct WebSocketServer::Impl {
   }
   void arm_accept();
   void log_limited(std::string_view kind, std::string text);
-  // Whether a newcomer has a client place: the sessions, less those making
-  // room, are below the cap (Room); or a handshake holds a place and may
-  // still give it up (Wait: it is computing, or waits for its peer, not yet
-  // long enough to count as stalled); or every place is a served client's
-  // (Full). With `make_room`, a handshake that has waited for its stalled
-  // peer long enough is cut short, the one that waited longest, and the
-  // newcomer has its place (Room); while it waits instead, a later look is
-  // set up.
-  enum class Place { Room, Wait, Full };
+  // Whether the first ready connection has a client place (choose_places):
+  // the sessions are below the cap (Room); or a handshake holds a place and
+  // may still give it up or fail (Wait); or every place is a served
+  // client's (Full). With `make_room`, handshakes whose peers have stalled
+  // are asked to give their places up, as many as the ready connections
+  // lack, and a later look is set up while they wait.
+  using Place = PlaceChoice::Verdict;
   Place place_for_newcomer(bool make_room);
+  // A session asked to make room kept its place (its peer answered, or its
+  // handshake succeeded first).
+  void room_declined(std::uint64_t worker_number);
   void arm_place_look(util::Clock::Duration after);
   void refuse(tcp::socket& socket, const std::string& peer);
   void on_accept(beast::error_code ec, tcp::socket socket);
@@ -253,32 +259,40 @@ void WebSocketServer::Impl::log_limited(std::string_view kind, std::string text)
 }
 
 WebSocketServer::Impl::Place WebSocketServer::Impl::place_for_newcomer(bool make_room) {
-  // A handshake that has waited this long for its peer is stalled: a client
-  // on this machine answers the server's flight within milliseconds.
-  constexpr auto kStalledAfter = std::chrono::milliseconds(500);
   prune_workers();
-  if (workers.size() - workers_making_room < settings.max_sessions) return Place::Room;
-  const auto now = clock.now();
-  Worker* longest = nullptr;
-  util::Clock::TimePoint longest_since{};
+  if (workers.size() < settings.max_sessions) return Place::Room;
+  std::vector<PlaceHolder> holders;
+  std::vector<Worker*> by_index;
+  holders.reserve(workers.size());
+  by_index.reserve(workers.size());
   for (auto& worker : workers) {
-    if (worker.making_room) continue;
-    const auto since = worker.session->waiting_for_peer_since();
-    if (since && (!longest || *since < longest_since)) {
-      longest = &worker;
-      longest_since = *since;
-    }
+    const bool served = worker.session->served();
+    holders.push_back(PlaceHolder{
+        served, served ? std::nullopt : worker.session->peer_silent_since(), worker.making_room});
+    by_index.push_back(&worker);
   }
-  if (longest == nullptr) return handshaking > 0 ? Place::Wait : Place::Full;
-  if (now - longest_since < kStalledAfter) {
-    if (make_room) arm_place_look(longest_since + kStalledAfter - now);
-    return Place::Wait;
+  const auto ready = static_cast<std::size_t>(
+      std::count_if(waiting.begin(), waiting.end(), [](const auto& c) { return c->ready; }));
+  const auto choice =
+      choose_places(holders, settings.max_sessions, std::max<std::size_t>(ready, 1), clock.now());
+  if (choice.verdict != Place::Wait || !make_room) return choice.verdict;
+  for (const std::size_t index : choice.give_up) {
+    Worker& worker = *by_index[index];
+    worker.making_room = true;
+    worker.session->make_room(kPeerStalledAfter, [this, number = worker.number] {
+      net::post(ioc, [this, number] { room_declined(number); });
+    });
   }
-  if (!make_room) return Place::Wait;
-  longest->making_room = true;
-  ++workers_making_room;
-  longest->session->make_room();
-  return Place::Room;
+  // A peer may fall silent at any wait of its handshake, which the server is
+  // not told of: looked at again until a place is free.
+  arm_place_look(choice.stalled_in.value_or(kPeerStalledAfter));
+  return Place::Wait;
+}
+
+void WebSocketServer::Impl::room_declined(std::uint64_t worker_number) {
+  for (auto& worker : workers)
+    if (worker.number == worker_number) worker.making_room = false;
+  start_handshakes();
 }
 
 void WebSocketServer::Impl::arm_place_look(util::Clock::Duration after) {
@@ -427,7 +441,7 @@ void WebSocketServer::Impl::start_session(WaitingConnection& connection) {
         start_handshakes();  // a ready connection may wait for its place
       });
     });
-    workers.push_back(Worker{std::move(thread), session, done});
+    workers.push_back(Worker{sessions_started, std::move(thread), session, done});
   } catch (const std::exception& e) {
     // Without threads nothing more can be served: accept no more connections.
     --handshaking;
@@ -447,7 +461,6 @@ void WebSocketServer::Impl::prune_workers() {
   for (auto it = workers.begin(); it != workers.end();) {
     if (it->done->load()) {
       it->thread.join();
-      if (it->making_room) --workers_making_room;
       it = workers.erase(it);
     } else {
       ++it;

@@ -10,9 +10,12 @@
 // before it are closed at the time-out, and the oldest of them as soon as
 // too many wait, however young (peers that renew their connections at once
 // cannot fill the listen queue). Peers that stall inside their handshake are
-// closed at the stall time-out. Beyond `max_sessions` clients a connection is
-// closed at once; these refusals and failed handshakes write a few log lines
-// per window for a flood of them.
+// closed at the stall time-out. Each session holds one of `max_sessions`
+// client places from its handshake on; when all are held, a ready connection
+// waits for the place of a handshake whose peer has stalled (client_places.h),
+// and a connection is closed at once when every place is a served client's.
+// These refusals and failed handshakes write a few log lines per window for a
+// flood of them.
 //
 // Threads: `serve` runs on the caller's thread (the server thread) and owns
 // every thread it starts; `stop` may be called from any thread and makes

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <list>
@@ -26,6 +27,7 @@
 #include "bridge/temp_dir.h"
 #include "bridge/test_pki.h"
 #include "bridge/wait_until.h"
+#include "server/client_places.h"
 #include "server/event_pump.h"
 #include "util/log.h"
 #include "websocket/ws_test_client.h"
@@ -628,13 +630,14 @@ TEST_F(WebSocketServerTest, ConnectionsBeyondTheSessionCapAreRefusedAndLoggedSpa
   EXPECT_TRUE(wait_until([&] { return state.clients.count() == 3; }));
 }
 
-// When stalled handshakes hold every client place, a newcomer waits until
-// the one that has waited longest for its peer counts as stalled and takes
-// its place; a served client never gives its place up.
+// When stalled handshakes hold every client place, a newcomer takes the place
+// of one whose peer has been silent long enough; a served client never gives
+// its place up.
 TEST_F(WebSocketServerTest, AtTheClientCapANewcomerTakesThePlaceOfAStalledHandshake) {
   auto s = settings();
   s.max_sessions = 3;
   s.handshake_timeout = 60s;
+  s.handshake_stall_timeout = 60s;
   start(s);
   std::list<TestClient> served;
   served.emplace_back(pki.ca_pem());
@@ -643,6 +646,7 @@ TEST_F(WebSocketServerTest, AtTheClientCapANewcomerTakesThePlaceOfAStalledHandsh
   auto stalled = stalling_peers(ioc, port, 2, client_hello());
   for (auto& peer : stalled) ASSERT_TRUE(server_answered(peer));
 
+  clock.shift(kPeerStalledAfter);
   for (int i = 0; i < 2; ++i) {
     served.emplace_back(pki.ca_pem());
     ASSERT_TRUE(served.back().connect(port)) << i;
@@ -662,6 +666,142 @@ TEST_F(WebSocketServerTest, AtTheClientCapANewcomerTakesThePlaceOfAStalledHandsh
   auto over = client();
   EXPECT_FALSE(over.connect(port));
   EXPECT_EQ(state.clients.count(), 3u);
+  EXPECT_TRUE(any_message_has(*cap, log::Level::Warn, "refused: 3 clients are connected"));
+}
+
+// A TLS 1.3 WebSocket client over a raw socket that sends each of its
+// flights when the test says so: a real client that answers slowly.
+class SlowClient {
+ public:
+  explicit SlowClient(std::uint16_t port) : socket_(ioc_) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_connect_state(ssl_);
+    socket_.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    timeval limit{5, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~SlowClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+
+  // Sends the ClientHello and takes the server's whole first flight; the
+  // client's answer (its Finished) is then ready, not sent.
+  bool hello_and_server_flight() {
+    SSL_do_handshake(ssl_);
+    if (!send_output()) return false;
+    while (SSL_do_handshake(ssl_) != 1)
+      if (!receive()) return false;
+    return true;
+  }
+  // Sends what the client has ready, with an upgrade request when `upgrade`.
+  bool answer(bool upgrade) {
+    if (upgrade) {
+      const std::string request =
+          "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+      if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return false;
+    }
+    return send_output();
+  }
+  // The start of the server's answer to the upgrade request ("" when the
+  // connection ended first).
+  std::string response() {
+    char text[64];
+    for (;;) {
+      const int n = SSL_read(ssl_, text, sizeof text);
+      if (n > 0) return std::string(text, static_cast<std::size_t>(n));
+      if (!receive()) return {};
+    }
+  }
+  // Whether the server has closed the connection (waits up to 5 s for it).
+  bool closed_by_server() {
+    char byte;
+    beast::error_code ec;
+    while (!ec) socket_.read_some(net::buffer(&byte, 1), ec);
+    return ec == net::error::eof || ec == net::error::connection_reset;
+  }
+
+ private:
+  bool send_output() {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(SSL_get_wbio(ssl_), &data);
+    beast::error_code ec;
+    net::write(socket_, net::buffer(data, static_cast<std::size_t>(n)), ec);
+    (void)BIO_reset(SSL_get_wbio(ssl_));
+    return !ec;
+  }
+  bool receive() {
+    char buffer[4096];
+    beast::error_code ec;
+    const std::size_t n = socket_.read_some(net::buffer(buffer), ec);
+    if (ec) return false;
+    return BIO_write(SSL_get_rbio(ssl_), buffer, static_cast<int>(n)) == static_cast<int>(n);
+  }
+
+  net::io_context ioc_;
+  tcp::socket socket_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// At the client cap a newcomer takes the place of a staller, never that of a
+// handshake whose peer goes on answering, however long ago that handshake
+// first waited. An answer that comes as the clock passes the stall limit
+// keeps the place too (the newcomer's look may meet it unread, or the
+// handshake may succeed as it is cut): the client is served, the newcomer
+// refused, and the clients never outnumber the places.
+TEST_F(WebSocketServerTest, AtTheClientCapAPeerThatKeepsAnsweringKeepsItsPlace) {
+  auto s = settings();
+  s.max_sessions = 3;
+  s.handshake_timeout = 60s;
+  s.handshake_stall_timeout = 60s;
+  start(s);
+  TestClient first = client();
+  ASSERT_TRUE(first.connect(port));
+  net::io_context ioc;
+  auto stalled = stalling_peers(ioc, port, 1, client_hello());
+  ASSERT_TRUE(server_answered(stalled.front()));
+  SlowClient slow(port);
+  ASSERT_TRUE(slow.hello_and_server_flight());
+
+  // Both have waited for the stall limit; the slow client answers, and then
+  // a newcomer comes.
+  clock.shift(kPeerStalledAfter);
+  ASSERT_TRUE(slow.answer(false));
+  TestClient newcomer = client();
+  EXPECT_TRUE(newcomer.connect(port));
+  char byte;
+  beast::error_code ec;
+  while (!ec) stalled.front().read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+  const std::string_view made_room =
+      "handshake error: waited for its peer while a newcomer found every client place taken";
+  EXPECT_TRUE(wait_until([&] { return count_messages(*cap, log::Level::Warn, made_room) == 1; }));
+
+  // Half the stall limit on, another newcomer waits for the slow client, which
+  // sends its upgrade request just before the clock passes the limit.
+  clock.shift(kPeerStalledAfter / 2);
+  std::optional<bool> late_served;
+  std::thread late([&] {
+    TestClient c(pki.ca_pem());
+    late_served = c.connect(port).has_value();
+  });
+  ASSERT_TRUE(wait_until(
+      [&] { return count_messages(*cap, log::Level::Info, "Received CONNECT event") == 5; }));
+  // Its ClientHello comes, and the server looks for a place (every 100 ms at most).
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_messages(*cap, log::Level::Warn, made_room), 1u);
+  ASSERT_TRUE(slow.answer(true));
+  clock.shift(kPeerStalledAfter);
+  EXPECT_THAT(slow.response(), ::testing::StartsWith("HTTP/1.1 101"));
+  late.join();
+  EXPECT_FALSE(late_served.value_or(true));
+  EXPECT_EQ(state.clients.count(), 3u);
+  EXPECT_EQ(count_messages(*cap, log::Level::Warn, made_room), 1u);
   EXPECT_TRUE(any_message_has(*cap, log::Level::Warn, "refused: 3 clients are connected"));
 }
 

@@ -157,6 +157,10 @@ add_sim_bridge_test(handshake_slots 120 LOAD)
 # closes it, against the whole bridge over simulated sensors: newcomers still connect within a second.
 add_sim_bridge_test(handshake_renewal 120 LOAD ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
 
+# Slow and fast clients at the client cap (512 open files) while renewed peers that stall after
+# their ClientHello hold the free places: all are served, the fast ones within about 2 s.
+add_sim_bridge_test(client_cap 60 LOAD ENVIRONMENT "PROJECT_SANITIZE=${PROJECT_SANITIZE}")
+
 # What one hostile local process or client can still try against everyone else:
 # an oversized GoDirect mode text, a sample period no device delivers, a flood of
 # a device's lock pipe; the well-behaved client keeps being answered.
