@@ -16,12 +16,22 @@
 // left of their own on their sheet and cells of earlier sheets only, and columns move only whole,
 // so no edit makes a cycle (whose results would depend on the order of computing).
 //
+// Besides: blocks inserted and deleted with the cells beside them moving sideways, sheets moved,
+// copies pasted (empty cells of the copy included) at places of any sheet, the host process
+// ending (a pending full write lost) and a new one replaying the journal, reads of the storage
+// failing a while after a load, and a twin engine given every edit in the other form (plain for
+// an action, an action for a plain write) that must end up with the same document. Formulas that
+// would close a cycle are not written; where a structural edit closes one, the results on and
+// behind it are not compared.
+//
 // Each session is fixed by its seed and runs a fixed number of steps. For exploring:
 // HOST_SESSION_SEEDS=first:count runs other seeds, HOST_SESSION_STEPS other lengths;
-// HOST_SESSION_TRACE=1 prints every step.
+// HOST_SESSION_TRACE=1 prints every step; HOST_SESSION_KINDS switches kinds of steps on and off
+// (see KindsOn; the kinds that meet faults not mended yet are off by default).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,9 +137,206 @@ void ShiftSheets(Model& m, int32_t from, int32_t delta) {
   m.cells = std::move(out);
 }
 
+// The cells a formula's display text reads: single cells and ranges, on its own sheet or on the
+// sheet its "$index!" prefix names, as (sheet, first column, first row, last column, last row).
+using Area = std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t>;
+
+std::vector<Area> ReadAreas(const std::string& text, int32_t ownSheet) {
+  std::vector<Area> out;
+  size_t i = 0;
+  const auto cellAt = [&](size_t& at, int32_t& column, int32_t& row) {
+    size_t j = at;
+    if (j < text.size() && text[j] == '$') ++j;
+    int64_t c = 0;
+    const size_t letters = j;
+    while (j < text.size() && text[j] >= 'A' && text[j] <= 'Z') c = c * 26 + (text[j++] - 'A' + 1);
+    if (j == letters || j - letters > 3) return false;
+    if (j < text.size() && text[j] == '$') ++j;
+    const size_t digits = j;
+    int64_t r = 0;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && r < 1 << 24)
+      r = r * 10 + (text[j++] - '0');
+    if (j == digits || r == 0) return false;
+    if (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '('))
+      return false;
+    column = static_cast<int32_t>(c - 1);
+    row = static_cast<int32_t>(r - 1);
+    at = j;
+    return true;
+  };
+  while (i < text.size()) {
+    int32_t sheet = ownSheet;
+    size_t at = i;
+    if (text[at] == '$' && at + 1 < text.size() &&
+        std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
+      size_t j = at + 1;
+      int32_t n = 0;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+        n = n * 10 + (text[j++] - '0');
+      if (j < text.size() && text[j] == '!') {
+        sheet = n;
+        at = j + 1;
+      }
+    }
+    const bool startsName =
+        at > 0 && at == i && (std::isalnum(static_cast<unsigned char>(text[at - 1])));
+    int32_t c0 = 0, r0 = 0;
+    if (startsName || !cellAt(at, c0, r0)) {
+      i = std::max(at, i + 1);
+      continue;
+    }
+    int32_t c1 = c0, r1 = r0;
+    if (at < text.size() && text[at] == ':') {
+      size_t to = at + 1;
+      if (cellAt(to, c1, r1)) at = to;
+    }
+    out.emplace_back(sheet, std::min(c0, c1), std::min(r0, r1), std::max(c0, c1), std::max(r0, r1));
+    i = at;
+  }
+  return out;
+}
+
+// The formula cells whose results depend on the order of computing: those on a cycle of
+// references and those that read one, directly or not.
+std::set<Key> OrderDependent(const Model& m) {
+  std::map<Key, std::vector<Key>> reads;
+  for (const auto& [key, cell] : m.cells) {
+    if (cell.kind != ModelCell::Kind::Formula) continue;
+    std::vector<Key>& to = reads[key];
+    for (const auto& [s, c0, r0, c1, r1] : ReadAreas(cell.text, std::get<0>(key))) {
+      for (auto it = m.cells.lower_bound({s, c0, 0}); it != m.cells.end(); ++it) {
+        auto [ks, kc, kr] = it->first;
+        if (ks != s || kc > c1) break;
+        if (kr >= r0 && kr <= r1 && it->second.kind == ModelCell::Kind::Formula)
+          to.push_back(it->first);
+      }
+    }
+  }
+  // A cell depends on the order when it reaches a cell on a cycle: found by depth-first search,
+  // a cell reached again while still open closes a cycle.
+  std::map<Key, int> state;  // 1 open, 2 done and order-free, 3 done and order-dependent
+  std::set<Key> out;
+  std::function<bool(const Key&)> visit = [&](const Key& k) -> bool {
+    int& st = state[k];
+    if (st == 1) return true;
+    if (st != 0) return st == 3;
+    st = 1;
+    bool dependent = false;
+    for (const Key& next : reads[k]) dependent = visit(next) || dependent;
+    state[k] = dependent ? 3 : 2;
+    if (dependent) out.insert(k);
+    return dependent;
+  };
+  for (const auto& [key, ignored] : reads) visit(key);
+  return out;
+}
+
 bool EnvSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value == '1';
+}
+
+// ------------------------------------------------------------------------------ step kinds
+
+enum class StepKind {
+  Edit,
+  Structural,
+  SideBlock,
+  MoveSheets,
+  Copy,
+  Paste,
+  Undo,
+  Redo,
+  FullWrite,
+  EndPendingWrite,
+  WriterPass,
+  Reload,
+  SecondEngine,
+  SwitchStorage,
+  ProcessEnds,
+  FlakyReads,
+  PlainActionTwin,  // not a step: every edit also made in the other form on a twin engine
+};
+
+struct StepKindInfo {
+  StepKind kind;
+  const char* name;
+  int32_t weight;  // of 100
+};
+
+constexpr StepKindInfo kStepKinds[] = {
+    {StepKind::Edit, "edit", 36},
+    {StepKind::Structural, "structural", 13},
+    {StepKind::SideBlock, "side-block", 4},
+    {StepKind::MoveSheets, "move-sheets", 2},
+    {StepKind::Copy, "copy", 3},
+    {StepKind::Paste, "paste", 4},
+    {StepKind::Undo, "undo", 11},
+    {StepKind::Redo, "redo", 6},
+    {StepKind::FullWrite, "full-write", 5},
+    {StepKind::EndPendingWrite, "end-pending-write", 3},
+    {StepKind::WriterPass, "writer-pass", 3},
+    {StepKind::Reload, "reload", 4},
+    {StepKind::SecondEngine, "second-engine", 2},
+    {StepKind::SwitchStorage, "switch-storage", 2},
+    {StepKind::ProcessEnds, "process-ends", 1},
+    {StepKind::FlakyReads, "flaky-reads", 1},
+    {StepKind::PlainActionTwin, "plain-action-twin", 0},
+};
+
+constexpr int32_t kTotalWeight = [] {
+  int32_t total = 0;
+  for (const StepKindInfo& k : kStepKinds) total += k.weight;
+  return total;
+}();
+static_assert(kTotalWeight == 100);
+
+// Kinds that meet faults known and not mended yet: switched off unless HOST_SESSION_KINDS names
+// them.
+constexpr StepKind kKnownFaultKinds[] = {StepKind::FlakyReads, StepKind::PlainActionTwin};
+
+// HOST_SESSION_KINDS: "all" switches every kind on; a comma-separated list of names switches
+// those on, and "-name" switches one off.
+std::set<StepKind> KindsOn() {
+  std::set<StepKind> on;
+  for (const StepKindInfo& k : kStepKinds) on.insert(k.kind);
+  for (StepKind k : kKnownFaultKinds) on.erase(k);
+  const char* text = std::getenv("HOST_SESSION_KINDS");
+  if (text == nullptr) return on;
+  std::string list = text;
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    std::string name = list.substr(at, end - at);
+    at = end + 1;
+    if (name == "all") {
+      for (const StepKindInfo& k : kStepKinds) on.insert(k.kind);
+      continue;
+    }
+    const bool off = !name.empty() && name[0] == '-';
+    if (off) name.erase(0, 1);
+    for (const StepKindInfo& k : kStepKinds) {
+      if (name != k.name) continue;
+      if (off) {
+        on.erase(k.kind);
+      } else {
+        on.insert(k.kind);
+      }
+    }
+  }
+  return on;
+}
+
+bool KindOn(StepKind kind) {
+  static const std::set<StepKind> on = KindsOn();
+  return on.contains(kind);
+}
+
+std::string KindsOffText() {
+  std::string out;
+  for (const StepKindInfo& k : kStepKinds)
+    if (!KindOn(k.kind)) out += std::string(out.empty() ? "" : ",") + k.name;
+  return out.empty() ? "none" : out;
 }
 
 // ------------------------------------------------------------------------------ the session
@@ -152,7 +359,15 @@ struct Done {
   std::string what;
   Snapshot before;
   Snapshot after;
-  int32_t epoch = 0;  // the full writes made before it was built
+  int32_t epoch = 0;     // the full writes made before it was built
+  bool replayed = true;  // a replay of the journal gives it again (moves and pastes are left out)
+};
+
+// What the last copy put on the clipboard, as the model held it then.
+struct Clipboard {
+  CellRange range;
+  std::map<Key, ModelCell> cells;
+  bool detached = false;  // a load replaced the document it was copied from
 };
 
 class HostSession {
@@ -171,33 +386,75 @@ class HostSession {
     // Actions keep backups in the store: released before the engine.
     undo_.clear();
     redo_.clear();
+    twin_.reset();
   }
 
   // One random step; false once a check failed.
   bool Step(int32_t step) {
     step_ = step;
-    const int32_t roll = Pick(100);
-    if (roll < 40) {
-      Edit();
-    } else if (roll < 55) {
-      Structural();
-    } else if (roll < 67) {
-      UndoOne();
-    } else if (roll < 74) {
-      RedoOne();
-    } else if (roll < 79) {
-      FullWrite();
-    } else if (roll < 83) {
-      EndPendingWrite();
-    } else if (roll < 87) {
-      Memory().Storage().WriterPass();
-      Log("writer pass");
-    } else if (roll < 93) {
-      Reload();
-    } else if (roll < 97) {
-      SecondEngine();
-    } else {
-      SwitchStorage();
+    int32_t roll = Pick(kTotalWeight);
+    const StepKindInfo* kind = &kStepKinds[0];
+    for (const StepKindInfo& k : kStepKinds) {
+      if (roll < k.weight) {
+        kind = &k;
+        break;
+      }
+      roll -= k.weight;
+    }
+    // A kind switched off makes an edit instead, so that the session keeps its length.
+    if (!KindOn(kind->kind)) kind = &kStepKinds[0];
+    switch (kind->kind) {
+      case StepKind::Edit:
+        Edit();
+        break;
+      case StepKind::Structural:
+        Structural();
+        break;
+      case StepKind::SideBlock:
+        SideBlock();
+        break;
+      case StepKind::MoveSheets:
+        MoveSheets();
+        break;
+      case StepKind::Copy:
+        Copy();
+        break;
+      case StepKind::Paste:
+        Paste();
+        break;
+      case StepKind::Undo:
+        UndoOne();
+        break;
+      case StepKind::Redo:
+        RedoOne();
+        break;
+      case StepKind::FullWrite:
+        FullWrite();
+        break;
+      case StepKind::EndPendingWrite:
+        EndPendingWrite();
+        break;
+      case StepKind::WriterPass:
+        Memory().Storage().WriterPass();
+        Log("writer pass");
+        break;
+      case StepKind::Reload:
+        Reload();
+        break;
+      case StepKind::SecondEngine:
+        SecondEngine();
+        break;
+      case StepKind::SwitchStorage:
+        SwitchStorage();
+        break;
+      case StepKind::ProcessEnds:
+        ProcessEnds();
+        break;
+      case StepKind::FlakyReads:
+        FlakyReads();
+        break;
+      case StepKind::PlainActionTwin:
+        break;
     }
     return !::testing::Test::HasFailure();
   }
@@ -209,7 +466,7 @@ class HostSession {
   }
 
  private:
-  CDataHandler& H() { return *engine_->handler; }
+  CDataHandler& H() { return onTwin_ ? *twin_->handler : *engine_->handler; }
   storage::CMemoryHandler& Memory() { return *H().GetMemoryHandler(); }
   int32_t Pick(int32_t n) { return static_cast<int32_t>(rng_() % static_cast<uint32_t>(n)); }
   void Log(const std::string& line) {
@@ -297,13 +554,16 @@ class HostSession {
     }
     out += "\n";
     // (Cells the model does not hold are CheckModel's.)
+    const std::set<Key> orderDependent = OrderDependent(m);
     for (const auto& [key, modelCell] : m.cells) {
       const CellAddress cell{std::get<0>(key), std::get<1>(key), std::get<2>(key)};
       const std::string content = ReadCell(h, cell);
       if (content.empty()) continue;
       // A formula's result (its content is the formula).
       std::string shown;
-      if (content.rfind("f:", 0) == 0) {
+      if (orderDependent.contains(key)) {
+        shown = "(on or behind a cycle)";
+      } else if (content.rfind("f:", 0) == 0) {
         int32_t kind = 0;
         const EErrorValue status = h.GetValueType(0, &cell, &kind);
         std::u16string text;
@@ -410,11 +670,13 @@ class HostSession {
   // Runs a change as an undoable action (most of the time) or as a plain write. `make` builds
   // it through the holder it is given (null: a plain write) and `apply` changes the model.
   template <typename Make, typename Apply>
-  void Change(const std::string& what, bool structural, Make make, Apply apply) {
+  void Change(const std::string& what, bool structural, Make make, Apply apply,
+              bool replayed = true) {
     const bool plain = Pick(4) == 0;
     if (plain) {
       Log("plain " + what);
       make(nullptr);
+      OnTwin(what, make, false);
       apply();
       loaded_.reset();
       queuedPlain_ = true;
@@ -423,19 +685,24 @@ class HostSession {
       undo_.clear();
       redo_.clear();
       if (structural) TakeFormulaTexts();
+      if (structural) CompareTwin(what);
       return;
     }
     Log(what);
     Done done;
     done.what = what;
     done.epoch = writes_;
+    done.replayed = replayed;
     done.before = Take();
     ASSERT_EQ(make(&done.action), base::ActionPending) << what << " at " << Where();
     ASSERT_TRUE(done.action) << what;
     ASSERT_EQ(done.action->Do(), NoError) << what << " at " << Where();
+    if (!replayed) journalExact_ = pendingExact_ = false;
+    OnTwin(what, make, true);
     apply();
     loaded_.reset();
     if (structural) TakeFormulaTexts();
+    if (structural) CompareTwin(what);
     if (::testing::Test::HasFatalFailure()) return;
     done.after = Take();
     for (const Done& dropped : redo_) Dropped(dropped);
@@ -445,7 +712,9 @@ class HostSession {
 
   std::u16string Ref(int32_t maxColumn) {
     const char16_t column = static_cast<char16_t>(u'A' + Pick(maxColumn));
-    return std::u16string(1, column) + Wide(std::to_string(1 + Pick(kNearRows)));
+    // Now and then a row below the near ones, which no cell holds.
+    const int32_t row = Pick(8) == 0 ? 150 + Pick(100) : Pick(kNearRows);
+    return std::u16string(1, column) + Wide(std::to_string(1 + row));
   }
 
   void Edit() {
@@ -504,6 +773,13 @@ class HostSession {
           if (text == u"=SUM(A1:A1)") text = u"=SUM(A1:A2)";
         } else {
           text = u"=" + Ref(target.column) + u"*2";
+        }
+        {
+          // A formula that would close a cycle is not written: the results on a cycle depend
+          // on the order of computing (structural edits that close one are allowed for).
+          Model trial = model_;
+          trial.cells[at] = {ModelCell::Kind::Formula, 0, 0, shown.empty() ? Narrow(text) : shown};
+          if (OrderDependent(trial).contains(at)) return;
         }
         Change(
             "formula " + KeyText(at) + " " + Narrow(text), false,
@@ -651,6 +927,257 @@ class HostSession {
     }
   }
 
+  // A block of cells inserted or deleted with the cells beside it moving right or left; its rows
+  // start at the top now and then and are many now and then, as a host names a block.
+  void SideBlock() {
+    const int32_t sheet = PickSheet();
+    const int32_t column = Pick(kColumns - 1), columns = 1 + Pick(2);
+    const int32_t row = Pick(3) == 0 ? 0 : PickRow();
+    const int32_t rows = Pick(3) == 0 ? PickCount() : 1 + Pick(4);
+    const bool insert = Pick(2) == 0;
+    const CellRange range{sheet, column, row, columns, rows};
+    Change(
+        std::string(insert ? "insert" : "delete") + " side block " + KeyText({sheet, column, row}) +
+            " " + std::to_string(columns) + "x" + std::to_string(rows),
+        true,
+        [&](ActionHolder* a) {
+          return insert ? H().InsertCells(0, 0, range, a) : H().DeleteCells(0, 0, range, a);
+        },
+        [&] {
+          if (insert)
+            Shift(model_, sheet, true, column, columns, row, row + rows);
+          else
+            Shift(model_, sheet, true, column + columns, -columns, row, row + rows);
+        });
+    if (!::testing::Test::HasFatalFailure()) CheckModel("side block");
+  }
+
+  void MoveSheets() {
+    const int32_t sheets = model_.SheetCount();
+    if (sheets < 2) return;
+    const int32_t count = 1 + Pick(std::min(2, sheets - 1));
+    const int32_t first = Pick(sheets - count + 1);
+    const int32_t target = Pick(sheets - count + 1);
+    Change(
+        "move sheets " + std::to_string(first) + " x" + std::to_string(count) + " to " +
+            std::to_string(target),
+        true, [&](ActionHolder* a) { return H().MoveSheets(0, first, count, target, a); },
+        [&] {
+          std::vector<int32_t> order(static_cast<size_t>(sheets));
+          for (int32_t i = 0; i < sheets; ++i) order[static_cast<size_t>(i)] = i;
+          std::vector<int32_t> run(order.begin() + first, order.begin() + first + count);
+          order.erase(order.begin() + first, order.begin() + first + count);
+          order.insert(order.begin() + target, run.begin(), run.end());
+          std::vector<int32_t> to(static_cast<size_t>(sheets));
+          std::vector<std::string> names(static_cast<size_t>(sheets));
+          for (int32_t i = 0; i < sheets; ++i) {
+            to[static_cast<size_t>(order[static_cast<size_t>(i)])] = i;
+            names[static_cast<size_t>(i)] =
+                model_.sheets[static_cast<size_t>(order[static_cast<size_t>(i)])];
+          }
+          std::map<Key, ModelCell> cells;
+          for (const auto& [key, cell] : model_.cells)
+            cells[{to[static_cast<size_t>(std::get<0>(key))], std::get<1>(key), std::get<2>(key)}] =
+                cell;
+          model_.cells = std::move(cells);
+          model_.sheets = std::move(names);
+        },
+        false);
+    if (!::testing::Test::HasFatalFailure()) CheckModel("move sheets");
+  }
+
+  // ---------------------------------------------------------------- copy and paste
+
+  void Copy() {
+    const int32_t sheet = PickSheet();
+    const CellRange range{sheet, Pick(kColumns - 1), PickRow(), 1 + Pick(3), 1 + Pick(4)};
+    Log("copy " + KeyText({sheet, range.column, range.row}) + " " +
+        std::to_string(range.columnCount) + "x" + std::to_string(range.rowCount));
+    ASSERT_EQ(H().CopyCells(1, range), NoError) << Where();
+    loaded_.reset();
+    queuedPlain_ = false;
+    Clipboard clip;
+    clip.range = range;
+    for (const auto& [key, cell] : model_.cells)
+      if (range.Contains({std::get<0>(key), std::get<1>(key), std::get<2>(key)}))
+        clip.cells[key] = cell;
+    clip_ = std::move(clip);
+    if (twin_) {
+      onTwin_ = true;
+      const EErrorValue copied = H().CopyCells(1, range);
+      onTwin_ = false;
+      ASSERT_EQ(copied, NoError) << "twin: " << Where();
+      twinClip_ = true;
+    }
+  }
+
+  // The clipboard pasted at a cell of its own sheet or another: the target block takes the
+  // copied cells, empty ones included, and nothing else changes.
+  void Paste() {
+    if (!clip_) return Copy();
+    const Clipboard clip = *clip_;
+    const CellAddress target{PickSheet(), Pick(kColumns - 1), PickRow()};
+    const std::string what = "paste at " + KeyText({target.sheet, target.column, target.row});
+    if (clip.detached) {
+      // Copied from a document a load replaced: nothing is pasted, and the clipboard empties.
+      Log(what + " (detached)");
+      ActionHolder action;
+      ASSERT_EQ(H().PasteCells(0, target, Pick(2) == 0 ? &action : nullptr), base::NoTarget)
+          << Where();
+      clip_.reset();
+      return;
+    }
+    if (twin_ && !twinClip_) twin_.reset();
+    const CellRange& from = clip.range;
+    const int32_t dSheet = target.sheet - from.sheet, dColumn = target.column - from.column,
+                  dRow = target.row - from.row;
+    Change(
+        what, true, [&](ActionHolder* a) { return H().PasteCells(0, target, a); },
+        [&] {
+          const CellRange to{target.sheet, target.column, target.row, from.columnCount,
+                             from.rowCount};
+          for (auto it = model_.cells.begin(); it != model_.cells.end();) {
+            const bool inside = to.Contains(
+                {std::get<0>(it->first), std::get<1>(it->first), std::get<2>(it->first)});
+            it = inside ? model_.cells.erase(it) : std::next(it);
+          }
+          for (const auto& [key, cell] : clip.cells)
+            model_.cells[{std::get<0>(key) + dSheet, std::get<1>(key) + dColumn,
+                          std::get<2>(key) + dRow}] = cell;
+        },
+        false);
+    if (!::testing::Test::HasFatalFailure()) CheckModel(what);
+  }
+
+  // ---------------------------------------------------------------- plain and action forms
+
+  // The same edit on the twin, in the other form: a plain write where the session built an
+  // action, an action where it wrote plainly.
+  template <typename Make>
+  void OnTwin(const std::string& what, Make& make, bool plain) {
+    if (!twin_) return;
+    onTwin_ = true;
+    if (plain) {
+      make(nullptr);
+    } else {
+      ActionHolder action;
+      const EErrorValue built = make(&action);
+      if (built == base::ActionPending && action) action->Do();
+    }
+    onTwin_ = false;
+    (void)what;
+  }
+
+  // After a structural edit the twin holds what the engine holds.
+  void CompareTwin(const std::string& what) {
+    if (!twin_ || ::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(StateOf(*twin_->handler, model_), StateOf(*engine_->handler, model_))
+        << "the other form of " << what << " (the twin) at " << Where();
+  }
+
+  // A twin starts from the stored document when the engine holds just that.
+  void StartTwin() {
+    if (!KindOn(StepKind::PlainActionTwin) || twin_ || !stored_ || pending_ ||
+        committedBase_ != writes_)
+      return;
+    twin_ = std::make_unique<TestEngine>(true, 0);
+    twinClip_ = false;
+    twin_->handler->GetMemoryHandler()->Storage().SetStorage(storage_);
+    loadedSincePending_ = true;
+    ASSERT_EQ(twin_->handler->Load(), NoError) << "twin: " << Where();
+    // Its own storage, so that its journal stays out of the session's.
+    twin_->handler->GetMemoryHandler()->Storage().SetStorage(
+        base::MakeRef<CMemoryBackingStorage>());
+  }
+
+  // ---------------------------------------------------------------- the process ends
+
+  // The host process ends (a pending full write is lost, the journal written so far stays) and
+  // a new one opens the storage.
+  void ProcessEnds() {
+    if (!stored_) return;
+    Memory().Storage().WriterPass();
+    Log(pending_ ? "process ends, a full write pending" : "process ends");
+    // What a replay must give back: the document as the ended process had it.
+    ended_ = Snapshot{model_, EngineState(model_)};
+    if (pending_) storage_->Crash();
+    pending_.reset();
+    // An undo is not journaled: an action left undone keeps the journal from giving the document.
+    if (!RedoneAll()) journalExact_ = false;
+    undo_.clear();
+    redo_.clear();
+    clip_.reset();
+    twin_.reset();
+    engine_ = std::make_unique<TestEngine>(true, 0);
+    Memory().Storage().SetStorage(storage_);
+    Reload();
+    ended_.reset();
+  }
+
+  // ---------------------------------------------------------------- reads that fail a while
+
+  // The document loaded, its blocks not read yet; then the storage's reads come short (or
+  // give nothing) for a while, around reads, a full write or a storage switch. Once they are
+  // whole again nothing may be lost: the engine holds the document, and a write that was
+  // committed holds it too.
+  void FlakyReads() {
+    if (!stored_) return;
+    if (pending_) EndPendingWrite();
+    if (::testing::Test::HasFatalFailure()) return;
+    Log("load");
+    ASSERT_EQ(H().Load(), NoError) << WhyNotLoaded() << " at " << Where();
+    Forget();
+    journalExact_ = pendingExact_ = false;
+    model_ = stored_->model;
+    const int64_t missing = Pick(3) == 0 ? int64_t{1} << 30 : 1 + Pick(64);
+    const int32_t what = Pick(3);
+    Log("reads short by " + std::to_string(missing) + ", then " +
+        (what == 0   ? "reads"
+         : what == 1 ? "a full write"
+                     : "a storage switch"));
+    storage_->ShortenReads(missing);
+    bool saved = false;
+    if (what == 0) {
+      auto guard = H().GetConsistentAccessGuard();
+      for (const Key& key : Places(model_))
+        (void)ReadHeld({std::get<0>(key), std::get<1>(key), std::get<2>(key)});
+    } else if (what == 1) {
+      if (H().Save(0) == NoError && storage_->Commit()) {
+        ASSERT_EQ(H().SaveChanges(true), NoError) << Where();
+        saved = true;
+      } else {
+        storage_->Discard();
+        H().SaveChanges(false);
+      }
+    } else {
+      auto next = base::MakeRef<CMemoryBackingStorage>();
+      if (Memory().Storage().SetStorage(next) == NoError) {
+        storage_->ShortenReads(0);
+        storage_ = next;
+        stored_.reset();
+      }
+    }
+    storage_->ShortenReads(0);
+    Log("reads whole again");
+    CheckModel("after reads failed a while");
+    if (::testing::Test::HasFatalFailure()) return;
+    if (saved) {
+      stored_ = Snapshot{model_, EngineState(model_)};
+      committedBase_ = pendingBase_ = ++writes_;
+      journalExact_ = pendingExact_ = true;
+      SecondEngine();
+    }
+  }
+
+  // What a load replaces: the actions, the clipboard's content and the twin.
+  void Forget() {
+    undo_.clear();
+    redo_.clear();
+    if (clip_) clip_->detached = true;
+    twin_.reset();
+    loadedSincePending_ = true;
+  }
+
   // ---------------------------------------------------------------- undo and redo
 
   void UndoOne() {
@@ -685,6 +1212,7 @@ class HostSession {
     const int32_t roll = Pick(4);
     if (roll < 2) {
       EndPendingWrite(true);
+      StartTwin();
     } else if (roll == 2) {
       EndPendingWrite(false);
     }
@@ -727,13 +1255,12 @@ class HostSession {
   void Reload() {
     if (!stored_) return;
     const bool replay = journalExact_ && !pending_ && Pick(2) == 0 && RedoneAll();
-    undo_.clear();
-    redo_.clear();
+    Forget();
     Snapshot expected;
     if (replay) {
       Log("replay");
       Memory().Storage().WriterPass();
-      expected = Snapshot{model_, EngineState(model_)};
+      expected = ended_ ? *ended_ : Snapshot{model_, EngineState(model_)};
       std::string reason;
       ASSERT_EQ(H().ReplayActionJournal(&reason), NoError) << reason << " at " << Where();
     } else {
@@ -761,6 +1288,8 @@ class HostSession {
 
   // An action done or undone again after a write changes what the write's journal holds.
   void Toggled(const Done& done) {
+    twin_.reset();  // the twin has no actions to undo
+    if (!done.replayed) journalExact_ = pendingExact_ = false;
     if (done.epoch < committedBase_) journalExact_ = false;
     if (done.epoch < pendingBase_) pendingExact_ = false;
   }
@@ -821,6 +1350,7 @@ class HostSession {
     ASSERT_EQ(H().Save(0), NoError) << Where();
     Written();
     EndPendingWrite(true);
+    StartTwin();
   }
 
   std::mt19937 rng_;
@@ -828,6 +1358,13 @@ class HostSession {
   std::unique_ptr<TestEngine> engine_;
   Model model_;
   std::vector<Done> undo_, redo_;
+  std::optional<Clipboard> clip_;
+  std::optional<Snapshot> ended_;  // set while a new process opens the storage
+  // The twin engine: the same edits in the other form (plain or action), while it holds the
+  // same document; onTwin_ points H() at it.
+  std::unique_ptr<TestEngine> twin_;
+  bool twinClip_ = false;
+  bool onTwin_ = false;
   std::optional<Snapshot> stored_;   // the last committed full write
   std::optional<Snapshot> pending_;  // a full write not committed or dropped yet
   // Set right after a load or replay until the engine is read: the document loaded.
@@ -879,8 +1416,8 @@ std::vector<uint32_t> SessionSeeds() {
 }
 
 void RunSession(uint32_t seed, int32_t steps) {
-  SCOPED_TRACE("seed " + std::to_string(seed) +
-               " (again: HOST_SESSION_SEEDS=" + std::to_string(seed) + ":1)");
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (again: HOST_SESSION_SEEDS=" +
+               std::to_string(seed) + ":1), kinds off: " + KindsOffText());
   HostSession session(seed);
   for (int32_t step = 0; step < steps; ++step)
     if (!session.Step(step)) return;
