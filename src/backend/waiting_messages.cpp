@@ -36,7 +36,7 @@ bool WaitingMessages::merges(Kind kind, std::size_t queued) const {
     case Kind::Stop:
       return waiting(last_stop_, queued) && last_start_ < last_stop_;
     case Kind::Close:
-      return waiting(last_close_, queued);
+      return waiting(last_close_, queued) && last_start_ < last_close_;
     case Kind::RecordRequest:
       return waiting(last_request_, queued) && last_other_ < last_request_;
     case Kind::Start:

@@ -5,9 +5,12 @@
 //
 // A stop, a close or a device-record request that finds one of its kind still
 // waiting in the channel is merged into it (not sent again) when nothing sent
-// after the waiting one could change what it does:
-//   stop            no sampling start, device restart or restart request since;
-//   close           always (nothing after a close of the sensor is acted on);
+// after the waiting one could change what it does, so that the thread does
+// the same with or without the repeat:
+//   stop, close     no sampling start, device restart or restart request since
+//                   (the thread still acts on what follows a close: a start
+//                   behind it starts the sampler, and only the repeated close
+//                   stops it again);
 //   record request  only liveness probes and other record requests since.
 // Everything else is always sent. So a flood of stops, closes or list
 // requests costs one waiting message each, and a probe sent behind them is

@@ -11,9 +11,17 @@
 //   at the time, and a device-list request is followed by a list;
 // - no well-behaved client is closed by the bridge;
 // - a stopped sensor stays stopped: once a client has asked for a stop (or
-//   every client has left), no samples come until a client asks for a start;
-// - no sensor samples for nobody: while no client is connected, the
-//   simulated sensors stream no samples (their bytes, in the transcript);
+//   every client has left), no samples come until a client asks for a start.
+//   A Ky sensor's thread first finishes what its message channel already held,
+//   each exchange with the sensor bounded by its time-out: samples may come as
+//   long as the transcript shows the thread at work on that sensor (one
+//   exchange at most a time-out after the last) and it has not yet sent the
+//   sampler its stop;
+// - no sensor samples for nobody: while no client is connected, the simulated
+//   sensors stream no samples past the same bound (their bytes, in the
+//   transcript; a Ky sensor's bytes count while its sampler runs, that is
+//   after a start and before the next stop or restart the bridge sent it:
+//   what it had sampled before a stop may still be read after it);
 // - the bridge's resident memory stays bounded;
 // - SIGTERM ends it cleanly: exit code 0 and no error logged after the exit.
 // The seed is fixed; TAVO_RANDOM_SEED explores others, TAVO_RANDOM_MS sets the
@@ -41,6 +49,9 @@ const scale = process.env.PROJECT_SANITIZE ? 4 : 1;
 const answerMs = 1000 * scale;
 const stopGraceMs = 1500 * scale;  // samples read before a stop went out may still arrive
 const startRaceMs = 300;  // a start this close before a stop may be handled after it
+// A Ky sensor thread's exchange waits this long for its answer; a thread at
+// work writes to its sensor again within it (and a cycle's reading).
+const kyExchangeMs = (1200 + 300) * scale;
 const gapMs = 2500 + 1000 * (scale - 1);  // every client away
 const rssGrowthMiB = 64;
 const exitMs = 5000 * scale;
@@ -607,21 +618,77 @@ function answerFaults(session) {
 }
 
 // Stopped sensors: a sample received later than the grace after a stop with no
-// start sent since (nor just before it).
-function stoppedFaults(session) {
+// start sent since (nor just before it), and after the sensor's thread could
+// have reached the stop.
+function stoppedFaults(session, ky) {
   const faults = [];
+  const reached = new Map();  // serial -> when its thread reached each stop
+  const reachedBy = (serial) => {
+    if (!reached.has(serial)) reached.set(serial, session.stops.map((t) => stopReached(ky.get(serial), t)));
+    return reached.get(serial);
+  };
   for (const c of session.clients) {
     for (const s of c.samples) {
       const lastStart = Math.max(-Infinity, ...session.starts.filter((t) => t <= s.at));
-      const stop = session.stops.find((t) => t > lastStart + startRaceMs && t + stopGraceMs < s.at);
-      if (stop !== undefined) {
-        faults.push(`client ${c.id}: samples of ${s.serial} at ${s.at} ms, stopped at ${stop} ms ` +
-                    `(last start sent at ${lastStart} ms)`);
+      const by = reachedBy(s.serial);
+      const i = session.stops.findIndex((t, k) => t > lastStart + startRaceMs && by[k] + stopGraceMs < s.at);
+      if (i >= 0) {
+        faults.push(`client ${c.id}: samples of ${s.serial} at ${s.at} ms, stopped at ${session.stops[i]} ms ` +
+                    `(last start sent at ${lastStart} ms; its thread reached the stop by ${by[i]} ms)`);
         break;
       }
     }
   }
   return faults;
+}
+
+// What the bridge wrote to each Ky sensor, from the transcript (session ms):
+// serial -> [{ at, sampler, identifies }], `sampler` 'start' for a sampler
+// start, 'stop' for a sampler stop or a restart, null for other lines;
+// `identifies` for the first question of a new thread.
+function kyWrites(session, lines) {
+  const ky = new Map();
+  for (const d of session.scenario.devices) if (d.type === 'ky') ky.set(d.serial, []);
+  for (const l of lines) {
+    if (l.dir !== 'out' || !ky.has(l.device)) continue;
+    const text = Buffer.from(l.hex, 'hex').toString('latin1');
+    const sampler = text.startsWith('>in/sampler/start') ? 'start'
+      : text.startsWith('>in/sampler/stop') || text.startsWith('>dev/restart') ||
+        text.startsWith('>dev/jumptobootloader') ? 'stop' : null;
+    ky.get(l.device).push({ at: l.ms + session.bridgeEpoch, sampler, identifies: text === '?dev/type\n' });
+  }
+  return ky;
+}
+
+// By when the thread of a Ky sensor with the `writes` could have reached a stop
+// sent at `at`: its sampler stop, or the time-out of the last exchange of an
+// unbroken run of them (each written within an exchange's time-out of the one
+// before) before another thread of the sensor began. A sensor that is not a Ky
+// sensor reaches it at once.
+function stopReached(writes, at) {
+  if (!writes) return at;
+  let last = at;
+  for (const w of writes) {
+    if (w.at <= at) continue;
+    if (w.at - last > kyExchangeMs || w.identifies) break;
+    if (w.sampler === 'stop') return w.at;
+    last = w.at;
+  }
+  return last === at ? at : last + kyExchangeMs;
+}
+
+// Whether a Ky sensor's sampler ran at `at`, by what the bridge wrote to it
+// (`writes` in time order).
+function kySampling(writes, at) {
+  let lo = 0;
+  let hi = writes.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (writes[mid].at <= at) lo = mid + 1;
+    else hi = mid;
+  }
+  for (let i = lo - 1; i >= 0; i--) if (writes[i].sampler) return writes[i].sampler === 'start';
+  return false;
 }
 
 // The transcript's complete lines.
@@ -661,19 +728,21 @@ function markMeasurements(lines, scenario) {
 // Sampling for nobody: while every client was away, no sensor streamed
 // samples past the grace (devices answering garbage then are left out: their
 // bytes are noise).
-function nobodyFaults(session, lines) {
+function nobodyFaults(session, lines, ky) {
   const faults = [];
   const offset = session.bridgeEpoch;  // transcript ms -> session ms
   for (const gap of session.gaps) {
-    const from = gap.from + stopGraceMs;
-    if (gap.to - from < 300) continue;
     for (const device of session.scenario.devices) {
+      const writes = ky.get(device.serial);
+      const from = stopReached(writes, gap.from) + stopGraceMs;
+      if (gap.to - from < 300) continue;
       const garbled = (device.garbage ?? [])
         .some((g) => g.from_ms + offset < gap.to && (g.to_ms ?? Infinity) + offset > from);
       if (garbled) continue;
       const mine = lines.filter((l) => l.device === device.serial && l.dir === 'in' &&
                                       l.ms + offset >= from && l.ms + offset <= gap.to);
-      const samples = mine.filter((l) => (device.type === 'ky' ? kySample(l.hex) : l.measurement));
+      const samples = mine.filter((l) => (writes ? kySample(l.hex) && kySampling(writes, l.ms + offset)
+                                                 : l.measurement));
       if (samples.length > 0)
         faults.push(`${device.serial}: ${samples.length} sample transfers from ${from} to ${gap.to} ms ` +
                     `with no client connected (first at ${samples[0].ms + offset} ms)`);
@@ -784,9 +853,10 @@ test(`a random session keeps every promise (seed ${seed})`, async (t) => {
       if (c.failedToConnect) faults.push(`client ${c.id} could not connect (given up at ${c.failedToConnect} ms)`);
     }
     faults.push(...answerFaults(session));
-    faults.push(...stoppedFaults(session));
     const bytes = markMeasurements(transcript(transcriptFile), scenario);
-    faults.push(...nobodyFaults(session, bytes));
+    const ky = kyWrites(session, bytes);
+    faults.push(...stoppedFaults(session, ky));
+    faults.push(...nobodyFaults(session, bytes, ky));
     const peak = session.rss.reduce((m, r) => (r.kib > m.kib ? r : m), { kib: baseline, at: 0 });
     if (!process.env.PROJECT_SANITIZE && peak.kib - baseline > rssGrowthMiB * 1024)
       faults.push(`resident memory grew from ${baseline} KiB to ${peak.kib} KiB (at ${peak.at} ms)`);

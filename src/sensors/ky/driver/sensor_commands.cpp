@@ -206,29 +206,24 @@ bool own_serial(const KySensor& sensor, std::string_view serial_number) {
 
 KyResult<void> handle_command(KySensor& sensor, bool* channel_closed) {
   if (channel_closed) *channel_closed = false;
-  std::vector<transport::SensorMessage> batch;
-  if (sensor.message_rx.try_recv_some(batch, kCommandsPerCycle) == 0) {
-    // Empty or closed: try_recv tells the two apart (and takes a message
-    // that arrived meanwhile).
+  for (std::size_t handled = 0; !sensor.running || handled < kCommandsPerCycle; ++handled) {
     auto message = sensor.message_rx.try_recv();
     if (!message) {
       if (channel_closed) *channel_closed = message.error() == util::TryRecvError::Closed;
       return {};
     }
-    batch.push_back(std::move(*message));
-  }
-  for (const transport::SensorMessage& message : batch) {
-    if (std::holds_alternative<transport::SensorMessage::StatusCheck>(message.value)) {
+    if (std::holds_alternative<transport::SensorMessage::StatusCheck>(message->value)) {
       TAVO_TRACE("KySensor ({}) thread is still running", fresh_serial(sensor));
       (void)sensor.response_tx.send(transport::SensorResponse{transport::SensorResponse::Ack{}});
       continue;
     }
-    if (std::holds_alternative<transport::SensorMessage::Restart>(message.value)) {
+    if (std::holds_alternative<transport::SensorMessage::Restart>(message->value)) {
       if (auto restarted = restart(sensor); !restarted) return restarted;
       continue;
     }
-    if (auto handled = handle(sensor, std::get<Command>(message.value)); !handled) {
-      if (auto recorded = sensor.record_error(std::move(handled.error())); !recorded)
+    if (auto handled_command = handle(sensor, std::get<Command>(message->value));
+        !handled_command) {
+      if (auto recorded = sensor.record_error(std::move(handled_command.error())); !recorded)
         return recorded;
     }
   }

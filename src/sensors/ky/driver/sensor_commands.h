@@ -26,16 +26,21 @@ inline constexpr std::uint16_t kFallbackStartFrames = 5;
 // The prepare time assumed when the sensor does not report a readable one.
 inline constexpr std::uint32_t kDefaultPrepareUs = 160000;
 
-// Messages a sensor thread handles per cycle at most: the rest wait for the
-// next cycle, after the samples have been read, however many a client sends.
+// Messages a running sensor's thread handles per cycle at most: the rest wait
+// for the next cycle, after the samples have been read, however many a client
+// sends.
 inline constexpr std::size_t kCommandsPerCycle = 16;
 
-// Takes the queued messages without waiting, `kCommandsPerCycle` at most (an
-// empty and a closed queue both end the call), and handles them in order. A
-// handler's error is recorded on the sensor (record_error) and the handling
-// goes on; the call fails only when recording fails, or with the error of the
-// restart a back-end Restart asks for. `channel_closed`, when given, is set
-// when the call found the channel closed (every sender gone and nothing left).
+// Takes the queued messages without waiting and handles them in order until
+// the channel is empty (an empty and a closed channel both end the call); while
+// the sensor stays running, the call hands the cycle back after
+// `kCommandsPerCycle` messages, and the next call goes on with the rest. Once a
+// message has cleared `running` (a close or a restart), everything left in the
+// channel is still handled in this call: the thread ends after it. A handler's
+// error is recorded on the sensor (record_error) and the handling goes on; the
+// call fails only when recording fails, or with the error of the restart a
+// back-end Restart asks for. `channel_closed`, when given, is set when the call
+// found the channel closed (every sender gone and nothing left).
 KyResult<void> handle_command(KySensor& sensor, bool* channel_closed = nullptr);
 
 // True when a command's serial number names this sensor.

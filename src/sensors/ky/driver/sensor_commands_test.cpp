@@ -309,17 +309,18 @@ TEST(SensorCommandsTest, RepeatedModeWarningsAreLimitedPerWindowAndCounted) {
             (std::vector<std::string>{warning + " ... repeated 15 times", warning}));
 }
 
-// However many messages wait, a cycle handles a bounded number, so the
-// samples are read between them.
-TEST(SensorCommandsTest, ACycleHandlesABoundedNumberOfMessages) {
+// However many messages wait, a cycle of a running sensor handles a bounded
+// number, so the samples are read between them; once a message has closed the
+// sensor, the call handles everything left, as the thread ends after it.
+TEST(SensorCommandsTest, ACycleHandlesABoundedNumberOfMessagesUntilTheSensorCloses) {
   sim::KyHarness h;
-  for (std::size_t i = 0; i < kCommandsPerCycle + 4; ++i)
-    h.messages.send(SensorMessage{SensorMessage::StatusCheck{}});
   const auto answers = [&] {
     std::size_t n = 0;
     while (h.responses.try_recv()) ++n;
     return n;
   };
+  for (std::size_t i = 0; i < kCommandsPerCycle + 4; ++i)
+    h.messages.send(SensorMessage{SensorMessage::StatusCheck{}});
   bool closed = true;
   ASSERT_TRUE(handle_command(h.sensor, &closed));
   EXPECT_FALSE(closed);
@@ -328,6 +329,14 @@ TEST(SensorCommandsTest, ACycleHandlesABoundedNumberOfMessages) {
   EXPECT_EQ(answers(), 4u);
   ASSERT_TRUE(handle_command(h.sensor));
   EXPECT_EQ(answers(), 0u);
+
+  h.messages.send(command_message(Command::CloseDevices{}));
+  for (std::size_t i = 0; i < 2 * kCommandsPerCycle; ++i)
+    h.messages.send(SensorMessage{SensorMessage::StatusCheck{}});
+  ASSERT_TRUE(handle_command(h.sensor));
+  EXPECT_FALSE(h.sensor.running);
+  EXPECT_EQ(answers(), 2 * kCommandsPerCycle);
+  EXPECT_EQ(h.messages.queued(), 0u);
 }
 
 TEST(SensorCommandsTest, AFailedStatusCheckClosesTheSensorAfterASecondCheck) {

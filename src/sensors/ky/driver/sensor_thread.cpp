@@ -205,6 +205,17 @@ KyResult<void> main_loop(KySensor& sensor, const std::string& serial) {
   return {};
 }
 
+// A thread ends once `running` is cleared, but the messages it drained after
+// a close may have started the sampler again: its close stops it, so that no
+// sensor samples for a thread that is gone. A sensor told to restart is left
+// alone: it reboots, which ends its sampling, and would not answer.
+void leave_idle(KySensor& sensor, const std::string& serial) {
+  if (sensor.running || !sensor.sampling_start || sensor.restart_issued) return;
+  TAVO_INFO("KySensor ({}) is still sampling as its thread ends, stopping it", serial);
+  if (auto closed = close(sensor); !closed)
+    TAVO_ERROR("While closing KySensor ({}), error: {}", serial, util::debug_text(closed.error()));
+}
+
 }  // namespace
 
 std::mutex& firmware_update_lock() {
@@ -269,7 +280,9 @@ KyResult<void> run(KySensor& sensor) {
     if (auto restarted = restart(sensor); !restarted) return restarted;
   }
   if (auto static_info = read_static_info(sensor); !static_info) return static_info;
-  return main_loop(sensor, serial);
+  KyResult<void> ended = main_loop(sensor, serial);
+  leave_idle(sensor, serial);
+  return ended;
 }
 
 }  // namespace tavo::sensors::ky::driver

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "protocol/client_event.h"
+#include "sensors/ky/driver/sensor_commands.h"
 #include "shared/tavo_settings.h"
 #include "sim/ky_frames.h"
 #include "sim/ky_harness.h"
@@ -32,6 +34,13 @@ const std::vector<std::string> kIdentity = {"?dev/type\n", "?dev/version\n", "?d
 
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+std::vector<SensorMessage> concat_messages(
+    std::initializer_list<std::vector<SensorMessage>> parts) {
+  std::vector<SensorMessage> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
@@ -139,6 +148,69 @@ TEST(SensorThreadTest, SetUpSampleStopAndCloseByteForByte) {
                             "?dev/usbsync\n", start_line},            // start
                            {">in/sampler/stop\n", "?dev/usbsync\n"},  // stop
                            {"?dev/usbsync\n"}}));                     // close
+}
+
+// Whatever follows a close in the thread's channel, however many messages
+// stand between, the thread handles it before it ends, and a sensor whose
+// thread has ended does not sample: a start behind the close is undone by the
+// stop or close behind it, or else by the thread's own close as it ends (a
+// restart, which reboots the sensor, ends its sampling without one).
+TEST(SensorThreadTest, ASensorWhoseThreadEndsIsNotLeftSampling) {
+  const SensorMessage start =
+      command_message(Command::StartSampling{{{.serial_number = "JQ-MEV-00003",
+                                               .sample_period_us = 1000,
+                                               .device_mode = std::nullopt,
+                                               .analog_out_channel = std::nullopt}}});
+  const SensorMessage probe{SensorMessage::StatusCheck{}};
+  const SensorMessage stop = command_message(Command::StopSampling{});
+  const SensorMessage close = command_message(Command::CloseDevice{"JQ-MEV-00003"});
+  const SensorMessage close_all = command_message(Command::CloseDevices{});
+  const std::vector<SensorMessage> probes(kCommandsPerCycle, probe);
+  struct Case {
+    const char* name;
+    std::vector<SensorMessage> messages;
+    std::size_t answers;  // of the probes
+    bool stop_sent = true;  // false: the sensor's restart ends its sampling
+  };
+  const std::vector<Case> cases = {
+      {"close, start, close", {close, start, close}, 0},
+      {"close, start, probes, close", concat_messages({{close_all, start}, probes, {close}}),
+       kCommandsPerCycle},
+      {"close, start, probes, stop", concat_messages({{close, start}, probes, {stop}}),
+       kCommandsPerCycle},
+      {"close, start", {close_all, start}, 0},
+      {"start, close, start, probes", concat_messages({{start, close, start}, probes}),
+       kCommandsPerCycle},
+      {"start, restart",
+       {start, command_message(Command::RestartDevice{"JQ-MEV-00003"})},
+       0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadRig h;
+    // All of it waits in the channel before the first cycle takes any.
+    for (const SensorMessage& message : c.messages) h.messages.send(message);
+    h.start();
+    EXPECT_TRUE(h.finished());
+    EXPECT_FALSE(h.sensor.running);
+    std::size_t answers = 0;
+    while (auto response = h.responses.try_recv())
+      answers += *response == SensorResponse{SensorResponse::Ack{}};
+    const std::size_t starts = std::count_if(c.messages.begin(), c.messages.end(),
+                                             [&](const SensorMessage& m) { return m == start; });
+    EXPECT_EQ(answers, c.answers + starts);  // each start acknowledged
+    EXPECT_EQ(h.messages.queued(), 0u);
+    h.clock.advance(1s);  // past any start frame or reboot
+    EXPECT_TRUE(h.device->on_bus(h.clock.now()));
+    EXPECT_FALSE(h.device->sampling(h.clock.now()));
+    const auto lines = h.device->received_lines();
+    const auto last_sampler_line = std::find_if(lines.rbegin(), lines.rend(), [](const auto& l) {
+      return l.starts_with(">in/sampler/start") || l == ">in/sampler/stop\n";
+    });
+    ASSERT_NE(last_sampler_line, lines.rend());
+    EXPECT_EQ(*last_sampler_line == ">in/sampler/stop\n", c.stop_sent) << *last_sampler_line;
+  }
 }
 
 TEST(SensorThreadTest, BinaryFramesReachTheClients) {
