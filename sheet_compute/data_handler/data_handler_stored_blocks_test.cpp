@@ -104,15 +104,6 @@ std::string Cells(TestEngine& engine) {
 
 std::string Status(EErrorValue s) { return s == NoError ? "ok" : "status " + std::to_string(s); }
 
-// The cells that read (a damaged block's cells fail their reads: left out).
-std::string ReadableCells(TestEngine& engine) {
-  std::istringstream all(Cells(engine));
-  std::string out;
-  for (std::string line; std::getline(all, line);)
-    if (line.find("unreadable") == std::string::npos) out += line + '\n';
-  return out;
-}
-
 // Each step runs on the live document and on its twin loaded from storage with no block read:
 // their answers, their cells, and the twin's cells after a save and a reload agree.
 TEST_F(StoredBlocksTest, ALoadedDocumentAnswersAndChangesAsTheLiveOne) {
@@ -343,13 +334,22 @@ TEST_F(DamagedBlockTest, EveryUseFailsAndTheRestStaysUsable) {
     for (EChangeCode code : notices.TakeCodes()) failures += code == ChangeFailed;
     EXPECT_EQ(failures, 2);
 
-    // The document saves, without the block it cannot read, and reloads.
-    const std::string kept = ReadableCells(*loaded);
-    SaveInFull(*loaded);
-    SaveInFull(*loaded);
-    std::unique_ptr<TestEngine> again = Reloaded();
-    EXPECT_EQ(Cells(*again), kept);
-    EXPECT_EQ(Number(*again, damaged), "status " + std::to_string(base::EmptyCell));
+    // The document saves with the block as it is stored, still damaged, and reloads so; bytes
+    // that read back short every time cannot be saved, and every save says so.
+    const std::string cells = Cells(*loaded);
+    if (std::string(damage.name) == "truncated") {
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(loaded->handler->Save(0), base::InvalidArgument);
+        storage_->Discard();
+        EXPECT_EQ(loaded->handler->SaveChanges(false), NoError);
+      }
+      EXPECT_EQ(Number(*Reloaded(), {0, 1, 3}), "status " + std::to_string(base::EmptyCell));
+    } else {
+      SaveInFull(*loaded);
+      SaveInFull(*loaded);
+      EXPECT_EQ(Cells(*Reloaded()), cells);
+    }
+    EXPECT_EQ(Number(*Reloaded(), damaged), Status(base::InvalidArgument));
   }
 }
 
@@ -372,50 +372,53 @@ TEST_F(DamagedBlockTest, TheSheetOfADamagedBlockCanBeDeleted) {
   }
 }
 
-// A storage switch reads every block not read yet: one that cannot be read is reported by the
-// switch, its cells fail every use, and the document saves to the new storage, again and again.
-TEST_F(DamagedBlockTest, AStorageSwitchReportsTheBlockAndLaterSavesWork) {
+// A storage switch reads every block not read yet: when one cannot be read, the switch is
+// refused and the document stays in its storage, where its saves keep going.
+TEST_F(DamagedBlockTest, AStorageSwitchWaitsForEveryBlock) {
   for (const Damage& damage : Damages()) {
     SCOPED_TRACE(damage.name);
     StoreDamaged(damage);
+    const RefPtr<CMemoryBackingStorage> stored = storage_;
     std::unique_ptr<TestEngine> loaded = Reloaded();
     NoticeLog notices;
     loaded->handler->SetChangeCallback(notices.Callback());
-    storage_ = base::MakeRef<CMemoryBackingStorage>();
-    EXPECT_EQ(Memory(*loaded).Storage().SetStorage(storage_), base::InvalidArgument);
+    auto other = base::MakeRef<CMemoryBackingStorage>();
+    EXPECT_EQ(Memory(*loaded).Storage().SetStorage(other), base::InvalidArgument);
+    EXPECT_EQ(Memory(*loaded).Storage().GetStorage(), stored);
     loaded->Number({0, 3, 1201}, 5);
     EXPECT_EQ(Number(*loaded, {0, 3, 1201}), Status(base::InvalidArgument));
     EXPECT_EQ(notices.TakeCodes(), std::vector<EChangeCode>{ChangeFailed});
     loaded->Number({0, 1, 3}, 3);
+    EXPECT_EQ(Number(*loaded, {0, 0, 1001}), "1001.000000");
+    if (std::string(damage.name) == "truncated") continue;  // no save (see above)
     SaveInFull(*loaded);
-    loaded->Number({0, 1, 4}, 4);
-    SaveInFull(*loaded);
-    EXPECT_EQ(Number(*loaded, {0, 1, 4}), "4.000000");
     std::unique_ptr<TestEngine> again = Reloaded();
     EXPECT_EQ(Number(*again, {0, 0, 1001}), "1001.000000");
     EXPECT_EQ(Number(*again, {0, 1, 3}), "3.000000");
-    EXPECT_EQ(Number(*again, {0, 1, 4}), "4.000000");
+    EXPECT_EQ(Number(*again, {0, 3, 1201}), Status(base::InvalidArgument));
   }
 }
 
-// A damaged block no one read: the first full write finds it and fails, telling the host; the
-// next leaves it out. Bytes that read back whole at their size are written as they are stored.
-TEST_F(DamagedBlockTest, AFullWriteFindsAnUnreadDamagedBlockOnce) {
+// A damaged block no one read: a full write keeps it as it is stored, damaged, and the reload
+// finds it so; bytes that read back short fail every write.
+TEST_F(DamagedBlockTest, AFullWriteKeepsAnUnreadDamagedBlockDamaged) {
   for (const Damage& damage : Damages()) {
     SCOPED_TRACE(damage.name);
     StoreDamaged(damage);
     std::unique_ptr<TestEngine> loaded = Reloaded();
-    const bool readable = std::string(damage.name) == "out-of-range record";
-    if (!readable) {
-      EXPECT_EQ(loaded->handler->Save(0), base::InvalidArgument);
-      storage_->Discard();
-      EXPECT_EQ(loaded->handler->SaveChanges(false), NoError);
+    if (std::string(damage.name) == "truncated") {
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(loaded->handler->Save(0), base::InvalidArgument);
+        storage_->Discard();
+        EXPECT_EQ(loaded->handler->SaveChanges(false), NoError);
+      }
+      continue;
     }
+    SaveInFull(*loaded);
     SaveInFull(*loaded);
     std::unique_ptr<TestEngine> again = Reloaded();
     EXPECT_EQ(Number(*again, {0, 0, 1001}), "1001.000000");
-    EXPECT_EQ(Number(*again, {0, 3, 1201}), readable ? Status(base::InvalidArgument)
-                                                     : "status " + std::to_string(base::EmptyCell));
+    EXPECT_EQ(Number(*again, {0, 3, 1201}), Status(base::InvalidArgument));
   }
 }
 

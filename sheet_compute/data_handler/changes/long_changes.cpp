@@ -7,6 +7,7 @@
 
 #include "base/xovm.h"
 #include "data_handler/changes/change_manager_cells.h"
+#include "data_handler/changes/formula_cell_blocks.h"
 #include "data_handler/recalculation/dependency_graph.h"
 #include "data_handler/recalculation/recalculator.h"
 
@@ -17,6 +18,7 @@ using formula::CFormulaRep;
 RangeList CLongChanges::ApplyLongChange(CChangeRequestNode& node,
                                         std::vector<ChangeNotice>& notices) {
   QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  ReadFormulaCellBlocks(*memory_, node);
   try {
     return ApplyLongChangeLocked(node, notices);
   } catch (...) {

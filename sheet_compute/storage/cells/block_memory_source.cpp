@@ -25,16 +25,17 @@ bool CBlockMemorySource::TryMakeMemoryPresent(IStoreBlock& block, int32_t size) 
     memory.Adopt(fresh);
     return true;
   }
-  if (block.StorageStream() == kUnreadableStream) return false;
-  const auto unreadable = [&block] {
-    block.SetStoredOffset(block.StoredOffset(), kUnreadableStream);
+  if (block.IsDamaged()) return false;
+  const auto damaged = [&block] {
+    block.MarkDamaged();
     return false;
   };
   const EBlockFamily family =
       block.HoldsRowProperties() ? EBlockFamily::RowProperties : EBlockFamily::Cells;
   base::RefPtr<IStorageBlockStream> stream =
       storage_->OpenBlockStream(family, block.StorageStream());
-  if (!stream || stream->GetStoredSize(block.StoredOffset()) != size) return unreadable();
+  if (!stream) return false;
+  if (stream->GetStoredSize(block.StoredOffset()) != size) return damaged();
   // Filled and checked aside: no reader sees the bytes before they are whole and checked, and
   // memory that fails is freed without the block ever holding it.
   BlockMemory loaded;
@@ -42,15 +43,19 @@ bool CBlockMemorySource::TryMakeMemoryPresent(IStoreBlock& block, int32_t size) 
     ThrowInternalError(u"Failed to allocate cell block memory");
   const int64_t read = stream->Read(block.StoredOffset(), loaded.Query(), size);
   loaded.Notify();
-  if (read != size) return unreadable();
-  if (family == EBlockFamily::Cells && recordCheck_ != nullptr) {
-    const int64_t records = size / static_cast<int64_t>(sizeof(CellRecord));
-    const bool valid = recordCheck_->RecordsValid(loaded.Query(), records);
-    loaded.Notify();
-    if (!valid) return unreadable();
-  }
+  // A short count fails this read only: the bytes may well be whole next time.
+  if (read != size) return false;
+  const bool valid = StoredBytesValid(family, loaded.Query(), size);
+  loaded.Notify();
+  if (!valid) return damaged();
   memory.Adopt(loaded);
   return true;
+}
+
+bool CBlockMemorySource::StoredBytesValid(EBlockFamily family, const unsigned char* bytes,
+                                          int64_t size) const {
+  if (family != EBlockFamily::Cells || recordCheck_ == nullptr) return true;
+  return recordCheck_->RecordsValid(bytes, size / static_cast<int64_t>(sizeof(CellRecord)));
 }
 
 void CBlockMemorySource::MakeMemoryPresent(IStoreBlock& block, int32_t size) {

@@ -18,6 +18,7 @@
 namespace sheet::storage {
 
 class IBackingStorage;
+enum class EBlockFamily : int32_t;
 
 // Checks the records of a cell block read from a storage before the store uses them: what a
 // record names must exist. A block that fails stays without memory (read on first use, a
@@ -32,12 +33,6 @@ class IStoredRecordCheck {
 
 class CBlockMemorySource {
  public:
-  // The storage stream of a stored block whose bytes cannot be taken in: they are damaged (not
-  // stored at the block's size, read back short, or naming what does not exist), or were not
-  // read before their storage was replaced. It is never read again: every use fails, and a full
-  // write leaves it out (the commit of that write leaves the block empty, as it is stored).
-  static constexpr int32_t kUnreadableStream = -1;
-
   // `loadHeap` and `allocationHeap` are not owned and must outlive the source's use of them.
   CBlockMemorySource(base::ISpreadsheetHeap* loadHeap, base::ISpreadsheetHeap* allocationHeap)
       : loadHeap_(loadHeap), allocationHeap_(allocationHeap) {}
@@ -54,17 +49,22 @@ class CBlockMemorySource {
   void SetStoredRecordCheck(const IStoredRecordCheck* check) { recordCheck_ = check; }
 
   // Makes a block's memory present (read from the storage when stored); false when a stored
-  // block's stored size is not `size`, its read comes back short or its records fail the check:
-  // it stays without memory and is marked unreadable. XOVM "Could not calculate block size" for
-  // a size of 0 or less, "Failed to allocate cell block memory" when a heap has none.
+  // block cannot be taken in, and it stays without memory. Its stored size is not `size` or its
+  // records fail the check: the damage stays, the block is marked damaged and never read again.
+  // A read that comes back short (or no stream to read): this read fails, and the next one tries
+  // again. XOVM "Could not calculate block size" for a size of 0 or less, "Failed to allocate
+  // cell block memory" when a heap has none.
   bool TryMakeMemoryPresent(IStoreBlock& block, int32_t size);
+  // A stored block without memory whose stored bytes are damaged.
   static bool IsUnreadable(IStoreBlock& block) {
-    return !block.Memory().IsPresent() && block.StoredOffset() >= 0 &&
-           block.StorageStream() == kUnreadableStream;
+    return !block.Memory().IsPresent() && block.StoredOffset() >= 0 && block.IsDamaged();
   }
   // As TryMakeMemoryPresent, but a block that stays without memory throws XOVM "Failed to load
   // cell block into memory".
   void MakeMemoryPresent(IStoreBlock& block, int32_t size);
+  // Whether stored bytes of a block of the family may be taken in: a cell block's records name
+  // only what exists (no check set: they may).
+  bool StoredBytesValid(EBlockFamily family, const unsigned char* bytes, int64_t size) const;
 
  private:
   base::ISpreadsheetHeap* loadHeap_;

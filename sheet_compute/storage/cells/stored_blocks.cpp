@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <new>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,37 +64,61 @@ void CStoredBlocks::PlaceLoadedRowPropertyBlock(const CellAddress& a, const Shee
 void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& rowProperties,
                                 IStorageRecordSink& sink) {
   std::vector<unsigned char> scratch;
-  // The block's bytes to `stream`: from its memory, or read back from where it is stored. A
-  // block never stored and without memory has nothing to write.
+  std::unique_ptr<unsigned char[]> kept;
+  // The bytes of a stored block without memory, as they are stored: {bytes, length}. A read that
+  // comes back short fails the write (the block is not marked: the next write reads again); a
+  // stored size other than the block's marks it damaged, and so do records that name what does
+  // not exist.
+  const auto readStored = [&](IStoreBlock& block, int64_t size,
+                              EBlockFamily family) -> std::pair<const unsigned char*, int64_t> {
+    base::RefPtr<IStorageBlockStream> from =
+        memory_.Storage() == nullptr
+            ? nullptr
+            : memory_.Storage()->OpenBlockStream(family, block.StorageStream());
+    if (!from) BlockWriteFailed();
+    const int64_t stored = from->GetStoredSize(block.StoredOffset());
+    if (stored != size) block.MarkDamaged();
+    // Records that failed their check name objects by the ids of the document they were stored
+    // with; carried into this one they could come to name others: no bytes, as for no entry.
+    if (stored <= 0 || (stored == size && block.IsDamaged())) return {nullptr, 0};
+    if (stored != size) {
+      // The size is the storage's claim: a damaged one can claim far more than it holds. The
+      // buffer is left uninitialised, so only the pages the read fills cost anything.
+      try {
+        kept.reset(new unsigned char[static_cast<size_t>(stored)]);
+      } catch (const std::bad_alloc&) {
+        BlockWriteFailed();
+      }
+      if (from->Read(block.StoredOffset(), kept.get(), stored) != stored) BlockWriteFailed();
+      return {kept.get(), stored};
+    }
+    scratch.resize(static_cast<size_t>(size));
+    if (from->Read(block.StoredOffset(), scratch.data(), size) != size) BlockWriteFailed();
+    if (!memory_.StoredBytesValid(family, scratch.data(), size)) {
+      block.MarkDamaged();
+      return {nullptr, 0};
+    }
+    return {scratch.data(), size};
+  };
+  // The block's bytes to `stream`: from its memory, or from where it is stored. A block never
+  // stored and without memory has nothing to write. A damaged block is kept as it is stored,
+  // damaged: every use of its cells still fails after a reload, and nothing reads them as empty.
   const auto write = [&](IStoreBlock& block, int64_t size, IStorageDataStream& stream,
                          EBlockFamily family) -> int64_t {
     const BlockMemory& memory = block.Memory();
     const unsigned char* bytes = nullptr;
+    int64_t length = size;
     if (memory.IsPresent()) {
       if (static_cast<int64_t>(memory.Size()) != size) BlockWriteFailed();
       bytes = memory.Query();
       memory.Notify();  // the process heap never moves memory; the write below reads it
     } else {
       if (block.StoredOffset() < 0) return -1;
-      // Bytes that cannot be taken in are not written again: their cells are lost already,
-      // and every use of them told so.
-      if (CBlockMemorySource::IsUnreadable(block)) return -1;
-      base::RefPtr<IStorageBlockStream> from =
-          memory_.Storage() == nullptr
-              ? nullptr
-              : memory_.Storage()->OpenBlockStream(family, block.StorageStream());
-      scratch.resize(static_cast<size_t>(size));
-      if (!from || from->GetStoredSize(block.StoredOffset()) != size ||
-          from->Read(block.StoredOffset(), scratch.data(), size) != size) {
-        // Found damaged here: this write fails and tells the host; later ones leave it out.
-        block.SetStoredOffset(block.StoredOffset(), CBlockMemorySource::kUnreadableStream);
-        BlockWriteFailed();
-      }
-      bytes = scratch.data();
+      std::tie(bytes, length) = readStored(block, size, family);
     }
     const int64_t position = stream.NextPosition();
     if (position < 0 || position > std::numeric_limits<int32_t>::max() ||
-        !stream.Write(position, bytes, size))
+        !stream.Write(position, bytes, length))
       BlockWriteFailed();
     block.SetWrittenOffset(static_cast<int32_t>(position));
     return position;
@@ -144,8 +171,9 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
 }
 
 int32_t CStoredBlocks::ReadStoredBlocks() {
-  int32_t unreadable = 0;
-  const auto read = [&](IStoreBlock* block, int64_t size) {
+  int32_t unread = 0;
+  std::vector<IStoreBlock*> read;
+  const auto take = [&](IStoreBlock* block, int64_t size) {
     if (block == nullptr || block->Memory().IsPresent() || block->StoredOffset() < 0) return;
     bool present = false;
     if (size > 0 && size <= std::numeric_limits<int32_t>::max()) {
@@ -155,11 +183,11 @@ int32_t CStoredBlocks::ReadStoredBlocks() {
         // no memory for it
       }
     }
-    // A block that cannot be read is left behind: every use fails, and full writes leave it
-    // out rather than read another storage at its position.
-    block->SetStoredOffset(present ? -1 : block->StoredOffset(),
-                           present ? 0 : CBlockMemorySource::kUnreadableStream);
-    if (!present) ++unreadable;
+    if (present) {
+      read.push_back(block);
+    } else {
+      ++unread;
+    }
   };
   for (int32_t s = 0; s < sheets_.GetSheetCount(); ++s) {
     SheetRecord* sheet = sheets_.GetSheetData(s);
@@ -169,16 +197,20 @@ int32_t CStoredBlocks::ReadStoredBlocks() {
       for (size_t c = 0; c < band->cellBlocks.size() && c < sheet->columnBands.size(); ++c) {
         const ColumnBand& columns = sheet->columnBands[c];
         const int64_t width = int64_t{columns.lastColumn} - columns.firstColumn + 1;
-        read(band->cellBlocks[c].get(), rows * width * kStoredRecordSize);
+        take(band->cellBlocks[c].get(), rows * width * kStoredRecordSize);
       }
       for (size_t k = 0; k < band->propertyBlocks.size(); ++k) {
         const int64_t kindSize =
             k < sheet->rowPropertySizes.size() ? sheet->rowPropertySizes[k] : 0;
-        read(band->propertyBlocks[k].get(), rows * kindSize);
+        take(band->propertyBlocks[k].get(), rows * kindSize);
       }
     }
   }
-  return unreadable;
+  // The positions mean nothing in the next storage, once every block is in memory; until then
+  // they are still where the blocks not read are.
+  if (unread == 0)
+    for (IStoreBlock* block : read) block->SetStoredOffset(-1, 0);
+  return unread;
 }
 
 void CStoredBlocks::ReadSheetBlocks(int32_t sheet, bool required) {

@@ -40,18 +40,20 @@ class CStoredBlocks {
   void PlaceLoadedRowPropertyBlock(const CellAddress& address, const SheetSize& size,
                                    RefPtr<CRowPropertyBlock> block);
   // Writes every sheet record and every stored or present block: bytes to the data streams,
-  // records to the sink. Each written block keeps its position as written offset; an unreadable
-  // block is left out. XOVM "Written data size != actual data size" when bytes cannot be written
-  // whole, or a stored block cannot be read back whole (it is unreadable from then on).
+  // records to the sink. Each written block keeps its position as written offset. A damaged
+  // block is written as it is stored (records that fail their check as no bytes), so that it
+  // stays damaged, never empty. XOVM "Written data size != actual data size" when bytes cannot
+  // be written whole, or a stored block cannot be read back whole (a failure of this write:
+  // the next one reads it again).
   void WriteBlocks(IStorageDataStream& cells, IStorageDataStream& rowProperties,
                    IStorageRecordSink& sink);
   // With `commit` every block's written offset becomes its stored offset in stream 0; without,
   // the written offsets are dropped.
   void CommitWrittenOffsets(bool commit);
-  // Reads every stored block that has no memory and forgets its stored position: the storage is
-  // about to be replaced, and the positions mean nothing in the next one. A block that cannot be
-  // read is left behind, unreadable (every use fails, full writes leave it out); the number of
-  // those is returned.
+  // Reads every stored block that has no memory and, once all of them are read, forgets their
+  // stored positions: the storage is about to be replaced, and the positions mean nothing in
+  // the next one. Answers the number of blocks that could not be read (damaged, or a read that
+  // failed); unless it is 0 every position stays, for the storage stays.
   int32_t ReadStoredBlocks();
   // Makes every block of the sheet present, so that an edit of its structure finds all of its
   // records. A block that cannot be read: XOVM "Failed to load cell block into memory" when

@@ -75,8 +75,13 @@ class IStoreBlock : public base::IReferenceCount {
   virtual int32_t WrittenOffset() const = 0;
   // The block stream that holds the stored bytes.
   virtual int32_t StorageStream() const = 0;
+  // A new position is new bytes: the damage mark goes.
   virtual void SetStoredOffset(int32_t offset, int32_t stream) = 0;
   virtual void SetWrittenOffset(int32_t offset) = 0;
+  // The stored bytes are damaged for good (another stored size, records naming what does not
+  // exist): they are never taken in. A read that only came back short leaves no mark.
+  virtual bool IsDamaged() const = 0;
+  virtual void MarkDamaged() = 0;
   // True for a row-property block (its bytes live in the row-property streams).
   virtual bool HoldsRowProperties() const = 0;
 };
@@ -92,19 +97,23 @@ class CStoreBlock final : public base::CReferenceCountImpl<Interface>, public CR
   int32_t StoredOffset() const override { return storedOffset_.load(std::memory_order_acquire); }
   int32_t WrittenOffset() const override { return writtenOffset_; }
   int32_t StorageStream() const override { return storageStream_.load(std::memory_order_acquire); }
-  // A reader that finds a block unreadable marks it (under the load lock) while another reads
-  // the marks: both are atomic.
+  // A reader that finds a block damaged marks it (under the load lock) while another reads
+  // the marks: they are atomic.
   void SetStoredOffset(int32_t offset, int32_t stream) override {
+    damaged_.store(false, std::memory_order_release);
     storedOffset_.store(offset, std::memory_order_release);
     storageStream_.store(stream, std::memory_order_release);
   }
   void SetWrittenOffset(int32_t offset) override { writtenOffset_ = offset; }
+  bool IsDamaged() const override { return damaged_.load(std::memory_order_acquire); }
+  void MarkDamaged() override { damaged_.store(true, std::memory_order_release); }
   bool HoldsRowProperties() const override { return std::is_same_v<Interface, IRowPropertyBlock>; }
 
  private:
   std::atomic<int32_t> storedOffset_{-1};
   int32_t writtenOffset_ = -1;
   std::atomic<int32_t> storageStream_{0};
+  std::atomic<bool> damaged_{false};
   BlockMemory memory_;
 };
 

@@ -19,15 +19,16 @@ void CMemoryHandlerThreadTask::RequestStop() {
 }
 
 EErrorValue CContentStorage::SetStorage(RefPtr<IBackingStorage> storage) {
-  int32_t unreadable = 0;
-  if (storage_ && storage != storage_ && parts_.cells.HasStore())
-    unreadable = parts_.cells.Store().Stored().ReadStoredBlocks();
+  // A block left behind would be lost to every later save: the switch waits for all of them.
+  if (storage_ && storage != storage_ && parts_.cells.HasStore() &&
+      parts_.cells.Store().Stored().ReadStoredBlocks() != 0)
+    return base::InvalidArgument;
   storage_ = std::move(storage);
   if (parts_.cells.HasStore()) {
     parts_.cells.Store().MemorySource().SetStorage(storage_.get());
     parts_.cells.Store().MemorySource().SetStoredRecordCheck(storage_ ? this : nullptr);
   }
-  return unreadable == 0 ? base::NoError : base::InvalidArgument;
+  return base::NoError;
 }
 
 EErrorValue CContentStorage::InitFromStorage() {

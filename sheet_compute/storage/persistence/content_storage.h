@@ -63,9 +63,8 @@ class CContentStorage final : public IStoredRecordCheck {
   CContentStorage& operator=(const CContentStorage&) = delete;
 
   // Blocks not read yet are read from the storage they are in before another one, or none,
-  // takes its place. InvalidArgument when one of them could not be read: it is left behind,
-  // unreadable (its cells fail every use, and full writes leave it out). The storage is
-  // replaced either way.
+  // takes its place. InvalidArgument when one of them could not be read (damaged, or a read
+  // that failed): the storage is not replaced, and nothing changes but the blocks read.
   base::EErrorValue SetStorage(RefPtr<IBackingStorage> storage);
   bool HasStorage() const { return storage_ != nullptr; }
   RefPtr<IBackingStorage> GetStorage() const { return storage_; }

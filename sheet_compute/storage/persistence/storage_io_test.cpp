@@ -759,6 +759,35 @@ TEST_F(StorageIoTest, StoredBlocksAreReadOnFirstUse) {
   EXPECT_EQ(shortened->GetSheetCount(), 0);
 }
 
+// A read that comes back short fails the operation in progress only: the next read or write of
+// the block reads it again. A stored size that differs is damage that stays: the block is marked,
+// and a full write keeps its stored bytes as they are rather than leaving it out.
+TEST_F(StorageIoTest, AShortReadFailsOnlyTheOperationInProgress) {
+  FillDocument(*mh_);
+  Commit(*mh_);
+  RefPtr<CMemoryHandler> loaded = Loaded();
+  RefPtr<CCellBlock> block = loaded->CellStore().GetBlockForCell({0, 0, 0});
+  ASSERT_TRUE(block);
+  const int32_t stored = block->StoredOffset();
+  block->Memory().Release();
+  storage_->ShortenReads(1);
+  EXPECT_THROW(loaded->GetText({0, 0, 0}), base::XOVM);
+  EXPECT_THROW(loaded->WriteContent(0), base::XOVM);
+  storage_->Discard();
+  loaded->Save(false);
+  EXPECT_FALSE(block->IsDamaged());
+  storage_->ShortenReads(0);
+  EXPECT_EQ(loaded->GetText({0, 0, 0}), u"hello");
+
+  block->Memory().Release();
+  block->SetStoredOffset(stored + 4, 0);  // another size there
+  EXPECT_THROW(loaded->GetText({0, 0, 0}), base::XOVM);
+  EXPECT_TRUE(block->IsDamaged());
+  Commit(*loaded);  // kept as stored there, damaged
+  EXPECT_GE(block->StoredOffset(), 0);
+  EXPECT_THROW(Loaded()->GetText({0, 0, 0}), base::XOVM);
+}
+
 TEST_F(StorageIoTest, SaveCommitsOrDropsTheWrittenOffsets) {
   mh_->InsertSheets(0, 1);
   mh_->SetNumber({0, 0, 0}, 1, KindNumber, true);
