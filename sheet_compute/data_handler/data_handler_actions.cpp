@@ -129,7 +129,7 @@ class CReplayQueue {
     ApplyInsertCells(handler_, nullptr, r.flags, r.shiftMode, r.ranges, r.selectionId);
   }
   void operator()(const DeleteCellsRecord& r) {
-    ApplyDeleteCells(handler_, nullptr, r.flags, r.shiftMode, r.ranges, r.selectionId);
+    ApplyDeleteCells(handler_, nullptr, r.flags, r.shiftMode, r.ranges, r.selectionId, r.rows);
   }
   void operator()(const ClearCellsRecord& r) {
     ApplyClearCells(handler_, nullptr, r.flags, r.ranges, r.selectionId);

@@ -1,6 +1,7 @@
 #include "data_handler/data_handler_edits.h"
 
 #include "data_handler/changes/apply_changes.h"
+#include "data_handler/changes/change_request.h"
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/actions.h"
 
@@ -37,12 +38,16 @@ EErrorValue CDataHandlerEdits::DeleteCells(int32_t flags, int32_t shiftMode, con
                                            ActionHolder* action) {
   if (action != nullptr) {
     // The action keeps the ranges as the store resolves them now (open row counts made
-    // explicit), which is also what its journal record holds.
+    // explicit), which is also what its journal record holds, with whether they were whole
+    // columns: those still move every cell of their columns when the action is applied.
     RangeList resolved;
     const EErrorValue status = ResolveRangesHeldOff({range}, &resolved);
     if (status != base::NoError) return status;
-    return HandBackAction(action, base::MakeRef<CDeleteCellsAction>(handler_, flags, shiftMode,
-                                                                    std::move(resolved), 0));
+    const bool wholeColumns = range.row == 0 && range.rowCount == -1 && range.columnCount != -1 &&
+                              shiftMode == kShiftRight;
+    return HandBackAction(
+        action, base::MakeRef<CDeleteCellsAction>(handler_, flags, shiftMode, std::move(resolved),
+                                                  0, wholeColumns));
   }
   return ApplyDeleteCells(handler_, nullptr, flags, shiftMode, {range}, 0);
 }

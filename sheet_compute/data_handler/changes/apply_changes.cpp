@@ -98,8 +98,9 @@ EErrorValue ApplyInsertCells(IEngineParts& handler, ActionRef action, int32_t, i
 }
 
 EErrorValue ApplyDeleteCells(IEngineParts& handler, ActionRef action, int32_t, int32_t shiftMode,
-                             const RangeList& ranges, int32_t selectionId) {
-  handler.GetChangeManager()->QueueDeleteCells(std::move(action), shiftMode, ranges, selectionId);
+                             const RangeList& ranges, int32_t selectionId, EDeletedRows rows) {
+  handler.GetChangeManager()->QueueDeleteCells(std::move(action), shiftMode, ranges, selectionId,
+                                               rows);
   return base::NoError;
 }
 

@@ -15,6 +15,7 @@
 #include "base/cell_address.h"
 #include "base/error_value.h"
 #include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/changes/deleted_rows.h"
 #include "data_handler/changes/engine_parts.h"
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/recalculation/precompiled_formula.h"
@@ -63,8 +64,10 @@ EErrorValue ApplyClearSelection(IEngineParts& handler, ActionRef action, int32_t
                                 int32_t selectionId);
 EErrorValue ApplyInsertCells(IEngineParts& handler, ActionRef action, int32_t flags,
                              int32_t shiftMode, const RangeList& ranges, int32_t selectionId);
+// `rows`: how the ranges' row counts came to be (EDeletedRows).
 EErrorValue ApplyDeleteCells(IEngineParts& handler, ActionRef action, int32_t flags,
-                             int32_t shiftMode, const RangeList& ranges, int32_t selectionId);
+                             int32_t shiftMode, const RangeList& ranges, int32_t selectionId,
+                             EDeletedRows rows = EDeletedRows::Used);
 EErrorValue ApplyMoveCells(IEngineParts& handler, ActionRef action, int32_t flags,
                            int32_t shiftMode, const RangeList& ranges, int32_t selectionId,
                            const CellAddress& target);

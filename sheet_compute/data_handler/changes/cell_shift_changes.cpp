@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "base/xovm.h"
 #include "data_handler/changes/change_manager_cells.h"
+#include "data_handler/changes/deleted_rows.h"
 #include "data_handler/changes/long_changes.h"
 #include "data_handler/recalculation/dependency_graph.h"
 #include "data_handler/recalculation/formula_entries.h"
@@ -159,18 +161,7 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
       throw base::XOVM(u"Delete rows called with incorrect parameters");
   }
   ReadBlocksOfSheets(ranges);
-  // Open row counts run to the last row that holds anything. Whole columns stay whole for
-  // the references: a reference below the used rows still follows its columns. So do columns
-  // whose rows an action resolved when it was built (its journal record holds them so): from
-  // row 0 to the last row that holds anything or beyond, every cell of them moves.
-  std::vector<bool> wholeColumns;
-  for (CellRange& r : ranges) {
-    const int64_t last = memory_->CellStore().Edits().LastRowWithRecords(r.sheet);
-    wholeColumns.push_back(r.row == 0 && r.columnCount != -1 && mode == 0 &&
-                           (r.rowCount == -1 || r.rowCount >= last + 1));
-    if (r.rowCount != -1) continue;
-    r.rowCount = static_cast<int32_t>(std::max<int64_t>(last - r.row + 1, 0));
-  }
+  const std::vector<bool> wholeColumns = ResolveDeletedRows(ranges, mode, node.rows);
 
   // An action's deletion logs the formulas it rewrites or moves, which its undo needs.
   RewrittenFormulas rewritten;
@@ -192,7 +183,12 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
       const auto [rows, shift, area] = LinesOfRange(r, mode, wholeColumns[i], true);
       FollowLineShift(rows, shift, node.selectionId, changed, notices);
       changed.push_back(area);
-      if (r.rowCount > 0) memory_->Edits().DeleteRowsOrColumns(mode, r);
+      if (wholeColumns[i]) {
+        // Every cell of the columns moves, down to the last row holding anything.
+        memory_->Edits().DeleteRowsOrColumns(mode, {r.sheet, r.column, 0, r.columnCount, -1});
+      } else if (r.rowCount > 0) {
+        memory_->Edits().DeleteRowsOrColumns(mode, r);
+      }
       ApplyDeferredFormulaUpdates(changed);
       if (shift.from != -1) cells_.MarkRangesAndDependentsDirty(ClipToSheet(area));
     }
@@ -202,6 +198,52 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
   }
   if (node.action) node.action->FormulasRewritten(std::move(rewritten));
   return changed;
+}
+
+std::vector<bool> CLongChanges::ResolveDeletedRows(RangeList& ranges, int32_t mode,
+                                                   EDeletedRows how) {
+  std::vector<bool> wholeColumns;
+  std::map<int32_t, int64_t> lastUsed;
+  const auto lastUsedRow = [&](int32_t sheet) {
+    auto it = lastUsed.find(sheet);
+    if (it == lastUsed.end()) it = lastUsed.emplace(sheet, LastRowInUse(sheet)).first;
+    return it->second;
+  };
+  for (CellRange& r : ranges) {
+    const bool columns = r.row == 0 && r.columnCount != -1 && mode == kShiftRight;
+    if (how == EDeletedRows::Exact) {
+      // As named; an open count runs to the last row that holds anything.
+      wholeColumns.push_back(columns && r.rowCount == -1);
+      if (r.rowCount == -1) {
+        const int64_t last = memory_->CellStore().Edits().LastRowWithRecords(r.sheet);
+        r.rowCount = static_cast<int32_t>(std::max<int64_t>(last - r.row + 1, 0));
+      }
+      continue;
+    }
+    const int64_t last = lastUsedRow(r.sheet);
+    bool whole = columns && r.rowCount == -1;
+    if (how == EDeletedRows::WholeColumns) whole = columns;
+    if (how == EDeletedRows::Unstated) whole = columns && (r.rowCount == -1 || r.rowCount > last);
+    wholeColumns.push_back(whole);
+    // A row count that is open or reaches beyond the last used row ends there.
+    if (r.rowCount == -1 || int64_t{r.row} + r.rowCount - 1 > last)
+      r.rowCount = static_cast<int32_t>(std::max<int64_t>(last - r.row + 1, 0));
+  }
+  return wholeColumns;
+}
+
+int64_t CLongChanges::LastRowInUse(int32_t sheet) {
+  int64_t last = memory_->GetLastUsedRow(sheet, 0, -1);
+  // A formula written but not computed yet holds no value so far; it is about to, and an action
+  // resolves its rows only once everything queued before it is computed.
+  ForEachFormulaEntry(memory_->Formulas(), [&](int32_t, storage::CFormulaData&,
+                                               storage::IAreaSet& cells) {
+    for (const CellAddress& x : ExpandCells(cells)) {
+      if (x.sheet == sheet && x.row > last && !memory_->HasValue(x) && memory_->NeedsCalculation(x))
+        last = x.row;
+    }
+  });
+  return last;
 }
 
 void CLongChanges::ReadBlocksOfSheets(const RangeList& ranges) {

@@ -186,9 +186,9 @@ void CChangeRequests::QueueInsertCells(ActionRef action, int32_t shiftMode, Rang
 }
 
 void CChangeRequests::QueueDeleteCells(ActionRef action, int32_t shiftMode, RangeList ranges,
-                                       int32_t selectionId) {
+                                       int32_t selectionId, EDeletedRows rows) {
   Enqueue(AttachAction(base::MakeRef<CDeleteCellsRequestNode>(longChanges_, shiftMode,
-                                                              std::move(ranges), selectionId),
+                                                              std::move(ranges), selectionId, rows),
                        std::move(action)));
 }
 

@@ -64,7 +64,8 @@ class CChangeRequests {
   void QueueTakeSnapShot(ActionRef action, RangeList ranges, int32_t selectionId);
   void QueueInsertCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId,
                         RefPtr<IDataBackup> backup);
-  void QueueDeleteCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId);
+  void QueueDeleteCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId,
+                        EDeletedRows rows = EDeletedRows::Used);
   void QueueMoveCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId,
                       const CellAddress& target);
   void QueueClearCells(ActionRef action, RangeList ranges, int32_t selectionId);

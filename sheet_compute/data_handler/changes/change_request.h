@@ -19,6 +19,7 @@
 #include "base/error_value.h"
 #include "base/reference_count.h"
 #include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/changes/deleted_rows.h"
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/recalculation/precompiled_formula.h"
 #include "formula/formula_rep.h"
@@ -264,15 +265,17 @@ class CInsertCellsRequestNode final : public CLongChangeRequestNode {
 class CDeleteCellsRequestNode final : public CLongChangeRequestNode {
  public:
   CDeleteCellsRequestNode(std::atomic<int32_t>& counter, int32_t shiftMode, RangeList ranges,
-                          int32_t selectionId)
+                          int32_t selectionId, EDeletedRows rows)
       : CLongChangeRequestNode(counter),
         shiftMode(shiftMode),
         ranges(std::move(ranges)),
-        selectionId(selectionId) {}
+        selectionId(selectionId),
+        rows(rows) {}
   ERequestType GetType() const override { return ERequestType::DeleteCells; }
   int32_t shiftMode;
   RangeList ranges;
   int32_t selectionId;
+  EDeletedRows rows;
 };
 
 class CMoveCellsRequestNode final : public CLongChangeRequestNode {

@@ -23,6 +23,7 @@
 #include "data_handler/changes/change_manager_formula_host.h"
 #include "data_handler/changes/change_manager_notifier.h"
 #include "data_handler/changes/change_request.h"
+#include "data_handler/changes/deleted_rows.h"
 #include "data_handler/changes/pending_shift.h"
 #include "data_handler/recalculation/cell_address_hash.h"
 #include "formula/calculation_engine.h"
@@ -116,6 +117,12 @@ class CLongChanges {
   // edit then sees every record, and a block that cannot be read fails the change (XOVM) while
   // nothing has moved.
   void ReadBlocksOfSheets(const RangeList& ranges);
+  // A deletion's row counts resolved in place by how they came to be (EDeletedRows): counts
+  // that reach beyond the last used row end there (except for the inverse of an insertion).
+  // Answers, range by range, whether it deletes whole columns.
+  std::vector<bool> ResolveDeletedRows(RangeList& ranges, int32_t mode, EDeletedRows how);
+  // The last row of the sheet holding a value or a formula not computed yet (0 when none).
+  int64_t LastRowInUse(int32_t sheet);
   // One range's lines inserted or deleted (rows: lines are rows): the formulas' references
   // follow (their rewritten cells appended to `changed`), then the pending cells and every
   // selection but the request's own.

@@ -242,6 +242,30 @@ TEST(StructuralEditsTest, WholeColumnsDeletedByAnActionMoveReferencesBelowTheUse
   }
 }
 
+// A formula written just before a plain deletion is not computed yet when the deletion is
+// applied; its row still counts as used, as it does for the action, which resolves its rows once
+// everything queued before it is computed.
+TEST(StructuralEditsTest, AFormulaNotComputedYetCountsAsUsedForADeletion) {
+  for (const bool action : {false, true}) {
+    SCOPED_TRACE(action ? "by an action" : "plain");
+    TestEngine e(false, 1);
+    e.Number(At("A1"), 1);
+    e.Formula(At("C1"), u"=A9");
+    e.Formula(At("A5"), u"=2");
+    // Rows 3-10: up to row 5, the formula's, which goes; A9 moves up by three rows.
+    const CellRange rows{0, 0, 2, -1, 8};
+    ActionHolder undoable;
+    if (action) {
+      ASSERT_EQ(e.handler->DeleteCells(0, kShiftDown, rows, &undoable), base::ActionPending);
+      ASSERT_EQ(undoable->Do(), base::NoError);
+    } else {
+      ASSERT_EQ(e.handler->DeleteCells(0, kShiftDown, rows, nullptr), base::NoError);
+    }
+    ExpectFormulaTexts(e, {{"C1", "=A6"}});
+    EXPECT_EQ(e.Show(At("A5")), "");
+  }
+}
+
 TEST(StructuralEditsTest, DeletedAreaShowsRefAndDependentsRecompute) {
   TestEngine e(true);
   e.Number(At("A6"), 5);

@@ -83,6 +83,20 @@ class Model {
     return *v;
   }
 
+  // The last row of the sheet that shows something, 0 when none: a deletion's rows end there.
+  int64_t LastUsedRow(int64_t sheet) {
+    int64_t last = 0;
+    for (auto& [k, c] : cells) {
+      if (std::get<0>(k) == sheet && std::get<2>(k) > last && !Show(k).value_or("x").empty())
+        last = std::get<2>(k);
+    }
+    return last;
+  }
+  // How many of `count` lines from row `first` a deletion takes: none beyond the last used row.
+  int64_t RowsDeleted(int64_t sheet, int64_t first, int64_t count) {
+    return std::max<int64_t>(std::min(count, LastUsedRow(sheet) - first + 1), 0);
+  }
+
   bool HasCycle() {
     for (auto& [k, c] : cells)
       if (!Show(k)) return true;
@@ -333,8 +347,9 @@ TEST_F(StructuralModelTest, RandomEditsKeepValuesFormulasAndResults) {
           m.Apply({true, sheet, a, n, false});
           ApplyInsertCells(*e.handler, nullptr, 0, kShiftDown, {{s32, 0, a32, -1, n32}}, 0);
           break;
-        case 6:  // whole rows deleted
-          m.Apply({true, sheet, a, n, true});
+        case 6:  // whole rows deleted, none beyond the last used row
+          if (const int64_t k = m.RowsDeleted(sheet, a, n); k > 0)
+            m.Apply({true, sheet, a, k, true});
           ApplyDeleteCells(*e.handler, nullptr, 0, kShiftDown, {{s32, 0, a32, -1, n32}}, 0);
           break;
         case 7:  // whole columns inserted
@@ -349,12 +364,15 @@ TEST_F(StructuralModelTest, RandomEditsKeepValuesFormulasAndResults) {
           m.Apply({true, sheet, a, n, false, c, c + 1});
           ApplyInsertCells(*e.handler, nullptr, 0, kShiftDown, {{s32, c32, a32, 2, n32}}, 0);
           break;
-        case 10:  // a block deleted, cells to the right move left (rows a..a+2)
-          m.Apply({false, sheet, c, n, true, a, a + 2});
+        case 10:  // a block deleted, cells to the right move left (rows a..a+2, up to the last
+                  // used row)
+          if (const int64_t k = m.RowsDeleted(sheet, a, 3); k > 0)
+            m.Apply({false, sheet, c, n, true, a, a + k - 1});
           ApplyDeleteCells(*e.handler, nullptr, 0, kShiftRight, {{s32, c32, a32, n32, 3}}, 0);
           break;
         case 11:  // a block deleted, cells below move up (columns c..c+1)
-          m.Apply({true, sheet, a, n, true, c, c + 1});
+          if (const int64_t k = m.RowsDeleted(sheet, a, n); k > 0)
+            m.Apply({true, sheet, a, k, true, c, c + 1});
           ApplyDeleteCells(*e.handler, nullptr, 0, kShiftDown, {{s32, c32, a32, 2, n32}}, 0);
           break;
         case 12:  // a block inserted, cells to the right move right (rows a..a+2)

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/changes/deleted_rows.h"
 #include "data_handler/changes/engine_parts.h"
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/undo/journal_records.h"
@@ -273,9 +274,10 @@ class CInsertCellsAction : public CSpreadsheetAction {
   journal::JournalRecord JournalRecord() const override;
 
  protected:
-  // A deletion's ranges are resolved by the caller (no open row counts).
+  // A deletion's ranges are resolved by the caller (no open row counts); `deletedRows` says
+  // whether they were whole columns.
   CInsertCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode, RangeList ranges,
-                     int32_t selectionId, bool deletion);
+                     int32_t selectionId, bool deletion, EDeletedRows deletedRows);
   EErrorValue QueueDo() override;
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
@@ -285,6 +287,7 @@ class CInsertCellsAction : public CSpreadsheetAction {
   RangeList ranges_;
   int32_t selectionId_;
   bool deletion_;
+  EDeletedRows deletedRows_;
   // A deletion's: the formulas its latest application rewrote or moved.
   RewrittenFormulas rewritten_;
   // An insertion's sheets whole, and their named attributes before it: inserted rows grow the
@@ -296,9 +299,10 @@ class CInsertCellsAction : public CSpreadsheetAction {
 class CDeleteCellsAction final : public CInsertCellsAction {
  public:
   // `resolved`: the ranges with their open row counts made explicit (IMemoryHandler::
-  // ResolveRanges), read while the worker is held off.
+  // ResolveRanges), read while the worker is held off. `wholeColumns`: they were whole columns
+  // (open row counts from row 0, shifting left), which they stay when applied.
   CDeleteCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode, RangeList resolved,
-                     int32_t selectionId);
+                     int32_t selectionId, bool wholeColumns = false);
   EActionType GetType() const override { return EActionType::DeleteCells; }
 
  private:

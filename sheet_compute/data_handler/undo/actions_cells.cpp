@@ -13,20 +13,25 @@ namespace sheet::data_handler {
 
 CInsertCellsAction::CInsertCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode,
                                        RangeList ranges, int32_t selectionId)
-    : CInsertCellsAction(handler, flags, shiftMode, std::move(ranges), selectionId, false) {}
+    : CInsertCellsAction(handler, flags, shiftMode, std::move(ranges), selectionId, false,
+                         EDeletedRows::Exact) {}
 
 CInsertCellsAction::CInsertCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode,
-                                       RangeList ranges, int32_t selectionId, bool deletion)
+                                       RangeList ranges, int32_t selectionId, bool deletion,
+                                       EDeletedRows deletedRows)
     : CSpreadsheetAction(handler, flags),
       shiftMode_(shiftMode),
       ranges_(std::move(ranges)),
       selectionId_(selectionId),
-      deletion_(deletion) {
+      deletion_(deletion),
+      deletedRows_(deletedRows) {
   WriteJournal();
 }
 
 journal::JournalRecord CInsertCellsAction::JournalRecord() const {
-  if (deletion_) return journal::DeleteCellsRecord{flags_, shiftMode_, ranges_, selectionId_};
+  if (deletion_) {
+    return journal::DeleteCellsRecord{flags_, shiftMode_, ranges_, selectionId_, deletedRows_};
+  }
   return journal::InsertCellsRecord{flags_, shiftMode_, ranges_, selectionId_};
 }
 
@@ -63,7 +68,8 @@ EErrorValue CInsertCellsAction::QueueUndo() {
   if (deletion_) {
     manager.QueueRestoreData(nullptr, dataBackup_, rewritten_);
   } else {
-    manager.QueueDeleteCells(nullptr, shiftMode_, ranges_, selectionId_);
+    // The inserted lines exactly, whatever the sheet holds below them now.
+    manager.QueueDeleteCells(nullptr, shiftMode_, ranges_, selectionId_, EDeletedRows::Exact);
     if (!sheetAttributes_.empty()) {
       manager.QueueReplaceAttribute(nullptr, attributeSheets_, 0, u"", {0, 0, 0}, sheetAttributes_);
     }
@@ -73,11 +79,13 @@ EErrorValue CInsertCellsAction::QueueUndo() {
 }
 
 CDeleteCellsAction::CDeleteCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode,
-                                       RangeList resolved, int32_t selectionId)
-    : CInsertCellsAction(handler, flags, shiftMode, std::move(resolved), selectionId, true) {}
+                                       RangeList resolved, int32_t selectionId, bool wholeColumns)
+    : CInsertCellsAction(handler, flags, shiftMode, std::move(resolved), selectionId, true,
+                         wholeColumns ? EDeletedRows::WholeColumns : EDeletedRows::Used) {}
 
 EErrorValue CDeleteCellsAction::QueueDo() {
-  return ApplyDeleteCells(*handler_, Self(), flags_, shiftMode_, ranges_, selectionId_);
+  return ApplyDeleteCells(*handler_, Self(), flags_, shiftMode_, ranges_, selectionId_,
+                          deletedRows_);
 }
 
 void CDeleteCellsAction::RenewBackup() {

@@ -62,6 +62,15 @@ class CJournalWriter {
   std::vector<uint8_t> bytes_;
 };
 
+// The stored flags word of a deletion: the caller's flags with the two high bits that say
+// whether its ranges were whole columns. An unstated record keeps its word as it was read.
+int32_t DeletionFlags(const DeleteCellsRecord& r) {
+  if (r.rows == EDeletedRows::Unstated) return r.flags;
+  const int32_t caller = r.flags & ~(kDeletedRowsStated | kDeletedWholeColumns);
+  return caller | kDeletedRowsStated |
+         (r.rows == EDeletedRows::WholeColumns ? kDeletedWholeColumns : 0);
+}
+
 struct CJournalEncoder {
   CJournalWriter& out;
 
@@ -94,7 +103,7 @@ struct CJournalEncoder {
     out.Int32(r.selectionId);
   }
   void operator()(const DeleteCellsRecord& r) {
-    ShiftedRanges(r.flags, r.shiftMode, r.ranges);
+    ShiftedRanges(DeletionFlags(r), r.shiftMode, r.ranges);
     out.Int32(r.selectionId);
   }
   void operator()(const MoveCellsRecord& r) {
@@ -321,6 +330,13 @@ struct CJournalDecoder {
   void operator()(DeleteCellsRecord& r) {
     ShiftedRanges(r.flags, r.shiftMode, r.ranges);
     r.selectionId = in.Int32();
+    if ((r.flags & kDeletedRowsStated) == 0) {
+      r.rows = EDeletedRows::Unstated;
+      return;
+    }
+    r.rows =
+        (r.flags & kDeletedWholeColumns) != 0 ? EDeletedRows::WholeColumns : EDeletedRows::Used;
+    r.flags &= ~(kDeletedRowsStated | kDeletedWholeColumns);
   }
   void operator()(MoveCellsRecord& r) {
     ShiftedRanges(r.flags, r.shiftMode, r.ranges);

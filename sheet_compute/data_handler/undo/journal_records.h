@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/cell_address.h"
+#include "data_handler/changes/deleted_rows.h"
 #include "storage/references/cell_range.h"
 
 namespace sheet::storage {
@@ -77,12 +78,18 @@ struct InsertCellsRecord {  // type 8
   RangeList ranges;
   int32_t selectionId = 0;
 };
-struct DeleteCellsRecord {  // type 9: ranges as resolved when the action was built
+// Type 9: ranges as resolved when the action was built. Whether they were whole columns rides in
+// two high bits of the stored flags word (kDeletedRowsStated, kDeletedWholeColumns), which
+// `flags` holds without: a record stored without them reads as EDeletedRows::Unstated.
+struct DeleteCellsRecord {
   int32_t flags = 0;
   int32_t shiftMode = 0;
   RangeList ranges;
   int32_t selectionId = 0;
+  EDeletedRows rows = EDeletedRows::Used;
 };
+inline constexpr int32_t kDeletedRowsStated = 0x40000000;
+inline constexpr int32_t kDeletedWholeColumns = 0x20000000;
 struct MoveCellsRecord {  // type 10
   int32_t flags = 0;
   int32_t shiftMode = 0;

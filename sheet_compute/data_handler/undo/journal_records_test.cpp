@@ -151,6 +151,39 @@ TEST(ActionJournalDecode, EveryRecordComesBackAsItWasWritten) {
   EXPECT_TRUE(std::get<std::vector<uint8_t>>(attribute.value).empty());
 }
 
+// A deletion's record says in two high bits of its flags word whether its ranges were whole
+// columns; the caller's own flags come back without them. A record stored without those bits
+// (as builds before them wrote it) reads as unstated and is written back as it was.
+TEST(ActionJournalDecode, DeletionRecordsSayWhetherTheirColumnsWereWhole) {
+  const RangeList column = {CellRange{0, 1, 0, 1, 12}};
+  const struct {
+    EDeletedRows rows;
+    int32_t callerFlags;
+    int32_t storedFlags;
+    int32_t readFlags;
+  } cases[] = {
+      {EDeletedRows::Used, 5, 5 | kDeletedRowsStated, 5},
+      {EDeletedRows::WholeColumns, 5, 5 | kDeletedRowsStated | kDeletedWholeColumns, 5},
+      {EDeletedRows::WholeColumns, kDeletedWholeColumns | 1,
+       1 | kDeletedRowsStated | kDeletedWholeColumns, 1},
+      {EDeletedRows::Used, kDeletedWholeColumns, kDeletedRowsStated, 0},
+      {EDeletedRows::Unstated, 5, 5, 5},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> bytes =
+        EncodeJournalRecord(DeleteCellsRecord{c.callerFlags, 0, column, 0, c.rows});
+    ASSERT_EQ(bytes.size(), 20u + 20u);
+    EXPECT_EQ(bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24, c.storedFlags);
+    const auto decoded = DecodeJournalRecord(bytes);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    const auto& record = std::get<DeleteCellsRecord>(*decoded);
+    EXPECT_EQ(record.rows, c.rows);
+    EXPECT_EQ(record.flags, c.readFlags);
+    EXPECT_EQ(record.ranges, column);
+    EXPECT_EQ(EncodeJournalRecord(record), bytes);
+  }
+}
+
 TEST(ActionJournalDecode, EveryTruncationAndEveryExtraByteIsRefused) {
   for (const JournalRecord& record : SampleRecords()) {
     const std::vector<uint8_t> bytes = EncodeJournalRecord(record);
