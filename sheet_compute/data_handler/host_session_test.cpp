@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -293,7 +294,7 @@ static_assert(kTotalWeight == 100);
 
 // Kinds that meet faults known and not mended yet: switched off unless HOST_SESSION_KINDS names
 // them.
-constexpr StepKind kKnownFaultKinds[] = {StepKind::FlakyReads, StepKind::PlainActionTwin};
+constexpr std::array<StepKind, 0> kKnownFaultKinds{};
 
 // HOST_SESSION_KINDS: "all" switches every kind on; a comma-separated list of names switches
 // those on, and "-name" switches one off.
