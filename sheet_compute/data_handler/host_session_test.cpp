@@ -20,7 +20,9 @@
 // copies pasted (empty cells of the copy included) at places of any sheet, the host process
 // ending (a pending full write lost) and a new one replaying the journal, reads of the storage
 // failing a while after a load, and a twin engine given every edit in the other form (plain for
-// an action, an action for a plain write) that must end up with the same document. Formulas that
+// an action, an action for a plain write) that must end up with the same document, deletions
+// undone after plain writes, sheet moves and renames (out of stack order too), and a stored block
+// damaged at rest with sheets moved, inserted and deleted around it. Formulas that
 // would close a cycle are not written; where a structural edit closes one, the results on and
 // behind it are not compared.
 //
@@ -48,8 +50,11 @@
 #include <vector>
 
 #include "base/xovm.h"
+#include "sheet/change_test_support.h"
 #include "sheet/engine_test_support.h"
 #include "storage/backing/memory_backing_storage.h"
+#include "storage/cells/cell_store.h"
+#include "storage/cells/sheet_records.h"
 
 namespace sheet::data_handler::host_session {
 namespace {
@@ -67,6 +72,7 @@ struct ModelCell {
   double number = 0;
   int64_t integer = 0;
   std::string text;  // a text, or a formula's display text
+  int64_t tag = 0;   // follows the cell through shifts (not compared)
 };
 
 using Key = std::tuple<int32_t, int32_t, int32_t>;  // sheet, column, row
@@ -256,6 +262,8 @@ enum class StepKind {
   SwitchStorage,
   ProcessEnds,
   FlakyReads,
+  UndoAfterWrites,
+  DamagedAtRest,
   PlainActionTwin,  // not a step: every edit also made in the other form on a twin engine
 };
 
@@ -266,7 +274,7 @@ struct StepKindInfo {
 };
 
 constexpr StepKindInfo kStepKinds[] = {
-    {StepKind::Edit, "edit", 36},
+    {StepKind::Edit, "edit", 33},
     {StepKind::Structural, "structural", 13},
     {StepKind::SideBlock, "side-block", 4},
     {StepKind::MoveSheets, "move-sheets", 2},
@@ -282,6 +290,8 @@ constexpr StepKindInfo kStepKinds[] = {
     {StepKind::SwitchStorage, "switch-storage", 2},
     {StepKind::ProcessEnds, "process-ends", 1},
     {StepKind::FlakyReads, "flaky-reads", 1},
+    {StepKind::UndoAfterWrites, "undo-after-writes", 2},
+    {StepKind::DamagedAtRest, "damaged-at-rest", 1},
     {StepKind::PlainActionTwin, "plain-action-twin", 0},
 };
 
@@ -294,7 +304,7 @@ static_assert(kTotalWeight == 100);
 
 // Kinds that meet faults known and not mended yet: switched off unless HOST_SESSION_KINDS names
 // them.
-constexpr std::array<StepKind, 0> kKnownFaultKinds{};
+constexpr std::array kKnownFaultKinds{StepKind::UndoAfterWrites};
 
 // HOST_SESSION_KINDS: "all" switches every kind on; a comma-separated list of names switches
 // those on, and "-name" switches one off.
@@ -453,6 +463,12 @@ class HostSession {
         break;
       case StepKind::FlakyReads:
         FlakyReads();
+        break;
+      case StepKind::UndoAfterWrites:
+        UndoAfterWrites();
+        break;
+      case StepKind::DamagedAtRest:
+        DamagedAtRest();
         break;
       case StepKind::PlainActionTwin:
         break;
@@ -953,6 +969,30 @@ class HostSession {
     if (!::testing::Test::HasFatalFailure()) CheckModel("side block");
   }
 
+  // The sheets first..first + count - 1 of the model moved to `target`; returns where each sheet
+  // went (by its old index).
+  static std::vector<int32_t> MoveModelSheets(Model& m, int32_t first, int32_t count,
+                                              int32_t target) {
+    const int32_t sheets = m.SheetCount();
+    std::vector<int32_t> order(static_cast<size_t>(sheets));
+    for (int32_t i = 0; i < sheets; ++i) order[static_cast<size_t>(i)] = i;
+    std::vector<int32_t> run(order.begin() + first, order.begin() + first + count);
+    order.erase(order.begin() + first, order.begin() + first + count);
+    order.insert(order.begin() + target, run.begin(), run.end());
+    std::vector<int32_t> to(static_cast<size_t>(sheets));
+    std::vector<std::string> names(static_cast<size_t>(sheets));
+    for (int32_t i = 0; i < sheets; ++i) {
+      to[static_cast<size_t>(order[static_cast<size_t>(i)])] = i;
+      names[static_cast<size_t>(i)] = m.sheets[static_cast<size_t>(order[static_cast<size_t>(i)])];
+    }
+    std::map<Key, ModelCell> cells;
+    for (const auto& [key, cell] : m.cells)
+      cells[{to[static_cast<size_t>(std::get<0>(key))], std::get<1>(key), std::get<2>(key)}] = cell;
+    m.cells = std::move(cells);
+    m.sheets = std::move(names);
+    return to;
+  }
+
   void MoveSheets() {
     const int32_t sheets = model_.SheetCount();
     if (sheets < 2) return;
@@ -963,27 +1003,7 @@ class HostSession {
         "move sheets " + std::to_string(first) + " x" + std::to_string(count) + " to " +
             std::to_string(target),
         true, [&](ActionHolder* a) { return H().MoveSheets(0, first, count, target, a); },
-        [&] {
-          std::vector<int32_t> order(static_cast<size_t>(sheets));
-          for (int32_t i = 0; i < sheets; ++i) order[static_cast<size_t>(i)] = i;
-          std::vector<int32_t> run(order.begin() + first, order.begin() + first + count);
-          order.erase(order.begin() + first, order.begin() + first + count);
-          order.insert(order.begin() + target, run.begin(), run.end());
-          std::vector<int32_t> to(static_cast<size_t>(sheets));
-          std::vector<std::string> names(static_cast<size_t>(sheets));
-          for (int32_t i = 0; i < sheets; ++i) {
-            to[static_cast<size_t>(order[static_cast<size_t>(i)])] = i;
-            names[static_cast<size_t>(i)] =
-                model_.sheets[static_cast<size_t>(order[static_cast<size_t>(i)])];
-          }
-          std::map<Key, ModelCell> cells;
-          for (const auto& [key, cell] : model_.cells)
-            cells[{to[static_cast<size_t>(std::get<0>(key))], std::get<1>(key), std::get<2>(key)}] =
-                cell;
-          model_.cells = std::move(cells);
-          model_.sheets = std::move(names);
-        },
-        false);
+        [&] { MoveModelSheets(model_, first, count, target); }, false);
     if (!::testing::Test::HasFatalFailure()) CheckModel("move sheets");
   }
 
@@ -1168,6 +1188,357 @@ class HostSession {
       journalExact_ = pendingExact_ = true;
       SecondEngine();
     }
+  }
+
+  // ---------------------------------------------------------------- undo after plain writes
+
+  // `text` with the sheet numbers of its "$n!" prefixes mapped by `to`.
+  static std::string MapSheetNumbers(const std::string& text,
+                                     const std::function<int32_t(int32_t)>& to) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+      if (text[i] == '$' && i + 1 < text.size() &&
+          std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+        size_t j = i + 1;
+        int32_t n = 0;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+          n = n * 10 + (text[j++] - '0');
+        if (j < text.size() && text[j] == '!') {
+          out += "$" + std::to_string(to(n)) + "!";
+          i = j + 1;
+          continue;
+        }
+      }
+      out += text[i++];
+    }
+    return out;
+  }
+
+  // An action deletes sheets, rows or a block (formulas elsewhere that read them get "#REF!");
+  // plain writes follow (mostly onto those formulas), sheet renames, sheet moves (after a sheet
+  // deletion) and now and then another action that stays done; then the deletion is undone, out
+  // of stack order when such an action stays. The undo gives a formula its old text back only
+  // where the deletion's text still stands, its sheet numbers following the moves; every cell
+  // written since keeps what it holds.
+  void UndoAfterWrites() {
+    twin_.reset();                          // the twin has no actions to undo
+    journalExact_ = pendingExact_ = false;  // an undo is not journaled
+    std::map<int64_t, std::string> textBefore;
+    int64_t nextTag = 1;
+    for (auto& [key, cell] : model_.cells) {
+      cell.tag = cell.kind == ModelCell::Kind::Formula ? nextTag++ : 0;
+      if (cell.tag > 0) textBefore[cell.tag] = cell.text;
+    }
+    const Model before = model_;
+    const bool sheetsDeleted = model_.SheetCount() > 1 && Pick(2) == 0;
+    int32_t first = 0, count = 0;                               // sheets deleted
+    int32_t sheet = 0, row = 0, rows = 0, column = 0, end = 0;  // or rows of columns [column, end)
+    ActionHolder action;
+    std::string what;
+    if (sheetsDeleted) {
+      count = 1 + Pick(std::min(2, model_.SheetCount() - 1));
+      first = Pick(model_.SheetCount() - count + 1);
+      what = "delete sheets " + std::to_string(first) + " x" + std::to_string(count);
+      ASSERT_EQ(H().DeleteSheets(0, first, count, &action), base::ActionPending) << Where();
+    } else {
+      sheet = PickSheet();
+      row = Pick(kNearRows);
+      rows = 1 + Pick(3);
+      const bool block = Pick(2) == 0;
+      column = block ? Pick(kColumns - 1) : 0;
+      const int32_t columns = block ? 1 + Pick(2) : -1;
+      end = block ? column + columns : 1 << 30;
+      what = (block ? "delete block " : "delete rows ") + KeyText({sheet, column, row}) + " " +
+             std::to_string(columns) + "x" + std::to_string(rows);
+      ASSERT_EQ(H().DeleteCells(0, 1, {sheet, column, row, columns, rows}, &action),
+                base::ActionPending)
+          << Where();
+    }
+    Log(what + ", to be undone after plain writes");
+    ASSERT_TRUE(action);
+    ASSERT_EQ(action->Do(), NoError) << what << " at " << Where();
+    if (sheetsDeleted) {
+      ShiftSheets(model_, first + count, -count);
+      model_.sheets.erase(model_.sheets.begin() + first, model_.sheets.begin() + first + count);
+    } else {
+      Shift(model_, sheet, false, row + rows, -rows, column, end);
+    }
+    TakeFormulaTexts();
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // at[i]: where the sheet numbered i after the deletion is now.
+    std::vector<int32_t> at(static_cast<size_t>(model_.SheetCount()));
+    for (size_t i = 0; i < at.size(); ++i) at[i] = static_cast<int32_t>(i);
+    std::vector<ActionHolder> later;  // actions done after the deletion, left done
+    const int32_t moves = 1 + Pick(4);
+    for (int32_t i = 0; i < moves; ++i) {
+      const int32_t roll = Pick(8);
+      if (roll < 4 || roll == 7) {
+        std::vector<Key> left;
+        for (const auto& [key, cell] : model_.cells)
+          if (cell.kind == ModelCell::Kind::Formula && cell.text.find("#REF!") != std::string::npos)
+            left.push_back(key);
+        const Key key = !left.empty() && Pick(3) != 0
+                            ? left[static_cast<size_t>(Pick(static_cast<int32_t>(left.size())))]
+                            : Key{PickSheet(), Pick(kColumns), PickRow()};
+        const CellAddress cell{std::get<0>(key), std::get<1>(key), std::get<2>(key)};
+        ModelCell value;
+        const bool asAction = roll == 7;  // the deletion's undo then comes out of stack order
+        ActionHolder* holder = asAction ? &later.emplace_back() : nullptr;
+        EErrorValue made = NoError;
+        if (Pick(2) == 0) {
+          value = {ModelCell::Kind::Number, Pick(400) / 4.0, 0, ""};
+          made = H().SetNumber(0, &cell, value.number, holder);
+        } else {
+          value = {ModelCell::Kind::Formula, 0, 0, "=" + std::to_string(1 + Pick(50)) + "*2"};
+          made = H().SetFormula(0, &cell, Wide(value.text), holder);
+        }
+        value.tag = -1;
+        Log(std::string(asAction ? "" : "plain ") + "write " + KeyText(key) + " " + Encode(value));
+        if (asAction) {
+          ASSERT_EQ(made, base::ActionPending) << Where();
+          ASSERT_EQ((*holder)->Do(), NoError) << Where();
+        }
+        model_.cells[key] = value;
+        queuedPlain_ = true;
+      } else if (roll < 6 && sheetsDeleted && model_.SheetCount() > 1) {
+        // (A deletion of cells restores at the sheet numbers it had: no moves before its undo.)
+        const int32_t sheets = model_.SheetCount();
+        const int32_t n = 1 + Pick(std::min(2, sheets - 1));
+        const int32_t from = Pick(sheets - n + 1), target = Pick(sheets - n + 1);
+        Log("plain move sheets " + std::to_string(from) + " x" + std::to_string(n) + " to " +
+            std::to_string(target));
+        H().MoveSheets(0, from, n, target, nullptr);
+        const std::vector<int32_t> to = MoveModelSheets(model_, from, n, target);
+        for (int32_t& a : at) a = to[static_cast<size_t>(a)];
+        TakeFormulaTexts();
+        if (::testing::Test::HasFatalFailure()) return;
+      } else {
+        static const char* const kNames[] = {"Rho", "Tau", "Phi", "Chi", "Psi", "Eta"};
+        const std::string name = kNames[Pick(6)] + std::to_string(Pick(1000));
+        if (std::find(model_.sheets.begin(), model_.sheets.end(), name) != model_.sheets.end())
+          continue;
+        const int32_t s = PickSheet();
+        Log("plain rename sheet " + std::to_string(s) + " " + name);
+        H().SetSheetName(0, s, Wide(name), nullptr);
+        model_.sheets[static_cast<size_t>(s)] = name;
+      }
+    }
+    // The formulas that still hold what the deletion left, by tag.
+    std::set<int64_t> leftAlone;
+    for (const auto& [key, cell] : model_.cells)
+      if (cell.tag > 0 && cell.kind == ModelCell::Kind::Formula &&
+          cell.text.find("#REF!") != std::string::npos)
+        leftAlone.insert(cell.tag);
+
+    Log(std::string(later.empty() ? "undo " : "undo, out of stack order, ") + what);
+    ASSERT_EQ(action->Undo(), NoError) << "undo of " << what << " at " << Where();
+
+    // What the undo gives back: the deleted cells, the cells written since as they are.
+    Model expected = model_;
+    std::function<int32_t(int32_t)> placeNow;  // a sheet number before the deletion to now
+    if (sheetsDeleted) {
+      ShiftSheets(expected, first, count);
+      expected.sheets.insert(expected.sheets.begin() + first, before.sheets.begin() + first,
+                             before.sheets.begin() + first + count);
+      for (const auto& [key, cell] : before.cells)
+        if (std::get<0>(key) >= first && std::get<0>(key) < first + count)
+          expected.cells[key] = cell;
+      placeNow = [&](int32_t b) {
+        if (b >= first && b < first + count) return b;
+        const int32_t now = at[static_cast<size_t>(b < first ? b : b - count)];
+        return now >= first ? now + count : now;
+      };
+    } else {
+      Shift(expected, sheet, false, row, rows, column, end);
+      for (const auto& [key, cell] : before.cells) {
+        auto [s, c, r] = key;
+        if (s == sheet && c >= column && c < end && r >= row && r < row + rows)
+          expected.cells[key] = cell;
+      }
+      placeNow = [](int32_t b) { return b; };
+    }
+    {
+      auto guard = H().GetConsistentAccessGuard();
+      for (auto& [key, cell] : expected.cells) {
+        if (cell.kind != ModelCell::Kind::Formula || cell.tag < 0) continue;
+        if (leftAlone.contains(cell.tag)) {
+          cell.text = MapSheetNumbers(textBefore[cell.tag], placeNow);
+          continue;
+        }
+        // Others: as the engine renumbered them.
+        const std::string have = ReadHeld({std::get<0>(key), std::get<1>(key), std::get<2>(key)});
+        if (have.rfind("f:", 0) == 0) cell.text = have.substr(2);
+      }
+    }
+    for (auto& [key, cell] : expected.cells) cell.tag = 0;
+    model_ = std::move(expected);
+    CheckModel("undo of " + what + " after plain writes");
+    // The stacks' snapshots no longer hold.
+    undo_.clear();
+    redo_.clear();
+  }
+
+  // ---------------------------------------------------------------- a block damaged at rest
+
+  // The last committed write copied to a storage of its own with one stored cell block damaged
+  // (its length word made invalid), loaded on an engine of its own; then sheets inserted,
+  // deleted and moved around it (plain or as actions), a full write and a reload: the block's
+  // cells never read with a value, and every other cell keeps what it holds.
+  void DamagedAtRest() {
+    if (!stored_ || pending_ || stored_->model.cells.empty()) return;
+    Memory().Storage().WriterPass();
+    auto side = base::MakeRef<CMemoryBackingStorage>();
+    {
+      auto guard = storage_->Guard();
+      side->Stored() = storage_->Stored();
+    }
+    Model m = stored_->model;
+    auto pick = m.cells.begin();
+    std::advance(pick, Pick(static_cast<int32_t>(m.cells.size())));
+    const auto [sheet, column, row] = pick->first;
+    // The block holding it, as a loaded engine finds it stored.
+    int32_t firstRow = 0, lastRow = 0, firstColumn = 0, lastColumn = 0;
+    {
+      TestEngine probe(true, 0);
+      probe.handler->GetMemoryHandler()->Storage().SetStorage(side);
+      ASSERT_EQ(probe.handler->Load(), NoError) << Where();
+      const storage::SheetRecord* record =
+          probe.handler->GetMemoryHandler()->CellStore().GetSheetData(sheet);
+      ASSERT_NE(record, nullptr) << Where();
+      const int32_t band = storage::RowBandHolding(*record, row);
+      ASSERT_GE(band, 0) << Where();
+      const storage::RowBandRecord& rowBand = *record->rowBands[static_cast<size_t>(band)];
+      size_t columnBand = 0;
+      while (columnBand < record->columnBands.size() &&
+             record->columnBands[columnBand].lastColumn < column)
+        ++columnBand;
+      ASSERT_LT(columnBand, rowBand.cellBlocks.size()) << Where();
+      const storage::CCellBlock* block = rowBand.cellBlocks[columnBand].get();
+      ASSERT_NE(block, nullptr) << Where();
+      if (block->StoredOffset() < 0) return;
+      const int32_t length = -7;
+      std::memcpy(
+          side->MutableCommitted(storage::EStorageStream::Cells).data() + block->StoredOffset(),
+          &length, sizeof length);
+      firstRow = rowBand.firstRow;
+      lastRow = rowBand.lastRow;
+      firstColumn = record->columnBands[columnBand].firstColumn;
+      lastColumn = record->columnBands[columnBand].lastColumn;
+    }
+    Log("block damaged at rest: sheet " + std::to_string(sheet) + ", columns " +
+        std::to_string(firstColumn) + "-" + std::to_string(lastColumn) + ", rows " +
+        std::to_string(firstRow) + "-" + std::to_string(lastRow));
+    // The lost cells carry tag -2, the sheet holding them a tag too.
+    for (auto& [key, cell] : m.cells) {
+      auto [s, c, r] = key;
+      cell.tag = s == sheet && c >= firstColumn && c <= lastColumn && r >= firstRow && r <= lastRow
+                     ? -2
+                     : 0;
+    }
+    int32_t lostSheet = sheet;  // -1 once deleted
+
+    auto engine = std::make_unique<TestEngine>(true, 0);
+    engine->handler->GetMemoryHandler()->Storage().SetStorage(side);
+    ASSERT_EQ(engine->handler->Load(), NoError) << Where();
+    std::vector<ActionHolder> actions;  // released before their engine
+    const auto check = [&](const std::string& when) {
+      CDataHandler& h = *engine->handler;
+      auto guard = h.GetConsistentAccessGuard();
+      int32_t sheets = 0;
+      h.GetSheetCount(0, &sheets);
+      ASSERT_EQ(sheets, m.SheetCount()) << when << " at " << Where();
+      for (const Key& key : Places(m)) {
+        auto [s, c, r] = key;
+        const CellAddress cell{s, c, r};
+        const auto it = m.cells.find(key);
+        const bool inLost =
+            s == lostSheet && c >= firstColumn && c <= lastColumn && r >= firstRow && r <= lastRow;
+        if (inLost) {
+          int32_t kind = 0;
+          const EErrorValue status = h.GetValueType(0, &cell, &kind);
+          EXPECT_TRUE(status != NoError && status != base::CellHoldsError)
+              << "the lost cell " << KeyText(key) << " reads " << ReadCell(h, cell) << " " << when
+              << " at " << Where();
+          continue;
+        }
+        const std::string have = ReadCell(h, cell);
+        const std::string want = it == m.cells.end() ? "" : Encode(it->second);
+        if (want.rfind("f:", 0) == 0) {
+          EXPECT_EQ(have.substr(0, 2), "f:") << KeyText(key) << " " << when << " at " << Where();
+        } else {
+          EXPECT_EQ(have, want) << KeyText(key) << " " << when << " at " << Where();
+        }
+      }
+    };
+    testing::NoticeLog notices;
+    engine->handler->SetChangeCallback(notices.Callback());
+    check("after the load");
+    const int32_t ops = 2 + Pick(4);
+    for (int32_t i = 0; i < ops && !::testing::Test::HasFailure(); ++i) {
+      CDataHandler& h = *engine->handler;
+      notices.Take();
+      const Model modelBefore = m;
+      const int32_t lostBefore = lostSheet;
+      const bool asAction = Pick(2) == 0;
+      ActionHolder* holder = asAction ? &actions.emplace_back() : nullptr;
+      const auto done = [&](EErrorValue made) {
+        if (!asAction) {
+          ASSERT_EQ(made, NoError) << Where();
+          return;
+        }
+        ASSERT_EQ(made, base::ActionPending) << Where();
+        ASSERT_EQ((*holder)->Do(), NoError) << Where();
+      };
+      const int32_t sheets = m.SheetCount();
+      const int32_t roll = Pick(3);
+      if (roll == 0 && sheets < kMaxSheets) {
+        const int32_t atSheet = Pick(sheets + 1);
+        Log(std::string(asAction ? "" : "plain ") + "insert sheet at " + std::to_string(atSheet));
+        done(h.InsertSheets(0, atSheet, 1, holder));
+        ShiftSheets(m, atSheet, 1);
+        m.sheets.insert(m.sheets.begin() + atSheet, "");
+        if (lostSheet >= atSheet) ++lostSheet;
+      } else if (roll == 1 && sheets > 1) {
+        const int32_t gone = Pick(sheets);
+        Log(std::string(asAction ? "" : "plain ") + "delete sheet " + std::to_string(gone));
+        done(h.DeleteSheets(0, gone, 1, holder));
+        ShiftSheets(m, gone + 1, -1);
+        m.sheets.erase(m.sheets.begin() + gone);
+        if (lostSheet == gone) lostSheet = -1;
+        if (lostSheet > gone) --lostSheet;
+      } else if (sheets > 1) {
+        const int32_t from = Pick(sheets), target = Pick(sheets);
+        Log(std::string(asAction ? "" : "plain ") + "move sheet " + std::to_string(from) + " to " +
+            std::to_string(target));
+        done(h.MoveSheets(0, from, 1, target, holder));
+        const std::vector<int32_t> to = MoveModelSheets(m, from, 1, target);
+        if (lostSheet >= 0) lostSheet = to[static_cast<size_t>(lostSheet)];
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+      // A change that must rewrite formulas fails while a formula cell's block cannot be read
+      // (it tells the host so): nothing changes.
+      { auto guard = h.GetConsistentAccessGuard(); }
+      const std::vector<EChangeCode> codes = notices.TakeCodes();
+      if (std::find(codes.begin(), codes.end(), ChangeFailed) != codes.end()) {
+        Log("failed: nothing changed");
+        m = modelBefore;
+        lostSheet = lostBefore;
+      }
+      check("after it");
+    }
+    if (::testing::Test::HasFailure()) return;
+    // Saved as it stands (the block kept as it is stored) and loaded again.
+    Log("full write of the damaged copy, and a load");
+    ASSERT_EQ(engine->handler->Save(0), NoError) << Where();
+    ASSERT_TRUE(side->Commit()) << Where();
+    ASSERT_EQ(engine->handler->SaveChanges(true), NoError) << Where();
+    actions.clear();
+    engine = std::make_unique<TestEngine>(true, 0);
+    engine->handler->GetMemoryHandler()->Storage().SetStorage(side);
+    ASSERT_EQ(engine->handler->Load(), NoError) << Where();
+    check("after the reload");
   }
 
   // What a load replaces: the actions, the clipboard's content and the twin.
