@@ -1,12 +1,18 @@
 // A full write left pending while the host goes on: actions before and after it, writer passes
 // in between, and the write then committed, discarded, refused as stale or cut short by the
 // process ending. Whatever becomes of it, the stored journal holds the actions in the order they
-// were done, and replaying it on a fresh engine gives the host's document.
+// were done, and replaying it on a fresh engine gives the host's document; edits made while the
+// write was pending are kept by the next save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -217,6 +223,204 @@ TEST(PendingFullWriteTest, TheProcessEndingAtAnyPointLeavesTheJournalInOrder) {
       if (!unwritten) written = DocumentState(*t.host_.handler);
     }
     EXPECT_EQ(ReplayedDocument(CommittedCopy(*t.storage_)), written);
+  }
+}
+
+// ------------------------------------------------------------------ edits while a write pends
+
+// A host session around pending full writes: plain writes, actions (some undone) and structural
+// edits, made while a full write is pending, with writer passes (or the writer thread) in
+// between; the write is committed or dropped, the host saves in full again, and a fresh engine
+// loads the host's document. Seeds 1 to 4 of 8 rounds (fewer under the sanitizers);
+// PENDING_WRITE_SEEDS=first:count and PENDING_WRITE_ROUNDS explore others.
+class PendingWriteSession {
+ public:
+  PendingWriteSession(uint32_t seed, bool writerThread) : rng_(seed) {
+    MemoryOf(host_).Storage().SetStorage(storage_);
+    if (writerThread) MemoryOf(host_).Storage().StartWriterThread(std::chrono::milliseconds(1));
+  }
+  ~PendingWriteSession() {
+    MemoryOf(host_).Storage().StopWriterThread();
+    undo_.clear();
+  }
+
+  void Run(int32_t rounds) {
+    for (int32_t round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+      Edits(Pick(4));
+      Log("full write");
+      ASSERT_EQ(H().Save(0), NoError) << trace_;
+      Edits(1 + Pick(6));
+      const int32_t end = Pick(4);
+      if (end == 0) {
+        Log("discard");
+        storage_->Discard();
+        ASSERT_EQ(H().SaveChanges(false), NoError) << trace_;
+      } else {
+        Log("commit");
+        ASSERT_TRUE(storage_->Commit()) << trace_;
+        if (Pick(2) == 0) Edits(1 + Pick(2));  // between the storage's commit and the engine's
+        ASSERT_EQ(H().SaveChanges(true), NoError) << trace_;
+      }
+      Edits(Pick(3));
+      Log("save");
+      SaveHostInFull(host_, *storage_);
+      const std::string expected = DocumentState(H());
+      ASSERT_EQ(LoadedDocument(storage_), expected) << trace_;
+      if (Pick(3) == 0) {
+        Log("host reloads");
+        undo_.clear();
+        ASSERT_EQ(H().Load(), NoError) << trace_;
+        ASSERT_EQ(DocumentState(H()), expected) << trace_;
+      }
+    }
+  }
+
+ private:
+  CDataHandler& H() { return *host_.handler; }
+  int32_t Pick(int32_t n) { return static_cast<int32_t>(rng_() % static_cast<uint32_t>(n)); }
+  void Log(const std::string& line) { trace_ += line + "\n"; }
+  int32_t Sheets() {
+    int32_t sheets = 0;
+    H().GetSheetCount(1, &sheets);  // waits for the changes queued before
+    return sheets;
+  }
+
+  void Edits(int32_t count) {
+    for (int32_t i = 0; i < count && !::testing::Test::HasFailure(); ++i) {
+      const int32_t roll = Pick(10);
+      if (roll < 4) {
+        Value(Pick(2) == 0);
+      } else if (roll < 7) {
+        Structure(Pick(2) == 0);
+      } else if (roll < 8 && !undo_.empty()) {
+        Log("undo");
+        ASSERT_EQ(undo_.back()->Undo(), NoError) << trace_;
+        undo_.pop_back();
+      } else {
+        Log("writer pass");
+        MemoryOf(host_).Storage().WriterPass();
+      }
+    }
+  }
+
+  // Runs a write plainly or as an action done at once.
+  void Make(bool asAction, const std::string& what,
+            const std::function<EErrorValue(ActionHolder*)>& write) {
+    Log((asAction ? "action " : "plain ") + what);
+    if (!asAction) {
+      ASSERT_EQ(write(nullptr), NoError) << trace_;
+      return;
+    }
+    ActionHolder action;
+    ASSERT_EQ(write(&action), base::ActionPending) << trace_;
+    ASSERT_EQ(action->Do(), NoError) << trace_;
+    undo_.push_back(action);
+  }
+
+  void Value(bool asAction) {
+    const int32_t sheets = Sheets();  // none once undoing an inserted sheet removed the last
+    if (sheets == 0) return;
+    const CellAddress cell{Pick(sheets), Pick(6), Pick(12)};
+    const std::string at = std::to_string(cell.sheet) + ":" + std::to_string(cell.column) + ":" +
+                           std::to_string(cell.row);
+    const int32_t kind = Pick(3);
+    const int32_t n = Pick(1000);
+    if (kind == 0) {
+      Make(asAction, "number " + std::to_string(n) + " at " + at,
+           [&](ActionHolder* a) { return H().SetNumber(0, &cell, n, a); });
+    } else if (kind == 1) {
+      const std::u16string text = u"t" + std::u16string(1, static_cast<char16_t>(u'a' + n % 26)) +
+                                  std::u16string(static_cast<size_t>(n % 40), u'x');
+      Make(asAction, "text at " + at,
+           [&](ActionHolder* a) { return H().SetString(0, &cell, text, a); });
+    } else {
+      const std::u16string text = u"=A1+" + std::u16string(1, static_cast<char16_t>(u'0' + n % 10));
+      Make(asAction, "formula at " + at,
+           [&](ActionHolder* a) { return H().SetFormula(0, &cell, text, a); });
+    }
+  }
+
+  void Structure(bool asAction) {
+    const int32_t sheets = Sheets();
+    const int32_t sheet = Pick(std::max(sheets, 1));
+    const int32_t at = Pick(6);
+    const int32_t count = 1 + Pick(2);
+    const std::string where = " " + std::to_string(sheet) + " at " + std::to_string(at) +
+                              " count " + std::to_string(count);
+    switch (sheets == 0 ? 4 : Pick(6)) {
+      case 0:
+        Make(asAction, "insert rows" + where, [&](ActionHolder* a) {
+          return H().InsertCells(0, 1, {sheet, 0, at, -1, count}, a);
+        });
+        break;
+      case 1:
+        Make(asAction, "delete rows" + where, [&](ActionHolder* a) {
+          return H().DeleteCells(0, 1, {sheet, 0, at, -1, count}, a);
+        });
+        break;
+      case 2:
+        Make(asAction, "insert columns" + where, [&](ActionHolder* a) {
+          return H().InsertCells(0, 0, {sheet, at, 0, count, -1}, a);
+        });
+        break;
+      case 3:
+        Make(asAction, "delete block" + where, [&](ActionHolder* a) {
+          return H().DeleteCells(0, 0, {sheet, at, at, count, count}, a);
+        });
+        break;
+      case 4:
+        if (sheets >= 5) return;
+        Make(asAction, "insert sheet",
+             [&](ActionHolder* a) { return H().InsertSheets(0, Pick(sheets + 1), 1, a); });
+        break;
+      default:
+        if (sheets <= 1) return;
+        Make(asAction, "delete sheet" + where,
+             [&](ActionHolder* a) { return H().DeleteSheets(0, sheet, 1, a); });
+        break;
+    }
+  }
+
+  std::mt19937 rng_;
+  base::RefPtr<CMemoryBackingStorage> storage_ = base::MakeRef<CMemoryBackingStorage>();
+  TestEngine host_{true, 2};
+  std::vector<ActionHolder> undo_;
+  std::string trace_;
+};
+
+// The sanitizers run sessions many times slower: fewer seeds and rounds there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kPendingWriteSeeds = 2;
+constexpr int32_t kPendingWriteRounds = 6;
+#else
+constexpr uint32_t kPendingWriteSeeds = 4;
+constexpr int32_t kPendingWriteRounds = 8;
+#endif
+
+std::vector<uint32_t> PendingWriteSeeds() {
+  uint32_t first = 1, count = kPendingWriteSeeds;
+  if (const char* text = std::getenv("PENDING_WRITE_SEEDS"); text != nullptr && *text != 0) {
+    first = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+    const char* colon = std::strchr(text, ':');
+    count = colon != nullptr ? static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 10)) : 1;
+  }
+  std::vector<uint32_t> seeds;
+  for (uint32_t i = 0; i < count; ++i) seeds.push_back(first + i);
+  return seeds;
+}
+
+TEST(PendingWriteSessionTest, EditsWhileAFullWritePendsAreKeptByTheNextSave) {
+  const char* roundsText = std::getenv("PENDING_WRITE_ROUNDS");
+  const int32_t rounds =
+      roundsText != nullptr && *roundsText != 0 ? std::atoi(roundsText) : kPendingWriteRounds;
+  for (const bool writerThread : {false, true}) {
+    for (const uint32_t seed : PendingWriteSeeds()) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + (writerThread ? " with" : " without") +
+                   " the writer thread (again: PENDING_WRITE_SEEDS=" + std::to_string(seed) +
+                   ":1)");
+      PendingWriteSession(seed, writerThread).Run(rounds);
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 
