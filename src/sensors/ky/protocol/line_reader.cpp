@@ -322,7 +322,8 @@ void SensorDataLineReader::consume(std::size_t count) {
   size_ -= count;
   taken_ += count;
   head_ = size_ == 0 ? 0 : (head_ + count) % kCapacity;
-  if (count > 0) front_scan_ = 0;
+  // What was scanned belongs to the frame that was at the front.
+  if (count > 0) scanned_ = front_scan_ = 0;
 }
 
 std::size_t SensorDataLineReader::discard_unread() {
