@@ -172,7 +172,7 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
       changes.rewrittenAt_.clear();
     }
   } logScope{*this};
-  if (node.action) rewritten_ = &rewritten;
+  if (node.action) rewritten_ = &rewritten.cells;
 
   RangeList changed;
   try {
@@ -196,7 +196,10 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
     ApplyDeferredFormulaUpdates(changed);
     throw;
   }
-  if (node.action) node.action->FormulasRewritten(std::move(rewritten));
+  if (node.action) {
+    NoteWhatDeletionLeft(rewritten);
+    node.action->FormulasRewritten(std::move(rewritten));
+  }
   return changed;
 }
 

@@ -160,10 +160,32 @@ class CLongChanges {
   // ---- paste and restore (paste_changes.cpp)
   RangeList ApplyPaste(const CPasteDataRequestNode& node);
   RangeList ApplyRestoreData(const CRestoreDataRequestNode& node);
-  // A deletion's undo: the rewritten formulas the backup does not rebuild, unlinked where they
-  // stand (before the restore) and given their old texts at their old places (after it).
-  void UnlinkRewrittenFormulas(const CRestoreDataRequestNode& node);
-  void ReapplyRewrittenFormulas(const CRestoreDataRequestNode& node, RangeList& restored);
+
+  // ---- formulas a deletion rewrote, given back by its undo (rewritten_restore.cpp)
+  // What a deletion of cells' undo writes, once the restore is over, at the place of one
+  // formula of its log that the backup does not rebuild: its old text while it still holds what
+  // the deletion left; the formula it holds when it was written since and the restore moves it
+  // back; nothing (empty) when the cell is not known to be where the log says, or it stays
+  // where it is and was written since.
+  struct LoggedFormulaUndo {
+    CellAddress cell;  // its place once the restore is over
+    std::u16string text;
+  };
+  // Completes a deletion's log once the deletion is over: what it left at each kept cell and
+  // the marks of the sheets.
+  void NoteWhatDeletionLeft(RewrittenFormulas& log);
+  // A deletion of cells' undo: the formulas of its log unlinked where they stand, before the
+  // restore, and what each gets once the restore is over.
+  std::vector<LoggedFormulaUndo> UnlinkRewrittenFormulas(const CRestoreDataRequestNode& node);
+  void ReapplyRewrittenFormulas(const CRestoreDataRequestNode& node,
+                                const std::vector<LoggedFormulaUndo>& plan, RangeList& restored);
+  // A deletion of sheets' undo, once the sheets first..first + count - 1 are back: the formulas
+  // of its log that still hold what the deletion left get their old texts, their sheet numbers
+  // following the sheets' moves since.
+  void GiveBackSheetDeletionFormulas(int32_t first, int32_t count, const RewrittenFormulas& log,
+                                     RangeList& changed);
+  // True when the cell's formula has the stored text `text` (never for an empty text).
+  bool HoldsStoredText(const CellAddress& cell, const std::u16string& text);
 
   // The owner's.
   CDependencyGraph& graph_;
@@ -179,7 +201,7 @@ class CLongChanges {
   std::vector<RefPtr<CUpdateFormulaRequestNode>> deferred_;
   // While a deletion of cells for an action runs: the formulas AdjustReferencesForLines
   // rewrites or moves, and where each stands now (index into it).
-  RewrittenFormulas* rewritten_ = nullptr;
+  std::vector<RewrittenFormula>* rewritten_ = nullptr;
   boost::unordered_flat_map<CellAddress, size_t, CellAddressHash> rewrittenAt_;
 };
 

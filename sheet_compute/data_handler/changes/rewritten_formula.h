@@ -1,8 +1,10 @@
-// What a deletion of cells did to one formula cell outside the cells it removed: the cell's
-// place before and after, and the stored text of its formula before. The undo of the deletion
-// puts these formulas back where the restored rows do not.
+// What a deletion of cells or sheets did to one formula cell outside what it removed: the cell's
+// place before and after, its stored text before, and what the deletion left there. The undo of
+// the deletion gives a formula its old text back only while its cell still holds what the
+// deletion left; a cell written since keeps what it holds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,19 @@ struct RewrittenFormula {
   base::CellAddress after;
   bool kept = true;  // false: the deletion removed the cell (after means nothing)
   std::u16string storedText;
+  // Once the deletion is over (kept cells only): the stored text it left at `after`, and the
+  // mark of the sheet `after` is on (storage::SheetMark), by which the undo finds that sheet
+  // wherever it has moved and tells whether lines were inserted or deleted on it since.
+  std::u16string leftText{};
+  uint64_t sheetKey = 0;
+  uint64_t sheetLineEdits = 0;
 };
 
-using RewrittenFormulas = std::vector<RewrittenFormula>;
+struct RewrittenFormulas {
+  std::vector<RewrittenFormula> cells;
+  // The keys of the sheets, in order, once the deletion is over: how the undo maps the sheet
+  // numbers of the old texts to the sheets' places at its time.
+  std::vector<uint64_t> sheetKeys;
+};
 
 }  // namespace sheet::data_handler

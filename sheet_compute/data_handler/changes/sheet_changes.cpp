@@ -57,12 +57,7 @@ RangeList CLongChanges::ApplySheetInsertion(int32_t first, int32_t count, IDataB
     changed.insert(changed.end(), restored.begin(), restored.end());
   }
   ApplyDeferredFormulaUpdates(changed);
-  // The formulas that read the deleted sheets stand where they stood before the deletion again;
-  // their references there had become #REF!. One replaced or cleared since keeps what it holds.
-  for (const RewrittenFormula& f : formulas) {
-    if (!f.kept || !memory_->HasFormula(f.before)) continue;
-    ReplaceWithStoredFormula(f.before, f.storedText, changed);
-  }
+  GiveBackSheetDeletionFormulas(first, count, formulas, changed);
   return changed;
 }
 
@@ -78,7 +73,10 @@ RangeList CLongChanges::ApplySheetDeletion(int32_t first, int32_t count,
   for (int32_t s = first; s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
   memory_->DeleteSheets(first, count);
   ApplyDeferredFormulaUpdates(changed);
-  if (action != nullptr) action->FormulasRewritten(std::move(rewritten));
+  if (action != nullptr) {
+    NoteWhatDeletionLeft(rewritten);
+    action->FormulasRewritten(std::move(rewritten));
+  }
   return changed;
 }
 
@@ -146,7 +144,10 @@ RangeList CLongChanges::AdjustReferencesForSheets(int32_t first, int32_t count, 
         if (!(moved == x)) MoveFormulaCell(entry, formula.get(), x, moved);
         continue;
       }
-      if (rewritten != nullptr) rewritten->push_back({x, moved, true, entry.GetText()});
+      // Only a formula that lost a reference (#REF!) is logged: one whose sheet numbers were
+      // renumbered gets them back from the insertion that undoes the deletion.
+      if (rewritten != nullptr && adjusted.deleted)
+        rewritten->cells.push_back({x, moved, true, entry.GetText()});
       const std::u16string text = formula::AdjustedText(*formula, adjusted);
       ReparseFormula(entry, *formula, text, x, moved);
       changed.push_back(CellRange::OfCell(moved));

@@ -6,7 +6,6 @@
 #include "data_handler/recalculation/dependency_graph.h"
 #include "data_handler/recalculation/recalculator.h"
 #include "storage/backups/data_backup.h"
-#include "storage/common/formula_data.h"
 
 namespace sheet::data_handler {
 
@@ -45,41 +44,13 @@ RangeList CLongChanges::ApplyRestoreData(const CRestoreDataRequestNode& node) {
   RangeList restored;
   if (!node.backup) return restored;
   recalculator_.AbandonPartialEvaluations();
-  UnlinkRewrittenFormulas(node);
+  const std::vector<LoggedFormulaUndo> plan = UnlinkRewrittenFormulas(node);
   node.backup->Restore(restored);
   graph_.ForgetCircularIn(restored);
   cells_.RefreshFormulasInRanges(restored);
-  ReapplyRewrittenFormulas(node, restored);
+  ReapplyRewrittenFormulas(node, plan, restored);
   cells_.MarkRangesAndDependentsDirty(restored);
   return restored;
-}
-
-void CLongChanges::UnlinkRewrittenFormulas(const CRestoreDataRequestNode& node) {
-  for (const RewrittenFormula& f : node.formulas) {
-    if (!f.kept || node.backup->RebuildsCell(f.before)) continue;
-    // Its entry and back-references name the place the deletion gave it, which the restore
-    // takes away (rows below the rebuilt ones move back with their records).
-    graph_.ForgetCircular(f.after);
-    const int32_t id = memory_->Values().FormulaIdOf(f.after);
-    if (id == 0) continue;
-    cells_.UnlinkFormula(id, f.after);
-    if (storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id))
-      memory_->UnlinkFormulaCell(entry.get(), f.after);
-  }
-}
-
-void CLongChanges::ReapplyRewrittenFormulas(const CRestoreDataRequestNode& node,
-                                            RangeList& restored) {
-  for (const RewrittenFormula& f : node.formulas) {
-    if (node.backup->RebuildsCell(f.before)) continue;
-    // The stored text, not the display text: it compiles again whatever it shows.
-    RangeList ignored;
-    cells_.SetStoredFormulaText(ignored, f.before, f.storedText);
-    // A record that came back with the same entry keeps it without being listed there again.
-    if (storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(f.before))
-      memory_->LinkFormulaCell(entry.get(), f.before);
-    restored.push_back(CellRange::OfCell(f.before));
-  }
 }
 
 }  // namespace sheet::data_handler

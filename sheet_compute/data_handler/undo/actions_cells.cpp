@@ -58,7 +58,7 @@ void CInsertCellsAction::TakeBackup() {
 void CInsertCellsAction::DropBackup() {
   dataBackup_.reset();
   selectionBackup_.reset();
-  rewritten_.clear();
+  rewritten_ = {};
   attributeSheets_.clear();
   sheetAttributes_.clear();
 }

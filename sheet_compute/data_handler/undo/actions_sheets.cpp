@@ -81,7 +81,7 @@ void CDeleteSheetsAction::TakeBackup() {
 void CDeleteSheetsAction::DropBackup() {
   dataBackup_.reset();
   names_.clear();
-  rewritten_.clear();
+  rewritten_ = {};
 }
 
 EErrorValue CDeleteSheetsAction::QueueUndo() {

@@ -236,6 +236,8 @@ void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* ob
   if (kept.bands.empty()) return;
   CMemoryHandlerCellStore& store = memory_->CellStore();
   const int32_t sheetIndex = kept.sheet;
+  // The rows below move back: the cells there stand elsewhere now.
+  store.Sheets().NoteLineEdit(sheetIndex);
   // The rows that stand for the kept bands now: the deletion took removedRows of them.
   const int64_t present = kept.coverRows - kept.removedRows;
   // Rows inserted and deleted again since the backup may have merged or split bands: those

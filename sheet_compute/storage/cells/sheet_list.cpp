@@ -1,6 +1,7 @@
 #include "storage/cells/sheet_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <locale>
@@ -37,7 +38,41 @@ class NameFolding {
   const std::ctype<wchar_t>& ctype_;
 };
 
+SheetMark NewMark() {
+  static std::atomic<uint64_t> next{1};
+  return {next.fetch_add(1, std::memory_order_relaxed), 0};
+}
+
+std::vector<SheetMark> NewMarks(size_t count) {
+  std::vector<SheetMark> marks(count);
+  for (SheetMark& m : marks) m = NewMark();
+  return marks;
+}
+
 }  // namespace
+
+void CSheetList::GrowTo(size_t count) {
+  if (count <= sheets_.size()) return;
+  sheets_.resize(count);
+  while (marks_.size() < count) marks_.push_back(NewMark());
+}
+
+SheetMark CSheetList::MarkOf(int32_t sheet) const {
+  if (sheet < 0 || static_cast<size_t>(sheet) >= marks_.size()) return {};
+  return marks_[static_cast<size_t>(sheet)];
+}
+
+int32_t CSheetList::IndexOfKey(uint64_t key) const {
+  if (key == 0) return -1;
+  for (size_t i = 0; i < marks_.size(); ++i)
+    if (marks_[i].key == key) return static_cast<int32_t>(i);
+  return -1;
+}
+
+void CSheetList::NoteLineEdit(int32_t sheet) {
+  if (sheet >= 0 && static_cast<size_t>(sheet) < marks_.size())
+    ++marks_[static_cast<size_t>(sheet)].lineEdits;
+}
 
 void CSheetList::CopyFrom(const CSheetList& other) {
   sheets_.clear();
@@ -54,13 +89,14 @@ void CSheetList::CopyFrom(const CSheetList& other) {
       s->rowBands.push_back(std::make_unique<RowBandRecord>(*band));
     sheets_.push_back(std::move(s));
   }
+  marks_ = other.marks_;
   IndexSheetNames();
 }
 
 void CSheetList::EnsureSheet(int32_t sheet) {
   if (sheet < 0) return;
   if (static_cast<size_t>(sheet) < sheets_.size() && sheets_[sheet]) return;
-  if (static_cast<size_t>(sheet) >= sheets_.size()) sheets_.resize(static_cast<size_t>(sheet) + 1);
+  GrowTo(static_cast<size_t>(sheet) + 1);
   sheets_[sheet] = std::make_unique<SheetRecord>();
   AddSheetNameEntry(sheet, sheets_[sheet]->name);
 }
@@ -113,10 +149,12 @@ int32_t CSheetList::GetSheetIndex(std::u16string_view name) const {
 void CSheetList::InsertSheets(int32_t start, int32_t count) {
   stamps_.StampStructure();
   if (start < 0 || count <= 0) return;
-  if (static_cast<size_t>(start) > sheets_.size()) sheets_.resize(static_cast<size_t>(start));
+  GrowTo(static_cast<size_t>(start));
   std::vector<std::unique_ptr<SheetRecord>> empty(static_cast<size_t>(count));
   sheets_.insert(sheets_.begin() + start, std::make_move_iterator(empty.begin()),
                  std::make_move_iterator(empty.end()));
+  const std::vector<SheetMark> marks = NewMarks(static_cast<size_t>(count));
+  marks_.insert(marks_.begin() + start, marks.begin(), marks.end());
   IndexSheetNames();
   caches_.ResetAll();
 }
@@ -156,6 +194,7 @@ void CSheetList::DeleteSheets(int32_t first, int32_t count) {
     }
   }
   sheets_.erase(sheets_.begin() + begin, sheets_.begin() + end);
+  marks_.erase(marks_.begin() + begin, marks_.begin() + end);
   IndexSheetNames();
   caches_.ResetAll();
 }
@@ -166,12 +205,15 @@ int32_t CSheetList::MoveSheets(int32_t first, int32_t count, int32_t target) {
   const int64_t end = std::min<int64_t>(int64_t{first} + std::max(count, 0), GetSheetCount());
   std::vector<std::unique_ptr<SheetRecord>> run;
   for (int64_t i = first; i < end; ++i) run.push_back(std::move(sheets_[i]));
+  const std::vector<SheetMark> runMarks(marks_.begin() + first, marks_.begin() + end);
   sheets_.erase(sheets_.begin() + first, sheets_.begin() + end);
+  marks_.erase(marks_.begin() + first, marks_.begin() + end);
   const int64_t total = int64_t{GetSheetCount()} + static_cast<int64_t>(run.size());
   int64_t at = int64_t{target} + count > total ? total - count : target;
   at = std::clamp<int64_t>(at, 0, GetSheetCount());
   sheets_.insert(sheets_.begin() + at, std::make_move_iterator(run.begin()),
                  std::make_move_iterator(run.end()));
+  marks_.insert(marks_.begin() + at, runMarks.begin(), runMarks.end());
   IndexSheetNames();
   caches_.ResetAll();
   return 0;
@@ -183,6 +225,7 @@ void CSheetList::RemoveSheetEntries(int32_t first, int32_t last) {
   const int64_t begin = std::clamp<int64_t>(first, 0, count);
   const int64_t end = last < first ? count : std::clamp<int64_t>(last, begin, count);
   sheets_.erase(sheets_.begin() + begin, sheets_.begin() + end);
+  marks_.erase(marks_.begin() + begin, marks_.begin() + end);
   IndexSheetNames();
   caches_.ResetAll();
 }

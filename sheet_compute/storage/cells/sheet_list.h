@@ -5,6 +5,10 @@
 // Threads: changed only by the writer, during structural changes with no reader inside the store;
 // read by any thread while the writer is held off. Every change of the list resets every thread's
 // lookup cache.
+//
+// Every entry, null ones too, carries a mark (SheetMark): a key that stays with the sheet
+// wherever the list moves it, and a count of the line edits made on it. A change that wants to
+// find a sheet again later (an undo) keeps the mark instead of the index.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,16 @@
 #include "storage/cells/write_stamps.h"
 
 namespace sheet::storage {
+
+// A sheet's identity in the list: `key` is unique in the process and never reused (a copy of
+// the list keeps its keys); `lineEdits` counts the rows, columns and blocks inserted, deleted or
+// restored on the sheet since its entry was made (key 0: no sheet).
+struct SheetMark {
+  uint64_t key = 0;
+  uint64_t lineEdits = 0;
+
+  friend bool operator==(const SheetMark&, const SheetMark&) = default;
+};
 
 class CSheetList {
  public:
@@ -60,6 +74,13 @@ class CSheetList {
   // means the end of the list.
   void RemoveSheetEntries(int32_t first, int32_t last);
 
+  // The mark of the entry at `sheet`; {0, 0} beyond the list.
+  SheetMark MarkOf(int32_t sheet) const;
+  // The index of the entry whose key is `key`, -1 when none has it (key 0 never matches).
+  int32_t IndexOfKey(uint64_t key) const;
+  // Cells of the sheet were shifted by inserted, deleted or restored lines.
+  void NoteLineEdit(int32_t sheet);
+
  private:
   // Rebuilds names_ from sheets_; every change of the list's order calls it.
   void IndexSheetNames();
@@ -67,11 +88,15 @@ class CSheetList {
   // name), so that loading n sheets does not rebuild the index n times.
   void AddSheetNameEntry(int32_t sheet, std::u16string_view name);
   void RemoveSheetNameEntry(int32_t sheet, std::u16string_view name);
+  // Grows sheets_ with null entries, and marks_ with new marks, to `count` entries.
+  void GrowTo(size_t count);
 
   ICellStoreOwner* owner_;
   CWriteStamps& stamps_;
   CLookupCaches& caches_;
   std::vector<std::unique_ptr<SheetRecord>> sheets_;
+  // marks_[i] is the mark of sheets_[i]: the two always have the same length and order.
+  std::vector<SheetMark> marks_;
   // {case-folded name hash, sheet index} of every sheet, sorted: GetSheetIndex compares names
   // only for the sheets whose hash matches, lowest index first.
   std::vector<std::pair<uint64_t, int32_t>> names_;

@@ -26,6 +26,7 @@ void CStructuralEdits::InsertRowsOrColumns(int32_t mode, const CellRange& range)
   } else {
     cells_.Store().ShiftCellsRight(range);
   }
+  cells_.Store().Sheets().NoteLineEdit(range.sheet);
   shared_.MarkModified();
 }
 
@@ -51,6 +52,7 @@ void CStructuralEdits::DeleteRowsOrColumns(int32_t mode, const CellRange& range)
   } else {
     cells_.Store().ShiftCellsLeft(resolved);
   }
+  cells_.Store().Sheets().NoteLineEdit(resolved.sheet);
   shared_.MarkModified();
 }
 

@@ -36,11 +36,6 @@ EErrorValue CContentStorage::InitFromStorage() {
   std::lock_guard storageLock(storageMutex_);
   storage_->UpdateLock(0, true);
   parts_.ResetStores();
-  {
-    // What a full write of the old document left waits for no save any more.
-    QueuingMutex::scoped_lock lock(shared_.storeMutex);
-    superseded_.clear();
-  }
   fullWritten_ = false;
   try {
     CStorageLoader(parts_, *storage_, storedBands_).LoadRecords(0);
@@ -92,12 +87,15 @@ void CContentStorage::WriteContent() {
   std::lock_guard storageLock(storageMutex_);
   storage_->UpdateLock(0, true);
   fullWritten_ = false;
-  SupersedeQueuedRecords();
+  // A full write holds the changes of the records queued before it, yet may be dropped, refused
+  // or cut short by the process ending: those records reach the stored journal first, ahead of
+  // every record written while the write is pending (which the pending content's journal gets
+  // too).
+  WriteQueuedRecords();
   try {
     CStorageWriter(parts_, *storage_, storedBands_).WriteContent();
   } catch (...) {
     DropWrittenOffsets();
-    RequeueSuperseded();
     throw;
   }
   fullWritten_ = true;
@@ -119,12 +117,6 @@ bool CContentStorage::Save(bool commit) {
       block->SetWrittenOffset(-1);
     }
   }
-  if (commit) {
-    QueuingMutex::scoped_lock lock(shared_.storeMutex);
-    superseded_.clear();
-  } else {
-    RequeueSuperseded();
-  }
   shared_.modified.store(false, std::memory_order_relaxed);
   return true;
 }
@@ -136,22 +128,15 @@ void CContentStorage::DropWrittenOffsets() {
     if (block) block->SetWrittenOffset(-1);
 }
 
-void CContentStorage::SupersedeQueuedRecords() {
-  QueuingMutex::scoped_lock lock(shared_.storeMutex);
-  std::vector<RefPtr<IActionData>>& records = journal_.Records();
-  const auto queued = records.begin() +
-                      static_cast<std::ptrdiff_t>(std::min(journal_.LoadedCount(), records.size()));
-  superseded_.insert(superseded_.end(), queued, records.end());
-  records.erase(queued, records.end());
-}
-
-void CContentStorage::RequeueSuperseded() {
-  QueuingMutex::scoped_lock lock(shared_.storeMutex);
-  std::vector<RefPtr<IActionData>>& records = journal_.Records();
-  const auto at = records.begin() +
-                  static_cast<std::ptrdiff_t>(std::min(journal_.LoadedCount(), records.size()));
-  records.insert(at, superseded_.begin(), superseded_.end());
-  superseded_.clear();
+void CContentStorage::WriteQueuedRecords() {
+  const auto queued = [this] {
+    QueuingMutex::scoped_lock lock(shared_.storeMutex);
+    return journal_.Records().size() > journal_.LoadedCount();
+  };
+  if (!queued()) return;
+  CStorageWriter(parts_, *storage_, storedBands_).WriterPass();
+  // A failed pass writes nothing of itself and keeps its queues.
+  if (queued()) Refuse(u"Written data size != actual data size");
 }
 
 bool CContentStorage::WriterPass() {

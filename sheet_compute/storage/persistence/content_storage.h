@@ -80,14 +80,16 @@ class CContentStorage final : public IStoredRecordCheck {
   void BeginStorageUpdate();
   void EndStorageUpdate();
   // Writes the whole content (mode 2). The journal records still queued for the writer are
-  // taken out of its queue: the write holds their changes. On a throw every written position is
-  // dropped and the records are queued again.
+  // written first, by a writer pass before the full write begins: the stored journal holds
+  // every action in the order done whatever becomes of the write (committed, dropped, refused,
+  // the process ending before its commit), and the records written while the write is pending
+  // follow them. When the storage does not take them, it throws before any of the full write.
+  // On a throw every written position is dropped.
   void WriteContent();
-  // With `commit` the written positions become the stored ones and the records the last full
-  // write took over are forgotten; without, the positions are dropped and the records queued
-  // again. Clears the modified flag. The host commits or drops its own state around it. A commit
-  // with no full write finished since the last Save is refused (false, nothing changes): there
-  // are no positions to take, and taking none would lose the stored ones.
+  // With `commit` the written positions become the stored ones; without, they are dropped.
+  // Clears the modified flag. The host commits or drops its own state around it. A commit with
+  // no full write finished since the last Save is refused (false, nothing changes): there are
+  // no positions to take, and taking none would lose the stored ones.
   bool Save(bool commit);
   // One pass of the background writer: the queued journal records and the changed string blocks
   // (mode 1). False when nothing was pending (no stream is opened) or a write failed (the queues
@@ -109,10 +111,8 @@ class CContentStorage final : public IStoredRecordCheck {
   }
 
  private:
-  // Takes the queued journal records aside for a full write (under the store mutex).
-  void SupersedeQueuedRecords();
-  // Puts them back in front of what was queued since.
-  void RequeueSuperseded();
+  // Writes the queued journal records (a writer pass); throws when they stay queued.
+  void WriteQueuedRecords();
   void DropWrittenOffsets();
 
   const ContentParts parts_;
@@ -123,8 +123,6 @@ class CContentStorage final : public IStoredRecordCheck {
   std::mutex storageMutex_;  // every use of storage_ (host calls and writer passes)
   std::unique_ptr<base::CSpreadsheetThread> writerThread_;
   CMemoryHandlerThreadTask* writerTask_ = nullptr;  // owned by writerThread_
-  // Queued records the last full write took over, until its save.
-  std::vector<RefPtr<IActionData>> superseded_;
   // A full write finished since the last Save.
   bool fullWritten_ = false;
   StoredBandSizes storedBands_;

@@ -815,7 +815,10 @@ TEST_F(StorageIoTest, SaveCommitsOrDropsTheWrittenOffsets) {
   EXPECT_FALSE(empty->Memory().IsPresent());
 }
 
-TEST_F(StorageIoTest, AFailedFullWriteDropsItsPositionsAndKeepsTheQueue) {
+// A full write first writes the journal records still queued: a record is then either still
+// queued (its pass failed) or in the stored journal, never lost, twice or behind a later one,
+// whether the full write fails, or succeeds and is never committed.
+TEST_F(StorageIoTest, AFailedFullWriteDropsItsPositionsAndKeepsTheJournal) {
   FillDocument(*mh_);
   Commit(*mh_);
   const std::string committed = Describe(*mh_);
@@ -829,14 +832,18 @@ TEST_F(StorageIoTest, AFailedFullWriteDropsItsPositionsAndKeepsTheQueue) {
     storage_->Discard();
     EXPECT_EQ(block->WrittenOffset(), -1);
     EXPECT_EQ(block->StoredOffset(), stored);
-    EXPECT_EQ(mh_->GetActionDataCount(), 1);
+    storage_->FailWritesAfter(std::nullopt);
+    const std::vector<int32_t> journal = StoredJournal(FreshHandler());
+    EXPECT_EQ(mh_->GetActionDataCount() + journal.size(), 1u) << goodWrites;
+    EXPECT_EQ(journal, goodWrites < 3 ? std::vector<int32_t>{} : std::vector<int32_t>{4})
+        << goodWrites;  // the pass writes the record, the block and the block's record
   }
-  storage_->FailWritesAfter(std::nullopt);
   mh_->WriteContent(0);
-  EXPECT_EQ(mh_->GetActionDataCount(), 0);  // the write holds its change
-  storage_->Crash();                        // between write and commit
+  EXPECT_EQ(mh_->GetActionDataCount(), 0);
+  storage_->Crash();  // between write and commit
   mh_->Save(false);
-  EXPECT_EQ(mh_->GetActionDataCount(), 1);  // queued again
+  EXPECT_EQ(mh_->GetActionDataCount(), 0);
+  EXPECT_EQ(StoredJournal(FreshHandler()), std::vector<int32_t>{4});
   EXPECT_EQ(Describe(*Loaded()), committed);
 }
 

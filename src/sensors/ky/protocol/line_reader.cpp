@@ -39,6 +39,21 @@ struct SensorDataLineReader::Pieces {
     return std::nullopt;
   }
 
+  // Position of the first `byte` in [from, to), or `to`.
+  std::size_t find(std::uint8_t byte, std::size_t from, std::size_t to) const {
+    const std::size_t split = first.size();
+    if (from < split) {
+      const std::size_t stop = std::min(to, split);
+      if (const void* hit = std::memchr(first.data() + from, byte, stop - from))
+        return static_cast<const std::uint8_t*>(hit) - first.data();
+      if (to <= split) return to;
+      from = split;
+    }
+    if (const void* hit = std::memchr(second.data() + (from - split), byte, to - from))
+      return split + (static_cast<const std::uint8_t*>(hit) - second.data());
+    return to;
+  }
+
   [[gnu::always_inline]] FrameBytes copy(std::size_t pos, std::size_t length) const {
     if (pos + length <= first.size()) {
       const auto piece = first.subspan(pos, length);
@@ -162,6 +177,11 @@ std::pair<Plausible, std::size_t> unit_at(const auto& unread, std::size_t pos, s
     if (pos + length > unread.size()) return {Plausible::NotYet, 0};
     return {Plausible::Yes, length};
   }
+  // A line of known text starts with a class character or 'S' (most sample
+  // bytes after a "\n" do not).
+  if (constexpr std::string_view kLineStarts = "+@#&<=^*S";
+      kLineStarts.find(static_cast<char>(unread.at(pos))) == std::string_view::npos)
+    return {Plausible::No, 0};
   auto newline = unread.find_newline(pos);
   if (newline && *newline >= limit) newline.reset();
   if (!newline && unread.size() >= limit) return {Plausible::No, 0};
@@ -194,12 +214,24 @@ SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread
   // A run may start anywhere behind the '~', even within the header's bytes:
   // noise can end there.
   std::size_t at = std::max(from, pos + 1);
-  for (; at < end; ++at) {
-    const std::uint8_t byte = unread.at(at);
-    if (byte != kBinFrameMarker && !(at > pos + 1 && unread.at(at - 1) == '\n')) continue;
+  // The next '~' and "\n" at or after `at` (found once each, as `at` passes them).
+  std::size_t marker = pos, newline = pos;
+  while (at < end) {
+    // A run starts at a '~' or after a "\n".
+    if (at == pos + 1 || unread.at(at - 1) != '\n') {
+      if (marker < at) marker = unread.find(kBinFrameMarker, at, end);
+      if (newline < at) newline = unread.find('\n', at, end);
+      if (newline < marker) {
+        at = newline + 1;
+        continue;
+      }
+      at = marker;
+      if (at == end) break;
+    }
     const Run run = run_at(unread, at, limit, kRunUnits);
     if (run.verdict == Plausible::Yes) return Body{Body::Kind::Refuted, at};
     if (run.verdict == Plausible::NotYet) return Body{Body::Kind::Pending, at};
+    ++at;
   }
   return Body{end == limit ? Body::Kind::Clear : Body::Kind::Pending, at};
 }
@@ -322,7 +354,8 @@ void SensorDataLineReader::consume(std::size_t count) {
   size_ -= count;
   taken_ += count;
   head_ = size_ == 0 ? 0 : (head_ + count) % kCapacity;
-  if (count > 0) front_scan_ = 0;
+  // What was scanned belongs to the frame that was at the front.
+  if (count > 0) scanned_ = front_scan_ = 0;
 }
 
 std::size_t SensorDataLineReader::discard_unread() {

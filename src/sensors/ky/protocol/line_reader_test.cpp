@@ -299,6 +299,42 @@ void expect_read_intact_into_binary_flow(const std::vector<Bytes>& sent,
   }
 }
 
+// A header that the whole lines within its length show to be noise is
+// dropped the same way whether the stream comes in one read or in two split
+// anywhere (within the line before it too).
+TEST(LineReaderTest, AHeaderRefutedByTheLinesBehindItIsReadTheSameHoweverTheReadsSplit) {
+  std::vector<Bytes> lines;
+  for (const char* line : {"+2,0\n", "+1,2\n", "+2,3\n", "+1,4\n", "+2,6\n", "+1,6\n", "+2,9\n",
+                           "+1,8\n", "+2,12\n", "+1,10\n"})
+    lines.push_back(bytes_of(line));
+  // Noise left a header announcing 40 samples; the lines start within its length.
+  const Bytes noise = concat({bin_header(40, 3), {0x14, 0x0A}});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> before;  // the units sent before the noise
+  };
+  const std::vector<Case> cases = {
+      {"in a binary flow", {bytes_of("&tInStart 1250000\n"), bin_frame(1, {-1, 0x7FFF})}},
+      {"among text lines", {bytes_of("+0,1\n"), bytes_of("<OK 150000\n")}},
+  };
+  for (const Case& c : cases) {
+    const Bytes stream = concat({joined(c.before), noise, joined(lines)});
+    std::vector<Bytes> expected = c.before;
+    expected.insert(expected.end(), lines.begin(), lines.end());
+    log::ScopedCapture capture;
+    for (std::size_t split = 0; split <= stream.size(); ++split) {
+      SensorDataLineReader reader;
+      std::vector<KyFrame> frames;
+      const SensorLabel label = [] { return std::string("s"); };
+      reader.read_frames(std::span(stream).first(split), label, frames);
+      reader.read_frames(std::span(stream).subspan(split), label, frames);
+      EXPECT_EQ(frame_bytes(frames), expected) << c.name << ", split at " << split;
+      EXPECT_EQ(reader.unread(), 0u) << c.name << ", split at " << split;
+      EXPECT_EQ(reader.take_lost_sync(), 1u) << c.name << ", split at " << split;
+    }
+  }
+}
+
 TEST(LineReaderTest, NoiseInABinaryFlowIsDroppedUpToTheNextFrame) {
   const auto before = binary_frames(static_cast<int>(SensorDataLineReader::kSettledFrames), 0);
   const auto after = binary_frames(3, 100);

@@ -1,0 +1,181 @@
+// The formulas a deletion of cells or sheets rewrote, given back by its undo.
+//
+// The undo may come after any other change: plain writes, sheet moves and renames, sheets
+// inserted or deleted, other actions done or undone in any order. A formula gets its old text
+// back only while its cell holds what the deletion left there; a cell written since keeps what
+// it holds. The cell's sheet is found by its mark, wherever it has moved.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/changes/change_manager_cells.h"
+#include "data_handler/changes/long_changes.h"
+#include "data_handler/recalculation/dependency_graph.h"
+#include "formula/adjusted_references.h"
+#include "formula/formula_rep.h"
+#include "storage/cells/sheet_list.h"
+#include "storage/common/formula_data.h"
+
+namespace sheet::data_handler {
+
+using formula::CFormulaRep;
+
+namespace {
+
+// The stored text `text` of a formula at `oldCell` moved to `newCell`, its sheet numbers mapped
+// by `map` (an old sheet number to its place now; none: the sheet is gone). None when the text
+// does not compile or a sheet it reads is gone.
+template <class Map>
+std::optional<std::u16string> TextWithSheetsMapped(formula::CCalculationEngine& engine,
+                                                   const std::u16string& text,
+                                                   const CellAddress& oldCell,
+                                                   const CellAddress& newCell, Map&& map) {
+  auto formula = base::MakeRef<CFormulaRep>(engine);
+  if (formula->Parse(text, oldCell, true) != base::NoError) return std::nullopt;
+  const formula::AdjustedReferences adjusted =
+      formula::AdjustRangeReferences(formula.get(), [&](storage::CellReference& r) {
+        const int64_t referenced = r.sheetAbsolute ? r.sheet : int64_t{oldCell.sheet} + r.sheet;
+        const std::optional<int32_t> mapped = map(referenced);
+        if (!mapped) return formula::SpanShift::Deleted;
+        const int32_t value = r.sheetAbsolute ? *mapped : *mapped - newCell.sheet;
+        const bool renumbered = value != r.sheet;
+        r.sheet = value;
+        return renumbered ? formula::SpanShift::Changed : formula::SpanShift::Unchanged;
+      });
+  if (adjusted.deleted) return std::nullopt;
+  if (!adjusted.changed) return text;
+  return formula::AdjustedText(*formula, adjusted);
+}
+
+}  // namespace
+
+void CLongChanges::NoteWhatDeletionLeft(RewrittenFormulas& log) {
+  const storage::CSheetList& sheets = memory_->CellStore().Sheets();
+  for (RewrittenFormula& f : log.cells) {
+    if (!f.kept) continue;
+    if (RefPtr<storage::IFormula> entry = memory_->GetFormula(f.after))
+      f.leftText = entry->GetText();
+    const storage::SheetMark mark = sheets.MarkOf(f.after.sheet);
+    f.sheetKey = mark.key;
+    f.sheetLineEdits = mark.lineEdits;
+  }
+  log.sheetKeys.clear();
+  for (int32_t s = 0; s < sheets.GetSheetCount(); ++s)
+    log.sheetKeys.push_back(sheets.MarkOf(s).key);
+}
+
+bool CLongChanges::HoldsStoredText(const CellAddress& cell, const std::u16string& text) {
+  if (text.empty()) return false;
+  const RefPtr<storage::IFormula> entry = memory_->GetFormula(cell);
+  return entry && entry->GetText() == text;
+}
+
+void CLongChanges::GiveBackSheetDeletionFormulas(int32_t first, int32_t count,
+                                                 const RewrittenFormulas& log, RangeList& changed) {
+  if (log.cells.empty()) return;
+  const storage::CSheetList& sheets = memory_->CellStore().Sheets();
+  // A sheet number of the old texts (before the deletion) to its place now: the deleted sheets
+  // are back where they were; every other sheet is where its key is now.
+  const auto before = static_cast<int64_t>(log.sheetKeys.size()) + count;
+  const auto placeNow = [&](int64_t s) -> std::optional<int32_t> {
+    if (s < 0 || s >= before) return std::nullopt;
+    if (s >= first && s < int64_t{first} + count) return static_cast<int32_t>(s);
+    const int64_t after = s < first ? s : s - count;
+    const int32_t now = sheets.IndexOfKey(log.sheetKeys[static_cast<size_t>(after)]);
+    if (now < 0) return std::nullopt;
+    return now;
+  };
+  bool sheetsInPlace = true;
+  for (int64_t s = 0; s < before && sheetsInPlace; ++s) sheetsInPlace = placeNow(s) == s;
+
+  for (const RewrittenFormula& f : log.cells) {
+    if (!f.kept) continue;
+    const int32_t sheet = sheets.IndexOfKey(f.sheetKey);
+    // Gone, or lines inserted or deleted on it since: the cell is not known to be there.
+    if (sheet < 0 || sheets.MarkOf(sheet).lineEdits != f.sheetLineEdits) continue;
+    const CellAddress cell{sheet, f.after.column, f.after.row};
+    if (!HoldsStoredText(cell, f.leftText)) continue;  // written since
+    std::optional<std::u16string> text = f.storedText;
+    if (!sheetsInPlace || !(cell == f.before))
+      text = TextWithSheetsMapped(*engine_, f.storedText, f.before, cell, placeNow);
+    if (text) ReplaceWithStoredFormula(cell, *text, changed);
+  }
+}
+
+std::vector<CLongChanges::LoggedFormulaUndo> CLongChanges::UnlinkRewrittenFormulas(
+    const CRestoreDataRequestNode& node) {
+  const storage::CSheetList& sheets = memory_->CellStore().Sheets();
+  const RewrittenFormulas& log = node.formulas;
+  // A sheet number of the old texts to its place now (a deletion of cells moves no sheet).
+  const auto placeNow = [&](int64_t s) -> std::optional<int32_t> {
+    if (s < 0 || s >= static_cast<int64_t>(log.sheetKeys.size())) return std::nullopt;
+    const int32_t now = sheets.IndexOfKey(log.sheetKeys[static_cast<size_t>(s)]);
+    if (now < 0) return std::nullopt;
+    return now;
+  };
+  bool sheetsInPlace = true;
+  for (size_t s = 0; s < log.sheetKeys.size() && sheetsInPlace; ++s)
+    sheetsInPlace = sheets.MarkOf(static_cast<int32_t>(s)).key == log.sheetKeys[s];
+
+  std::vector<LoggedFormulaUndo> plan(log.cells.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const RewrittenFormula& f = log.cells[i];
+    if (node.backup->RebuildsCell(f.before)) continue;
+    if (!f.kept) {
+      // Its place was taken by the deletion; the restore puts back what stands there.
+      plan[i] = {f.before, f.storedText};
+      continue;
+    }
+    // The backup restores at fixed sheet numbers (and moves the records below what it rebuilds
+    // back): the cell is known only on the sheet the deletion found at that number, and for a
+    // cell the restore does not move, only while no lines were inserted or deleted there since.
+    const bool movedBack = !(f.after == f.before);
+    const CellAddress now = f.after;
+    const storage::SheetMark mark = sheets.MarkOf(now.sheet);
+    if (mark.key != f.sheetKey) continue;
+    if (!movedBack && mark.lineEdits != f.sheetLineEdits) continue;
+    std::optional<std::u16string> text;
+    if (HoldsStoredText(now, f.leftText)) {
+      // Its old text reads the other sheets at their places now.
+      text = sheetsInPlace
+                 ? std::optional(f.storedText)
+                 : TextWithSheetsMapped(*engine_, f.storedText, f.before, f.before, placeNow);
+    }
+    if (!text && movedBack) {
+      // Written since (or its old text reads a sheet that is gone): it keeps the formula it
+      // holds, which follows its record back.
+      if (RefPtr<storage::IFormula> entry = memory_->GetFormula(now)) text = entry->GetText();
+    }
+    if (!text || text->empty()) continue;
+    plan[i] = {f.before, std::move(*text)};
+    // Its entry and back-references name the place the deletion gave it, which the restore
+    // takes away (rows below the rebuilt ones move back with their records).
+    graph_.ForgetCircular(now);
+    const int32_t id = memory_->Values().FormulaIdOf(now);
+    if (id == 0) continue;
+    cells_.UnlinkFormula(id, now);
+    if (storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id))
+      memory_->UnlinkFormulaCell(entry.get(), now);
+  }
+  return plan;
+}
+
+void CLongChanges::ReapplyRewrittenFormulas(const CRestoreDataRequestNode& node,
+                                            const std::vector<LoggedFormulaUndo>& plan,
+                                            RangeList& restored) {
+  for (size_t i = 0; i < plan.size() && i < node.formulas.cells.size(); ++i) {
+    if (plan[i].text.empty()) continue;
+    const CellAddress& cell = plan[i].cell;
+    // The stored text, not the display text: it compiles again whatever it shows.
+    RangeList ignored;
+    cells_.SetStoredFormulaText(ignored, cell, plan[i].text);
+    // A record that came back with the same entry keeps it without being listed there again.
+    if (storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(cell))
+      memory_->LinkFormulaCell(entry.get(), cell);
+    restored.push_back(CellRange::OfCell(cell));
+  }
+}
+
+}  // namespace sheet::data_handler

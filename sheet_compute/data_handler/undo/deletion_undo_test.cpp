@@ -1,0 +1,233 @@
+// The undo of a deletion that comes after other changes (plain writes, sheet moves and renames,
+// sheets and rows inserted or deleted, other actions undone out of order): a formula the
+// deletion rewrote gets its old text back only while its cell holds what the deletion left
+// there, found on its sheet wherever that sheet has moved; a cell written since keeps what it
+// holds.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sheet/action_test_support.h"
+
+namespace sheet::data_handler {
+namespace {
+
+using testing::ActionCell;
+using testing::ActionDocument;
+
+// "value f formula" of the cell `a1` on the sheet named `sheet` ("no sheet" when none is).
+std::string ShowOnSheet(ActionDocument& d, const std::u16string& sheet, const char* a1) {
+  CDataHandler& h = *d.e.handler;
+  auto guard = h.GetConsistentAccessGuard();
+  int32_t index = -1;
+  h.GetSheetIndex(0, sheet, &index);
+  if (index < 0) return "no sheet";
+  const CellAddress cell = *ActionCell(a1, index);
+  std::u16string formula;
+  h.GetFormula(0, &cell, &formula);
+  return d.e.ShowHeld(cell) + " f " + testing::Narrow(formula);
+}
+
+// Formulas show other sheets by their numbers ("$1!A2" reads the second sheet).
+struct UndoneCell {
+  std::u16string sheet;
+  const char* cell;
+  const char* shows;  // ShowOnSheet
+};
+
+struct LaterChangeCase {
+  const char* name;
+  std::function<void(CDataHandler&)> prepare;  // before the deletion
+  std::function<EErrorValue(CDataHandler&, ActionHolder*)> deletion;
+  std::function<void(CDataHandler&)> later;  // plain changes between the deletion and its undo
+  std::vector<UndoneCell> expected;          // after the undo, and after a redo and undo again
+
+  friend void PrintTo(const LaterChangeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// Sheets Alpha, Beta, Gamma; Beta!A2 shows 20, Alpha!A1 1 and A2 2.
+void AddGammaSheet(CDataHandler& h) {
+  h.InsertSheets(0, 2, 1, nullptr);
+  h.SetSheetName(0, 2, u"Gamma", nullptr);
+}
+
+EErrorValue DeleteBetaSheet(CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 1, 1, a); }
+EErrorValue DeleteAlphaFirstRows(CDataHandler& h, ActionHolder* a) {
+  return h.DeleteCells(0, 1, {0, 0, 0, -1, 2}, a);
+}
+
+void WriteFormulaOn(CDataHandler& h, int32_t sheet, const char* a1, const std::u16string& formula) {
+  h.SetFormula(0, ActionCell(a1, sheet), formula, nullptr);
+}
+
+class DeletionUndoAfterLaterChanges : public ::testing::TestWithParam<LaterChangeCase> {};
+
+TEST_P(DeletionUndoAfterLaterChanges, GivesFormulasBackOnlyWhereTheDeletionsTextStands) {
+  const LaterChangeCase& c = GetParam();
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  AddGammaSheet(h);
+  c.prepare(h);
+  h.WaitForQueuedChanges();
+  ActionHolder action;
+  ASSERT_EQ(c.deletion(h, &action), base::ActionPending);
+  ASSERT_EQ(action->Do(), base::NoError);
+  c.later(h);
+  ASSERT_EQ(action->Undo(), base::NoError);
+  for (const UndoneCell& e : c.expected)
+    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
+        << testing::Narrow(e.sheet) << "!" << e.cell;
+  const std::string undone = d.State();
+  ASSERT_EQ(action->Do(), base::NoError);
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_EQ(d.State(), undone) << "redone and undone again";
+}
+
+const LaterChangeCase kLaterChangeCases[] = {
+    {"sheet_deleted_then_the_reader_written",
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=Beta!A2+1"); },
+     DeleteBetaSheet,
+     [](CDataHandler& h) { WriteFormulaOn(h, 1, "B2", u"=7*6"); },
+     {{u"Gamma", "B2", "42 f =7*6"}}},
+    {"sheet_deleted_then_the_reader_moved_first",
+     [](CDataHandler& h) {
+       WriteFormulaOn(h, 2, "B2", u"=Beta!A2+1");
+       WriteFormulaOn(h, 0, "B2", u"=100+1");
+     },
+     DeleteBetaSheet,
+     [](CDataHandler& h) { h.MoveSheets(0, 1, 1, 0, nullptr); },
+     {{u"Gamma", "B2", "21 f =$1!A2+1"}, {u"Alpha", "B2", "101 f =100+1"}}},
+    {"sheet_deleted_then_the_reader_renamed",
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=Beta!A2+Alpha!A1"); },
+     DeleteBetaSheet,
+     [](CDataHandler& h) { h.SetSheetName(0, 1, u"Delta", nullptr); },
+     {{u"Delta", "B2", "21 f =$1!A2+$0!A1"}}},
+    {"sheet_deleted_then_a_sheet_inserted_in_front",
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=Beta!A2+Alpha!A1"); },
+     DeleteBetaSheet,
+     [](CDataHandler& h) { h.InsertSheets(0, 0, 1, nullptr); },
+     {{u"Gamma", "B2", "21 f =$1!A2+$2!A1"}}},
+    {"sheet_deleted_then_the_sheet_in_front_deleted",
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=Beta!A2*2"); },
+     DeleteBetaSheet,
+     [](CDataHandler& h) { h.DeleteSheets(0, 0, 1, nullptr); },
+     {{u"Gamma", "B2", "40 f =$1!A2*2"}, {u"Alpha", "B2", "no sheet"}}},
+    {"sheet_deleted_then_a_sheet_it_read_deleted",
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=Beta!A2+Alpha!A1"); },
+     DeleteBetaSheet,
+     [](CDataHandler& h) { h.DeleteSheets(0, 0, 1, nullptr); },
+     {{u"Gamma", "B2", "#REF! f =#REF!"}}},
+    {"sheet_deleted_then_rows_inserted_above_the_reader",
+     [](CDataHandler& h) {
+       WriteFormulaOn(h, 2, "B2", u"=Beta!A2+1");
+       WriteFormulaOn(h, 2, "B1", u"=Beta!A1+1");
+     },
+     DeleteBetaSheet,
+     [](CDataHandler& h) {
+       h.InsertCells(0, 1, {1, 0, 0, -1, 1}, nullptr);
+     },
+     {{u"Gamma", "B2", "#REF! f =#REF!"}, {u"Gamma", "B3", "#REF! f =#REF!"}}},
+    {"sheet_deleted_then_the_reader_cleared",
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=Beta!A2+1"); },
+     DeleteBetaSheet,
+     [](CDataHandler& h) {
+       h.ClearCells(0, {1, 1, 1, 1, 1}, nullptr);
+     },
+     {{u"Gamma", "B2", " f "}}},
+    {"rows_deleted_then_the_reader_written",
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=Alpha!A1+Alpha!A2"); },
+     DeleteAlphaFirstRows,
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=7*6"); },
+     {{u"Gamma", "B2", "42 f =7*6"}, {u"Alpha", "A3", "3 f =A1+A2"}}},
+    {"rows_deleted_then_the_reader_moved_and_another_put_in_its_place",
+     [](CDataHandler& h) {
+       WriteFormulaOn(h, 2, "B2", u"=Alpha!A1+Alpha!A2");
+       WriteFormulaOn(h, 1, "B2", u"=100+1");
+     },
+     DeleteAlphaFirstRows,
+     [](CDataHandler& h) { h.MoveSheets(0, 2, 1, 1, nullptr); },
+     {{u"Beta", "B2", "101 f =100+1"}, {u"Gamma", "B2", "#REF! f =#REF!"}}},
+    {"rows_deleted_then_a_sheet_the_reader_read_moved",
+     [](CDataHandler& h) { WriteFormulaOn(h, 1, "C5", u"=Alpha!A1+Gamma!A1+5"); },
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.DeleteCells(0, 1, {0, 0, 0, -1, 1}, a);
+     },
+     [](CDataHandler& h) {
+       h.InsertSheets(0, 3, 1, nullptr);
+       h.MoveSheets(0, 3, 1, 2, nullptr);
+     },
+     {{u"Beta", "C5", "6 f =$0!A1+$3!A1+5"}}},
+    {"a_column_deleted_then_the_reader_written",
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=SUM(Alpha!A1:A3)*2"); },
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.DeleteCells(0, 0, {0, 0, 0, 1, -1}, a);
+     },
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=7*6"); },
+     {{u"Gamma", "B2", "42 f =7*6"}, {u"Alpha", "A3", "3 f =A1+A2"}}},
+    {"a_block_deleted_then_the_reader_written",
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=Beta!A2*3"); },
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.DeleteCells(0, 1, {1, 0, 0, 1, 2}, a);
+     },
+     [](CDataHandler& h) { WriteFormulaOn(h, 2, "B2", u"=7*6"); },
+     {{u"Gamma", "B2", "42 f =7*6"}, {u"Beta", "A2", "20 f =A1*2"}}},
+    {"rows_deleted_then_a_moved_reader_below_written",
+     [](CDataHandler& h) { WriteFormulaOn(h, 0, "C2600", u"=A2+1"); },
+     DeleteAlphaFirstRows,
+     [](CDataHandler& h) { WriteFormulaOn(h, 0, "C2598", u"=7*6"); },
+     {{u"Alpha", "C2600", "42 f =7*6"}, {u"Alpha", "C2598", " f "}}},
+    {"rows_deleted_then_a_moved_reader_below_kept",
+     [](CDataHandler& h) { WriteFormulaOn(h, 0, "C2600", u"=A2+1"); },
+     DeleteAlphaFirstRows,
+     [](CDataHandler& h) { WriteFormulaOn(h, 1, "B9", u"=7*6"); },
+     {{u"Alpha", "C2600", "3 f =A2+1"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Actions, DeletionUndoAfterLaterChanges,
+                         ::testing::ValuesIn(kLaterChangeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two deletions undone out of their order: the first one's undo finds its reader on the sheet
+// that moved when the second deletion took the sheet in front.
+TEST(DeletionUndoOrder, SheetDeletionsUndoneOutOfOrder) {
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  AddGammaSheet(h);
+  WriteFormulaOn(h, 2, "B2", u"=Beta!A2+Alpha!A1");
+  h.WaitForQueuedChanges();
+  ActionHolder beta, alpha;
+  ASSERT_EQ(DeleteBetaSheet(h, &beta), base::ActionPending);
+  ASSERT_EQ(beta->Do(), base::NoError);
+  ASSERT_EQ(h.DeleteSheets(0, 0, 1, &alpha), base::ActionPending);
+  ASSERT_EQ(alpha->Do(), base::NoError);
+  ASSERT_EQ(beta->Undo(), base::NoError);
+  // Alpha is still gone: the formula that read it cannot come back.
+  EXPECT_EQ(ShowOnSheet(d, u"Gamma", "B2"), "#REF! f =#REF!");
+  ASSERT_EQ(alpha->Undo(), base::NoError);
+  EXPECT_EQ(ShowOnSheet(d, u"Alpha", "A1"), "1 f ");
+
+  ActionDocument e;
+  CDataHandler& g = *e.e.handler;
+  AddGammaSheet(g);
+  WriteFormulaOn(g, 2, "B2", u"=Beta!A2*2");
+  g.WaitForQueuedChanges();
+  ActionHolder first, second;
+  ASSERT_EQ(DeleteBetaSheet(g, &first), base::ActionPending);
+  ASSERT_EQ(first->Do(), base::NoError);
+  ASSERT_EQ(g.DeleteSheets(0, 0, 1, &second), base::ActionPending);
+  ASSERT_EQ(second->Do(), base::NoError);
+  ASSERT_EQ(first->Undo(), base::NoError);  // Gamma, Beta
+  EXPECT_EQ(ShowOnSheet(e, u"Gamma", "B2"), "40 f =$1!A2*2");
+  ASSERT_EQ(second->Undo(), base::NoError);  // Alpha, Gamma, Beta
+  EXPECT_EQ(ShowOnSheet(e, u"Gamma", "B2"), "40 f =$2!A2*2");
+  // Still linked: a change of what it reads reaches it.
+  g.SetNumber(0, ActionCell("A1", 2), 50, nullptr);
+  EXPECT_EQ(ShowOnSheet(e, u"Gamma", "B2"), "200 f =$2!A2*2");
+}
+
+}  // namespace
+}  // namespace sheet::data_handler
