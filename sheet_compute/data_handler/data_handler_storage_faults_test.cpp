@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/xovm.h"
+#include "sheet/block_damages.h"
 #include "sheet/change_test_support.h"
 #include "sheet/engine_test_support.h"
 #include "storage/backing/memory_backing_storage.h"
@@ -121,39 +122,6 @@ TEST_F(StorageFaultsTest, AReadThatFailsForAWhileLosesNothing) {
 
 // ------------------------------------------------------------ a formula cell of a damaged block
 
-// The stored cells stream holds an int32 length before each block's bytes.
-struct BlockDamage {
-  const char* name;
-  std::function<void(CMemoryBackingStorage::Bytes& cells, size_t entry)> apply;
-};
-
-const std::vector<BlockDamage>& BlockDamages() {
-  static const std::vector<BlockDamage> damages = {
-      {"truncated", [](auto& cells, size_t entry) { cells.resize(entry + 4 + 100); }},
-      {"wrong length",
-       [](auto& cells, size_t entry) {
-         int32_t length = 0;
-         std::memcpy(&length, cells.data() + entry, 4);
-         length -= 16;
-         std::memcpy(cells.data() + entry, &length, 4);
-       }},
-      {"bad header",
-       [](auto& cells, size_t entry) {
-         const int32_t length = -7;
-         std::memcpy(cells.data() + entry, &length, 4);
-       }},
-      {"out-of-range record",
-       [](auto& cells, size_t entry) {
-         // The block's first record (an empty cell): a text of an unknown string.
-         storage::CellRecord record;
-         record.payload = 999;
-         record.control = storage::KindText | 0x10;
-         std::memcpy(cells.data() + entry + 4, &record, sizeof record);
-       }},
-  };
-  return damages;
-}
-
 class DamagedFormulaBlockTest : public StorageFaultsTest {
  protected:
   // Sheets Front, Data and Sums: Data!A5 = 5, Sums!D1202 `=Data!A5+1` alone in its block (column
@@ -231,7 +199,7 @@ TEST_F(DamagedFormulaBlockTest, AFormulaCellOfADamagedBlockStaysLost) {
   };
   // Each edit meets two of the damages and each damage two edits (all 16 pairs pass too; the
   // sanitizers make each slow).
-  const std::vector<BlockDamage>& damages = BlockDamages();
+  const std::vector<BlockDamage> damages = BlockDamages(0);
   for (size_t d = 0; d < damages.size(); ++d) {
     const BlockDamage& damage = damages[d];
     for (size_t e = 0; e < edits.size(); ++e) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/xovm.h"
+#include "sheet/block_damages.h"
 #include "sheet/change_test_support.h"
 #include "sheet/engine_test_support.h"
 #include "storage/backing/memory_backing_storage.h"
@@ -237,44 +238,13 @@ TEST_F(StoredBlocksTest, TheFirstReadsOfABlockFromSeveralThreadsReadItOnce) {
 
 // ---------------------------------------------------------------------------- damaged blocks
 
-// The stored cells stream holds an int32 length before each block's bytes.
-struct Damage {
-  const char* name;
-  std::function<void(CMemoryBackingStorage::Bytes& cells, size_t entry)> apply;
-};
-
-const std::vector<Damage>& Damages() {
-  static const std::vector<Damage> damages = {
-      {"truncated", [](auto& cells, size_t entry) { cells.resize(entry + 4 + 100); }},
-      {"wrong length",
-       [](auto& cells, size_t entry) {
-         int32_t length = 0;
-         std::memcpy(&length, cells.data() + entry, 4);
-         length -= 16;
-         std::memcpy(cells.data() + entry, &length, 4);
-       }},
-      {"bad header",
-       [](auto& cells, size_t entry) {
-         const int32_t length = -7;
-         std::memcpy(cells.data() + entry, &length, 4);
-       }},
-      {"out-of-range record",
-       [](auto& cells, size_t entry) {
-         // The second record of the block (row 1201 of column D): a text of an unknown string.
-         storage::CellRecord record;
-         std::memcpy(&record, cells.data() + entry + 4 + 16, sizeof record);
-         record.payload = 999;
-         record.control = (record.control & ~uint64_t{0xFF}) | storage::KindText | 0x10;
-         std::memcpy(cells.data() + entry + 4 + 16, &record, sizeof record);
-       }},
-  };
-  return damages;
-}
+// The second record of the damaged block is D1202.
+const std::vector<BlockDamage> kDamages = BlockDamages(1);
 
 class DamagedBlockTest : public StoredBlocksTest {
  protected:
   // A stored document whose last written block (column D, rows 1001-2000) is damaged.
-  void StoreDamaged(const Damage& damage) {
+  void StoreDamaged(const BlockDamage& damage) {
     storage_ = base::MakeRef<CMemoryBackingStorage>();
     std::unique_ptr<TestEngine> engine = Engine();
     engine->handler->InsertSheets(0, 0, 1, nullptr);
@@ -300,7 +270,7 @@ class DamagedBlockTest : public StoredBlocksTest {
 // Every use of a damaged block tells the host, every time; a change that needs it changes
 // nothing; the rest of the document reads, changes and saves. (Run under the sanitizers.)
 TEST_F(DamagedBlockTest, EveryUseFailsAndTheRestStaysUsable) {
-  for (const Damage& damage : Damages()) {
+  for (const BlockDamage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     StoreDamaged(damage);
     std::unique_ptr<TestEngine> loaded = Reloaded();
@@ -355,7 +325,7 @@ TEST_F(DamagedBlockTest, EveryUseFailsAndTheRestStaysUsable) {
 
 // A sheet holding a damaged block can be deleted: the way out of the damage.
 TEST_F(DamagedBlockTest, TheSheetOfADamagedBlockCanBeDeleted) {
-  for (const Damage& damage : Damages()) {
+  for (const BlockDamage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     StoreDamaged(damage);
     std::unique_ptr<TestEngine> loaded = Reloaded();
@@ -375,7 +345,7 @@ TEST_F(DamagedBlockTest, TheSheetOfADamagedBlockCanBeDeleted) {
 // A storage switch reads every block not read yet: when one cannot be read, the switch is
 // refused and the document stays in its storage, where its saves keep going.
 TEST_F(DamagedBlockTest, AStorageSwitchWaitsForEveryBlock) {
-  for (const Damage& damage : Damages()) {
+  for (const BlockDamage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     StoreDamaged(damage);
     const RefPtr<CMemoryBackingStorage> stored = storage_;
@@ -402,7 +372,7 @@ TEST_F(DamagedBlockTest, AStorageSwitchWaitsForEveryBlock) {
 // A damaged block no one read: a full write keeps it as it is stored, damaged, and the reload
 // finds it so; bytes that read back short fail every write.
 TEST_F(DamagedBlockTest, AFullWriteKeepsAnUnreadDamagedBlockDamaged) {
-  for (const Damage& damage : Damages()) {
+  for (const BlockDamage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     StoreDamaged(damage);
     std::unique_ptr<TestEngine> loaded = Reloaded();
