@@ -52,6 +52,7 @@
 #include "base/xovm.h"
 #include "sheet/change_test_support.h"
 #include "sheet/engine_test_support.h"
+#include "sheet/seed_list.h"
 #include "storage/backing/memory_backing_storage.h"
 #include "storage/cells/cell_store.h"
 #include "storage/cells/sheet_records.h"
@@ -1775,17 +1776,7 @@ constexpr uint32_t kSeedCount = 4;
 constexpr int32_t kSteps = 160;
 #endif
 
-std::vector<uint32_t> SessionSeeds() {
-  uint32_t first = 1, count = kSeedCount;
-  if (const char* text = std::getenv("HOST_SESSION_SEEDS"); text != nullptr && *text != 0) {
-    first = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-    const char* colon = std::strchr(text, ':');
-    count = colon != nullptr ? static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 10)) : 1;
-  }
-  std::vector<uint32_t> seeds;
-  for (uint32_t i = 0; i < count; ++i) seeds.push_back(first + i);
-  return seeds;
-}
+std::vector<uint32_t> SessionSeeds() { return testing::SeedList("HOST_SESSION_SEEDS", kSeedCount); }
 
 void RunSession(uint32_t seed, int32_t steps) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (again: HOST_SESSION_SEEDS=" +

@@ -18,6 +18,7 @@
 
 #include "sheet/action_test_support.h"
 #include "sheet/engine_test_support.h"
+#include "sheet/seed_list.h"
 #include "storage/backing/memory_backing_storage.h"
 
 namespace sheet::data_handler::testing {
@@ -398,15 +399,7 @@ constexpr int32_t kPendingWriteRounds = 8;
 #endif
 
 std::vector<uint32_t> PendingWriteSeeds() {
-  uint32_t first = 1, count = kPendingWriteSeeds;
-  if (const char* text = std::getenv("PENDING_WRITE_SEEDS"); text != nullptr && *text != 0) {
-    first = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
-    const char* colon = std::strchr(text, ':');
-    count = colon != nullptr ? static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 10)) : 1;
-  }
-  std::vector<uint32_t> seeds;
-  for (uint32_t i = 0; i < count; ++i) seeds.push_back(first + i);
-  return seeds;
+  return SeedList("PENDING_WRITE_SEEDS", kPendingWriteSeeds);
 }
 
 TEST(PendingWriteSessionTest, EditsWhileAFullWritePendsAreKeptByTheNextSave) {

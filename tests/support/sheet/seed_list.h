@@ -1,0 +1,24 @@
+// The seeds a seeded test runs: 1 to `count`, or those the environment variable `name` names as
+// "first:count" (or "first" alone for one seed), so that a failing seed can be run again.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace sheet::data_handler::testing {
+
+inline std::vector<uint32_t> SeedList(const char* name, uint32_t count) {
+  uint32_t first = 1;
+  if (const char* text = std::getenv(name); text != nullptr && *text != 0) {
+    first = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+    const char* colon = std::strchr(text, ':');
+    count = colon != nullptr ? static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 10)) : 1;
+  }
+  std::vector<uint32_t> seeds;
+  for (uint32_t i = 0; i < count; ++i) seeds.push_back(first + i);
+  return seeds;
+}
+
+}  // namespace sheet::data_handler::testing
