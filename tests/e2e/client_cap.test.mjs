@@ -12,10 +12,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import tls from 'node:tls';
 import { Worker } from 'node:worker_threads';
 import { openClient, sleep, startSimBridge, statusOf, until } from './load_runs.mjs';
-import { endBridgeCleanly, logCount } from './handshake_runs.mjs';
+import { clientHello, endBridgeCleanly, logCount } from './handshake_runs.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
@@ -37,22 +36,6 @@ before(async () => {
 after(async () => {
   if (bridge) await endBridgeCleanly(bridge);
 });
-
-// The first flight of a TLS client: what Node's client sends before any answer.
-function clientHello() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer((s) => s.once('data', (d) => {
-      resolve(d);
-      s.destroy();
-      server.close();
-    }));
-    server.listen(0, '127.0.0.1', () => {
-      const c = tls.connect({ host: '127.0.0.1', port: server.address().port, servername: 'localhost' });
-      c.on('error', () => {});
-    });
-    server.on('error', reject);
-  });
-}
 
 // A local relay to the bridge that passes the client's first bytes (its
 // ClientHello) at once and each later piece `gapMs` after the one before:

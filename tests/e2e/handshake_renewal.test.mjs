@@ -15,10 +15,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import tls from 'node:tls';
 import { Worker } from 'node:worker_threads';
 import { sleep, startSimBridge } from './load_runs.mjs';
-import { askStatusEvery, endBridgeCleanly, logCount } from './handshake_runs.mjs';
+import { askStatusEvery, clientHello, endBridgeCleanly, logCount } from './handshake_runs.mjs';
 
 const program = process.env.TAVO_CORE_SIM;
 const source = process.env.PROJECT_SOURCE_DIR;
@@ -38,22 +37,6 @@ before(async () => {
 after(async () => {
   if (bridge) await endBridgeCleanly(bridge);
 });
-
-// The first flight of a TLS client: what Node's client sends before any answer.
-function clientHello() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer((s) => s.once('data', (d) => {
-      resolve(d);
-      s.destroy();
-      server.close();
-    }));
-    server.listen(0, '127.0.0.1', () => {
-      const c = tls.connect({ host: '127.0.0.1', port: server.address().port, servername: 'localhost' });
-      c.on('error', () => {});
-    });
-    server.on('error', reject);
-  });
-}
 
 // Holds `hostile` renewing peers that send `bytes` while newcomers connect
 // one after another and the control client asks for the status; figures.

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
+import tls from 'node:tls';
 import path from 'node:path';
 import { openClient, sleep, statusOf } from './load_runs.mjs';
 
@@ -128,4 +129,20 @@ export async function runHandshakeSlots(bridge,
     },
     before, peak, after: bridge.probe(),
   };
+}
+
+// The first flight of a TLS client: what Node's client sends before any answer.
+export function clientHello() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer((s) => s.once('data', (d) => {
+      resolve(d);
+      s.destroy();
+      server.close();
+    }));
+    server.listen(0, '127.0.0.1', () => {
+      const c = tls.connect({ host: '127.0.0.1', port: server.address().port, servername: 'localhost' });
+      c.on('error', () => {});
+    });
+    server.on('error', reject);
+  });
 }
