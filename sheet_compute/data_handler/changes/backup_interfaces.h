@@ -9,6 +9,9 @@
 // long change holds the structure lock.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "base/cell_address.h"
 #include "base/reference_count.h"
 #include "storage/references/cell_range.h"
@@ -30,6 +33,15 @@ class IDataBackup : public base::IReferenceCount {
   virtual bool RebuildsCell(const base::CellAddress& /*cell*/) const { return false; }
   // Whether a load detached it from its document (Restore then changes nothing).
   virtual bool IsDetached() const { return false; }
+  // A deletion's backup: the rows Restore puts back on the sheet, by which it moves the rows
+  // below the ones it rebuilds; -1 when it changes nothing there.
+  virtual int64_t RowsPutBack(int32_t /*sheet*/) const { return -1; }
+  // Where Restore moves the record that stands at `cell` now (the same place when it stays);
+  // none when Restore rebuilds that place.
+  virtual std::optional<base::CellAddress> PlaceAfterRestore(const base::CellAddress& cell) const {
+    if (RebuildsCell(cell)) return std::nullopt;
+    return cell;
+  }
 };
 
 // Makes the data backups of the store the worker applies requests to (worker only).

@@ -181,6 +181,7 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
       if (r.columnCount == 0 || r.row < 0 || r.column < 0) continue;
       if (r.rowCount <= 0 && !wholeColumns[i]) continue;
       const auto [rows, shift, area] = LinesOfRange(r, mode, wholeColumns[i], true);
+      if (node.action) rewritten.lines.push_back({rows, shift});
       FollowLineShift(rows, shift, node.selectionId, changed, notices);
       changed.push_back(area);
       if (wholeColumns[i]) {

@@ -163,10 +163,9 @@ class CLongChanges {
 
   // ---- formulas a deletion rewrote, given back by its undo (rewritten_restore.cpp)
   // What a deletion of cells' undo writes, once the restore is over, at the place of one
-  // formula of its log that the backup does not rebuild: its old text while it still holds what
-  // the deletion left; the formula it holds when it was written since and the restore moves it
-  // back; nothing (empty) when the cell is not known to be where the log says, or it stays
-  // where it is and was written since.
+  // formula cell that the backup does not rebuild: a formula of its log that still holds what
+  // the deletion left gets its old text; any other formula what an insertion of the deleted
+  // lines gives it (PlanReinsertedLines).
   struct LoggedFormulaUndo {
     CellAddress cell;  // its place once the restore is over
     std::u16string text;
@@ -177,8 +176,13 @@ class CLongChanges {
   // A deletion of cells' undo: the formulas of its log unlinked where they stand, before the
   // restore, and what each gets once the restore is over.
   std::vector<LoggedFormulaUndo> UnlinkRewrittenFormulas(const CRestoreDataRequestNode& node);
-  void ReapplyRewrittenFormulas(const CRestoreDataRequestNode& node,
-                                const std::vector<LoggedFormulaUndo>& plan, RangeList& restored);
+  // The rest of that plan: every formula cell the log's texts leave alone and the backup does
+  // not rebuild (written since, or never touched by the deletion) gets its references and place
+  // as an insertion of the deleted lines, last deleted first, gives them; those that change are
+  // unlinked where they stand and appended to the plan.
+  void PlanReinsertedLines(const CRestoreDataRequestNode& node,
+                           std::vector<LoggedFormulaUndo>& plan);
+  void ReapplyRewrittenFormulas(const std::vector<LoggedFormulaUndo>& plan, RangeList& restored);
   // A deletion of sheets' undo, once the sheets first..first + count - 1 are back: the formulas
   // of its log that still hold what the deletion left get their old texts, their sheet numbers
   // following the sheets' moves since.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/cell_address.h"
+#include "data_handler/changes/pending_shift.h"
 
 namespace sheet::data_handler {
 
@@ -25,8 +26,17 @@ struct RewrittenFormula {
   uint64_t sheetLineEdits = 0;
 };
 
+// One range's lines as a deletion of cells removed them (rows: the lines are rows).
+struct DeletedLines {
+  bool rows = false;
+  RowColumnShift shift;
+};
+
 struct RewrittenFormulas {
   std::vector<RewrittenFormula> cells;
+  // A deletion of cells: its lines, in the order it deleted them. Its undo puts them back for
+  // every other formula as an insertion of them would.
+  std::vector<DeletedLines> lines;
   // The keys of the sheets, in order, once the deletion is over: how the undo maps the sheet
   // numbers of the old texts to the sheets' places at its time.
   std::vector<uint64_t> sheetKeys;

@@ -3,7 +3,11 @@
 // The undo may come after any other change: plain writes, sheet moves and renames, sheets
 // inserted or deleted, other actions done or undone in any order. A formula gets its old text
 // back only while its cell holds what the deletion left there; a cell written since keeps what
-// it holds. The cell's sheet is found by its mark, wherever it has moved.
+// it holds. The cell's sheet is found by its mark, wherever it has moved. After a deletion of
+// cells, every other formula gets its references as an insertion of the deleted lines gives
+// them, at the place the restore moves its record to.
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,8 +17,10 @@
 #include "data_handler/changes/change_manager_cells.h"
 #include "data_handler/changes/long_changes.h"
 #include "data_handler/recalculation/dependency_graph.h"
+#include "data_handler/recalculation/formula_entries.h"
 #include "formula/adjusted_references.h"
 #include "formula/formula_rep.h"
+#include "formula/reference_shift.h"
 #include "storage/cells/sheet_list.h"
 #include "storage/common/formula_data.h"
 
@@ -136,18 +142,13 @@ std::vector<CLongChanges::LoggedFormulaUndo> CLongChanges::UnlinkRewrittenFormul
     const storage::SheetMark mark = sheets.MarkOf(now.sheet);
     if (mark.key != f.sheetKey) continue;
     if (!movedBack && mark.lineEdits != f.sheetLineEdits) continue;
-    std::optional<std::u16string> text;
-    if (HoldsStoredText(now, f.leftText)) {
-      // Its old text reads the other sheets at their places now.
-      text = sheetsInPlace
-                 ? std::optional(f.storedText)
-                 : TextWithSheetsMapped(*engine_, f.storedText, f.before, f.before, placeNow);
-    }
-    if (!text && movedBack) {
-      // Written since (or its old text reads a sheet that is gone): it keeps the formula it
-      // holds, which follows its record back.
-      if (RefPtr<storage::IFormula> entry = memory_->GetFormula(now)) text = entry->GetText();
-    }
+    // Written since, or its old text reads a sheet that is gone: it is left to
+    // PlanReinsertedLines, as any other formula.
+    if (!HoldsStoredText(now, f.leftText)) continue;
+    // Its old text reads the other sheets at their places now.
+    std::optional<std::u16string> text =
+        sheetsInPlace ? std::optional(f.storedText)
+                      : TextWithSheetsMapped(*engine_, f.storedText, f.before, f.before, placeNow);
     if (!text || text->empty()) continue;
     plan[i] = {f.before, std::move(*text)};
     // Its entry and back-references name the place the deletion gave it, which the restore
@@ -159,13 +160,105 @@ std::vector<CLongChanges::LoggedFormulaUndo> CLongChanges::UnlinkRewrittenFormul
     if (storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id))
       memory_->UnlinkFormulaCell(entry.get(), now);
   }
+  PlanReinsertedLines(node, plan);
   return plan;
 }
 
-void CLongChanges::ReapplyRewrittenFormulas(const CRestoreDataRequestNode& node,
-                                            const std::vector<LoggedFormulaUndo>& plan,
+void CLongChanges::PlanReinsertedLines(const CRestoreDataRequestNode& node,
+                                       std::vector<LoggedFormulaUndo>& plan) {
+  const std::vector<DeletedLines>& deleted = node.formulas.lines;
+  if (deleted.empty()) return;
+  // The lines put back, last deleted first: those of the sheets where the restore puts back
+  // the rows the deletion took (a sheet the backup restores nothing on moves no cell).
+  std::map<int32_t, int64_t> wholeRows;
+  for (const DeletedLines& d : deleted) {
+    if (d.rows && d.shift.from == -1) wholeRows[d.shift.sheet] += d.shift.count;
+    wholeRows.try_emplace(d.shift.sheet, 0);
+  }
+  std::vector<const DeletedLines*> lines;
+  for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+    if (node.backup->RowsPutBack(it->shift.sheet) == wholeRows[it->shift.sheet])
+      lines.push_back(&*it);
+  }
+
+  struct Candidate {
+    int32_t id;
+    CellAddress cell;
+  };
+  // The cells the loop above unlinked are no longer listed by their entries.
+  std::vector<Candidate> candidates;
+  ForEachFormulaEntry(memory_->Formulas(),
+                      [&](int32_t id, storage::CFormulaData&, storage::IAreaSet& cells) {
+                        for (const CellAddress& x : ExpandCells(cells))
+                          candidates.push_back({id, x});
+                      });
+  struct Step {
+    const DeletedLines* lines;  // null: the cell moves, its references name the same cells
+    CellAddress from, to;
+  };
+  for (const Candidate& c : candidates) {
+    // Where the restore puts the cell's record.
+    const std::optional<CellAddress> place = node.backup->PlaceAfterRestore(c.cell);
+    if (!place) continue;
+    // The cell's places as the lines go back in: whole rows move it, a block beside it not.
+    std::vector<Step> steps;
+    CellAddress at = c.cell;
+    for (const DeletedLines* d : lines) {
+      RowColumnShift insertion = d->shift;
+      insertion.remove = false;
+      std::optional<CellAddress> next = at;
+      if (d->rows && insertion.from == -1) next = ShiftCellForRows(at, insertion);
+      if (!next) break;
+      steps.push_back({d, at, *next});
+      at = *next;
+    }
+    if (!(at == *place)) steps = {{nullptr, c.cell, *place}};
+    RefPtr<CFormulaRep> formula = engine_->GetFormulaRep(c.id);
+    storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(c.id);
+    if (!formula || !entry) continue;
+    const formula::AdjustedReferences adjusted =
+        formula::AdjustRangeReferences(formula.get(), [&](storage::CellReference& r) {
+          bool changed = false;
+          for (const Step& step : steps) {
+            const bool rows = step.lines == nullptr || step.lines->rows;
+            formula::LineShift line{0, 0, false};
+            if (step.lines != nullptr) {
+              const RowColumnShift& shift = step.lines->shift;
+              const int64_t sheet = r.sheetAbsolute ? r.sheet : int64_t{step.from.sheet} + r.sheet;
+              const storage::ReferenceSpan& side = rows ? r.columns : r.rows;
+              const int64_t sideBase =
+                  side.absolute ? 0 : (rows ? step.from.column : step.from.row);
+              const int64_t sideFirst = std::min(side.first, side.last) + sideBase;
+              const int64_t sideLast = std::max(side.first, side.last) + sideBase;
+              if (sheet == shift.sheet &&
+                  (shift.from == -1 || (sideFirst >= shift.from && sideLast <= shift.to)))
+                line = {shift.first, shift.count, false};
+            }
+            storage::ReferenceSpan& span = rows ? r.rows : r.columns;
+            const formula::SpanShift outcome =
+                formula::ShiftSpan(span, line, rows ? step.from.row : step.from.column,
+                                   rows ? step.to.row : step.to.column);
+            if (outcome == formula::SpanShift::Deleted) return outcome;
+            changed = changed || outcome == formula::SpanShift::Changed;
+          }
+          return changed ? formula::SpanShift::Changed : formula::SpanShift::Unchanged;
+        });
+    if (!adjusted.deleted && !adjusted.changed && *place == c.cell) continue;
+    std::u16string text = adjusted.deleted || adjusted.changed
+                              ? formula::AdjustedText(*formula, adjusted)
+                              : entry->GetText();
+    if (text.empty()) continue;
+    // Unlinked where it stands; written at its place once the restore is over.
+    graph_.ForgetCircular(c.cell);
+    cells_.UnlinkFormula(c.id, c.cell);
+    memory_->UnlinkFormulaCell(entry.get(), c.cell);
+    plan.push_back({*place, std::move(text)});
+  }
+}
+
+void CLongChanges::ReapplyRewrittenFormulas(const std::vector<LoggedFormulaUndo>& plan,
                                             RangeList& restored) {
-  for (size_t i = 0; i < plan.size() && i < node.formulas.cells.size(); ++i) {
+  for (size_t i = 0; i < plan.size(); ++i) {
     if (plan[i].text.empty()) continue;
     const CellAddress& cell = plan[i].cell;
     // The stored text, not the display text: it compiles again whatever it shows.

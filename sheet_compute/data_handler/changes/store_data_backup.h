@@ -3,13 +3,15 @@
 // or under a consistency guard, because the pins it drops belong to the store's tables.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/cell_address.h"
 #include "base/reference_count.h"
 #include "data_handler/changes/backup_interfaces.h"
-#include "storage/references/cell_range.h"
 #include "storage/backups/data_backup.h"
+#include "storage/references/cell_range.h"
 
 namespace sheet::data_handler {
 
@@ -24,6 +26,10 @@ class CBackupRestore final : public base::CReferenceCountImpl<IDataBackup> {
     return backup_->RebuildsCell(cell);
   }
   bool IsDetached() const override { return backup_->IsDetached(); }
+  int64_t RowsPutBack(int32_t sheet) const override { return backup_->RowsPutBack(sheet); }
+  std::optional<base::CellAddress> PlaceAfterRestore(const base::CellAddress& cell) const override {
+    return backup_->PlaceAfterRestore(cell);
+  }
 
  private:
   base::RefPtr<storage::CDataBackup> backup_;

@@ -48,7 +48,7 @@ RangeList CLongChanges::ApplyRestoreData(const CRestoreDataRequestNode& node) {
   node.backup->Restore(restored);
   graph_.ForgetCircularIn(restored);
   cells_.RefreshFormulasInRanges(restored);
-  ReapplyRewrittenFormulas(node, plan, restored);
+  ReapplyRewrittenFormulas(plan, restored);
   cells_.MarkRangesAndDependentsDirty(restored);
   return restored;
 }

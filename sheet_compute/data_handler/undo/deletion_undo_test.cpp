@@ -2,7 +2,8 @@
 // sheets and rows inserted or deleted, other actions undone out of order): a formula the
 // deletion rewrote gets its old text back only while its cell holds what the deletion left
 // there, found on its sheet wherever that sheet has moved; a cell written since keeps what it
-// holds.
+// holds, and any other formula gets its references and place as an insertion of the deleted
+// lines gives them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "sheet/action_test_support.h"
+#include "storage/backing/memory_backing_storage.h"
 
 namespace sheet::data_handler {
 namespace {
@@ -190,6 +192,144 @@ const LaterChangeCase kLaterChangeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Actions, DeletionUndoAfterLaterChanges,
                          ::testing::ValuesIn(kLaterChangeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ formulas written since
+
+// Rows past the two row bands that a row deletion near the top keeps for its undo: the restore
+// moves these rows rather than rebuilding them.
+constexpr int32_t kMovedRows = 2595;
+
+// Value and formula of every cell of the first columns, in the top rows and from kMovedRows on.
+std::string StateNear(testing::TestEngine& e) {
+  CDataHandler& h = *e.handler;
+  auto guard = h.GetConsistentAccessGuard();
+  int32_t sheets = 0;
+  h.GetSheetCount(0, &sheets);
+  std::string out;
+  for (int32_t s = 0; s < sheets; ++s) {
+    for (int32_t c = 0; c < 8; ++c) {
+      for (int32_t r = 0; r < kMovedRows + 12; r = r == 11 ? kMovedRows : r + 1) {
+        const CellAddress cell{s, c, r};
+        std::u16string formula;
+        h.GetFormula(0, &cell, &formula);
+        const std::string held = e.ShowHeld(cell) + " f " + testing::Narrow(formula);
+        if (held != " f ")
+          out += std::to_string(s) + ":" + std::to_string(c) + ":" + std::to_string(r) + " " +
+                 held + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+struct WrittenSinceCase {
+  const char* name;
+  std::function<void(CDataHandler&)> prepare;  // before the deletion of Alpha's row 3
+  std::function<void(CDataHandler&)> later;    // plain writes between the deletion and its undo
+  std::vector<UndoneCell> undone;              // after the undo
+  // After Alpha!A4 became 40 and a column was inserted at Alpha!B: the formulas read the new
+  // number at their new places.
+  std::vector<UndoneCell> linked;
+
+  friend void PrintTo(const WrittenSinceCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DeletionUndoOfRowsWrittenSince : public ::testing::TestWithParam<WrittenSinceCase> {};
+
+// Alpha A1 1, A2 2, A3 =A1+A2, A4 4; the action deletes row 3. Once undone, every formula the
+// undo does not give its old text back is where an insertion of row 3 puts it, reads what the
+// insertion makes it read and is linked there; nothing shows at its old place, and the saved
+// document loads as the host has it.
+TEST_P(DeletionUndoOfRowsWrittenSince, ReinsertsTheRowsForEveryOtherFormula) {
+  const WrittenSinceCase& c = GetParam();
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  auto storage = base::MakeRef<storage::CMemoryBackingStorage>();
+  h.GetMemoryHandler()->Storage().SetStorage(storage);
+  h.SetNumber(0, ActionCell("A4"), 4, nullptr);
+  c.prepare(h);
+  h.WaitForQueuedChanges();
+  ActionHolder action;
+  ASSERT_EQ(h.DeleteCells(0, 1, {0, 0, 2, -1, 1}, &action), base::ActionPending);
+  ASSERT_EQ(action->Do(), base::NoError);
+  c.later(h);
+  ASSERT_EQ(action->Undo(), base::NoError);
+  for (const UndoneCell& e : c.undone)
+    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
+        << testing::Narrow(e.sheet) << "!" << e.cell;
+  const std::string undone = StateNear(d.e);
+  ASSERT_EQ(action->Do(), base::NoError);
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_EQ(StateNear(d.e), undone) << "redone and undone again";
+
+  h.SetNumber(0, ActionCell("A4"), 40, nullptr);
+  h.InsertCells(0, 0, {0, 1, 0, 1, -1}, nullptr);
+  for (const UndoneCell& e : c.linked)
+    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
+        << testing::Narrow(e.sheet) << "!" << e.cell << " once A4 and the columns changed";
+  ASSERT_EQ(h.Save(0), base::NoError);
+  ASSERT_TRUE(storage->Commit());
+  ASSERT_EQ(h.SaveChanges(true), base::NoError);
+  testing::TestEngine fresh(true, 0);
+  fresh.handler->GetMemoryHandler()->Storage().SetStorage(storage);
+  ASSERT_EQ(fresh.handler->Load(), base::NoError);
+  EXPECT_EQ(StateNear(fresh), StateNear(d.e)) << "saved and loaded";
+}
+
+const WrittenSinceCase kWrittenSinceCases[] = {
+    {"formulas_written_below",
+     [](CDataHandler&) {},
+     [](CDataHandler& h) {
+       WriteFormulaOn(h, 0, "F2600", u"=A1+6");
+       WriteFormulaOn(h, 0, "G2602", u"=A3+F2600");
+     },
+     {{u"Alpha", "F2601", "7 f =A1+6"},
+      {u"Alpha", "F2600", " f "},
+      {u"Alpha", "G2603", "11 f =A4+F2601"},
+      {u"Alpha", "G2602", " f "}},
+     {{u"Alpha", "G2601", "7 f =A1+6"},
+      {u"Alpha", "G2600", " f "},
+      {u"Alpha", "H2603", "47 f =A4+G2601"},
+      {u"Alpha", "H2602", " f "}}},
+    {"a_formula_on_another_sheet_reading_rows_below",
+     [](CDataHandler&) {},
+     [](CDataHandler& h) { WriteFormulaOn(h, 1, "C1", u"=Alpha!A3*2"); },
+     {{u"Beta", "C1", "8 f =$0!A4*2"}},
+     {{u"Beta", "C1", "80 f =$0!A4*2"}}},
+    {"a_moved_formula_rewritten_since",
+     [](CDataHandler& h) { WriteFormulaOn(h, 0, "F2600", u"=A4+1"); },
+     [](CDataHandler& h) { WriteFormulaOn(h, 0, "F2599", u"=A1+A3*100"); },
+     {{u"Alpha", "F2600", "401 f =A1+A4*100"}, {u"Alpha", "F2599", " f "}},
+     {{u"Alpha", "G2600", "4001 f =A1+A4*100"}, {u"Alpha", "G2599", " f "}}},
+    {"a_moved_formula_left_as_the_deletion_left_it",
+     [](CDataHandler& h) { WriteFormulaOn(h, 0, "F2600", u"=A4+1"); },
+     [](CDataHandler& h) { WriteFormulaOn(h, 1, "C1", u"=7"); },
+     {{u"Alpha", "F2600", "5 f =A4+1"}, {u"Alpha", "F2599", " f "}},
+     {{u"Alpha", "G2600", "41 f =A4+1"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Actions, DeletionUndoOfRowsWrittenSince,
+                         ::testing::ValuesIn(kWrittenSinceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Not mended yet: the undo rebuilds the row bands around the deleted rows as the deletion found
+// them (one band of margin each side, 1000 rows a band), so a cell written since in those bands
+// but outside the deleted rows is lost, here F10 just below the deleted row 3, which should move
+// to F11 as `=A1+6`. Keeping it needs a restore that gives back only the deleted rows' records
+// and moves the rest, rather than the whole bands.
+TEST(DeletionUndoOfRowsWrittenSinceNearby, DISABLED_KeepsAFormulaWrittenInTheRebuiltBands) {
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  h.SetNumber(0, ActionCell("A4"), 4, nullptr);
+  h.WaitForQueuedChanges();
+  ActionHolder action;
+  ASSERT_EQ(h.DeleteCells(0, 1, {0, 0, 2, -1, 1}, &action), base::ActionPending);
+  ASSERT_EQ(action->Do(), base::NoError);
+  WriteFormulaOn(h, 0, "F10", u"=A1+6");
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_EQ(ShowOnSheet(d, u"Alpha", "F11"), "7 f =A1+6");
+  EXPECT_EQ(ShowOnSheet(d, u"Alpha", "F10"), " f ");
+}
 
 // Two deletions undone out of their order: the first one's undo finds its reader on the sheet
 // that moved when the second deletion took the sheet in front.

@@ -327,6 +327,33 @@ bool CDataBackup::RebuildsCell(const CellAddress& cell) const {
                      [&](const CellRange& range) { return range.Contains(cell); });
 }
 
+int64_t CDataBackup::RowsPutBack(int32_t sheet) const {
+  if (IsDetached() || !deletion_) return -1;
+  for (const KeptBands& kept : kept_) {
+    if (kept.sheet == sheet && !kept.bands.empty()) return kept.removedRows;
+  }
+  return -1;
+}
+
+std::optional<CellAddress> CDataBackup::PlaceAfterRestore(const CellAddress& cell) const {
+  if (IsDetached()) return cell;
+  if (!deletion_) {
+    if (RebuildsCell(cell)) return std::nullopt;
+    return cell;
+  }
+  for (const KeptBands& kept : kept_) {
+    if (kept.sheet != cell.sheet || kept.bands.empty()) continue;
+    // The rows standing for the kept bands now are rebuilt; those below move down.
+    const int64_t present = kept.coverRows - kept.removedRows;
+    if (cell.row < kept.coverFirstRow) return cell;
+    if (cell.row < int64_t{kept.coverFirstRow} + present) return std::nullopt;
+    const int64_t row = int64_t{cell.row} + kept.removedRows;
+    if (row > kMaxIndex) return std::nullopt;
+    return CellAddress{cell.sheet, cell.column, static_cast<int32_t>(row)};
+  }
+  return cell;
+}
+
 RangeList CDataBackup::TargetRanges(const CellAddress& target) const {
   RangeList out;
   if (IsDetached() || ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0)

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +70,13 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // Whether Restore puts back the record of this cell as it was when the backup was made: a
   // cell of the ranges, or, for a deletion, of the row bands it rebuilds.
   bool RebuildsCell(const CellAddress& cell) const;
+  // A deletion's backup: the rows Restore puts back on the sheet (it moves the rows below the
+  // ones it rebuilds down by them); -1 when it changes nothing there.
+  int64_t RowsPutBack(int32_t sheet) const;
+  // Where Restore moves the record that stands at `cell` now, before the restore: the same
+  // place when it stays; none when Restore rebuilds that place (or would push it past the last
+  // row).
+  std::optional<CellAddress> PlaceAfterRestore(const CellAddress& cell) const;
 
   // The ranges a Paste at `target` writes.
   RangeList TargetRanges(const CellAddress& target) const;
