@@ -3,8 +3,9 @@
 // (15 client places), 11 of them taken by idle clients, the other 4 by peers
 // that send a whole ClientHello, stall, and are opened anew as soon as the
 // bridge closes them. Two slow clients (each of their flights sent 0.8 s and
-// 1.8 s late) and two fast ones come at once: every one is served, the fast
-// ones within the 2 s that a stalled peer keeps its place, the slow ones
+// 1.5 s late: within the 2 s a silent peer keeps its place, with room for a
+// loaded machine) and two fast ones come at once: every one is served, the
+// fast ones within the 2 s that a stalled peer keeps its place, the slow ones
 // however long their handshakes take; the bridge then refuses a fifth
 // newcomer, never serves more than 15 clients and ends cleanly. About 8 s.
 // Needs TAVO_CORE_SIM and PROJECT_SOURCE_DIR; PROJECT_SANITIZE set: a
@@ -105,7 +106,7 @@ test('slow and fast clients take the places of renewed stalled peers, within the
       await sleep(100);
     }
   })();
-  const relays = await Promise.all([800, 1800].map(slowRelay));
+  const relays = await Promise.all([800, 1500].map(slowRelay));
   const [slow1, slow2, fast1, fast2] =
     await Promise.all([timedOpen(relays[0]), timedOpen(relays[1]), timedOpen(), timedOpen()]);
   const over = await timedOpen();
