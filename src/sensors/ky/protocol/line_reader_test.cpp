@@ -43,6 +43,16 @@ std::vector<Bytes> read_in_chunks(SensorDataLineReader& reader, const Bytes& str
   return frame_bytes(frames);
 }
 
+// The frames cut from `stream` given in two reads, split at `split`.
+std::vector<Bytes> read_in_two(SensorDataLineReader& reader, const Bytes& stream,
+                               std::size_t split) {
+  std::vector<KyFrame> frames;
+  const SensorLabel label = [] { return std::string("s"); };
+  reader.read_frames(std::span(stream).first(split), label, frames);
+  reader.read_frames(std::span(stream).subspan(split), label, frames);
+  return frame_bytes(frames);
+}
+
 Bytes line_of(char first, std::size_t length) {  // `length` bytes including the final "\n"
   Bytes line(length, 'x');
   line.front() = static_cast<std::uint8_t>(first);
@@ -87,11 +97,7 @@ TEST(LineReaderTest, FramesComeOutWholeHoweverTheReadsSplitThem) {
   // Every split of the stream into two reads.
   for (std::size_t split = 0; split <= stream.size(); ++split) {
     SensorDataLineReader reader;
-    std::vector<KyFrame> frames;
-    const SensorLabel label = [] { return std::string("s"); };
-    reader.read_frames(std::span(stream).first(split), label, frames);
-    reader.read_frames(std::span(stream).subspan(split), label, frames);
-    EXPECT_EQ(frame_bytes(frames), mixed_frames()) << "split at " << split;
+    EXPECT_EQ(read_in_two(reader, stream, split), mixed_frames()) << "split at " << split;
   }
 }
 
@@ -324,11 +330,7 @@ TEST(LineReaderTest, AHeaderRefutedByTheLinesBehindItIsReadTheSameHoweverTheRead
     log::ScopedCapture capture;
     for (std::size_t split = 0; split <= stream.size(); ++split) {
       SensorDataLineReader reader;
-      std::vector<KyFrame> frames;
-      const SensorLabel label = [] { return std::string("s"); };
-      reader.read_frames(std::span(stream).first(split), label, frames);
-      reader.read_frames(std::span(stream).subspan(split), label, frames);
-      EXPECT_EQ(frame_bytes(frames), expected) << c.name << ", split at " << split;
+      EXPECT_EQ(read_in_two(reader, stream, split), expected) << c.name << ", split at " << split;
       EXPECT_EQ(reader.unread(), 0u) << c.name << ", split at " << split;
       EXPECT_EQ(reader.take_lost_sync(), 1u) << c.name << ", split at " << split;
     }
