@@ -128,6 +128,8 @@ RangeList CLongChanges::InsertRowsColumns(const CInsertCellsRequestNode& node,
   }
   CheckRoomForInserts(mode, ranges, usable);
   ReadBlocksOfSheets(ranges);
+  std::vector<LineEditedSheet> edited;
+  if (node.action) edited = LineEditsBefore(ranges);
 
   RangeList changed;
   try {
@@ -149,6 +151,12 @@ RangeList CLongChanges::InsertRowsColumns(const CInsertCellsRequestNode& node,
     throw;
   }
   ApplyDeferredFormulaUpdates(changed);
+  if (node.action) {
+    RewrittenFormulas log;
+    LineEditsAfter(edited);
+    log.lineEdited = std::move(edited);
+    node.action->FormulasRewritten(std::move(log));
+  }
   return changed;
 }
 
@@ -162,6 +170,7 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
   }
   ReadBlocksOfSheets(ranges);
   const std::vector<bool> wholeColumns = ResolveDeletedRows(ranges, mode, node.rows);
+  const std::vector<uint64_t> atUndo = LineEditsAtUndo(node.undoneInsertion);
 
   // An action's deletion logs the formulas it rewrites or moves, which its undo needs.
   RewrittenFormulas rewritten;
@@ -172,7 +181,10 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
       changes.rewrittenAt_.clear();
     }
   } logScope{*this};
-  if (node.action) rewritten_ = &rewritten.cells;
+  if (node.action) {
+    rewritten_ = &rewritten.cells;
+    rewritten.lineEdited = LineEditsBefore(ranges);
+  }
 
   RangeList changed;
   try {
@@ -197,7 +209,9 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
     ApplyDeferredFormulaUpdates(changed);
     throw;
   }
+  ReturnLineEdits(node.undoneInsertion, atUndo);
   if (node.action) {
+    LineEditsAfter(rewritten.lineEdited);
     NoteWhatDeletionLeft(rewritten);
     node.action->FormulasRewritten(std::move(rewritten));
   }

@@ -186,10 +186,12 @@ void CChangeRequests::QueueInsertCells(ActionRef action, int32_t shiftMode, Rang
 }
 
 void CChangeRequests::QueueDeleteCells(ActionRef action, int32_t shiftMode, RangeList ranges,
-                                       int32_t selectionId, EDeletedRows rows) {
-  Enqueue(AttachAction(base::MakeRef<CDeleteCellsRequestNode>(longChanges_, shiftMode,
-                                                              std::move(ranges), selectionId, rows),
-                       std::move(action)));
+                                       int32_t selectionId, EDeletedRows rows,
+                                       std::vector<LineEditedSheet> undoneInsertion) {
+  auto node = base::MakeRef<CDeleteCellsRequestNode>(longChanges_, shiftMode, std::move(ranges),
+                                                     selectionId, rows);
+  node->undoneInsertion = std::move(undoneInsertion);
+  Enqueue(AttachAction(std::move(node), std::move(action)));
 }
 
 void CChangeRequests::QueueMoveCells(ActionRef action, int32_t shiftMode, RangeList ranges,

@@ -64,8 +64,10 @@ class CChangeRequests {
   void QueueTakeSnapShot(ActionRef action, RangeList ranges, int32_t selectionId);
   void QueueInsertCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId,
                         RefPtr<IDataBackup> backup);
+  // `undoneInsertion`: for the undo of an insertion, the sheets whose cells it moved.
   void QueueDeleteCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId,
-                        EDeletedRows rows = EDeletedRows::Used);
+                        EDeletedRows rows = EDeletedRows::Used,
+                        std::vector<LineEditedSheet> undoneInsertion = {});
   void QueueMoveCells(ActionRef action, int32_t shiftMode, RangeList ranges, int32_t selectionId,
                       const CellAddress& target);
   void QueueClearCells(ActionRef action, RangeList ranges, int32_t selectionId);

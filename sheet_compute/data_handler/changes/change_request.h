@@ -276,6 +276,8 @@ class CDeleteCellsRequestNode final : public CLongChangeRequestNode {
   RangeList ranges;
   int32_t selectionId;
   EDeletedRows rows;
+  // The undo of an insertion: the sheets whose cells the insertion moved.
+  std::vector<LineEditedSheet> undoneInsertion;
 };
 
 class CMoveCellsRequestNode final : public CLongChangeRequestNode {

@@ -188,6 +188,16 @@ class CLongChanges {
   // following the sheets' moves since.
   void GiveBackSheetDeletionFormulas(int32_t first, int32_t count, const RewrittenFormulas& log,
                                      RangeList& changed);
+  // Before a deletion or insertion of cells: the sheets the ranges name, with their lineEdits
+  // now as `before`; LineEditsAfter fills in `after` once it is over.
+  std::vector<LineEditedSheet> LineEditsBefore(const RangeList& ranges);
+  void LineEditsAfter(std::vector<LineEditedSheet>& sheets);
+  // Before an undo of such a change: the lineEdits each of its sheets has now (0: gone). Once
+  // the undo is over, ReturnLineEdits gives each sheet that stood as the change left it its
+  // value from before the change.
+  std::vector<uint64_t> LineEditsAtUndo(const std::vector<LineEditedSheet>& sheets);
+  void ReturnLineEdits(const std::vector<LineEditedSheet>& sheets,
+                       const std::vector<uint64_t>& atUndo);
   // True when the cell's formula has the stored text `text` (never for an empty text).
   bool HoldsStoredText(const CellAddress& cell, const std::u16string& text);
 

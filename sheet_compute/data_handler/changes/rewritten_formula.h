@@ -10,6 +10,7 @@
 
 #include "base/cell_address.h"
 #include "data_handler/changes/pending_shift.h"
+#include "storage/cells/sheet_list.h"
 
 namespace sheet::data_handler {
 
@@ -26,6 +27,16 @@ struct RewrittenFormula {
   uint64_t sheetLineEdits = 0;
 };
 
+// A sheet whose cells a deletion or insertion of cells moved: the `lineEdits` of its mark
+// (storage::SheetMark) before and after the change. Its undo, finding the sheet as the change
+// left it, puts every cell back where it stood and gives the sheet the value from before back,
+// so that logs of earlier changes find their cells again.
+struct LineEditedSheet {
+  uint64_t key = 0;
+  uint64_t before = 0;
+  uint64_t after = 0;
+};
+
 // One range's lines as a deletion of cells removed them (rows: the lines are rows).
 struct DeletedLines {
   bool rows = false;
@@ -40,6 +51,11 @@ struct RewrittenFormulas {
   // The keys of the sheets, in order, once the deletion is over: how the undo maps the sheet
   // numbers of the old texts to the sheets' places at its time.
   std::vector<uint64_t> sheetKeys;
+  // A deletion or insertion of cells: the sheets whose cells it moved.
+  std::vector<LineEditedSheet> lineEdited;
+  // A deletion of sheets: the marks of the sheets it took, in order, which they get back when
+  // the undo brings them back.
+  std::vector<storage::SheetMark> deletedSheets;
 };
 
 }  // namespace sheet::data_handler

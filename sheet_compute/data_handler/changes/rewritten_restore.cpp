@@ -72,6 +72,44 @@ void CLongChanges::NoteWhatDeletionLeft(RewrittenFormulas& log) {
     log.sheetKeys.push_back(sheets.MarkOf(s).key);
 }
 
+std::vector<LineEditedSheet> CLongChanges::LineEditsBefore(const RangeList& ranges) {
+  const storage::CSheetList& sheets = memory_->CellStore().Sheets();
+  std::vector<LineEditedSheet> out;
+  for (const CellRange& r : ranges) {
+    const storage::SheetMark mark = sheets.MarkOf(r.sheet);
+    if (mark.key == 0) continue;
+    if (std::none_of(out.begin(), out.end(),
+                     [&](const LineEditedSheet& s) { return s.key == mark.key; }))
+      out.push_back({mark.key, mark.lineEdits, mark.lineEdits});
+  }
+  return out;
+}
+
+void CLongChanges::LineEditsAfter(std::vector<LineEditedSheet>& edited) {
+  const storage::CSheetList& sheets = memory_->CellStore().Sheets();
+  for (LineEditedSheet& s : edited) s.after = sheets.MarkOf(sheets.IndexOfKey(s.key)).lineEdits;
+}
+
+std::vector<uint64_t> CLongChanges::LineEditsAtUndo(const std::vector<LineEditedSheet>& edited) {
+  const storage::CSheetList& sheets = memory_->CellStore().Sheets();
+  std::vector<uint64_t> out;
+  for (const LineEditedSheet& s : edited)
+    out.push_back(sheets.MarkOf(sheets.IndexOfKey(s.key)).lineEdits);
+  return out;
+}
+
+void CLongChanges::ReturnLineEdits(const std::vector<LineEditedSheet>& edited,
+                                   const std::vector<uint64_t>& atUndo) {
+  storage::CSheetList& sheets = memory_->CellStore().Sheets();
+  for (size_t i = 0; i < edited.size() && i < atUndo.size(); ++i) {
+    const LineEditedSheet& s = edited[i];
+    // Lines inserted or deleted there since the change: the undo left the cells elsewhere.
+    if (s.after == s.before || atUndo[i] != s.after) continue;
+    const int32_t sheet = sheets.IndexOfKey(s.key);
+    if (sheet >= 0) sheets.RestoreLineEdits(sheet, s.before);
+  }
+}
+
 bool CLongChanges::HoldsStoredText(const CellAddress& cell, const std::u16string& text) {
   if (text.empty()) return false;
   const RefPtr<storage::IFormula> entry = memory_->GetFormula(cell);

@@ -11,6 +11,7 @@
 #include "data_handler/recalculation/formula_entries.h"
 #include "data_handler/recalculation/recalculator.h"
 #include "formula/adjusted_references.h"
+#include "storage/cells/sheet_list.h"
 #include "storage/common/formula_data.h"
 
 namespace sheet::data_handler {
@@ -57,6 +58,11 @@ RangeList CLongChanges::ApplySheetInsertion(int32_t first, int32_t count, IDataB
     changed.insert(changed.end(), restored.begin(), restored.end());
   }
   ApplyDeferredFormulaUpdates(changed);
+  // The sheets an undone deletion took are those sheets again: logs of earlier changes find them.
+  if (formulas.deletedSheets.size() == static_cast<size_t>(count)) {
+    for (int32_t i = 0; i < count; ++i)
+      memory_->CellStore().Sheets().RestoreMark(first + i, formulas.deletedSheets[i]);
+  }
   GiveBackSheetDeletionFormulas(first, count, formulas, changed);
   return changed;
 }
@@ -71,6 +77,10 @@ RangeList CLongChanges::ApplySheetDeletion(int32_t first, int32_t count,
       AdjustReferencesForSheets(first, count, 0, 1, action != nullptr ? &rewritten : nullptr);
   ShiftPendingSheets(first, count, 0, 1);
   for (int32_t s = first; s < sheets; ++s) changed.push_back({s, 0, 0, -1, -1});
+  if (action != nullptr) {
+    for (int32_t s = first; s < first + count; ++s)
+      rewritten.deletedSheets.push_back(memory_->CellStore().Sheets().MarkOf(s));
+  }
   memory_->DeleteSheets(first, count);
   ApplyDeferredFormulaUpdates(changed);
   if (action != nullptr) {

@@ -1,5 +1,7 @@
 // Pasting and restoring cells on the worker, and the formulas of the cells that land.
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "data_handler/changes/change_manager_cells.h"
 #include "data_handler/changes/long_changes.h"
@@ -44,12 +46,14 @@ RangeList CLongChanges::ApplyRestoreData(const CRestoreDataRequestNode& node) {
   RangeList restored;
   if (!node.backup) return restored;
   recalculator_.AbandonPartialEvaluations();
+  const std::vector<uint64_t> atUndo = LineEditsAtUndo(node.formulas.lineEdited);
   const std::vector<LoggedFormulaUndo> plan = UnlinkRewrittenFormulas(node);
   node.backup->Restore(restored);
   graph_.ForgetCircularIn(restored);
   cells_.RefreshFormulasInRanges(restored);
   ReapplyRewrittenFormulas(plan, restored);
   cells_.MarkRangesAndDependentsDirty(restored);
+  ReturnLineEdits(node.formulas.lineEdited, atUndo);
   return restored;
 }
 

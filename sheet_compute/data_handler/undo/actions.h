@@ -282,13 +282,15 @@ class CInsertCellsAction : public CSpreadsheetAction {
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override;
+  void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
 
   int32_t shiftMode_;
   RangeList ranges_;
   int32_t selectionId_;
   bool deletion_;
   EDeletedRows deletedRows_;
-  // A deletion's: the formulas its latest application rewrote or moved.
+  // A deletion's: the formulas its latest application rewrote or moved; an insertion's: only
+  // the sheets whose cells it moved.
   RewrittenFormulas rewritten_;
   // An insertion's sheets whole, and their named attributes before it: inserted rows grow the
   // areas they meet, which deleting the rows again does not undo.
@@ -308,7 +310,6 @@ class CDeleteCellsAction final : public CInsertCellsAction {
  private:
   EErrorValue QueueDo() override;
   void RenewBackup() override;
-  void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
 };
 
 // Keeps backups of the source and of the target area; its undo restores both and the

@@ -69,7 +69,8 @@ EErrorValue CInsertCellsAction::QueueUndo() {
     manager.QueueRestoreData(nullptr, dataBackup_, rewritten_);
   } else {
     // The inserted lines exactly, whatever the sheet holds below them now.
-    manager.QueueDeleteCells(nullptr, shiftMode_, ranges_, selectionId_, EDeletedRows::Exact);
+    manager.QueueDeleteCells(nullptr, shiftMode_, ranges_, selectionId_, EDeletedRows::Exact,
+                             rewritten_.lineEdited);
     if (!sheetAttributes_.empty()) {
       manager.QueueReplaceAttribute(nullptr, attributeSheets_, 0, u"", {0, 0, 0}, sheetAttributes_);
     }

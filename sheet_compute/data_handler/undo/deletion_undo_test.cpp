@@ -369,5 +369,101 @@ TEST(DeletionUndoOrder, SheetDeletionsUndoneOutOfOrder) {
   EXPECT_EQ(ShowOnSheet(e, u"Gamma", "B2"), "200 f =$2!A2*2");
 }
 
+struct StackedUndoCase {
+  const char* name;
+  // Done as actions after the sheet deletion and undone, last first, before its undo.
+  std::function<EErrorValue(CDataHandler&, ActionHolder*)> first;
+  std::function<EErrorValue(CDataHandler&, ActionHolder*)> second{};
+
+  friend void PrintTo(const StackedUndoCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DeletionUndoAfterUndoneChanges : public ::testing::TestWithParam<StackedUndoCase> {};
+
+// Sheets Alpha, Beta, Gamma; Gamma!B2 =Beta!A2+1 and Gamma!C3 =Alpha!A2*3. Beta is deleted, other
+// actions follow and are undone in stack order, then Beta's deletion is undone: every change
+// since has been taken back, so both formulas read what they read before (21 and 6), whatever the
+// changes did to the sheets' cells and whether they took a sheet away and brought it back.
+TEST_P(DeletionUndoAfterUndoneChanges, GivesTheFormulasBack) {
+  const StackedUndoCase& c = GetParam();
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  AddGammaSheet(h);
+  WriteFormulaOn(h, 2, "B2", u"=Beta!A2+1");
+  WriteFormulaOn(h, 2, "C3", u"=Alpha!A2*3");
+  h.WaitForQueuedChanges();
+  ActionHolder beta, first, second;
+  ASSERT_EQ(DeleteBetaSheet(h, &beta), base::ActionPending);
+  ASSERT_EQ(beta->Do(), base::NoError);  // Alpha, Gamma
+  ASSERT_EQ(ShowOnSheet(d, u"Gamma", "B2"), "#REF! f =#REF!");
+  ASSERT_EQ(c.first(h, &first), base::ActionPending);
+  ASSERT_EQ(first->Do(), base::NoError);
+  if (c.second) {
+    ASSERT_EQ(c.second(h, &second), base::ActionPending);
+    ASSERT_EQ(second->Do(), base::NoError);
+    ASSERT_EQ(second->Undo(), base::NoError);
+  }
+  ASSERT_EQ(first->Undo(), base::NoError);
+  ASSERT_EQ(beta->Undo(), base::NoError);
+  EXPECT_EQ(ShowOnSheet(d, u"Gamma", "B2"), "21 f =$1!A2+1");
+  EXPECT_EQ(ShowOnSheet(d, u"Gamma", "C3"), "6 f =$0!A2*3");
+  // Still linked where they stand.
+  h.SetNumber(0, ActionCell("A2", 1), 30, nullptr);
+  EXPECT_EQ(ShowOnSheet(d, u"Gamma", "B2"), "31 f =$1!A2+1");
+}
+
+const StackedUndoCase kStackedUndoCases[] = {
+    {"the_sheet_of_the_formula_deleted",
+     [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 1, 1, a); }},
+    {"the_sheet_of_the_formula_moved_then_deleted",
+     [](CDataHandler& h, ActionHolder* a) { return h.MoveSheets(0, 1, 1, 0, a); },
+     [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); }},
+    {"the_sheet_a_formula_reads_deleted",
+     [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); }},
+    {"rows_deleted_on_the_sheet_of_the_formula",
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.DeleteCells(0, 1, {1, 0, 0, -1, 1}, a);
+     }},
+    {"a_block_deleted_beside_the_formula",
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.DeleteCells(0, 0, {1, 3, 2, 2, 3}, a);
+     }},
+    {"rows_inserted_above_the_formula",
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.InsertCells(0, 1, {1, 0, 0, -1, 2}, a);
+     }},
+    {"columns_inserted_then_rows_deleted",
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.InsertCells(0, 0, {1, 0, 0, 1, -1}, a);
+     },
+     [](CDataHandler& h, ActionHolder* a) {
+       return h.DeleteCells(0, 1, {1, 0, 5, -1, 2}, a);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Actions, DeletionUndoAfterUndoneChanges,
+                         ::testing::ValuesIn(kStackedUndoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A formula a column deletion rewrote reads a sheet that was deleted and brought back since:
+// the column deletion's undo finds that sheet again.
+TEST(DeletionUndoAfterUndoneChanges, FindsASheetBroughtBack) {
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  AddGammaSheet(h);
+  h.SetNumber(0, ActionCell("C2", 1), 5, nullptr);
+  WriteFormulaOn(h, 2, "B2", u"=Beta!C2+1");
+  h.WaitForQueuedChanges();
+  ActionHolder columns, beta;
+  ASSERT_EQ(h.DeleteCells(0, 0, {1, 2, 0, 1, -1}, &columns), base::ActionPending);
+  ASSERT_EQ(columns->Do(), base::NoError);
+  ASSERT_EQ(ShowOnSheet(d, u"Gamma", "B2"), "#REF! f =#REF!");
+  ASSERT_EQ(DeleteBetaSheet(h, &beta), base::ActionPending);
+  ASSERT_EQ(beta->Do(), base::NoError);
+  ASSERT_EQ(beta->Undo(), base::NoError);
+  ASSERT_EQ(columns->Undo(), base::NoError);
+  EXPECT_EQ(ShowOnSheet(d, u"Gamma", "B2"), "6 f =$1!C2+1");
+}
+
 }  // namespace
 }  // namespace sheet::data_handler

@@ -43,6 +43,12 @@ SheetMark NewMark() {
   return {next.fetch_add(1, std::memory_order_relaxed), 0};
 }
 
+// A value of SheetMark::lineEdits that no sheet had before.
+uint64_t NewLineEdits() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::vector<SheetMark> NewMarks(size_t count) {
   std::vector<SheetMark> marks(count);
   for (SheetMark& m : marks) m = NewMark();
@@ -71,7 +77,19 @@ int32_t CSheetList::IndexOfKey(uint64_t key) const {
 
 void CSheetList::NoteLineEdit(int32_t sheet) {
   if (sheet >= 0 && static_cast<size_t>(sheet) < marks_.size())
-    ++marks_[static_cast<size_t>(sheet)].lineEdits;
+    marks_[static_cast<size_t>(sheet)].lineEdits = NewLineEdits();
+}
+
+void CSheetList::RestoreLineEdits(int32_t sheet, uint64_t lineEdits) {
+  if (sheet >= 0 && static_cast<size_t>(sheet) < marks_.size())
+    marks_[static_cast<size_t>(sheet)].lineEdits = lineEdits;
+}
+
+void CSheetList::RestoreMark(int32_t sheet, const SheetMark& mark) {
+  if (sheet < 0 || static_cast<size_t>(sheet) >= marks_.size() || mark.key == 0) return;
+  const int32_t holder = IndexOfKey(mark.key);
+  if (holder >= 0 && holder != sheet) return;
+  marks_[static_cast<size_t>(sheet)] = mark;
 }
 
 void CSheetList::CopyFrom(const CSheetList& other) {

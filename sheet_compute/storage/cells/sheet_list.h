@@ -26,8 +26,11 @@
 namespace sheet::storage {
 
 // A sheet's identity in the list: `key` is unique in the process and never reused (a copy of
-// the list keeps its keys); `lineEdits` counts the rows, columns and blocks inserted, deleted or
-// restored on the sheet since its entry was made (key 0: no sheet).
+// the list keeps its keys; a deleted sheet that an undo brings back gets its own key back).
+// `lineEdits` names the places of the sheet's cells: every row, column or block inserted,
+// deleted or restored gives it a value never used before (0: none since the entry was made), and
+// an undo that puts every cell back where it stood before its change gives the value from before
+// that change back. Equal values mean the cells stand where they stood (key 0: no sheet).
 struct SheetMark {
   uint64_t key = 0;
   uint64_t lineEdits = 0;
@@ -80,6 +83,11 @@ class CSheetList {
   int32_t IndexOfKey(uint64_t key) const;
   // Cells of the sheet were shifted by inserted, deleted or restored lines.
   void NoteLineEdit(int32_t sheet);
+  // An undo put the cells of the sheet back where they stood when its lineEdits was `lineEdits`.
+  void RestoreLineEdits(int32_t sheet, uint64_t lineEdits);
+  // An undo brought a deleted sheet back at `sheet`: it takes the mark it had, unless another
+  // entry holds that key.
+  void RestoreMark(int32_t sheet, const SheetMark& mark);
 
  private:
   // Rebuilds names_ from sheets_; every change of the list's order calls it.

@@ -50,9 +50,30 @@ TEST(SheetListMarks, KeysFollowTheirSheets) {
   EXPECT_EQ(list.MarkOf(7), SheetMark{});
 
   list.NoteLineEdit(2);
+  const uint64_t once = list.MarkOf(2).lineEdits;
   list.NoteLineEdit(2);
-  EXPECT_EQ(list.MarkOf(2).lineEdits, 2u);
+  const uint64_t twice = list.MarkOf(2).lineEdits;
+  EXPECT_NE(once, 0u);
+  EXPECT_NE(twice, once);
   EXPECT_EQ(list.MarkOf(1).lineEdits, 0u);
+  // An undo of the second edit gives the first value back; the next edit takes a value no
+  // sheet had, not the one the undone edit had.
+  list.RestoreLineEdits(2, once);
+  EXPECT_EQ(list.MarkOf(2).lineEdits, once);
+  list.NoteLineEdit(2);
+  EXPECT_NE(list.MarkOf(2).lineEdits, once);
+  EXPECT_NE(list.MarkOf(2).lineEdits, twice);
+
+  // A deleted sheet brought back takes its mark again, unless the key is held elsewhere.
+  const SheetMark gone = list.MarkOf(0);
+  list.DeleteSheets(0, 1);
+  list.InsertSheets(0, 1);
+  EXPECT_NE(list.MarkOf(0), gone);
+  list.RestoreMark(0, gone);
+  EXPECT_EQ(list.MarkOf(0), gone);
+  EXPECT_EQ(list.IndexOfKey(gone.key), 0);
+  list.RestoreMark(1, gone);
+  EXPECT_EQ(list.IndexOfKey(gone.key), 0) << "a key stays with one entry";
 
   SheetListBed copy;
   copy.list.CopyFrom(list);
