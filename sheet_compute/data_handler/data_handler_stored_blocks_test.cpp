@@ -342,6 +342,75 @@ TEST_F(DamagedBlockTest, TheSheetOfADamagedBlockCanBeDeleted) {
   }
 }
 
+// A formula that reads a damaged block (and is read itself) is rewritten by a sheet deletion or
+// move: the change is made whole (a lost cell holds no formula a cycle could pass through) and
+// says nothing failed.
+TEST_F(DamagedBlockTest, SheetChangesRewriteFormulasThatReadADamagedBlock) {
+  struct SheetChange {
+    const char* name;
+    std::function<EErrorValue(CDataHandler&, ActionHolder*)> make;
+    int32_t sheetsGained;
+    CellAddress reader;       // where the formula stands after it
+    const char16_t* formula;  // its text after it
+  };
+  const SheetChange changes[] = {
+      {"delete_a_sheet_in_front",
+       [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); },
+       -1,
+       {1, 0, 0},
+       u"=$0!D1202+$0!D5+$2!A1"},
+      {"move_the_sheet_it_stands_on",
+       [](CDataHandler& h, ActionHolder* a) { return h.MoveSheets(0, 2, 1, 0, a); },
+       0,
+       {0, 0, 0},
+       u"=$2!D1202+$2!D5+$3!A1"},
+  };
+  for (const BlockDamage& damage : kDamages) {
+    StoreDamaged(damage);
+    for (const SheetChange& change : changes) {
+      for (const bool asAction : {false, true}) {
+        SCOPED_TRACE(std::string(damage.name) + " " + change.name + (asAction ? " action" : ""));
+        std::unique_ptr<TestEngine> loaded = Reloaded();
+        CDataHandler& h = *loaded->handler;
+        h.InsertSheets(0, 0, 1, nullptr);
+        h.InsertSheets(0, 2, 2, nullptr);  // Front, Lost, Mid, Other
+        h.SetSheetName(0, 1, u"Lost", nullptr);
+        h.SetSheetName(0, 2, u"Mid", nullptr);
+        h.SetSheetName(0, 3, u"Other", nullptr);
+        loaded->Number({3, 0, 0}, 4);
+        loaded->Formula({1, 3, 4}, u"=1+1");  // a formula cell in the damaged block's column
+        loaded->Formula({2, 0, 0}, u"=Lost!D1202+Lost!D5+Other!A1");
+        // Read by a chain long enough that the cycle check walks the formula's references.
+        loaded->Formula({3, 1, 0}, u"=Mid!A1*2");
+        for (int32_t row = 1; row < 12; ++row) {
+          const std::string above = "=B" + std::to_string(row) + "+1";
+          loaded->Formula({3, 1, row}, std::u16string(above.begin(), above.end()));
+        }
+        h.WaitForQueuedChanges();
+        int32_t before = 0;
+        ASSERT_EQ(h.GetSheetCount(1, &before), NoError);
+        NoticeLog notices;
+        h.SetChangeCallback(notices.Callback());
+        ActionHolder action;
+        if (asAction) {
+          ASSERT_EQ(change.make(h, &action), base::ActionPending);
+          ASSERT_EQ(action->Do(), NoError);
+        } else {
+          ASSERT_EQ(change.make(h, nullptr), NoError);
+        }
+        h.WaitForQueuedChanges();
+        for (EChangeCode code : notices.TakeCodes()) EXPECT_NE(code, ChangeFailed);
+        int32_t sheets = 0;
+        EXPECT_EQ(h.GetSheetCount(1, &sheets), NoError);
+        EXPECT_EQ(sheets, before + change.sheetsGained);
+        std::u16string formula;
+        EXPECT_EQ(h.GetFormula(1, &change.reader, &formula), NoError);
+        EXPECT_EQ(formula, change.formula);
+      }
+    }
+  }
+}
+
 // A storage switch reads every block not read yet: when one cannot be read, the switch is
 // refused and the document stays in its storage, where its saves keep going.
 TEST_F(DamagedBlockTest, AStorageSwitchWaitsForEveryBlock) {

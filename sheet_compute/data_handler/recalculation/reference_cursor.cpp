@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/xovm.h"
 #include "data_handler/recalculation/formula_entries.h"
 #include "storage/common/formula_data.h"
 #include "storage/memory_handler.h"
@@ -81,6 +82,33 @@ bool ReferenceCursor::StartSpan(const CellSpan& span) {
   return true;
 }
 
+namespace {
+
+// The records of `rows` cells of a column from `top`, the cells of a block that cannot be read
+// taken as empty: a cell that cannot be read now cannot be computed either, so it holds no
+// formula a cycle could pass through, and a structural change that checks the formulas it
+// rewrites for cycles must not fail half done on a damaged block one of them reads. (A change
+// never rewrites a formula cell whose own block cannot be read: it is refused beforehand.)
+bool ReadColumnPastUnreadableBlocks(storage::CMemoryHandlerCellStore& store,
+                                    const base::CellAddress& top, int32_t rows,
+                                    storage::CellRecord* out) {
+  try {
+    return store.Blocks().ReadColumnRecords(top, rows, out);
+  } catch (const base::XOVM&) {
+    for (int32_t i = 0; i < rows; ++i) {
+      out[i] = {};
+      try {
+        store.Blocks().ReadCellRecord({top.sheet, top.column, top.row + i}, out[i]);
+      } catch (const base::XOVM&) {
+        out[i] = {};
+      }
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
 void ReferenceCursor::ScanFormulaRows() {
   constexpr int64_t kBandRows = 64;  // one bit per row of a column's mask
   const auto rows = static_cast<int32_t>(std::min(kBandRows, scanLastRow_ - scanRow_ + 1));
@@ -92,7 +120,7 @@ void ReferenceCursor::ScanFormulaRows() {
   for (int64_t c = 0; c < columns; ++c) {
     const base::CellAddress top{sheet_, static_cast<int32_t>(firstColumn_ + c),
                                 static_cast<int32_t>(scanRow_)};
-    if (!store.Blocks().ReadColumnRecords(top, rows, records)) continue;
+    if (!ReadColumnPastUnreadableBlocks(store, top, rows, records)) continue;
     uint64_t mask = 0;
     for (int32_t i = 0; i < rows; ++i) {
       if (records[i].FormulaId() != 0) mask |= uint64_t{1} << i;
