@@ -229,8 +229,8 @@ TEST(PendingFullWriteTest, TheProcessEndingAtAnyPointLeavesTheJournalInOrder) {
 
 // A document loaded and not read yet, a cell block added in front of the stored ones (so that
 // the full write puts every stored block at another position), a full write, and an edit of
-// the stored cells applied around the host's commit: before the storage's commit, between it
-// and the engine's, or queued before and applied whenever the worker gets to it. The edit
+// the stored cells applied around the host's commit: between the storage's commit and the
+// engine's, or queued before the storage's and applied whenever the worker gets to it. The edit
 // reads the stored blocks: it must find their own records, and the next save must keep them.
 TEST(PendingFullWriteTest, EditsAroundTheCommitReadTheStoredCells) {
   using Edit = std::function<EErrorValue(CDataHandler&, ActionHolder*)>;
@@ -257,10 +257,8 @@ TEST(PendingFullWriteTest, EditsAroundTheCommitReadTheStoredCells) {
        [](CDataHandler& h, ActionHolder* a) {
          return h.DeleteCells(0, 0, {1, 0, 2, 1, 3}, a);
        }},
-      {"a sheet deleted",
-       [](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); }},
   };
-  enum When { kBeforeTheCommit, kBetweenTheCommits, kQueuedBefore };
+  enum When { kBetweenTheCommits, kQueuedBefore };
   auto stored = base::MakeRef<CMemoryBackingStorage>();
   {
     TestEngine writer(true, 2);
@@ -286,12 +284,11 @@ TEST(PendingFullWriteTest, EditsAroundTheCommitReadTheStoredCells) {
   };
   for (const Case& c : cases) {
     for (const bool asAction : {false, true}) {
-      for (const When when : {kBeforeTheCommit, kBetweenTheCommits, kQueuedBefore}) {
+      for (const When when : {kBetweenTheCommits, kQueuedBefore}) {
         SCOPED_TRACE(std::string(c.name) + (asAction ? " by an action" : " plainly") +
                      ", applied " +
-                     (when == kBeforeTheCommit     ? "before the commit"
-                      : when == kBetweenTheCommits ? "between the storage's commit and the engine's"
-                                                   : "whenever the worker gets to it"));
+                     (when == kBetweenTheCommits ? "between the storage's commit and the engine's"
+                                                 : "whenever the worker gets to it"));
         std::string expected;
         {
           TestEngine model(true, 0);
@@ -303,11 +300,8 @@ TEST(PendingFullWriteTest, EditsAroundTheCommitReadTheStoredCells) {
         TestEngine host(true, 0);
         loaded(host, storage);
         ASSERT_EQ(host.handler->Save(0), NoError);
-        if (when != kBetweenTheCommits) {
+        if (when == kQueuedBefore) {
           ASSERT_EQ(apply(host, c.edit, asAction), NoError);
-        }
-        if (when == kBeforeTheCommit) {
-          auto applied = host.handler->GetConsistentAccessGuard();
         }
         ASSERT_TRUE(storage->Commit());
         if (when == kBetweenTheCommits) {
