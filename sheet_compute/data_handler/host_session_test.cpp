@@ -631,7 +631,10 @@ class HostSession {
       expected += "last row " + std::to_string(s) + " " + std::to_string(last) + "\n";
       actual += "last row " + std::to_string(s) + " " + std::to_string(row) + "\n";
     }
-    for (const Key& key : Places(model_)) {
+    std::set<Key> places = Places(model_);
+    for (const Key& key : pastedPlaces_)
+      if (std::get<0>(key) < model_.SheetCount()) places.insert(key);
+    for (const Key& key : places) {
       const auto it = model_.cells.find(key);
       const std::string want = it == model_.cells.end() ? "" : Encode(it->second);
       const std::string have = ReadHeld({std::get<0>(key), std::get<1>(key), std::get<2>(key)});
@@ -1053,6 +1056,16 @@ class HostSession {
     const CellRange& from = clip.range;
     const int32_t dSheet = target.sheet - from.sheet, dColumn = target.column - from.column,
                   dRow = target.row - from.row;
+    // Every cell of the target block is looked at from now on (an empty cell of the copy must
+    // leave its place empty, wherever the block lands), for the last few pastes.
+    pastedBlocks_.push_back(
+        {target.sheet, target.column, target.row, from.columnCount, from.rowCount});
+    if (pastedBlocks_.size() > 4) pastedBlocks_.erase(pastedBlocks_.begin());
+    pastedPlaces_.clear();
+    for (const CellRange& block : pastedBlocks_)
+      for (int32_t c = 0; c < block.columnCount; ++c)
+        for (int32_t r = 0; r < block.rowCount; ++r)
+          pastedPlaces_.insert({block.sheet, block.column + c, block.row + r});
     Change(
         what, true, [&](ActionHolder* a) { return H().PasteCells(0, target, a); },
         [&] {
@@ -1757,6 +1770,9 @@ class HostSession {
   const bool traceAll_ = EnvSet("HOST_SESSION_TRACE");
   // The storage's content was loaded (here or by another engine) since the pending write began.
   bool loadedSincePending_ = false;
+  // The target blocks of the last pastes, and their cells: places every check looks at.
+  std::vector<CellRange> pastedBlocks_;
+  std::set<Key> pastedPlaces_;
 };
 
 // ------------------------------------------------------------------------------ the runs

@@ -227,6 +227,95 @@ TEST(PendingFullWriteTest, TheProcessEndingAtAnyPointLeavesTheJournalInOrder) {
   }
 }
 
+// A document loaded and not read yet, a cell block added in front of the stored ones (so that
+// the full write puts every stored block at another position), a full write, and an edit of
+// the stored cells applied around the host's commit: between the storage's commit and the
+// engine's, or queued before the storage's and applied whenever the worker gets to it. The edit
+// reads the stored blocks: it must find their own records, and the next save must keep them.
+TEST(PendingFullWriteTest, EditsAroundTheCommitReadTheStoredCells) {
+  using Edit = std::function<EErrorValue(CDataHandler&, ActionHolder*)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"a number",
+       [](CDataHandler& h, ActionHolder* a) { return h.SetNumber(0, ActionCell("B5", 1), 77, a); }},
+      {"rows deleted",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.DeleteCells(0, 1, {1, 0, 2, -1, 3}, a);
+       }},
+      {"rows inserted",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.InsertCells(0, 1, {1, 0, 2, -1, 3}, a);
+       }},
+      {"cells cleared",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.ClearCells(0, {1, 0, 0, 1, 4}, a);
+       }},
+      {"a block deleted, cells moving left",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.DeleteCells(0, 0, {1, 0, 2, 1, 3}, a);
+       }},
+  };
+  enum When { kBetweenTheCommits, kQueuedBefore };
+  auto stored = base::MakeRef<CMemoryBackingStorage>();
+  {
+    TestEngine writer(true, 2);
+    MemoryOf(writer).Storage().SetStorage(stored);
+    for (int32_t r = 0; r < 10; ++r) {
+      writer.Number({0, 0, r}, 100 + r);
+      writer.Number({1, 0, r}, r);
+      writer.Number({1, 1, r}, 10 + r);
+    }
+    writer.Text({1, 2, 1500}, u"far");
+    SaveHostInFull(writer, *stored);
+  }
+  const auto loaded = [](TestEngine& e, base::RefPtr<CMemoryBackingStorage> storage) {
+    MemoryOf(e).Storage().SetStorage(storage);
+    ASSERT_EQ(e.handler->Load(), NoError);
+    e.Number(At("B1", 0), 9);  // a new block, written ahead of the stored ones
+  };
+  const auto apply = [](TestEngine& e, const Edit& edit, bool asAction) {
+    ActionHolder action;
+    if (!asAction) return edit(*e.handler, nullptr);
+    const EErrorValue built = edit(*e.handler, &action);
+    return built == base::ActionPending ? action->Do() : built;
+  };
+  for (const Case& c : cases) {
+    for (const bool asAction : {false, true}) {
+      for (const When when : {kBetweenTheCommits, kQueuedBefore}) {
+        SCOPED_TRACE(std::string(c.name) + (asAction ? " by an action" : " plainly") +
+                     ", applied " +
+                     (when == kBetweenTheCommits ? "between the storage's commit and the engine's"
+                                                 : "whenever the worker gets to it"));
+        std::string expected;
+        {
+          TestEngine model(true, 0);
+          loaded(model, CommittedCopy(*stored));
+          ASSERT_EQ(apply(model, c.edit, asAction), NoError);
+          expected = DocumentState(*model.handler);
+        }
+        const base::RefPtr<CMemoryBackingStorage> storage = CommittedCopy(*stored);
+        TestEngine host(true, 0);
+        loaded(host, storage);
+        ASSERT_EQ(host.handler->Save(0), NoError);
+        if (when == kQueuedBefore) {
+          ASSERT_EQ(apply(host, c.edit, asAction), NoError);
+        }
+        ASSERT_TRUE(storage->Commit());
+        if (when == kBetweenTheCommits) {
+          ASSERT_EQ(apply(host, c.edit, asAction), NoError);
+        }
+        ASSERT_EQ(host.handler->SaveChanges(true), NoError);
+        EXPECT_EQ(DocumentState(*host.handler), expected);
+        SaveHostInFull(host, *storage);
+        EXPECT_EQ(LoadedDocument(storage), expected);
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------------ edits while a write pends
 
 // A host session around pending full writes: plain writes, actions (some undone) and structural

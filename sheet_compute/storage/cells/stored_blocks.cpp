@@ -108,6 +108,18 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
     const BlockMemory& memory = block.Memory();
     const unsigned char* bytes = nullptr;
     int64_t length = size;
+    // A stored block is taken into memory as it is written: once the host commits this write
+    // its old position means nothing (the storage holds the new content), yet until the commit
+    // of the written offsets the block would still be read there, and a block read there in
+    // between (an edit before the engine's commit) would take in other bytes or none.
+    if (!memory.IsPresent() && block.StoredOffset() >= 0 && !block.IsDamaged() && size > 0 &&
+        size <= std::numeric_limits<int32_t>::max()) {
+      try {
+        memory_.TryMakeMemoryPresent(block, static_cast<int32_t>(size));
+      } catch (const base::XOVM&) {
+        // no memory for it: written from where it is stored, as below
+      }
+    }
     if (memory.IsPresent()) {
       if (static_cast<int64_t>(memory.Size()) != size) BlockWriteFailed();
       bytes = memory.Query();

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 
-#include "storage/common/cell_block.h"
-#include "storage/references/cell_range.h"
 #include "storage/cells/band_lookup.h"
 #include "storage/cells/block_memory_source.h"
 #include "storage/cells/sheet_list.h"
 #include "storage/cells/sheet_records.h"
 #include "storage/cells/write_stamps.h"
+#include "storage/common/cell_block.h"
+#include "storage/references/cell_range.h"
 
 namespace sheet::storage {
 
@@ -40,7 +40,9 @@ class CStoredBlocks {
   void PlaceLoadedRowPropertyBlock(const CellAddress& address, const SheetSize& size,
                                    RefPtr<CRowPropertyBlock> block);
   // Writes every sheet record and every stored or present block: bytes to the data streams,
-  // records to the sink. Each written block keeps its position as written offset. A damaged
+  // records to the sink. Each written block keeps its position as written offset, and a stored
+  // block is taken into memory as it is written (its stored position is gone once the host
+  // commits the write, before the engine commits the written offsets). A damaged
   // block is written as it is stored (records that fail their check as no bytes), so that it
   // stays damaged, never empty. XOVM "Written data size != actual data size" when bytes cannot
   // be written whole, or a stored block cannot be read back whole (a failure of this write:
