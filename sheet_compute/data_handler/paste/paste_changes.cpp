@@ -1,5 +1,6 @@
 // Pasting and restoring cells on the worker, and the formulas of the cells that land.
 #include <utility>
+#include <vector>
 
 #include "data_handler/changes/change_manager_cells.h"
 #include "data_handler/changes/long_changes.h"
@@ -44,8 +45,11 @@ RangeList CLongChanges::ApplyRestoreData(const CRestoreDataRequestNode& node) {
   RangeList restored;
   if (!node.backup) return restored;
   recalculator_.AbandonPartialEvaluations();
-  const std::vector<LoggedFormulaUndo> plan = UnlinkRewrittenFormulas(node);
+  // What was written since a deletion in the rows its backup rebuilds, read before they go.
+  const std::vector<WrittenSinceCell> written = CellsWrittenSince(node);
+  const std::vector<LoggedFormulaUndo> plan = UnlinkRewrittenFormulas(node, written);
   node.backup->Restore(restored);
+  PutBackWrittenSince(written, restored);
   graph_.ForgetCircularIn(restored);
   cells_.RefreshFormulasInRanges(restored);
   ReapplyRewrittenFormulas(plan, restored);

@@ -312,12 +312,10 @@ INSTANTIATE_TEST_SUITE_P(Actions, DeletionUndoOfRowsWrittenSince,
                          ::testing::ValuesIn(kWrittenSinceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Not mended yet: the undo rebuilds the row bands around the deleted rows as the deletion found
-// them (one band of margin each side, 1000 rows a band), so a cell written since in those bands
-// but outside the deleted rows is lost, here F10 just below the deleted row 3, which should move
-// to F11 as `=A1+6`. Keeping it needs a restore that gives back only the deleted rows' records
-// and moves the rest, rather than the whole bands.
-TEST(DeletionUndoOfRowsWrittenSinceNearby, DISABLED_KeepsAFormulaWrittenInTheRebuiltBands) {
+// The undo rebuilds the row bands around the deleted rows as the deletion found them (one band
+// of margin each side, 1000 rows a band); a cell written since in those bands but outside the
+// deleted rows, here F10 just below the deleted row 3, still moves to F11 as `=A1+6`.
+TEST(DeletionUndoOfRowsWrittenSinceNearby, KeepsAFormulaWrittenInTheRebuiltBands) {
   ActionDocument d;
   CDataHandler& h = *d.e.handler;
   h.SetNumber(0, ActionCell("A4"), 4, nullptr);
