@@ -305,7 +305,7 @@ static_assert(kTotalWeight == 100);
 
 // Kinds that meet faults known and not mended yet: switched off unless HOST_SESSION_KINDS names
 // them.
-constexpr std::array kKnownFaultKinds{StepKind::UndoAfterWrites};
+constexpr std::array<StepKind, 0> kKnownFaultKinds{};
 
 // HOST_SESSION_KINDS: "all" switches every kind on; a comma-separated list of names switches
 // those on, and "-name" switches one off.
@@ -1268,6 +1268,12 @@ class HostSession {
       ASSERT_EQ(H().DeleteCells(0, 1, {sheet, column, row, columns, rows}, &action),
                 base::ActionPending)
           << Where();
+      // It ends at the sheet's last used row: below that it deletes (and its undo puts back)
+      // nothing.
+      int32_t last = -1;
+      for (const auto& [key, cell] : model_.cells)
+        if (std::get<0>(key) == sheet) last = std::max(last, std::get<2>(key));
+      rows = std::max(0, std::min(rows, last - row + 1));
     }
     Log(what + ", to be undone after plain writes");
     ASSERT_TRUE(action);
@@ -1387,6 +1393,13 @@ class HostSession {
       }
     }
     for (auto& [key, cell] : expected.cells) cell.tag = 0;
+    // An unnamed sheet shows the name of its place ("Sheet" and its index), wherever it is now.
+    for (size_t s = 0; s < expected.sheets.size(); ++s) {
+      const std::string& name = expected.sheets[s];
+      if (name.size() > 5 && name.rfind("Sheet", 0) == 0 &&
+          name.find_first_not_of("0123456789", 5) == std::string::npos)
+        expected.sheets[s] = "Sheet" + std::to_string(s);
+    }
     model_ = std::move(expected);
     CheckModel("undo of " + what + " after plain writes");
     // The stacks' snapshots no longer hold.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/cell_address.h"
 #include "base/reference_count.h"
@@ -42,6 +43,12 @@ class IDataBackup : public base::IReferenceCount {
     if (RebuildsCell(cell)) return std::nullopt;
     return cell;
   }
+  // A deletion's backup: called right after each application of the deletion, so that
+  // CellsWrittenSince can tell what was written since.
+  virtual void NoteWhatDeletionLeft() {}
+  // A deletion's backup, before Restore: the cells of the rows it rebuilds that were written
+  // (or cleared) since the deletion, by their places now; none where that is not known.
+  virtual std::vector<base::CellAddress> CellsWrittenSince() const { return {}; }
 };
 
 // Makes the data backups of the store the worker applies requests to (worker only).

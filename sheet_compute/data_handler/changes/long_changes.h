@@ -27,8 +27,9 @@
 #include "data_handler/changes/pending_shift.h"
 #include "data_handler/recalculation/cell_address_hash.h"
 #include "formula/calculation_engine.h"
-#include "storage/memory_handler.h"
+#include "storage/cells/cell_record.h"
 #include "storage/common/sync_aliases.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
 
@@ -170,17 +171,42 @@ class CLongChanges {
     CellAddress cell;  // its place once the restore is over
     std::u16string text;
   };
+  // A cell of the rows a deletion's backup rebuilds that was written (or cleared) since the
+  // deletion: where it stands, its place once the restore is over (where an insertion of the
+  // deleted lines moves it), and what it holds (a text cell's text with it).
+  struct WrittenSinceCell {
+    CellAddress now;
+    bool rebuilt = true;  // false: below the rows the restore rebuilds, which it leaves alone
+    CellAddress place;
+    storage::CellRecord record;
+    std::u16string text;
+  };
   // Completes a deletion's log once the deletion is over: what it left at each kept cell and
   // the marks of the sheets.
   void NoteWhatDeletionLeft(RewrittenFormulas& log);
+  // The deleted lines of a deletion of cells that its undo puts back, last deleted first: those
+  // of the sheets where the restore puts back the rows the deletion took (a sheet it restores
+  // nothing on moves no cell); `sheets`, when given, receives those sheets.
+  std::vector<const DeletedLines*> LinesPutBack(const CRestoreDataRequestNode& node,
+                                                std::vector<int32_t>* sheets);
+  // A deletion of cells' undo, before anything changes: the cells written since the deletion in
+  // the rows the restore rebuilds, whose places the restore rebuilds too.
+  std::vector<WrittenSinceCell> CellsWrittenSince(const CRestoreDataRequestNode& node);
+  // Once the restore is over: the cells the restore left alone emptied, then the numbers and
+  // texts of every one written at its place, the places of cleared cells and of formulas (which
+  // the plan writes) emptied; the cells and places are appended to `restored`.
+  void PutBackWrittenSince(const std::vector<WrittenSinceCell>& cells, RangeList& restored);
   // A deletion of cells' undo: the formulas of its log unlinked where they stand, before the
   // restore, and what each gets once the restore is over.
-  std::vector<LoggedFormulaUndo> UnlinkRewrittenFormulas(const CRestoreDataRequestNode& node);
+  std::vector<LoggedFormulaUndo> UnlinkRewrittenFormulas(
+      const CRestoreDataRequestNode& node, const std::vector<WrittenSinceCell>& written);
   // The rest of that plan: every formula cell the log's texts leave alone and the backup does
-  // not rebuild (written since, or never touched by the deletion) gets its references and place
-  // as an insertion of the deleted lines, last deleted first, gives them; those that change are
-  // unlinked where they stand and appended to the plan.
+  // not rebuild (written since, or never touched by the deletion), and every formula written
+  // since in the rows it rebuilds (`written`), gets its references and place as an insertion of
+  // the deleted lines, last deleted first, gives them; those that change are unlinked where they
+  // stand and appended to the plan.
   void PlanReinsertedLines(const CRestoreDataRequestNode& node,
+                           const std::vector<WrittenSinceCell>& written,
                            std::vector<LoggedFormulaUndo>& plan);
   void ReapplyRewrittenFormulas(const std::vector<LoggedFormulaUndo>& plan, RangeList& restored);
   // A deletion of sheets' undo, once the sheets first..first + count - 1 are back: the formulas

@@ -7,6 +7,7 @@
 // cells, every other formula gets its references as an insertion of the deleted lines gives
 // them, at the place the restore moves its record to.
 #include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "formula/adjusted_references.h"
 #include "formula/formula_rep.h"
 #include "formula/reference_shift.h"
+#include "storage/cells/cell_record_values.h"
 #include "storage/cells/sheet_list.h"
 #include "storage/common/formula_data.h"
 
@@ -148,8 +150,87 @@ void CLongChanges::GiveBackSheetDeletionFormulas(int32_t first, int32_t count,
   }
 }
 
-std::vector<CLongChanges::LoggedFormulaUndo> CLongChanges::UnlinkRewrittenFormulas(
+std::vector<const DeletedLines*> CLongChanges::LinesPutBack(const CRestoreDataRequestNode& node,
+                                                            std::vector<int32_t>* sheets) {
+  std::vector<const DeletedLines*> lines;
+  const std::vector<DeletedLines>& deleted = node.formulas.lines;
+  if (deleted.empty()) return lines;
+  std::map<int32_t, int64_t> wholeRows;
+  for (const DeletedLines& d : deleted) {
+    if (d.rows && d.shift.from == -1) wholeRows[d.shift.sheet] += d.shift.count;
+    wholeRows.try_emplace(d.shift.sheet, 0);
+  }
+  for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+    if (node.backup->RowsPutBack(it->shift.sheet) == wholeRows[it->shift.sheet])
+      lines.push_back(&*it);
+  }
+  if (sheets != nullptr) {
+    for (const auto& [sheet, rows] : wholeRows)
+      if (node.backup->RowsPutBack(sheet) == rows) sheets->push_back(sheet);
+  }
+  return lines;
+}
+
+std::vector<CLongChanges::WrittenSinceCell> CLongChanges::CellsWrittenSince(
     const CRestoreDataRequestNode& node) {
+  std::vector<WrittenSinceCell> written;
+  const std::vector<CellAddress> cells = node.backup->CellsWrittenSince();
+  if (cells.empty()) return written;
+  std::vector<int32_t> sheets;
+  const std::vector<const DeletedLines*> lines = LinesPutBack(node, &sheets);
+  for (const CellAddress& cell : cells) {
+    if (std::find(sheets.begin(), sheets.end(), cell.sheet) == sheets.end()) continue;
+    std::optional<CellAddress> place = cell;
+    for (const DeletedLines* d : lines) {
+      RowColumnShift insertion = d->shift;
+      insertion.remove = false;
+      place =
+          d->rows ? ShiftCellForRows(*place, insertion) : ShiftCellForColumns(*place, insertion);
+      if (!place) break;
+    }
+    if (!place) continue;
+    // Into the rows the restore rebuilds, or, where it deleted blocks only (it moves no row
+    // back), below them, where every cell is written since and moves as here: elsewhere the
+    // records it leaves would stay linked.
+    const bool blocksOnly = node.backup->RowsPutBack(cell.sheet) == 0;
+    const bool rebuilt = node.backup->RebuildsCell(cell);
+    if (!node.backup->RebuildsCell(*place) && !blocksOnly) continue;
+    WrittenSinceCell w{cell, rebuilt, *place, memory_->Values().ReadRecord(cell), {}};
+    if (w.record.FormulaId() == 0 && storage::RecordHasValue(w.record) &&
+        w.record.Kind() == storage::KindText)
+      w.text = memory_->Values().GetText(cell);
+    written.push_back(std::move(w));
+  }
+  return written;
+}
+
+void CLongChanges::PutBackWrittenSince(const std::vector<WrittenSinceCell>& cells,
+                                       RangeList& restored) {
+  storage::CCellValues& values = memory_->Values();
+  // First the places they leave (a formula there is unlinked already), then the new ones.
+  for (const WrittenSinceCell& w : cells) {
+    if (w.rebuilt) continue;
+    values.ClearValue(w.now, true, nullptr);
+    restored.push_back(CellRange::OfCell(w.now));
+  }
+  for (const WrittenSinceCell& w : cells) {
+    // The restored record there has no links yet (RefreshFormulasInRanges makes them).
+    const storage::CellRecord& r = w.record;
+    if (r.FormulaId() != 0 || !storage::RecordHasValue(r)) {
+      values.ClearValue(w.place, true, nullptr);
+    } else if (r.Kind() == storage::KindText) {
+      values.SetText(w.place, w.text, true);
+    } else if (r.Kind() == storage::KindInteger) {
+      values.SetInteger(w.place, r.Integer(), true);
+    } else {
+      values.SetNumber(w.place, r.Number(), r.Kind(), true);
+    }
+    restored.push_back(CellRange::OfCell(w.place));
+  }
+}
+
+std::vector<CLongChanges::LoggedFormulaUndo> CLongChanges::UnlinkRewrittenFormulas(
+    const CRestoreDataRequestNode& node, const std::vector<WrittenSinceCell>& written) {
   const storage::CSheetList& sheets = memory_->CellStore().Sheets();
   const RewrittenFormulas& log = node.formulas;
   // A sheet number of the old texts to its place now (a deletion of cells moves no sheet).
@@ -198,26 +279,19 @@ std::vector<CLongChanges::LoggedFormulaUndo> CLongChanges::UnlinkRewrittenFormul
     if (storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id))
       memory_->UnlinkFormulaCell(entry.get(), now);
   }
-  PlanReinsertedLines(node, plan);
+  PlanReinsertedLines(node, written, plan);
   return plan;
 }
 
 void CLongChanges::PlanReinsertedLines(const CRestoreDataRequestNode& node,
+                                       const std::vector<WrittenSinceCell>& written,
                                        std::vector<LoggedFormulaUndo>& plan) {
-  const std::vector<DeletedLines>& deleted = node.formulas.lines;
-  if (deleted.empty()) return;
-  // The lines put back, last deleted first: those of the sheets where the restore puts back
-  // the rows the deletion took (a sheet the backup restores nothing on moves no cell).
-  std::map<int32_t, int64_t> wholeRows;
-  for (const DeletedLines& d : deleted) {
-    if (d.rows && d.shift.from == -1) wholeRows[d.shift.sheet] += d.shift.count;
-    wholeRows.try_emplace(d.shift.sheet, 0);
-  }
-  std::vector<const DeletedLines*> lines;
-  for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
-    if (node.backup->RowsPutBack(it->shift.sheet) == wholeRows[it->shift.sheet])
-      lines.push_back(&*it);
-  }
+  if (node.formulas.lines.empty()) return;
+  const std::vector<const DeletedLines*> lines = LinesPutBack(node, nullptr);
+  // Formulas written since in the rows the restore rebuilds: their places once it is over.
+  boost::unordered_flat_map<CellAddress, CellAddress, CellAddressHash> carried;
+  for (const WrittenSinceCell& w : written)
+    if (w.record.FormulaId() != 0) carried.emplace(w.now, w.place);
 
   struct Candidate {
     int32_t id;
@@ -235,17 +309,26 @@ void CLongChanges::PlanReinsertedLines(const CRestoreDataRequestNode& node,
     CellAddress from, to;
   };
   for (const Candidate& c : candidates) {
-    // Where the restore puts the cell's record.
-    const std::optional<CellAddress> place = node.backup->PlaceAfterRestore(c.cell);
+    // Where the restore puts the cell's record; a formula written since in the rows it
+    // rebuilds is written where an insertion of the lines moves it.
+    const auto carriedTo = carried.find(c.cell);
+    const bool isCarried = carriedTo != carried.end();
+    const std::optional<CellAddress> place =
+        isCarried ? std::optional(carriedTo->second) : node.backup->PlaceAfterRestore(c.cell);
     if (!place) continue;
-    // The cell's places as the lines go back in: whole rows move it, a block beside it not.
+    // The cell's places as the lines go back in: whole rows move it, a block beside it not (the
+    // restore moves no cell of a block; what it rebuilds, an insertion of the block moves).
     std::vector<Step> steps;
     CellAddress at = c.cell;
     for (const DeletedLines* d : lines) {
       RowColumnShift insertion = d->shift;
       insertion.remove = false;
       std::optional<CellAddress> next = at;
-      if (d->rows && insertion.from == -1) next = ShiftCellForRows(at, insertion);
+      if (isCarried) {
+        next = d->rows ? ShiftCellForRows(at, insertion) : ShiftCellForColumns(at, insertion);
+      } else if (d->rows && insertion.from == -1) {
+        next = ShiftCellForRows(at, insertion);
+      }
       if (!next) break;
       steps.push_back({d, at, *next});
       at = *next;
@@ -253,7 +336,12 @@ void CLongChanges::PlanReinsertedLines(const CRestoreDataRequestNode& node,
     if (!(at == *place)) steps = {{nullptr, c.cell, *place}};
     RefPtr<CFormulaRep> formula = engine_->GetFormulaRep(c.id);
     storage::RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(c.id);
-    if (!formula || !entry) continue;
+    if (!entry) continue;
+    if (!formula) {
+      // A text that does not compile is written as it is (and fails there as it does here).
+      if (isCarried && !entry->GetText().empty()) plan.push_back({*place, entry->GetText()});
+      continue;
+    }
     const formula::AdjustedReferences adjusted =
         formula::AdjustRangeReferences(formula.get(), [&](storage::CellReference& r) {
           bool changed = false;
@@ -281,15 +369,18 @@ void CLongChanges::PlanReinsertedLines(const CRestoreDataRequestNode& node,
           }
           return changed ? formula::SpanShift::Changed : formula::SpanShift::Unchanged;
         });
-    if (!adjusted.deleted && !adjusted.changed && *place == c.cell) continue;
+    if (!isCarried && !adjusted.deleted && !adjusted.changed && *place == c.cell) continue;
     std::u16string text = adjusted.deleted || adjusted.changed
                               ? formula::AdjustedText(*formula, adjusted)
                               : entry->GetText();
     if (text.empty()) continue;
-    // Unlinked where it stands; written at its place once the restore is over.
+    // Unlinked where it stands (unless the restore drops it with the rows it stands in);
+    // written at its place once the restore is over.
     graph_.ForgetCircular(c.cell);
-    cells_.UnlinkFormula(c.id, c.cell);
-    memory_->UnlinkFormulaCell(entry.get(), c.cell);
+    if (!isCarried || node.backup->PlaceAfterRestore(c.cell)) {
+      cells_.UnlinkFormula(c.id, c.cell);
+      memory_->UnlinkFormulaCell(entry.get(), c.cell);
+    }
     plan.push_back({*place, std::move(text)});
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/cell_address.h"
 #include "base/reference_count.h"
@@ -29,6 +30,10 @@ class CBackupRestore final : public base::CReferenceCountImpl<IDataBackup> {
   int64_t RowsPutBack(int32_t sheet) const override { return backup_->RowsPutBack(sheet); }
   std::optional<base::CellAddress> PlaceAfterRestore(const base::CellAddress& cell) const override {
     return backup_->PlaceAfterRestore(cell);
+  }
+  void NoteWhatDeletionLeft() override { backup_->NoteWhatDeletionLeft(); }
+  std::vector<base::CellAddress> CellsWrittenSince() const override {
+    return backup_->CellsWrittenSince();
   }
 
  private:

@@ -47,8 +47,11 @@ RangeList CLongChanges::ApplyRestoreData(const CRestoreDataRequestNode& node) {
   if (!node.backup) return restored;
   recalculator_.AbandonPartialEvaluations();
   const std::vector<uint64_t> atUndo = LineEditsAtUndo(node.formulas.lineEdited);
-  const std::vector<LoggedFormulaUndo> plan = UnlinkRewrittenFormulas(node);
+  // What was written since a deletion in the rows its backup rebuilds, read before they go.
+  const std::vector<WrittenSinceCell> written = CellsWrittenSince(node);
+  const std::vector<LoggedFormulaUndo> plan = UnlinkRewrittenFormulas(node, written);
   node.backup->Restore(restored);
+  PutBackWrittenSince(written, restored);
   graph_.ForgetCircularIn(restored);
   cells_.RefreshFormulasInRanges(restored);
   ReapplyRewrittenFormulas(plan, restored);

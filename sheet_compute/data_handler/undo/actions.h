@@ -71,6 +71,8 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   virtual void TakeBackup() = 0;
   // Called on the worker before every application, after TakeBackup on the first.
   virtual void RenewBackup() {}
+  // While RenewBackup runs: whether TakeBackup has just run for this application.
+  bool FirstApplication() const { return backupOfThisApplication_; }
   // Queues the inverse change (the old state has been recorded).
   virtual EErrorValue QueueUndo() = 0;
   // Forgets what TakeBackup recorded (its application failed).
@@ -310,6 +312,7 @@ class CDeleteCellsAction final : public CInsertCellsAction {
  private:
   EErrorValue QueueDo() override;
   void RenewBackup() override;
+  void FormulasRewritten(RewrittenFormulas formulas) override;
 };
 
 // Keeps backups of the source and of the target area; its undo restores both and the

@@ -90,8 +90,16 @@ EErrorValue CDeleteCellsAction::QueueDo() {
 }
 
 void CDeleteCellsAction::RenewBackup() {
-  // The selections as this application finds them, which its undo gives back.
+  // The cells and selections as this application finds them, which its undo gives back: a
+  // later application may find cells that were written after an earlier undo.
+  if (!FirstApplication()) dataBackup_ = BackUpData(RangesNow(ranges_, selectionId_), true);
   selectionBackup_ = handler_->GetMemoryHandler()->CreateSelectionBackup();
+}
+
+void CDeleteCellsAction::FormulasRewritten(RewrittenFormulas formulas) {
+  rewritten_ = std::move(formulas);
+  // Its undo keeps what is written since in the rows its backup rebuilds.
+  if (dataBackup_) dataBackup_->NoteWhatDeletionLeft();
 }
 
 // ---------------------------------------------------------------------- move

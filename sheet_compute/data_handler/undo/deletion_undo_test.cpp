@@ -312,12 +312,10 @@ INSTANTIATE_TEST_SUITE_P(Actions, DeletionUndoOfRowsWrittenSince,
                          ::testing::ValuesIn(kWrittenSinceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Not mended yet: the undo rebuilds the row bands around the deleted rows as the deletion found
-// them (one band of margin each side, 1000 rows a band), so a cell written since in those bands
-// but outside the deleted rows is lost, here F10 just below the deleted row 3, which should move
-// to F11 as `=A1+6`. Keeping it needs a restore that gives back only the deleted rows' records
-// and moves the rest, rather than the whole bands.
-TEST(DeletionUndoOfRowsWrittenSinceNearby, DISABLED_KeepsAFormulaWrittenInTheRebuiltBands) {
+// The undo rebuilds the row bands around the deleted rows as the deletion found them (one band
+// of margin each side, 1000 rows a band); a cell written since in those bands but outside the
+// deleted rows, here F10 just below the deleted row 3, still moves to F11 as `=A1+6`.
+TEST(DeletionUndoOfRowsWrittenSinceNearby, KeepsAFormulaWrittenInTheRebuiltBands) {
   ActionDocument d;
   CDataHandler& h = *d.e.handler;
   h.SetNumber(0, ActionCell("A4"), 4, nullptr);
@@ -330,6 +328,144 @@ TEST(DeletionUndoOfRowsWrittenSinceNearby, DISABLED_KeepsAFormulaWrittenInTheReb
   EXPECT_EQ(ShowOnSheet(d, u"Alpha", "F11"), "7 f =A1+6");
   EXPECT_EQ(ShowOnSheet(d, u"Alpha", "F10"), " f ");
 }
+
+// ------------------------------------------------------------ cells written in the rebuilt bands
+
+struct WrittenNearbyCase {
+  const char* name;
+  CellRange deleted;  // on Alpha
+  int32_t shiftMode;
+  std::function<void(CDataHandler&)> later;  // plain writes between the deletion and its undo
+  std::vector<UndoneCell> undone;            // after the undo
+  std::function<void(CDataHandler&)> input;  // then an input changed
+  std::vector<UndoneCell> linked;            // what the formulas show then
+
+  friend void PrintTo(const WrittenNearbyCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class DeletionUndoOfCellsWrittenNearby : public ::testing::TestWithParam<WrittenNearbyCase> {};
+
+// Alpha A1 1, A2 2, A3 =A1+A2, A4 4, B4 "keep", C3 "mid", E10 10. Every cell written since the
+// deletion (a formula, a number, a text, a cleared cell; above and below the deleted lines, in
+// the block's lines and beside them) keeps what it holds where an insertion of the deleted
+// lines puts it, its formula's references adjusted as that insertion adjusts them and linked;
+// every other cell is as before the deletion. A redo and undo give the same, and so does a
+// saved and loaded copy.
+TEST_P(DeletionUndoOfCellsWrittenNearby, KeepsEveryCellWrittenSinceWhereAnInsertionPutsIt) {
+  const WrittenNearbyCase& c = GetParam();
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  auto storage = base::MakeRef<storage::CMemoryBackingStorage>();
+  h.GetMemoryHandler()->Storage().SetStorage(storage);
+  h.SetNumber(0, ActionCell("A4"), 4, nullptr);
+  h.SetString(0, ActionCell("B4"), u"keep", nullptr);
+  h.SetString(0, ActionCell("C3"), u"mid", nullptr);
+  h.SetNumber(0, ActionCell("E10"), 10, nullptr);
+  h.WaitForQueuedChanges();
+  ActionHolder action;
+  ASSERT_EQ(h.DeleteCells(0, c.shiftMode, c.deleted, &action), base::ActionPending);
+  ASSERT_EQ(action->Do(), base::NoError);
+  c.later(h);
+  ASSERT_EQ(action->Undo(), base::NoError);
+  for (const UndoneCell& e : c.undone)
+    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
+        << testing::Narrow(e.sheet) << "!" << e.cell;
+  const std::string undone = StateNear(d.e);
+  ASSERT_EQ(action->Do(), base::NoError);
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_EQ(StateNear(d.e), undone) << "redone and undone again";
+
+  c.input(h);
+  for (const UndoneCell& e : c.linked)
+    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
+        << testing::Narrow(e.sheet) << "!" << e.cell << " once an input changed";
+  ASSERT_EQ(h.Save(0), base::NoError);
+  ASSERT_TRUE(storage->Commit());
+  ASSERT_EQ(h.SaveChanges(true), base::NoError);
+  testing::TestEngine fresh(true, 0);
+  fresh.handler->GetMemoryHandler()->Storage().SetStorage(storage);
+  ASSERT_EQ(fresh.handler->Load(), base::NoError);
+  EXPECT_EQ(StateNear(fresh), StateNear(d.e)) << "saved and loaded";
+}
+
+void WriteNumber(CDataHandler& h, const char* a1, double value) {
+  h.SetNumber(0, ActionCell(a1), value, nullptr);
+}
+void WriteText(CDataHandler& h, const char* a1, const std::u16string& text) {
+  h.SetString(0, ActionCell(a1), text, nullptr);
+}
+void Clear(CDataHandler& h, const char* a1) {
+  const CellAddress cell = *ActionCell(a1);
+  h.ClearCells(0, {cell.sheet, cell.column, cell.row, 1, 1}, nullptr);
+}
+
+const WrittenNearbyCase kWrittenNearbyCases[] = {
+    {"row_3_deleted",
+     {0, 0, 2, -1, 1},
+     1,
+     [](CDataHandler& h) {
+       WriteFormulaOn(h, 0, "F1", u"=A3*10");  // reads A4, which stands at A3 now
+       WriteNumber(h, "E10", 5);
+       WriteText(h, "B3", u"new");  // over "keep", moved up from B4
+       Clear(h, "E9");              // 10, moved up from E10
+     },
+     {{u"Alpha", "F1", "40 f =A4*10"},
+      {u"Alpha", "E11", "5 f "},
+      {u"Alpha", "B4", "new f "},
+      {u"Alpha", "B3", " f "},
+      {u"Alpha", "E10", " f "},
+      {u"Alpha", "C3", "mid f "},
+      {u"Alpha", "A3", "3 f =A1+A2"},
+      {u"Alpha", "A4", "4 f "}},
+     [](CDataHandler& h) { WriteNumber(h, "A4", 40); },
+     {{u"Alpha", "F1", "400 f =A4*10"}}},
+    {"block_a3_b3_deleted_shifting_up",
+     {0, 0, 2, 2, 1},
+     1,
+     [](CDataHandler& h) {
+       WriteFormulaOn(h, 0, "F1", u"=A3*10");  // beside the block, reading into it
+       WriteNumber(h, "A9", 5);                // in its columns, below
+       WriteText(h, "B3", u"new");             // over "keep", moved up from B4
+       Clear(h, "E10");                        // beside it, below
+       WriteFormulaOn(h, 0, "D3", u"=A3+1");   // beside it, in its row
+     },
+     {{u"Alpha", "F1", "40 f =A4*10"},
+      {u"Alpha", "A10", "5 f "},
+      {u"Alpha", "A9", " f "},
+      {u"Alpha", "B4", "new f "},
+      {u"Alpha", "B3", " f "},
+      {u"Alpha", "E10", " f "},
+      {u"Alpha", "D3", "5 f =A4+1"},
+      {u"Alpha", "C3", "mid f "},
+      {u"Alpha", "A3", "3 f =A1+A2"},
+      {u"Alpha", "A4", "4 f "}},
+     [](CDataHandler& h) { WriteNumber(h, "A4", 40); },
+     {{u"Alpha", "F1", "400 f =A4*10"}, {u"Alpha", "D3", "41 f =A4+1"}}},
+    {"block_a3_deleted_shifting_left",
+     {0, 0, 2, 1, 1},
+     0,
+     [](CDataHandler& h) {
+       WriteNumber(h, "B3", 9);               // over "mid", moved left from C3
+       WriteFormulaOn(h, 0, "E3", u"=A1*5");  // in its row, right of it
+       WriteFormulaOn(h, 0, "G1", u"=B3*2");  // above, reading into its row
+       Clear(h, "E10");                       // below, beside it
+       WriteText(h, "A4", u"new");            // in its column, below
+     },
+     {{u"Alpha", "C3", "9 f "},
+      {u"Alpha", "B3", " f "},
+      {u"Alpha", "F3", "5 f =A1*5"},
+      {u"Alpha", "E3", " f "},
+      {u"Alpha", "G1", "18 f =C3*2"},
+      {u"Alpha", "E10", " f "},
+      {u"Alpha", "A4", "new f "},
+      {u"Alpha", "A3", "3 f =A1+A2"}},
+     [](CDataHandler& h) { WriteNumber(h, "A1", 10); },
+     {{u"Alpha", "F3", "50 f =A1*5"}, {u"Alpha", "A3", "12 f =A1+A2"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Actions, DeletionUndoOfCellsWrittenNearby,
+                         ::testing::ValuesIn(kWrittenNearbyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two deletions undone out of their order: the first one's undo finds its reader on the sheet
 // that moved when the second deletion took the sheet in front.

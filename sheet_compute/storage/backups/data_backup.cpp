@@ -3,10 +3,15 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "storage/cells/cell_iterators.h"
+#include "storage/cells/cell_record_values.h"
+#include "storage/cells/sheet_records.h"
+#include "storage/common/cell_block.h"
 #include "storage/common/formula_data.h"
 #include "storage/sets/set_objects.h"
+#include "storage/strings/string_heap.h"
 
 namespace sheet::storage {
 namespace {
@@ -102,6 +107,7 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
     bands.coverFirstRow = bands.bands.front().firstRow;
     bands.coverRows = int64_t{bands.bands.back().lastRow} - bands.coverFirstRow + 1;
     bands.removedRows = std::min(d.removed, bands.coverRows);
+    bands.shiftsCells = d.shiftsCells;
     const CellRange cover{d.sheet, 0, bands.coverFirstRow, -1,
                           static_cast<int32_t>(bands.coverRows)};
     backup->ranges_.push_back(cover);
@@ -125,6 +131,8 @@ void CDataBackup::DetachFromDocument() {
   formulaPins_.clear();
   stringPins_.clear();
   attributeSetPins_.clear();
+  leftFormulaPins_.clear();
+  leftStringPins_.clear();
   kept_.clear();
   cut_.store(true, std::memory_order_release);
 }
@@ -313,6 +321,137 @@ void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
         set->AddRef();
     }
   });
+}
+
+void CDataBackup::NoteWhatDeletionLeft() {
+  if (IsDetached() || !deletion_) return;
+  leftFormulaPins_.clear();
+  leftStringPins_.clear();
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (KeptBands& kept : kept_) {
+    kept.left.clear();
+    kept.leftNoted = false;
+    const SheetRecord* sheet = store.GetSheetData(kept.sheet);
+    if (kept.bands.empty() || sheet == nullptr) continue;
+    kept.leftNoted = true;
+    kept.leftMark = store.Sheets().MarkOf(kept.sheet);
+    const int64_t present = kept.coverRows - kept.removedRows;
+    if (present <= 0) continue;
+    const int64_t lastRow = int64_t{kept.coverFirstRow} + present - 1;
+    for (const auto& band : sheet->rowBands) {
+      if (band->lastRow < kept.coverFirstRow || band->firstRow > lastRow) continue;
+      LeftBand left{band->firstRow, band->lastRow, {}};
+      const size_t slots = std::min(band->cellBlocks.size(), sheet->columnBands.size());
+      for (size_t slot = 0; slot < slots; ++slot) {
+        if (!band->cellBlocks[slot]) continue;
+        const ColumnBand& columns = sheet->columnBands[slot];
+        left.blocks.push_back({columns.firstColumn, columns.lastColumn,
+                               base::MakeRef<CReadOnlyLock<CCellBlock>>(band->cellBlocks[slot])});
+      }
+      kept.left.push_back(std::move(left));
+    }
+    const CellRange rows{kept.sheet, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)};
+    ForEachCell(*memory_, memory_->ResolveRange(rows, false, false), [&](const CellAddress& cell) {
+      const CellRecord r = memory_->Values().ReadRecord(cell);
+      if (r.IsEmpty()) return;
+      if (r.Kind() == KindText && r.StringId() != 0) {
+        if (RefPtr<CStringData> s =
+                memory_->Strings().GetString(static_cast<int32_t>(r.StringId())))
+          leftStringPins_.push_back(std::move(s));
+      }
+      if (r.FormulaId() != 0) {
+        if (RefPtr<CFormulaData> f =
+                memory_->Formulas().GetFormulaEntry(static_cast<int32_t>(r.FormulaId())))
+          leftFormulaPins_.push_back(std::move(f));
+      }
+    });
+  }
+}
+
+bool CDataBackup::ReadLeftRecord(const KeptBands& kept, const CellAddress& cell, CellRecord& out) {
+  out = CellRecord{};
+  for (const LeftBand& band : kept.left) {
+    if (cell.row < band.firstRow || cell.row > band.lastRow) continue;
+    for (const LeftBlock& block : band.blocks) {
+      if (cell.column < block.firstColumn || cell.column > block.lastColumn) continue;
+      CCellBlock* pinned = block.pin->GetBlock();
+      if (pinned == nullptr) return true;
+      const BlockMemory& memory = pinned->Memory();
+      const unsigned char* data = memory.Query();
+      if (data == nullptr) return false;
+      const int64_t width = int64_t{block.lastColumn} - block.firstColumn + 1;
+      const int64_t index = width * (cell.row - band.firstRow) + (cell.column - block.firstColumn);
+      out = LoadRecord(data + index * sizeof(CellRecord));
+      memory.Notify();
+      return true;
+    }
+    return true;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether two records hold the same thing: the same formula entry (whatever it computed), or
+// no formula and the same value (texts by their strings), or neither a formula nor a value.
+bool SameContent(const CellRecord& a, const CellRecord& b, CStringHeap& strings) {
+  if (a.FormulaId() != 0 || b.FormulaId() != 0) return a.FormulaId() == b.FormulaId();
+  const bool aHas = RecordHasValue(a), bHas = RecordHasValue(b);
+  if (!aHas || !bHas) return aHas == bHas;
+  if (a.Kind() != b.Kind()) return false;
+  if (a.Kind() == KindText) {
+    return a.StringId() == b.StringId() ||
+           strings.ReadString(static_cast<int32_t>(a.StringId())) ==
+               strings.ReadString(static_cast<int32_t>(b.StringId()));
+  }
+  return a.payload == b.payload;
+}
+
+}  // namespace
+
+std::vector<CellAddress> CDataBackup::CellsWrittenSince() const {
+  std::vector<CellAddress> written;
+  if (IsDetached() || !deletion_) return written;
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (const KeptBands& kept : kept_) {
+    if (!kept.leftNoted || !(store.Sheets().MarkOf(kept.sheet) == kept.leftMark)) continue;
+    const int64_t present = kept.coverRows - kept.removedRows;
+    if (present <= 0) continue;
+    int64_t columns = memory_->GetSheetSize(kept.sheet).columns;
+    for (const LeftBand& band : kept.left) {
+      for (const LeftBlock& block : band.blocks)
+        columns = std::max<int64_t>(columns, int64_t{block.lastColumn} + 1);
+    }
+    const size_t firstOfSheet = written.size();
+    const int64_t lastRow = int64_t{kept.coverFirstRow} + present - 1;
+    bool known = true;
+    for (int64_t row = kept.coverFirstRow; row <= lastRow && known; ++row) {
+      for (int64_t column = 0; column < columns; ++column) {
+        const CellAddress cell{kept.sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)};
+        CellRecord left;
+        if (!ReadLeftRecord(kept, cell, left)) {
+          known = false;
+          break;
+        }
+        if (!SameContent(left, memory_->Values().ReadRecord(cell), memory_->Strings()))
+          written.push_back(cell);
+      }
+    }
+    if (!known) {
+      written.resize(firstOfSheet);
+      continue;
+    }
+    if (!kept.shiftsCells || kept.removedRows != 0) continue;
+    const int64_t rows = memory_->GetSheetSize(kept.sheet).rows;
+    for (int64_t row = lastRow + 1; row < rows; ++row) {
+      for (int64_t column = 0; column < columns; ++column) {
+        const CellAddress cell{kept.sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)};
+        const CellRecord r = memory_->Values().ReadRecord(cell);
+        if (r.FormulaId() != 0 || RecordHasValue(r)) written.push_back(cell);
+      }
+    }
+  }
+  return written;
 }
 
 bool CDataBackup::RebuildsCell(const CellAddress& cell) const {

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "storage/cells/sheet_list.h"
 #include "storage/common/document_holders.h"
 #include "storage/memory_handler.h"
 
@@ -78,6 +79,19 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // row).
   std::optional<CellAddress> PlaceAfterRestore(const CellAddress& cell) const;
 
+  // A deletion's backup, right after the deletion was applied: remembers what it left in the
+  // rows that stand for the kept bands now (pins, as the backup's own), so that CellsWrittenSince
+  // can tell the cells written there since. Each application of the deletion notes it afresh.
+  void NoteWhatDeletionLeft();
+  // Before Restore: the cells of the rows it rebuilds whose records differ from what the
+  // deletion left there (NoteWhatDeletionLeft): a number, text or formula written, or the cell
+  // cleared since; then, on a sheet where it deleted blocks only, every cell below those rows
+  // that holds something (all written since: the rows rebuilt reach the sheet's last band as
+  // the deletion found it). By their places now, rows outer. None on a sheet that moved or whose
+  // lines were inserted, deleted or restored since (their places are not known), or when
+  // nothing was noted.
+  std::vector<CellAddress> CellsWrittenSince() const;
+
   // The ranges a Paste at `target` writes.
   RangeList TargetRanges(const CellAddress& target) const;
 
@@ -89,6 +103,17 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
  private:
   explicit CDataBackup(CMemoryHandler& memory) : memory_(&memory) {}
   void DetachFromDocument() override;
+  // One block of what a deletion left: columns firstColumn..lastColumn of its row band.
+  struct LeftBlock {
+    int32_t firstColumn = 0;
+    int32_t lastColumn = 0;
+    RefPtr<CReadOnlyLock<CCellBlock>> pin;
+  };
+  struct LeftBand {
+    int32_t firstRow = 0;
+    int32_t lastRow = 0;
+    std::vector<LeftBlock> blocks;
+  };
   // The kept row bands of one sheet of a deletion: from row coverFirstRow, coverRows rows, of
   // which the deletion removes removedRows.
   struct KeptBands {
@@ -96,8 +121,17 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
     int32_t coverFirstRow = 0;
     int64_t coverRows = 0;
     int64_t removedRows = 0;
+    bool shiftsCells = false;  // a block (or whole columns) shifting cells up or left
     std::vector<CMemoryHandlerCellStore::PinnedBand> bands;
+    // NoteWhatDeletionLeft: the sheet's mark once the deletion was made, and the row bands
+    // then holding the rows that stand for the kept ones.
+    bool leftNoted = false;
+    SheetMark leftMark;
+    std::vector<LeftBand> left;
   };
+  // The record a deletion left at `cell` (empty where it left no block); false when the block's
+  // bytes are not at hand.
+  static bool ReadLeftRecord(const KeptBands& kept, const CellAddress& cell, CellRecord& out);
 
   void PinCells(const RangeList& ranges);
   void PinRowProperties(const RangeList& ranges);
@@ -121,6 +155,10 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   std::vector<RefPtr<IFormula>> formulaPins_;
   std::vector<RefPtr<IString>> stringPins_;
   std::vector<RefPtr<CRangeSetData>> attributeSetPins_;
+  // NoteWhatDeletionLeft: the strings and formula entries of the records it left, so that their
+  // ids name the same texts until the undo compares them.
+  std::vector<RefPtr<IFormula>> leftFormulaPins_;
+  std::vector<RefPtr<IString>> leftStringPins_;
   // DetachTexts: by this handler's string and formula ids.
   bool detached_ = false;
   std::unordered_map<int32_t, std::u16string> texts_;
