@@ -2,6 +2,7 @@
 #include "storage/backups/data_backup.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -275,6 +276,10 @@ void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* ob
            sheet->rowBands[position]->lastRow < kept.coverFirstRow)
       ++position;
   }
+  // Normally the deletion's sheet gave its kept blocks up with the rows just removed. One that
+  // moved since (sheets inserted or deleted outside this undo) still holds them: those places
+  // get copies below, while the pins keep the blocks read-only.
+  const std::unordered_set<const void*> shared = store.Restore().BlocksHeldNow(kept.bands);
   for (const CMemoryHandlerCellStore::PinnedBand& band : kept.bands) {
     const int32_t rows = band.lastRow - band.firstRow + 1;
     const CellAddress origin{sheetIndex, 0, band.firstRow};
@@ -296,7 +301,29 @@ void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* ob
     }
     ++position;
   }
+  if (!shared.empty()) UnshareBlocks(kept, shared);
   TakeReferences(sheetIndex, kept.coverFirstRow, int64_t{kept.coverFirstRow} + kept.coverRows - 1);
+}
+
+void CDataBackup::UnshareBlocks(const KeptBands& kept,
+                                const std::unordered_set<const void*>& shared) {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  const SheetRecord* sheet = store.GetSheetData(kept.sheet);
+  if (sheet == nullptr) return;
+  for (const CMemoryHandlerCellStore::PinnedBand& band : kept.bands) {
+    const int32_t b = store.FindRowBand(kept.sheet, band.firstRow);
+    if (b < 0) continue;
+    const RowBandRecord& now = *sheet->rowBands[static_cast<size_t>(b)];
+    for (size_t slot = 0; slot < now.cellBlocks.size(); ++slot) {
+      if (!now.cellBlocks[slot] || !shared.contains(now.cellBlocks[slot].get())) continue;
+      const int32_t column = store.ColumnBandStart(kept.sheet, static_cast<int32_t>(slot));
+      store.GetBlockForWrite({kept.sheet, column, band.firstRow});
+    }
+    for (size_t kind = 0; kind < now.propertyBlocks.size(); ++kind) {
+      if (!now.propertyBlocks[kind] || !shared.contains(now.propertyBlocks[kind].get())) continue;
+      store.GetRowPropertyBlockForWrite({kept.sheet, static_cast<int32_t>(kind), band.firstRow});
+    }
+  }
 }
 
 void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {

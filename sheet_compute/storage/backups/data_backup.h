@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/cells/sheet_list.h"
@@ -136,6 +137,9 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   void PinCells(const RangeList& ranges);
   void PinRowProperties(const RangeList& ranges);
   void RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* observer);
+  // Gives every place of the sheet's restored bands that holds one of the `shared` blocks a copy
+  // of its own (the copy-on-write of a write, while the pins last).
+  void UnshareBlocks(const KeptBands& kept, const std::unordered_set<const void*>& shared);
   // Gives back every reference the record holds (string, formula entry, attribute set).
   void DropReferences(const CellAddress& cell, IFormulaUnlinkObserver* observer);
   // The records of rows [r0, r1] of the sheet, every column: one reference each is taken.

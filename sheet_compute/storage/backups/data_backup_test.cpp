@@ -183,6 +183,53 @@ TEST_F(DataBackupTest, RestoreAfterDeletionOnSeveralSheetsRebuildsEach) {
   }
 }
 
+// A sheet inserted or deleted before the deletion's sheet, outside the undo: the restore puts the
+// kept bands back at the sheet's old index while the moved sheet still holds those the deletion
+// left unchanged (here the band above the deleted rows). Each place must get blocks of its own,
+// or a write at one shows at both and the strings it writes count one holder for two cells.
+TEST_F(DataBackupTest, RestoreAtAnIndexItsSheetLeftSharesNoBlock) {
+  struct Case {
+    const char* what;
+    bool insert;      // a sheet inserted at 0, else sheet 0 deleted
+    int32_t movedTo;  // the index of the deletion's sheet afterwards
+  };
+  const Case cases[] = {{"sheet inserted before it", true, 2},
+                        {"sheet deleted before it", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RefPtr<CMemoryHandler> mh = base::MakeRef<CMemoryHandler>();
+    mh->Init(&heap_, &heap_);
+    mh->SetInteger({0, 0, 0}, 1, true);
+    mh->SetText({1, 1, 40}, u"kept", true, true);
+    mh->SetInteger({1, 1, 1300}, 2, true);
+    const auto kept = static_cast<int32_t>(mh->Values().ReadRecord({1, 1, 40}).StringId());
+    const CellRange rows{1, 0, 1200, -1, 2};
+    RefPtr<CDataBackup> backup = CDataBackup::Create(*mh, {rows}, true);
+    mh->Edits().DeleteRowsOrColumns(1, rows);
+    if (c.insert) {
+      mh->InsertSheets(0, 1);
+    } else {
+      mh->DeleteSheets(0, 1);
+    }
+    RangeList restored;
+    backup->Restore(restored, nullptr);
+    backup.reset();
+    ASSERT_EQ(mh->GetText({1, 1, 40}), u"kept");
+    ASSERT_EQ(mh->GetText({c.movedTo, 1, 40}), u"kept");
+
+    mh->SetText({1, 1, 50}, u"written at the restored sheet", true, true);
+    EXPECT_FALSE(mh->HasValue({c.movedTo, 1, 50}));
+    mh->SetInteger({c.movedTo, 1, 60}, 7, true);
+    EXPECT_FALSE(mh->HasValue({1, 1, 60}));
+    // Two cells hold the text: it goes with the second one cleared, not before.
+    mh->ClearValue({1, 1, 40}, true, nullptr);
+    ASSERT_TRUE(mh->Strings().GetString(kept));
+    EXPECT_EQ(mh->GetText({c.movedTo, 1, 40}), u"kept");
+    mh->ClearValue({c.movedTo, 1, 40}, true, nullptr);
+    EXPECT_FALSE(mh->Strings().GetString(kept));
+  }
+}
+
 // The attribute sets of deleted records are released by the deletion and held again by the
 // restored records: one reference per holder, none left over.
 TEST_F(DataBackupTest, RestoredRecordsHoldTheirAttributeSetsOnce) {

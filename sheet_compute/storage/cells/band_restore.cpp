@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "storage/common/internal_error.h"
@@ -27,6 +28,30 @@ std::vector<PinnedRowBand> CBandRestore::PinRowBands(int32_t sheet, int32_t firs
     pinned.push_back(std::move(p));
   }
   return pinned;
+}
+
+std::unordered_set<const void*> CBandRestore::BlocksHeldNow(
+    const std::vector<PinnedRowBand>& pinned) const {
+  std::unordered_set<const void*> wanted;
+  for (const PinnedRowBand& band : pinned) {
+    for (const auto& pin : band.cells)
+      if (pin->GetBlock() != nullptr) wanted.insert(pin->GetBlock());
+    for (const auto& pin : band.properties)
+      if (pin->GetBlock() != nullptr) wanted.insert(pin->GetBlock());
+  }
+  std::unordered_set<const void*> held;
+  if (wanted.empty()) return held;
+  for (int32_t sheet = 0; sheet < sheets_.GetSheetCount(); ++sheet) {
+    const SheetRecord* s = sheets_.GetSheetData(sheet);
+    if (s == nullptr) continue;
+    for (const auto& band : s->rowBands) {
+      for (const auto& block : band->cellBlocks)
+        if (block && wanted.contains(block.get())) held.insert(block.get());
+      for (const auto& block : band->propertyBlocks)
+        if (block && wanted.contains(block.get())) held.insert(block.get());
+    }
+  }
+  return held;
 }
 
 void CBandRestore::InsertRowBandWithBlock(int32_t position, const CellAddress& address,

@@ -11,11 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "storage/common/cell_block.h"
-#include "storage/references/cell_range.h"
 #include "storage/cells/band_edits.h"
 #include "storage/cells/band_lookup.h"
 #include "storage/cells/block_rows.h"
@@ -23,6 +22,8 @@
 #include "storage/cells/sheet_list.h"
 #include "storage/cells/sheet_records.h"
 #include "storage/cells/write_stamps.h"
+#include "storage/common/cell_block.h"
+#include "storage/references/cell_range.h"
 
 namespace sheet::storage {
 
@@ -50,6 +51,10 @@ class CBandRestore {
 
   // Pins the bands [first, last] of the sheet (clipped to the list).
   std::vector<PinnedRowBand> PinRowBands(int32_t sheet, int32_t first, int32_t last);
+  // The blocks (cell and row-property) of `pinned` that a band of some sheet holds now. A
+  // restore that puts one of them back must give its place a copy (a write there copies it
+  // while the pin lasts): one block in two places would take a write at either for both.
+  std::unordered_set<const void*> BlocksHeldNow(const std::vector<PinnedRowBand>& pinned) const;
   // Inserts the band [address.row, address.row + size.rows - 1] at `position` (clamped to the
   // band list) with `block` (may be null) in the slot of the address's column; later bands stay
   // where they are (ShiftRowBands moves them).
