@@ -138,6 +138,19 @@ void CDataBackup::DetachFromDocument() {
   cut_.store(true, std::memory_order_release);
 }
 
+void CDataBackup::PinTexts(const CellRecord& r, std::vector<RefPtr<IString>>& strings,
+                           std::vector<RefPtr<IFormula>>& formulas) {
+  if (r.Kind() == KindText && r.StringId() != 0) {
+    if (RefPtr<CStringData> s = memory_->Strings().GetString(static_cast<int32_t>(r.StringId())))
+      strings.push_back(std::move(s));
+  }
+  if (r.FormulaId() != 0) {
+    if (RefPtr<CFormulaData> f =
+            memory_->Formulas().GetFormulaEntry(static_cast<int32_t>(r.FormulaId())))
+      formulas.push_back(std::move(f));
+  }
+}
+
 void CDataBackup::PinCells(const RangeList& ranges) {
   CMemoryHandlerCellStore& store = memory_->CellStore();
   for (RefPtr<ICellBlockIterator> blocks = memory_->CreateCellBlockIterator(ranges);
@@ -150,16 +163,7 @@ void CDataBackup::PinCells(const RangeList& ranges) {
     ForEachCell(*memory_, range, [&](const CellAddress& cell) {
       const CellRecord r = memory_->Values().ReadRecord(cell);
       if (r.IsEmpty()) return;
-      if (r.Kind() == KindText && r.StringId() != 0) {
-        if (RefPtr<CStringData> s =
-                memory_->Strings().GetString(static_cast<int32_t>(r.StringId())))
-          stringPins_.push_back(std::move(s));
-      }
-      if (r.FormulaId() != 0) {
-        if (RefPtr<CFormulaData> f =
-                memory_->Formulas().GetFormulaEntry(static_cast<int32_t>(r.FormulaId())))
-          formulaPins_.push_back(std::move(f));
-      }
+      PinTexts(r, stringPins_, formulaPins_);
       if (deletion_ && r.AttributeSetId() != 0) {
         if (RefPtr<CRangeSetData> set =
                 memory_->Sets().RangeSets().GetRangeSet(static_cast<int32_t>(r.AttributeSetId())))
@@ -380,17 +384,7 @@ void CDataBackup::NoteWhatDeletionLeft() {
     const CellRange rows{kept.sheet, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)};
     ForEachCell(*memory_, memory_->ResolveRange(rows, false, false), [&](const CellAddress& cell) {
       const CellRecord r = memory_->Values().ReadRecord(cell);
-      if (r.IsEmpty()) return;
-      if (r.Kind() == KindText && r.StringId() != 0) {
-        if (RefPtr<CStringData> s =
-                memory_->Strings().GetString(static_cast<int32_t>(r.StringId())))
-          leftStringPins_.push_back(std::move(s));
-      }
-      if (r.FormulaId() != 0) {
-        if (RefPtr<CFormulaData> f =
-                memory_->Formulas().GetFormulaEntry(static_cast<int32_t>(r.FormulaId())))
-          leftFormulaPins_.push_back(std::move(f));
-      }
+      if (!r.IsEmpty()) PinTexts(r, leftStringPins_, leftFormulaPins_);
     });
   }
 }

@@ -135,6 +135,9 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   static bool ReadLeftRecord(const KeptBands& kept, const CellAddress& cell, CellRecord& out);
 
   void PinCells(const RangeList& ranges);
+  // One reference on the string and the formula entry the record names, kept in the lists.
+  void PinTexts(const CellRecord& r, std::vector<RefPtr<IString>>& strings,
+                std::vector<RefPtr<IFormula>>& formulas);
   void PinRowProperties(const RangeList& ranges);
   void RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* observer);
   // Gives every place of the sheet's restored bands that holds one of the `shared` blocks a copy
