@@ -222,6 +222,44 @@ std::string StateNear(testing::TestEngine& e) {
   return out;
 }
 
+// What a deletion's undo is checked for, once the deletion is done.
+struct UndoChecks {
+  std::function<void(CDataHandler&)> later;  // plain writes between the deletion and its undo
+  std::vector<UndoneCell> undone;            // after the undo
+  const char* inputChange;                   // what `input` does, for the messages
+  std::function<void(CDataHandler&)> input;  // then an input changed
+  std::vector<UndoneCell> linked;            // what the formulas show then
+};
+
+// Applies `later`, undoes the deletion and checks `undone`; a redo and undo again give the same
+// state; after `input`, the formulas show `linked` (they are linked where they stand); the saved
+// document loads as the host has it.
+void UndoAndCheck(ActionDocument& d, const RefPtr<storage::CMemoryBackingStorage>& storage,
+                  ISpreadsheetAction& action, const UndoChecks& c) {
+  CDataHandler& h = *d.e.handler;
+  c.later(h);
+  ASSERT_EQ(action.Undo(), base::NoError);
+  for (const UndoneCell& e : c.undone)
+    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
+        << testing::Narrow(e.sheet) << "!" << e.cell;
+  const std::string undone = StateNear(d.e);
+  ASSERT_EQ(action.Do(), base::NoError);
+  ASSERT_EQ(action.Undo(), base::NoError);
+  EXPECT_EQ(StateNear(d.e), undone) << "redone and undone again";
+
+  c.input(h);
+  for (const UndoneCell& e : c.linked)
+    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
+        << testing::Narrow(e.sheet) << "!" << e.cell << " once " << c.inputChange;
+  ASSERT_EQ(h.Save(0), base::NoError);
+  ASSERT_TRUE(storage->Commit());
+  ASSERT_EQ(h.SaveChanges(true), base::NoError);
+  testing::TestEngine fresh(true, 0);
+  fresh.handler->GetMemoryHandler()->Storage().SetStorage(storage);
+  ASSERT_EQ(fresh.handler->Load(), base::NoError);
+  EXPECT_EQ(StateNear(fresh), StateNear(d.e)) << "saved and loaded";
+}
+
 struct WrittenSinceCase {
   const char* name;
   std::function<void(CDataHandler&)> prepare;  // before the deletion of Alpha's row 3
@@ -252,28 +290,13 @@ TEST_P(DeletionUndoOfRowsWrittenSince, ReinsertsTheRowsForEveryOtherFormula) {
   ActionHolder action;
   ASSERT_EQ(h.DeleteCells(0, 1, {0, 0, 2, -1, 1}, &action), base::ActionPending);
   ASSERT_EQ(action->Do(), base::NoError);
-  c.later(h);
-  ASSERT_EQ(action->Undo(), base::NoError);
-  for (const UndoneCell& e : c.undone)
-    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
-        << testing::Narrow(e.sheet) << "!" << e.cell;
-  const std::string undone = StateNear(d.e);
-  ASSERT_EQ(action->Do(), base::NoError);
-  ASSERT_EQ(action->Undo(), base::NoError);
-  EXPECT_EQ(StateNear(d.e), undone) << "redone and undone again";
-
-  h.SetNumber(0, ActionCell("A4"), 40, nullptr);
-  h.InsertCells(0, 0, {0, 1, 0, 1, -1}, nullptr);
-  for (const UndoneCell& e : c.linked)
-    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
-        << testing::Narrow(e.sheet) << "!" << e.cell << " once A4 and the columns changed";
-  ASSERT_EQ(h.Save(0), base::NoError);
-  ASSERT_TRUE(storage->Commit());
-  ASSERT_EQ(h.SaveChanges(true), base::NoError);
-  testing::TestEngine fresh(true, 0);
-  fresh.handler->GetMemoryHandler()->Storage().SetStorage(storage);
-  ASSERT_EQ(fresh.handler->Load(), base::NoError);
-  EXPECT_EQ(StateNear(fresh), StateNear(d.e)) << "saved and loaded";
+  UndoAndCheck(d, storage, *action,
+               {c.later, c.undone, "A4 and the columns changed",
+                [](CDataHandler& h) {
+                  h.SetNumber(0, ActionCell("A4"), 40, nullptr);
+                  h.InsertCells(0, 0, {0, 1, 0, 1, -1}, nullptr);
+                },
+                c.linked});
 }
 
 const WrittenSinceCase kWrittenSinceCases[] = {
@@ -365,27 +388,7 @@ TEST_P(DeletionUndoOfCellsWrittenNearby, KeepsEveryCellWrittenSinceWhereAnInsert
   ActionHolder action;
   ASSERT_EQ(h.DeleteCells(0, c.shiftMode, c.deleted, &action), base::ActionPending);
   ASSERT_EQ(action->Do(), base::NoError);
-  c.later(h);
-  ASSERT_EQ(action->Undo(), base::NoError);
-  for (const UndoneCell& e : c.undone)
-    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
-        << testing::Narrow(e.sheet) << "!" << e.cell;
-  const std::string undone = StateNear(d.e);
-  ASSERT_EQ(action->Do(), base::NoError);
-  ASSERT_EQ(action->Undo(), base::NoError);
-  EXPECT_EQ(StateNear(d.e), undone) << "redone and undone again";
-
-  c.input(h);
-  for (const UndoneCell& e : c.linked)
-    EXPECT_EQ(ShowOnSheet(d, e.sheet, e.cell), e.shows)
-        << testing::Narrow(e.sheet) << "!" << e.cell << " once an input changed";
-  ASSERT_EQ(h.Save(0), base::NoError);
-  ASSERT_TRUE(storage->Commit());
-  ASSERT_EQ(h.SaveChanges(true), base::NoError);
-  testing::TestEngine fresh(true, 0);
-  fresh.handler->GetMemoryHandler()->Storage().SetStorage(storage);
-  ASSERT_EQ(fresh.handler->Load(), base::NoError);
-  EXPECT_EQ(StateNear(fresh), StateNear(d.e)) << "saved and loaded";
+  UndoAndCheck(d, storage, *action, {c.later, c.undone, "an input changed", c.input, c.linked});
 }
 
 void WriteNumber(CDataHandler& h, const char* a1, double value) {
