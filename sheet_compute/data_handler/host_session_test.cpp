@@ -1269,8 +1269,9 @@ class HostSession {
                 base::ActionPending)
           << Where();
       // It ends at the sheet's last used row: below that it deletes (and its undo puts back)
-      // nothing.
-      int32_t last = -1;
+      // nothing. A sheet with nothing used answers row 0 as its last used row, so a deletion
+      // from row 0 there still removes (and its undo inserts again) that one row.
+      int32_t last = 0;
       for (const auto& [key, cell] : model_.cells)
         if (std::get<0>(key) == sheet) last = std::max(last, std::get<2>(key));
       rows = std::max(0, std::min(rows, last - row + 1));

@@ -161,6 +161,11 @@ class CLongChanges {
   // ---- paste and restore (paste_changes.cpp)
   RangeList ApplyPaste(const CPasteDataRequestNode& node);
   RangeList ApplyRestoreData(const CRestoreDataRequestNode& node);
+  // A deletion of cells' undo, once the restore is over: on a sheet where its backup keeps no
+  // rows (the sheet had none stored yet, nothing used) the deletion still took its lines (row 0
+  // counts as the last used row of an empty sheet, and references moved); they are inserted
+  // again, last deleted first, so that cells written since move as an insertion moves them.
+  void ReinsertLinesNothingKept(const CRestoreDataRequestNode& node, RangeList& restored);
 
   // ---- formulas a deletion rewrote, given back by its undo (rewritten_restore.cpp)
   // What a deletion of cells' undo writes, once the restore is over, at the place of one

@@ -52,12 +52,49 @@ RangeList CLongChanges::ApplyRestoreData(const CRestoreDataRequestNode& node) {
   const std::vector<LoggedFormulaUndo> plan = UnlinkRewrittenFormulas(node, written);
   node.backup->Restore(restored);
   PutBackWrittenSince(written, restored);
+  ReinsertLinesNothingKept(node, restored);
   graph_.ForgetCircularIn(restored);
   cells_.RefreshFormulasInRanges(restored);
   ReapplyRewrittenFormulas(plan, restored);
   cells_.MarkRangesAndDependentsDirty(restored);
   ReturnLineEdits(node.formulas.lineEdited, atUndo);
   return restored;
+}
+
+void CLongChanges::ReinsertLinesNothingKept(const CRestoreDataRequestNode& node,
+                                            RangeList& restored) {
+  if (node.backup->IsDetached()) return;
+  const storage::CSheetList& sheets = memory_->CellStore().Sheets();
+  const std::vector<DeletedLines>& deleted = node.formulas.lines;
+  const std::vector<uint64_t>& keys = node.formulas.sheetKeys;
+  std::vector<ChangeNotice> notices;  // the selections come back by their own restore
+  for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+    const RowColumnShift& shift = it->shift;
+    if (shift.count <= 0 || node.backup->RowsPutBack(shift.sheet) != -1) continue;
+    // The deletion restores at fixed sheet numbers: only on the sheet it found there.
+    if (shift.sheet < 0 || static_cast<size_t>(shift.sheet) >= keys.size() ||
+        sheets.MarkOf(shift.sheet).key != keys[static_cast<size_t>(shift.sheet)])
+      continue;
+    const auto span = [&](int32_t from, int32_t to) {
+      return from == -1 ? -1 : static_cast<int32_t>(int64_t{to} - from + 1);
+    };
+    CellRange lines;
+    int32_t mode = 1;
+    if (it->rows) {
+      lines = {shift.sheet, std::max(shift.from, 0), shift.first,
+               shift.from == -1 ? -1 : span(shift.from, shift.to), shift.count};
+    } else {
+      mode = 0;
+      lines = {shift.sheet, shift.first, std::max(shift.from, 0), shift.count,
+               span(shift.from, shift.to)};
+    }
+    RowColumnShift insertion = shift;
+    insertion.remove = false;
+    FollowLineShift(it->rows, insertion, 0, restored, notices);
+    memory_->Edits().InsertRowsOrColumns(mode, lines);
+    restored.push_back(lines);
+    ApplyDeferredFormulaUpdates(restored);
+  }
 }
 
 }  // namespace sheet::data_handler

@@ -470,6 +470,26 @@ INSTANTIATE_TEST_SUITE_P(Actions, DeletionUndoOfCellsWrittenNearby,
                          ::testing::ValuesIn(kWrittenNearbyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A sheet with nothing used answers row 0 as its last used row: a block deleted from row 0 there
+// (E1:F3, shifting up) removes that one row, and its undo inserts it again, so a formula written
+// since at E12 moves to E13.
+TEST(DeletionUndoOnAnEmptySheet, InsertsTheOneDeletedRowAgainAboveACellWrittenSince) {
+  ActionDocument d;
+  CDataHandler& h = *d.e.handler;
+  AddGammaSheet(h);
+  h.WaitForQueuedChanges();
+  ActionHolder action;
+  ASSERT_EQ(h.DeleteCells(0, 1, {2, 4, 0, 2, 3}, &action), base::ActionPending);
+  ASSERT_EQ(action->Do(), base::NoError);
+  WriteFormulaOn(h, 2, "E12", u"=9*2");
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_EQ(ShowOnSheet(d, u"Gamma", "E13"), "18 f =9*2");
+  EXPECT_EQ(ShowOnSheet(d, u"Gamma", "E12"), " f ");
+  int32_t last = -1;
+  h.GetLastUsedRow(&last, 2, 0, -1);
+  EXPECT_EQ(last, 12);
+}
+
 // Two deletions undone out of their order: the first one's undo finds its reader on the sheet
 // that moved when the second deletion took the sheet in front.
 TEST(DeletionUndoOrder, SheetDeletionsUndoneOutOfOrder) {
