@@ -225,11 +225,44 @@ void CCellChanges::ApplyFormulaWith(RangeList& changed, const CellAddress& cell,
     spans = reads.spans;
     flags = reads.flags;
   }
+  if (postponing_) {
+    graph_.LinkReadSpans(cell, spans, flags, 0);
+    recalculator_.NoteLinkedFormula(cell, spans);
+    postponed_.push_back(cell);
+    return;
+  }
   std::vector<CellAddress> onCycle;
   const bool circular = !graph_.CheckNewFormula(onCycle, rep, cell, spans);
   if (circular) MarkCircular(changed, cell, onCycle);
   graph_.LinkReadSpans(cell, spans, flags, 0);
   recalculator_.NoteLinkedFormula(cell, spans);
+  // SetFormula left the cell marked for calculation; only a #CIRC! stored since took that away.
+  if (recalculator_.AddPendingCellIfAbsent(cell) && circular) memory_->MarkForCalculation(cell);
+  recalculator_.QueueDependents(cell);
+}
+
+void CCellChanges::CheckPostponedCycles(RangeList& changed) {
+  postponing_ = false;
+  std::vector<CellAddress> cells;
+  cells.swap(postponed_);
+  CellSet checked;
+  std::vector<CellSpan> spans;
+  for (const CellAddress& cell : cells) {
+    if (!checked.insert(cell).second) continue;
+    const RefPtr<CFormulaRep> formula = graph_.FormulaOf(cell);
+    if (!formula) continue;
+    spans.clear();
+    ReadSpans(*formula, cell, spans);
+    // Its own links are in already; they say no more than its formula does.
+    CheckAndQueue(changed, cell, *formula, spans);
+  }
+}
+
+void CCellChanges::CheckAndQueue(RangeList& changed, const CellAddress& cell, CFormulaRep& formula,
+                                 std::span<const CellSpan> spans) {
+  std::vector<CellAddress> onCycle;
+  const bool circular = !graph_.CheckNewFormula(onCycle, formula, cell, spans);
+  if (circular) MarkCircular(changed, cell, onCycle);
   // SetFormula left the cell marked for calculation; only a #CIRC! stored since took that away.
   if (recalculator_.AddPendingCellIfAbsent(cell) && circular) memory_->MarkForCalculation(cell);
   recalculator_.QueueDependents(cell);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,14 @@ class CCellChanges {
                     RefPtr<formula::CFormulaRep> formula, EErrorValue status);
 
   // ---- cells that changed under a long change
+  // A structural change applies the formulas it rewrote or moved one by one, while those still
+  // to come hold their texts from before the change at their new places: a cycle check then
+  // would follow formulas that are no longer there. Between these two calls, formulas applied
+  // are stored and linked at once, and checked for cycles (then queued with their dependents) by
+  // the second call, in the order they came, once all of them are in.
+  void PostponeCycleChecks() { postponing_ = true; }
+  void CheckPostponedCycles(RangeList& changed);
+
   // Queues every cell of the ranges and the cells that depend on them for calculation.
   void MarkRangesAndDependentsDirty(const RangeList& ranges);
   // Pasted and restored cells: every formula cell of the ranges compiled again for its place,
@@ -94,6 +103,10 @@ class CCellChanges {
                         const CPrecompiledFormula* precompiled);
   void MarkCircular(RangeList& changed, const CellAddress& cell,
                     const std::vector<CellAddress>& onCycle);
+  // The cycle check of a formula just stored and linked in `cell`, then the cell and its
+  // dependents queued for calculation.
+  void CheckAndQueue(RangeList& changed, const CellAddress& cell, formula::CFormulaRep& formula,
+                     std::span<const CellSpan> spans);
   // Compiles the text (an "=" put in front when missing) and applies it.
   void CompileAndApply(RangeList& changed, const CellAddress& cell, const std::u16string& text,
                        bool storedForm);
@@ -115,6 +128,8 @@ class CCellChanges {
   storage::CMemoryHandler* memory_ = nullptr;
   // The thread that applies requests only, no lock.
   ApplyScratch applyScratch_;
+  bool postponing_ = false;             // see PostponeCycleChecks
+  std::vector<CellAddress> postponed_;  // the cells applied since, in order
   // On a cache line of its own: counted for every formula applied, read by tests.
   alignas(64) std::atomic<uint64_t> precompiledApplied_{0};
 };

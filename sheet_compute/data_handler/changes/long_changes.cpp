@@ -139,14 +139,23 @@ void CLongChanges::MoveFormulaCell(storage::IFormula& entry, CFormulaRep* formul
 void CLongChanges::ApplyDeferredFormulaUpdates(RangeList& changed) {
   std::vector<RefPtr<CUpdateFormulaRequestNode>> updates;
   updates.swap(deferred_);
-  for (const auto& update : updates) {
-    cells_.ApplyFormula(changed, update->cell, update->text, update->formula,
-                        update->formula ? base::NoError : base::ErrorRef);
-    // The moved cell may already carry the entry's id; make sure the entry lists it.
-    if (storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(update->cell)) {
-      memory_->LinkFormulaCell(entry.get(), update->cell);
+  // Until the last of them is in, formulas still to come hold their texts from before the
+  // change: the cycle checks wait for all of them.
+  cells_.PostponeCycleChecks();
+  try {
+    for (const auto& update : updates) {
+      cells_.ApplyFormula(changed, update->cell, update->text, update->formula,
+                          update->formula ? base::NoError : base::ErrorRef);
+      // The moved cell may already carry the entry's id; make sure the entry lists it.
+      if (storage::RefPtr<storage::IFormula> entry = memory_->GetFormula(update->cell)) {
+        memory_->LinkFormulaCell(entry.get(), update->cell);
+      }
     }
+  } catch (...) {
+    cells_.CheckPostponedCycles(changed);
+    throw;
   }
+  cells_.CheckPostponedCycles(changed);
 }
 
 std::vector<CellAddress> CLongChanges::ExpandCells(const storage::IAreaSet& cells) {
