@@ -1791,11 +1791,6 @@ class HostSession {
 
 // ------------------------------------------------------------------------------ the runs
 
-int32_t EnvNumber(const char* name, int32_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != 0 ? std::atoi(text) : fallback;
-}
-
 // Seeds 1 to 4 of 160 steps; under the thread sanitizer, which runs them many times slower, 1
 // and 2 of 100 steps. HOST_SESSION_SEEDS=first:count and HOST_SESSION_STEPS choose others.
 #if defined(__SANITIZE_THREAD__)
@@ -1821,7 +1816,7 @@ void RunSession(uint32_t seed, int32_t steps) {
 class HostSessionTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(HostSessionTest, EditsUndoSavesAndReloadsKeepTheModelsCells) {
-  RunSession(GetParam(), EnvNumber("HOST_SESSION_STEPS", kSteps));
+  RunSession(GetParam(), testing::EnvCount("HOST_SESSION_STEPS", kSteps));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HostSessionTest, ::testing::ValuesIn(SessionSeeds()));

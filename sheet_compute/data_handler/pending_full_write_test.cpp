@@ -492,9 +492,7 @@ std::vector<uint32_t> PendingWriteSeeds() {
 }
 
 TEST(PendingWriteSessionTest, EditsWhileAFullWritePendsAreKeptByTheNextSave) {
-  const char* roundsText = std::getenv("PENDING_WRITE_ROUNDS");
-  const int32_t rounds =
-      roundsText != nullptr && *roundsText != 0 ? std::atoi(roundsText) : kPendingWriteRounds;
+  const int32_t rounds = EnvCount("PENDING_WRITE_ROUNDS", kPendingWriteRounds);
   for (const bool writerThread : {false, true}) {
     for (const uint32_t seed : PendingWriteSeeds()) {
       SCOPED_TRACE("seed " + std::to_string(seed) + (writerThread ? " with" : " without") +

@@ -17,6 +17,7 @@
 
 #include "data_handler/changes/apply_changes.h"
 #include "sheet/engine_test_support.h"
+#include "sheet/seed_list.h"
 
 // A namespace of its own: the unity build puts other tests' helpers of the same names beside it.
 namespace sheet::data_handler::cycle_structural_test {
@@ -275,15 +276,12 @@ std::string WrongMarksOfSession(uint32_t seed) {
   return "";
 }
 
-// CYCLE_STRUCTURAL_SEEDS runs more sessions than the default.
+// Seeds 1 to 50; CYCLE_STRUCTURAL_SEEDS=first:count runs others.
 TEST(CycleStructuralTest, RandomSessionsMarkExactlyTheCyclesOfTheShownFormulas) {
-  uint32_t seeds = 50;
-  if (const char* more = std::getenv("CYCLE_STRUCTURAL_SEEDS")) {
-    seeds = static_cast<uint32_t>(std::strtoul(more, nullptr, 10));
-  }
-  std::printf("seeds 1 to %u\n", seeds);
+  const std::vector<uint32_t> seeds = testing::SeedList("CYCLE_STRUCTURAL_SEEDS", 50);
+  std::printf("seeds %u to %u\n", seeds.front(), seeds.back());
   std::string failed;
-  for (uint32_t seed = 1; seed <= seeds; ++seed) {
+  for (const uint32_t seed : seeds) {
     const std::string wrong = WrongMarksOfSession(seed);
     if (wrong.empty()) continue;
     if (failed.empty()) ADD_FAILURE() << wrong;

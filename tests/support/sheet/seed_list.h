@@ -1,5 +1,6 @@
 // The seeds a seeded test runs: 1 to `count`, or those the environment variable `name` names as
-// "first:count" (or "first" alone for one seed), so that a failing seed can be run again.
+// "first:count" (or "first" alone for one seed), so that a failing seed can be run again; and the
+// sizes (steps, rounds) it takes from the environment.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,12 @@ inline std::vector<uint32_t> SeedList(const char* name, uint32_t count) {
   std::vector<uint32_t> seeds;
   for (uint32_t i = 0; i < count; ++i) seeds.push_back(first + i);
   return seeds;
+}
+
+// The number the environment variable `name` holds, `fallback` when it is unset or empty.
+inline int32_t EnvCount(const char* name, int32_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != 0 ? std::atoi(text) : fallback;
 }
 
 }  // namespace sheet::data_handler::testing
