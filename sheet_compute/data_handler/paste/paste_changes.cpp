@@ -79,12 +79,12 @@ void CLongChanges::ReinsertLinesNothingKept(const CRestoreDataRequestNode& node,
       return from == -1 ? -1 : static_cast<int32_t>(int64_t{to} - from + 1);
     };
     CellRange lines;
-    int32_t mode = 1;
+    int32_t mode = kShiftDown;
     if (it->rows) {
       lines = {shift.sheet, std::max(shift.from, 0), shift.first,
                shift.from == -1 ? -1 : span(shift.from, shift.to), shift.count};
     } else {
-      mode = 0;
+      mode = kShiftRight;
       lines = {shift.sheet, shift.first, std::max(shift.from, 0), shift.count,
                span(shift.from, shift.to)};
     }
