@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "data_handler/recalculation/cell_address_hash.h"
@@ -74,6 +75,12 @@ struct CellSpan {
     return IsEmpty() ? 0 : (lastColumn - firstColumn + 1) * (lastRow - firstRow + 1);
   }
 };
+
+// Whether any of the spans contains the cell.
+inline bool AnyContains(std::span<const CellSpan> spans, const CellAddress& x) {
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const CellSpan& span) { return span.Contains(x); });
+}
 
 class CBackReferences {
  public:

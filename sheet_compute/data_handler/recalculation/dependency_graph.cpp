@@ -1,6 +1,8 @@
 #include "data_handler/recalculation/dependency_graph.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 #include "data_handler/recalculation/read_graph.h"
@@ -15,6 +17,7 @@ void CDependencyGraph::Attach(storage::CMemoryHandler* memory,
                               formula::CCalculationEngine* engine) {
   memory_ = memory;
   engine_ = engine;
+  ordered_.Attach(memory, engine, &backReferences_);
 }
 
 RefPtr<CFormulaRep> CDependencyGraph::FormulaOf(const CellAddress& cell) {
@@ -38,7 +41,12 @@ void CDependencyGraph::LinkReadSpans(const CellAddress& cell, std::span<const Ce
                                      std::span<const uint8_t> flags, int mode) {
   ForgetCycleVerdicts();
   // A link taken away may break a cycle; one added only joins cycles.
-  if (mode != 0) cycleGroups_.Clear();
+  if (mode != 0) {
+    cycleGroups_.Clear();
+    ordered_.NoteChanging(cell);
+  } else {
+    ordered_.NoteLinked(cell);
+  }
   // Every cell of one reference receives an equal entry, so a reference is linked as a whole.
   for (size_t i = 0; i < spans.size(); ++i) {
     const CellSpan& span = spans[i];
@@ -119,12 +127,60 @@ bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& onCycle,
                                        CFormulaRep& /*formula: read through targets*/,
                                        const CellAddress& cell, std::span<const CellSpan> targets) {
   ForgetCycleVerdicts();
-  // A new formula closes a cycle only through its own cell, and a cell that merely reads a cycle
-  // is no member of it: its value is computed from the #CIRC! it reads like any other.
+  // The order takes every new formula in. While no sheet reaches itself through other sheets
+  // (this formula's links counted), every cycle lies on one sheet and the order's answer is the
+  // answer; otherwise the search across sheets gives it.
+  std::vector<int32_t>& readSheets = cycleScratch_.readSheets;
+  readSheets.clear();
+  for (const CellSpan& span : targets) {
+    if (span.sheet != cell.sheet) readSheets.push_back(span.sheet);
+  }
+  const bool oneSheet = backReferences_.SheetLinks().StayApartWith(cell.sheet, readSheets);
+  std::vector<CellAddress>& cycle = cycleScratch_.orderedCycle;
+  uint64_t work = 0;
+  const std::optional<bool> onSheetCycle = ordered_.Place(cell, targets, cycle, work);
+  CountWork(work);
+  if (onSheetCycle && oneSheet) {
+    ExpectSearchAgrees(cell, targets, *onSheetCycle);
+    if (!*onSheetCycle) return true;
+    // A new formula closes a cycle only through its own cell, and a cell that merely reads a
+    // cycle is no member of it: its value is computed from the #CIRC! it reads like any other.
+    std::vector<uint32_t>& joined = cycleScratch_.joinedGroups;
+    joined.clear();
+    const size_t first = onCycle.size();
+    for (const CellAddress& y : cycle) {
+      const uint32_t g = cycleGroups_.GroupOf(y);
+      if (g == CCycleGroups::kNone) {
+        onCycle.push_back(y);
+      } else if (std::find(joined.begin(), joined.end(), g) == joined.end()) {
+        joined.push_back(g);
+      }
+    }
+    GroupCycle(cell, targets, joined, onCycle, first);
+    cycleSeen_ = true;
+    return false;
+  }
   if (!ReachesItself(cell, targets)) return true;
   CollectCycleMembers(cell, targets, onCycle);
   cycleSeen_ = true;
   return false;
+}
+
+void CDependencyGraph::ExpectSearchAgrees([[maybe_unused]] const CellAddress& cell,
+                                          [[maybe_unused]] std::span<const CellSpan> targets,
+                                          [[maybe_unused]] bool onCycle) {
+#ifndef NDEBUG
+  // The search counts no work here: the checks' work is the order's.
+  const uint64_t work = cycleCheckWork_.load(std::memory_order_relaxed);
+  const bool reached = ReachesItself(cell, targets);
+  cycleCheckWork_.store(work, std::memory_order_relaxed);
+  if (reached != onCycle) {
+    std::fprintf(stderr, "cycle check: the order says %s for %d!%d,%d, the search %s\n",
+                 onCycle ? "a cycle" : "none", cell.sheet, cell.column, cell.row,
+                 reached ? "a cycle" : "none");
+    std::abort();
+  }
+#endif
 }
 
 void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
@@ -273,26 +329,24 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
       forEachRead(x, false, meet);
     }
   }
-  // One group of them all from now on.
-  const uint32_t group = cycleGroups_.Join(joined);
-  if (cycleGroups_.GroupOf(cell) == CCycleGroups::kNone) cycleGroups_.Add(group, cell, targets);
-  for (size_t i = first; i < members.size(); ++i) {
-    const CellAddress& y = members[i];
-    s.memberSpans.clear();
-    if (const RefPtr<CFormulaRep> formula = FormulaOf(y)) ReadSpans(*formula, y, s.memberSpans);
-    cycleGroups_.Add(group, y, s.memberSpans);
-  }
+  GroupCycle(cell, targets, joined, members, first);
   CountWork(work);
 }
 
-namespace {
-
-bool AnyContains(std::span<const CellSpan> spans, const CellAddress& x) {
-  return std::any_of(spans.begin(), spans.end(),
-                     [&](const CellSpan& span) { return span.Contains(x); });
+void CDependencyGraph::GroupCycle(const CellAddress& cell, std::span<const CellSpan> targets,
+                                  std::span<const uint32_t> joined,
+                                  std::vector<CellAddress>& members, size_t first) {
+  // One group of them all from now on.
+  const uint32_t group = cycleGroups_.Join(joined);
+  if (cycleGroups_.GroupOf(cell) == CCycleGroups::kNone) cycleGroups_.Add(group, cell, targets);
+  std::vector<CellSpan>& spans = cycleScratch_.memberSpans;
+  for (size_t i = first; i < members.size(); ++i) {
+    const CellAddress& y = members[i];
+    spans.clear();
+    if (const RefPtr<CFormulaRep> formula = FormulaOf(y)) ReadSpans(*formula, y, spans);
+    cycleGroups_.Add(group, y, spans);
+  }
 }
-
-}  // namespace
 
 bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets) {
   // The cells the formula reads are tested against its few resolved rectangles rather than

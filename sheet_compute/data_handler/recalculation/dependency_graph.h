@@ -22,6 +22,7 @@
 #include "data_handler/recalculation/back_references.h"
 #include "data_handler/recalculation/cell_marks.h"
 #include "data_handler/recalculation/cycle_groups.h"
+#include "data_handler/recalculation/ordered_cycle_check.h"
 #include "data_handler/recalculation/read_graph.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
@@ -81,6 +82,7 @@ class CDependencyGraph {
   void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
   void ForgetCircular(const CellAddress& cell) {
     circular_.erase(cell);
+    ordered_.NoteChanging(cell);
     // Its formula changes: the cycles it was on may break.
     if (cycleGroups_.GroupOf(cell) != CCycleGroups::kNone) cycleGroups_.Clear();
     ForgetCycleVerdicts();
@@ -107,6 +109,7 @@ class CDependencyGraph {
   void NoteWideChange() {
     ForgetCycleVerdicts();
     cycleGroups_.Clear();
+    ordered_.Drop();
   }
 
   // ---- dependents
@@ -129,6 +132,8 @@ class CDependencyGraph {
   // (kBackwardHeadStart unless set; 0 gives the plain alternation).
   void SetBackwardHeadStart(uint64_t units) { backwardHeadStart_ = units; }
   static constexpr uint64_t kBackwardHeadStart = 512;
+  // For tests: the order of the formula cells that the checks of new formulas keep.
+  const COrderedCycleCheck& OrderedCheck() const { return ordered_; }
 
  private:
   // Whether the cell lies on a cycle (every cycle a new formula closes runs through its own
@@ -144,6 +149,13 @@ class CDependencyGraph {
   // one group of the whole set. `targets`: ReadSpans of the cell's formula.
   void CollectCycleMembers(const CellAddress& cell, std::span<const CellSpan> targets,
                            std::vector<CellAddress>& members);
+  // Makes one group of the cell, the groups `joined` and members[first, end) (cells on its
+  // cycles that were in no group). `targets`: ReadSpans of the cell's formula.
+  void GroupCycle(const CellAddress& cell, std::span<const CellSpan> targets,
+                  std::span<const uint32_t> joined, std::vector<CellAddress>& members,
+                  size_t first);
+  // Debug builds: the order's verdict must be the search's.
+  void ExpectSearchAgrees(const CellAddress& cell, std::span<const CellSpan> targets, bool onCycle);
   void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }
   // One step of the backward side: meets x's readers in ForEachDependent's order, counting one
   // unit each; true when one is the cell or a cell its formula reads (a cycle).
@@ -189,6 +201,7 @@ class CDependencyGraph {
     std::vector<CellSpan> memberSpans;
     CReadGraph readGraph;
     std::vector<uint32_t> joinedGroups;
+    std::vector<CellAddress> orderedCycle;  // the ordered check's cells on the cell's cycle
     std::vector<CellAddress> walkCells;
   };
   struct DependentsScratch {
@@ -223,6 +236,9 @@ class CDependencyGraph {
   // The cells found on cycles that still stand, grouped by cycle: valid while links are only
   // added, dropped at any removal of a link or wide change.
   CCycleGroups cycleGroups_;
+  // Places new formulas among those of their sheet; it answers their checks while every cycle
+  // lies on one sheet.
+  COrderedCycleCheck ordered_;
   bool cycleSeen_ = false;
   CellSet onCycle_;  // see ForgetCycleVerdicts
   bool plainBackwardSide_ = false;

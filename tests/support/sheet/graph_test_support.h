@@ -44,12 +44,7 @@ class GraphFixture {
   // Compiles and stores the formula, links it into the graph and queues it with its dependents;
   // answers the cycle check's verdict (false: circular), whose cells on a cycle go to onCycle.
   bool Formula(const CellAddress& cell, const std::u16string& text) {
-    RefPtr<formula::CFormulaRep> formula;
-    engine->CompileFormula(text, cell, formula, false);
-    EXPECT_TRUE(formula) << "does not compile";
-    const std::u16string stored = formula->TakeStoredText(cell);
-    memory->Values().SetFormula(cell, stored, storage::CStringHeap::TextHash(stored));
-    engine->SetFormulaRep(memory->Values().FormulaIdOf(cell), formula);
+    RefPtr<formula::CFormulaRep> formula = Store(cell, text);
     std::vector<CellSpan> spans;
     std::vector<uint8_t> flags;
     ReadSpansAndFlags(*formula, cell, spans, flags);
@@ -59,6 +54,27 @@ class GraphFixture {
     recalculator.AddPendingCell(cell);
     recalculator.QueueDependents(cell);
     return acyclic;
+  }
+  // The same without the cycle check (as a structural change links the formulas it rewrites
+  // before it checks them).
+  void StoreAndLink(const CellAddress& cell, const std::u16string& text) {
+    RefPtr<formula::CFormulaRep> formula = Store(cell, text);
+    std::vector<CellSpan> spans;
+    std::vector<uint8_t> flags;
+    ReadSpansAndFlags(*formula, cell, spans, flags);
+    graph.LinkReadSpans(cell, spans, flags, 0);
+    recalculator.AddPendingCell(cell);
+    recalculator.QueueDependents(cell);
+  }
+  // Compiles the formula and stores it in the cell.
+  RefPtr<formula::CFormulaRep> Store(const CellAddress& cell, const std::u16string& text) {
+    RefPtr<formula::CFormulaRep> formula;
+    engine->CompileFormula(text, cell, formula, false);
+    EXPECT_TRUE(formula) << "does not compile";
+    const std::u16string stored = formula->TakeStoredText(cell);
+    memory->Values().SetFormula(cell, stored, storage::CStringHeap::TextHash(stored));
+    engine->SetFormulaRep(memory->Values().FormulaIdOf(cell), formula);
+    return formula;
   }
   // Runs recalculation steps until nothing is pending or `limit` steps were taken; answers the
   // cells whose results were stored, in order.

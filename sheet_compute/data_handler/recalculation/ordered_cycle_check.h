@@ -1,0 +1,114 @@
+// COrderedCycleCheck: the cycle check of a new formula through an order of the formula cells.
+//
+// It keeps every formula cell after the cells of its own sheet that it reads (CFormulaOrder),
+// the cells of a cycle together in one item. A formula that comes in finds its place from the
+// cells it reads and the formulas that read it: where all it reads stands before all its
+// readers it goes in between, and that is all its check costs. Otherwise only the formulas
+// whose places lie between the two are searched: those reached from its readers and those that
+// reach what it reads, and reordered so that the first come after the second. A cell reached
+// both ways closes a cycle with it, and they become one item.
+//
+// The order stands for the links of one sheet at a time: while no sheet reaches itself through
+// other sheets, every cycle lies on one sheet, and its answer is the answer. Otherwise the
+// caller searches across sheets itself, and the order only takes the cell in.
+//
+// It is true to the links as long as every formula that is linked was placed first, and a cell
+// of a cycle keeps its formula. Anything else (a formula linked without a check, a cycle's cell
+// changed, cells moved, cleared wholesale or reloaded) drops it; the next check builds it again
+// from the formulas stored, once. Used by the applying thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/cell_address.h"
+#include "base/reference_count.h"
+#include "data_handler/recalculation/back_references.h"
+#include "data_handler/recalculation/formula_order.h"
+#include "formula/calculation_engine.h"
+#include "storage/memory_handler.h"
+
+namespace sheet::data_handler {
+
+class COrderedCycleCheck {
+ public:
+  // All borrowed; once, before any other call.
+  void Attach(storage::CMemoryHandler* memory, formula::CCalculationEngine* engine,
+              const CBackReferences* backReferences);
+
+  // ---- what keeps the order true
+  // Cells move or change wholesale, or the store was reloaded.
+  void Drop();
+  // A formula was linked at the cells it reads (LinkReadSpans).
+  void NoteLinked(const base::CellAddress& cell) {
+    if (valid_ && cell != placed_) Drop();
+    placed_.reset();
+  }
+  // A formula's links were taken away, or its cell is about to change: a cycle it was on may
+  // break, which its item cannot follow.
+  void NoteChanging(const base::CellAddress& cell) {
+    if (!valid_) return;
+    const uint32_t item = order_.ItemOf(cell);
+    if (item != CFormulaOrder::kNone && order_.HoldsCycle(item)) Drop();
+  }
+
+  // Places the formula just stored in `cell` (reading `targets`, its ReadSpans; its links may
+  // be in already) among the formulas of its sheet. Answers whether it lies on a cycle of its
+  // sheet, with the other cells of that cycle in `cycle`; none when the order cannot say (a
+  // block could not be read while building it: the caller searches itself until the next
+  // Drop). `work` counts the cells and readers looked at.
+  std::optional<bool> Place(const base::CellAddress& cell, std::span<const CellSpan> targets,
+                            std::vector<base::CellAddress>& cycle, uint64_t& work);
+
+  // For tests.
+  const CFormulaOrder& Order() const { return order_; }
+  bool Valid() const { return valid_; }
+
+ private:
+  struct Inconsistent {};  // the order met a formula it does not hold: it is dropped
+  bool PlaceInOrder(const base::CellAddress& cell, std::span<const CellSpan> targets,
+                    std::vector<base::CellAddress>& cycle, uint64_t& work);
+  // Builds the order anew from every formula stored (Tarjan's search along what they read).
+  void Rebuild(uint64_t& work);
+  // The item of a formula cell met on the way; kNone for one that reads nothing (no formula
+  // to read); throws Inconsistent for one the order should hold and does not.
+  uint32_t ItemMet(const base::CellAddress& cell);
+  // Calls f(item) for the items of the cells of its sheet that `cell` reads (`spans` are its
+  // ReadSpans), itself and `skip` left out.
+  template <class F>
+  void ForEachRead(const base::CellAddress& cell, std::span<const CellSpan> spans,
+                   const base::CellAddress& skip, uint64_t& work, F&& f);
+  // Calls f(item) for the items of the formula cells of its sheet that read `cell`.
+  template <class F>
+  void ForEachReader(const base::CellAddress& cell, const base::CellAddress& skip, uint64_t& work,
+                     F&& f);
+  base::RefPtr<formula::CFormulaRep> FormulaOf(const base::CellAddress& cell);
+
+  storage::CMemoryHandler* memory_ = nullptr;
+  formula::CCalculationEngine* engine_ = nullptr;
+  const CBackReferences* backReferences_ = nullptr;
+  CFormulaOrder order_;
+  bool valid_ = false;
+  bool unreadable_ = false;  // building failed; not tried again before the next Drop
+  std::optional<base::CellAddress> placed_;  // the last cell placed, until it is linked
+
+  // Kept from call to call so that the searches do not allocate anew.
+  struct Scratch {
+    std::vector<uint32_t> readers;
+    std::vector<uint32_t> reads;
+    std::vector<uint32_t> forward;       // reached from the readers (to come after the cell)
+    std::vector<uint32_t> backward;      // reaching what it reads (to come before)
+    std::vector<uint32_t> forwardMark;   // per item: the search that met it forward
+    std::vector<uint32_t> backwardMark;  // and backward
+    uint32_t search = 0;
+    std::vector<CellSpan> spans;
+    std::vector<uint32_t> merged;
+    std::vector<uint32_t> places;
+    std::vector<uint32_t> sequence;
+  };
+  Scratch scratch_;
+};
+
+}  // namespace sheet::data_handler
