@@ -52,6 +52,7 @@
 #include "base/xovm.h"
 #include "sheet/change_test_support.h"
 #include "sheet/engine_test_support.h"
+#include "sheet/formula_cycles.h"
 #include "sheet/seed_list.h"
 #include "storage/backing/memory_backing_storage.h"
 #include "storage/cells/cell_store.h"
@@ -145,65 +146,6 @@ void ShiftSheets(Model& m, int32_t from, int32_t delta) {
   m.cells = std::move(out);
 }
 
-// The cells a formula's display text reads: single cells and ranges, on its own sheet or on the
-// sheet its "$index!" prefix names, as (sheet, first column, first row, last column, last row).
-using Area = std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t>;
-
-std::vector<Area> ReadAreas(const std::string& text, int32_t ownSheet) {
-  std::vector<Area> out;
-  size_t i = 0;
-  const auto cellAt = [&](size_t& at, int32_t& column, int32_t& row) {
-    size_t j = at;
-    if (j < text.size() && text[j] == '$') ++j;
-    int64_t c = 0;
-    const size_t letters = j;
-    while (j < text.size() && text[j] >= 'A' && text[j] <= 'Z') c = c * 26 + (text[j++] - 'A' + 1);
-    if (j == letters || j - letters > 3) return false;
-    if (j < text.size() && text[j] == '$') ++j;
-    const size_t digits = j;
-    int64_t r = 0;
-    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && r < 1 << 24)
-      r = r * 10 + (text[j++] - '0');
-    if (j == digits || r == 0) return false;
-    if (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '('))
-      return false;
-    column = static_cast<int32_t>(c - 1);
-    row = static_cast<int32_t>(r - 1);
-    at = j;
-    return true;
-  };
-  while (i < text.size()) {
-    int32_t sheet = ownSheet;
-    size_t at = i;
-    if (text[at] == '$' && at + 1 < text.size() &&
-        std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
-      size_t j = at + 1;
-      int32_t n = 0;
-      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
-        n = n * 10 + (text[j++] - '0');
-      if (j < text.size() && text[j] == '!') {
-        sheet = n;
-        at = j + 1;
-      }
-    }
-    const bool startsName =
-        at > 0 && at == i && (std::isalnum(static_cast<unsigned char>(text[at - 1])));
-    int32_t c0 = 0, r0 = 0;
-    if (startsName || !cellAt(at, c0, r0)) {
-      i = std::max(at, i + 1);
-      continue;
-    }
-    int32_t c1 = c0, r1 = r0;
-    if (at < text.size() && text[at] == ':') {
-      size_t to = at + 1;
-      if (cellAt(to, c1, r1)) at = to;
-    }
-    out.emplace_back(sheet, std::min(c0, c1), std::min(r0, r1), std::max(c0, c1), std::max(r0, r1));
-    i = at;
-  }
-  return out;
-}
-
 // The formula cells whose results depend on the order of computing: those on a cycle of
 // references and those that read one, directly or not.
 std::set<Key> OrderDependent(const Model& m) {
@@ -211,7 +153,7 @@ std::set<Key> OrderDependent(const Model& m) {
   for (const auto& [key, cell] : m.cells) {
     if (cell.kind != ModelCell::Kind::Formula) continue;
     std::vector<Key>& to = reads[key];
-    for (const auto& [s, c0, r0, c1, r1] : ReadAreas(cell.text, std::get<0>(key))) {
+    for (const auto& [s, c0, r0, c1, r1] : testing::ReadAreas(cell.text, std::get<0>(key))) {
       for (auto it = m.cells.lower_bound({s, c0, 0}); it != m.cells.end(); ++it) {
         auto [ks, kc, kr] = it->first;
         if (ks != s || kc > c1) break;
