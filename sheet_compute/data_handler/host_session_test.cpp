@@ -22,9 +22,12 @@
 // failing a while after a load, and a twin engine given every edit in the other form (plain for
 // an action, an action for a plain write) that must end up with the same document, deletions
 // undone after plain writes, sheet moves and renames (out of stack order too), and a stored block
-// damaged at rest with sheets moved, inserted and deleted around it. Formulas that
+// damaged at rest with sheets moved, inserted and deleted around it. Ordinary formulas that
 // would close a cycle are not written; where a structural edit closes one, the results on and
-// behind it are not compared.
+// behind it are not compared. With the "cycles" kind, formulas that read cells only through
+// ISERROR are written in the top corner of a sheet, closing and breaking cycles, with rows and
+// blocks of that corner inserted and deleted; after every step that reads the engine, the cells
+// showing #CIRC! must be exactly those on the cycles of the formula texts the engine shows.
 //
 // Each session is fixed by its seed and runs a fixed number of steps. For exploring:
 // HOST_SESSION_SEEDS=first:count runs other seeds, HOST_SESSION_STEPS other lengths;
@@ -52,6 +55,7 @@
 #include "base/xovm.h"
 #include "sheet/change_test_support.h"
 #include "sheet/engine_test_support.h"
+#include "sheet/formula_cycles.h"
 #include "sheet/seed_list.h"
 #include "storage/backing/memory_backing_storage.h"
 #include "storage/cells/cell_store.h"
@@ -145,65 +149,6 @@ void ShiftSheets(Model& m, int32_t from, int32_t delta) {
   m.cells = std::move(out);
 }
 
-// The cells a formula's display text reads: single cells and ranges, on its own sheet or on the
-// sheet its "$index!" prefix names, as (sheet, first column, first row, last column, last row).
-using Area = std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t>;
-
-std::vector<Area> ReadAreas(const std::string& text, int32_t ownSheet) {
-  std::vector<Area> out;
-  size_t i = 0;
-  const auto cellAt = [&](size_t& at, int32_t& column, int32_t& row) {
-    size_t j = at;
-    if (j < text.size() && text[j] == '$') ++j;
-    int64_t c = 0;
-    const size_t letters = j;
-    while (j < text.size() && text[j] >= 'A' && text[j] <= 'Z') c = c * 26 + (text[j++] - 'A' + 1);
-    if (j == letters || j - letters > 3) return false;
-    if (j < text.size() && text[j] == '$') ++j;
-    const size_t digits = j;
-    int64_t r = 0;
-    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && r < 1 << 24)
-      r = r * 10 + (text[j++] - '0');
-    if (j == digits || r == 0) return false;
-    if (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '('))
-      return false;
-    column = static_cast<int32_t>(c - 1);
-    row = static_cast<int32_t>(r - 1);
-    at = j;
-    return true;
-  };
-  while (i < text.size()) {
-    int32_t sheet = ownSheet;
-    size_t at = i;
-    if (text[at] == '$' && at + 1 < text.size() &&
-        std::isdigit(static_cast<unsigned char>(text[at + 1]))) {
-      size_t j = at + 1;
-      int32_t n = 0;
-      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
-        n = n * 10 + (text[j++] - '0');
-      if (j < text.size() && text[j] == '!') {
-        sheet = n;
-        at = j + 1;
-      }
-    }
-    const bool startsName =
-        at > 0 && at == i && (std::isalnum(static_cast<unsigned char>(text[at - 1])));
-    int32_t c0 = 0, r0 = 0;
-    if (startsName || !cellAt(at, c0, r0)) {
-      i = std::max(at, i + 1);
-      continue;
-    }
-    int32_t c1 = c0, r1 = r0;
-    if (at < text.size() && text[at] == ':') {
-      size_t to = at + 1;
-      if (cellAt(to, c1, r1)) at = to;
-    }
-    out.emplace_back(sheet, std::min(c0, c1), std::min(r0, r1), std::max(c0, c1), std::max(r0, r1));
-    i = at;
-  }
-  return out;
-}
-
 // The formula cells whose results depend on the order of computing: those on a cycle of
 // references and those that read one, directly or not.
 std::set<Key> OrderDependent(const Model& m) {
@@ -211,7 +156,7 @@ std::set<Key> OrderDependent(const Model& m) {
   for (const auto& [key, cell] : m.cells) {
     if (cell.kind != ModelCell::Kind::Formula) continue;
     std::vector<Key>& to = reads[key];
-    for (const auto& [s, c0, r0, c1, r1] : ReadAreas(cell.text, std::get<0>(key))) {
+    for (const auto& [s, c0, r0, c1, r1] : testing::ReadAreas(cell.text, std::get<0>(key))) {
       for (auto it = m.cells.lower_bound({s, c0, 0}); it != m.cells.end(); ++it) {
         auto [ks, kc, kr] = it->first;
         if (ks != s || kc > c1) break;
@@ -265,6 +210,7 @@ enum class StepKind {
   FlakyReads,
   UndoAfterWrites,
   DamagedAtRest,
+  Cycles,
   PlainActionTwin,  // not a step: every edit also made in the other form on a twin engine
 };
 
@@ -275,7 +221,7 @@ struct StepKindInfo {
 };
 
 constexpr StepKindInfo kStepKinds[] = {
-    {StepKind::Edit, "edit", 33},
+    {StepKind::Edit, "edit", 23},
     {StepKind::Structural, "structural", 13},
     {StepKind::SideBlock, "side-block", 4},
     {StepKind::MoveSheets, "move-sheets", 2},
@@ -293,6 +239,7 @@ constexpr StepKindInfo kStepKinds[] = {
     {StepKind::FlakyReads, "flaky-reads", 1},
     {StepKind::UndoAfterWrites, "undo-after-writes", 2},
     {StepKind::DamagedAtRest, "damaged-at-rest", 1},
+    {StepKind::Cycles, "cycles", 10},
     {StepKind::PlainActionTwin, "plain-action-twin", 0},
 };
 
@@ -304,8 +251,10 @@ constexpr int32_t kTotalWeight = [] {
 static_assert(kTotalWeight == 100);
 
 // Kinds that meet faults known and not mended yet: switched off unless HOST_SESSION_KINDS names
-// them.
-constexpr std::array<StepKind, 0> kKnownFaultKinds{};
+// them. Cycles: an undo of a write over a formula whose result is TRUE, FALSE or a text (once
+// read) puts that result back as a text instead of the formula; and after a load, a cell on a
+// cycle of its own through a range loses its #CIRC! once a cell of that range is written.
+constexpr std::array<StepKind, 1> kKnownFaultKinds{StepKind::Cycles};
 
 // HOST_SESSION_KINDS: "all" switches every kind on; a comma-separated list of names switches
 // those on, and "-name" switches one off.
@@ -359,6 +308,9 @@ constexpr int32_t kFarRow = 1495;  // and, with farRows, rows kFarRow.. and kFar
 constexpr int32_t kFartherRow = 2198;
 constexpr int32_t kLaneRows = 10;
 constexpr int32_t kMaxSheets = 5;
+// The corner that formulas which may close cycles write and read: columns A to E, rows 1 to 7.
+constexpr int32_t kCycleColumns = 5;
+constexpr int32_t kCycleRows = 7;
 
 // What the engine holds at a set of places, with computed results: compared before and after.
 struct Snapshot {
@@ -471,9 +423,13 @@ class HostSession {
       case StepKind::DamagedAtRest:
         DamagedAtRest();
         break;
+      case StepKind::Cycles:
+        CycleStep();
+        break;
       case StepKind::PlainActionTwin:
         break;
     }
+    if (!::testing::Test::HasFailure()) CheckCycleMarks();
     return !::testing::Test::HasFailure();
   }
 
@@ -553,6 +509,23 @@ class HostSession {
     return places;
   }
 
+  // A formula's computed result: its text, error text or number.
+  static std::string ResultOf(CDataHandler& h, const CellAddress& cell) {
+    int32_t kind = 0;
+    const EErrorValue status = h.GetValueType(0, &cell, &kind);
+    std::u16string text;
+    if (status == base::CellHoldsError || (status == NoError && kind == 1)) {
+      h.GetText(0, &cell, &text);
+      return Narrow(text);
+    }
+    if (status != NoError) return "status " + std::to_string(status);
+    double d = 0;
+    h.GetNumber(0, &cell, &d);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.15g", d);
+    return buffer;
+  }
+
   // Sheets, and every cell of the model with its content and computed result.
   std::string EngineState(const Model& m) {
     queuedPlain_ = false;
@@ -582,21 +555,7 @@ class HostSession {
       if (orderDependent.contains(key)) {
         shown = "(on or behind a cycle)";
       } else if (content.rfind("f:", 0) == 0) {
-        int32_t kind = 0;
-        const EErrorValue status = h.GetValueType(0, &cell, &kind);
-        std::u16string text;
-        if (status == base::CellHoldsError || (status == NoError && kind == 1)) {
-          h.GetText(0, &cell, &text);
-          shown = Narrow(text);
-        } else if (status == NoError) {
-          double d = 0;
-          h.GetNumber(0, &cell, &d);
-          char buffer[64];
-          std::snprintf(buffer, sizeof buffer, "%.15g", d);
-          shown = buffer;
-        } else {
-          shown = "status " + std::to_string(status);
-        }
+        shown = ResultOf(h, cell);
       }
       out += KeyText(key) + " " + content + " = " + shown + "\n";
     }
@@ -642,6 +601,77 @@ class HostSession {
       if (!have.empty()) actual += KeyText(key) + " " + have + "\n";
     }
     ASSERT_EQ(actual, expected) << what << " at " << Where();
+  }
+
+  // The cells the engine marks #CIRC! are those on the cycles of the formulas it shows, at every
+  // place a check looks at; a formula off a cycle shows #CIRC! only by reading such a result
+  // outside ISERROR. Left out while reading would apply queued plain writes or first read a
+  // loaded document: the session keeps those states for its next steps.
+  void CheckCycleMarks() {
+    if (!KindOn(StepKind::Cycles) || queuedPlain_ || loaded_) return;
+    auto guard = H().GetConsistentAccessGuard();
+    // (A formula the model does not hold is CheckModel's to find.)
+    std::set<Key> places;
+    for (const auto& [key, cell] : model_.cells)
+      if (cell.kind == ModelCell::Kind::Formula) places.insert(key);
+    std::map<Key, std::string> formulas, results;
+    for (const Key& key : places) {
+      const CellAddress cell{std::get<0>(key), std::get<1>(key), std::get<2>(key)};
+      const std::string content = ReadHeld(cell);
+      if (content.rfind("f:", 0) != 0) continue;
+      formulas[key] = content.substr(2);
+      results[key] = ResultOf(H(), cell);
+    }
+    const std::set<Key> onCycle = testing::CellsOnCycles(formulas);
+    std::set<Key> mayShow = onCycle;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [key, text] : formulas) {
+        if (mayShow.contains(key)) continue;
+        for (const auto& [s, c0, r0, c1, r1] :
+             testing::ReadAreas(OutsideIsError(text), std::get<0>(key))) {
+          for (auto it = mayShow.lower_bound({s, c0, r0}); it != mayShow.end(); ++it) {
+            const auto [ms, mc, mr] = *it;
+            if (ms != s || mc > c1) break;
+            if (mr >= r0 && mr <= r1) {
+              mayShow.insert(key);
+              grew = true;
+              break;
+            }
+          }
+          if (mayShow.contains(key)) break;
+        }
+      }
+    }
+    std::string wrong, all;
+    for (const auto& [key, result] : results) {
+      const std::string line = KeyText(key) + " " + formulas[key] + " -> " + result;
+      all += line + "\n";
+      if (onCycle.contains(key) && result != "#CIRC!") wrong += line + " (on a cycle)\n";
+      if (!mayShow.contains(key) && result == "#CIRC!") wrong += line + " (on no cycle)\n";
+    }
+    ASSERT_EQ(wrong, "") << "cycle marks at " << Where() << "formulas:\n" << all;
+  }
+
+  // `text` without the ISERROR calls in it: what it reads whose errors reach its result.
+  static std::string OutsideIsError(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+      const bool call = text.compare(i, 8, "ISERROR(") == 0 &&
+                        (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])));
+      if (!call) {
+        out += text[i++];
+        continue;
+      }
+      int32_t depth = 0;
+      for (i += 7; i < text.size(); ++i) {
+        if (text[i] == '(') ++depth;
+        if (text[i] == ')' && --depth == 0) break;
+      }
+      ++i;
+      out += '0';
+    }
+    return out;
   }
 
   // After a structural change or a sheet rename: the engine rewrote the formulas' references and
@@ -829,6 +859,104 @@ class HostSession {
         break;
       }
     }
+  }
+
+  // In the top corner of a sheet (mostly one that holds such formulas already): one to three
+  // cells given a formula that reads cells of that corner (now and then one of another named sheet)
+  // only through ISERROR, as a host may write it, which may close or break a cycle and off a cycle
+  // is TRUE or FALSE whatever it reads; or, a third of the time, rows or a block of those rows
+  // inserted or deleted, which rewrites and moves such formulas.
+  void CycleStep() {
+    std::vector<int32_t> used;
+    for (const auto& [key, cell] : model_.cells)
+      if (cell.kind == ModelCell::Kind::Formula && std::get<2>(key) < kCycleRows)
+        used.push_back(std::get<0>(key));
+    const int32_t sheet = !used.empty() && Pick(4) != 0
+                              ? used[static_cast<size_t>(Pick(static_cast<int32_t>(used.size())))]
+                              : PickSheet();
+    if (Pick(3) == 0) return CornerRows(sheet);
+    const int32_t formulas = 1 + Pick(3);
+    for (int32_t i = 0; i < formulas && !::testing::Test::HasFatalFailure(); ++i)
+      CycleFormula(sheet);
+  }
+
+  void CornerRows(int32_t sheet) {
+    const int32_t row = Pick(kCycleRows), rows = 1 + Pick(2);
+    const bool insert = Pick(3) == 0;
+    const bool block = Pick(3) == 0;
+    const int32_t column = block ? Pick(kCycleColumns - 1) : 0;
+    const int32_t columns = block ? 1 + Pick(2) : -1;
+    const int32_t end = block ? column + columns : 1 << 30;
+    Change(
+        std::string(insert ? "insert " : "delete ") + (block ? "block " : "rows ") +
+            KeyText({sheet, column, row}) + " " + std::to_string(columns) + "x" +
+            std::to_string(rows),
+        true,
+        [&](ActionHolder* a) {
+          const CellRange range{sheet, column, row, columns, rows};
+          return insert ? H().InsertCells(0, 1, range, a) : H().DeleteCells(0, 1, range, a);
+        },
+        [&] {
+          if (insert)
+            Shift(model_, sheet, false, row, rows, column, end);
+          else
+            Shift(model_, sheet, false, row + rows, -rows, column, end);
+        });
+  }
+
+  void CycleFormula(int32_t sheet) {
+    const auto name = [](int32_t column, int32_t row) {
+      return std::string(1, static_cast<char>('A' + column)) + std::to_string(row + 1);
+    };
+    std::string text = "=", shown = "=";
+    const auto cell = [&] {
+      const int32_t column = Pick(kCycleColumns);
+      const int32_t row = Pick(kCycleRows);
+      const int32_t other = Pick(6) == 0 ? PickSheet() : sheet;
+      const std::string& otherName = model_.sheets[static_cast<size_t>(other)];
+      if (other != sheet && otherName.rfind("Sheet", 0) != 0) {
+        text += "ISERROR(" + otherName + "!" + name(column, row) + ")";
+        shown += "ISERROR($" + std::to_string(other) + "!" + name(column, row) + ")";
+      } else {
+        text += "ISERROR(" + name(column, row) + ")";
+        shown += "ISERROR(" + name(column, row) + ")";
+      }
+    };
+    const auto range = [&] {
+      const int32_t column = Pick(kCycleColumns - 1);
+      const int32_t row = Pick(kCycleRows - 1);
+      const int32_t lastColumn = column + Pick(2);
+      const int32_t lastRow = row + Pick(2);
+      // (B2:B2 would read back as B2.)
+      const std::string cells = lastColumn == column && lastRow == row
+                                    ? name(column, row)
+                                    : name(column, row) + ":" + name(lastColumn, lastRow);
+      text += "ISERROR(SUM(" + cells + "))";
+      shown += "ISERROR(SUM(" + cells + "))";
+    };
+    switch (Pick(3)) {
+      case 0:
+        cell();
+        break;
+      case 1:
+        range();
+        break;
+      default:
+        cell();
+        text += "+";
+        shown += "+";
+        range();
+        break;
+    }
+    const int32_t column = Pick(kCycleColumns);
+    const CellAddress target{sheet, column, Pick(kCycleRows)};
+    const Key at{target.sheet, target.column, target.row};
+    Change(
+        "cycle formula " + KeyText(at) + " " + text, false,
+        [&](ActionHolder* a) { return H().SetFormula(0, &target, Wide(text), a); },
+        [&] {
+          model_.cells[at] = {ModelCell::Kind::Formula, 0, 0, shown};
+        });
   }
 
   int32_t PickCount() {

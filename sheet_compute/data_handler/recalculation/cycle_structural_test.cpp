@@ -1,22 +1,23 @@
 // Which cells show #CIRC! after structural edits: exactly the cells on a cycle of the formulas
 // the engine shows once the edit is over. The formulas read cells only through ISERROR, so no
 // cell off a cycle can show #CIRC! by reading one; the cycles are computed from the shown
-// formula texts by a plain reachability over the references they name.
+// formula texts (formula_cycles.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
-#include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "data_handler/changes/apply_changes.h"
 #include "sheet/engine_test_support.h"
+#include "sheet/formula_cycles.h"
 #include "sheet/seed_list.h"
 
 // A namespace of its own: the unity build puts other tests' helpers of the same names beside it.
@@ -70,71 +71,23 @@ Shown ShowAll(TestEngine& e, int32_t rows) {
   return s;
 }
 
-// The cells each shown formula reads, from the references its text names.
-std::vector<std::vector<size_t>> ReadsOf(const Shown& s) {
-  static const std::regex reference("\\$?([A-Z]+)\\$?([0-9]+)(:\\$?([A-Z]+)\\$?([0-9]+))?");
-  std::vector<std::vector<size_t>> reads(s.formulas.size());
-  auto column = [](const std::string& letters) {
-    int32_t c = 0;
-    for (const char ch : letters) c = c * 26 + (ch - 'A' + 1);
-    return c - 1;
-  };
-  for (size_t i = 0; i < s.formulas.size(); ++i) {
-    const std::string& text = s.formulas[i];
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), reference);
-         it != std::sregex_iterator(); ++it) {
-      const std::smatch& m = *it;
-      const int32_t c0 = column(m[1].str());
-      const int32_t r0 = std::atoi(m[2].str().c_str()) - 1;
-      const int32_t c1 = m[3].matched ? column(m[4].str()) : c0;
-      const int32_t r1 = m[3].matched ? std::atoi(m[5].str().c_str()) - 1 : r0;
-      for (int32_t r = std::min(r0, r1); r <= std::max(r0, r1); ++r) {
-        for (int32_t c = std::min(c0, c1); c <= std::max(c0, c1); ++c) {
-          if (c < kColumns && r < s.rows) reads[i].push_back(s.Index(c, r));
-        }
-      }
-    }
-  }
-  return reads;
-}
-
-// The formula cells that reach themselves through formula cells.
-std::vector<bool> OnCycle(const Shown& s) {
-  const std::vector<std::vector<size_t>> reads = ReadsOf(s);
-  std::vector<bool> onCycle(s.formulas.size());
-  for (size_t start = 0; start < s.formulas.size(); ++start) {
-    if (s.formulas[start].empty()) continue;
-    std::vector<bool> seen(s.formulas.size());
-    std::vector<size_t> stack{start};
-    while (!stack.empty() && !onCycle[start]) {
-      const size_t x = stack.back();
-      stack.pop_back();
-      for (const size_t t : reads[x]) {
-        if (s.formulas[t].empty()) continue;
-        if (t == start) {
-          onCycle[start] = true;
-          break;
-        }
-        if (!seen[t]) {
-          seen[t] = true;
-          stack.push_back(t);
-        }
-      }
-    }
-  }
-  return onCycle;
-}
-
 // The cells whose #CIRC! mark disagrees with the cycles of the shown formulas, "" when none.
 std::string MarkMismatches(const Shown& s) {
-  const std::vector<bool> onCycle = OnCycle(s);
+  std::map<testing::SheetCell, std::string> formulas;
+  for (int32_t r = 0; r < s.rows; ++r) {
+    for (int32_t c = 0; c < kColumns; ++c) {
+      const std::string& text = s.formulas[s.Index(c, r)];
+      if (!text.empty()) formulas[{0, c, r}] = text;
+    }
+  }
+  const std::set<testing::SheetCell> onCycle = testing::CellsOnCycles(formulas);
   std::string wrong;
   for (int32_t r = 0; r < s.rows; ++r) {
     for (int32_t c = 0; c < kColumns; ++c) {
       const size_t i = s.Index(c, r);
-      if ((s.values[i] == "#CIRC!") != onCycle[i]) {
-        wrong +=
-            Name({0, c, r}) + (onCycle[i] ? " on a cycle shows " : " shows ") + s.values[i] + "\n";
+      const bool cyclic = onCycle.contains({0, c, r});
+      if ((s.values[i] == "#CIRC!") != cyclic) {
+        wrong += Name({0, c, r}) + (cyclic ? " on a cycle shows " : " shows ") + s.values[i] + "\n";
       }
     }
   }
