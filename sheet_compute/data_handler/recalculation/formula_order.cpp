@@ -83,6 +83,28 @@ uint32_t CFormulaOrder::InsertAfter(uint32_t after, const base::CellAddress& cel
   return item;
 }
 
+uint32_t CFormulaOrder::InsertBefore(uint32_t before, const base::CellAddress& cell) {
+  const uint32_t item = NewItem(cell);
+  const uint32_t place = LinkPlaceAfter(places_[items_[before].place].prev);
+  places_[place].item = item;
+  items_[item].place = place;
+  return item;
+}
+
+void CFormulaOrder::MoveAfter(uint32_t item, uint32_t after) {
+  UnlinkPlace(items_[item].place);
+  const uint32_t place = LinkPlaceAfter(items_[after].place);
+  places_[place].item = item;
+  items_[item].place = place;
+}
+
+void CFormulaOrder::MoveBefore(uint32_t item, uint32_t before) {
+  UnlinkPlace(items_[item].place);
+  const uint32_t place = LinkPlaceAfter(places_[items_[before].place].prev);
+  places_[place].item = item;
+  items_[item].place = place;
+}
+
 uint32_t CFormulaOrder::AppendCycle(std::span<const base::CellAddress> cells) {
   const uint32_t item = Append(cells.front());
   if (cells.size() == 1) return item;
@@ -155,8 +177,6 @@ void CFormulaOrder::Rearrange(std::span<const uint32_t> places,
     items_[item].place = place;
   }
 }
-
-uint32_t CFormulaOrder::NewPlaceAfter(uint32_t item) { return LinkPlaceAfter(items_[item].place); }
 
 uint32_t CFormulaOrder::LinkPlaceAfter(uint32_t after) {
   uint32_t next = places_[after].next;

@@ -46,6 +46,10 @@ class CFormulaOrder {
   uint32_t Append(const base::CellAddress& cell);
   uint32_t Prepend(const base::CellAddress& cell);
   uint32_t InsertAfter(uint32_t item, const base::CellAddress& cell);
+  uint32_t InsertBefore(uint32_t item, const base::CellAddress& cell);
+  // Moves an item to right after, or right before, another.
+  void MoveAfter(uint32_t item, uint32_t after);
+  void MoveBefore(uint32_t item, uint32_t before);
   // A new item for cells that read one another, after every other. None of them has an item.
   uint32_t AppendCycle(std::span<const base::CellAddress> cells);
   // Takes the item and its place away; its cells have none from then on.
@@ -59,9 +63,6 @@ class CFormulaOrder {
   // the place out of the list. Every item that held one of the places must be in the sequence
   // or merged away.
   void Rearrange(std::span<const uint32_t> places, std::span<const uint32_t> sequence);
-  // A new empty place right after the item's place, for a Rearrange.
-  uint32_t NewPlaceAfter(uint32_t item);
-
   // For tests: whether the labels grow along the list and every item's place points back at it.
   bool Consistent() const;
 

@@ -79,7 +79,7 @@ TEST(FormulaOrderTest, InsertsAtOneSpotKeepTheirOrder) {
   }
 }
 
-// Random inserts, removals and rearrangements (with merges) against a plain list.
+// Random inserts, removals, moves and rearrangements (with merges) against a plain list.
 TEST(FormulaOrderTest, RandomEditsFollowAPlainList) {
   constexpr uint32_t kSeed = 20261217;
   std::mt19937 random(kSeed);
@@ -105,10 +105,28 @@ TEST(FormulaOrderTest, RandomEditsFollowAPlainList) {
         order.InsertAfter(order.ItemOf(expected[at].front()), cell);
         expected.insert(expected.begin() + static_cast<ptrdiff_t>(at) + 1, {cell});
       }
-    } else if (kind < 6) {
+    } else if (kind < 5) {
       const size_t at = pick(expected.size());
       order.Remove(order.ItemOf(expected[at].front()));
       expected.erase(expected.begin() + static_cast<ptrdiff_t>(at));
+    } else if (kind < 7) {
+      // One item moved right after or right before another.
+      const size_t from = pick(expected.size());
+      const size_t to = pick(expected.size());
+      if (from == to) continue;
+      const std::vector<CellAddress> moved = expected[from];
+      const CellAddress target = expected[to].front();
+      const uint32_t item = order.ItemOf(moved.front());
+      expected.erase(expected.begin() + static_cast<ptrdiff_t>(from));
+      auto at = std::find_if(expected.begin(), expected.end(),
+                             [&](const auto& cellsOf) { return cellsOf.front() == target; });
+      if (kind == 5) {
+        order.MoveAfter(item, order.ItemOf(target));
+        ++at;
+      } else {
+        order.MoveBefore(item, order.ItemOf(target));
+      }
+      expected.insert(at, moved);
     } else {
       // A run of items reversed, its middle two merged when it has four or more.
       const size_t from = pick(expected.size());

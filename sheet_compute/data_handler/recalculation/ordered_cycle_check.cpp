@@ -1,10 +1,9 @@
 #include "data_handler/recalculation/ordered_cycle_check.h"
 
 #include <algorithm>
-#include <deque>
 
+#include "data_handler/recalculation/formula_sets.h"
 #include "data_handler/recalculation/reference_cursor.h"
-#include "storage/interfaces/set_interfaces.h"
 
 namespace sheet::data_handler {
 
@@ -76,6 +75,14 @@ std::optional<bool> COrderedCycleCheck::Place(const CellAddress& cell,
                                               std::span<const CellSpan> targets,
                                               std::vector<CellAddress>& cycle, uint64_t& work) {
   if (unreadable_) return std::nullopt;
+  // Until some formula comes in after a formula that reads it, no order is needed: a cell that
+  // nothing reads closes no cycle, wherever it goes. (Written in the order they read one
+  // another, formulas never build one.)
+  if (!valid_ && !backReferences_->HasDependents(cell)) {
+    cycle.clear();
+    ++work;
+    return AnyContains(targets, cell);
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       if (!valid_) {
@@ -144,68 +151,113 @@ bool COrderedCycleCheck::PlaceInOrder(const CellAddress& cell, std::span<const C
   }
 
   // Some readers stand before something it reads. The formulas reached from those readers and
-  // placed up to the last thing it reads must come after the cell; those that reach what it
-  // reads and are placed from its first reader on must come before. A cell in both reads the
-  // cell and is read by it: a cycle.
+  // placed up to the last thing it reads (the forward side) would have to come after the cell;
+  // those that reach what it reads and are placed from its first reader on (the backward side)
+  // before it. A cell that one side reaches from the other's start reads the cell and is read
+  // by it: a cycle. Otherwise either side alone, moved past the cell, puts everything in order:
+  // the two take turns by the work they have done, and the first that runs dry is moved, so the
+  // search costs about twice the smaller side.
   const uint64_t first = high;
   const uint64_t last = low;
   if (++s.search == 0) {
-    std::fill(s.forwardMark.begin(), s.forwardMark.end(), 0);
-    std::fill(s.backwardMark.begin(), s.backwardMark.end(), 0);
+    for (std::vector<uint32_t>* marks :
+         {&s.forwardMark, &s.backwardMark, &s.readerMark, &s.readMark}) {
+      std::fill(marks->begin(), marks->end(), 0);
+    }
     s.search = 1;
   }
   const uint32_t search = s.search;
-  s.forwardMark.resize(order_.ItemBound(), 0);
-  s.backwardMark.resize(order_.ItemBound(), 0);
+  for (std::vector<uint32_t>* marks :
+       {&s.forwardMark, &s.backwardMark, &s.readerMark, &s.readMark}) {
+    marks->resize(order_.ItemBound(), 0);
+  }
+  uint32_t firstReader = kNoItem;
+  for (const uint32_t r : s.readers) {
+    s.readerMark[r] = search;
+    if (order_.Label(r) == first) firstReader = r;
+  }
+  for (const uint32_t t : s.reads) s.readMark[t] = search;
   s.forward.clear();
   s.backward.clear();
-  for (const uint32_t r : s.readers) {
-    if (order_.Label(r) <= last && s.forwardMark[r] != search) {
-      s.forwardMark[r] = search;
-      s.forward.push_back(r);
-    }
-  }
-  for (size_t i = 0; i < s.forward.size(); ++i) {
-    const uint32_t x = s.forward[i];
+  bool closes = false;
+  auto meetForward = [&](uint32_t y) {
+    if (order_.Label(y) > last || s.forwardMark[y] == search) return;
+    s.forwardMark[y] = search;
+    s.forward.push_back(y);
+    if (s.readMark[y] == search) closes = true;
+  };
+  auto meetBackward = [&](uint32_t t) {
+    if (order_.Label(t) < first || s.backwardMark[t] == search) return;
+    s.backwardMark[t] = search;
+    s.backward.push_back(t);
+    if (s.readerMark[t] == search) closes = true;
+  };
+  auto expandForward = [&](uint32_t x) {
     // Whatever reads the last of the range stands behind it.
-    if (order_.Label(x) == last) continue;
+    if (order_.Label(x) == last) return;
     for (const CellAddress& member : order_.Cells(x)) {
       ForEachReader(member, cell, work, [&](uint32_t y) {
-        if (y != x && order_.Label(y) <= last && s.forwardMark[y] != search) {
-          s.forwardMark[y] = search;
-          s.forward.push_back(y);
-        }
+        if (y != x) meetForward(y);
       });
     }
-  }
-  for (const uint32_t t : s.reads) {
-    if (order_.Label(t) >= first && s.backwardMark[t] != search) {
-      s.backwardMark[t] = search;
-      s.backward.push_back(t);
-    }
-  }
-  for (size_t i = 0; i < s.backward.size(); ++i) {
-    const uint32_t y = s.backward[i];
+  };
+  auto expandBackward = [&](uint32_t y) {
     // Whatever the first of the range reads stands before it.
-    if (order_.Label(y) == first) continue;
+    if (order_.Label(y) == first) return;
     for (const CellAddress& member : order_.Cells(y)) {
       s.spans.clear();
       if (const RefPtr<CFormulaRep> formula = FormulaOf(member)) {
         ReadSpans(*formula, member, s.spans);
       }
       ForEachRead(member, s.spans, cell, work, [&](uint32_t t) {
-        if (t != y && order_.Label(t) >= first && s.backwardMark[t] != search) {
-          s.backwardMark[t] = search;
-          s.backward.push_back(t);
-        }
+        if (t != y) meetBackward(t);
       });
     }
+  };
+  for (const uint32_t r : s.readers) meetForward(r);
+  for (const uint32_t t : s.reads) meetBackward(t);
+  size_t f = 0;
+  size_t b = 0;
+  uint64_t forwardWork = 0;
+  uint64_t backwardWork = 0;
+  while (!closes && f < s.forward.size() && b < s.backward.size()) {
+    const uint64_t before = work;
+    if (forwardWork <= backwardWork) {
+      expandForward(s.forward[f++]);
+      forwardWork += work - before + 1;
+    } else {
+      expandBackward(s.backward[b++]);
+      backwardWork += work - before + 1;
+    }
   }
+  auto byLabel = [&](uint32_t a, uint32_t b) { return order_.Label(a) < order_.Label(b); };
+  if (!closes) {
+    work += f + b;
+    if (f == s.forward.size()) {
+      std::sort(s.forward.begin(), s.forward.end(), byLabel);
+      uint32_t previous = order_.InsertAfter(lastRead, cell);
+      for (const uint32_t x : s.forward) {
+        order_.MoveAfter(x, previous);
+        previous = x;
+      }
+    } else {
+      std::sort(s.backward.begin(), s.backward.end(), byLabel);
+      uint32_t next = order_.InsertBefore(firstReader, cell);
+      for (auto it = s.backward.rbegin(); it != s.backward.rend(); ++it) {
+        order_.MoveBefore(*it, next);
+        next = *it;
+      }
+    }
+    return readsItself;
+  }
+  // On a cycle: both sides whole. The cells in both are its cells.
+  while (f < s.forward.size()) expandForward(s.forward[f++]);
+  while (b < s.backward.size()) expandBackward(s.backward[b++]);
   work += s.forward.size() + s.backward.size();
 
   // The cell takes a new place right behind all of them; the places of the searched cells and
-  // its own are then handed out again: those before the cell first, each side in its order.
-  auto byLabel = [&](uint32_t a, uint32_t b) { return order_.Label(a) < order_.Label(b); };
+  // its own are then handed out again: the backward side's first, then the cycle as one item,
+  // then the forward side's, each side in its order.
   std::sort(s.forward.begin(), s.forward.end(), byLabel);
   std::sort(s.backward.begin(), s.backward.end(), byLabel);
   const uint32_t behind =
@@ -223,13 +275,6 @@ bool COrderedCycleCheck::PlaceInOrder(const CellAddress& cell, std::span<const C
   s.sequence.push_back(own);
   order_.PlacesOf(s.sequence, s.places);
   s.sequence.clear();
-  if (s.merged.empty()) {
-    s.sequence.insert(s.sequence.end(), s.backward.begin(), s.backward.end());
-    s.sequence.push_back(own);
-    s.sequence.insert(s.sequence.end(), s.forward.begin(), s.forward.end());
-    order_.Rearrange(s.places, s.sequence);
-    return readsItself;
-  }
   // The cells on a cycle with it become one item, between the two sides; the places left over
   // are dropped.
   for (const uint32_t x : s.merged) {
@@ -257,114 +302,10 @@ bool COrderedCycleCheck::PlaceInOrder(const CellAddress& cell, std::span<const C
 
 void COrderedCycleCheck::Rebuild(uint64_t& work) {
   order_.Clear();
-  // Tarjan's search along what each formula reads on its own sheet: a set of cells that read
-  // one another is complete when the search leaves its first cell, and by then every set it
-  // reads is placed, so each goes last in turn.
-  struct Frame {
-    uint32_t node;
-    size_t beginSpan;  // its rectangles: spans[beginSpan, endSpan)
-    size_t nextSpan;
-    size_t endSpan;
-    CellSpan walking;
-    std::optional<ReferenceCursor> cursor;  // over `walking`
-  };
-  constexpr uint32_t kUnseen = UINT32_MAX;
-  boost::unordered_flat_map<CellAddress, uint32_t, CellAddressHash> nodeOf;
-  std::vector<CellAddress> cells;
-  std::vector<uint32_t> index;
-  std::vector<uint32_t> lowLink;
-  std::vector<bool> onStack;
-  auto nodeFor = [&](const CellAddress& cell) {
-    const auto [it, fresh] = nodeOf.try_emplace(cell, static_cast<uint32_t>(cells.size()));
-    if (fresh) {
-      cells.push_back(cell);
-      index.push_back(kUnseen);
-      lowLink.push_back(kUnseen);
-      onStack.push_back(false);
-    }
-    return it->second;
-  };
-  for (RefPtr<storage::IFormulaIterator> entries = memory_->CreateFormulaIterator();
-       entries && !entries->IsDone(); entries->Next()) {
-    const RefPtr<storage::IFormula> entry = entries->GetFormula();
-    const RefPtr<storage::IAreaSet> area = entry ? entry->GetCells() : nullptr;
-    if (!area) continue;
-    for (const storage::CellRange& range : area->GetRanges()) {
-      for (int32_t row = range.row; row < range.row + range.rowCount; ++row) {
-        for (int32_t column = range.column; column < range.column + range.columnCount; ++column) {
-          const CellAddress cell{range.sheet, column, row};
-          if (memory_->HasFormula(cell)) nodeFor(cell);
-        }
-      }
-    }
-  }
-  std::deque<Frame> frames;  // stable places: each cursor points into its own frame
-  std::vector<CellSpan> spans;
-  std::vector<uint32_t> stack;
-  std::vector<CellAddress> set;
-  uint32_t counter = 0;
-  auto visit = [&](uint32_t node) {
-    index[node] = lowLink[node] = counter++;
-    stack.push_back(node);
-    onStack[node] = true;
-    const CellAddress cell = cells[node];
-    const size_t begin = spans.size();
-    if (const RefPtr<CFormulaRep> formula = FormulaOf(cell)) ReadSpans(*formula, cell, spans);
-    spans.erase(std::remove_if(spans.begin() + static_cast<ptrdiff_t>(begin), spans.end(),
-                               [&](const CellSpan& s) { return s.sheet != cell.sheet; }),
-                spans.end());
-    frames.push_back({node, begin, begin, spans.size(), {}, std::nullopt});
-  };
-  const size_t stored = cells.size();
-  for (uint32_t start = 0; start < stored; ++start) {
-    if (index[start] != kUnseen) continue;
-    visit(start);
-    while (!frames.empty()) {
-      Frame& top = frames.back();
-      if (!top.cursor) {
-        if (top.nextSpan == top.endSpan) {
-          const uint32_t node = top.node;
-          spans.resize(top.beginSpan);
-          frames.pop_back();
-          if (lowLink[node] == index[node]) {
-            set.clear();
-            uint32_t member;
-            do {
-              member = stack.back();
-              stack.pop_back();
-              onStack[member] = false;
-              set.push_back(cells[member]);
-            } while (member != node);
-            order_.AppendCycle(set);
-          }
-          if (!frames.empty()) {
-            uint32_t& parent = lowLink[frames.back().node];
-            parent = std::min(parent, lowLink[node]);
-          }
-          continue;
-        }
-        top.walking = spans[top.nextSpan++];
-        top.cursor.emplace(std::span<const CellSpan>(&top.walking, 1), memory_);
-        top.cursor->YieldFormulaCellsOnly();
-      }
-      CellAddress t;
-      const uint64_t passed = top.cursor->CellsPassed();
-      const bool drawn = top.cursor->Next(t);
-      work += top.cursor->CellsPassed() - passed;
-      if (!drawn) {
-        top.cursor.reset();
-        continue;
-      }
-      const uint32_t from = top.node;
-      if (t == cells[from]) continue;
-      const uint32_t to = nodeFor(t);
-      if (index[to] == kUnseen) {
-        visit(to);
-        continue;
-      }
-      if (onStack[to]) lowLink[from] = std::min(lowLink[from], index[to]);
-    }
-  }
+  // Each set of cells that read one another comes after every set it reads: each goes last.
+  ForEachFormulaSet(
+      *memory_, *engine_, ReadsCounted::kOwnSheet, work,
+      [&](std::span<const CellAddress> cells, bool /*readsItself*/) { order_.AppendCycle(cells); });
 }
 
 }  // namespace sheet::data_handler

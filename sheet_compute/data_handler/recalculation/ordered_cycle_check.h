@@ -4,9 +4,9 @@
 // the cells of a cycle together in one item. A formula that comes in finds its place from the
 // cells it reads and the formulas that read it: where all it reads stands before all its
 // readers it goes in between, and that is all its check costs. Otherwise only the formulas
-// whose places lie between the two are searched: those reached from its readers and those that
-// reach what it reads, and reordered so that the first come after the second. A cell reached
-// both ways closes a cycle with it, and they become one item.
+// placed between the two are searched: those reached from its readers and those that reach
+// what it reads, the two sides taking turns, and the first side that runs dry is moved past the
+// cell. A cell reached both ways closes a cycle with it, and they become one item.
 //
 // The order stands for the links of one sheet at a time: while no sheet reaches itself through
 // other sheets, every cycle lies on one sheet, and its answer is the answer. Otherwise the
@@ -14,8 +14,9 @@
 //
 // It is true to the links as long as every formula that is linked was placed first, and a cell
 // of a cycle keeps its formula. Anything else (a formula linked without a check, a cycle's cell
-// changed, cells moved, cleared wholesale or reloaded) drops it; the next check builds it again
-// from the formulas stored, once. Used by the applying thread only.
+// changed, cells moved, cleared wholesale or reloaded) drops it; the next check of a formula
+// that something reads builds it again from the formulas stored, once. (Until then a formula
+// that nothing reads needs no order: it closes no cycle.) Used by the applying thread only.
 #pragma once
 
 #include <cstdint>
@@ -102,6 +103,8 @@ class COrderedCycleCheck {
     std::vector<uint32_t> backward;      // reaching what it reads (to come before)
     std::vector<uint32_t> forwardMark;   // per item: the search that met it forward
     std::vector<uint32_t> backwardMark;  // and backward
+    std::vector<uint32_t> readerMark;    // the cell's readers
+    std::vector<uint32_t> readMark;      // and the cells it reads
     uint32_t search = 0;
     std::vector<CellSpan> spans;
     std::vector<uint32_t> merged;

@@ -1,0 +1,27 @@
+// The strongly connected sets of the stored formulas: cells that read one another, directly or
+// through other formula cells, form one set; a cell on no cycle is a set of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "base/cell_address.h"
+#include "formula/calculation_engine.h"
+#include "storage/memory_handler.h"
+
+namespace sheet::data_handler {
+
+// Which reads link two formula cells: those on the reader's own sheet, or all.
+enum class ReadsCounted { kOwnSheet, kAllSheets };
+
+// Calls f(cells, readsItself) for every set of the formulas stored in `memory` (compiled in
+// `engine`), each set after every set it reads (Tarjan's search along what each formula reads;
+// iterative). readsItself: a one-cell set whose formula reads its own cell. `work` counts the
+// cells the search passed in the rectangles it walked.
+void ForEachFormulaSet(
+    storage::CMemoryHandler& memory, formula::CCalculationEngine& engine, ReadsCounted reads,
+    uint64_t& work,
+    const std::function<void(std::span<const base::CellAddress> cells, bool readsItself)>& f);
+
+}  // namespace sheet::data_handler
