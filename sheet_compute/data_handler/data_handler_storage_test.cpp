@@ -510,6 +510,54 @@ TEST_F(JournalReplayTest, LoadCompilesTheStoredFormulasAgainAndKeepsThemLinked) 
   EXPECT_EQ(fresh->Show(At("C1")), "8");
 }
 
+// Cells on a cycle keep #CIRC! through a load: the loaded engine knows them as circular, so a
+// write of a cell they read computes them again as cycles, and cells only reading a cycle as
+// their formulas say.
+TEST_F(JournalReplayTest, CyclesStayMarkedAfterALoad) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char16_t*>> formulas;  // cell on sheet 0 or 1, text
+    const char* written;                                            // a number goes here
+    std::vector<std::pair<const char*, const char*>> shown;         // after the write
+  };
+  const std::vector<Case> cases = {
+      {"a cell reading itself through a range",
+       {{"0:E8", u"=ISERROR(E2)+ISERROR(SUM(D7:E8))"}, {"0:A1", u"=ISERROR(E8)"}},
+       "0:D7",
+       {{"0:E8", "#CIRC!"}, {"0:A1", "TRUE"}}},
+      {"two cells",
+       {{"0:A1", u"=B1+1"}, {"0:B1", u"=A1+C1"}, {"0:D1", u"=ISERROR(A1)"}},
+       "0:C1",
+       {{"0:A1", "#CIRC!"}, {"0:B1", "#CIRC!"}, {"0:D1", "TRUE"}}},
+      {"across sheets",
+       {{"0:A1", u"=$1!A1+C1"}, {"1:A1", u"=$0!A1*2"}},
+       "0:C1",
+       {{"0:A1", "#CIRC!"}, {"1:A1", "#CIRC!"}}},
+      {"no cycle",
+       {{"0:A1", u"=B1+1"}, {"0:B1", u"=C1*2"}},
+       "0:C1",
+       {{"0:A1", "7"}, {"0:B1", "6"}}},
+  };
+  auto at = [](const char* name) { return At(name + 2, name[0] - '0'); };
+  for (const Case& c : cases) {
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    auto session = Engine();
+    session->handler->InsertSheets(0, 0, 2, nullptr);
+    for (const auto& [cell, text] : c.formulas) session->Formula(at(cell), text);
+    SaveInFull(*session);
+    auto fresh = Reloaded();
+    for (const auto& [cell, shown] : c.shown) {
+      if (std::string(shown) == "#CIRC!") {
+        EXPECT_EQ(fresh->Show(at(cell)), shown) << c.name << ", " << cell << " as loaded";
+      }
+    }
+    fresh->Number(at(c.written), 3);
+    for (const auto& [cell, shown] : c.shown) {
+      EXPECT_EQ(fresh->Show(at(cell)), shown) << c.name << ", " << cell << " after the write";
+    }
+  }
+}
+
 TEST_F(JournalReplayTest, StorageSlotsReportWhatTheStorageDid) {
   TestEngine alone(true, 1);
   EXPECT_EQ(alone.handler->Load(), base::NoTarget);

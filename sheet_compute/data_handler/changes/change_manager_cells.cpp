@@ -346,6 +346,8 @@ void CCellChanges::ReloadFormulas() {
           graph_.LinkFormulaReferences(*compiled, {range.sheet, column, row}, 0);
     }
   }
+  // The cells on cycles show #CIRC! as stored; they keep it through later recalculations.
+  graph_.RememberStoredCycles();
 }
 
 }  // namespace sheet::data_handler

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 
+#include "data_handler/recalculation/formula_sets.h"
 #include "data_handler/recalculation/read_graph.h"
 #include "data_handler/recalculation/reference_cursor.h"
 #include "data_handler/recalculation/reset_scratch.h"
@@ -94,6 +96,20 @@ bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formu
   }
   circular_.erase(cell);
   return false;
+}
+
+void CDependencyGraph::RememberStoredCycles() {
+  uint64_t work = 0;  // a load's, not a check's
+  try {
+    ForEachFormulaSet(*memory_, *engine_, ReadsCounted::kAllSheets, work,
+                      [&](std::span<const CellAddress> cells, bool readsItself) {
+                        if (cells.size() < 2 && !readsItself) return;
+                        circular_.insert(cells.begin(), cells.end());
+                        cycleSeen_ = true;
+                      });
+  } catch (const std::exception&) {
+    // A damaged block: what was found stands.
+  }
 }
 
 void CDependencyGraph::ForgetCircularIn(const RangeList& ranges) {

@@ -80,6 +80,10 @@ class CDependencyGraph {
   bool CycleSeen() const { return cycleSeen_; }
   // The cells found on a cycle, which show #CIRC! for as long as their cycle stands.
   void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
+  // After a load: remembers every cell on a cycle of the formulas stored, as the checks of the
+  // formulas would have found it when they were written. (A cell in a block that cannot be read
+  // ends the search: the cells not reached by then are found when next written.)
+  void RememberStoredCycles();
   void ForgetCircular(const CellAddress& cell) {
     circular_.erase(cell);
     ordered_.NoteChanging(cell);
