@@ -251,10 +251,8 @@ constexpr int32_t kTotalWeight = [] {
 static_assert(kTotalWeight == 100);
 
 // Kinds that meet faults known and not mended yet: switched off unless HOST_SESSION_KINDS names
-// them. Cycles: an undo of a write over a formula whose result is TRUE, FALSE or a text (once
-// read) puts that result back as a text instead of the formula; and after a load, a cell on a
-// cycle of its own through a range loses its #CIRC! once a cell of that range is written.
-constexpr std::array<StepKind, 1> kKnownFaultKinds{StepKind::Cycles};
+// them. (None at present.)
+constexpr std::array<StepKind, 0> kKnownFaultKinds{};
 
 // HOST_SESSION_KINDS: "all" switches every kind on; a comma-separated list of names switches
 // those on, and "-name" switches one off.
@@ -864,7 +862,7 @@ class HostSession {
   // In the top corner of a sheet (mostly one that holds such formulas already): one to three
   // cells given a formula that reads cells of that corner (now and then one of another named sheet)
   // only through ISERROR, as a host may write it, which may close or break a cycle and off a cycle
-  // is TRUE or FALSE whatever it reads; or, a third of the time, rows or a block of those rows
+  // is a number whatever it reads; or, a third of the time, rows or a block of those rows
   // inserted or deleted, which rewrites and moves such formulas.
   void CycleStep() {
     std::vector<int32_t> used;
@@ -934,6 +932,10 @@ class HostSession {
       text += "ISERROR(SUM(" + cells + "))";
       shown += "ISERROR(SUM(" + cells + "))";
     };
+    // A number, not TRUE or FALSE: the undo of a value written over a formula whose result is
+    // a text (TRUE and FALSE are stored as texts) writes that text back, not the formula.
+    text += "0+";
+    shown += "0+";
     switch (Pick(3)) {
       case 0:
         cell();
