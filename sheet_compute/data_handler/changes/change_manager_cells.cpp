@@ -311,17 +311,28 @@ void CCellChanges::RefreshFormulasInRanges(const RangeList& ranges) {
     const CellAddress cell = it->GetAddress();
     if (memory_->Values().FormulaIdOf(cell) != 0) cells.push_back(cell);
   }
-  // Applying a formula changes the store the walk reads, so the cells are gathered first.
-  for (const CellAddress& cell : cells) {
-    recalculator_.AddPendingCellIfAbsent(cell);
-    RefPtr<CFormulaRep> formula =
-        engine_->GetFormulaRepOnWriter(memory_->Values().FormulaIdOf(cell));
-    if (!formula) continue;
-    const std::u16string text = formula->GetFormulaText(cell);
-    if (text.empty()) continue;
-    RangeList ignored;
-    SetFormulaText(ignored, cell, text);
+  // The formulas come back one by one: until the last is in, those still to come are stored
+  // without their links. The cycle checks wait for all of them, unless the caller holds them
+  // back already for more to come.
+  const bool holdsChecks = !postponing_;
+  if (holdsChecks) PostponeCycleChecks();
+  RangeList ignored;
+  try {
+    // Applying a formula changes the store the walk reads, so the cells are gathered first.
+    for (const CellAddress& cell : cells) {
+      recalculator_.AddPendingCellIfAbsent(cell);
+      RefPtr<CFormulaRep> formula =
+          engine_->GetFormulaRepOnWriter(memory_->Values().FormulaIdOf(cell));
+      if (!formula) continue;
+      const std::u16string text = formula->GetFormulaText(cell);
+      if (text.empty()) continue;
+      SetFormulaText(ignored, cell, text);
+    }
+  } catch (...) {
+    if (holdsChecks) CheckPostponedCycles(ignored);
+    throw;
   }
+  if (holdsChecks) CheckPostponedCycles(ignored);
 }
 
 void CCellChanges::ReloadFormulas() {

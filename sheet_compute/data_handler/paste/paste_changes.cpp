@@ -54,8 +54,18 @@ RangeList CLongChanges::ApplyRestoreData(const CRestoreDataRequestNode& node) {
   PutBackWrittenSince(written, restored);
   ReinsertLinesNothingKept(node, restored);
   graph_.ForgetCircularIn(restored);
-  cells_.RefreshFormulasInRanges(restored);
-  ReapplyRewrittenFormulas(plan, restored);
+  // The formulas the deletion rewrote are stored without links until they are applied again:
+  // the cycle checks of the restored cells wait for them too.
+  cells_.PostponeCycleChecks();
+  RangeList ignored;
+  try {
+    cells_.RefreshFormulasInRanges(restored);
+    ReapplyRewrittenFormulas(plan, restored);
+  } catch (...) {
+    cells_.CheckPostponedCycles(ignored);
+    throw;
+  }
+  cells_.CheckPostponedCycles(ignored);
   cells_.MarkRangesAndDependentsDirty(restored);
   ReturnLineEdits(node.formulas.lineEdited, atUndo);
   return restored;
