@@ -1251,6 +1251,7 @@ class HostSession {
     loadedSincePending_ = true;
     ASSERT_EQ(twin_->handler->Load(), NoError) << "twin: " << Where();
     // Its own storage, so that its journal stays out of the session's.
+    auto guard = twin_->handler->GetConsistentAccessGuard();
     twin_->handler->GetMemoryHandler()->Storage().SetStorage(
         base::MakeRef<CMemoryBackingStorage>());
   }
@@ -1316,7 +1317,7 @@ class HostSession {
       }
     } else {
       auto next = base::MakeRef<CMemoryBackingStorage>();
-      if (Memory().Storage().SetStorage(next) == NoError) {
+      if (SetStorageHeldOff(next) == NoError) {
         storage_->ShortenReads(0);
         storage_ = next;
         stored_.reset();
@@ -1863,11 +1864,18 @@ class HostSession {
         << "second engine at " << Where();
   }
 
+  // The switch reads the blocks not read yet into memory: the writer must be held off, as for
+  // any write from the host's thread.
+  EErrorValue SetStorageHeldOff(RefPtr<CMemoryBackingStorage> next) {
+    auto guard = H().GetConsistentAccessGuard();
+    return Memory().Storage().SetStorage(next);
+  }
+
   void SwitchStorage() {
     Log("switch storage");
     if (pending_) EndPendingWrite();
     storage_ = base::MakeRef<CMemoryBackingStorage>();
-    Memory().Storage().SetStorage(storage_);
+    ASSERT_EQ(SetStorageHeldOff(storage_), NoError) << Where();
     stored_.reset();
     journalExact_ = false;
     if (Pick(3) != 0) {

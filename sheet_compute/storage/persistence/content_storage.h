@@ -63,7 +63,8 @@ class CContentStorage final : public IStoredRecordCheck {
   CContentStorage& operator=(const CContentStorage&) = delete;
 
   // Blocks not read yet are read from the storage they are in before another one, or none,
-  // takes its place. InvalidArgument when one of them could not be read (damaged, or a read
+  // takes its place: a write to the store, so the writer must be held off (the consistency
+  // guard) while a content is in use. InvalidArgument when one of them could not be read (damaged, or a read
   // that failed): the storage is not replaced, and nothing changes but the blocks read.
   base::EErrorValue SetStorage(RefPtr<IBackingStorage> storage);
   bool HasStorage() const { return storage_ != nullptr; }
