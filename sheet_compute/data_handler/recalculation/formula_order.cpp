@@ -34,6 +34,22 @@ std::span<const base::CellAddress> CFormulaOrder::Cells(uint32_t item) const {
   return cycles_[i.cells];
 }
 
+uint32_t CFormulaOrder::NewCycleList() {
+  if (!freeCycles_.empty()) {
+    const uint32_t list = freeCycles_.back();
+    freeCycles_.pop_back();
+    return list;
+  }
+  cycles_.emplace_back();
+  return static_cast<uint32_t>(cycles_.size() - 1);
+}
+
+void CFormulaOrder::PlaceAfter(uint32_t item, uint32_t after) {
+  const uint32_t place = LinkPlaceAfter(after);
+  places_[place].item = item;
+  items_[item].place = place;
+}
+
 uint32_t CFormulaOrder::NewItem(const base::CellAddress& cell) {
   uint32_t id;
   if (!freeItems_.empty()) {
@@ -61,61 +77,42 @@ void CFormulaOrder::FreeItem(uint32_t item) {
 
 uint32_t CFormulaOrder::Append(const base::CellAddress& cell) {
   const uint32_t item = NewItem(cell);
-  const uint32_t place = LinkPlaceAfter(places_[kTail].prev);
-  places_[place].item = item;
-  items_[item].place = place;
+  PlaceAfter(item, places_[kTail].prev);
   return item;
 }
 
 uint32_t CFormulaOrder::Prepend(const base::CellAddress& cell) {
   const uint32_t item = NewItem(cell);
-  const uint32_t place = LinkPlaceAfter(kHead);
-  places_[place].item = item;
-  items_[item].place = place;
+  PlaceAfter(item, kHead);
   return item;
 }
 
 uint32_t CFormulaOrder::InsertAfter(uint32_t after, const base::CellAddress& cell) {
   const uint32_t item = NewItem(cell);
-  const uint32_t place = LinkPlaceAfter(items_[after].place);
-  places_[place].item = item;
-  items_[item].place = place;
+  PlaceAfter(item, items_[after].place);
   return item;
 }
 
 uint32_t CFormulaOrder::InsertBefore(uint32_t before, const base::CellAddress& cell) {
   const uint32_t item = NewItem(cell);
-  const uint32_t place = LinkPlaceAfter(places_[items_[before].place].prev);
-  places_[place].item = item;
-  items_[item].place = place;
+  PlaceAfter(item, places_[items_[before].place].prev);
   return item;
 }
 
 void CFormulaOrder::MoveAfter(uint32_t item, uint32_t after) {
   UnlinkPlace(items_[item].place);
-  const uint32_t place = LinkPlaceAfter(items_[after].place);
-  places_[place].item = item;
-  items_[item].place = place;
+  PlaceAfter(item, items_[after].place);
 }
 
 void CFormulaOrder::MoveBefore(uint32_t item, uint32_t before) {
   UnlinkPlace(items_[item].place);
-  const uint32_t place = LinkPlaceAfter(places_[items_[before].place].prev);
-  places_[place].item = item;
-  items_[item].place = place;
+  PlaceAfter(item, places_[items_[before].place].prev);
 }
 
 uint32_t CFormulaOrder::AppendCycle(std::span<const base::CellAddress> cells) {
   const uint32_t item = Append(cells.front());
   if (cells.size() == 1) return item;
-  uint32_t list;
-  if (!freeCycles_.empty()) {
-    list = freeCycles_.back();
-    freeCycles_.pop_back();
-  } else {
-    list = static_cast<uint32_t>(cycles_.size());
-    cycles_.emplace_back();
-  }
+  const uint32_t list = NewCycleList();
   cycles_[list].assign(cells.begin(), cells.end());
   items_[item].cells = list;
   for (const base::CellAddress& cell : cells) itemOf_[cell] = item;
@@ -134,14 +131,7 @@ uint32_t CFormulaOrder::Merge(std::span<const uint32_t> items) {
     if (Cells(i).size() > Cells(into).size()) into = i;
   }
   if (items_[into].cells == kNone) {
-    uint32_t list;
-    if (!freeCycles_.empty()) {
-      list = freeCycles_.back();
-      freeCycles_.pop_back();
-    } else {
-      list = static_cast<uint32_t>(cycles_.size());
-      cycles_.emplace_back();
-    }
+    const uint32_t list = NewCycleList();
     cycles_[list] = {items_[into].cell};
     items_[into].cells = list;
   }

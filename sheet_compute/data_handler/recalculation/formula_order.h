@@ -81,6 +81,10 @@ class CFormulaOrder {
     uint32_t cells = kNone;  // else its cells: cycles_[cells]
   };
   uint32_t NewItem(const base::CellAddress& cell);
+  // A list for the cells of a cycle (empty).
+  uint32_t NewCycleList();
+  // Gives the item a new place right after the place `after`.
+  void PlaceAfter(uint32_t item, uint32_t after);
   void FreeItem(uint32_t item);
   // A new place between `after` and its next place (labels spread out around it if needed).
   uint32_t LinkPlaceAfter(uint32_t after);
