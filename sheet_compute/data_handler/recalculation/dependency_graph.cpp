@@ -186,6 +186,7 @@ void CDependencyGraph::ExpectSearchAgrees([[maybe_unused]] const CellAddress& ce
                                           [[maybe_unused]] std::span<const CellSpan> targets,
                                           [[maybe_unused]] bool onCycle) {
 #ifndef NDEBUG
+  if (!compareWithSearch_) return;
   // The search counts no work here: the checks' work is the order's.
   const uint64_t work = cycleCheckWork_.load(std::memory_order_relaxed);
   const bool reached = ReachesItself(cell, targets);

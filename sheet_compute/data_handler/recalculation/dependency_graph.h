@@ -138,6 +138,9 @@ class CDependencyGraph {
   static constexpr uint64_t kBackwardHeadStart = 512;
   // For tests: the order of the formula cells that the checks of new formulas keep.
   const COrderedCycleCheck& OrderedCheck() const { return ordered_; }
+  // For tests: whether debug builds compare each of the order's answers with the search (on
+  // unless switched off; the search may cost the cube of a sheet that the order does not).
+  void SetSearchComparison(bool on) { compareWithSearch_ = on; }
 
  private:
   // Whether the cell lies on a cycle (every cycle a new formula closes runs through its own
@@ -246,6 +249,7 @@ class CDependencyGraph {
   bool cycleSeen_ = false;
   CellSet onCycle_;  // see ForgetCycleVerdicts
   bool plainBackwardSide_ = false;
+  bool compareWithSearch_ = true;
   uint64_t backwardHeadStart_ = kBackwardHeadStart;
   CycleScratch cycleScratch_;
   DependentsScratch dependentsScratch_;

@@ -159,6 +159,8 @@ TEST(OrderedCycleCheckTest, ChecksCostWhatTheReferencesCoverInAnyOrder) {
   for (const Shape shape : {kNoCycle, kCycleThroughA1First, kCycleThroughA1Last}) {
     for (const Order order : {kRows_, kColumns_, kReversed, kShuffled}) {
       GraphFixture f;
+      // The verdicts are the random sessions' to check: here the search would cost the cube.
+      f.graph.SetSearchComparison(false);
       std::vector<Formula> formulas;
       int64_t covered = 0;
       for (int32_t r = 1; r < kRows; ++r) {
