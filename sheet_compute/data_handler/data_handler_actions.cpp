@@ -4,12 +4,19 @@
 // against it before it queues anything: every record must decode (journal_records.h) and the
 // operands of every record that is replayed must fit the document (cells within the bounds a stored
 // document loads within, selection ids naming a selection of the document, sheet insertions that
-// keep the sheet count within its bound). A journal that does not decode is refused with the
-// document left as it was; one whose operands do not fit is refused with the stored content loaded
-// and nothing of the journal applied.
+// keep the sheet count within its bound), and every undo or redo record must name an action record
+// the journal holds before it. A journal that does not decode is refused with the document left as
+// it was; one whose operands do not fit, or that undoes an action it does not hold (done before
+// the stored content was written: its backup is stored nowhere), is refused with the stored
+// content loaded and nothing of the journal applied.
+//
+// An action record that an undo or redo record names is replayed as an action (built again, not
+// journaled), so that the undo restores what its own backup kept, as the host's did.
 #include "data_handler/data_handler_actions.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +24,7 @@
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/changes/store_data_backup.h"
 #include "data_handler/data_handler_guard.h"
+#include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
 #include "storage/backups/data_backup.h"
 #include "storage/common/stored_limits.h"
@@ -96,6 +104,15 @@ class CReplayCheck {
   std::string error_;
 };
 
+// The attribute value a record carries.
+RefPtr<storage::CAttributeValue> AttributeValueOf(const AttributeRecordValue& value) {
+  if (const auto* text = std::get_if<std::u16string>(&value))
+    return base::MakeRef<storage::CAttributeValue>(*text);
+  std::vector<uint8_t> bytes = std::get<std::vector<uint8_t>>(value);
+  return base::MakeRef<storage::CAttributeValue>(static_cast<int32_t>(bytes.size()), bytes.data(),
+                                                 true);
+}
+
 // Queues the change of one checked record without an action: replay journals nothing and takes
 // no backups. Types 7 (move sheets), 10 (move cells), 12 (paste: the record has no source) and
 // the selection and snapshot records (16 and above) are left out.
@@ -136,16 +153,8 @@ class CReplayQueue {
   }
   void operator()(const SetFlagRecord& r) { ApplySetFlag(handler_, nullptr, r.mask, r.value != 0); }
   void operator()(const AddAttributeRecord& r) {
-    RefPtr<storage::CAttributeValue> value;
-    if (const auto* text = std::get_if<std::u16string>(&r.value)) {
-      value = base::MakeRef<storage::CAttributeValue>(*text);
-    } else {
-      std::vector<uint8_t> bytes = std::get<std::vector<uint8_t>>(r.value);
-      value = base::MakeRef<storage::CAttributeValue>(static_cast<int32_t>(bytes.size()),
-                                                      bytes.data(), true);
-    }
     ApplyAddAttribute(handler_, nullptr, r.flags, r.ranges, r.selectionId, r.name,
-                      std::move(value));
+                      AttributeValueOf(r.value));
   }
   void operator()(const RemoveAttributeRecord& r) {
     ApplyRemoveAttribute(handler_, nullptr, r.flags, r.ranges, r.selectionId, r.name);
@@ -156,6 +165,68 @@ class CReplayQueue {
  private:
   IEngineParts& handler_;
 };
+
+// The action of a record that undo and redo records may name, built again for replay (never
+// journaled); null for the kinds replay leaves out (moves, pastes, selections), whose undo and
+// redo records are left out with them.
+struct CReplayedAction {
+  IEngineParts& handler;
+
+  RefPtr<CSpreadsheetAction> operator()(const DeleteSheetsRecord& r) {
+    return base::MakeRef<CDeleteSheetsAction>(handler, r.flags, r.first, r.count);
+  }
+  RefPtr<CSpreadsheetAction> operator()(const InsertCellsRecord& r) {
+    return base::MakeRef<CInsertCellsAction>(handler, r.flags, r.shiftMode, r.ranges,
+                                             r.selectionId);
+  }
+  RefPtr<CSpreadsheetAction> operator()(const DeleteCellsRecord& r) {
+    return base::MakeRef<CDeleteCellsAction>(handler, r.flags, r.shiftMode, r.ranges, r.selectionId,
+                                             r.rows == EDeletedRows::WholeColumns);
+  }
+  RefPtr<CSpreadsheetAction> operator()(const ClearCellsRecord& r) {
+    return base::MakeRef<CClearCellsAction>(handler, r.flags, r.ranges, r.selectionId);
+  }
+  RefPtr<CSpreadsheetAction> operator()(const SnapShotRecord& r) {
+    if (r.ranges.size() != 1) return nullptr;
+    return base::MakeRef<CTakeSnapShotAction>(handler, r.flags, r.ranges.front());
+  }
+  RefPtr<CSpreadsheetAction> operator()(const AddAttributeRecord& r) {
+    return base::MakeRef<CAddAttributeAction>(handler, r.flags, r.ranges, r.selectionId, r.name,
+                                              AttributeValueOf(r.value));
+  }
+  RefPtr<CSpreadsheetAction> operator()(const RemoveAttributeRecord& r) {
+    return base::MakeRef<CRemoveAttributeAction>(handler, r.flags, r.ranges, r.selectionId, r.name);
+  }
+  template <class Other>
+  RefPtr<CSpreadsheetAction> operator()(const Other&) {
+    return nullptr;
+  }
+};
+
+// The records that undo and redo records name (checked: each lies before its namer and is an
+// action record whose undo restores a backup), or why they do not hold together.
+std::expected<std::set<size_t>, std::string> NamedActionRecords(
+    const std::vector<JournalRecord>& records) {
+  std::set<size_t> named;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto* step = std::get_if<UndoRedoRecord>(&records[i]);
+    if (step == nullptr) continue;
+    const std::string what = "journal record " + std::to_string(i) + " (" +
+                             (step->step == UndoRedoRecord::Step::Undo ? "undo" : "redo") + ")";
+    if (step->back <= 0 || static_cast<size_t>(step->back) > i)
+      return std::unexpected(what + " names an action the journal does not hold: it was done " +
+                             "before the stored content was written, and its backup is not stored");
+    const size_t target = i - static_cast<size_t>(step->back);
+    const size_t type = records[target].index();
+    const bool restoresBackup = type == 6 || (type >= 8 && type <= 12) ||
+                                (type >= 14 && type < static_cast<size_t>(kUndoRedoType));
+    if (!restoresBackup)
+      return std::unexpected(what + " names record " + std::to_string(target) + " (action type " +
+                             std::to_string(type) + "), which is not an action with a backup");
+    named.insert(target);
+  }
+  return named;
+}
 
 // Every stored record decoded, in order, or why the journal does not hold together.
 std::expected<std::vector<JournalRecord>, std::string> DecodeStoredJournal(
@@ -211,7 +282,8 @@ EErrorValue CDataHandlerActions::ReplayActionJournal(std::string* reason) {
     journal::SetReason(reason, "the stored content does not load");
     return loaded;
   }
-  return Guarded(manager_, 1, [&]() -> EErrorValue {
+  std::set<size_t> named;
+  const EErrorValue checked = Guarded(manager_, 1, [&]() -> EErrorValue {
     journal::CReplayCheck check(*memory_, memory_->GetSheetCount());
     for (size_t i = 0; i < records->size(); ++i) {
       const std::string error = check.Check((*records)[i]);
@@ -221,12 +293,57 @@ EErrorValue CDataHandlerActions::ReplayActionJournal(std::string* reason) {
         return base::InvalidArgument;
       }
     }
+    auto actions = journal::NamedActionRecords(*records);
+    if (!actions) {
+      journal::SetReason(reason, actions.error());
+      return base::InvalidArgument;
+    }
+    named = std::move(*actions);
+    if (!named.empty()) return base::NoError;  // queued below
     journal::CReplayQueue queue(handler_);
     for (const journal::JournalRecord& record : *records) std::visit(queue, record);
     memory_->Journal().DropLoadedActionData();
     journal::SetReason(reason, {});
     return base::NoError;
   });
+  if (checked != base::NoError || named.empty()) return checked;
+  return ReplayWithActions(*records, named, reason);
+}
+
+EErrorValue CDataHandlerActions::ReplayWithActions(
+    const std::vector<journal::JournalRecord>& records, const std::set<size_t>& named,
+    std::string* reason) {
+  // Without the guard: an undo waits until its action's change has been applied.
+  journal::CReplayQueue queue(handler_);
+  std::map<size_t, RefPtr<CSpreadsheetAction>> actions;
+  EErrorValue status = base::NoError;
+  journal::SetReason(reason, {});
+  for (size_t i = 0; i < records.size(); ++i) {
+    const journal::JournalRecord& record = records[i];
+    if (const auto* step = std::get_if<journal::UndoRedoRecord>(&record)) {
+      const auto action = actions.find(i - static_cast<size_t>(step->back));
+      if (action == actions.end()) continue;  // a kind that replay leaves out
+      const bool undo = step->step == journal::UndoRedoRecord::Step::Undo;
+      const EErrorValue done = undo ? action->second->Undo() : action->second->Do();
+      if (done != base::NoError && status == base::NoError) {
+        status = done;
+        journal::SetReason(reason, "journal record " + std::to_string(i) + ": the " +
+                                       (undo ? "undo" : "redo") + " was not applied");
+      }
+      continue;
+    }
+    RefPtr<CSpreadsheetAction> action;
+    if (named.contains(i)) action = std::visit(journal::CReplayedAction{handler_}, record);
+    if (!action) {
+      std::visit(queue, record);
+      continue;
+    }
+    action->LeaveOutOfJournal();
+    (void)action->Do();
+    actions.emplace(i, std::move(action));
+  }
+  memory_->Journal().DropLoadedActionData();
+  return status;
 }
 
 }  // namespace sheet::data_handler

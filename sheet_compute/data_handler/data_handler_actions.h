@@ -2,12 +2,15 @@
 // undo restores, and the replay of the stored action journal.
 #pragma once
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "data_handler/changes/backup_interfaces.h"
 #include "data_handler/data_handler_component.h"
 #include "data_handler/data_handler_interface.h"
 #include "data_handler/data_handler_storage.h"
+#include "data_handler/undo/journal_records.h"
 #include "storage/references/cell_range.h"
 
 namespace sheet::data_handler {
@@ -26,6 +29,11 @@ class CDataHandlerActions final : private CDataHandlerComponent {
   EErrorValue ReplayActionJournal(std::string* reason);
 
  private:
+  // Queues the checked records in order, the action records that undo and redo records name
+  // (`named`) as actions built again, which those records undo and do again.
+  EErrorValue ReplayWithActions(const std::vector<journal::JournalRecord>& records,
+                                const std::set<size_t>& named, std::string* reason);
+
   CDataHandlerStorage& storage_;
 };
 

@@ -1268,8 +1268,6 @@ class HostSession {
     ended_ = Snapshot{model_, EngineState(model_)};
     if (pending_) storage_->Crash();
     pending_.reset();
-    // An undo is not journaled: an action left undone keeps the journal from giving the document.
-    if (!RedoneAll()) journalExact_ = false;
     undo_.clear();
     redo_.clear();
     clip_.reset();
@@ -1785,7 +1783,7 @@ class HostSession {
   // must give the session's document.
   void Reload() {
     if (!stored_) return;
-    const bool replay = journalExact_ && !pending_ && Pick(2) == 0 && RedoneAll();
+    const bool replay = journalExact_ && !pending_ && Pick(2) == 0;
     Forget();
     Snapshot expected;
     if (replay) {
@@ -1830,7 +1828,6 @@ class HostSession {
     if (done.epoch >= pendingBase_) pendingExact_ = false;
   }
 
-  bool RedoneAll() const { return RedoneAllSince(committedBase_); }
   bool RedoneAllSince(int32_t base) const {
     for (const Done& done : redo_)
       if (done.epoch >= base) return false;

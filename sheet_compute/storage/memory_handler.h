@@ -83,8 +83,10 @@ class IMemoryHandler : public base::IReferenceCount {
   virtual RefPtr<IActionData> GetActionData(int32_t index) = 0;
   virtual void ClearActionData() = 0;
   // Keeps a finished record that an action made (AddActionData, then its fields appended) for
-  // the stored journal: queued for the writer when a backing storage is set, else dropped.
-  virtual void KeepActionData(RefPtr<IActionData> record) = 0;
+  // the stored journal: queued for the writer when a backing storage is set, its place in the
+  // queue order returned, else dropped (-1). With `anchor` (a place returned before) the record
+  // ends with the int32 count of records from that one to it (0: that one may not be stored).
+  virtual int64_t KeepActionData(RefPtr<IActionData> record, int64_t anchor = -1) = 0;
 
   // ---- row properties (the key's column is the property kind)
   virtual EErrorValue DefineRowProperty(int32_t reserved, int32_t sheet, int32_t kind,
@@ -250,8 +252,8 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
     return journal_.GetActionData(index);
   }
   void ClearActionData() override { journal_.ClearActionData(); }
-  void KeepActionData(RefPtr<IActionData> record) override {
-    storage_.KeepActionData(std::move(record));
+  int64_t KeepActionData(RefPtr<IActionData> record, int64_t anchor = -1) override {
+    return storage_.KeepActionData(std::move(record), anchor);
   }
   EErrorValue DefineRowProperty(int32_t, int32_t sheet, int32_t kind, int32_t size) override {
     return cells_.DefineRowProperty(sheet, kind, size);

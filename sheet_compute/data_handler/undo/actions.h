@@ -1,12 +1,19 @@
 // The undoable actions: one class per kind of change the data handler offers (EActionType).
 //
 // The data handler builds an action from the arguments of a write given an action holder; the
-// constructor writes the action's journal record and changes nothing else. Do queues the change
-// through the apply function of its kind with the action attached. Just before the worker
+// constructor changes nothing. Do queues the change through the apply function of its kind with
+// the action attached. Just before the worker
 // applies that request it calls Backup, which records, once, the state the change overwrites
 // (an action done, undone and done again keeps the state of its first application); the worker
 // then reports whether the request was applied. Undo queues the inverse change without an
-// action (neither backed up nor journaled).
+// action (neither backed up nor journaled by its request).
+//
+// The journal follows what the host did, so that its replay gives the host's document: the first
+// Do writes the action's record. An undo whose change is a plain write of known operands (set
+// value, sheet name, sheet insertion or move, flag) writes the record of that write, and a later
+// Do the action's record again. The undo of any other action restores a backup, which no record
+// holds: it writes an undo record, and a later Do a redo record, naming the action's record
+// (journal::UndoRedoRecord); replay undoes and does again the action it built from that record.
 //
 // Threads: Do and Undo on any caller thread; Backup and RequestApplied on the worker. The
 // old-state fields are written by Backup and read by Undo only after the request has been
@@ -22,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,8 +41,8 @@
 #include "data_handler/undo/journal_records.h"
 #include "formula/formula_value.h"
 #include "storage/interfaces/attribute_value.h"
-#include "storage/references/cell_range.h"
 #include "storage/interfaces/set_interfaces.h"
+#include "storage/references/cell_range.h"
 
 namespace sheet::data_handler {
 
@@ -56,14 +64,19 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   void GetName(std::u16string& name) final;
   void Backup(IDataBackupMaker& backups) final;
   void RequestApplied(bool succeeded) final;
-  // The action's journal record, as its constructor writes it.
+  // The action's journal record, as its first Do writes it.
   virtual journal::JournalRecord JournalRecord() const = 0;
+  // Keeps Do and Undo from writing journal records (an action that a replay builds).
+  void LeaveOutOfJournal() { journaled_ = false; }
 
  protected:
   CSpreadsheetAction(IEngineParts& handler, int32_t flags);
-  // Writes JournalRecord() through the memory handler; the constructor of the class that
-  // completes the record calls it.
-  void WriteJournal();
+
+  // Whether the undo is a plain write of known operands, journaled as InverseRecord().
+  virtual bool UndoneByPlainWrite() const { return false; }
+  // The record of the write the undo just queued (only when UndoneByPlainWrite); none when it
+  // queued nothing.
+  virtual std::optional<journal::JournalRecord> InverseRecord() const { return std::nullopt; }
 
   // Queues the change with this action attached.
   virtual EErrorValue QueueDo() = 0;
@@ -98,6 +111,10 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   RefPtr<IPasteSource> pasteSource_;
 
  private:
+  // Journals a Do or an Undo that queued its change (see the top of this file).
+  void JournalDo();
+  void JournalUndo();
+
   CChangeManager* manager_;         // the handler's, not counted (see ~CSpreadsheetAction)
   uint64_t generation_;             // the document's load generation when built
   std::mutex mutex_;                // the state below
@@ -105,6 +122,10 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   bool backedUp_ = false;
   bool backupOfThisApplication_ = false;
   bool applied_ = false;
+  bool journaled_ = true;
+  // The place of the action's record in the journal's order once the first Do wrote it (-1
+  // when dropped: no backing storage then).
+  std::optional<int64_t> journalPlace_;
   // The worker's backup maker while Backup runs (BackUpData), else null.
   IDataBackupMaker* backups_ = nullptr;
 };
@@ -120,6 +141,8 @@ class CSetValueAction : public CSpreadsheetAction {
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override { oldValue_ = formula::FormulaValue(); }
+  bool UndoneByPlainWrite() const override { return true; }
+  std::optional<journal::JournalRecord> InverseRecord() const override;
 
   CellAddress target_;
   formula::FormulaValue oldValue_;  // Empty until backed up
@@ -188,6 +211,8 @@ class CSetSheetNameAction final : public CSpreadsheetAction {
   EErrorValue QueueDo() override;
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
+  bool UndoneByPlainWrite() const override { return true; }
+  std::optional<journal::JournalRecord> InverseRecord() const override;
   int32_t sheet_;
   std::u16string name_;
   std::u16string oldName_;
@@ -203,6 +228,8 @@ class CInsertSheetsAction final : public CSpreadsheetAction {
   EErrorValue QueueDo() override;
   void TakeBackup() override {}
   EErrorValue QueueUndo() override;
+  bool UndoneByPlainWrite() const override { return true; }
+  std::optional<journal::JournalRecord> InverseRecord() const override;
   int32_t first_;
   int32_t count_;
 };
@@ -239,6 +266,8 @@ class CMoveSheetsAction final : public CSpreadsheetAction {
   EErrorValue QueueDo() override;
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
+  bool UndoneByPlainWrite() const override { return true; }
+  std::optional<journal::JournalRecord> InverseRecord() const override;
   int32_t first_;
   int32_t count_;
   int32_t target_;
@@ -257,6 +286,8 @@ class CSetFlagAction final : public CSpreadsheetAction {
   EErrorValue QueueDo() override;
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
+  bool UndoneByPlainWrite() const override { return true; }
+  std::optional<journal::JournalRecord> InverseRecord() const override;
   int32_t mask_;
   bool value_;
   bool oldValue_ = false;

@@ -6,6 +6,8 @@
 #include "data_handler/changes/change_manager.h"
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/actions.h"
+#include "data_handler/undo/journal_records.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
 
@@ -73,19 +75,41 @@ CSpreadsheetAction::~CSpreadsheetAction() {
   });
 }
 
-void CSpreadsheetAction::WriteJournal() {
-  journal::WriteJournalRecord(*handler_->GetMemoryHandler(), JournalRecord());
-}
-
 EErrorValue CSpreadsheetAction::Do() {
   if (DocumentReplaced()) return base::NoTarget;
   queued_.fetch_add(1, std::memory_order_acq_rel);
+  EErrorValue status = base::NoError;
   try {
-    return QueueDo();
+    status = QueueDo();
   } catch (...) {
     queued_.fetch_sub(1, std::memory_order_acq_rel);
     throw;
   }
+  if (status == base::NoError) JournalDo();
+  return status;
+}
+
+void CSpreadsheetAction::JournalDo() {
+  if (!journaled_) return;
+  storage::IMemoryHandler& memory = *handler_->GetMemoryHandler();
+  if (!journalPlace_ || UndoneByPlainWrite()) {
+    const int64_t place = journal::WriteJournalRecord(memory, JournalRecord());
+    if (!journalPlace_) journalPlace_ = place;
+    return;
+  }
+  journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Redo, *journalPlace_);
+}
+
+void CSpreadsheetAction::JournalUndo() {
+  if (!journaled_) return;
+  storage::IMemoryHandler& memory = *handler_->GetMemoryHandler();
+  if (!UndoneByPlainWrite()) {
+    journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo,
+                                 journalPlace_.value_or(-1));
+    return;
+  }
+  if (std::optional<journal::JournalRecord> inverse = InverseRecord())
+    journal::WriteJournalRecord(memory, *inverse);
 }
 
 EErrorValue CSpreadsheetAction::Undo() {
@@ -107,7 +131,9 @@ EErrorValue CSpreadsheetAction::Undo() {
   if (status != base::NoError) {
     std::lock_guard<std::mutex> lock(mutex_);
     applied_ = true;
+    return status;
   }
+  JournalUndo();
   return status;
 }
 

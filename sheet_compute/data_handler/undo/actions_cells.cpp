@@ -24,9 +24,7 @@ CInsertCellsAction::CInsertCellsAction(IEngineParts& handler, int32_t flags, int
       ranges_(std::move(ranges)),
       selectionId_(selectionId),
       deletion_(deletion),
-      deletedRows_(deletedRows) {
-  WriteJournal();
-}
+      deletedRows_(deletedRows) {}
 
 journal::JournalRecord CInsertCellsAction::JournalRecord() const {
   if (deletion_) {
@@ -110,9 +108,7 @@ CMoveCellsAction::CMoveCellsAction(IEngineParts& handler, int32_t flags, int32_t
       shiftMode_(shiftMode),
       ranges_(std::move(ranges)),
       selectionId_(selectionId),
-      target_(target) {
-  WriteJournal();
-}
+      target_(target) {}
 
 journal::JournalRecord CMoveCellsAction::JournalRecord() const {
   return journal::MoveCellsRecord{flags_, shiftMode_, ranges_, target_, selectionId_};
@@ -148,15 +144,11 @@ EErrorValue CMoveCellsAction::QueueUndo() {
 
 CClearCellsAction::CClearCellsAction(IEngineParts& handler, int32_t flags, RangeList ranges,
                                      int32_t selectionId)
-    : CSpreadsheetAction(handler, flags), ranges_(std::move(ranges)), selectionId_(selectionId) {
-  WriteJournal();
-}
+    : CSpreadsheetAction(handler, flags), ranges_(std::move(ranges)), selectionId_(selectionId) {}
 
 CClearCellsAction::CClearCellsAction(IEngineParts& handler, int32_t flags, const CellRange& range,
                                      SnapShot)
-    : CSpreadsheetAction(handler, flags), ranges_{range}, selectionId_(0), snapshot_(true) {
-  WriteJournal();
-}
+    : CSpreadsheetAction(handler, flags), ranges_{range}, selectionId_(0), snapshot_(true) {}
 
 journal::JournalRecord CClearCellsAction::JournalRecord() const {
   if (snapshot_) return journal::SnapShotRecord{flags_, ranges_, 0};
@@ -198,7 +190,6 @@ CPasteCellsAction::CPasteCellsAction(IEngineParts& handler, int32_t flags,
                                      RefPtr<IPasteSource> source)
     : CSpreadsheetAction(handler, flags), target_(target), sourceRanges_(std::move(sourceRanges)) {
   pasteSource_ = std::move(source);
-  WriteJournal();
 }
 
 journal::JournalRecord CPasteCellsAction::JournalRecord() const {

@@ -48,9 +48,7 @@ CAddAttributeAction::CAddAttributeAction(IEngineParts& handler, int32_t flags, R
                                          int32_t selectionId, std::u16string name,
                                          RefPtr<storage::CAttributeValue> value)
     : CAttributeAction(handler, flags, std::move(ranges), selectionId, std::move(name)),
-      value_(std::move(value)) {
-  WriteJournal();
-}
+      value_(std::move(value)) {}
 
 journal::JournalRecord CAddAttributeAction::JournalRecord() const {
   return journal::AddAttributeRecord{flags_, ranges_, selectionId_, name_,
@@ -64,9 +62,7 @@ EErrorValue CAddAttributeAction::QueueDo() {
 CRemoveAttributeAction::CRemoveAttributeAction(IEngineParts& handler, int32_t flags,
                                                RangeList ranges, int32_t selectionId,
                                                std::u16string name)
-    : CAttributeAction(handler, flags, std::move(ranges), selectionId, std::move(name)) {
-  WriteJournal();
-}
+    : CAttributeAction(handler, flags, std::move(ranges), selectionId, std::move(name)) {}
 
 journal::JournalRecord CRemoveAttributeAction::JournalRecord() const {
   return journal::RemoveAttributeRecord{flags_, ranges_, selectionId_, name_};
@@ -96,9 +92,7 @@ EErrorValue CSelectionAction::QueueUndo() {
 
 CSetSelectionFlagAction::CSetSelectionFlagAction(IEngineParts& handler, int32_t flags,
                                                  int32_t selectionId, int32_t selectionFlags)
-    : CSelectionAction(handler, flags, selectionId), selectionFlags_(selectionFlags) {
-  WriteJournal();
-}
+    : CSelectionAction(handler, flags, selectionId), selectionFlags_(selectionFlags) {}
 
 journal::JournalRecord CSetSelectionFlagAction::JournalRecord() const {
   return journal::SetSelectionFlagsRecord{flags_, selectionId_, selectionFlags_};
@@ -122,9 +116,7 @@ EErrorValue CSetSelectionFlagAction::QueueUndo() {
 
 CClearSelectionAction::CClearSelectionAction(IEngineParts& handler, int32_t flags,
                                              int32_t selectionId)
-    : CSelectionAction(handler, flags, selectionId) {
-  WriteJournal();
-}
+    : CSelectionAction(handler, flags, selectionId) {}
 
 journal::JournalRecord CClearSelectionAction::JournalRecord() const {
   return journal::ClearSelectionRecord{flags_, selectionId_};
@@ -140,9 +132,7 @@ CSelectionRangesAction::CSelectionRangesAction(IEngineParts& handler, int32_t fl
     : CSelectionAction(handler, flags, selectionId),
       ranges_(std::move(ranges)),
       sourceSelectionId_(sourceSelectionId),
-      replace_(replace) {
-  WriteJournal();
-}
+      replace_(replace) {}
 
 journal::JournalRecord CSelectionRangesAction::JournalRecord() const {
   if (replace_)

@@ -10,9 +10,7 @@ namespace sheet::data_handler {
 
 CSetSheetNameAction::CSetSheetNameAction(IEngineParts& handler, int32_t flags, int32_t sheet,
                                          std::u16string name)
-    : CSpreadsheetAction(handler, flags), sheet_(sheet), name_(std::move(name)) {
-  WriteJournal();
-}
+    : CSpreadsheetAction(handler, flags), sheet_(sheet), name_(std::move(name)) {}
 
 journal::JournalRecord CSetSheetNameAction::JournalRecord() const {
   return journal::SetSheetNameRecord{flags_, sheet_, name_};
@@ -31,11 +29,13 @@ EErrorValue CSetSheetNameAction::QueueUndo() {
   return base::NoError;
 }
 
+std::optional<journal::JournalRecord> CSetSheetNameAction::InverseRecord() const {
+  return journal::SetSheetNameRecord{0, sheet_, oldName_};
+}
+
 CInsertSheetsAction::CInsertSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                          int32_t count)
-    : CSpreadsheetAction(handler, flags), first_(first), count_(count) {
-  WriteJournal();
-}
+    : CSpreadsheetAction(handler, flags), first_(first), count_(count) {}
 
 journal::JournalRecord CInsertSheetsAction::JournalRecord() const {
   return journal::InsertSheetsRecord{flags_, first_, count_};
@@ -50,11 +50,13 @@ EErrorValue CInsertSheetsAction::QueueUndo() {
   return base::NoError;
 }
 
+std::optional<journal::JournalRecord> CInsertSheetsAction::InverseRecord() const {
+  return journal::DeleteSheetsRecord{0, first_, count_};
+}
+
 CDeleteSheetsAction::CDeleteSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                          int32_t count)
-    : CSpreadsheetAction(handler, flags), first_(first), count_(count) {
-  WriteJournal();
-}
+    : CSpreadsheetAction(handler, flags), first_(first), count_(count) {}
 
 journal::JournalRecord CDeleteSheetsAction::JournalRecord() const {
   return journal::DeleteSheetsRecord{flags_, first_, count_};
@@ -98,9 +100,7 @@ EErrorValue CDeleteSheetsAction::QueueUndo() {
 
 CMoveSheetsAction::CMoveSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                      int32_t count, int32_t target)
-    : CSpreadsheetAction(handler, flags), first_(first), count_(count), target_(target) {
-  WriteJournal();
-}
+    : CSpreadsheetAction(handler, flags), first_(first), count_(count), target_(target) {}
 
 journal::JournalRecord CMoveSheetsAction::JournalRecord() const {
   return journal::MoveSheetsRecord{flags_, first_, count_, target_};
@@ -127,10 +127,13 @@ EErrorValue CMoveSheetsAction::QueueUndo() {
   return base::NoError;
 }
 
-CSetFlagAction::CSetFlagAction(IEngineParts& handler, int32_t mask, bool value)
-    : CSpreadsheetAction(handler, 0), mask_(mask), value_(value) {
-  WriteJournal();
+std::optional<journal::JournalRecord> CMoveSheetsAction::InverseRecord() const {
+  if (movedCount_ <= 0) return std::nullopt;
+  return journal::MoveSheetsRecord{0, movedTarget_, movedCount_, first_};
 }
+
+CSetFlagAction::CSetFlagAction(IEngineParts& handler, int32_t mask, bool value)
+    : CSpreadsheetAction(handler, 0), mask_(mask), value_(value) {}
 
 journal::JournalRecord CSetFlagAction::JournalRecord() const {
   return journal::SetFlagRecord{mask_, static_cast<uint8_t>(value_ ? 1 : 0)};
@@ -145,6 +148,10 @@ void CSetFlagAction::TakeBackup() {
 EErrorValue CSetFlagAction::QueueUndo() {
   Manager().QueueSetFlag(nullptr, mask_, oldValue_);
   return base::NoError;
+}
+
+std::optional<journal::JournalRecord> CSetFlagAction::InverseRecord() const {
+  return journal::SetFlagRecord{mask_, static_cast<uint8_t>(oldValue_ ? 1 : 0)};
 }
 
 }  // namespace sheet::data_handler

@@ -215,14 +215,14 @@ TEST(ActionKinds, NamesTypesAndJournalRecords) {
   EXPECT_EQ(seen.size(), names.size());
 }
 
-TEST(ActionKinds, ConstructorsWriteTheirRecordAndChangeNothingElse) {
+TEST(ActionKinds, ConstructorsKeepTheirRecordAndChangeNothing) {
   ActionDocument d;
   RefPtr<storage::CMemoryHandler> memory = d.e.handler->GetMemoryHandler();
   const std::string before = d.State();
   memory->SetModified(false);
   ActionHolder action;
   d.e.handler->SetNumber(3, ActionCell("B4"), 2.5, &action);
-  EXPECT_TRUE(memory->IsModified()) << "the record was made through the memory handler";
+  EXPECT_FALSE(memory->IsModified()) << "an action not done yet journals nothing";
   const auto record = std::get<journal::SetNumberRecord>(
       dynamic_cast<CSpreadsheetAction&>(*action).JournalRecord());
   EXPECT_EQ(record.flags, 3);

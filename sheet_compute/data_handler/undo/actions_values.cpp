@@ -66,11 +66,28 @@ EErrorValue CSetValueAction::QueueUndo() {
   }
 }
 
+std::optional<journal::JournalRecord> CSetValueAction::InverseRecord() const {
+  const FormulaValueType type = oldValue_.Type();
+  switch (type) {
+    case FormulaValueType::Text:
+      return journal::SetStringRecord{0, target_, oldValue_.textValue};
+    case FormulaValueType::Integer:
+      return journal::SetIntegerRecord{0, target_, oldValue_.integerValue};
+    case FormulaValueType::FormulaText:
+      return journal::SetFormulaRecord{0, target_, oldValue_.textValue};
+    case FormulaValueType::Empty:
+      return journal::SetStringRecord{0, target_, std::u16string()};
+    default:
+      if (formula::IsNumberKind(type))
+        return journal::SetNumberRecord{0, target_, oldValue_.realValue,
+                                        static_cast<int32_t>(type)};
+      return std::nullopt;
+  }
+}
+
 CSetDoubleAction::CSetDoubleAction(IEngineParts& handler, int32_t flags, const CellAddress& target,
                                    double value, uint32_t kind)
-    : CSetValueAction(handler, flags, target), value_(value), kind_(kind) {
-  WriteJournal();
-}
+    : CSetValueAction(handler, flags, target), value_(value), kind_(kind) {}
 
 journal::JournalRecord CSetDoubleAction::JournalRecord() const {
   return journal::SetNumberRecord{flags_, target_, value_, static_cast<int32_t>(kind_)};
@@ -82,9 +99,7 @@ EErrorValue CSetDoubleAction::QueueDo() {
 
 CSetIntegerAction::CSetIntegerAction(IEngineParts& handler, int32_t flags,
                                      const CellAddress& target, int64_t value)
-    : CSetValueAction(handler, flags, target), value_(value) {
-  WriteJournal();
-}
+    : CSetValueAction(handler, flags, target), value_(value) {}
 
 journal::JournalRecord CSetIntegerAction::JournalRecord() const {
   return journal::SetIntegerRecord{flags_, target_, value_};
@@ -96,9 +111,7 @@ EErrorValue CSetIntegerAction::QueueDo() {
 
 CSetStringAction::CSetStringAction(IEngineParts& handler, int32_t flags, const CellAddress& target,
                                    std::u16string text)
-    : CSetValueAction(handler, flags, target), text_(std::move(text)) {
-  WriteJournal();
-}
+    : CSetValueAction(handler, flags, target), text_(std::move(text)) {}
 
 journal::JournalRecord CSetStringAction::JournalRecord() const {
   return journal::SetStringRecord{flags_, target_, text_};
@@ -110,9 +123,7 @@ EErrorValue CSetStringAction::QueueDo() {
 
 CSetFormulaAction::CSetFormulaAction(IEngineParts& handler, int32_t flags,
                                      const CellAddress& target, std::u16string text)
-    : CSetValueAction(handler, flags, target), text_(std::move(text)) {
-  WriteJournal();
-}
+    : CSetValueAction(handler, flags, target), text_(std::move(text)) {}
 
 journal::JournalRecord CSetFormulaAction::JournalRecord() const {
   return journal::SetFormulaRecord{flags_, target_, text_};

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "storage/memory_handler.h"
 #include "storage/common/stored_objects.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::data_handler::journal {
 
@@ -154,6 +154,15 @@ struct CJournalEncoder {
     SelectionRanges(r.flags, r.selectionId, r.ranges, r.sourceSelectionId);
   }
   void operator()(const SnapShotRecord& r) { RangesAndSelection(r.flags, r.ranges, r.selectionId); }
+  void operator()(const UndoRedoRecord& r) {
+    UndoRedoHead(r);
+    out.Int32(r.back);
+  }
+  // The fields before `back`.
+  void UndoRedoHead(const UndoRedoRecord& r) {
+    out.Int32(r.flags);
+    out.Int32(static_cast<int32_t>(r.step));
+  }
 
  private:
   void CellText(int32_t flags, const CellAddress& target, const std::u16string& text) {
@@ -382,6 +391,16 @@ struct CJournalDecoder {
     SelectionRanges(r.flags, r.selectionId, r.ranges, r.sourceSelectionId);
   }
   void operator()(SnapShotRecord& r) { RangesAndSelection(r.flags, r.ranges, r.selectionId); }
+  void operator()(UndoRedoRecord& r) {
+    r.flags = in.Int32();
+    const int32_t step = in.Int32();
+    if (step != static_cast<int32_t>(UndoRedoRecord::Step::Undo) &&
+        step != static_cast<int32_t>(UndoRedoRecord::Step::Redo))
+      in.Fail("unknown step " + std::to_string(step));
+    r.step = static_cast<UndoRedoRecord::Step>(step);
+    r.back = in.Int32();
+    if (r.back < 0) in.Fail("negative distance " + std::to_string(r.back));
+  }
 
  private:
   void CellText(int32_t& flags, CellAddress& target, std::u16string& text) {
@@ -448,12 +467,29 @@ std::expected<JournalRecord, std::string> DecodeJournalRecord(std::span<const ui
   return record;
 }
 
-void WriteJournalRecord(storage::IMemoryHandler& memory, const JournalRecord& record) {
+int64_t WriteJournalRecord(storage::IMemoryHandler& memory, const JournalRecord& record) {
   base::RefPtr<storage::IActionData> data =
       memory.AddActionData(static_cast<int32_t>(record.index()));
-  if (!data) return;
+  if (!data) return -1;
   std::vector<uint8_t> body = EncodeJournalBody(record);
   data->Append(static_cast<int32_t>(body.size()), body.data());
+  return memory.KeepActionData(std::move(data));
+}
+
+void WriteUndoRedoRecord(storage::IMemoryHandler& memory, UndoRedoRecord::Step step,
+                         int64_t actionRecord) {
+  base::RefPtr<storage::IActionData> data = memory.AddActionData(kUndoRedoType);
+  if (!data) return;
+  CJournalWriter writer;
+  CJournalEncoder{writer}.UndoRedoHead(UndoRedoRecord{0, step, 0});
+  std::vector<uint8_t> head = writer.Take();
+  data->Append(static_cast<int32_t>(head.size()), head.data());
+  if (actionRecord >= 0) {
+    memory.KeepActionData(std::move(data), actionRecord);
+    return;
+  }
+  const int32_t unknown = 0;  // the action's record was dropped: no storage when it was written
+  data->Append(sizeof unknown, &unknown);
   memory.KeepActionData(std::move(data));
 }
 

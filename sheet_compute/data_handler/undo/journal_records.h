@@ -153,6 +153,19 @@ struct SnapShotRecord {  // type 20: laid out as a clear (selection id 0)
   int32_t selectionId = 0;
 };
 
+// Type 21: an action undone, or done again, after its own record (an action record of types
+// 6, 8 to 12, 14 to 20, whose undo restores what its backup kept). `back` counts the records
+// from that one to this, so that the journal's record `back` places earlier is the action's;
+// 0 when the journal may not hold it (the record came before a storage switch or a load).
+// Fields: flags (0), step, back; 16 bytes.
+struct UndoRedoRecord {
+  enum class Step : int32_t { Undo = 0, Redo = 1 };
+  int32_t flags = 0;
+  Step step = Step::Undo;
+  int32_t back = 0;
+};
+inline constexpr int32_t kUndoRedoType = 21;
+
 // Alternatives in action-type order: index() is the record's type.
 using JournalRecord =
     std::variant<SetNumberRecord, SetIntegerRecord, SetStringRecord, SetFormulaRecord,
@@ -160,7 +173,8 @@ using JournalRecord =
                  InsertCellsRecord, DeleteCellsRecord, MoveCellsRecord, ClearCellsRecord,
                  PasteCellsRecord, SetFlagRecord, AddAttributeRecord, RemoveAttributeRecord,
                  SetSelectionFlagsRecord, ClearSelectionRecord, AddSelectionRecord,
-                 SetSelectionRecord, SnapShotRecord>;
+                 SetSelectionRecord, SnapShotRecord, UndoRedoRecord>;
+static_assert(std::variant_size_v<JournalRecord> == kUndoRedoType + 1);
 
 // The record's bytes, type first.
 std::vector<uint8_t> EncodeJournalRecord(const JournalRecord& record);
@@ -170,9 +184,15 @@ std::vector<uint8_t> EncodeJournalRecord(const JournalRecord& record);
 std::expected<JournalRecord, std::string> DecodeJournalRecord(std::span<const uint8_t> bytes);
 
 // Makes the record through the memory handler (AddActionData with the type, then the rest
-// appended), as every action's constructor does, and hands the finished record back to it
-// (KeepActionData): with a backing storage it joins the stored journal, in the order the
-// actions were built; without one it is dropped.
-void WriteJournalRecord(storage::IMemoryHandler& memory, const JournalRecord& record);
+// appended) and hands the finished record back to it (KeepActionData): with a backing storage
+// it joins the stored journal, in the order the records are written, and its place in that
+// order is returned; without one it is dropped (-1).
+int64_t WriteJournalRecord(storage::IMemoryHandler& memory, const JournalRecord& record);
+
+// Writes an undo or redo record of the action whose own record was written at `actionRecord`
+// (a place WriteJournalRecord returned, or -1); the memory handler fills in how far back that
+// record lies.
+void WriteUndoRedoRecord(storage::IMemoryHandler& memory, UndoRedoRecord::Step step,
+                         int64_t actionRecord);
 
 }  // namespace sheet::data_handler::journal

@@ -5,8 +5,8 @@
 #include <climits>
 #include <set>
 
-#include "storage/memory_handler.h"
 #include "storage/common/stored_objects.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::data_handler::journal {
 namespace {
@@ -41,6 +41,7 @@ TEST(ActionJournalEncode, RecordsHaveTheirTableSizes) {
       {AddSelectionRecord{0, 0, two, 0}, 20 + 40},
       {SetSelectionRecord{0, 0, two, 0}, 20 + 40},
       {SnapShotRecord{0, two, 0}, 16 + 40},
+      {UndoRedoRecord{0, UndoRedoRecord::Step::Redo, 3}, 16},
   };
   for (const auto& c : cases) {
     const std::vector<uint8_t> bytes = EncodeJournalRecord(c.record);
@@ -121,6 +122,7 @@ std::vector<JournalRecord> SampleRecords() {
       AddSelectionRecord{21, 1, ranges, 0},
       SetSelectionRecord{22, 2, {}, 1},
       SnapShotRecord{23, ranges, 0},
+      UndoRedoRecord{0, UndoRedoRecord::Step::Redo, 24},
   };
 }
 
@@ -212,6 +214,7 @@ TEST(ActionJournalDecode, CorruptCountsLengthsAndEndsAreRefused) {
   const std::vector<uint8_t> attributeText =
       EncodeJournalRecord(AddAttributeRecord{0, {}, 0, u"n", std::u16string(u"v")});
   const std::vector<uint8_t> remove = EncodeJournalRecord(RemoveAttributeRecord{0, {}, 0, u"n"});
+  const std::vector<uint8_t> undo = EncodeJournalRecord(UndoRedoRecord{0, {}, 1});
   const auto changed = [](std::vector<uint8_t> bytes, size_t at, int32_t value) {
     PutInt32(bytes, at, value);
     return bytes;
@@ -227,7 +230,7 @@ TEST(ActionJournalDecode, CorruptCountsLengthsAndEndsAreRefused) {
     const char* says;
   } cases[] = {
       {"type -1", changed(text, 0, -1), "unknown action type -1"},
-      {"type 21", changed(text, 0, 21), "unknown action type 21"},
+      {"type 22", changed(text, 0, 22), "unknown action type 22"},
       {"type max", changed(text, 0, INT32_MAX), "unknown action type"},
       {"text length 0", changed(text, 20, 0), "below 1"},
       {"text length -1", changed(text, 20, -1), "below 1"},
@@ -247,6 +250,8 @@ TEST(ActionJournalDecode, CorruptCountsLengthsAndEndsAreRefused) {
       {"attribute text without its 0", lastUnit(attributeText, 'w'), "does not end in 0"},
       {"attribute text long", changed(attributeText, 24, 3), "runs past"},
       {"removed name without its 0", lastUnit(remove, 'm'), "no ending 0"},
+      {"undo step 2", changed(undo, 8, 2), "unknown step 2"},
+      {"undo back -1", changed(undo, 12, -1), "negative distance"},
   };
   for (const auto& c : cases) {
     const auto decoded = DecodeJournalRecord(c.bytes);

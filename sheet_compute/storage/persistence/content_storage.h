@@ -64,8 +64,8 @@ class CContentStorage final : public IStoredRecordCheck {
 
   // Blocks not read yet are read from the storage they are in before another one, or none,
   // takes its place: a write to the store, so the writer must be held off (the consistency
-  // guard) while a content is in use. InvalidArgument when one of them could not be read (damaged, or a read
-  // that failed): the storage is not replaced, and nothing changes but the blocks read.
+  // guard) while a content is in use. InvalidArgument when one of them could not be read (damaged,
+  // or a read that failed): the storage is not replaced, and nothing changes but the blocks read.
   base::EErrorValue SetStorage(RefPtr<IBackingStorage> storage);
   bool HasStorage() const { return storage_ != nullptr; }
   RefPtr<IBackingStorage> GetStorage() const { return storage_; }
@@ -101,9 +101,10 @@ class CContentStorage final : public IStoredRecordCheck {
   base::CSpreadsheetThread* StartWriterThread(
       std::chrono::milliseconds pause = std::chrono::milliseconds(50));
   void StopWriterThread();
-  // Keeps a finished journal record: queued for the writer with a storage, else dropped.
-  void KeepActionData(RefPtr<IActionData> record) {
-    if (storage_) journal_.QueueActionData(std::move(record));
+  // Keeps a finished journal record: queued for the writer with a storage (its place in the
+  // queue order returned; CActionJournal::QueueActionData), else dropped (-1).
+  int64_t KeepActionData(RefPtr<IActionData> record, int64_t anchor = -1) {
+    return storage_ ? journal_.QueueActionData(std::move(record), anchor) : -1;
   }
   // A stored cell block's records name only value kinds, strings, formula entries and range
   // sets that exist.

@@ -32,14 +32,24 @@ void CActionJournal::ClearActionData() {
     shared_.MarkModified();
     dropped.swap(records_);
     loaded_ = 0;
+    clearedAt_ = queued_;
   }
 }
 
-void CActionJournal::QueueActionData(RefPtr<IActionData> record) {
-  if (!record) return;
+int64_t CActionJournal::QueueActionData(RefPtr<IActionData> record, int64_t anchor) {
+  if (!record) return -1;
   QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  if (anchor >= 0) {
+    const int64_t after = anchor >= clearedAt_ && anchor < queued_ ? queued_ - anchor : 0;
+    const auto distance = static_cast<uint32_t>(std::min<int64_t>(after, INT32_MAX));
+    const uint8_t bytes[4] = {static_cast<uint8_t>(distance), static_cast<uint8_t>(distance >> 8),
+                              static_cast<uint8_t>(distance >> 16),
+                              static_cast<uint8_t>(distance >> 24)};
+    record->Append(sizeof bytes, bytes);
+  }
   records_.push_back(std::move(record));
   shared_.MarkModified();
+  return queued_++;
 }
 
 void CActionJournal::DropLoadedActionData() {

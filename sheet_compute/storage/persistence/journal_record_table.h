@@ -31,8 +31,11 @@ class CActionJournal {
     return records_[index];
   }
   void ClearActionData();
-  // Queues a record for the background writer (listed until written).
-  void QueueActionData(RefPtr<IActionData> record);
+  // Queues a record for the background writer (listed until written) and returns its place in
+  // the order of queued records. With `anchor` (a place an earlier call returned), the record
+  // first gets one more int32: how many records it lies after that one, counting itself (0 when
+  // the table was cleared since, so that the anchor's record may never reach the journal).
+  int64_t QueueActionData(RefPtr<IActionData> record, int64_t anchor = -1);
   // Drops the records a load listed; records queued for the writer stay.
   void DropLoadedActionData();
 
@@ -46,6 +49,8 @@ class CActionJournal {
   StoreShared& shared_;
   std::vector<RefPtr<IActionData>> records_;  // changes under shared_.storeMutex
   size_t loaded_ = 0;                         // guarded by shared_.storeMutex
+  int64_t queued_ = 0;                        // records ever queued; guarded likewise
+  int64_t clearedAt_ = 0;                     // queued_ at the last clear; guarded likewise
 };
 
 }  // namespace sheet::storage
