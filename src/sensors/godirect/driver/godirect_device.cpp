@@ -294,6 +294,16 @@ void close(GoDirectDevice& state) {
   TAVO_INFO("GoDirect device ({}) closed", instance_id(state));
 }
 
+void stop_if_measuring(GoDirectDevice& state, const GdResult<void>& ended) {
+  if (!state.started_at) return;
+  if (!ended && ended.error().kind() == BridgeError::Kind::HidApiErrorString) return;
+  TAVO_INFO("GoDirect device ({}) is still measuring as its thread ends, stopping it",
+            instance_id(state));
+  state.started_at.reset();
+  state.read_mark.reset();
+  (void)state.device.stop_measurements();
+}
+
 GdResult<void> run(GoDirectDevice& state) {
   TAVO_TRACE("Initialising GoDirect device: '{}'", state.model->model_name());
   auto started = state.model->start_up(state.device);

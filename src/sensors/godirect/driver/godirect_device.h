@@ -75,5 +75,13 @@ void restart(GoDirectDevice& state);
 // start of its next cycle.
 void close(GoDirectDevice& state);
 
+// Called once `run` has ended, however it ended (`ended`: its result, or the
+// error of an exception): a device that may still be measuring (a start was
+// handled after the close that ends the thread, or a failing step ended it
+// while sampling) is told to stop, so that it does not measure for a thread
+// that is gone. Not when the thread ended because the transport failed: the
+// device cannot be reached then. A failure of the stop is dropped.
+void stop_if_measuring(GoDirectDevice& state, const GdResult<void>& ended);
+
 }  // namespace godirect_device
 }  // namespace tavo::sensors::godirect::driver

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "bridge/godirect_device_thread_bed.h"
 #include "sensors/godirect/protocol/sample_text.h"
@@ -50,6 +53,25 @@ std::vector<SensorResponse::StartedAt> started_reports(const DeviceThreadBed& be
 std::size_t count_of(const std::vector<std::uint8_t>& codes, std::uint8_t code) {
   return static_cast<std::size_t>(std::count(codes.begin(), codes.end(), code));
 }
+
+// A model whose sample reads throw.
+struct ThrowingModel final : GoDirectModel {
+  std::string_view model_name() const override { return "thrower"; }
+  GdResult<void> start_up(GdDevice&) override { return {}; }
+  GdResult<wire::GoDirectSampleSet> read_samples(GdDevice&, util::Clock::TimePoint) override {
+    throw std::runtime_error("boom");
+  }
+};
+
+// A model whose reads bring a sample of a sensor number past the sensor table.
+struct StrayModel final : GoDirectModel {
+  std::string_view model_name() const override { return "stray"; }
+  GdResult<void> start_up(GdDevice&) override { return {}; }
+  GdResult<wire::GoDirectSampleSet> read_samples(GdDevice&, util::Clock::TimePoint) override {
+    return wire::GoDirectSampleSet{
+        "S", "GDX-RB", std::vector<wire::GoDirectFloatValues>{{40, {1.0f}}}, std::nullopt};
+  }
+};
 
 TEST(GoDirectDeviceThread, SamplesOnTheReadGridAfterOneStartReport) {
   DeviceThreadBed bed(sim::godirect_profile("GDX-GP"));
@@ -274,9 +296,88 @@ TEST(GoDirectDeviceThread, CloseStopsThenDisconnectsBeforeTheThreadReportsItsEnd
 
   const auto codes = bed.command_codes();
   ASSERT_GE(codes.size(), 4u);
-  EXPECT_THAT(std::vector<std::uint8_t>(codes.end() - 4, codes.end()),
-              ElementsAre(kStop, kSetPeriod, kStart, kDisconnect));
+  ASSERT_GE(codes.size(), 5u);
+  EXPECT_THAT(std::vector<std::uint8_t>(codes.end() - 5, codes.end()),
+              ElementsAre(kStop, kSetPeriod, kStart, kStop, kDisconnect));
   EXPECT_EQ(sink->disconnected_at_end, true);
+}
+
+// However the thread ends while its device measures (a start handled after
+// the close in the same draining, a failing step while sampling), it tells the
+// device to stop before it lets the device go; not when the device is gone.
+TEST(GoDirectDeviceThread, ADeviceWhoseThreadEndsIsNotLeftMeasuring) {
+  struct Case {
+    const char* name;
+    std::function<void(DeviceThreadBed&)> scenario;
+    bool ends_with_error;
+    bool stop_sent = true;  // false: the device is unplugged, nothing reaches it
+  };
+  const auto starts_then = [](std::function<void(DeviceThreadBed&)> then) {
+    return [then](DeviceThreadBed& bed) {
+      bed.command_at(0ms, start(bed.serial_number, 10000));
+      then(bed);
+    };
+  };
+  // A restart (which closes the device) and a start behind it, in one draining.
+  const auto restarted_by = [](std::function<SensorMessage(const DeviceThreadBed&)> restart) {
+    return [restart](DeviceThreadBed& bed) {
+      bed.command_at(0ms, start(bed.serial_number, 10000));
+      bed.send_at(200ms, restart(bed));
+      bed.command_at(200ms, start(bed.serial_number, 10000));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"close, start", starts_then([](DeviceThreadBed& bed) {
+         bed.command_at(200ms, Command::CloseDevice{bed.serial_number});
+         bed.command_at(200ms, start(bed.serial_number, 10000));
+       }),
+       false},
+      {"close all, probe, start, channel closed", starts_then([](DeviceThreadBed& bed) {
+         bed.command_at(200ms, Command::CloseDevices{});
+         bed.send_at(200ms, SensorMessage{SensorMessage::StatusCheck{}});
+         bed.command_at(200ms, start(bed.serial_number, 10000));
+         bed.close_channel_at(200ms);
+       }),
+       false},
+      {"restart, start",
+       restarted_by([](const DeviceThreadBed&) { return SensorMessage{SensorMessage::Restart{}}; }),
+       false},
+      {"restart device, start", restarted_by([](const DeviceThreadBed& bed) {
+         return SensorMessage{Command{Command::RestartDevice{bed.serial_number}}};
+       }),
+       false},
+      {"clients gone while sampling",
+       starts_then([](DeviceThreadBed& bed) { bed.close_events_at(200ms); }), true},
+      {"a read that cannot be decoded",
+       starts_then([](DeviceThreadBed& bed) { bed.model = std::make_unique<StrayModel>(); }), true},
+      {"an exception in a read",
+       starts_then([](DeviceThreadBed& bed) { bed.model = std::make_unique<ThrowingModel>(); }),
+       true},
+      {"unplugged while sampling",
+       starts_then([](DeviceThreadBed& bed) { bed.at(200ms, [&bed] { bed.cable->unplug(); }); }),
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceThreadBed bed(sim::godirect_profile("GDX-RB"));
+    c.scenario(bed);
+    log::ScopedCapture capture;
+    const auto ran = bed.run();
+    EXPECT_EQ(ran.has_value(), !c.ends_with_error);
+    const auto codes = bed.command_codes();
+    const auto last_start = std::find(codes.rbegin(), codes.rend(), kStart);
+    ASSERT_NE(last_start, codes.rend());
+    const std::vector<std::uint8_t> after_start(last_start.base(), codes.end());
+    const auto stopping = Contains(HasSubstr("is still measuring as its thread ends, stopping it"));
+    if (c.stop_sent) {
+      // Nothing but the stop, then DISCONNECT, follows the last start.
+      EXPECT_THAT(after_start, ElementsAre(kStop, kDisconnect));
+      EXPECT_THAT(capture->messages(log::Level::Info), stopping);
+    } else {
+      EXPECT_THAT(after_start, IsEmpty());
+      EXPECT_THAT(capture->messages(log::Level::Info), Not(stopping));
+    }
+  }
 }
 
 TEST(GoDirectDeviceThread, RestartsCloseTheDeviceAndEndTheThread) {
@@ -338,13 +439,6 @@ TEST(GoDirectDeviceThread, AFailedStartUpEndsTheThreadWithoutError) {
 }
 
 TEST(GoDirectDeviceThread, AnExceptionEndsOnlyThisDevice) {
-  struct ThrowingModel final : GoDirectModel {
-    std::string_view model_name() const override { return "thrower"; }
-    GdResult<void> start_up(GdDevice&) override { return {}; }
-    GdResult<wire::GoDirectSampleSet> read_samples(GdDevice&, util::Clock::TimePoint) override {
-      throw std::runtime_error("boom");
-    }
-  };
   DeviceThreadBed bed(sim::godirect_profile("GDX-RB"));
   bed.model = std::make_unique<ThrowingModel>();
   bed.command_at(0ms, start(bed.serial_number, 50000));
@@ -356,14 +450,6 @@ TEST(GoDirectDeviceThread, AnExceptionEndsOnlyThisDevice) {
 }
 
 TEST(GoDirectDeviceThread, ASensorNumberPastTheSensorTableIsRefused) {
-  struct StrayModel final : GoDirectModel {
-    std::string_view model_name() const override { return "stray"; }
-    GdResult<void> start_up(GdDevice&) override { return {}; }
-    GdResult<wire::GoDirectSampleSet> read_samples(GdDevice&, util::Clock::TimePoint) override {
-      return wire::GoDirectSampleSet{
-          "S", "GDX-RB", std::vector<wire::GoDirectFloatValues>{{40, {1.0f}}}, std::nullopt};
-    }
-  };
   DeviceThreadBed bed(sim::godirect_profile("GDX-RB"));
   bed.model = std::make_unique<StrayModel>();
   bed.command_at(0ms, start(bed.serial_number, 50000));

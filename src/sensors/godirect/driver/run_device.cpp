@@ -13,9 +13,12 @@ using protocol::BridgeError;
 
 namespace {
 
-GdResult<void> run_guarded(GoDirectDevice& state, const std::string& order_code) {
+// Runs `step`, turning an exception it throws into an Error line and an
+// UnknownOrOther error.
+template <typename Step>
+GdResult<void> run_guarded(const std::string& order_code, Step step) {
   try {
-    return godirect_device::run(state);
+    return step();
   } catch (const std::exception& e) {
     TAVO_ERROR("GoDirect device ({}) thread stopped by an exception: {}", order_code, e.what());
     return std::unexpected(BridgeError::UnknownOrOther(e.what()));
@@ -46,7 +49,12 @@ GdResult<void> run_device(GdDevice device, std::unique_ptr<GoDirectModel> model,
   auto state = std::make_unique<GoDirectDevice>(std::move(device), std::move(model),
                                                 std::move(messages), std::move(responses),
                                                 std::move(events), firmware_update_required);
-  const GdResult<void> result = run_guarded(*state, order_code);
+  const GdResult<void> result =
+      run_guarded(order_code, [&] { return godirect_device::run(*state); });
+  (void)run_guarded(order_code, [&] {
+    godirect_device::stop_if_measuring(*state, result);
+    return GdResult<void>{};
+  });
   state.reset();
 
   if (result)

@@ -12,10 +12,12 @@
 
 namespace tavo::sensors::godirect::driver {
 
-// Runs the device thread of `device` with the model of its order code, then
-// drops the device (which sends DISCONNECT and closes the transport) before
-// it logs how the thread ended; returns the thread's result. An exception
-// inside ends only this device: it is logged and returned as UnknownOrOther.
+// Runs the device thread of `device` with the model of its order code, stops
+// the device's measurements if it may still be measuring
+// (`godirect_device::stop_if_measuring`), then drops the device (which sends
+// DISCONNECT and closes the transport) before it logs how the thread ended;
+// returns the thread's result. An exception inside ends only this device: it
+// is logged and returned as UnknownOrOther.
 // The firmware-update-required flag of its reports is the stored settings'
 // `test_fw_updates` switch (off while no settings are stored).
 GdResult<void> run_device(GdDevice device, transport::SensorMessageReceiver messages,
