@@ -207,13 +207,90 @@ SensorDataLineReader::Run SensorDataLineReader::run_at(const Pieces& unread, std
   return run;
 }
 
+namespace {
+
+// No bound: a unit that may run past the end of the frame around it.
+constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
+// Whether a unit that the sensor sends starts at `limit` of `unread`, just
+// after a binary frame of `length` bytes. Looks at no more bytes than the
+// ring holds behind that frame (at most a line's deciding prefix), so the
+// answer is the same however the reads split. NotYet while those bytes are
+// still coming; `idle`: the sensor paused right at the frame's end.
+Plausible unit_start_at(const auto& unread, std::size_t limit, std::size_t length, bool idle) {
+  const std::size_t look = std::min(kLinePrefix, SensorDataLineReader::kCapacity - length);
+  const std::size_t available = unread.size() - limit;
+  if (available == 0) return idle || look == 0 ? Plausible::Yes : Plausible::NotYet;
+  const std::uint8_t first = unread.at(limit);
+  if (first == '\n') return Plausible::Yes;  // an empty line
+  if (first == kBinFrameMarker) {
+    if (available >= 2 && unread.at(limit + 1) != kBinFrameVersion) return Plausible::No;
+    if (available < kBinFrameHeaderSize)
+      return available >= look ? Plausible::Yes : Plausible::NotYet;
+    return unread.bin_length_at(limit) <= SensorDataLineReader::kCapacity ? Plausible::Yes
+                                                                          : Plausible::No;
+  }
+  const std::size_t seen = std::min(available, look);
+  const auto newline = unread.find_newline(limit);
+  const bool whole = newline && *newline < limit + seen;
+  const Plausible line =
+      plausible_sensor_line(unread.copy(limit, whole ? *newline - limit + 1 : seen), whole);
+  if (line != Plausible::NotYet) return line;
+  return seen == look ? Plausible::Yes : Plausible::NotYet;
+}
+
+}  // namespace
+
+SensorDataLineReader::Chain SensorDataLineReader::judge_chain(const Pieces& unread, std::size_t at,
+                                                              std::size_t limit, std::size_t length,
+                                                              RunBound run, bool idle) {
+  std::size_t end = at;
+  std::size_t units = 0;
+  while (true) {
+    // Both readings cut here: they agree from here on, and the frame's wins.
+    if (end == limit) return Chain::Holds;
+    if (end >= unread.size()) return Chain::Waits;
+    const auto [verdict, unit_length] = unit_at(unread, end, kUnbounded);
+    if (verdict == Plausible::No) return Chain::Fails;
+    // The least the unit at `end` may still span.
+    std::size_t least = end + unit_length;
+    if (verdict == Plausible::NotYet) {
+      least = unread.size() + 1;  // a line: its "\n" is still to come
+      if (unread.at(end) == kBinFrameMarker)
+        least = end + kBinFrameHeaderSize <= unread.size() ? end + unread.bin_length_at(end)
+                                                           : end + kBinFrameHeaderSize;
+    }
+    if (least > limit) break;
+    if (verdict == Plausible::NotYet) return Chain::Waits;
+    end = least;
+    // A long run of whole units within the frame: the header was noise.
+    if (++units >= run.units && end - at >= run.bytes && end < limit) return Chain::Refutes;
+  }
+  // The run's unit spans the frame's announced end: the frame holds if a unit
+  // starts right behind it (as after every frame of the sensor's).
+  if (length == kCapacity) return Chain::Holds;  // nothing behind it fits in the ring
+  if (unread.size() < limit) return Chain::Waits;
+  switch (unit_start_at(unread, limit, length, idle)) {
+    case Plausible::Yes:
+      return Chain::Holds;
+    case Plausible::No:
+      return Chain::Refutes;
+    case Plausible::NotYet:
+      break;
+  }
+  return Chain::Waits;
+}
+
 SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread, std::size_t pos,
-                                                            std::size_t length, std::size_t from) {
+                                                            std::size_t length, std::size_t from,
+                                                            RunBound run, bool idle) {
   const std::size_t limit = pos + length;
   const std::size_t end = std::min(unread.size(), limit);
   // A run may start anywhere behind the '~', even within the header's bytes:
   // noise can end there.
   std::size_t at = std::max(from, pos + 1);
+  // The first run still undecided: judging goes on from there.
+  std::optional<std::size_t> waiting;
   // The next '~' and "\n" at or after `at` (found once each, as `at` passes them).
   std::size_t marker = pos, newline = pos;
   while (at < end) {
@@ -228,17 +305,25 @@ SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread
       at = marker;
       if (at == end) break;
     }
-    const Run run = run_at(unread, at, limit, kRunUnits);
-    if (run.verdict == Plausible::Yes) return Body{Body::Kind::Refuted, at};
-    if (run.verdict == Plausible::NotYet) return Body{Body::Kind::Pending, at};
+    switch (judge_chain(unread, at, limit, length, run, idle)) {
+      case Chain::Refutes:
+        return Body{Body::Kind::Refuted, at};
+      case Chain::Waits:
+        if (!waiting) waiting = at;
+        break;
+      case Chain::Holds:
+      case Chain::Fails:
+        break;
+    }
     ++at;
   }
+  if (waiting) return Body{Body::Kind::Pending, *waiting};
   return Body{end == limit ? Body::Kind::Clear : Body::Kind::Pending, at};
 }
 
 SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
                                                            std::size_t scan_from,
-                                                           std::size_t body_from,
+                                                           std::size_t body_from, bool idle,
                                                            const SensorLabel& label,
                                                            std::vector<KyFrame>& out) {
   const std::size_t total = unread.size();
@@ -263,7 +348,7 @@ SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
         return stop(Cut{.consumed = pos, .foreign = true});
       if (length > kCapacity)
         return stop(Cut{.consumed = pos, .overlong = Overlong{FrameForm::Binary, length}});
-      const Body body = judge_body(unread, pos, length, pos == 0 ? body_from : 0);
+      const Body body = judge_body(unread, pos, length, pos == 0 ? body_from : 0, kNoiseRun, idle);
       if (body.kind == Body::Kind::Refuted) {
         Cut cut{.consumed = pos};
         cut.refuted = body.at;
@@ -487,7 +572,7 @@ Plausible SensorDataLineReader::judge_frame_start(const Pieces& unread, std::siz
   // One byte of the ring is left for the start of the frame behind it.
   const std::size_t length = unread.bin_length_at(pos);
   if (length > kCapacity - 1) return Plausible::No;
-  const Body body = judge_body(unread, pos, length, body_from);
+  const Body body = judge_body(unread, pos, length, body_from, kResyncRun, idle);
   if (body.kind == Body::Kind::Refuted) {
     at = body.at;
     return Plausible::Yes;
@@ -577,11 +662,12 @@ void SensorDataLineReader::note_cut(std::uint8_t first, FrameNote note) {
   }
 }
 
-void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFrame>& out) {
+void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFrame>& out,
+                                    bool idle) {
   while (true) {
     if (resyncing_ && !find_frame_start(false)) return;
     if (text_resync_ && !find_line_start()) return;
-    const auto cut = cut_frames(unread_pieces(), scanned_, front_scan_, label, out);
+    const auto cut = cut_frames(unread_pieces(), scanned_, front_scan_, idle, label, out);
     consume(cut.consumed);
     if (cut.refuted) {
       lose_sync(Loss::Interrupted, unread_pieces().bin_length_at(0), label);
@@ -625,7 +711,7 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
     if (size_ == 0 && !resyncing_ && !text_resync_) {
       // Nothing held back: cut straight from the received bytes and keep only
       // the incomplete frame at their end.
-      const auto cut = cut_frames(Pieces{bytes, {}}, 0, 0, label, out);
+      const auto cut = cut_frames(Pieces{bytes, {}}, 0, 0, false, label, out);
       bytes = bytes.subspan(cut.consumed);
       taken_ += cut.consumed;
       if (cut.refuted) {
@@ -673,6 +759,7 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
 }
 
 std::optional<std::size_t> SensorDataLineReader::units_since_pause() const {
+  if (quiet_polls_ < kQuietPolls) return std::nullopt;
   if (size_ < kBinFrameHeaderSize || ring_[head_] != kBinFrameMarker) return std::nullopt;
   const Pieces unread = unread_pieces();
   const std::size_t length = unread.bin_length_at(0);
@@ -689,19 +776,28 @@ std::optional<std::size_t> SensorDataLineReader::units_since_pause() const {
 }
 
 void SensorDataLineReader::note_idle(const SensorLabel& label, std::vector<KyFrame>& out) {
-  resume_at_ = taken_ + size_;
-  pauses_[next_pause_++ % kPausesKept] = taken_ + size_;
+  const std::uint64_t received = taken_ + size_;
+  if (quiet_polls_ > 0 && resume_at_ == received) {
+    quiet_polls_ = std::min(quiet_polls_ + 1, kQuietPolls);
+  } else {
+    quiet_polls_ = 1;
+    resume_at_ = received;
+    pauses_[next_pause_++ % kPausesKept] = received;
+  }
   if (text_resync_ || drop_ != Drop::None) return;
   if (resyncing_) {
     if (find_frame_start(true)) cut_ring(label, out);
     return;
   }
   if (const auto from = units_since_pause()) {
-    // The sensor paused in the middle of no frame: the header was noise.
+    // The sensor went quiet in the middle of no frame: the header was noise.
     lose_sync(Loss::Interrupted, unread_pieces().bin_length_at(0), label);
     consume(*from);
     cut_ring(label, out);
+    return;
   }
+  // A frame that waits only for what follows its end ends where the sensor paused.
+  if (size_ > 0) cut_ring(label, out, true);
 }
 
 std::vector<KyFrame> SensorDataLineReader::read_frames(std::string_view serial,

@@ -227,8 +227,8 @@ TEST(LineReaderTest, LostBoundariesResumeAtTheNextFrameAndCountOncePerNoisyRun) 
 }
 
 // An incomplete frame whose bytes since a pause are whole lines that end
-// where the sensor paused again was noise; one whose bytes since a pause are
-// samples is kept until it completes, however long the pauses.
+// where the sensor then stays quiet was noise; one whose bytes since a pause
+// are samples is kept until it completes, however long the pauses.
 TEST(LineReaderTest, AnIncompleteFrameEndsWhereWholeLinesFollowAPause) {
   log::ScopedCapture capture;
   const SensorLabel label = [] { return std::string("s"); };
@@ -239,8 +239,10 @@ TEST(LineReaderTest, AnIncompleteFrameEndsWhereWholeLinesFollowAPause) {
   reader.note_idle(label, frames);
   reader.read_frames(bytes_of("=1.4."), label, frames);
   reader.note_idle(label, frames);
-  EXPECT_TRUE(frames.empty());
   reader.read_frames(bytes_of("400\n"), label, frames);
+  for (std::size_t poll = 1; poll < SensorDataLineReader::kQuietPolls; ++poll)
+    reader.note_idle(label, frames);
+  EXPECT_TRUE(frames.empty());  // a frame's sender may still go on
   reader.note_idle(label, frames);
   EXPECT_EQ(frame_bytes(frames), std::vector<Bytes>{bytes_of("=1.4.400\n")});
   EXPECT_EQ(reader.unread(), 0u);
@@ -305,15 +307,18 @@ void expect_read_intact_into_binary_flow(const std::vector<Bytes>& sent,
   }
 }
 
-// A header that the whole lines within its length show to be noise is
-// dropped the same way whether the stream comes in one read or in two split
-// anywhere (within the line before it too).
+// A header that the whole lines behind it show to be noise (its announced end
+// falls inside one of them, where no unit starts) is dropped the same way
+// whether the stream comes in one read or in two split anywhere (within the
+// line before it too).
 TEST(LineReaderTest, AHeaderRefutedByTheLinesBehindItIsReadTheSameHoweverTheReadsSplit) {
   std::vector<Bytes> lines;
-  for (const char* line : {"+2,0\n", "+1,2\n", "+2,3\n", "+1,4\n", "+2,6\n", "+1,6\n", "+2,9\n",
-                           "+1,8\n", "+2,12\n", "+1,10\n"})
+  for (const char* line :
+       {"+2,0\n", "+1,2\n", "+2,3\n", "+1,4\n", "+2,6\n", "+1,6\n", "+2,9\n", "+1,8\n", "+2,12\n",
+        "+1,10\n", "+2,15\n", "+1,12\n", "+2,18\n", "+1,14\n", "+2,21\n", "+1,16\n"})
     lines.push_back(bytes_of(line));
-  // Noise left a header announcing 40 samples; the lines start within its length.
+  // Noise left a header announcing 40 samples (86 bytes); the lines start
+  // within its length and run on past it: its end falls on the ',' of "+2,21".
   const Bytes noise = concat({bin_header(40, 3), {0x14, 0x0A}});
   struct Case {
     const char* name;
@@ -863,6 +868,139 @@ TEST(LineReaderTest, NoiseLosesOnlyUnitsNearIt) {
     }
     for (std::size_t lost = next; lost < units.size(); ++lost)
       EXPECT_TRUE(may_lose[lost]) << "stream " << s << ": unit " << lost << " lost at the end";
+  }
+}
+
+}  // namespace
+}  // namespace tavo::sensors::ky::wire
+
+namespace tavo::sensors::ky::wire {
+namespace {
+
+// A binary frame whose sample bytes are `body` (of even length).
+Bytes frame_around(const Bytes& body, std::uint8_t channel = 0) {
+  return concat({bin_header(static_cast<std::uint16_t>(body.size() / 2), channel), body});
+}
+
+// Feeds `stream` cut at each of `cuts` (ascending), with an idle poll after
+// each cut whose flag is set, and collects every frame.
+std::vector<Bytes> read_with_pauses(SensorDataLineReader& reader, const Bytes& stream,
+                                    const std::vector<std::pair<std::size_t, bool>>& cuts) {
+  std::vector<KyFrame> frames;
+  const SensorLabel label = [] { return std::string("KY-WOK-1"); };
+  std::size_t from = 0;
+  for (const auto& [to, pause] : cuts) {
+    if (to > from) reader.read_frames(std::span(stream).subspan(from, to - from), label, frames);
+    from = std::max(from, to);
+    if (pause) reader.note_idle(label, frames);
+  }
+  if (from < stream.size()) reader.read_frames(std::span(stream).subspan(from), label, frames);
+  return frame_bytes(frames);
+}
+
+// Frames whose samples read as whole units (empty frames, text sample lines,
+// a sampler start and stop, whole frames) are the sensor's own: taken whole,
+// with nothing lost around them, however the reads split and the sensor
+// pauses, among frames or as the first frame after the start line.
+TEST(LineReaderTest, FramesWhoseSamplesReadAsWholeUnitsAreTakenWhole) {
+  Bytes eight_sample_frames;
+  for (std::uint8_t c = 0; c < 4; ++c)
+    eight_sample_frames = concat({eight_sample_frames, bin_frame(c, {1, 2, 3, 4, 5, 6, 7, 8})});
+  struct Case {
+    const char* name;
+    Bytes body;
+  };
+  const std::vector<Case> cases = {
+      {"four empty frames (samples 382, 0, 0 four times)",
+       concat({bin_frame(0, {}), bin_frame(0, {}), bin_frame(0, {}), bin_frame(0, {})})},
+      {"a newline and four text sample lines", bytes_of("\n+1,5\n+1,5\n+1,5\n+1,55\n")},
+      {"a start report, two text sample lines and a sampler stop",
+       bytes_of("\n&tInStart 1\n+1,5\n+1,5\n#Sampler stopped\n")},
+      {"four frames of 8 samples", eight_sample_frames},
+  };
+  std::vector<Bytes> plain;
+  for (int i = 0; i < 6; ++i)
+    plain.push_back(bin_frame(static_cast<std::uint8_t>(i % 2), {static_cast<std::int16_t>(i), 9}));
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.body.size() % 2, 0u) << c.name;
+    for (const bool first : {false, true}) {
+      std::vector<Bytes> units = {bytes_of("&tInStart 1000\n")};
+      if (!first) units.insert(units.end(), plain.begin(), plain.begin() + 3);
+      units.push_back(frame_around(c.body, 1));
+      units.insert(units.end(), plain.begin(), plain.end());
+      units.push_back(bytes_of("+0,1\n"));
+      const Bytes stream = joined(units);
+      const std::string name = fmt::format("{}{}", c.name, first ? ", first after the start" : "");
+      log::ScopedCapture capture;
+      for (std::size_t split = 0; split <= stream.size(); ++split) {
+        SensorDataLineReader reader;
+        EXPECT_EQ(read_in_two(reader, stream, split), units) << name << ", split at " << split;
+        EXPECT_EQ(reader.take_lost_sync(), 0u) << name << ", split at " << split;
+      }
+      // One read per unit, or one per sample within a frame, each followed by a pause.
+      std::vector<std::pair<std::size_t, bool>> per_unit, per_sample;
+      std::size_t at = 0;
+      for (const Bytes& unit : units) {
+        if (unit[0] == kBinFrameMarker)
+          for (std::size_t s = kBinFrameHeaderSize; s < unit.size(); s += 2)
+            per_sample.emplace_back(at + s, true);
+        at += unit.size();
+        per_unit.emplace_back(at, true);
+        per_sample.emplace_back(at, true);
+      }
+      for (const auto* cuts : {&per_unit, &per_sample}) {
+        SensorDataLineReader reader;
+        EXPECT_EQ(read_with_pauses(reader, stream, *cuts), units)
+            << name << (cuts == &per_unit ? ", a read per unit" : ", a read per sample");
+        EXPECT_EQ(reader.take_lost_sync(), 0u) << name;
+      }
+    }
+  }
+}
+
+// A frame that arrives in pieces with a pause after each, where the bytes
+// between two pauses form whole units, is kept until it completes; nothing
+// before or after it is lost.
+TEST(LineReaderTest, AFrameWhosePiecesBetweenPausesReadAsUnitsIsKept) {
+  const Bytes sixty_four = concat({bin_header(29, 1), Bytes(58, 0x21)});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> middle;  // the reads between the header and the last samples
+  };
+  const std::vector<Case> cases = {
+      {"an empty frame", {bin_frame(0, {})}},
+      {"a text sample line", {bytes_of("+1,57\n")}},
+      {"a frame of 64 bytes", {sixty_four}},
+      {"a start report", {bytes_of("&tInStart 1\n")}},
+      {"an empty frame, then a text sample line", {bin_frame(0, {}), bytes_of("+1,57\n")}},
+  };
+  const Bytes last = {1, 2, 3, 4, 5, 6};
+  std::vector<Bytes> after;
+  for (int i = 0; i < 10; ++i)
+    after.push_back(i % 3 == 2 ? bytes_of(fmt::format("+0,{}\n", i))
+                               : bin_frame(static_cast<std::uint8_t>(i % 2), {1, -2, 3}));
+  for (const Case& c : cases) {
+    Bytes body = joined(c.middle);
+    body.insert(body.end(), last.begin(), last.end());
+    const Bytes frame = frame_around(body, 2);
+    for (const bool in_flow : {false, true}) {
+      std::vector<Bytes> units;
+      if (in_flow) units = {bytes_of("&tInStart 1000\n"), bin_frame(0, {7}), bin_frame(1, {8})};
+      const std::size_t before = joined(units).size();
+      units.push_back(frame);
+      units.insert(units.end(), after.begin(), after.end());
+      const Bytes stream = joined(units);
+      std::vector<std::pair<std::size_t, bool>> cuts = {{before, true},
+                                                        {before + kBinFrameHeaderSize, true}};
+      std::size_t at = before + kBinFrameHeaderSize;
+      for (const Bytes& piece : c.middle) cuts.emplace_back(at += piece.size(), true);
+      cuts.emplace_back(before + frame.size(), true);
+      log::ScopedCapture capture;
+      SensorDataLineReader reader;
+      EXPECT_EQ(read_with_pauses(reader, stream, cuts), units)
+          << c.name << (in_flow ? ", among frames" : "");
+      EXPECT_EQ(reader.take_lost_sync(), 0u) << c.name;
+    }
   }
 }
 
