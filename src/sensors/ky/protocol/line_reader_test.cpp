@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
 #include <iostream>
 #include <map>
@@ -715,6 +716,11 @@ TEST(LineReaderTest, StreamsWhoseFrameSizesChangeAreReadWhole) {
 namespace tavo::sensors::ky::wire {
 namespace {
 
+// A binary frame whose sample bytes are `body` (of even length).
+Bytes frame_around(const Bytes& body, std::uint8_t channel = 0) {
+  return concat({bin_header(static_cast<std::uint16_t>(body.size() / 2), channel), body});
+}
+
 // A small seeded generator (splitmix64), the same on every run.
 class Dice {
  public:
@@ -793,11 +799,16 @@ std::vector<Bytes> read_cut_anywhere(Dice& dice, const Bytes& stream) {
 }
 
 constexpr std::uint64_t kPropertySeed = 20240611;
-constexpr int kPropertyStreams = 30;
+
+// Streams per property test: 30, or TAVO_KY_READER_STREAMS for longer runs.
+int property_streams() {
+  const char* text = std::getenv("TAVO_KY_READER_STREAMS");
+  return text != nullptr && *text != 0 ? std::atoi(text) : 30;
+}
 
 TEST(LineReaderTest, EveryLegalStreamIsReadWhole) {
   std::cout << "legal streams from seed " << kPropertySeed << '\n';
-  for (int s = 0; s < kPropertyStreams; ++s) {
+  for (int s = 0; s < property_streams(); ++s) {
     log::ScopedCapture capture;
     Dice dice(kPropertySeed + static_cast<std::uint64_t>(s));
     const auto units = legal_units(dice, 150);
@@ -809,6 +820,94 @@ TEST(LineReaderTest, EveryLegalStreamIsReadWhole) {
   }
 }
 
+// Sample bytes that read as units a sensor sends (frame headers, whole frames,
+// lines, a sampler start and stop) amid ordinary samples, for a frame of
+// about `samples` samples; now and then a body of such units alone, cut at
+// its end or filling it exactly (then `samples` becomes its count).
+Bytes look_alike_body(Dice& dice, std::size_t& samples) {
+  static const std::vector<Bytes> pieces = {
+      bin_frame(0, {}),          bin_frame(1, {382, 0}),     bytes_of("+1,5\n"),
+      bytes_of("+1,57\n"),       bytes_of("&tInStart 1\n"), bytes_of("#Sampler stopped\n"),
+      bytes_of("=1.4.400\n"),    bytes_of("<OK\n"),          bytes_of("\n"),
+      Bytes{'~', 1},             bin_frame(2, {1, 2, 3, 4, 5, 6, 7, 8})};
+  const auto piece = [&]() -> Bytes {
+    if (dice.chance(8))  // a header alone, its "frame" made of what follows
+      return bin_header(static_cast<std::uint16_t>(dice.below(400)),
+                        static_cast<std::uint8_t>(dice.below(4)));
+    return pieces[dice.below(pieces.size())];
+  };
+  Bytes body;
+  const std::size_t kind = dice.below(3);
+  if (kind < 2) samples = std::min<std::size_t>(samples, 150);
+  while (body.size() < 2 * samples) {
+    if (kind == 2 && dice.chance(2)) {
+      body.push_back(static_cast<std::uint8_t>(dice.next()));
+      body.push_back(static_cast<std::uint8_t>(dice.next()));
+      continue;
+    }
+    const Bytes p = piece();
+    body.insert(body.end(), p.begin(), p.end());
+  }
+  if (kind == 0) {
+    if (body.size() % 2 != 0) body.insert(body.begin(), '\n');
+    samples = body.size() / 2;
+  }
+  body.resize(2 * samples);
+  return body;
+}
+
+// Legal streams whose frames' samples read as whole units, the sensor pausing
+// at every sample boundary of some frames, at some boundaries of others and
+// between units (now and then going quiet there), with reads cut anywhere
+// besides: every unit is read whole, and no boundary is lost.
+TEST(LineReaderTest, EveryLegalStreamIsReadWholeWhateverItsSamplesReadAs) {
+  std::cout << "look-alike streams from seed " << kPropertySeed << '\n';
+  const SensorLabel label = [] { return std::string("KY-WOK-1"); };
+  for (int s = 0; s < property_streams(); ++s) {
+    log::ScopedCapture capture;
+    Dice dice(kPropertySeed + 2000 + static_cast<std::uint64_t>(s));
+    std::vector<Bytes> units;
+    Bytes stream;
+    std::map<std::size_t, std::size_t> polls;  // idle polls after the byte at each position
+    for (const Bytes& unit : legal_units(dice, 100)) {
+      const std::size_t at = stream.size();
+      if (unit[0] == kBinFrameMarker && dice.chance(2)) {
+        std::size_t samples = dice.below(dice.chance(8) ? 2000 : 300);
+        const Bytes frame = frame_around(look_alike_body(dice, samples),
+                                         static_cast<std::uint8_t>(dice.below(4)));
+        const bool every = samples <= 400 && dice.chance(2);
+        for (std::size_t b = kBinFrameHeaderSize; b < frame.size(); b += 2)
+          if (every || dice.chance(40)) polls[at + b] = 1;
+        units.push_back(frame);
+      } else {
+        units.push_back(unit);
+      }
+      stream.insert(stream.end(), units.back().begin(), units.back().end());
+      if (dice.chance(2))
+        polls[stream.size()] = dice.chance(10) ? SensorDataLineReader::kQuietPolls : 1;
+    }
+    for (std::size_t pos = 0; pos < stream.size(); pos += 1 + dice.below(4096))
+      polls.emplace(pos, 0);  // a read ends here without a pause
+    SensorDataLineReader reader;
+    std::vector<KyFrame> frames;
+    std::size_t from = 0;
+    for (const auto& [to, idle] : polls) {
+      if (to > from) reader.read_frames(std::span(stream).subspan(from, to - from), label, frames);
+      from = std::max(from, to);
+      for (std::size_t i = 0; i < idle; ++i) reader.note_idle(label, frames);
+    }
+    reader.read_frames(std::span(stream).subspan(from), label, frames);
+    reader.note_idle(label, frames);
+    const auto got = frame_bytes(frames);
+    std::size_t same = 0;
+    while (same < std::min(got.size(), units.size()) && got[same] == units[same]) ++same;
+    EXPECT_TRUE(got == units) << "stream " << s << " of seed " << kPropertySeed << ": "
+                              << got.size() << " of " << units.size()
+                              << " units, the first difference at unit " << same;
+    EXPECT_EQ(reader.take_lost_sync(), 0u) << "stream " << s;
+  }
+}
+
 // The same streams with bursts of line noise between units (some that begin
 // like a frame header): every unit is read in order, and only units near a
 // burst may be lost: the one before it and those that start within twice the
@@ -817,7 +916,7 @@ TEST(LineReaderTest, EveryLegalStreamIsReadWhole) {
 TEST(LineReaderTest, NoiseLosesOnlyUnitsNearIt) {
   std::cout << "noisy streams from seed " << kPropertySeed << '\n';
   constexpr std::size_t kReach = 2 * SensorDataLineReader::kCapacity;
-  for (int s = 0; s < kPropertyStreams; ++s) {
+  for (int s = 0; s < property_streams(); ++s) {
     log::ScopedCapture capture;
     Dice dice(kPropertySeed + 1000 + static_cast<std::uint64_t>(s));
     const auto units = legal_units(dice, 150);
@@ -876,11 +975,6 @@ TEST(LineReaderTest, NoiseLosesOnlyUnitsNearIt) {
 
 namespace tavo::sensors::ky::wire {
 namespace {
-
-// A binary frame whose sample bytes are `body` (of even length).
-Bytes frame_around(const Bytes& body, std::uint8_t channel = 0) {
-  return concat({bin_header(static_cast<std::uint16_t>(body.size() / 2), channel), body});
-}
 
 // Feeds `stream` cut at each of `cuts` (ascending), with an idle poll after
 // each cut whose flag is set, and collects every frame.
