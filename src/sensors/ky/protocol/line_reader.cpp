@@ -1,6 +1,7 @@
 #include "sensors/ky/protocol/line_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -209,6 +210,13 @@ SensorDataLineReader::Run SensorDataLineReader::run_at(const Pieces& unread, std
 
 namespace {
 
+// The first bytes of the units in a run: '~' and those of a known line.
+constexpr auto kUnitStarts = [] {
+  std::array<bool, 256> starts{};
+  for (const char c : std::string_view("~+@#&<=^*S")) starts[static_cast<std::uint8_t>(c)] = true;
+  return starts;
+}();
+
 // No bound: a unit that may run past the end of the frame around it.
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
@@ -243,7 +251,7 @@ Plausible unit_start_at(const auto& unread, std::size_t limit, std::size_t lengt
 
 SensorDataLineReader::Chain SensorDataLineReader::judge_chain(const Pieces& unread, std::size_t at,
                                                               std::size_t limit, std::size_t length,
-                                                              RunBound run, bool idle) {
+                                                              const RunBound& run, bool idle) {
   std::size_t end = at;
   std::size_t units = 0;
   while (true) {
@@ -283,14 +291,14 @@ SensorDataLineReader::Chain SensorDataLineReader::judge_chain(const Pieces& unre
 
 SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread, std::size_t pos,
                                                             std::size_t length, std::size_t from,
-                                                            RunBound run, bool idle) {
+                                                            const RunBound& run, bool idle) {
   const std::size_t limit = pos + length;
   const std::size_t end = std::min(unread.size(), limit);
   // A run may start anywhere behind the '~', even within the header's bytes:
   // noise can end there.
   std::size_t at = std::max(from, pos + 1);
-  // The first run still undecided: judging goes on from there.
-  std::optional<std::size_t> waiting;
+  // The first run still undecided (none: `limit`): judging goes on from there.
+  std::size_t waiting = limit;
   // The next '~' and "\n" at or after `at` (found once each, as `at` passes them).
   std::size_t marker = pos, newline = pos;
   while (at < end) {
@@ -305,11 +313,16 @@ SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread
       at = marker;
       if (at == end) break;
     }
+    // Most sample bytes start no unit: judged here, without the run's machinery.
+    if (!kUnitStarts[unread.at(at)]) {
+      ++at;
+      continue;
+    }
     switch (judge_chain(unread, at, limit, length, run, idle)) {
       case Chain::Refutes:
         return Body{Body::Kind::Refuted, at};
       case Chain::Waits:
-        if (!waiting) waiting = at;
+        waiting = std::min(waiting, at);
         break;
       case Chain::Holds:
       case Chain::Fails:
@@ -317,7 +330,7 @@ SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread
     }
     ++at;
   }
-  if (waiting) return Body{Body::Kind::Pending, *waiting};
+  if (waiting != limit) return Body{Body::Kind::Pending, waiting};
   return Body{end == limit ? Body::Kind::Clear : Body::Kind::Pending, at};
 }
 

@@ -175,11 +175,12 @@ class SensorDataLineReader {
   // Judges the bytes within the binary frame of `length` bytes at `pos`, from
   // `from` on; a run within them as long as `run` shows that the header was noise.
   static Body judge_body(const Pieces& unread, std::size_t pos, std::size_t length,
-                         std::size_t from, RunBound run, bool idle);
+                         std::size_t from, const RunBound& run, bool idle);
   // Judges the run of units from `at` against the binary frame of `length`
   // bytes that ends at `limit`.
-  static Chain judge_chain(const Pieces& unread, std::size_t at, std::size_t limit,
-                           std::size_t length, RunBound run, bool idle);
+  [[gnu::noinline]] static Chain judge_chain(const Pieces& unread, std::size_t at,
+                                             std::size_t limit, std::size_t length,
+                                             const RunBound& run, bool idle);
   // The run of at most `wanted` whole units from `pos`, each ending by `limit`.
   static Run run_at(const Pieces& unread, std::size_t pos, std::size_t limit, std::size_t wanted);
   // Whether the line at `pos` of `unread`, whose "\n" has not arrived, may
