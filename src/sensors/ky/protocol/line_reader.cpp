@@ -134,17 +134,22 @@ bool printable_between(const auto& unread, std::size_t from, std::size_t to) {
   return printable_text(unread.second.subspan(second_from, to - split - second_from));
 }
 
+// Whether the bytes [pos, stop) of `unread` can start a line the sensor sends
+// among its samples; `whole`: they end with the line's "\n".
+Plausible sensor_line_between(const auto& unread, std::size_t pos, std::size_t stop, bool whole) {
+  const std::size_t length = stop - pos;
+  if (length <= kLinePrefix) return plausible_sensor_line(unread.copy(pos, length), whole);
+  if (plausible_sensor_line(unread.copy(pos, kLinePrefix), false) == Plausible::No)
+    return Plausible::No;
+  if (!printable_between(unread, pos + kLinePrefix, whole ? stop - 1 : stop)) return Plausible::No;
+  return whole ? Plausible::Yes : Plausible::NotYet;
+}
+
 // Whether the line at `pos` of `unread`, whose "\n" is at `newline` (none:
 // not arrived yet), can be one the sensor sends among its samples.
 Plausible sensor_line_at(const auto& unread, std::size_t pos, std::optional<std::size_t> newline) {
-  const std::size_t length = newline ? *newline - pos + 1 : unread.size() - pos;
-  if (length <= kLinePrefix)
-    return plausible_sensor_line(unread.copy(pos, length), newline.has_value());
-  if (plausible_sensor_line(unread.copy(pos, kLinePrefix), false) == Plausible::No)
-    return Plausible::No;
-  if (!printable_between(unread, pos + kLinePrefix, newline ? *newline : unread.size()))
-    return Plausible::No;
-  return newline ? Plausible::Yes : Plausible::NotYet;
+  return sensor_line_between(unread, pos, newline ? *newline + 1 : unread.size(),
+                             newline.has_value());
 }
 
 // The same for a line among binary frames (frame_plausibility.h).
@@ -217,34 +222,61 @@ constexpr auto kUnitStarts = [] {
   return starts;
 }();
 
-// No bound: a unit that may run past the end of the frame around it.
-constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+// How far behind a binary frame of `length` bytes its runs are judged: a
+// line's deciding prefix, or what the ring holds behind the frame. Judging
+// only these bytes makes every verdict the same however the reads split.
+std::size_t look_behind(std::size_t length) {
+  return std::min(kLinePrefix, SensorDataLineReader::kCapacity - length);
+}
 
 // Whether a unit that the sensor sends starts at `limit` of `unread`, just
-// after a binary frame of `length` bytes. Looks at no more bytes than the
-// ring holds behind that frame (at most a line's deciding prefix), so the
-// answer is the same however the reads split. NotYet while those bytes are
-// still coming; `idle`: the sensor paused right at the frame's end.
+// after a binary frame of `length` bytes: NotYet while the bytes that tell
+// are still coming; `idle`: the sensor paused right at the frame's end.
 Plausible unit_start_at(const auto& unread, std::size_t limit, std::size_t length, bool idle) {
-  const std::size_t look = std::min(kLinePrefix, SensorDataLineReader::kCapacity - length);
-  const std::size_t available = unread.size() - limit;
-  if (available == 0) return idle || look == 0 ? Plausible::Yes : Plausible::NotYet;
+  const std::size_t look = look_behind(length);
+  if (look == 0) return Plausible::Yes;  // nothing behind the frame fits in the ring
+  const std::size_t seen = std::min(unread.size() - limit, look);
+  if (seen == 0) return idle ? Plausible::Yes : Plausible::NotYet;
   const std::uint8_t first = unread.at(limit);
   if (first == '\n') return Plausible::Yes;  // an empty line
   if (first == kBinFrameMarker) {
-    if (available >= 2 && unread.at(limit + 1) != kBinFrameVersion) return Plausible::No;
-    if (available < kBinFrameHeaderSize)
-      return available >= look ? Plausible::Yes : Plausible::NotYet;
+    if (seen >= 2 && unread.at(limit + 1) != kBinFrameVersion) return Plausible::No;
+    if (seen < std::min(kBinFrameHeaderSize, look)) return Plausible::NotYet;
+    if (seen < kBinFrameHeaderSize) return Plausible::Yes;
     return unread.bin_length_at(limit) <= SensorDataLineReader::kCapacity ? Plausible::Yes
                                                                           : Plausible::No;
   }
-  const std::size_t seen = std::min(available, look);
-  const auto newline = unread.find_newline(limit);
-  const bool whole = newline && *newline < limit + seen;
+  if (!kUnitStarts[first]) return Plausible::No;
+  const std::size_t newline = unread.find('\n', limit, limit + seen);
+  const bool whole = newline < limit + seen;
   const Plausible line =
-      plausible_sensor_line(unread.copy(limit, whole ? *newline - limit + 1 : seen), whole);
+      sensor_line_between(unread, limit, whole ? newline + 1 : limit + seen, whole);
   if (line != Plausible::NotYet) return line;
   return seen == look ? Plausible::Yes : Plausible::NotYet;
+}
+
+// Whether the unit at `pos` of `unread`, which does not end by `limit` (the
+// end of the binary frame around it), may be one the sensor sends, judged on
+// its bytes before `window` only.
+Plausible unit_across(const auto& unread, std::size_t pos, std::size_t limit, std::size_t window) {
+  if (unread.at(pos) == kBinFrameMarker) {
+    if (pos + 1 < std::min(unread.size(), window) && unread.at(pos + 1) != kBinFrameVersion)
+      return Plausible::No;
+    const std::size_t header_end = std::min(pos + kBinFrameHeaderSize, window);
+    if (unread.size() < header_end) return Plausible::NotYet;
+    if (header_end < pos + kBinFrameHeaderSize) return Plausible::Yes;
+    const std::size_t length = unread.bin_length_at(pos);
+    return pos + length > limit && length <= SensorDataLineReader::kCapacity ? Plausible::Yes
+                                                                             : Plausible::No;
+  }
+  if (!kUnitStarts[unread.at(pos)]) return Plausible::No;
+  const std::size_t seen_end = std::min(unread.size(), window);
+  const std::size_t newline = unread.find('\n', pos, seen_end);
+  const bool whole = newline < seen_end;
+  if (whole && newline < limit) return Plausible::No;  // it ends within the frame, and is none
+  if (sensor_line_between(unread, pos, whole ? newline + 1 : seen_end, whole) == Plausible::No)
+    return Plausible::No;
+  return whole || seen_end == window ? Plausible::Yes : Plausible::NotYet;
 }
 
 }  // namespace
@@ -258,26 +290,20 @@ SensorDataLineReader::Chain SensorDataLineReader::judge_chain(const Pieces& unre
     // Both readings cut here: they agree from here on, and the frame's wins.
     if (end == limit) return Chain::Holds;
     if (end >= unread.size()) return Chain::Waits;
-    const auto [verdict, unit_length] = unit_at(unread, end, kUnbounded);
-    if (verdict == Plausible::No) return Chain::Fails;
-    // The least the unit at `end` may still span.
-    std::size_t least = end + unit_length;
-    if (verdict == Plausible::NotYet) {
-      least = unread.size() + 1;  // a line: its "\n" is still to come
-      if (unread.at(end) == kBinFrameMarker)
-        least = end + kBinFrameHeaderSize <= unread.size() ? end + unread.bin_length_at(end)
-                                                           : end + kBinFrameHeaderSize;
-    }
-    if (least > limit) break;
+    const auto [verdict, unit_length] = unit_at(unread, end, limit);
     if (verdict == Plausible::NotYet) return Chain::Waits;
-    end = least;
+    if (verdict == Plausible::No) break;  // none, or one that runs past the frame's end
+    end += unit_length;
     // A long run of whole units within the frame: the header was noise.
     if (++units >= run.units && end - at >= run.bytes && end < limit) return Chain::Refutes;
   }
-  // The run's unit spans the frame's announced end: the frame holds if a unit
-  // starts right behind it (as after every frame of the sensor's).
-  if (length == kCapacity) return Chain::Holds;  // nothing behind it fits in the ring
+  // The unit at `end` does not end within the frame: the frame holds unless
+  // that unit may be the sensor's and no unit starts right behind the frame.
+  const Plausible across = unit_across(unread, end, limit, limit + look_behind(length));
+  if (across == Plausible::No) return Chain::Fails;
   if (unread.size() < limit) return Chain::Waits;
+  if (unread.size() == limit && idle) return Chain::Holds;  // the sensor paused at its end
+  if (across == Plausible::NotYet) return Chain::Waits;
   switch (unit_start_at(unread, limit, length, idle)) {
     case Plausible::Yes:
       return Chain::Holds;
@@ -297,8 +323,6 @@ SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread
   // A run may start anywhere behind the '~', even within the header's bytes:
   // noise can end there.
   std::size_t at = std::max(from, pos + 1);
-  // The first run still undecided (none: `limit`): judging goes on from there.
-  std::size_t waiting = limit;
   // The next '~' and "\n" at or after `at` (found once each, as `at` passes them).
   std::size_t marker = pos, newline = pos;
   while (at < end) {
@@ -322,15 +346,15 @@ SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread
       case Chain::Refutes:
         return Body{Body::Kind::Refuted, at};
       case Chain::Waits:
-        waiting = std::min(waiting, at);
-        break;
+        // Decided in order, so that the run the reader resumes at does not
+        // depend on how the reads split.
+        return Body{Body::Kind::Pending, at};
       case Chain::Holds:
       case Chain::Fails:
         break;
     }
     ++at;
   }
-  if (waiting != limit) return Body{Body::Kind::Pending, waiting};
   return Body{end == limit ? Body::Kind::Clear : Body::Kind::Pending, at};
 }
 

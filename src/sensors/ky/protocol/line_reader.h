@@ -19,19 +19,21 @@
 // whole units (lines of known text, binary frames of format 1) that starts at
 // a '~' or after a "\n" within it shows the header was noise:
 // - the run spans the frame's announced end and no unit starts right at that
-//   end (checked once up to 64 bytes after the end are there, fewer where the
-//   ring holds no more behind the frame; a pause right at the end confirms
-//   the frame). A run that has a unit end right where the frame ends agrees
+//   end. Both are judged on the bytes up to 64 after the end (fewer where the
+//   ring holds no more behind the frame), once they are there, so the verdict
+//   does not depend on how the reads split; a pause right at the end confirms
+//   the frame. A run that has a unit end right where the frame ends agrees
 //   with the frame from there on, and the frame is taken;
 // - the run is long: kNoiseRun.units whole units over kNoiseRun.bytes bytes
 //   that end within the frame's length (this bounds how long a text stream
 //   waits behind a noise header);
 // - the sensor goes quiet (kQuietPolls idle polls in a row, `note_idle`) right
 //   where whole units sent after an earlier pause end, short of the frame's end.
-// Then the reader drops the header and the bytes before the run (one Warn
-// line) and cuts on from the run. A header announcing more than the ring holds
-// is given up at once (the frame could never complete); the reader resumes at
-// the next '~' or after the next "\n".
+// Runs are judged in order from the header on, and the first undecided one
+// holds the frame back. When one shows noise, the reader drops the header and
+// the bytes before the run (one Warn line) and cuts on from the run. A header
+// announcing more than the ring holds is given up at once (the frame could
+// never complete); the reader resumes at the next '~' or after the next "\n".
 //
 // While binary frames flow (from a well-placed frame of format version 1 until
 // the sampler's next start or stop line), a "\n" proves nothing: it is a common
@@ -168,7 +170,8 @@ class SensorDataLineReader {
 
   // Cuts every complete frame from the front of `unread`; the first
   // `scan_from` bytes of a text line at the front are known to hold no "\n",
-  // and the first `body_from` bytes of a binary frame there to hold no run of units.
+  // and the first `body_from` bytes of a binary frame there to start no run that
+  // may still decide against it.
   // `idle`: the sensor has paused after the last of them.
   Cut cut_frames(const Pieces& unread, std::size_t scan_from, std::size_t body_from, bool idle,
                  const SensorLabel& label, std::vector<KyFrame>& out);
@@ -242,7 +245,8 @@ class SensorDataLineReader {
   std::size_t scanned_ = 0;
   Drop drop_ = Drop::None;
   std::uint64_t taken_ = 0;  // bytes that ever left the stream's front
-  // The first bytes of a binary frame at the front known to hold no run of units.
+  // The first bytes of a binary frame at the front known to start no run that
+  // may still decide against it.
   std::size_t front_scan_ = 0;
   bool in_doubt_ = false;      // boundaries lost and not settled since
   std::size_t settled_ = 0;    // well-formed frames in a row since
