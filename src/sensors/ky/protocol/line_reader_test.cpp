@@ -825,11 +825,17 @@ TEST(LineReaderTest, EveryLegalStreamIsReadWhole) {
 // about `samples` samples; now and then a body of such units alone, cut at
 // its end or filling it exactly (then `samples` becomes its count).
 Bytes look_alike_body(Dice& dice, std::size_t& samples) {
-  static const std::vector<Bytes> pieces = {
-      bin_frame(0, {}),          bin_frame(1, {382, 0}),     bytes_of("+1,5\n"),
-      bytes_of("+1,57\n"),       bytes_of("&tInStart 1\n"), bytes_of("#Sampler stopped\n"),
-      bytes_of("=1.4.400\n"),    bytes_of("<OK\n"),          bytes_of("\n"),
-      Bytes{'~', 1},             bin_frame(2, {1, 2, 3, 4, 5, 6, 7, 8})};
+  static const std::vector<Bytes> pieces = {bin_frame(0, {}),
+                                            bin_frame(1, {382, 0}),
+                                            bytes_of("+1,5\n"),
+                                            bytes_of("+1,57\n"),
+                                            bytes_of("&tInStart 1\n"),
+                                            bytes_of("#Sampler stopped\n"),
+                                            bytes_of("=1.4.400\n"),
+                                            bytes_of("<OK\n"),
+                                            bytes_of("\n"),
+                                            Bytes{'~', 1},
+                                            bin_frame(2, {1, 2, 3, 4, 5, 6, 7, 8})};
   const auto piece = [&]() -> Bytes {
     if (dice.chance(8))  // a header alone, its "frame" made of what follows
       return bin_header(static_cast<std::uint16_t>(dice.below(400)),
@@ -873,8 +879,8 @@ TEST(LineReaderTest, EveryLegalStreamIsReadWholeWhateverItsSamplesReadAs) {
       const std::size_t at = stream.size();
       if (unit[0] == kBinFrameMarker && dice.chance(2)) {
         std::size_t samples = dice.below(dice.chance(8) ? 2000 : 300);
-        const Bytes frame = frame_around(look_alike_body(dice, samples),
-                                         static_cast<std::uint8_t>(dice.below(4)));
+        const Bytes frame =
+            frame_around(look_alike_body(dice, samples), static_cast<std::uint8_t>(dice.below(4)));
         const bool every = samples <= 400 && dice.chance(2);
         for (std::size_t b = kBinFrameHeaderSize; b < frame.size(); b += 2)
           if (every || dice.chance(40)) polls[at + b] = 1;
