@@ -1,6 +1,7 @@
 #include "sensors/ky/protocol/line_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -133,17 +134,22 @@ bool printable_between(const auto& unread, std::size_t from, std::size_t to) {
   return printable_text(unread.second.subspan(second_from, to - split - second_from));
 }
 
+// Whether the bytes [pos, stop) of `unread` can start a line the sensor sends
+// among its samples; `whole`: they end with the line's "\n".
+Plausible sensor_line_between(const auto& unread, std::size_t pos, std::size_t stop, bool whole) {
+  const std::size_t length = stop - pos;
+  if (length <= kLinePrefix) return plausible_sensor_line(unread.copy(pos, length), whole);
+  if (plausible_sensor_line(unread.copy(pos, kLinePrefix), false) == Plausible::No)
+    return Plausible::No;
+  if (!printable_between(unread, pos + kLinePrefix, whole ? stop - 1 : stop)) return Plausible::No;
+  return whole ? Plausible::Yes : Plausible::NotYet;
+}
+
 // Whether the line at `pos` of `unread`, whose "\n" is at `newline` (none:
 // not arrived yet), can be one the sensor sends among its samples.
 Plausible sensor_line_at(const auto& unread, std::size_t pos, std::optional<std::size_t> newline) {
-  const std::size_t length = newline ? *newline - pos + 1 : unread.size() - pos;
-  if (length <= kLinePrefix)
-    return plausible_sensor_line(unread.copy(pos, length), newline.has_value());
-  if (plausible_sensor_line(unread.copy(pos, kLinePrefix), false) == Plausible::No)
-    return Plausible::No;
-  if (!printable_between(unread, pos + kLinePrefix, newline ? *newline : unread.size()))
-    return Plausible::No;
-  return newline ? Plausible::Yes : Plausible::NotYet;
+  return sensor_line_between(unread, pos, newline ? *newline + 1 : unread.size(),
+                             newline.has_value());
 }
 
 // The same for a line among binary frames (frame_plausibility.h).
@@ -207,8 +213,111 @@ SensorDataLineReader::Run SensorDataLineReader::run_at(const Pieces& unread, std
   return run;
 }
 
+namespace {
+
+// The first bytes of the units in a run: '~' and those of a known line.
+constexpr auto kUnitStarts = [] {
+  std::array<bool, 256> starts{};
+  for (const char c : std::string_view("~+@#&<=^*S")) starts[static_cast<std::uint8_t>(c)] = true;
+  return starts;
+}();
+
+// How far behind a binary frame of `length` bytes its runs are judged: a
+// line's deciding prefix, or what the ring holds behind the frame. Judging
+// only these bytes makes every verdict the same however the reads split.
+std::size_t look_behind(std::size_t length) {
+  return std::min(kLinePrefix, SensorDataLineReader::kCapacity - length);
+}
+
+// Whether a unit that the sensor sends starts at `limit` of `unread`, just
+// after a binary frame of `length` bytes: NotYet while the bytes that tell
+// are still coming; `idle`: the sensor paused right at the frame's end.
+Plausible unit_start_at(const auto& unread, std::size_t limit, std::size_t length, bool idle) {
+  const std::size_t look = look_behind(length);
+  if (look == 0) return Plausible::Yes;  // nothing behind the frame fits in the ring
+  const std::size_t seen = std::min(unread.size() - limit, look);
+  if (seen == 0) return idle ? Plausible::Yes : Plausible::NotYet;
+  const std::uint8_t first = unread.at(limit);
+  if (first == '\n') return Plausible::Yes;  // an empty line
+  if (first == kBinFrameMarker) {
+    if (seen >= 2 && unread.at(limit + 1) != kBinFrameVersion) return Plausible::No;
+    if (seen < std::min(kBinFrameHeaderSize, look)) return Plausible::NotYet;
+    if (seen < kBinFrameHeaderSize) return Plausible::Yes;
+    return unread.bin_length_at(limit) <= SensorDataLineReader::kCapacity ? Plausible::Yes
+                                                                          : Plausible::No;
+  }
+  if (!kUnitStarts[first]) return Plausible::No;
+  const std::size_t newline = unread.find('\n', limit, limit + seen);
+  const bool whole = newline < limit + seen;
+  const Plausible line =
+      sensor_line_between(unread, limit, whole ? newline + 1 : limit + seen, whole);
+  if (line != Plausible::NotYet) return line;
+  return seen == look ? Plausible::Yes : Plausible::NotYet;
+}
+
+// Whether the unit at `pos` of `unread`, which does not end by `limit` (the
+// end of the binary frame around it), may be one the sensor sends, judged on
+// its bytes before `window` only.
+Plausible unit_across(const auto& unread, std::size_t pos, std::size_t limit, std::size_t window) {
+  if (unread.at(pos) == kBinFrameMarker) {
+    if (pos + 1 < std::min(unread.size(), window) && unread.at(pos + 1) != kBinFrameVersion)
+      return Plausible::No;
+    const std::size_t header_end = std::min(pos + kBinFrameHeaderSize, window);
+    if (unread.size() < header_end) return Plausible::NotYet;
+    if (header_end < pos + kBinFrameHeaderSize) return Plausible::Yes;
+    const std::size_t length = unread.bin_length_at(pos);
+    return pos + length > limit && length <= SensorDataLineReader::kCapacity ? Plausible::Yes
+                                                                             : Plausible::No;
+  }
+  if (!kUnitStarts[unread.at(pos)]) return Plausible::No;
+  const std::size_t seen_end = std::min(unread.size(), window);
+  const std::size_t newline = unread.find('\n', pos, seen_end);
+  const bool whole = newline < seen_end;
+  if (whole && newline < limit) return Plausible::No;  // it ends within the frame, and is none
+  if (sensor_line_between(unread, pos, whole ? newline + 1 : seen_end, whole) == Plausible::No)
+    return Plausible::No;
+  return whole || seen_end == window ? Plausible::Yes : Plausible::NotYet;
+}
+
+}  // namespace
+
+SensorDataLineReader::Chain SensorDataLineReader::judge_chain(const Pieces& unread, std::size_t at,
+                                                              std::size_t limit, std::size_t length,
+                                                              const RunBound& run, bool idle) {
+  std::size_t end = at;
+  std::size_t units = 0;
+  while (true) {
+    // Both readings cut here: they agree from here on, and the frame's wins.
+    if (end == limit) return Chain::Holds;
+    if (end >= unread.size()) return Chain::Waits;
+    const auto [verdict, unit_length] = unit_at(unread, end, limit);
+    if (verdict == Plausible::NotYet) return Chain::Waits;
+    if (verdict == Plausible::No) break;  // none, or one that runs past the frame's end
+    end += unit_length;
+    // A long run of whole units within the frame: the header was noise.
+    if (++units >= run.units && end - at >= run.bytes && end < limit) return Chain::Refutes;
+  }
+  // The unit at `end` does not end within the frame: the frame holds unless
+  // that unit may be the sensor's and no unit starts right behind the frame.
+  const Plausible across = unit_across(unread, end, limit, limit + look_behind(length));
+  if (across == Plausible::No) return Chain::Fails;
+  if (unread.size() < limit) return Chain::Waits;
+  if (unread.size() == limit && idle) return Chain::Holds;  // the sensor paused at its end
+  if (across == Plausible::NotYet) return Chain::Waits;
+  switch (unit_start_at(unread, limit, length, idle)) {
+    case Plausible::Yes:
+      return Chain::Holds;
+    case Plausible::No:
+      return Chain::Refutes;
+    case Plausible::NotYet:
+      break;
+  }
+  return Chain::Waits;
+}
+
 SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread, std::size_t pos,
-                                                            std::size_t length, std::size_t from) {
+                                                            std::size_t length, std::size_t from,
+                                                            const RunBound& run, bool idle) {
   const std::size_t limit = pos + length;
   const std::size_t end = std::min(unread.size(), limit);
   // A run may start anywhere behind the '~', even within the header's bytes:
@@ -228,9 +337,22 @@ SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread
       at = marker;
       if (at == end) break;
     }
-    const Run run = run_at(unread, at, limit, kRunUnits);
-    if (run.verdict == Plausible::Yes) return Body{Body::Kind::Refuted, at};
-    if (run.verdict == Plausible::NotYet) return Body{Body::Kind::Pending, at};
+    // Most sample bytes start no unit: judged here, without the run's machinery.
+    if (!kUnitStarts[unread.at(at)]) {
+      ++at;
+      continue;
+    }
+    switch (judge_chain(unread, at, limit, length, run, idle)) {
+      case Chain::Refutes:
+        return Body{Body::Kind::Refuted, at};
+      case Chain::Waits:
+        // Decided in order, so that the run the reader resumes at does not
+        // depend on how the reads split.
+        return Body{Body::Kind::Pending, at};
+      case Chain::Holds:
+      case Chain::Fails:
+        break;
+    }
     ++at;
   }
   return Body{end == limit ? Body::Kind::Clear : Body::Kind::Pending, at};
@@ -238,7 +360,7 @@ SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread
 
 SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
                                                            std::size_t scan_from,
-                                                           std::size_t body_from,
+                                                           std::size_t body_from, bool idle,
                                                            const SensorLabel& label,
                                                            std::vector<KyFrame>& out) {
   const std::size_t total = unread.size();
@@ -263,7 +385,7 @@ SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
         return stop(Cut{.consumed = pos, .foreign = true});
       if (length > kCapacity)
         return stop(Cut{.consumed = pos, .overlong = Overlong{FrameForm::Binary, length}});
-      const Body body = judge_body(unread, pos, length, pos == 0 ? body_from : 0);
+      const Body body = judge_body(unread, pos, length, pos == 0 ? body_from : 0, kNoiseRun, idle);
       if (body.kind == Body::Kind::Refuted) {
         Cut cut{.consumed = pos};
         cut.refuted = body.at;
@@ -487,7 +609,7 @@ Plausible SensorDataLineReader::judge_frame_start(const Pieces& unread, std::siz
   // One byte of the ring is left for the start of the frame behind it.
   const std::size_t length = unread.bin_length_at(pos);
   if (length > kCapacity - 1) return Plausible::No;
-  const Body body = judge_body(unread, pos, length, body_from);
+  const Body body = judge_body(unread, pos, length, body_from, kResyncRun, idle);
   if (body.kind == Body::Kind::Refuted) {
     at = body.at;
     return Plausible::Yes;
@@ -577,11 +699,12 @@ void SensorDataLineReader::note_cut(std::uint8_t first, FrameNote note) {
   }
 }
 
-void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFrame>& out) {
+void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFrame>& out,
+                                    bool idle) {
   while (true) {
     if (resyncing_ && !find_frame_start(false)) return;
     if (text_resync_ && !find_line_start()) return;
-    const auto cut = cut_frames(unread_pieces(), scanned_, front_scan_, label, out);
+    const auto cut = cut_frames(unread_pieces(), scanned_, front_scan_, idle, label, out);
     consume(cut.consumed);
     if (cut.refuted) {
       lose_sync(Loss::Interrupted, unread_pieces().bin_length_at(0), label);
@@ -625,7 +748,7 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
     if (size_ == 0 && !resyncing_ && !text_resync_) {
       // Nothing held back: cut straight from the received bytes and keep only
       // the incomplete frame at their end.
-      const auto cut = cut_frames(Pieces{bytes, {}}, 0, 0, label, out);
+      const auto cut = cut_frames(Pieces{bytes, {}}, 0, 0, false, label, out);
       bytes = bytes.subspan(cut.consumed);
       taken_ += cut.consumed;
       if (cut.refuted) {
@@ -673,6 +796,7 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
 }
 
 std::optional<std::size_t> SensorDataLineReader::units_since_pause() const {
+  if (quiet_polls_ < kQuietPolls) return std::nullopt;
   if (size_ < kBinFrameHeaderSize || ring_[head_] != kBinFrameMarker) return std::nullopt;
   const Pieces unread = unread_pieces();
   const std::size_t length = unread.bin_length_at(0);
@@ -689,19 +813,28 @@ std::optional<std::size_t> SensorDataLineReader::units_since_pause() const {
 }
 
 void SensorDataLineReader::note_idle(const SensorLabel& label, std::vector<KyFrame>& out) {
-  resume_at_ = taken_ + size_;
-  pauses_[next_pause_++ % kPausesKept] = taken_ + size_;
+  const std::uint64_t received = taken_ + size_;
+  if (quiet_polls_ > 0 && resume_at_ == received) {
+    quiet_polls_ = std::min(quiet_polls_ + 1, kQuietPolls);
+  } else {
+    quiet_polls_ = 1;
+    resume_at_ = received;
+    pauses_[next_pause_++ % kPausesKept] = received;
+  }
   if (text_resync_ || drop_ != Drop::None) return;
   if (resyncing_) {
     if (find_frame_start(true)) cut_ring(label, out);
     return;
   }
   if (const auto from = units_since_pause()) {
-    // The sensor paused in the middle of no frame: the header was noise.
+    // The sensor went quiet in the middle of no frame: the header was noise.
     lose_sync(Loss::Interrupted, unread_pieces().bin_length_at(0), label);
     consume(*from);
     cut_ring(label, out);
+    return;
   }
+  // A frame that waits only for what follows its end ends where the sensor paused.
+  if (size_ > 0) cut_ring(label, out, true);
 }
 
 std::vector<KyFrame> SensorDataLineReader::read_frames(std::string_view serial,

@@ -13,14 +13,25 @@
 //
 // A binary frame header is only a '~' at a frame boundary; after line noise
 // it may be a random byte whose "length" swallows what follows. A header is
-// judged by what the stream does after it, never by its length alone: a frame
-// of any length up to the ring's is taken once all its bytes are there, unless
-// the bytes within its length show the sensor's own stream going on: a run of
-// kRunUnits whole units (lines of known text, binary frames of format 1) that
-// starts at a '~' or after a "\n" within it and ends within it, or, when the
-// sensor pauses (`note_idle`), whole units sent after an earlier pause that end
-// exactly where it paused. Then the header was noise: the reader drops it and
-// the bytes before those units (one Warn line) and cuts on from them. A header
+// judged by what the stream does after it, never by its length alone, and
+// where its bytes read both ways the sensor's own framing wins. A frame of any
+// length up to the ring's is taken once its bytes are there, unless a run of
+// whole units (lines of known text, binary frames of format 1) that starts at
+// a '~' or after a "\n" within it shows the header was noise:
+// - the run spans the frame's announced end and no unit starts right at that
+//   end. Both are judged on the bytes up to 64 after the end (fewer where the
+//   ring holds no more behind the frame), once they are there, so the verdict
+//   does not depend on how the reads split; a pause right at the end confirms
+//   the frame. A run that has a unit end right where the frame ends agrees
+//   with the frame from there on, and the frame is taken;
+// - the run is long: kNoiseRun.units whole units over kNoiseRun.bytes bytes
+//   that end within the frame's length (this bounds how long a text stream
+//   waits behind a noise header);
+// - the sensor goes quiet (kQuietPolls idle polls in a row, `note_idle`) right
+//   where whole units sent after an earlier pause end, short of the frame's end.
+// Runs are judged in order from the header on, and the first undecided one
+// holds the frame back. When one shows noise, the reader drops the header and
+// the bytes before the run (one Warn line) and cuts on from the run. A header
 // announcing more than the ring holds is given up at once (the frame could
 // never complete); the reader resumes at the next '~' or after the next "\n".
 //
@@ -44,8 +55,10 @@
 // The first loss of a boundary after well-formed frames logs a Warn line and
 // counts once (`take_lost_sync`); more losses count again only after
 // kSettledFrames frames in a row that start with a known class character. A
-// stream of the sensor's own frames never loses a byte this way: its frames
-// are cut exactly as they came, whatever their lengths and order.
+// stream of the sensor's own frames loses no byte this way, whatever their
+// lengths, order and sample values and wherever the reads split or the sensor
+// pauses, unless a frame's samples themselves read as a long run (above) or as
+// whole units that end where the sensor goes quiet within the frame.
 //
 // Nothing else is ever discarded: a read larger than the ring is taken in
 // pieces, cutting as it goes.
@@ -103,8 +116,18 @@ class SensorDataLineReader {
   std::size_t take_lost_sync();
 
   static constexpr std::size_t kSettledFrames = 8;
-  // Whole units in a row within a frame's length that show its header was noise.
-  static constexpr std::size_t kRunUnits = 4;
+  // A run of whole units that ends within a binary frame's length and shows
+  // its header was noise: at least `units` of them over at least `bytes` bytes.
+  struct RunBound {
+    std::size_t units;
+    std::size_t bytes;
+  };
+  // For a header where a frame may start.
+  static constexpr RunBound kNoiseRun{16, 512};
+  // For a header found while the reader looks for a frame start after noise.
+  static constexpr RunBound kResyncRun{4, 0};
+  // Idle polls in a row after which the sensor counts as quiet.
+  static constexpr std::size_t kQuietPolls = 4;
   // Pauses of the sensor remembered for the frame at the front.
   static constexpr std::size_t kPausesKept = 8;
 
@@ -134,6 +157,10 @@ class SensorDataLineReader {
     // Refuted: where the run of units starts; Pending: the first position not yet judged.
     std::size_t at = 0;
   };
+  // How a run of whole units from a position inside a binary frame bears on
+  // the frame: it fails, the frame holds against it, it shows the header was
+  // noise, or what decides has not arrived yet.
+  enum class Chain : std::uint8_t { Fails, Holds, Refutes, Waits };
   // A run of whole units from some position.
   struct Run {
     Plausible verdict = Plausible::NotYet;  // Yes: as many units as asked for
@@ -143,12 +170,20 @@ class SensorDataLineReader {
 
   // Cuts every complete frame from the front of `unread`; the first
   // `scan_from` bytes of a text line at the front are known to hold no "\n",
-  // and the first `body_from` bytes of a binary frame there to hold no run of units.
-  Cut cut_frames(const Pieces& unread, std::size_t scan_from, std::size_t body_from,
+  // and the first `body_from` bytes of a binary frame there to start no run that
+  // may still decide against it.
+  // `idle`: the sensor has paused after the last of them.
+  Cut cut_frames(const Pieces& unread, std::size_t scan_from, std::size_t body_from, bool idle,
                  const SensorLabel& label, std::vector<KyFrame>& out);
-  // Judges the bytes within the binary frame of `length` bytes at `pos`, from `from` on.
+  // Judges the bytes within the binary frame of `length` bytes at `pos`, from
+  // `from` on; a run within them as long as `run` shows that the header was noise.
   static Body judge_body(const Pieces& unread, std::size_t pos, std::size_t length,
-                         std::size_t from);
+                         std::size_t from, const RunBound& run, bool idle);
+  // Judges the run of units from `at` against the binary frame of `length`
+  // bytes that ends at `limit`.
+  [[gnu::noinline]] static Chain judge_chain(const Pieces& unread, std::size_t at,
+                                             std::size_t limit, std::size_t length,
+                                             const RunBound& run, bool idle);
   // The run of at most `wanted` whole units from `pos`, each ending by `limit`.
   static Run run_at(const Pieces& unread, std::size_t pos, std::size_t limit, std::size_t wanted);
   // Whether the line at `pos` of `unread`, whose "\n" has not arrived, may
@@ -194,8 +229,8 @@ class SensorDataLineReader {
   // the judging of its bytes goes on (NotYet); `body_from` as for cut_frames.
   Plausible judge_frame_start(const Pieces& unread, std::size_t pos, bool after_pause, bool idle,
                               std::size_t body_from, std::size_t& at) const;
-  // Cuts the ring until it holds only an incomplete frame.
-  void cut_ring(const SensorLabel& label, std::vector<KyFrame>& out);
+  // Cuts the ring until it holds only an incomplete frame (`idle` as for cut_frames).
+  void cut_ring(const SensorLabel& label, std::vector<KyFrame>& out, bool idle = false);
   // Gives up the '~' at the front of the ring and skips to the next frame
   // start: a '~' or the byte after a "\n".
   void resync_ring(std::size_t length, const SensorLabel& label);
@@ -210,7 +245,8 @@ class SensorDataLineReader {
   std::size_t scanned_ = 0;
   Drop drop_ = Drop::None;
   std::uint64_t taken_ = 0;  // bytes that ever left the stream's front
-  // The first bytes of a binary frame at the front known to hold no run of units.
+  // The first bytes of a binary frame at the front known to start no run that
+  // may still decide against it.
   std::size_t front_scan_ = 0;
   bool in_doubt_ = false;      // boundaries lost and not settled since
   std::size_t settled_ = 0;    // well-formed frames in a row since
@@ -223,6 +259,8 @@ class SensorDataLineReader {
   bool text_resync_ = false;  // dropping lines up to the next whole line of known text
   // Stream offset of the first byte sent after the sensor last paused.
   std::optional<std::uint64_t> resume_at_;
+  // Idle polls in a row since the last byte arrived (counted up to kQuietPolls).
+  std::size_t quiet_polls_ = 0;
   // The same for the last kPausesKept pauses (0: none), the latest at `next_pause_ - 1`.
   std::array<std::uint64_t, kPausesKept> pauses_{};
   std::size_t next_pause_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
 #include <iostream>
 #include <map>
@@ -227,8 +228,8 @@ TEST(LineReaderTest, LostBoundariesResumeAtTheNextFrameAndCountOncePerNoisyRun) 
 }
 
 // An incomplete frame whose bytes since a pause are whole lines that end
-// where the sensor paused again was noise; one whose bytes since a pause are
-// samples is kept until it completes, however long the pauses.
+// where the sensor then stays quiet was noise; one whose bytes since a pause
+// are samples is kept until it completes, however long the pauses.
 TEST(LineReaderTest, AnIncompleteFrameEndsWhereWholeLinesFollowAPause) {
   log::ScopedCapture capture;
   const SensorLabel label = [] { return std::string("s"); };
@@ -239,8 +240,10 @@ TEST(LineReaderTest, AnIncompleteFrameEndsWhereWholeLinesFollowAPause) {
   reader.note_idle(label, frames);
   reader.read_frames(bytes_of("=1.4."), label, frames);
   reader.note_idle(label, frames);
-  EXPECT_TRUE(frames.empty());
   reader.read_frames(bytes_of("400\n"), label, frames);
+  for (std::size_t poll = 1; poll < SensorDataLineReader::kQuietPolls; ++poll)
+    reader.note_idle(label, frames);
+  EXPECT_TRUE(frames.empty());  // a frame's sender may still go on
   reader.note_idle(label, frames);
   EXPECT_EQ(frame_bytes(frames), std::vector<Bytes>{bytes_of("=1.4.400\n")});
   EXPECT_EQ(reader.unread(), 0u);
@@ -305,15 +308,18 @@ void expect_read_intact_into_binary_flow(const std::vector<Bytes>& sent,
   }
 }
 
-// A header that the whole lines within its length show to be noise is
-// dropped the same way whether the stream comes in one read or in two split
-// anywhere (within the line before it too).
+// A header that the whole lines behind it show to be noise (its announced end
+// falls inside one of them, where no unit starts) is dropped the same way
+// whether the stream comes in one read or in two split anywhere (within the
+// line before it too).
 TEST(LineReaderTest, AHeaderRefutedByTheLinesBehindItIsReadTheSameHoweverTheReadsSplit) {
   std::vector<Bytes> lines;
-  for (const char* line : {"+2,0\n", "+1,2\n", "+2,3\n", "+1,4\n", "+2,6\n", "+1,6\n", "+2,9\n",
-                           "+1,8\n", "+2,12\n", "+1,10\n"})
+  for (const char* line :
+       {"+2,0\n", "+1,2\n", "+2,3\n", "+1,4\n", "+2,6\n", "+1,6\n", "+2,9\n", "+1,8\n", "+2,12\n",
+        "+1,10\n", "+2,15\n", "+1,12\n", "+2,18\n", "+1,14\n", "+2,21\n", "+1,16\n"})
     lines.push_back(bytes_of(line));
-  // Noise left a header announcing 40 samples; the lines start within its length.
+  // Noise left a header announcing 40 samples (86 bytes); the lines start
+  // within its length and run on past it: its end falls on the ',' of "+2,21".
   const Bytes noise = concat({bin_header(40, 3), {0x14, 0x0A}});
   struct Case {
     const char* name;
@@ -710,6 +716,11 @@ TEST(LineReaderTest, StreamsWhoseFrameSizesChangeAreReadWhole) {
 namespace tavo::sensors::ky::wire {
 namespace {
 
+// A binary frame whose sample bytes are `body` (of even length).
+Bytes frame_around(const Bytes& body, std::uint8_t channel = 0) {
+  return concat({bin_header(static_cast<std::uint16_t>(body.size() / 2), channel), body});
+}
+
 // A small seeded generator (splitmix64), the same on every run.
 class Dice {
  public:
@@ -788,11 +799,16 @@ std::vector<Bytes> read_cut_anywhere(Dice& dice, const Bytes& stream) {
 }
 
 constexpr std::uint64_t kPropertySeed = 20240611;
-constexpr int kPropertyStreams = 30;
+
+// Streams per property test: 30, or TAVO_KY_READER_STREAMS for longer runs.
+int property_streams() {
+  const char* text = std::getenv("TAVO_KY_READER_STREAMS");
+  return text != nullptr && *text != 0 ? std::atoi(text) : 30;
+}
 
 TEST(LineReaderTest, EveryLegalStreamIsReadWhole) {
   std::cout << "legal streams from seed " << kPropertySeed << '\n';
-  for (int s = 0; s < kPropertyStreams; ++s) {
+  for (int s = 0; s < property_streams(); ++s) {
     log::ScopedCapture capture;
     Dice dice(kPropertySeed + static_cast<std::uint64_t>(s));
     const auto units = legal_units(dice, 150);
@@ -804,6 +820,100 @@ TEST(LineReaderTest, EveryLegalStreamIsReadWhole) {
   }
 }
 
+// Sample bytes that read as units a sensor sends (frame headers, whole frames,
+// lines, a sampler start and stop) amid ordinary samples, for a frame of
+// about `samples` samples; now and then a body of such units alone, cut at
+// its end or filling it exactly (then `samples` becomes its count).
+Bytes look_alike_body(Dice& dice, std::size_t& samples) {
+  static const std::vector<Bytes> pieces = {bin_frame(0, {}),
+                                            bin_frame(1, {382, 0}),
+                                            bytes_of("+1,5\n"),
+                                            bytes_of("+1,57\n"),
+                                            bytes_of("&tInStart 1\n"),
+                                            bytes_of("#Sampler stopped\n"),
+                                            bytes_of("=1.4.400\n"),
+                                            bytes_of("<OK\n"),
+                                            bytes_of("\n"),
+                                            Bytes{'~', 1},
+                                            bin_frame(2, {1, 2, 3, 4, 5, 6, 7, 8})};
+  const auto piece = [&]() -> Bytes {
+    if (dice.chance(8))  // a header alone, its "frame" made of what follows
+      return bin_header(static_cast<std::uint16_t>(dice.below(400)),
+                        static_cast<std::uint8_t>(dice.below(4)));
+    return pieces[dice.below(pieces.size())];
+  };
+  Bytes body;
+  const std::size_t kind = dice.below(3);
+  if (kind < 2) samples = std::min<std::size_t>(samples, 150);
+  while (body.size() < 2 * samples) {
+    if (kind == 2 && dice.chance(2)) {
+      body.push_back(static_cast<std::uint8_t>(dice.next()));
+      body.push_back(static_cast<std::uint8_t>(dice.next()));
+      continue;
+    }
+    const Bytes p = piece();
+    body.insert(body.end(), p.begin(), p.end());
+  }
+  if (kind == 0) {
+    if (body.size() % 2 != 0) body.insert(body.begin(), '\n');
+    samples = body.size() / 2;
+  }
+  body.resize(2 * samples);
+  return body;
+}
+
+// Legal streams whose frames' samples read as whole units, the sensor pausing
+// at every sample boundary of some frames, at some boundaries of others and
+// between units (now and then going quiet there), with reads cut anywhere
+// besides: every unit is read whole, and no boundary is lost.
+TEST(LineReaderTest, EveryLegalStreamIsReadWholeWhateverItsSamplesReadAs) {
+  std::cout << "look-alike streams from seed " << kPropertySeed << '\n';
+  const SensorLabel label = [] { return std::string("KY-WOK-1"); };
+  for (int s = 0; s < property_streams(); ++s) {
+    log::ScopedCapture capture;
+    Dice dice(kPropertySeed + 2000 + static_cast<std::uint64_t>(s));
+    std::vector<Bytes> units;
+    Bytes stream;
+    std::map<std::size_t, std::size_t> polls;  // idle polls after the byte at each position
+    for (const Bytes& unit : legal_units(dice, 100)) {
+      const std::size_t at = stream.size();
+      if (unit[0] == kBinFrameMarker && dice.chance(2)) {
+        std::size_t samples = dice.below(dice.chance(8) ? 2000 : 300);
+        const Bytes frame =
+            frame_around(look_alike_body(dice, samples), static_cast<std::uint8_t>(dice.below(4)));
+        const bool every = samples <= 400 && dice.chance(2);
+        for (std::size_t b = kBinFrameHeaderSize; b < frame.size(); b += 2)
+          if (every || dice.chance(40)) polls[at + b] = 1;
+        units.push_back(frame);
+      } else {
+        units.push_back(unit);
+      }
+      stream.insert(stream.end(), units.back().begin(), units.back().end());
+      if (dice.chance(2))
+        polls[stream.size()] = dice.chance(10) ? SensorDataLineReader::kQuietPolls : 1;
+    }
+    for (std::size_t pos = 0; pos < stream.size(); pos += 1 + dice.below(4096))
+      polls.emplace(pos, 0);  // a read ends here without a pause
+    SensorDataLineReader reader;
+    std::vector<KyFrame> frames;
+    std::size_t from = 0;
+    for (const auto& [to, idle] : polls) {
+      if (to > from) reader.read_frames(std::span(stream).subspan(from, to - from), label, frames);
+      from = std::max(from, to);
+      for (std::size_t i = 0; i < idle; ++i) reader.note_idle(label, frames);
+    }
+    reader.read_frames(std::span(stream).subspan(from), label, frames);
+    reader.note_idle(label, frames);
+    const auto got = frame_bytes(frames);
+    std::size_t same = 0;
+    while (same < std::min(got.size(), units.size()) && got[same] == units[same]) ++same;
+    EXPECT_TRUE(got == units) << "stream " << s << " of seed " << kPropertySeed << ": "
+                              << got.size() << " of " << units.size()
+                              << " units, the first difference at unit " << same;
+    EXPECT_EQ(reader.take_lost_sync(), 0u) << "stream " << s;
+  }
+}
+
 // The same streams with bursts of line noise between units (some that begin
 // like a frame header): every unit is read in order, and only units near a
 // burst may be lost: the one before it and those that start within twice the
@@ -812,7 +922,7 @@ TEST(LineReaderTest, EveryLegalStreamIsReadWhole) {
 TEST(LineReaderTest, NoiseLosesOnlyUnitsNearIt) {
   std::cout << "noisy streams from seed " << kPropertySeed << '\n';
   constexpr std::size_t kReach = 2 * SensorDataLineReader::kCapacity;
-  for (int s = 0; s < kPropertyStreams; ++s) {
+  for (int s = 0; s < property_streams(); ++s) {
     log::ScopedCapture capture;
     Dice dice(kPropertySeed + 1000 + static_cast<std::uint64_t>(s));
     const auto units = legal_units(dice, 150);
@@ -863,6 +973,134 @@ TEST(LineReaderTest, NoiseLosesOnlyUnitsNearIt) {
     }
     for (std::size_t lost = next; lost < units.size(); ++lost)
       EXPECT_TRUE(may_lose[lost]) << "stream " << s << ": unit " << lost << " lost at the end";
+  }
+}
+
+}  // namespace
+}  // namespace tavo::sensors::ky::wire
+
+namespace tavo::sensors::ky::wire {
+namespace {
+
+// Feeds `stream` cut at each of `cuts` (ascending), with an idle poll after
+// each cut whose flag is set, and collects every frame.
+std::vector<Bytes> read_with_pauses(SensorDataLineReader& reader, const Bytes& stream,
+                                    const std::vector<std::pair<std::size_t, bool>>& cuts) {
+  std::vector<KyFrame> frames;
+  const SensorLabel label = [] { return std::string("KY-WOK-1"); };
+  std::size_t from = 0;
+  for (const auto& [to, pause] : cuts) {
+    if (to > from) reader.read_frames(std::span(stream).subspan(from, to - from), label, frames);
+    from = std::max(from, to);
+    if (pause) reader.note_idle(label, frames);
+  }
+  if (from < stream.size()) reader.read_frames(std::span(stream).subspan(from), label, frames);
+  return frame_bytes(frames);
+}
+
+// Frames whose samples read as whole units (empty frames, text sample lines,
+// a sampler start and stop, whole frames) are the sensor's own: taken whole,
+// with nothing lost around them, however the reads split and the sensor
+// pauses, among frames or as the first frame after the start line.
+TEST(LineReaderTest, FramesWhoseSamplesReadAsWholeUnitsAreTakenWhole) {
+  Bytes eight_sample_frames;
+  for (std::uint8_t c = 0; c < 4; ++c)
+    eight_sample_frames = concat({eight_sample_frames, bin_frame(c, {1, 2, 3, 4, 5, 6, 7, 8})});
+  struct Case {
+    const char* name;
+    Bytes body;
+  };
+  const std::vector<Case> cases = {
+      {"four empty frames (samples 382, 0, 0 four times)",
+       concat({bin_frame(0, {}), bin_frame(0, {}), bin_frame(0, {}), bin_frame(0, {})})},
+      {"a newline and four text sample lines", bytes_of("\n+1,5\n+1,5\n+1,5\n+1,55\n")},
+      {"a start report, two text sample lines and a sampler stop",
+       bytes_of("\n&tInStart 1\n+1,5\n+1,5\n#Sampler stopped\n")},
+      {"four frames of 8 samples", eight_sample_frames},
+  };
+  std::vector<Bytes> plain;
+  for (int i = 0; i < 6; ++i)
+    plain.push_back(bin_frame(static_cast<std::uint8_t>(i % 2), {static_cast<std::int16_t>(i), 9}));
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.body.size() % 2, 0u) << c.name;
+    for (const bool first : {false, true}) {
+      std::vector<Bytes> units = {bytes_of("&tInStart 1000\n")};
+      if (!first) units.insert(units.end(), plain.begin(), plain.begin() + 3);
+      units.push_back(frame_around(c.body, 1));
+      units.insert(units.end(), plain.begin(), plain.end());
+      units.push_back(bytes_of("+0,1\n"));
+      const Bytes stream = joined(units);
+      const std::string name = fmt::format("{}{}", c.name, first ? ", first after the start" : "");
+      log::ScopedCapture capture;
+      for (std::size_t split = 0; split <= stream.size(); ++split) {
+        SensorDataLineReader reader;
+        EXPECT_EQ(read_in_two(reader, stream, split), units) << name << ", split at " << split;
+        EXPECT_EQ(reader.take_lost_sync(), 0u) << name << ", split at " << split;
+      }
+      // One read per unit, or one per sample within a frame, each followed by a pause.
+      std::vector<std::pair<std::size_t, bool>> per_unit, per_sample;
+      std::size_t at = 0;
+      for (const Bytes& unit : units) {
+        if (unit[0] == kBinFrameMarker)
+          for (std::size_t s = kBinFrameHeaderSize; s < unit.size(); s += 2)
+            per_sample.emplace_back(at + s, true);
+        at += unit.size();
+        per_unit.emplace_back(at, true);
+        per_sample.emplace_back(at, true);
+      }
+      for (const auto* cuts : {&per_unit, &per_sample}) {
+        SensorDataLineReader reader;
+        EXPECT_EQ(read_with_pauses(reader, stream, *cuts), units)
+            << name << (cuts == &per_unit ? ", a read per unit" : ", a read per sample");
+        EXPECT_EQ(reader.take_lost_sync(), 0u) << name;
+      }
+    }
+  }
+}
+
+// A frame that arrives in pieces with a pause after each, where the bytes
+// between two pauses form whole units, is kept until it completes; nothing
+// before or after it is lost.
+TEST(LineReaderTest, AFrameWhosePiecesBetweenPausesReadAsUnitsIsKept) {
+  const Bytes sixty_four = concat({bin_header(29, 1), Bytes(58, 0x21)});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> middle;  // the reads between the header and the last samples
+  };
+  const std::vector<Case> cases = {
+      {"an empty frame", {bin_frame(0, {})}},
+      {"a text sample line", {bytes_of("+1,57\n")}},
+      {"a frame of 64 bytes", {sixty_four}},
+      {"a start report", {bytes_of("&tInStart 1\n")}},
+      {"an empty frame, then a text sample line", {bin_frame(0, {}), bytes_of("+1,57\n")}},
+  };
+  const Bytes last = {1, 2, 3, 4, 5, 6};
+  std::vector<Bytes> after;
+  for (int i = 0; i < 10; ++i)
+    after.push_back(i % 3 == 2 ? bytes_of(fmt::format("+0,{}\n", i))
+                               : bin_frame(static_cast<std::uint8_t>(i % 2), {1, -2, 3}));
+  for (const Case& c : cases) {
+    Bytes body = joined(c.middle);
+    body.insert(body.end(), last.begin(), last.end());
+    const Bytes frame = frame_around(body, 2);
+    for (const bool in_flow : {false, true}) {
+      std::vector<Bytes> units;
+      if (in_flow) units = {bytes_of("&tInStart 1000\n"), bin_frame(0, {7}), bin_frame(1, {8})};
+      const std::size_t before = joined(units).size();
+      units.push_back(frame);
+      units.insert(units.end(), after.begin(), after.end());
+      const Bytes stream = joined(units);
+      std::vector<std::pair<std::size_t, bool>> cuts = {{before, true},
+                                                        {before + kBinFrameHeaderSize, true}};
+      std::size_t at = before + kBinFrameHeaderSize;
+      for (const Bytes& piece : c.middle) cuts.emplace_back(at += piece.size(), true);
+      cuts.emplace_back(before + frame.size(), true);
+      log::ScopedCapture capture;
+      SensorDataLineReader reader;
+      EXPECT_EQ(read_with_pauses(reader, stream, cuts), units)
+          << c.name << (in_flow ? ", among frames" : "");
+      EXPECT_EQ(reader.take_lost_sync(), 0u) << c.name;
+    }
   }
 }
 
