@@ -34,6 +34,14 @@ class IDataBackup : public base::IReferenceCount {
   virtual bool RebuildsCell(const base::CellAddress& /*cell*/) const { return false; }
   // Whether a load detached it from its document (Restore then changes nothing).
   virtual bool IsDetached() const { return false; }
+  // A deletion's backup, before Restore and the queries below: finds the sheets it restores on
+  // by their marks wherever they stand now and names places there from then on; false, with
+  // nothing changed, when one of them is gone.
+  virtual bool FollowSheets() { return true; }
+  // Whether its last restore was refused (FollowSheets found a sheet gone, or RefuseRestore was
+  // called), until FollowSheets succeeds.
+  virtual bool RestoreRefused() const { return false; }
+  virtual void RefuseRestore() {}
   // A deletion's backup: the rows Restore puts back on the sheet, by which it moves the rows
   // below the ones it rebuilds; -1 when it changes nothing there.
   virtual int64_t RowsPutBack(int32_t /*sheet*/) const { return -1; }

@@ -239,8 +239,10 @@ void CChangeRequests::QueueRestoreData(ActionRef action, RefPtr<IDataBackup> bac
       std::move(action)));
 }
 
-void CChangeRequests::QueueRestoreSelection(ActionRef action, RefPtr<ISelectionBackup> backup) {
-  Enqueue(AttachAction(base::MakeRef<CRestoreSelectionRequestNode>(longChanges_, std::move(backup)),
+void CChangeRequests::QueueRestoreSelection(ActionRef action, RefPtr<ISelectionBackup> backup,
+                                            RefPtr<IDataBackup> after) {
+  Enqueue(AttachAction(base::MakeRef<CRestoreSelectionRequestNode>(longChanges_, std::move(backup),
+                                                                   std::move(after)),
                        std::move(action)));
 }
 

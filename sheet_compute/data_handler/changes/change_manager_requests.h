@@ -22,8 +22,8 @@
 #include "data_handler/recalculation/precompiled_formula.h"
 #include "data_handler/recalculation/store_formula_context.h"
 #include "formula/calculation_engine.h"
-#include "storage/memory_handler.h"
 #include "storage/common/sync_aliases.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
 
@@ -79,7 +79,10 @@ class CChangeRequests {
                       RefPtr<IPasteSource> source);
   void QueueRestoreData(ActionRef action, RefPtr<IDataBackup> backup,
                         RewrittenFormulas formulas = {});
-  void QueueRestoreSelection(ActionRef action, RefPtr<ISelectionBackup> backup);
+  // `after` (may be null): a data backup whose restore, queued before, this one goes with; when
+  // that restore was refused, this one changes nothing.
+  void QueueRestoreSelection(ActionRef action, RefPtr<ISelectionBackup> backup,
+                             RefPtr<IDataBackup> after = nullptr);
 
   // ---- formulas compiled ahead
   // Compiles the text for the cell on the calling thread, as the worker would (sheet names read

@@ -360,10 +360,14 @@ class CRestoreDataRequestNode final : public CLongChangeRequestNode {
 
 class CRestoreSelectionRequestNode final : public CLongChangeRequestNode {
  public:
-  CRestoreSelectionRequestNode(std::atomic<int32_t>& counter, RefPtr<ISelectionBackup> backup)
-      : CLongChangeRequestNode(counter), backup(std::move(backup)) {}
+  CRestoreSelectionRequestNode(std::atomic<int32_t>& counter, RefPtr<ISelectionBackup> backup,
+                               RefPtr<IDataBackup> after = nullptr)
+      : CLongChangeRequestNode(counter), backup(std::move(backup)), after(std::move(after)) {}
   ERequestType GetType() const override { return ERequestType::RestoreSelection; }
   RefPtr<ISelectionBackup> backup;
+  // May be null. The restore of data this one goes with: when that was refused, this one
+  // changes nothing either.
+  RefPtr<IDataBackup> after;
 };
 
 // The marker of a consistency guard. Its waiter sleeps on the marker's own condition; the

@@ -74,6 +74,7 @@ RangeList CLongChanges::ApplyLongChangeLocked(CChangeRequestNode& node,
 
 RangeList CLongChanges::ApplyRestoreSelection(const CRestoreSelectionRequestNode& node,
                                               std::vector<ChangeNotice>& notices) {
+  if (node.after && node.after->RestoreRefused()) return {};
   if (node.backup) node.backup->Restore();
   const int32_t count = memory_->GetSelectionCount();
   for (int32_t id = 1; id <= count; ++id) {

@@ -160,7 +160,10 @@ class CLongChanges {
 
   // ---- paste and restore (paste_changes.cpp)
   RangeList ApplyPaste(const CPasteDataRequestNode& node);
-  RangeList ApplyRestoreData(const CRestoreDataRequestNode& node);
+  // A deletion's undo first finds the sheet it deleted on, wherever it stands now (sheets
+  // inserted, deleted or moved since), and restores there; XOVM, with nothing changed, when that
+  // sheet is gone.
+  RangeList ApplyRestoreData(CRestoreDataRequestNode& node);
   // A deletion of cells' undo, once the restore is over: on a sheet where its backup keeps no
   // rows (the sheet had none stored yet, nothing used) the deletion still took its lines (row 0
   // counts as the last used row of an empty sheet, and references moved); they are inserted
@@ -186,6 +189,10 @@ class CLongChanges {
     storage::CellRecord record;
     std::u16string text;
   };
+  // A deletion of cells' undo, before anything changes: the backup and the deleted lines of
+  // its log name the places of the sheets they were made on, wherever those stand now. False,
+  // with nothing changed, when one of them is gone.
+  bool FollowDeletedSheets(CRestoreDataRequestNode& node);
   // Completes a deletion's log once the deletion is over: what it left at each kept cell and
   // the marks of the sheets.
   void NoteWhatDeletionLeft(RewrittenFormulas& log);
@@ -213,6 +220,12 @@ class CLongChanges {
   void PlanReinsertedLines(const CRestoreDataRequestNode& node,
                            const std::vector<WrittenSinceCell>& written,
                            std::vector<LoggedFormulaUndo>& plan);
+  // Once the restore is over, where sheets were inserted, deleted or moved since the deletion:
+  // every formula the backup put back in `rebuilt` (its texts name sheets by their numbers at the
+  // deletion's time) and the plan does not write yet reads the same sheets at their places now
+  // ("=#REF!" where one is gone).
+  void PlanRestoredSheetNumbers(const CRestoreDataRequestNode& node, const RangeList& rebuilt,
+                                std::vector<LoggedFormulaUndo>& plan);
   void ReapplyRewrittenFormulas(const std::vector<LoggedFormulaUndo>& plan, RangeList& restored);
   // A deletion of sheets' undo, once the sheets first..first + count - 1 are back: the formulas
   // of its log that still hold what the deletion left get their old texts, their sheet numbers

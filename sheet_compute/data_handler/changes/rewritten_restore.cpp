@@ -34,12 +34,13 @@ namespace {
 
 // The stored text `text` of a formula at `oldCell` moved to `newCell`, its sheet numbers mapped
 // by `map` (an old sheet number to its place now; none: the sheet is gone). None when the text
-// does not compile or a sheet it reads is gone.
+// does not compile, or (unless `refIfGone`, which gives "=#REF!" then) a sheet it reads is gone.
 template <class Map>
 std::optional<std::u16string> TextWithSheetsMapped(formula::CCalculationEngine& engine,
                                                    const std::u16string& text,
                                                    const CellAddress& oldCell,
-                                                   const CellAddress& newCell, Map&& map) {
+                                                   const CellAddress& newCell, Map&& map,
+                                                   bool refIfGone = false) {
   auto formula = base::MakeRef<CFormulaRep>(engine);
   if (formula->Parse(text, oldCell, true) != base::NoError) return std::nullopt;
   const formula::AdjustedReferences adjusted =
@@ -52,8 +53,8 @@ std::optional<std::u16string> TextWithSheetsMapped(formula::CCalculationEngine& 
         r.sheet = value;
         return renumbered ? formula::SpanShift::Changed : formula::SpanShift::Unchanged;
       });
-  if (adjusted.deleted) return std::nullopt;
-  if (!adjusted.changed) return text;
+  if (adjusted.deleted && !refIfGone) return std::nullopt;
+  if (!adjusted.deleted && !adjusted.changed) return text;
   return formula::AdjustedText(*formula, adjusted);
 }
 
@@ -150,6 +151,28 @@ void CLongChanges::GiveBackSheetDeletionFormulas(int32_t first, int32_t count,
   }
 }
 
+bool CLongChanges::FollowDeletedSheets(CRestoreDataRequestNode& node) {
+  if (node.backup->IsDetached()) return true;
+  const storage::CSheetList& sheets = memory_->CellStore().Sheets();
+  const std::vector<uint64_t>& keys = node.formulas.sheetKeys;
+  std::vector<int32_t> now;
+  for (const DeletedLines& d : node.formulas.lines) {
+    const int32_t sheet = d.shift.sheet;
+    if (sheet < 0 || static_cast<size_t>(sheet) >= keys.size()) {
+      now.push_back(sheet);  // no sheet known there: as it was
+      continue;
+    }
+    now.push_back(sheets.IndexOfKey(keys[static_cast<size_t>(sheet)]));
+    if (now.back() < 0) {
+      node.backup->RefuseRestore();
+      return false;
+    }
+  }
+  if (!node.backup->FollowSheets()) return false;
+  for (size_t i = 0; i < now.size(); ++i) node.formulas.lines[i].shift.sheet = now[i];
+  return true;
+}
+
 std::vector<const DeletedLines*> CLongChanges::LinesPutBack(const CRestoreDataRequestNode& node,
                                                             std::vector<int32_t>* sheets) {
   std::vector<const DeletedLines*> lines;
@@ -244,32 +267,45 @@ std::vector<CLongChanges::LoggedFormulaUndo> CLongChanges::UnlinkRewrittenFormul
   for (size_t s = 0; s < log.sheetKeys.size() && sheetsInPlace; ++s)
     sheetsInPlace = sheets.MarkOf(static_cast<int32_t>(s)).key == log.sheetKeys[s];
 
+  // A place of the log (sheet numbers of the deletion's time) on its sheet now.
+  const auto followed = [&](const CellAddress& cell) -> std::optional<CellAddress> {
+    const std::optional<int32_t> sheet = placeNow(cell.sheet);
+    if (!sheet) return std::nullopt;
+    return CellAddress{*sheet, cell.column, cell.row};
+  };
+  // Its old text reads the other sheets at their places now.
+  const auto oldText = [&](const RewrittenFormula& f,
+                           const CellAddress& before) -> std::optional<std::u16string> {
+    if (sheetsInPlace) return f.storedText;
+    return TextWithSheetsMapped(*engine_, f.storedText, f.before, before, placeNow);
+  };
+
   std::vector<LoggedFormulaUndo> plan(log.cells.size());
   for (size_t i = 0; i < plan.size(); ++i) {
     const RewrittenFormula& f = log.cells[i];
-    if (node.backup->RebuildsCell(f.before)) continue;
+    const std::optional<CellAddress> before = followed(f.before);
+    if (!before || node.backup->RebuildsCell(*before)) continue;
     if (!f.kept) {
       // Its place was taken by the deletion; the restore puts back what stands there.
-      plan[i] = {f.before, f.storedText};
+      std::optional<std::u16string> text = oldText(f, *before);
+      if (text && !text->empty()) plan[i] = {*before, std::move(*text)};
       continue;
     }
-    // The backup restores at fixed sheet numbers (and moves the records below what it rebuilds
-    // back): the cell is known only on the sheet the deletion found at that number, and for a
-    // cell the restore does not move, only while no lines were inserted or deleted there since.
+    // The backup moves the records below what it rebuilds back: for a cell the restore does not
+    // move, the cell is known only while no lines were inserted or deleted on its sheet since.
     const bool movedBack = !(f.after == f.before);
-    const CellAddress now = f.after;
+    const std::optional<CellAddress> after = followed(f.after);
+    if (!after) continue;
+    const CellAddress now = *after;
     const storage::SheetMark mark = sheets.MarkOf(now.sheet);
     if (mark.key != f.sheetKey) continue;
     if (!movedBack && mark.lineEdits != f.sheetLineEdits) continue;
     // Written since, or its old text reads a sheet that is gone: it is left to
     // PlanReinsertedLines, as any other formula.
     if (!HoldsStoredText(now, f.leftText)) continue;
-    // Its old text reads the other sheets at their places now.
-    std::optional<std::u16string> text =
-        sheetsInPlace ? std::optional(f.storedText)
-                      : TextWithSheetsMapped(*engine_, f.storedText, f.before, f.before, placeNow);
+    std::optional<std::u16string> text = oldText(f, *before);
     if (!text || text->empty()) continue;
-    plan[i] = {f.before, std::move(*text)};
+    plan[i] = {*before, std::move(*text)};
     // Its entry and back-references name the place the deletion gave it, which the restore
     // takes away (rows below the rebuilt ones move back with their records).
     graph_.ForgetCircular(now);
@@ -382,6 +418,47 @@ void CLongChanges::PlanReinsertedLines(const CRestoreDataRequestNode& node,
       memory_->UnlinkFormulaCell(entry.get(), c.cell);
     }
     plan.push_back({*place, std::move(text)});
+  }
+}
+
+void CLongChanges::PlanRestoredSheetNumbers(const CRestoreDataRequestNode& node,
+                                            const RangeList& rebuilt,
+                                            std::vector<LoggedFormulaUndo>& plan) {
+  const storage::CSheetList& sheets = memory_->CellStore().Sheets();
+  const std::vector<uint64_t>& keys = node.formulas.sheetKeys;
+  bool sheetsInPlace = true;
+  for (size_t s = 0; s < keys.size() && sheetsInPlace; ++s)
+    sheetsInPlace = sheets.MarkOf(static_cast<int32_t>(s)).key == keys[s];
+  if (sheetsInPlace || keys.empty()) return;
+  const auto placeNow = [&](int64_t s) -> std::optional<int32_t> {
+    if (s < 0 || s >= static_cast<int64_t>(keys.size())) return std::nullopt;
+    const int32_t now = sheets.IndexOfKey(keys[static_cast<size_t>(s)]);
+    if (now < 0) return std::nullopt;
+    return now;
+  };
+  boost::unordered_flat_map<CellAddress, bool, CellAddressHash> planned;
+  for (const LoggedFormulaUndo& p : plan)
+    if (!p.text.empty()) planned.emplace(p.cell, true);
+  for (const CellRange& range : rebuilt) {
+    const auto old = std::find(keys.begin(), keys.end(), sheets.MarkOf(range.sheet).key);
+    if (old == keys.end()) continue;
+    const auto oldSheet = static_cast<int32_t>(old - keys.begin());
+    const CellRange cells = memory_->ResolveRange(range, false, false);
+    for (int64_t row = cells.row; row <= cells.LastRow(); ++row) {
+      for (int64_t column = cells.column; column <= cells.LastColumn(); ++column) {
+        const CellAddress cell{range.sheet, static_cast<int32_t>(column),
+                               static_cast<int32_t>(row)};
+        if (memory_->Values().FormulaIdOf(cell) == 0 || planned.contains(cell)) continue;
+        const RefPtr<storage::IFormula> entry = memory_->GetFormula(cell);
+        if (!entry) continue;
+        const std::u16string text = entry->GetText();
+        const CellAddress oldCell{oldSheet, cell.column, cell.row};
+        std::optional<std::u16string> mapped =
+            TextWithSheetsMapped(*engine_, text, oldCell, cell, placeNow, true);
+        if (mapped && !mapped->empty() && *mapped != text)
+          plan.push_back({cell, std::move(*mapped)});
+      }
+    }
   }
 }
 

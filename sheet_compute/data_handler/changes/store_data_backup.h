@@ -31,6 +31,9 @@ class CBackupRestore final : public base::CReferenceCountImpl<IDataBackup> {
   std::optional<base::CellAddress> PlaceAfterRestore(const base::CellAddress& cell) const override {
     return backup_->PlaceAfterRestore(cell);
   }
+  bool FollowSheets() override { return backup_->FollowSheets(); }
+  bool RestoreRefused() const override { return backup_->RestoreRefused(); }
+  void RefuseRestore() override { backup_->RefuseRestore(); }
   void NoteWhatDeletionLeft() override { backup_->NoteWhatDeletionLeft(); }
   std::vector<base::CellAddress> CellsWrittenSince() const override {
     return backup_->CellsWrittenSince();

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/xovm.h"
 #include "data_handler/changes/change_manager_cells.h"
 #include "data_handler/changes/long_changes.h"
 #include "data_handler/recalculation/dependency_graph.h"
@@ -42,16 +43,19 @@ RangeList CLongChanges::ApplyPaste(const CPasteDataRequestNode& node) {
   return pasted;
 }
 
-RangeList CLongChanges::ApplyRestoreData(const CRestoreDataRequestNode& node) {
+RangeList CLongChanges::ApplyRestoreData(CRestoreDataRequestNode& node) {
   RangeList restored;
   if (!node.backup) return restored;
+  if (!FollowDeletedSheets(node))
+    throw base::XOVM(u"The sheet of the cells to put back no longer exists");
   recalculator_.AbandonPartialEvaluations();
   const std::vector<uint64_t> atUndo = LineEditsAtUndo(node.formulas.lineEdited);
   // What was written since a deletion in the rows its backup rebuilds, read before they go.
   const std::vector<WrittenSinceCell> written = CellsWrittenSince(node);
-  const std::vector<LoggedFormulaUndo> plan = UnlinkRewrittenFormulas(node, written);
+  std::vector<LoggedFormulaUndo> plan = UnlinkRewrittenFormulas(node, written);
   node.backup->Restore(restored);
   PutBackWrittenSince(written, restored);
+  PlanRestoredSheetNumbers(node, restored, plan);
   ReinsertLinesNothingKept(node, restored);
   graph_.ForgetCircularIn(restored);
   // The formulas the deletion rewrote are stored without links until they are applied again:
@@ -76,15 +80,12 @@ void CLongChanges::ReinsertLinesNothingKept(const CRestoreDataRequestNode& node,
   if (node.backup->IsDetached()) return;
   const storage::CSheetList& sheets = memory_->CellStore().Sheets();
   const std::vector<DeletedLines>& deleted = node.formulas.lines;
-  const std::vector<uint64_t>& keys = node.formulas.sheetKeys;
   std::vector<ChangeNotice> notices;  // the selections come back by their own restore
   for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+    // Its sheet was followed to where it stands now (FollowDeletedSheets).
     const RowColumnShift& shift = it->shift;
     if (shift.count <= 0 || node.backup->RowsPutBack(shift.sheet) != -1) continue;
-    // The deletion restores at fixed sheet numbers: only on the sheet it found there.
-    if (shift.sheet < 0 || static_cast<size_t>(shift.sheet) >= keys.size() ||
-        sheets.MarkOf(shift.sheet).key != keys[static_cast<size_t>(shift.sheet)])
-      continue;
+    if (shift.sheet < 0 || shift.sheet >= sheets.GetSheetCount()) continue;
     const auto span = [&](int32_t from, int32_t to) {
       return from == -1 ? -1 : static_cast<int32_t>(int64_t{to} - from + 1);
     };

@@ -90,6 +90,9 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   virtual EErrorValue QueueUndo() = 0;
   // Forgets what TakeBackup recorded (its application failed).
   virtual void DropBackup() {}
+  // Whether the worker refused the last undo, which changed nothing: the change stays applied
+  // (read under the action's mutex).
+  virtual bool UndoRefused() const { return false; }
 
   // Whether a load replaced the document this action was built for.
   bool DocumentReplaced() const;
@@ -315,6 +318,7 @@ class CInsertCellsAction : public CSpreadsheetAction {
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override;
+  bool UndoRefused() const override;
   void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
 
   int32_t shiftMode_;

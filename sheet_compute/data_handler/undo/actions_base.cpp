@@ -121,6 +121,8 @@ EErrorValue CSpreadsheetAction::Undo() {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!applied_ && backedUp_ && queued_.load(std::memory_order_acquire) == 0 && UndoRefused())
+      applied_ = true;
     if (queued_.load(std::memory_order_acquire) > 0 || !applied_ || !backedUp_) {
       return base::ActionPending;
     }

@@ -73,8 +73,13 @@ EErrorValue CInsertCellsAction::QueueUndo() {
       manager.QueueReplaceAttribute(nullptr, attributeSheets_, 0, u"", {0, 0, 0}, sheetAttributes_);
     }
   }
-  manager.QueueRestoreSelection(nullptr, selectionBackup_);
+  // A deletion's undo refused (its sheet gone) leaves the selections as they are too.
+  manager.QueueRestoreSelection(nullptr, selectionBackup_, deletion_ ? dataBackup_ : nullptr);
   return base::NoError;
+}
+
+bool CInsertCellsAction::UndoRefused() const {
+  return deletion_ && dataBackup_ && dataBackup_->RestoreRefused();
 }
 
 CDeleteCellsAction::CDeleteCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode,

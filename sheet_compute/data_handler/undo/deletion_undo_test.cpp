@@ -152,7 +152,7 @@ const LaterChangeCase kLaterChangeCases[] = {
      },
      DeleteAlphaFirstRows,
      [](CDataHandler& h) { h.MoveSheets(0, 2, 1, 1, nullptr); },
-     {{u"Beta", "B2", "101 f =100+1"}, {u"Gamma", "B2", "#REF! f =#REF!"}}},
+     {{u"Beta", "B2", "101 f =100+1"}, {u"Gamma", "B2", "3 f =$0!A1+$0!A2"}}},
     {"rows_deleted_then_a_sheet_the_reader_read_moved",
      [](CDataHandler& h) { WriteFormulaOn(h, 1, "C5", u"=Alpha!A1+Gamma!A1+5"); },
      [](CDataHandler& h, ActionHolder* a) {

@@ -2,6 +2,7 @@
 #include "storage/backups/data_backup.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -58,20 +59,26 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
     bool shiftsCells = false;
     int64_t firstRow = kMaxIndex;
     int64_t lastRow = -1;
+    RangeList ranges{};                               // resolved
+    std::vector<std::pair<int32_t, int32_t>> rows{};  // whole rows: {first, count}
   };
   std::vector<Deleted> deleted;
   RangeList kept;
   for (const CellRange& given : ranges) {
     if (given.sheet < 0 || given.row < 0 || given.column < 0) continue;
     CellRange range = given;
+    Deleted* on = nullptr;
     if (deletion) {
       range = memory.Edits().ClampRowsToUsed(range);
       if (range.rowCount < 1) continue;
-      auto on = std::find_if(deleted.begin(), deleted.end(),
-                             [&](const Deleted& d) { return d.sheet == range.sheet; });
-      if (on == deleted.end()) on = deleted.insert(deleted.end(), Deleted{range.sheet});
+      auto found = std::find_if(deleted.begin(), deleted.end(),
+                                [&](const Deleted& d) { return d.sheet == range.sheet; });
+      if (found == deleted.end())
+        found = deleted.insert(deleted.end(), Deleted{.sheet = range.sheet});
+      on = &*found;
       if (range.columnCount == -1) {
         on->removed += range.rowCount;
+        on->rows.emplace_back(range.row, range.rowCount);
       } else {
         on->shiftsCells = true;
       }
@@ -79,7 +86,10 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
       on->lastRow = std::max<int64_t>(on->lastRow, range.LastRow());
     }
     const CellRange resolved = memory.ResolveRange(range, false, false);
-    if (resolved.rowCount > 0 && resolved.columnCount > 0) kept.push_back(resolved);
+    if (resolved.rowCount > 0 && resolved.columnCount > 0) {
+      kept.push_back(resolved);
+      if (on != nullptr) on->ranges.push_back(resolved);
+    }
   }
   if (!deletion) {
     backup->ranges_ = std::move(kept);
@@ -103,6 +113,12 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
     b1 = (d.shiftsCells || b1 < 0) ? lastBand : std::min(b1 + 1, lastBand);
     KeptBands bands;
     bands.sheet = d.sheet;
+    bands.key = store.Sheets().MarkOf(d.sheet).key;
+    bands.sheetMadeOn = d.sheet;
+    bands.deleted = d.ranges;
+    bands.deletedRows = d.rows;
+    // A deletion moves no named attribute: its undo gives back those of the deleted ranges.
+    if (!d.ranges.empty()) bands.attributes = memory.QueryAttribute(d.ranges, u"");
     bands.bands = store.Restore().PinRowBands(d.sheet, std::max(b0 - 1, 0), b1);
     if (bands.bands.empty()) continue;
     bands.coverFirstRow = bands.bands.front().firstRow;
@@ -117,7 +133,6 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
   }
   if (backup->kept_.empty()) return backup;
   backup->PinCells(resolvedCovers);
-  backup->attributes_ = memory.QueryAttribute(backup->ranges_, u"");
   return backup;
 }
 
@@ -223,8 +238,12 @@ void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
   if (IsDetached()) return;
   if (deletion_) {
     if (kept_.empty()) return;
-    for (const KeptBands& kept : kept_) RestoreBands(kept, observer);
-    memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, attributes_);
+    for (const KeptBands& kept : kept_) {
+      RestoreBands(kept, observer);
+      if (!kept.deleted.empty())
+        memory_->ReplaceAttributeOnRanges(kept.deleted, u"", {kept.sheet - kept.sheetMadeOn, 0, 0},
+                                          kept.attributes);
+    }
     memory_->SetModified(true);
     out.insert(out.end(), ranges_.begin(), ranges_.end());
     return;
@@ -235,6 +254,31 @@ void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
   // The paste leaves named attributes alone when none were saved; a restore also takes away
   // those added over the ranges since the backup.
   if (attributes_.empty()) memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, {});
+}
+
+bool CDataBackup::FollowSheets() {
+  if (IsDetached() || !deletion_) return true;
+  const CSheetList& sheets = memory_->CellStore().Sheets();
+  std::vector<int32_t> now;
+  for (const KeptBands& kept : kept_) {
+    now.push_back(sheets.IndexOfKey(kept.key));
+    if (now.back() < 0) {
+      refused_.store(true, std::memory_order_release);
+      return false;
+    }
+  }
+  refused_.store(false, std::memory_order_release);
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    KeptBands& kept = kept_[i];
+    if (now[i] == kept.sheet) continue;
+    for (CellRange& r : ranges_)
+      if (r.sheet == kept.sheet) r.sheet = -1 - now[i];  // marked until every sheet is done
+    for (CellRange& r : kept.deleted) r.sheet = now[i];
+    kept.sheet = now[i];
+  }
+  for (CellRange& r : ranges_)
+    if (r.sheet < 0) r.sheet = -1 - r.sheet;
+  return true;
 }
 
 void CDataBackup::DropReferences(const CellAddress& cell, IFormulaUnlinkObserver* observer) {
@@ -249,6 +293,7 @@ void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* ob
   if (kept.bands.empty()) return;
   CMemoryHandlerCellStore& store = memory_->CellStore();
   const int32_t sheetIndex = kept.sheet;
+  const std::vector<PropertySetSince> propertiesSince = PropertiesSetSince(kept);
   // The rows below move back: the cells there stand elsewhere now.
   store.Sheets().NoteLineEdit(sheetIndex);
   // The rows that stand for the kept bands now: the deletion took removedRows of them.
@@ -307,6 +352,50 @@ void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* ob
   }
   if (!shared.empty()) UnshareBlocks(kept, shared);
   TakeReferences(sheetIndex, kept.coverFirstRow, int64_t{kept.coverFirstRow} + kept.coverRows - 1);
+  for (const PropertySetSince& p : propertiesSince)
+    memory_->Values().SetRowProperty({sheetIndex, p.kind, p.row}, p.bytes.data());
+}
+
+std::vector<CDataBackup::PropertySetSince> CDataBackup::PropertiesSetSince(
+    const KeptBands& kept) const {
+  std::vector<PropertySetSince> since;
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  if (!kept.leftNoted || !(store.Sheets().MarkOf(kept.sheet) == kept.leftMark)) return since;
+  const SheetRecord* sheet = store.GetSheetData(kept.sheet);
+  const int64_t present = kept.coverRows - kept.removedRows;
+  if (sheet == nullptr || present <= 0) return since;
+  const int64_t lastRow = int64_t{kept.coverFirstRow} + present - 1;
+  const auto kinds = static_cast<int32_t>(sheet->rowPropertySizes.size());
+  for (const LeftBand& band : kept.left) {
+    for (int32_t kind = 0; kind < kinds; ++kind) {
+      const int32_t size = store.GetRowPropertySize(kept.sheet, kind);
+      if (size <= 0) continue;
+      CRowPropertyBlock* left = static_cast<size_t>(kind) < band.properties.size()
+                                    ? band.properties[static_cast<size_t>(kind)]->GetBlock()
+                                    : nullptr;
+      const unsigned char* leftData = left != nullptr ? left->Memory().Query() : nullptr;
+      if (left != nullptr && leftData == nullptr) continue;  // bytes not at hand: not known
+      std::vector<unsigned char> was(static_cast<size_t>(size)), is(static_cast<size_t>(size));
+      const int64_t first = std::max<int64_t>(band.firstRow, kept.coverFirstRow);
+      const int64_t last = std::min<int64_t>(band.lastRow, lastRow);
+      for (int64_t row = first; row <= last; ++row) {
+        std::fill(was.begin(), was.end(), 0);
+        std::fill(is.begin(), is.end(), 0);
+        if (leftData != nullptr)
+          std::memcpy(was.data(), leftData + int64_t{row - band.firstRow} * size, is.size());
+        const CellAddress key{kept.sheet, kind, static_cast<int32_t>(row)};
+        if (memory_->Values().GetRowProperty(key, is.data()) == base::InvalidArgument || was == is)
+          continue;
+        // Where an insertion of the deleted rows, last deleted first, moves the row.
+        int64_t to = row;
+        for (auto d = kept.deletedRows.rbegin(); d != kept.deletedRows.rend(); ++d)
+          if (to >= d->first) to += d->second;
+        if (to <= kMaxIndex) since.push_back({kind, static_cast<int32_t>(to), is});
+      }
+      if (left != nullptr) left->Memory().Notify();
+    }
+  }
+  return since;
 }
 
 void CDataBackup::UnshareBlocks(const KeptBands& kept,
@@ -379,6 +468,8 @@ void CDataBackup::NoteWhatDeletionLeft() {
         left.blocks.push_back({columns.firstColumn, columns.lastColumn,
                                base::MakeRef<CReadOnlyLock<CCellBlock>>(band->cellBlocks[slot])});
       }
+      for (const RefPtr<CRowPropertyBlock>& block : band->propertyBlocks)
+        left.properties.push_back(base::MakeRef<CReadOnlyLock<CRowPropertyBlock>>(block));
       kept.left.push_back(std::move(left));
     }
     const CellRange rows{kept.sheet, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)};

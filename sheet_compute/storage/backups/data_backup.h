@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "storage/cells/sheet_list.h"
@@ -45,10 +46,21 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // The backed-up ranges (for a deletion: the kept row bands of each sheet, whole rows).
   const RangeList& Ranges() const { return ranges_; }
 
+  // A deletion's backup, before Restore and the queries below: finds every sheet it keeps rows
+  // of by its mark, wherever sheets inserted, deleted or moved since have put it, and names the
+  // places there from now on. False, with nothing changed, when one of those sheets is gone.
+  bool FollowSheets();
+  // Whether FollowSheets last found a sheet gone, or RefuseRestore was called since (a restore
+  // refused for another sheet it needs).
+  bool RestoreRefused() const { return refused_.load(std::memory_order_acquire); }
+  void RefuseRestore() { refused_.store(true, std::memory_order_release); }
+
   // Puts the backed-up state back and appends the restored ranges to `out`. The cells that held
   // the ranges until now lose their string and formula links first (`observer`, may be null,
   // hears of each formula cell dropped). For a deletion it assumes the deletion was made: the
-  // rows it removed are inserted again and every later row moves down by as many.
+  // rows it removed are inserted again and every later row moves down by as many; the named
+  // attributes of the deleted ranges come back and every other one stays where it is (a deletion
+  // moves none); a row property set since on a row it rebuilds moves with its row.
   void Restore(RangeList& out, IFormulaUnlinkObserver* observer);
 
   // Writes the backed-up cells with their smallest corner at `target` into `memory` (this
@@ -114,11 +126,27 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
     int32_t firstRow = 0;
     int32_t lastRow = 0;
     std::vector<LeftBlock> blocks;
+    // One pin per row-property kind (on no block where the band has none).
+    std::vector<RefPtr<CReadOnlyLock<CRowPropertyBlock>>> properties{};
+  };
+  // A row property of a row the restore rebuilds, set since the deletion: its kind, the row it
+  // goes to and its bytes.
+  struct PropertySetSince {
+    int32_t kind = 0;
+    int32_t row = 0;
+    std::vector<unsigned char> bytes;
   };
   // The kept row bands of one sheet of a deletion: from row coverFirstRow, coverRows rows, of
   // which the deletion removes removedRows.
   struct KeptBands {
     int32_t sheet = -1;
+    uint64_t key = 0;          // the sheet's mark key, by which FollowSheets finds it
+    int32_t sheetMadeOn = -1;  // its number when the backup was made (that of `attributes`)
+    // The ranges it deletes there, as resolved when the backup was made, with the named
+    // attributes over them; the whole-row ones as {first row, count}, in the order deleted.
+    RangeList deleted;
+    std::vector<RefPtr<IAttribute>> attributes;
+    std::vector<std::pair<int32_t, int32_t>> deletedRows;
     int32_t coverFirstRow = 0;
     int64_t coverRows = 0;
     int64_t removedRows = 0;
@@ -133,6 +161,9 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // The record a deletion left at `cell` (empty where it left no block); false when the block's
   // bytes are not at hand.
   static bool ReadLeftRecord(const KeptBands& kept, const CellAddress& cell, CellRecord& out);
+  // The row properties of the rows standing for the kept bands that differ from what the
+  // deletion left there, with the rows Restore moves them to; none where that is not known.
+  std::vector<PropertySetSince> PropertiesSetSince(const KeptBands& kept) const;
 
   void PinCells(const RangeList& ranges);
   // One reference on the string and the formula entry the record names, kept in the lists.
@@ -174,6 +205,7 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   bool deletion_ = false;
   std::vector<KeptBands> kept_;
   std::atomic<bool> cut_{false};  // detached by a load
+  std::atomic<bool> refused_{false};
 };
 
 }  // namespace sheet::storage
