@@ -94,6 +94,10 @@ class CLongChanges {
   // The dispatch of ApplyLongChange, with the structure lock held for writing.
   RangeList ApplyLongChangeLocked(CChangeRequestNode& node, std::vector<ChangeNotice>& notices);
   RangeList ApplyClearCells(const RangeList& ranges, int32_t selectionId);
+  // The damaged blocks the cleared ranges cover whole are taken out, and the formula cells
+  // their records held are let go: those cells are lost already, and the document is whole
+  // again. A block met that cannot be read and is not one of them fails the clear first.
+  void DropLostBlocks(const RangeList& cleared);
   RangeList ApplyRestoreSelection(const CRestoreSelectionRequestNode& node,
                                   std::vector<ChangeNotice>& notices);
 
