@@ -31,8 +31,8 @@ const std::string kEmpty = Said(base::EmptyCell);
 
 class DamagedDocumentTest : public ::testing::Test {
  protected:
-  // Sheets Front (A1 = 7), Data (A5 = 5) and Sums (A1 = 1, D1202 `=Data!A5+1` alone in its
-  // block: column D, rows 1001-2000), written in full; then the block of D1202 damaged.
+  // Sheets Front (A1 = 7), Data (A5 = 5) and Sums (A1 = 1, D5 = 9, D1202 `=Data!A5+1` alone in
+  // its block: column D, rows 1001-2000), written in full; then the block of D1202 damaged.
   void StoreDamaged(const BlockDamage& damage) {
     storage_ = base::MakeRef<CMemoryBackingStorage>();
     std::unique_ptr<TestEngine> engine = Engine(storage_);
@@ -44,6 +44,7 @@ class DamagedDocumentTest : public ::testing::Test {
     engine->Number({0, 0, 0}, 7);
     engine->Number({1, 0, 4}, 5);
     engine->Number({2, 0, 0}, 1);
+    engine->Number({2, 3, 4}, 9);  // Sums!D5: a readable cell of the damaged block's column
     engine->Formula({2, 3, 1201}, u"=Data!A5+1");
     ASSERT_EQ(engine->Show({2, 3, 1201}), "6");
     ASSERT_EQ(SaveInFull(*engine, *storage_), "saved ok");
@@ -252,10 +253,11 @@ TEST_F(DamagedDocumentTest, ADamagedDocumentSavesInPlaceAndToANewStorage) {
   }
 }
 
-// A clear of the damaged block's cells is applied (they are lost already): the cells read empty,
-// the formula the block held is gone from its entry (an edit of its input no longer needs it),
-// the column can be deleted, and the document saves whole. A clear that would keep part of the
-// block is refused and changes nothing.
+// A clear of the damaged block's cells is applied (they are lost already), plain or as an action:
+// the cells read empty, the formula the block held is gone from its entry (an edit of its input
+// no longer needs it), the column can be deleted, and the document saves whole. The undo of the
+// clear gives back every other cell it took; the damaged cells stay empty (nothing of them could
+// be kept). A clear that would keep part of the block is refused and changes nothing.
 TEST_F(DamagedDocumentTest, AClearOfTheDamagedCellsMakesTheDocumentWhole) {
   struct Clear {
     const char* name;
@@ -270,31 +272,52 @@ TEST_F(DamagedDocumentTest, AClearOfTheDamagedCellsMakesTheDocumentWhole) {
   const std::string whole = "3 sheets; Front 7," + kEmpty + "; Data!A5 5; Sums!A1 1; Sums!D1202 ";
   for (const BlockDamage& damage : kDamages) {
     for (const Clear& clear : clears) {
-      SCOPED_TRACE(std::string(damage.name) + ": " + clear.name);
-      StoreDamaged(damage);
-      std::unique_ptr<TestEngine> loaded = Loaded(storage_);
-      CDataHandler& h = *loaded->handler;
-      NoticeLog notices;
-      h.SetChangeCallback(notices.Callback());
-      EXPECT_EQ(h.ClearCells(0, clear.range, nullptr), NoError);
-      h.WaitForQueuedChanges();
-      EXPECT_EQ(Failed(notices), !clear.applies);
-      EXPECT_EQ(Shown(*loaded), whole + (clear.applies ? kEmpty : kLost));
-      if (!clear.applies) continue;
-      // Rows inserted above the formula's input rewrite no lost formula now.
-      EXPECT_EQ(h.InsertCells(0, 1, {1, 0, 0, -1, 2}, nullptr), NoError);
-      EXPECT_EQ(h.DeleteCells(0, 0, {2, 3, 0, 1, -1}, nullptr), NoError);
-      h.WaitForQueuedChanges();
-      EXPECT_FALSE(Failed(notices));
-      EXPECT_EQ(Number(*loaded, {1, 0, 6}), "5");
-      EXPECT_EQ(SaveInFull(*loaded, *storage_), "saved ok");
-      std::unique_ptr<TestEngine> again = Loaded(storage_);
-      EXPECT_EQ(Number(*again, {1, 0, 6}), "5");
-      EXPECT_EQ(Number(*again, {2, 3, 1201}), kEmpty);
-      EXPECT_EQ(Number(*again, {2, 0, 0}), "1");
-      int32_t row = 0;
-      EXPECT_EQ(again->handler->GetLastUsedRow(&row, 2, 0, -1), NoError);
-      EXPECT_EQ(row, 0);
+      for (const bool asAction : {false, true}) {
+        SCOPED_TRACE(std::string(damage.name) + ": " + clear.name + (asAction ? " (action)" : ""));
+        StoreDamaged(damage);
+        std::unique_ptr<TestEngine> loaded = Loaded(storage_);
+        CDataHandler& h = *loaded->handler;
+        NoticeLog notices;
+        h.SetChangeCallback(notices.Callback());
+        const CellRange& range = clear.range;
+        ActionHolder action;
+        if (asAction) {
+          ASSERT_EQ(h.ClearCells(0, range, &action), base::ActionPending);
+          EXPECT_EQ(action->Do(), NoError);
+        } else {
+          EXPECT_EQ(h.ClearCells(0, range, nullptr), NoError);
+        }
+        h.WaitForQueuedChanges();
+        EXPECT_EQ(Failed(notices), !clear.applies);
+        EXPECT_EQ(Shown(*loaded), whole + (clear.applies ? kEmpty : kLost));
+        if (!clear.applies) continue;
+        EXPECT_EQ(Number(*loaded, {2, 3, 4}), range.rowCount == -1 ? kEmpty : "9");
+        if (asAction) {
+          EXPECT_EQ(action->Undo(), NoError);
+          h.WaitForQueuedChanges();
+          EXPECT_FALSE(Failed(notices));
+          EXPECT_EQ(Shown(*loaded), whole + kEmpty);
+          EXPECT_EQ(Number(*loaded, {2, 3, 4}), "9");
+          EXPECT_EQ(action->Do(), NoError);
+          h.WaitForQueuedChanges();
+          EXPECT_FALSE(Failed(notices));
+          EXPECT_EQ(Shown(*loaded), whole + kEmpty);
+        }
+        // Rows inserted above the formula's input rewrite no lost formula now.
+        EXPECT_EQ(h.InsertCells(0, 1, {1, 0, 0, -1, 2}, nullptr), NoError);
+        EXPECT_EQ(h.DeleteCells(0, 0, {2, 3, 0, 1, -1}, nullptr), NoError);
+        h.WaitForQueuedChanges();
+        EXPECT_FALSE(Failed(notices));
+        EXPECT_EQ(Number(*loaded, {1, 0, 6}), "5");
+        EXPECT_EQ(SaveInFull(*loaded, *storage_), "saved ok");
+        std::unique_ptr<TestEngine> again = Loaded(storage_);
+        EXPECT_EQ(Number(*again, {1, 0, 6}), "5");
+        EXPECT_EQ(Number(*again, {2, 3, 1201}), kEmpty);
+        EXPECT_EQ(Number(*again, {2, 0, 0}), "1");
+        int32_t row = 0;
+        EXPECT_EQ(again->handler->GetLastUsedRow(&row, 2, 0, -1), NoError);
+        EXPECT_EQ(row, 0);
+      }
     }
   }
 }

@@ -36,6 +36,13 @@ RangeList CLongChanges::ApplyLongChange(CChangeRequestNode& node,
   }
 }
 
+void CLongChanges::PrepareBackup(const CChangeRequestNode& node) {
+  if (node.GetType() != ERequestType::ClearCells) return;
+  const auto& clear = static_cast<const CClearCellsRequestNode&>(node);
+  QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  DropLostBlocks(cells_.RangesOf(clear.ranges, clear.selectionId));
+}
+
 RangeList CLongChanges::ApplyLongChangeLocked(CChangeRequestNode& node,
                                               std::vector<ChangeNotice>& notices) {
   switch (node.GetType()) {

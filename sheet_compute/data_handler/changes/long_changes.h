@@ -62,6 +62,12 @@ class CLongChanges {
   // Applies the long request with the structure lock held for writing; the changed ranges.
   // Notifications raised inside the change go to `notices`.
   RangeList ApplyLongChange(CChangeRequestNode& node, std::vector<ChangeNotice>& notices);
+  // Before the causing action backs up the request: a clear first takes out the damaged blocks
+  // it covers whole (as its application does), so that the backup, which cannot read their
+  // records, keeps nothing of them; the undo of the clear leaves their cells empty. A block the
+  // clear meets that cannot be read otherwise fails the request here, before anything changes.
+  // Other requests: nothing.
+  void PrepareBackup(const CChangeRequestNode& node);
   // A deferred formula update of the change under way, applied at its end.
   void QueueUpdateFormula(const CellAddress& cell, std::u16string text,
                           RefPtr<formula::CFormulaRep> formula);
