@@ -196,20 +196,25 @@ TEST_F(DamagedDocumentTest, OnlyEditsThatReadTheDamagedCellsAreRefused) {
 
 // The document saves in place, and moves to a new storage (read before or not): the readable
 // cells reach it, and the damaged block goes along damaged, through further saves and switches.
-// A read that fails for a while refuses the save or the switch, and a later try succeeds.
+// A read that fails for a while refuses the save or the switch, and a later try succeeds; the
+// damaged block's own bytes reading short (as a size past the end of its stream does on every
+// try, whatever the storage reports) refuses nothing.
 TEST_F(DamagedDocumentTest, ADamagedDocumentSavesInPlaceAndToANewStorage) {
   struct Case {
     const char* name;
     bool readFirst;   // the damaged cell was read (and found damaged) before
     bool shortReads;  // reads come back short at the first try
     bool switchStorage;
+    bool readAll = false;  // every readable cell was read before: only the damage is unread
   };
   const std::vector<Case> cases = {
       {"saved in place", false, false, false},
       {"saved in place after a failed read", false, true, false},
+      {"saved in place with only the damaged bytes reading short", false, true, false, true},
       {"switched unread", false, false, true},
       {"switched after the damage was met", true, false, true},
       {"switched after a failed read", true, true, true},
+      {"switched with only the damaged bytes reading short", false, true, true, true},
   };
   const std::string refused = Said(base::InvalidArgument);
   for (const BlockDamage& damage : kDamages) {
@@ -220,21 +225,25 @@ TEST_F(DamagedDocumentTest, ADamagedDocumentSavesInPlaceAndToANewStorage) {
       if (c.readFirst) {
         EXPECT_EQ(Number(*loaded, {2, 3, 1201}), kLost);
       }
+      if (c.readAll) {
+        EXPECT_EQ(Shown(*loaded), kAsStored);
+        EXPECT_EQ(Number(*loaded, {2, 3, 4}), "9");
+      }
       RefPtr<CMemoryBackingStorage> target = storage_;
       if (c.switchStorage) {
         target = base::MakeRef<CMemoryBackingStorage>();
         storage::CContentStorage& storage = loaded->handler->GetMemoryHandler()->Storage();
         if (c.shortReads) {
           storage_->ShortenReads(1);
-          EXPECT_EQ(storage.SetStorage(target), base::InvalidArgument);
-          EXPECT_EQ(storage.GetStorage(), storage_);
+          EXPECT_EQ(storage.SetStorage(target), c.readAll ? NoError : base::InvalidArgument);
+          EXPECT_EQ(storage.GetStorage(), c.readAll ? target : storage_);
           storage_->ShortenReads(0);
         }
         EXPECT_EQ(storage.SetStorage(target), NoError);
         EXPECT_EQ(storage.GetStorage(), target);
       } else if (c.shortReads) {
         storage_->ShortenReads(1);
-        EXPECT_EQ(SaveInFull(*loaded, *storage_), "write " + refused);
+        EXPECT_EQ(SaveInFull(*loaded, *storage_), c.readAll ? "saved ok" : "write " + refused);
         storage_->ShortenReads(0);
       }
       loaded->Number({0, 1, 0}, 3);  // Front!B1, after the switch

@@ -68,7 +68,9 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
   // The bytes of a stored block without memory, as they are stored: {bytes, length}. A read that
   // comes back short fails the write (the block is not marked: the next write reads again); a
   // stored size other than the block's marks it damaged, and so do records that name what does
-  // not exist.
+  // not exist. A block whose stored size is wrong is lost whatever its bytes read: when they
+  // cannot be read whole (a size claiming more than its stream holds reads short on every try)
+  // it is carried as no bytes, damaged still, and never fails the write.
   const auto readStored = [&](IStoreBlock& block, int64_t size,
                               EBlockFamily family) -> std::pair<const unsigned char*, int64_t> {
     base::RefPtr<IStorageBlockStream> from =
@@ -87,9 +89,9 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
       try {
         kept.reset(new unsigned char[static_cast<size_t>(stored)]);
       } catch (const std::bad_alloc&) {
-        BlockWriteFailed();
+        return {nullptr, 0};
       }
-      if (from->Read(block.StoredOffset(), kept.get(), stored) != stored) BlockWriteFailed();
+      if (from->Read(block.StoredOffset(), kept.get(), stored) != stored) return {nullptr, 0};
       return {kept.get(), stored};
     }
     scratch.resize(static_cast<size_t>(size));
