@@ -305,7 +305,7 @@ TEST_F(DamagedBlockTest, EveryUseFailsAndTheRestStaysUsable) {
     EXPECT_EQ(failures, 2);
 
     // The document saves with the block as it is stored, still damaged, and reloads so (a
-    // stream cut short too: its stored size is what the stream still holds).
+    // stream cut short too: nothing whole is stored there, and it is kept as no bytes).
     const std::string cells = Cells(*loaded);
     SaveInFull(*loaded);
     SaveInFull(*loaded);
