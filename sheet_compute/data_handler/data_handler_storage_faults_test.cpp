@@ -209,10 +209,8 @@ TEST_F(DamagedFormulaBlockTest, AFormulaCellOfADamagedBlockStaysLost) {
       StoreDamaged(damage);
       std::unique_ptr<TestEngine> loaded = Reloaded(storage_);
       ExpectNothingComesBack(*loaded);
-      // Bytes that read short every time cannot be saved; others are kept as they are stored.
-      const bool saves = std::string(damage.name) != "truncated";
-      EXPECT_EQ(SaveInFull(*loaded, *storage_),
-                saves ? "saved ok" : "write " + StatusText(base::InvalidArgument));
+      // Saved with the block kept as it is stored.
+      EXPECT_EQ(SaveInFull(*loaded, *storage_), "saved ok");
       std::unique_ptr<TestEngine> again = Reloaded(storage_);
       ExpectNothingComesBack(*again);
       edit(*loaded->handler);

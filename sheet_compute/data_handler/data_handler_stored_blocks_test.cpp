@@ -304,21 +304,12 @@ TEST_F(DamagedBlockTest, EveryUseFailsAndTheRestStaysUsable) {
     for (EChangeCode code : notices.TakeCodes()) failures += code == ChangeFailed;
     EXPECT_EQ(failures, 2);
 
-    // The document saves with the block as it is stored, still damaged, and reloads so; bytes
-    // that read back short every time cannot be saved, and every save says so.
+    // The document saves with the block as it is stored, still damaged, and reloads so (a
+    // stream cut short too: nothing whole is stored there, and it is kept as no bytes).
     const std::string cells = Cells(*loaded);
-    if (std::string(damage.name) == "truncated") {
-      for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(loaded->handler->Save(0), base::InvalidArgument);
-        storage_->Discard();
-        EXPECT_EQ(loaded->handler->SaveChanges(false), NoError);
-      }
-      EXPECT_EQ(Number(*Reloaded(), {0, 1, 3}), "status " + std::to_string(base::EmptyCell));
-    } else {
-      SaveInFull(*loaded);
-      SaveInFull(*loaded);
-      EXPECT_EQ(Cells(*Reloaded()), cells);
-    }
+    SaveInFull(*loaded);
+    SaveInFull(*loaded);
+    EXPECT_EQ(Cells(*Reloaded()), cells);
     EXPECT_EQ(Number(*Reloaded(), damaged), Status(base::InvalidArgument));
   }
 }
@@ -411,25 +402,24 @@ TEST_F(DamagedBlockTest, SheetChangesRewriteFormulasThatReadADamagedBlock) {
   }
 }
 
-// A storage switch reads every block not read yet: when one cannot be read, the switch is
-// refused and the document stays in its storage, where its saves keep going.
-TEST_F(DamagedBlockTest, AStorageSwitchWaitsForEveryBlock) {
+// A storage switch reads every block not read yet: a damaged one goes along damaged (every
+// use of it still fails), and the document saves in its new storage.
+TEST_F(DamagedBlockTest, AStorageSwitchTakesADamagedBlockAlongDamaged) {
   for (const BlockDamage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     StoreDamaged(damage);
-    const RefPtr<CMemoryBackingStorage> stored = storage_;
     std::unique_ptr<TestEngine> loaded = Reloaded();
     NoticeLog notices;
     loaded->handler->SetChangeCallback(notices.Callback());
     auto other = base::MakeRef<CMemoryBackingStorage>();
-    EXPECT_EQ(Memory(*loaded).Storage().SetStorage(other), base::InvalidArgument);
-    EXPECT_EQ(Memory(*loaded).Storage().GetStorage(), stored);
+    EXPECT_EQ(Memory(*loaded).Storage().SetStorage(other), NoError);
+    EXPECT_EQ(Memory(*loaded).Storage().GetStorage(), other);
+    storage_ = other;
     loaded->Number({0, 3, 1201}, 5);
     EXPECT_EQ(Number(*loaded, {0, 3, 1201}), Status(base::InvalidArgument));
     EXPECT_EQ(notices.TakeCodes(), std::vector<EChangeCode>{ChangeFailed});
     loaded->Number({0, 1, 3}, 3);
     EXPECT_EQ(Number(*loaded, {0, 0, 1001}), "1001.000000");
-    if (std::string(damage.name) == "truncated") continue;  // no save (see above)
     SaveInFull(*loaded);
     std::unique_ptr<TestEngine> again = Reloaded();
     EXPECT_EQ(Number(*again, {0, 0, 1001}), "1001.000000");
@@ -439,20 +429,12 @@ TEST_F(DamagedBlockTest, AStorageSwitchWaitsForEveryBlock) {
 }
 
 // A damaged block no one read: a full write keeps it as it is stored, damaged, and the reload
-// finds it so; bytes that read back short fail every write.
+// finds it so.
 TEST_F(DamagedBlockTest, AFullWriteKeepsAnUnreadDamagedBlockDamaged) {
   for (const BlockDamage& damage : kDamages) {
     SCOPED_TRACE(damage.name);
     StoreDamaged(damage);
     std::unique_ptr<TestEngine> loaded = Reloaded();
-    if (std::string(damage.name) == "truncated") {
-      for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(loaded->handler->Save(0), base::InvalidArgument);
-        storage_->Discard();
-        EXPECT_EQ(loaded->handler->SaveChanges(false), NoError);
-      }
-      continue;
-    }
     SaveInFull(*loaded);
     SaveInFull(*loaded);
     std::unique_ptr<TestEngine> again = Reloaded();

@@ -198,7 +198,10 @@ bool CChangeWorker::ProcessRequest(RefPtr<CChangeRequestNode> node) {
   const ERequestType type = node->GetType();
   try {
     // The causing action records the state the request is about to change.
-    if (node->action) node->action->Backup(*backups_);
+    if (node->action) {
+      long_.PrepareBackup(*node);
+      node->action->Backup(*backups_);
+    }
     changed = IsLongRequest(type) ? long_.ApplyLongChange(*node, notices)
                                   : cells_.ApplyShortRequest(*node, notices);
   } catch (...) {

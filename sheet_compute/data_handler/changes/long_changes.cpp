@@ -3,13 +3,17 @@
 #include "data_handler/changes/long_changes.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/xovm.h"
 #include "data_handler/changes/change_manager_cells.h"
 #include "data_handler/changes/formula_cell_blocks.h"
 #include "data_handler/recalculation/dependency_graph.h"
+#include "data_handler/recalculation/formula_entries.h"
 #include "data_handler/recalculation/recalculator.h"
+#include "formula/calculation_engine.h"
+#include "storage/common/formula_data.h"
 
 namespace sheet::data_handler {
 
@@ -18,7 +22,9 @@ using formula::CFormulaRep;
 RangeList CLongChanges::ApplyLongChange(CChangeRequestNode& node,
                                         std::vector<ChangeNotice>& notices) {
   QueuingRwMutex::scoped_lock lock(structureLock_, true);
-  ReadFormulaCellBlocks(*memory_, node);
+  ReadFormulaCellBlocks(*memory_, node, [this](int32_t id) -> RefPtr<CFormulaRep> {
+    return engine_ != nullptr ? RefPtr<CFormulaRep>(engine_->GetFormulaRepOnWriter(id)) : nullptr;
+  });
   try {
     return ApplyLongChangeLocked(node, notices);
   } catch (...) {
@@ -28,6 +34,13 @@ RangeList CLongChanges::ApplyLongChange(CChangeRequestNode& node,
     ApplyDeferredFormulaUpdates(ignored);
     throw;
   }
+}
+
+void CLongChanges::PrepareBackup(const CChangeRequestNode& node) {
+  if (node.GetType() != ERequestType::ClearCells) return;
+  const auto& clear = static_cast<const CClearCellsRequestNode&>(node);
+  QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  DropLostBlocks(cells_.RangesOf(clear.ranges, clear.selectionId));
 }
 
 RangeList CLongChanges::ApplyLongChangeLocked(CChangeRequestNode& node,
@@ -85,8 +98,47 @@ RangeList CLongChanges::ApplyRestoreSelection(const CRestoreSelectionRequestNode
   return {};
 }
 
+void CLongChanges::DropLostBlocks(const RangeList& cleared) {
+  storage::CStoredBlocks& stored = memory_->CellStore().Stored();
+  RangeList lost;
+  for (const CellRange& range : cleared) {
+    for (const storage::CStoredBlocks::UnreadableBlock& block : stored.UnreadableBlocksIn(range)) {
+      const CellRange& a = block.area;
+      const bool covered = range.Contains({a.sheet, a.column, a.row}) &&
+                           range.Contains({a.sheet, a.LastColumn(), a.LastRow()});
+      if (!block.damaged || !covered) throw base::XOVM(u"Failed to load cell block into memory");
+      if (std::find(lost.begin(), lost.end(), a) == lost.end()) lost.push_back(a);
+    }
+  }
+  if (lost.empty()) return;
+  std::vector<std::pair<int32_t, CellAddress>> members;
+  ForEachFormulaEntry(
+      memory_->Formulas(), [&](int32_t id, storage::CFormulaData&, storage::IAreaSet& cells) {
+        for (const CellRange& r : cells.GetRanges()) {
+          const bool meets = std::any_of(lost.begin(), lost.end(),
+                                         [&](const CellRange& area) { return area.Intersects(r); });
+          if (!meets) continue;
+          for (const CellAddress& x : ExpandCells(cells)) {
+            for (const CellRange& area : lost)
+              if (area.Contains(x)) members.emplace_back(id, x);
+          }
+          break;
+        }
+      });
+  for (const auto& [id, cell] : members) {
+    RefPtr<storage::CFormulaData> entry = memory_->Formulas().GetFormulaEntry(id);
+    if (!entry) continue;
+    entry->Cells().Remove(cell);
+    entry.reset();
+    host_.UnlinkFormula(id, cell);
+    memory_->Formulas().ReleaseFormula(id);
+  }
+  for (const CellRange& area : lost) stored.DropCellBlock(area);
+}
+
 RangeList CLongChanges::ApplyClearCells(const RangeList& ranges, int32_t selectionId) {
   RangeList cleared = cells_.RangesOf(ranges, selectionId);
+  DropLostBlocks(cleared);
   // Cleared formula cells must not resume an evaluation, nor stay known as circular.
   recalculator_.AbandonPartialEvaluations();
   graph_.ForgetCircularIn(cleared);

@@ -62,6 +62,12 @@ class CLongChanges {
   // Applies the long request with the structure lock held for writing; the changed ranges.
   // Notifications raised inside the change go to `notices`.
   RangeList ApplyLongChange(CChangeRequestNode& node, std::vector<ChangeNotice>& notices);
+  // Before the causing action backs up the request: a clear first takes out the damaged blocks
+  // it covers whole (as its application does), so that the backup, which cannot read their
+  // records, keeps nothing of them; the undo of the clear leaves their cells empty. A block the
+  // clear meets that cannot be read otherwise fails the request here, before anything changes.
+  // Other requests: nothing.
+  void PrepareBackup(const CChangeRequestNode& node);
   // A deferred formula update of the change under way, applied at its end.
   void QueueUpdateFormula(const CellAddress& cell, std::u16string text,
                           RefPtr<formula::CFormulaRep> formula);
@@ -94,6 +100,10 @@ class CLongChanges {
   // The dispatch of ApplyLongChange, with the structure lock held for writing.
   RangeList ApplyLongChangeLocked(CChangeRequestNode& node, std::vector<ChangeNotice>& notices);
   RangeList ApplyClearCells(const RangeList& ranges, int32_t selectionId);
+  // The damaged blocks the cleared ranges cover whole are taken out, and the formula cells
+  // their records held are let go: those cells are lost already, and the document is whole
+  // again. A block met that cannot be read and is not one of them fails the clear first.
+  void DropLostBlocks(const RangeList& cleared);
   RangeList ApplyRestoreSelection(const CRestoreSelectionRequestNode& node,
                                   std::vector<ChangeNotice>& notices);
 

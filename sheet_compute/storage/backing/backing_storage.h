@@ -31,7 +31,9 @@ enum class EBlockFamily : int32_t { Cells = 0, RowProperties = 1, Strings = 2 };
 
 class IStorageBlockStream : public base::IReferenceCount {
  public:
-  // Bytes stored at `position`; -1 when nothing is stored there.
+  // Bytes stored at `position`; -1 when nothing is stored there, or nothing whole (a length
+  // running past the end of a stream cut short): the size is never more than a read can give,
+  // so that a read coming back short is a failure of that read, not of the stored bytes.
   virtual int64_t GetStoredSize(int64_t position) = 0;
   virtual int64_t Read(int64_t position, void* buffer, int64_t size) = 0;
 };

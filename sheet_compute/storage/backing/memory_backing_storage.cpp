@@ -72,7 +72,10 @@ class CBlockStream final : public base::CReferenceCountImpl<IStorageBlockStream>
     auto guard = owner_.Guard();
     const auto& bytes = owner_.Committed(stream_);
     if (position < 0 || position > static_cast<int64_t>(bytes.size()) - 4) return -1;
-    return ReadInt32(bytes, static_cast<size_t>(position));
+    // A length running past the end of the stream (a stream cut short) claims bytes that are
+    // not there: nothing whole is stored.
+    const int64_t length = ReadInt32(bytes, static_cast<size_t>(position));
+    return length > static_cast<int64_t>(bytes.size()) - position - 4 ? -1 : length;
   }
   int64_t Read(int64_t position, void* buffer, int64_t size) override {
     auto guard = owner_.Guard();

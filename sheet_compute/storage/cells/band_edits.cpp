@@ -409,8 +409,8 @@ void CBandEdits::WriteBlockIntoRange(const CellAddress& target, const SheetSize&
   const int32_t lane = ColumnBandHolding(*s, column);
   std::vector<unsigned char> rows(static_cast<size_t>((stop - first) * kMovedRecordBytes), 0);
   // A source kept unread (a backup's pinned block) is read now: its records are not zeros.
-  if (source != nullptr && !source->Memory().IsPresent() && source->StoredOffset() >= 0 &&
-      sourceRange.rowCount > 0)
+  if (source != nullptr && !source->Memory().IsPresent() &&
+      (source->StoredOffset() >= 0 || source->IsDamaged()) && sourceRange.rowCount > 0)
     memory_.MakeMemoryPresent(*source, static_cast<int32_t>(std::min<int64_t>(
                                            int64_t{sourceRange.rowCount} * kMovedRecordBytes,
                                            std::numeric_limits<int32_t>::max())));

@@ -18,14 +18,16 @@ bool CBlockMemorySource::TryMakeMemoryPresent(IStoreBlock& block, int32_t size) 
   std::lock_guard lock(loadMutex_);
   // Another thread may have read it meanwhile.
   if (memory.IsPresent()) return true;
-  if (block.StoredOffset() < 0 || storage_ == nullptr) {
+  // The position before the mark: a damaged block that lost its stored bytes has no position.
+  const int32_t offset = block.StoredOffset();
+  if (block.IsDamaged()) return false;
+  if (offset < 0 || storage_ == nullptr) {
     BlockMemory fresh;
     if (!fresh.Allocate(allocationHeap_, static_cast<size_t>(size)))
       ThrowInternalError(u"Failed to allocate cell block memory");
     memory.Adopt(fresh);
     return true;
   }
-  if (block.IsDamaged()) return false;
   const auto damaged = [&block] {
     block.MarkDamaged();
     return false;
@@ -35,13 +37,13 @@ bool CBlockMemorySource::TryMakeMemoryPresent(IStoreBlock& block, int32_t size) 
   base::RefPtr<IStorageBlockStream> stream =
       storage_->OpenBlockStream(family, block.StorageStream());
   if (!stream) return false;
-  if (stream->GetStoredSize(block.StoredOffset()) != size) return damaged();
+  if (stream->GetStoredSize(offset) != size) return damaged();
   // Filled and checked aside: no reader sees the bytes before they are whole and checked, and
   // memory that fails is freed without the block ever holding it.
   BlockMemory loaded;
   if (!loaded.Allocate(loadHeap_, static_cast<size_t>(size)))
     ThrowInternalError(u"Failed to allocate cell block memory");
-  const int64_t read = stream->Read(block.StoredOffset(), loaded.Query(), size);
+  const int64_t read = stream->Read(offset, loaded.Query(), size);
   loaded.Notify();
   // A short count fails this read only: the bytes may well be whole next time.
   if (read != size) return false;

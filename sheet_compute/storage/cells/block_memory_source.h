@@ -50,14 +50,15 @@ class CBlockMemorySource {
 
   // Makes a block's memory present (read from the storage when stored); false when a stored
   // block cannot be taken in, and it stays without memory. Its stored size is not `size` or its
-  // records fail the check: the damage stays, the block is marked damaged and never read again.
+  // records fail the check: the damage stays, the block is marked damaged and never read again
+  // (nor given fresh memory once its stored bytes are gone with their storage).
   // A read that comes back short (or no stream to read): this read fails, and the next one tries
   // again. XOVM "Could not calculate block size" for a size of 0 or less, "Failed to allocate
   // cell block memory" when a heap has none.
   bool TryMakeMemoryPresent(IStoreBlock& block, int32_t size);
-  // A stored block without memory whose stored bytes are damaged.
+  // A block without memory whose stored bytes are damaged (or were, in a storage that went).
   static bool IsUnreadable(IStoreBlock& block) {
-    return !block.Memory().IsPresent() && block.StoredOffset() >= 0 && block.IsDamaged();
+    return !block.Memory().IsPresent() && block.IsDamaged();
   }
   // As TryMakeMemoryPresent, but a block that stays without memory throws XOVM "Failed to load
   // cell block into memory".

@@ -278,7 +278,7 @@ class CMemoryHandlerCellStore final : public base::CReferenceCount {
   CBlockRows rows_{stamps_, memory_};
   CBandEdits edits_;
   CBandRestore restore_{sheets_, stamps_, caches_, bands_, rows_, edits_};
-  CStoredBlocks stored_{sheets_, stamps_, bands_, memory_};
+  CStoredBlocks stored_{sheets_, stamps_, caches_, bands_, memory_};
 };
 
 }  // namespace sheet::storage

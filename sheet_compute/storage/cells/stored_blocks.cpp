@@ -68,7 +68,9 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
   // The bytes of a stored block without memory, as they are stored: {bytes, length}. A read that
   // comes back short fails the write (the block is not marked: the next write reads again); a
   // stored size other than the block's marks it damaged, and so do records that name what does
-  // not exist.
+  // not exist. A block whose stored size is wrong is lost whatever its bytes read: when they
+  // cannot be read whole (a size claiming more than its stream holds reads short on every try)
+  // it is carried as no bytes, damaged still, and never fails the write.
   const auto readStored = [&](IStoreBlock& block, int64_t size,
                               EBlockFamily family) -> std::pair<const unsigned char*, int64_t> {
     base::RefPtr<IStorageBlockStream> from =
@@ -87,9 +89,9 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
       try {
         kept.reset(new unsigned char[static_cast<size_t>(stored)]);
       } catch (const std::bad_alloc&) {
-        BlockWriteFailed();
+        return {nullptr, 0};
       }
-      if (from->Read(block.StoredOffset(), kept.get(), stored) != stored) BlockWriteFailed();
+      if (from->Read(block.StoredOffset(), kept.get(), stored) != stored) return {nullptr, 0};
       return {kept.get(), stored};
     }
     scratch.resize(static_cast<size_t>(size));
@@ -124,8 +126,12 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
       if (static_cast<int64_t>(memory.Size()) != size) BlockWriteFailed();
       bytes = memory.Query();
       memory.Notify();  // the process heap never moves memory; the write below reads it
+    } else if (block.StoredOffset() < 0) {
+      // Never stored: nothing to write. Damaged bytes gone with their storage: no bytes, so
+      // that the block is damaged again once loaded.
+      if (!block.IsDamaged()) return -1;
+      length = 0;
     } else {
-      if (block.StoredOffset() < 0) return -1;
       std::tie(bytes, length) = readStored(block, size, family);
     }
     const int64_t position = stream.NextPosition();
@@ -185,6 +191,7 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
 int32_t CStoredBlocks::ReadStoredBlocks() {
   int32_t unread = 0;
   std::vector<IStoreBlock*> read;
+  std::vector<IStoreBlock*> damaged;
   const auto take = [&](IStoreBlock* block, int64_t size) {
     if (block == nullptr || block->Memory().IsPresent() || block->StoredOffset() < 0) return;
     bool present = false;
@@ -197,6 +204,8 @@ int32_t CStoredBlocks::ReadStoredBlocks() {
     }
     if (present) {
       read.push_back(block);
+    } else if (block->IsDamaged()) {
+      damaged.push_back(block);
     } else {
       ++unread;
     }
@@ -220,9 +229,10 @@ int32_t CStoredBlocks::ReadStoredBlocks() {
   }
   // The positions mean nothing in the next storage, once every block is in memory; until then
   // they are still where the blocks not read are.
-  if (unread == 0)
-    for (IStoreBlock* block : read) block->SetStoredOffset(-1, 0);
-  return unread;
+  if (unread != 0) return unread;
+  for (IStoreBlock* block : read) block->SetStoredOffset(-1, 0);
+  for (IStoreBlock* block : damaged) block->LoseDamagedBytes();
+  return 0;
 }
 
 void CStoredBlocks::ReadSheetBlocks(int32_t sheet, bool required) {
@@ -254,6 +264,47 @@ void CStoredBlocks::ReadSheetBlocks(int32_t sheet, bool required) {
       read(*block, rows * kindSize);
     }
   }
+}
+
+std::vector<CStoredBlocks::UnreadableBlock> CStoredBlocks::UnreadableBlocksIn(
+    const CellRange& range) {
+  std::vector<UnreadableBlock> found;
+  SheetRecord* record = sheets_.GetSheetData(range.sheet);
+  if (record == nullptr || range.rowCount == 0 || range.columnCount == 0) return found;
+  const int64_t lastRow = range.LastRow();
+  const int64_t lastColumn = range.LastColumn();
+  for (const auto& band : record->rowBands) {
+    if (band->lastRow < range.row || band->firstRow > lastRow) continue;
+    const int64_t rows = BandRows(*band);
+    for (size_t c = 0; c < band->cellBlocks.size() && c < record->columnBands.size(); ++c) {
+      CCellBlock* block = band->cellBlocks[c].get();
+      const ColumnBand& columns = record->columnBands[c];
+      if (block == nullptr || block->Memory().IsPresent() || columns.lastColumn < range.column ||
+          columns.firstColumn > lastColumn)
+        continue;
+      const int64_t width = int64_t{columns.lastColumn} - columns.firstColumn + 1;
+      const int64_t bytes = rows * width * kStoredRecordSize;
+      if (bytes > 0 && bytes <= std::numeric_limits<int32_t>::max() &&
+          memory_.TryMakeMemoryPresent(*block, static_cast<int32_t>(bytes)))
+        continue;
+      found.push_back({{range.sheet, columns.firstColumn, band->firstRow,
+                        static_cast<int32_t>(width), static_cast<int32_t>(rows)},
+                       block->IsDamaged()});
+    }
+  }
+  return found;
+}
+
+void CStoredBlocks::DropCellBlock(const CellRange& area) {
+  SheetRecord* record = sheets_.GetSheetData(area.sheet);
+  if (record == nullptr) return;
+  const int32_t rb = RowBandHolding(*record, area.row);
+  const int32_t cb = ColumnBandHolding(*record, area.column);
+  if (rb < 0 || cb < 0) return;
+  RowBandRecord& band = *record->rowBands[static_cast<size_t>(rb)];
+  if (static_cast<size_t>(cb) >= band.cellBlocks.size()) return;
+  band.cellBlocks[static_cast<size_t>(cb)] = nullptr;
+  caches_.ResetAll();
 }
 
 void CStoredBlocks::CommitWrittenOffsets(bool commit) {

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "storage/cells/band_lookup.h"
 #include "storage/cells/block_memory_source.h"
+#include "storage/cells/lookup_caches.h"
 #include "storage/cells/sheet_list.h"
 #include "storage/cells/sheet_records.h"
 #include "storage/cells/write_stamps.h"
@@ -23,9 +25,9 @@ class IStorageRecordSink;
 class CStoredBlocks {
  public:
   // Every part given must outlive the stored blocks.
-  CStoredBlocks(CSheetList& sheets, CWriteStamps& stamps, CBandLookup& bands,
+  CStoredBlocks(CSheetList& sheets, CWriteStamps& stamps, CLookupCaches& caches, CBandLookup& bands,
                 CBlockMemorySource& memory)
-      : sheets_(sheets), stamps_(stamps), bands_(bands), memory_(memory) {}
+      : sheets_(sheets), stamps_(stamps), caches_(caches), bands_(bands), memory_(memory) {}
   CStoredBlocks(const CStoredBlocks&) = delete;
   CStoredBlocks& operator=(const CStoredBlocks&) = delete;
 
@@ -43,10 +45,10 @@ class CStoredBlocks {
   // records to the sink. Each written block keeps its position as written offset, and a stored
   // block is taken into memory as it is written (its stored position is gone once the host
   // commits the write, before the engine commits the written offsets). A damaged
-  // block is written as it is stored (records that fail their check as no bytes), so that it
-  // stays damaged, never empty. XOVM "Written data size != actual data size" when bytes cannot
-  // be written whole, or a stored block cannot be read back whole (a failure of this write:
-  // the next one reads it again).
+  // block is written as it is stored (records that fail their check, and bytes that went with
+  // an earlier storage, as no bytes), so that it stays damaged, never empty. XOVM "Written data
+  // size != actual data size" when bytes cannot be written whole, or a stored block cannot be read
+  // back whole (a failure of this write: the next one reads it again).
   void WriteBlocks(IStorageDataStream& cells, IStorageDataStream& rowProperties,
                    IStorageRecordSink& sink);
   // With `commit` every block's written offset becomes its stored offset in stream 0; without,
@@ -54,9 +56,21 @@ class CStoredBlocks {
   void CommitWrittenOffsets(bool commit);
   // Reads every stored block that has no memory and, once all of them are read, forgets their
   // stored positions: the storage is about to be replaced, and the positions mean nothing in
-  // the next one. Answers the number of blocks that could not be read (damaged, or a read that
-  // failed); unless it is 0 every position stays, for the storage stays.
+  // the next one. A damaged block stays damaged without its stored bytes (the next full write
+  // stores it as no bytes: still damaged once loaded). Answers the number of blocks whose read
+  // failed for the moment; unless it is 0 every position stays, for the storage stays.
   int32_t ReadStoredBlocks();
+  // The cell blocks meeting `range` that cannot be read (each one not in memory is read first):
+  // the area each covers, and whether its damage stays (else its read failed for the moment).
+  struct UnreadableBlock {
+    CellRange area;
+    bool damaged = false;
+  };
+  std::vector<UnreadableBlock> UnreadableBlocksIn(const CellRange& range);
+  // Takes the cell block covering `area` (as UnreadableBlocksIn gave it) out of the store: its
+  // cells hold nothing from now on. What its records held is not released: a damaged block's
+  // records cannot be read.
+  void DropCellBlock(const CellRange& area);
   // Makes every block of the sheet present, so that an edit of its structure finds all of its
   // records. A block that cannot be read: XOVM "Failed to load cell block into memory" when
   // `required`, else it stays as it is.
@@ -65,6 +79,7 @@ class CStoredBlocks {
  private:
   CSheetList& sheets_;
   CWriteStamps& stamps_;
+  CLookupCaches& caches_;
   CBandLookup& bands_;
   CBlockMemorySource& memory_;
 };

@@ -79,9 +79,13 @@ class IStoreBlock : public base::IReferenceCount {
   virtual void SetStoredOffset(int32_t offset, int32_t stream) = 0;
   virtual void SetWrittenOffset(int32_t offset) = 0;
   // The stored bytes are damaged for good (another stored size, records naming what does not
-  // exist): they are never taken in. A read that only came back short leaves no mark.
+  // exist): they are never taken in. A read that only came back short leaves no mark. A block
+  // whose damaged bytes were in a storage that went stays damaged without a stored position.
   virtual bool IsDamaged() const = 0;
   virtual void MarkDamaged() = 0;
+  // The storage holding the damaged bytes goes: the block stays damaged, with no stored position
+  // (never taken in; a full write stores it as no bytes, damaged again once loaded).
+  virtual void LoseDamagedBytes() = 0;
   // True for a row-property block (its bytes live in the row-property streams).
   virtual bool HoldsRowProperties() const = 0;
 };
@@ -107,6 +111,11 @@ class CStoreBlock final : public base::CReferenceCountImpl<Interface>, public CR
   void SetWrittenOffset(int32_t offset) override { writtenOffset_ = offset; }
   bool IsDamaged() const override { return damaged_.load(std::memory_order_acquire); }
   void MarkDamaged() override { damaged_.store(true, std::memory_order_release); }
+  // The mark first: a reader that finds no position then finds the mark too.
+  void LoseDamagedBytes() override {
+    damaged_.store(true, std::memory_order_release);
+    storedOffset_.store(-1, std::memory_order_release);
+  }
   bool HoldsRowProperties() const override { return std::is_same_v<Interface, IRowPropertyBlock>; }
 
  private:

@@ -64,8 +64,10 @@ class CContentStorage final : public IStoredRecordCheck {
 
   // Blocks not read yet are read from the storage they are in before another one, or none,
   // takes its place: a write to the store, so the writer must be held off (the consistency
-  // guard) while a content is in use. InvalidArgument when one of them could not be read (damaged,
-  // or a read that failed): the storage is not replaced, and nothing changes but the blocks read.
+  // guard) while a content is in use. A damaged block goes along damaged (its cells still fail
+  // every use, and full writes keep it so). InvalidArgument when a read failed for the moment:
+  // the storage is not replaced, and nothing changes but the blocks read; a later call tries
+  // again.
   base::EErrorValue SetStorage(RefPtr<IBackingStorage> storage);
   bool HasStorage() const { return storage_ != nullptr; }
   RefPtr<IBackingStorage> GetStorage() const { return storage_; }

@@ -1,0 +1,334 @@
+// A damaged document as a host meets it: one stored cell block damaged at rest (a record naming
+// what does not exist, a stored size that is wrong, a stored size running past the end of its
+// stream). The damage refuses only the changes that must read the damaged cells; every other
+// edit is applied. The document saves in place and moves to a new storage with the block carried
+// damaged; a read that fails for a while refuses the save or the switch until it reads whole;
+// a clear of the damaged cells makes the document whole again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sheet/block_damages.h"
+#include "sheet/change_test_support.h"
+#include "sheet/engine_test_support.h"
+#include "storage/backing/memory_backing_storage.h"
+#include "storage/cells/cell_store.h"
+
+namespace sheet::data_handler::testing::damaged_document {
+
+using base::NoError;
+using storage::CMemoryBackingStorage;
+using storage::EStorageStream;
+
+std::string Said(EErrorValue s) { return s == NoError ? "ok" : "status " + std::to_string(s); }
+
+const std::string kLost = Said(base::InvalidArgument);  // what a read of a damaged cell answers
+const std::string kEmpty = Said(base::EmptyCell);
+
+class DamagedDocumentTest : public ::testing::Test {
+ protected:
+  // Sheets Front (A1 = 7), Data (A5 = 5) and Sums (A1 = 1, D5 = 9, D1202 `=Data!A5+1` alone in
+  // its block: column D, rows 1001-2000), written in full; then the block of D1202 damaged.
+  void StoreDamaged(const BlockDamage& damage) {
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    std::unique_ptr<TestEngine> engine = Engine(storage_);
+    CDataHandler& h = *engine->handler;
+    h.InsertSheets(0, 0, 3, nullptr);
+    h.SetSheetName(0, 0, u"Front", nullptr);
+    h.SetSheetName(0, 1, u"Data", nullptr);
+    h.SetSheetName(0, 2, u"Sums", nullptr);
+    engine->Number({0, 0, 0}, 7);
+    engine->Number({1, 0, 4}, 5);
+    engine->Number({2, 0, 0}, 1);
+    engine->Number({2, 3, 4}, 9);  // Sums!D5: a readable cell of the damaged block's column
+    engine->Formula({2, 3, 1201}, u"=Data!A5+1");
+    ASSERT_EQ(engine->Show({2, 3, 1201}), "6");
+    ASSERT_EQ(SaveInFull(*engine, *storage_), "saved ok");
+    const storage::CCellBlock* block = engine->handler->GetMemoryHandler()
+                                           ->CellStore()
+                                           .GetSheetData(2)
+                                           ->rowBands[1]
+                                           ->cellBlocks[3]
+                                           .get();
+    ASSERT_NE(block, nullptr);
+    damage.apply(storage_->MutableCommitted(EStorageStream::Cells),
+                 static_cast<size_t>(block->StoredOffset()));
+  }
+  static std::unique_ptr<TestEngine> Engine(const RefPtr<CMemoryBackingStorage>& storage) {
+    auto engine = std::make_unique<TestEngine>(true, 0);
+    engine->handler->GetMemoryHandler()->Storage().SetStorage(storage);
+    return engine;
+  }
+  static std::unique_ptr<TestEngine> Loaded(const RefPtr<CMemoryBackingStorage>& storage) {
+    std::unique_ptr<TestEngine> engine = Engine(storage);
+    EXPECT_EQ(engine->handler->Load(), NoError);
+    return engine;
+  }
+  // The host's save: a full write, the storage's commit, the engine's save; what each answered.
+  static std::string SaveInFull(TestEngine& engine, CMemoryBackingStorage& storage) {
+    const EErrorValue written = engine.handler->Save(0);
+    if (written != NoError) {
+      storage.Discard();
+      engine.handler->SaveChanges(false);
+      return "write " + Said(written);
+    }
+    if (!storage.Commit()) return "commit refused";
+    return "saved " + Said(engine.handler->SaveChanges(true));
+  }
+  static std::string Number(TestEngine& engine, const CellAddress& cell) {
+    double value = 0;
+    const EErrorValue s = engine.handler->GetNumber(1, &cell, &value);
+    return s == NoError ? std::to_string(static_cast<int64_t>(value)) : Said(s);
+  }
+  static int32_t SheetOf(TestEngine& engine, const std::u16string& name) {
+    int32_t sheet = -1;
+    engine.handler->GetSheetIndex(1, name, &sheet);
+    return sheet;
+  }
+  // The cells that matter, wherever their sheets went: Front!A1:A2, Data!A5, Sums!A1, D1202.
+  static std::string Shown(TestEngine& engine) {
+    const int32_t front = SheetOf(engine, u"Front"), data = SheetOf(engine, u"Data"),
+                  sums = SheetOf(engine, u"Sums");
+    int32_t sheets = 0;
+    engine.handler->GetSheetCount(1, &sheets);
+    return std::to_string(sheets) + " sheets; Front " + Number(engine, {front, 0, 0}) + "," +
+           Number(engine, {front, 0, 1}) + "; Data!A5 " + Number(engine, {data, 0, 4}) +
+           "; Sums!A1 " + Number(engine, {sums, 0, 0}) + "; Sums!D1202 " +
+           Number(engine, {sums, 3, 1201});
+  }
+  static bool Failed(NoticeLog& notices) {
+    const std::vector<EChangeCode> codes = notices.TakeCodes();
+    return std::find(codes.begin(), codes.end(), ChangeFailed) != codes.end();
+  }
+
+  RefPtr<CMemoryBackingStorage> storage_;
+};
+
+// Wrong record, wrong size (two ways), size past the end of the stream.
+const std::vector<BlockDamage> kDamages = BlockDamages(0);
+
+const std::string kAsStored =
+    "3 sheets; Front 7," + kEmpty + "; Data!A5 5; Sums!A1 1; Sums!D1202 " + kLost;
+
+// An edit that reads no cell of the damaged block is applied, plain or as an action that is
+// done, undone and done again; it is saved and reloaded with the block still damaged. Edits
+// that must move or rewrite the damaged formula cell are refused and change nothing.
+TEST_F(DamagedDocumentTest, OnlyEditsThatReadTheDamagedCellsAreRefused) {
+  using Make = std::function<EErrorValue(CDataHandler&, ActionHolder*)>;
+  struct Edit {
+    const char* name;
+    Make make;
+    std::string after;  // "" : refused, the document stays as stored
+  };
+  const std::string lost = "; Sums!D1202 " + kLost;
+  const std::vector<Edit> edits = {
+      {"row inserted at the top of Front",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.InsertCells(0, 1, {0, 0, 0, -1, 1}, a);
+       },
+       "3 sheets; Front " + kEmpty + ",7; Data!A5 5; Sums!A1 1" + lost},
+      {"sheet inserted at the end",
+       [](CDataHandler& h, ActionHolder* a) { return h.InsertSheets(0, 3, 1, a); },
+       "4 sheets; Front 7," + kEmpty + "; Data!A5 5; Sums!A1 1" + lost},
+      {"column A of Front deleted",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.DeleteCells(0, 0, {0, 0, 0, 1, -1}, a);
+       },
+       "3 sheets; Front " + kEmpty + "," + kEmpty + "; Data!A5 5; Sums!A1 1" + lost},
+      {"rows of Data below the formula's input deleted",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.DeleteCells(0, 1, {1, 0, 5, -1, 2}, a);
+       },
+       kAsStored},
+      {"Front moved last",
+       [](CDataHandler& h, ActionHolder* a) { return h.MoveSheets(0, 0, 1, 2, a); }, ""},
+      {"rows of Data above the formula's input inserted",
+       [](CDataHandler& h, ActionHolder* a) {
+         return h.InsertCells(0, 1, {1, 0, 0, -1, 2}, a);
+       },
+       ""},
+      {"sheet inserted in front of Sums",
+       [](CDataHandler& h, ActionHolder* a) { return h.InsertSheets(0, 2, 1, a); }, ""},
+  };
+  for (const BlockDamage& damage : kDamages) {
+    StoreDamaged(damage);
+    for (const Edit& edit : edits) {
+      for (const bool asAction : {false, true}) {
+        SCOPED_TRACE(std::string(damage.name) + ": " + edit.name + (asAction ? " (action)" : ""));
+        std::unique_ptr<TestEngine> loaded = Loaded(storage_);
+        CDataHandler& h = *loaded->handler;
+        ASSERT_EQ(Shown(*loaded), kAsStored);
+        NoticeLog notices;
+        h.SetChangeCallback(notices.Callback());
+        ActionHolder action;
+        if (asAction) {
+          ASSERT_EQ(edit.make(h, &action), base::ActionPending);
+          EXPECT_EQ(action->Do(), NoError);
+        } else {
+          EXPECT_EQ(edit.make(h, nullptr), NoError);
+        }
+        h.WaitForQueuedChanges();
+        const bool applies = !edit.after.empty();
+        EXPECT_EQ(Failed(notices), !applies);
+        EXPECT_EQ(Shown(*loaded), applies ? edit.after : kAsStored);
+        if (!applies) continue;
+        if (asAction) {
+          EXPECT_EQ(action->Undo(), NoError);
+          h.WaitForQueuedChanges();
+          EXPECT_FALSE(Failed(notices));
+          EXPECT_EQ(Shown(*loaded), kAsStored);
+          EXPECT_EQ(action->Do(), NoError);
+          h.WaitForQueuedChanges();
+          EXPECT_FALSE(Failed(notices));
+          EXPECT_EQ(Shown(*loaded), edit.after);
+        }
+        EXPECT_EQ(SaveInFull(*loaded, *storage_), "saved ok");
+        EXPECT_EQ(Shown(*Loaded(storage_)), edit.after);
+        StoreDamaged(damage);  // the next edit starts from the stored document again
+      }
+    }
+  }
+}
+
+// The document saves in place, and moves to a new storage (read before or not): the readable
+// cells reach it, and the damaged block goes along damaged, through further saves and switches.
+// A read that fails for a while refuses the save or the switch, and a later try succeeds; the
+// damaged block's own bytes reading short (as a size past the end of its stream does on every
+// try, whatever the storage reports) refuses nothing.
+TEST_F(DamagedDocumentTest, ADamagedDocumentSavesInPlaceAndToANewStorage) {
+  struct Case {
+    const char* name;
+    bool readFirst;   // the damaged cell was read (and found damaged) before
+    bool shortReads;  // reads come back short at the first try
+    bool switchStorage;
+    bool readAll = false;  // every readable cell was read before: only the damage is unread
+  };
+  const std::vector<Case> cases = {
+      {"saved in place", false, false, false},
+      {"saved in place after a failed read", false, true, false},
+      {"saved in place with only the damaged bytes reading short", false, true, false, true},
+      {"switched unread", false, false, true},
+      {"switched after the damage was met", true, false, true},
+      {"switched after a failed read", true, true, true},
+      {"switched with only the damaged bytes reading short", false, true, true, true},
+  };
+  const std::string refused = Said(base::InvalidArgument);
+  for (const BlockDamage& damage : kDamages) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(damage.name) + ": " + c.name);
+      StoreDamaged(damage);
+      std::unique_ptr<TestEngine> loaded = Loaded(storage_);
+      if (c.readFirst) {
+        EXPECT_EQ(Number(*loaded, {2, 3, 1201}), kLost);
+      }
+      if (c.readAll) {
+        EXPECT_EQ(Shown(*loaded), kAsStored);
+        EXPECT_EQ(Number(*loaded, {2, 3, 4}), "9");
+      }
+      RefPtr<CMemoryBackingStorage> target = storage_;
+      if (c.switchStorage) {
+        target = base::MakeRef<CMemoryBackingStorage>();
+        storage::CContentStorage& storage = loaded->handler->GetMemoryHandler()->Storage();
+        if (c.shortReads) {
+          storage_->ShortenReads(1);
+          EXPECT_EQ(storage.SetStorage(target), c.readAll ? NoError : base::InvalidArgument);
+          EXPECT_EQ(storage.GetStorage(), c.readAll ? target : storage_);
+          storage_->ShortenReads(0);
+        }
+        EXPECT_EQ(storage.SetStorage(target), NoError);
+        EXPECT_EQ(storage.GetStorage(), target);
+      } else if (c.shortReads) {
+        storage_->ShortenReads(1);
+        EXPECT_EQ(SaveInFull(*loaded, *storage_), c.readAll ? "saved ok" : "write " + refused);
+        storage_->ShortenReads(0);
+      }
+      loaded->Number({0, 1, 0}, 3);  // Front!B1, after the switch
+      EXPECT_EQ(Number(*loaded, {2, 3, 1201}), kLost);
+      EXPECT_EQ(SaveInFull(*loaded, *target), "saved ok");
+      EXPECT_EQ(SaveInFull(*loaded, *target), "saved ok");
+      std::unique_ptr<TestEngine> again = Loaded(target);
+      EXPECT_EQ(Shown(*again), kAsStored);
+      EXPECT_EQ(Number(*again, {0, 1, 0}), "3");
+      // Once more to a storage of its own, from the reloaded copy.
+      auto third = base::MakeRef<CMemoryBackingStorage>();
+      EXPECT_EQ(again->handler->GetMemoryHandler()->Storage().SetStorage(third), NoError);
+      EXPECT_EQ(SaveInFull(*again, *third), "saved ok");
+      EXPECT_EQ(Shown(*Loaded(third)), kAsStored);
+    }
+  }
+}
+
+// A clear of the damaged block's cells is applied (they are lost already), plain or as an action:
+// the cells read empty, the formula the block held is gone from its entry (an edit of its input
+// no longer needs it), the column can be deleted, and the document saves whole. The undo of the
+// clear gives back every other cell it took; the damaged cells stay empty (nothing of them could
+// be kept). A clear that would keep part of the block is refused and changes nothing.
+TEST_F(DamagedDocumentTest, AClearOfTheDamagedCellsMakesTheDocumentWhole) {
+  struct Clear {
+    const char* name;
+    CellRange range;
+    bool applies;
+  };
+  const std::vector<Clear> clears = {
+      {"the block's rows of column D", {2, 3, 1000, 1, 1000}, true},
+      {"column D", {2, 3, 0, 1, -1}, true},
+      {"D1202 alone", {2, 3, 1201, 1, 1}, false},
+  };
+  const std::string whole = "3 sheets; Front 7," + kEmpty + "; Data!A5 5; Sums!A1 1; Sums!D1202 ";
+  for (const BlockDamage& damage : kDamages) {
+    for (const Clear& clear : clears) {
+      for (const bool asAction : {false, true}) {
+        SCOPED_TRACE(std::string(damage.name) + ": " + clear.name + (asAction ? " (action)" : ""));
+        StoreDamaged(damage);
+        std::unique_ptr<TestEngine> loaded = Loaded(storage_);
+        CDataHandler& h = *loaded->handler;
+        NoticeLog notices;
+        h.SetChangeCallback(notices.Callback());
+        const CellRange& range = clear.range;
+        ActionHolder action;
+        if (asAction) {
+          ASSERT_EQ(h.ClearCells(0, range, &action), base::ActionPending);
+          EXPECT_EQ(action->Do(), NoError);
+        } else {
+          EXPECT_EQ(h.ClearCells(0, range, nullptr), NoError);
+        }
+        h.WaitForQueuedChanges();
+        EXPECT_EQ(Failed(notices), !clear.applies);
+        EXPECT_EQ(Shown(*loaded), whole + (clear.applies ? kEmpty : kLost));
+        if (!clear.applies) continue;
+        EXPECT_EQ(Number(*loaded, {2, 3, 4}), range.rowCount == -1 ? kEmpty : "9");
+        if (asAction) {
+          EXPECT_EQ(action->Undo(), NoError);
+          h.WaitForQueuedChanges();
+          EXPECT_FALSE(Failed(notices));
+          EXPECT_EQ(Shown(*loaded), whole + kEmpty);
+          EXPECT_EQ(Number(*loaded, {2, 3, 4}), "9");
+          EXPECT_EQ(action->Do(), NoError);
+          h.WaitForQueuedChanges();
+          EXPECT_FALSE(Failed(notices));
+          EXPECT_EQ(Shown(*loaded), whole + kEmpty);
+        }
+        // Rows inserted above the formula's input rewrite no lost formula now.
+        EXPECT_EQ(h.InsertCells(0, 1, {1, 0, 0, -1, 2}, nullptr), NoError);
+        EXPECT_EQ(h.DeleteCells(0, 0, {2, 3, 0, 1, -1}, nullptr), NoError);
+        h.WaitForQueuedChanges();
+        EXPECT_FALSE(Failed(notices));
+        EXPECT_EQ(Number(*loaded, {1, 0, 6}), "5");
+        EXPECT_EQ(SaveInFull(*loaded, *storage_), "saved ok");
+        std::unique_ptr<TestEngine> again = Loaded(storage_);
+        EXPECT_EQ(Number(*again, {1, 0, 6}), "5");
+        EXPECT_EQ(Number(*again, {2, 3, 1201}), kEmpty);
+        EXPECT_EQ(Number(*again, {2, 0, 0}), "1");
+        int32_t row = 0;
+        EXPECT_EQ(again->handler->GetLastUsedRow(&row, 2, 0, -1), NoError);
+        EXPECT_EQ(row, 0);
+      }
+    }
+  }
+}
+
+}  // namespace sheet::data_handler::testing::damaged_document

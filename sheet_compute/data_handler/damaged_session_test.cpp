@@ -1,0 +1,377 @@
+// Random host sessions over a document with one stored cell block damaged at rest (a record
+// naming what does not exist, a wrong stored size, a size running past the end of its stream):
+// edits on the other sheets, plain or as actions and undone, storage switches and saves (some
+// met by reads failing a while), clears of the damaged cells and deletions of their column.
+//
+// Sheets Front, Data and Sums; Sums!D1202 `=Data!A5+1` is alone in the damaged block (column D,
+// rows 1001-2000). After every step: an edit that reads no damaged cell never fails; one that
+// fails changed nothing; a damaged cell never reads with a value; undo never fails. A save that
+// meets failing reads may be refused, and the next one is not; a switch the same. After every
+// save the document loaded from the storage shows what the engine shows.
+//
+// Each session is fixed by its seed. DAMAGED_SESSION_SEEDS=first:count runs other seeds,
+// DAMAGED_SESSION_STEPS other lengths, DAMAGED_SESSION_TRACE=1 prints every step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sheet/block_damages.h"
+#include "sheet/change_test_support.h"
+#include "sheet/engine_test_support.h"
+#include "sheet/seed_list.h"
+#include "storage/backing/memory_backing_storage.h"
+#include "storage/cells/cell_store.h"
+
+namespace sheet::data_handler::testing::damaged_session {
+
+using base::NoError;
+using storage::CMemoryBackingStorage;
+
+constexpr CellAddress kLostCell{2, 3, 1201};  // Sums!D1202, before any sheet moves
+
+class DamagedSession {
+ public:
+  DamagedSession(uint32_t seed, const BlockDamage& damage) : random_(seed), damage_(damage) {}
+
+  void Run(int32_t steps) {
+    Store();
+    if (::testing::Test::HasFatalFailure()) return;
+    engine_ = Loaded(storage_);
+    engine_->handler->SetChangeCallback(notices_.Callback());
+    for (step_ = 0; step_ < steps && !::testing::Test::HasFailure(); ++step_) {
+      switch (Pick(9)) {
+        case 0:
+          Write();
+          break;
+        case 1:
+          EditFront();
+          break;
+        case 2:
+          EditData();
+          break;
+        case 3:
+          InsertSheetAtEnd();
+          break;
+        case 4:
+          SwitchStorage();
+          break;
+        case 5:
+          Save();
+          break;
+        case 6:
+          ClearLost();
+          break;
+        case 7:
+          DeleteLostColumn();
+          break;
+        default:
+          UndoLast();
+          break;
+      }
+      CheckLostCell();
+    }
+    actions_.clear();
+  }
+
+ private:
+  int32_t Pick(int32_t n) { return std::uniform_int_distribution<int32_t>(0, n - 1)(random_); }
+  void Log(const std::string& what) {
+    if (EnvCount("DAMAGED_SESSION_TRACE", 0) != 0) std::printf("  %d: %s\n", step_, what.c_str());
+  }
+  std::string Where() const { return "step " + std::to_string(step_) + " (" + damage_.name + ")"; }
+  CDataHandler& H() { return *engine_->handler; }
+
+  static std::unique_ptr<TestEngine> Loaded(const RefPtr<CMemoryBackingStorage>& storage) {
+    auto engine = std::make_unique<TestEngine>(true, 0);
+    engine->handler->GetMemoryHandler()->Storage().SetStorage(storage);
+    EXPECT_EQ(engine->handler->Load(), NoError);
+    return engine;
+  }
+
+  void Store() {
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    TestEngine engine(true, 0);
+    engine.handler->GetMemoryHandler()->Storage().SetStorage(storage_);
+    engine.handler->InsertSheets(0, 0, 3, nullptr);
+    engine.handler->SetSheetName(0, 0, u"Front", nullptr);
+    engine.handler->SetSheetName(0, 1, u"Data", nullptr);
+    engine.handler->SetSheetName(0, 2, u"Sums", nullptr);
+    for (int32_t row = 0; row < 6; ++row) {
+      engine.Number({0, 0, row}, 10 + row);
+      engine.Number({1, 0, row}, 20 + row);
+      engine.Number({2, 1, row}, 30 + row);
+    }
+    engine.Number({2, 3, 4}, 9);
+    engine.Formula({1, 2, 0}, u"=A2*2");
+    engine.Formula(kLostCell, u"=Data!A5+1");
+    ASSERT_EQ(engine.Show(kLostCell), "25") << Where();
+    ASSERT_EQ(SaveInFull(engine, *storage_), "saved ok") << Where();
+    const storage::CCellBlock* block = engine.handler->GetMemoryHandler()
+                                           ->CellStore()
+                                           .GetSheetData(2)
+                                           ->rowBands[1]
+                                           ->cellBlocks[3]
+                                           .get();
+    ASSERT_NE(block, nullptr) << Where();
+    damage_.apply(storage_->MutableCommitted(storage::EStorageStream::Cells),
+                  static_cast<size_t>(block->StoredOffset()));
+  }
+
+  static std::string SaveInFull(TestEngine& engine, CMemoryBackingStorage& storage) {
+    const EErrorValue written = engine.handler->Save(0);
+    if (written != NoError) {
+      storage.Discard();
+      engine.handler->SaveChanges(false);
+      return "write refused";
+    }
+    if (!storage.Commit()) return "commit refused";
+    return engine.handler->SaveChanges(true) == NoError ? "saved ok" : "save refused";
+  }
+
+  int32_t SheetOf(TestEngine& engine, const std::u16string& name) {
+    int32_t sheet = -1;
+    engine.handler->GetSheetIndex(1, name, &sheet);
+    return sheet;
+  }
+
+  // The cells looked at, by sheet name: A1:F12 of the named sheets and Sums!D1001:D1210.
+  std::string View(TestEngine& engine) {
+    engine.handler->WaitForQueuedChanges();
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    int32_t sheets = 0;
+    engine.handler->GetSheetCount(1, &sheets);
+    std::string view = std::to_string(sheets) + " sheets";
+    for (const std::u16string name : {u"Front", u"Data", u"Sums"}) {
+      const int32_t sheet = SheetOf(engine, name);
+      view += "\n" + std::string(name.begin(), name.end()) + "@" + std::to_string(sheet) + ":";
+      if (sheet < 0) continue;
+      for (int32_t row = 0; row < 12; ++row)
+        for (int32_t column = 0; column < 6; ++column)
+          view += engine.ShowHeld({sheet, column, row}) + ",";
+      if (name == u"Sums") {
+        for (int32_t row = 1000; row < 1210; row += 7)
+          view += engine.ShowHeld({sheet, 3, row}) + ",";
+        view += engine.ShowHeld({sheet, 3, 1201});
+      }
+    }
+    return view;
+  }
+
+  bool Failed() {
+    H().WaitForQueuedChanges();
+    const std::vector<EChangeCode> codes = notices_.TakeCodes();
+    return std::find(codes.begin(), codes.end(), ChangeFailed) != codes.end();
+  }
+
+  // Makes a change plain or as an action done; whether it failed. `mayFail`: it may be refused
+  // (it reads damaged cells), and then nothing changed.
+  template <typename Make>
+  void Change(const std::string& what, bool mayFail, Make make) {
+    const bool asAction = Pick(2) == 0;
+    Log(std::string(asAction ? "" : "plain ") + what);
+    const std::string before = View(*engine_);
+    notices_.TakeCodes();
+    if (asAction) {
+      ActionHolder action;
+      // An action whose open rows cannot be resolved (a damaged block in them) is not made.
+      const EErrorValue made = make(&action);
+      if (made != base::ActionPending) {
+        EXPECT_TRUE(mayFail && made == base::InvalidArgument) << what << " at " << Where();
+      } else {
+        ASSERT_EQ(action->Do(), NoError) << what << " at " << Where();
+        if (!Failed()) {
+          actions_.push_back(std::move(action));
+          return;
+        }
+      }
+    } else {
+      ASSERT_EQ(make(nullptr), NoError) << what << " at " << Where();
+      if (!Failed()) return;
+    }
+    EXPECT_TRUE(mayFail) << what << " failed at " << Where();
+    EXPECT_EQ(View(*engine_), before) << what << " failed and changed the document at " << Where();
+  }
+
+  void Write() {
+    const std::u16string name = Pick(2) == 0 ? u"Front" : u"Data";
+    const int32_t sheet = SheetOf(*engine_, name);
+    const CellAddress cell{sheet, Pick(5), Pick(10)};
+    Log("write " + std::to_string(cell.sheet) + "," + std::to_string(cell.column) + "," +
+        std::to_string(cell.row));
+    engine_->Number(cell, 100 + Pick(100));
+    EXPECT_FALSE(Failed()) << Where();
+  }
+
+  // Rows or columns of a sheet that no formula reads; never refused.
+  void EditFront() {
+    const int32_t sheet = SheetOf(*engine_, u"Front");
+    const int32_t at = Pick(8), count = 1 + Pick(2);
+    switch (Pick(4)) {
+      case 0:
+        Change("rows inserted on Front", false, [&](ActionHolder* a) {
+          return H().InsertCells(0, kShiftDown, {sheet, 0, at, -1, count}, a);
+        });
+        break;
+      case 1:
+        Change("rows deleted on Front", false, [&](ActionHolder* a) {
+          return H().DeleteCells(0, kShiftDown, {sheet, 0, at, -1, count}, a);
+        });
+        break;
+      case 2:
+        Change("columns inserted on Front", false, [&](ActionHolder* a) {
+          return H().InsertCells(0, kShiftRight, {sheet, at % 4, 0, count, -1}, a);
+        });
+        break;
+      default:
+        Change("columns deleted on Front", false, [&](ActionHolder* a) {
+          return H().DeleteCells(0, kShiftRight, {sheet, at % 4, 0, count, -1}, a);
+        });
+        break;
+    }
+  }
+
+  // Rows of Data, which the damaged formula reads: refused while it may have to be rewritten.
+  void EditData() {
+    const int32_t sheet = SheetOf(*engine_, u"Data");
+    const int32_t at = Pick(10), count = 1 + Pick(2);
+    const bool insert = Pick(2) == 0;
+    Change(std::string("rows ") + (insert ? "inserted" : "deleted") + " on Data", lost_,
+           [&](ActionHolder* a) {
+             return insert ? H().InsertCells(0, kShiftDown, {sheet, 0, at, -1, count}, a)
+                           : H().DeleteCells(0, kShiftDown, {sheet, 0, at, -1, count}, a);
+           });
+  }
+
+  void InsertSheetAtEnd() {
+    int32_t sheets = 0;
+    H().GetSheetCount(1, &sheets);
+    if (sheets >= 6) return;
+    Change("sheet inserted at the end", false,
+           [&](ActionHolder* a) { return H().InsertSheets(0, sheets, 1, a); });
+  }
+
+  // A switch that meets failing reads may be refused and then keeps the storage; the next one
+  // switches. The document saved there shows what the engine shows.
+  void SwitchStorage() {
+    auto target = base::MakeRef<CMemoryBackingStorage>();
+    const bool failing = Pick(2) == 0;
+    Log(std::string("storage switch") + (failing ? " while reads fail" : ""));
+    H().WaitForQueuedChanges();
+    storage::CContentStorage& storage = H().GetMemoryHandler()->Storage();
+    if (failing) {
+      storage_->ShortenReads(1);
+      EErrorValue status = NoError;
+      {
+        auto guard = H().GetConsistentAccessGuard();
+        status = storage.SetStorage(target);
+      }
+      storage_->ShortenReads(0);
+      if (status == NoError) {
+        storage_ = target;
+        Save();
+        return;
+      }
+      EXPECT_EQ(status, base::InvalidArgument) << Where();
+      EXPECT_EQ(storage.GetStorage(), storage_) << Where();
+    }
+    {
+      auto guard = H().GetConsistentAccessGuard();
+      ASSERT_EQ(storage.SetStorage(target), NoError) << Where();
+    }
+    storage_ = target;
+    Save();
+  }
+
+  void Save() {
+    H().WaitForQueuedChanges();
+    if (Pick(3) == 0) {
+      Log("save while reads fail");
+      storage_->ShortenReads(1);
+      const std::string said = SaveInFull(*engine_, *storage_);
+      storage_->ShortenReads(0);
+      if (said == "saved ok") return CompareWithStored();
+      EXPECT_EQ(said, "write refused") << Where();
+    }
+    Log("save");
+    ASSERT_EQ(SaveInFull(*engine_, *storage_), "saved ok") << Where();
+    CompareWithStored();
+  }
+
+  void CompareWithStored() {
+    std::unique_ptr<TestEngine> stored = Loaded(storage_);
+    EXPECT_EQ(View(*stored), View(*engine_)) << "the stored document differs at " << Where();
+  }
+
+  void ClearLost() {
+    const int32_t sheet = SheetOf(*engine_, u"Sums");
+    const bool column = Pick(2) == 0;
+    Change(column ? "column D of Sums cleared" : "Sums!D1001:D2000 cleared", false,
+           [&](ActionHolder* a) {
+             return H().ClearCells(
+                 0, column ? CellRange{sheet, 3, 0, 1, -1} : CellRange{sheet, 3, 1000, 1, 1000}, a);
+           });
+    if (!::testing::Test::HasFailure()) lost_ = false;
+  }
+
+  void DeleteLostColumn() {
+    const int32_t sheet = SheetOf(*engine_, u"Sums");
+    Change("column D of Sums deleted", lost_, [&](ActionHolder* a) {
+      return H().DeleteCells(0, kShiftRight, {sheet, 3, 0, 1, -1}, a);
+    });
+  }
+
+  void UndoLast() {
+    if (actions_.empty()) return;
+    Log("undo");
+    ActionHolder action = std::move(actions_.back());
+    actions_.pop_back();
+    notices_.TakeCodes();
+    EXPECT_EQ(action->Undo(), NoError) << Where();
+    EXPECT_FALSE(Failed()) << "undo failed at " << Where();
+    undone_.push_back(std::move(action));
+  }
+
+  // The damaged cell never reads with a value; once cleared it reads empty.
+  void CheckLostCell() {
+    H().WaitForQueuedChanges();
+    const int32_t sheet = SheetOf(*engine_, u"Sums");
+    auto guard = H().GetConsistentAccessGuard();
+    const std::string shown = engine_->ShowHeld({sheet, 3, 1201});
+    if (lost_) {
+      EXPECT_EQ(shown.rfind("status ", 0), 0u)
+          << "the lost cell shows " << shown << " at " << Where();
+    } else {
+      EXPECT_TRUE(shown.empty() || shown.rfind("status ", 0) != 0)
+          << "a cleared cell shows " << shown << " at " << Where();
+    }
+  }
+
+  std::mt19937 random_;
+  const BlockDamage& damage_;
+  int32_t step_ = 0;
+  RefPtr<CMemoryBackingStorage> storage_;
+  std::unique_ptr<TestEngine> engine_;
+  NoticeLog notices_;
+  std::vector<ActionHolder> actions_;
+  std::vector<ActionHolder> undone_;  // kept until the engine goes
+  bool lost_ = true;
+};
+
+TEST(DamagedSessionTest, EditsSavesSwitchesAndClearsAroundADamagedBlock) {
+  const std::vector<BlockDamage> damages = BlockDamages(0);
+  const int32_t steps = EnvCount("DAMAGED_SESSION_STEPS", 30);
+  for (const uint32_t seed : SeedList("DAMAGED_SESSION_SEEDS", 8)) {
+    const BlockDamage& damage = damages[seed % damages.size()];
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + damage.name +
+                 " (DAMAGED_SESSION_SEEDS=" + std::to_string(seed) + ")");
+    DamagedSession(seed, damage).Run(steps);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace sheet::data_handler::testing::damaged_session
