@@ -173,8 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } catch (const sheet::base::XOVM&) {
         damaged = true;
       }
-      // Saved again, the document loads as it was; a block that cannot be read is reported by
-      // the switch and left out of the save.
+      // Saved again, the document loads as it was; a block that cannot be read goes along
+      // damaged, so only a document that had one may hold one again.
       auto saved = MakeRef<storage::CMemoryBackingStorage>();
       mh->Storage().SetStorage(saved);
       bool written = true;
@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
           reloaded = Describe(*again);
         } catch (const sheet::base::XOVM&) {
-          FUZZ_CHECK(false, "a saved document holds a block that cannot be read");
+          FUZZ_CHECK(damaged, "a saved document of readable blocks holds one that cannot be read");
         }
         FUZZ_CHECK(damaged || reloaded == loaded,
                    "a saved document loads as another:\n%s\nagain:\n%s", loaded.c_str(),
