@@ -1,8 +1,9 @@
 // The stored journal follows what the host did with its actions: one never done leaves nothing
 // to replay, and undo and redo replay as they happened, in order with everything else, with
 // writer passes and full writes between. A fresh engine that replays the stored journal over
-// the stored content gets the host's document, or a refusal where the journal cannot give it
-// (an action undone or done again after a full write that holds its change).
+// the stored content gets the host's document, also where an action that restores a backup is
+// undone or done again after a full write that holds its change (the journal then holds what
+// the undo left).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -154,9 +155,7 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
 
 // A host session of actions only: built (some never done), done, undone and done again in stack
 // order and out of it, writer passes, full writes committed or discarded. At random points, and
-// at the end, a fresh engine replays what the storage holds: the host's document, unless an
-// action restoring a backup was undone or done again after a committed full write that holds
-// its change; then the replay is refused, never answered with another document.
+// at the end, a fresh engine replays what the storage holds: the host's document.
 class ReplaySession {
  public:
   explicit ReplaySession(uint32_t seed) : rng_(seed) {}
@@ -175,8 +174,6 @@ class ReplaySession {
  private:
   struct Done {
     ActionHolder action;
-    bool restoresBackup = false;
-    int32_t firstDoneAt = -1;  // committed full writes before its first Do
   };
 
   int32_t Pick(int32_t n) { return static_cast<int32_t>(rng_() % static_cast<uint32_t>(n)); }
@@ -200,10 +197,6 @@ class ReplaySession {
       const bool commit = Pick(3) != 0;
       Log(commit ? "full write" : "full write, discarded");
       host_.FullWrite(commit);
-      if (commit) {
-        ++committed_;
-        replayable_ = true;
-      }
       return;
     }
     Check("step " + std::to_string(step_));
@@ -220,7 +213,6 @@ class ReplaySession {
     const int32_t sheet = sheets > 0 ? Pick(sheets) : 0;
     const int32_t row = Pick(8);
     Done done;
-    done.restoresBackup = true;
     EErrorValue made = base::ActionPending;
     std::string what;
     switch (sheets > 0 ? Pick(8) : 6) {
@@ -228,20 +220,17 @@ class ReplaySession {
         const int32_t value = Pick(100);
         what = "number " + std::to_string(value);
         made = h.SetNumber(0, Owned({sheet, Pick(2), row}), value, &done.action);
-        done.restoresBackup = false;
         break;
       }
       case 1:
         what = "text";
         made = h.SetString(0, Owned({sheet, Pick(2), row}),
                            u"t" + std::u16string(1, u'a' + Pick(26)), &done.action);
-        done.restoresBackup = false;
         break;
       case 2:
         what = "formula";
         made = h.SetFormula(0, Owned({sheet, 3, row}), u"=A1+B" + std::u16string(1, u'1' + Pick(8)),
                             &done.action);
-        done.restoresBackup = false;
         break;
       case 3:
         what = "delete rows";
@@ -258,7 +247,6 @@ class ReplaySession {
       case 6:
         what = "insert sheet";
         made = h.InsertSheets(0, Pick(sheets + 1), 1, &done.action);
-        done.restoresBackup = false;
         break;
       default:
         if (sheets < 2) return;
@@ -274,7 +262,6 @@ class ReplaySession {
     }
     Log(what);
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
-    done.firstDoneAt = committed_;
     undo_.push_back(std::move(done));
     redo_.clear();
   }
@@ -290,7 +277,6 @@ class ReplaySession {
     undo_.erase(undo_.begin() + static_cast<std::ptrdiff_t>(at));
     Log("undo #" + std::to_string(at));
     ASSERT_EQ(done.action->Undo(), NoError) << trace_;
-    Toggled(done);
     redo_.push_back(std::move(done));
   }
 
@@ -300,12 +286,7 @@ class ReplaySession {
     redo_.pop_back();
     Log("redo");
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
-    Toggled(done);
     undo_.push_back(std::move(done));
-  }
-
-  void Toggled(const Done& done) {
-    if (done.restoresBackup && done.firstDoneAt < committed_) replayable_ = false;
   }
 
   void Check(const std::string& where) {
@@ -313,19 +294,14 @@ class ReplaySession {
     const std::string hosts = DocumentState(host_.H());
     EErrorValue status = NoError;
     const std::string replayed = host_.ReplayedAfterProcessEnds(&status);
-    if (replayable_) {
-      ASSERT_EQ(replayed, hosts) << trace_;
-    } else {
-      ASSERT_EQ(status, base::InvalidArgument) << trace_;
-    }
+    ASSERT_EQ(status, NoError) << replayed << "\n" << trace_;
+    ASSERT_EQ(replayed, hosts) << trace_;
   }
 
   std::mt19937 rng_;
   StoredDocumentHost host_;
   std::vector<Done> undo_, redo_;
   std::deque<CellAddress> cells_;
-  int32_t committed_ = 0;
-  bool replayable_ = true;
   int32_t step_ = 0;
   std::string trace_;
 };
