@@ -96,8 +96,28 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
   const MakeAction insertSheet = [](CDataHandler& h, ActionHolder* a) {
     return h.InsertSheets(0, 0, 1, a);
   };
+  const MakeAction deleteSheet = [](CDataHandler& h, ActionHolder* a) {
+    return h.DeleteSheets(0, 0, 1, a);
+  };
+  const MakeAction insertRow2 = [](CDataHandler& h, ActionHolder* a) {
+    return h.InsertCells(0, 1, {0, 0, 1, -1, 1}, a);
+  };
+  const MakeAction deleteColumnA = [](CDataHandler& h, ActionHolder* a) {
+    return h.DeleteCells(0, 0, {0, 0, 0, 1, -1}, a);
+  };
+  const MakeAction deleteA2Up = [](CDataHandler& h, ActionHolder* a) {
+    return h.DeleteCells(0, 1, {0, 0, 1, 1, 2}, a);
+  };
+  static const CellRange a1a3{0, 0, 0, 1, 3};
+  const MakeAction formatA1A3 = [](CDataHandler& h, ActionHolder* a) {
+    return h.AddRangeAttributeText(0, &a1a3, u"fmt", u"bold", a);
+  };
+  const MakeAction snapshotA1B2 = [](CDataHandler& h, ActionHolder* a) {
+    return h.TakeSnapShot(0, {0, 0, 0, 2, 2}, a);
+  };
   // Steps: 'b' builds the next action, 'd' does the last built, 'u' undoes it, 'p' a writer
-  // pass. Actions are taken from `actions` in order.
+  // pass, 'w' a full write committed, 'x' one discarded. Actions are taken from `actions` in
+  // order.
   struct Case {
     const char* name;
     std::vector<MakeAction> actions;
@@ -115,6 +135,24 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
       {"cells cleared, undone", {clearA1A2}, "bdpu"},
       {"sheet inserted, undone, redone, undone", {insertSheet}, "bdudpu"},
       {"sheet insertion never done, row deletion undone", {insertSheet, deleteRow2}, "bbdu"},
+      // Undone or done again after a full write that holds the action's change.
+      {"row deleted, full write, undone", {deleteRow2}, "bdwpu"},
+      {"row deleted, full write, undone, redone", {deleteRow2}, "bdwud"},
+      {"row deleted, full write, undone, redone, undone", {deleteRow2}, "bdwpudpu"},
+      {"row deleted, undone, full write, redone, undone", {deleteRow2}, "bduwdu"},
+      {"row deleted, full write discarded, undone", {deleteRow2}, "bdxu"},
+      {"number set, row deleted, full write, undone", {setA3, deleteRow2}, "bdbdwu"},
+      {"row deleted, full write, number set, undone", {deleteRow2, setA3}, "bdwbdpu"},
+      {"row inserted, full write, undone", {insertRow2}, "bdwu"},
+      {"column deleted, full write, undone", {deleteColumnA}, "bdwu"},
+      {"block deleted up, full write, undone", {deleteA2Up}, "bdwpu"},
+      {"cells cleared, full write, undone", {clearA1A2}, "bdwu"},
+      {"cells cleared, full write, undone, redone", {clearA1A2}, "bdwud"},
+      {"sheet deleted, full write, undone", {deleteSheet}, "bdwu"},
+      {"sheet inserted, sheet deleted, full write, undone", {insertSheet, deleteSheet}, "bdbdwu"},
+      {"format added, full write, undone", {formatA1A3}, "bdwu"},
+      {"format added, full write, row deleted, undone", {formatA1A3, deleteRow2}, "bdwbdpu"},
+      {"snapshot, full write, undone", {snapshotA1B2}, "bdwu"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,11 +178,16 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
         case 'p':
           host.WriterPass();
           break;
+        case 'w':
+        case 'x':
+          host.FullWrite(*step == 'w');
+          break;
       }
     }
     const std::string hosts = DocumentState(host.H());
     EXPECT_EQ(host.ReplayedAfterProcessEnds(), hosts);
-    if (std::string(c.name) == "row deleted, undone") {
+    if (std::string(c.name) == "row deleted, undone" ||
+        std::string(c.name) == "row deleted, full write, undone") {
       EXPECT_EQ(host.Engine().Show(At("A2")), "2");
       EXPECT_EQ(host.Engine().Show(At("B1")), "15");
     }
@@ -215,7 +258,7 @@ class ReplaySession {
     Done done;
     EErrorValue made = base::ActionPending;
     std::string what;
-    switch (sheets > 0 ? Pick(8) : 6) {
+    switch (sheets > 0 ? Pick(15) : 6) {
       case 0: {
         const int32_t value = Pick(100);
         what = "number " + std::to_string(value);
@@ -248,10 +291,42 @@ class ReplaySession {
         what = "insert sheet";
         made = h.InsertSheets(0, Pick(sheets + 1), 1, &done.action);
         break;
-      default:
+      case 7:
         if (sheets < 2) return;
         what = "delete sheet";
         made = h.DeleteSheets(0, sheet, 1, &done.action);
+        break;
+      case 8:
+        what = "delete columns";
+        made = h.DeleteCells(0, 0, {sheet, Pick(4), 0, 1 + Pick(2), -1}, &done.action);
+        break;
+      case 9:
+        what = "insert columns";
+        made = h.InsertCells(0, 0, {sheet, Pick(4), 0, 1, -1}, &done.action);
+        break;
+      case 10:
+        what = "delete block up";
+        made = h.DeleteCells(0, 1, {sheet, Pick(3), row, 1 + Pick(2), 1 + Pick(2)}, &done.action);
+        break;
+      case 11:
+        what = "add attribute";
+        made =
+            h.AddRangeAttributeText(0, OwnedRange(CellRange{sheet, Pick(3), row, 2, 1 + Pick(3)}),
+                                    u"fmt", u"v" + std::u16string(1, u'a' + Pick(3)), &done.action);
+        break;
+      case 12:
+        what = "remove attribute";
+        made = h.RemoveRangeAttribute(0, OwnedRange(CellRange{sheet, Pick(3), row, 2, 2}), u"fmt",
+                                      &done.action);
+        break;
+      case 13:
+        what = "document attribute";
+        made = h.AddDocumentAttributeText(0, u"doc", u"d" + std::u16string(1, u'a' + Pick(3)),
+                                          &done.action);
+        break;
+      default:
+        what = "snapshot";
+        made = h.TakeSnapShot(0, {sheet, 0, row, 4, 2}, &done.action);
         break;
     }
     what += " on sheet " + std::to_string(sheet) + " row " + std::to_string(row);
@@ -269,6 +344,10 @@ class ReplaySession {
   const CellAddress* Owned(const CellAddress& cell) {
     cells_.push_back(cell);
     return &cells_.back();
+  }
+  const CellRange* OwnedRange(const CellRange& range) {
+    ranges_.push_back(range);
+    return &ranges_.back();
   }
 
   // Undoes undo_[at] (out of stack order when not the last).
@@ -302,6 +381,7 @@ class ReplaySession {
   StoredDocumentHost host_;
   std::vector<Done> undo_, redo_;
   std::deque<CellAddress> cells_;
+  std::deque<CellRange> ranges_;
   int32_t step_ = 0;
   std::string trace_;
 };
