@@ -121,9 +121,13 @@ void CSpreadsheetAction::JournalUndo(std::optional<int32_t> sheetsBefore) {
       journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, *journalPlace_);
       return;
     }
-    // What the undo left, read once its change has been applied (the guard waits for it).
+    // What the undo left, read once its change has been applied (the guard waits for it). Under
+    // the caller's own guard the worker holds the change back: it cannot be read yet.
     std::optional<std::vector<journal::JournalRecord>> described;
-    WhileStoreWriterHeldOff(*manager_, [&] { described = UndoDescription(*sheetsBefore); });
+    if (manager_->IsWorkerStopped() ||
+        manager_->CheckReadAccess(1) != CChangeManager::ReadAccess::Granted) {
+      WhileStoreWriterHeldOff(*manager_, [&] { described = UndoDescription(*sheetsBefore); });
+    }
     if (!described) {
       journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, -1);
       return;
