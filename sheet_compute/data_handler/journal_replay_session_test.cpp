@@ -1,8 +1,9 @@
 // The stored journal follows what the host did with its actions: one never done leaves nothing
 // to replay, and undo and redo replay as they happened, in order with everything else, with
 // writer passes and full writes between. A fresh engine that replays the stored journal over
-// the stored content gets the host's document, or a refusal where the journal cannot give it
-// (an action undone or done again after a full write that holds its change).
+// the stored content gets the host's document, also where an action that restores a backup is
+// undone or done again after a full write that holds its change (the journal then holds what
+// the undo left).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -95,8 +96,28 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
   const MakeAction insertSheet = [](CDataHandler& h, ActionHolder* a) {
     return h.InsertSheets(0, 0, 1, a);
   };
+  const MakeAction deleteSheet = [](CDataHandler& h, ActionHolder* a) {
+    return h.DeleteSheets(0, 0, 1, a);
+  };
+  const MakeAction insertRow2 = [](CDataHandler& h, ActionHolder* a) {
+    return h.InsertCells(0, 1, {0, 0, 1, -1, 1}, a);
+  };
+  const MakeAction deleteColumnA = [](CDataHandler& h, ActionHolder* a) {
+    return h.DeleteCells(0, 0, {0, 0, 0, 1, -1}, a);
+  };
+  const MakeAction deleteA2Up = [](CDataHandler& h, ActionHolder* a) {
+    return h.DeleteCells(0, 1, {0, 0, 1, 1, 2}, a);
+  };
+  static const CellRange a1a3{0, 0, 0, 1, 3};
+  const MakeAction formatA1A3 = [](CDataHandler& h, ActionHolder* a) {
+    return h.AddRangeAttributeText(0, &a1a3, u"fmt", u"bold", a);
+  };
+  const MakeAction snapshotA1B2 = [](CDataHandler& h, ActionHolder* a) {
+    return h.TakeSnapShot(0, {0, 0, 0, 2, 2}, a);
+  };
   // Steps: 'b' builds the next action, 'd' does the last built, 'u' undoes it, 'p' a writer
-  // pass. Actions are taken from `actions` in order.
+  // pass, 'w' a full write committed, 'x' one discarded. Actions are taken from `actions` in
+  // order.
   struct Case {
     const char* name;
     std::vector<MakeAction> actions;
@@ -114,6 +135,24 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
       {"cells cleared, undone", {clearA1A2}, "bdpu"},
       {"sheet inserted, undone, redone, undone", {insertSheet}, "bdudpu"},
       {"sheet insertion never done, row deletion undone", {insertSheet, deleteRow2}, "bbdu"},
+      // Undone or done again after a full write that holds the action's change.
+      {"row deleted, full write, undone", {deleteRow2}, "bdwpu"},
+      {"row deleted, full write, undone, redone", {deleteRow2}, "bdwud"},
+      {"row deleted, full write, undone, redone, undone", {deleteRow2}, "bdwpudpu"},
+      {"row deleted, undone, full write, redone, undone", {deleteRow2}, "bduwdu"},
+      {"row deleted, full write discarded, undone", {deleteRow2}, "bdxu"},
+      {"number set, row deleted, full write, undone", {setA3, deleteRow2}, "bdbdwu"},
+      {"row deleted, full write, number set, undone", {deleteRow2, setA3}, "bdwbdpu"},
+      {"row inserted, full write, undone", {insertRow2}, "bdwu"},
+      {"column deleted, full write, undone", {deleteColumnA}, "bdwu"},
+      {"block deleted up, full write, undone", {deleteA2Up}, "bdwpu"},
+      {"cells cleared, full write, undone", {clearA1A2}, "bdwu"},
+      {"cells cleared, full write, undone, redone", {clearA1A2}, "bdwud"},
+      {"sheet deleted, full write, undone", {deleteSheet}, "bdwu"},
+      {"sheet inserted, sheet deleted, full write, undone", {insertSheet, deleteSheet}, "bdbdwu"},
+      {"format added, full write, undone", {formatA1A3}, "bdwu"},
+      {"format added, full write, row deleted, undone", {formatA1A3, deleteRow2}, "bdwbdpu"},
+      {"snapshot, full write, undone", {snapshotA1B2}, "bdwu"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,11 +178,16 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
         case 'p':
           host.WriterPass();
           break;
+        case 'w':
+        case 'x':
+          host.FullWrite(*step == 'w');
+          break;
       }
     }
     const std::string hosts = DocumentState(host.H());
     EXPECT_EQ(host.ReplayedAfterProcessEnds(), hosts);
-    if (std::string(c.name) == "row deleted, undone") {
+    if (std::string(c.name) == "row deleted, undone" ||
+        std::string(c.name) == "row deleted, full write, undone") {
       EXPECT_EQ(host.Engine().Show(At("A2")), "2");
       EXPECT_EQ(host.Engine().Show(At("B1")), "15");
     }
@@ -154,9 +198,7 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
 
 // A host session of actions only: built (some never done), done, undone and done again in stack
 // order and out of it, writer passes, full writes committed or discarded. At random points, and
-// at the end, a fresh engine replays what the storage holds: the host's document, unless an
-// action restoring a backup was undone or done again after a committed full write that holds
-// its change; then the replay is refused, never answered with another document.
+// at the end, a fresh engine replays what the storage holds: the host's document.
 class ReplaySession {
  public:
   explicit ReplaySession(uint32_t seed) : rng_(seed) {}
@@ -175,8 +217,6 @@ class ReplaySession {
  private:
   struct Done {
     ActionHolder action;
-    bool restoresBackup = false;
-    int32_t firstDoneAt = -1;  // committed full writes before its first Do
   };
 
   int32_t Pick(int32_t n) { return static_cast<int32_t>(rng_() % static_cast<uint32_t>(n)); }
@@ -200,10 +240,6 @@ class ReplaySession {
       const bool commit = Pick(3) != 0;
       Log(commit ? "full write" : "full write, discarded");
       host_.FullWrite(commit);
-      if (commit) {
-        ++committed_;
-        replayable_ = true;
-      }
       return;
     }
     Check("step " + std::to_string(step_));
@@ -220,28 +256,24 @@ class ReplaySession {
     const int32_t sheet = sheets > 0 ? Pick(sheets) : 0;
     const int32_t row = Pick(8);
     Done done;
-    done.restoresBackup = true;
     EErrorValue made = base::ActionPending;
     std::string what;
-    switch (sheets > 0 ? Pick(8) : 6) {
+    switch (sheets > 0 ? Pick(15) : 6) {
       case 0: {
         const int32_t value = Pick(100);
         what = "number " + std::to_string(value);
         made = h.SetNumber(0, Owned({sheet, Pick(2), row}), value, &done.action);
-        done.restoresBackup = false;
         break;
       }
       case 1:
         what = "text";
         made = h.SetString(0, Owned({sheet, Pick(2), row}),
                            u"t" + std::u16string(1, u'a' + Pick(26)), &done.action);
-        done.restoresBackup = false;
         break;
       case 2:
         what = "formula";
         made = h.SetFormula(0, Owned({sheet, 3, row}), u"=A1+B" + std::u16string(1, u'1' + Pick(8)),
                             &done.action);
-        done.restoresBackup = false;
         break;
       case 3:
         what = "delete rows";
@@ -258,12 +290,43 @@ class ReplaySession {
       case 6:
         what = "insert sheet";
         made = h.InsertSheets(0, Pick(sheets + 1), 1, &done.action);
-        done.restoresBackup = false;
         break;
-      default:
+      case 7:
         if (sheets < 2) return;
         what = "delete sheet";
         made = h.DeleteSheets(0, sheet, 1, &done.action);
+        break;
+      case 8:
+        what = "delete columns";
+        made = h.DeleteCells(0, 0, {sheet, Pick(4), 0, 1 + Pick(2), -1}, &done.action);
+        break;
+      case 9:
+        what = "insert columns";
+        made = h.InsertCells(0, 0, {sheet, Pick(4), 0, 1, -1}, &done.action);
+        break;
+      case 10:
+        what = "delete block up";
+        made = h.DeleteCells(0, 1, {sheet, Pick(3), row, 1 + Pick(2), 1 + Pick(2)}, &done.action);
+        break;
+      case 11:
+        what = "add attribute";
+        made =
+            h.AddRangeAttributeText(0, OwnedRange(CellRange{sheet, Pick(3), row, 2, 1 + Pick(3)}),
+                                    u"fmt", u"v" + std::u16string(1, u'a' + Pick(3)), &done.action);
+        break;
+      case 12:
+        what = "remove attribute";
+        made = h.RemoveRangeAttribute(0, OwnedRange(CellRange{sheet, Pick(3), row, 2, 2}), u"fmt",
+                                      &done.action);
+        break;
+      case 13:
+        what = "document attribute";
+        made = h.AddDocumentAttributeText(0, u"doc", u"d" + std::u16string(1, u'a' + Pick(3)),
+                                          &done.action);
+        break;
+      default:
+        what = "snapshot";
+        made = h.TakeSnapShot(0, {sheet, 0, row, 4, 2}, &done.action);
         break;
     }
     what += " on sheet " + std::to_string(sheet) + " row " + std::to_string(row);
@@ -274,7 +337,6 @@ class ReplaySession {
     }
     Log(what);
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
-    done.firstDoneAt = committed_;
     undo_.push_back(std::move(done));
     redo_.clear();
   }
@@ -283,6 +345,10 @@ class ReplaySession {
     cells_.push_back(cell);
     return &cells_.back();
   }
+  const CellRange* OwnedRange(const CellRange& range) {
+    ranges_.push_back(range);
+    return &ranges_.back();
+  }
 
   // Undoes undo_[at] (out of stack order when not the last).
   void Undo(size_t at) {
@@ -290,7 +356,6 @@ class ReplaySession {
     undo_.erase(undo_.begin() + static_cast<std::ptrdiff_t>(at));
     Log("undo #" + std::to_string(at));
     ASSERT_EQ(done.action->Undo(), NoError) << trace_;
-    Toggled(done);
     redo_.push_back(std::move(done));
   }
 
@@ -300,12 +365,7 @@ class ReplaySession {
     redo_.pop_back();
     Log("redo");
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
-    Toggled(done);
     undo_.push_back(std::move(done));
-  }
-
-  void Toggled(const Done& done) {
-    if (done.restoresBackup && done.firstDoneAt < committed_) replayable_ = false;
   }
 
   void Check(const std::string& where) {
@@ -313,19 +373,15 @@ class ReplaySession {
     const std::string hosts = DocumentState(host_.H());
     EErrorValue status = NoError;
     const std::string replayed = host_.ReplayedAfterProcessEnds(&status);
-    if (replayable_) {
-      ASSERT_EQ(replayed, hosts) << trace_;
-    } else {
-      ASSERT_EQ(status, base::InvalidArgument) << trace_;
-    }
+    ASSERT_EQ(status, NoError) << replayed << "\n" << trace_;
+    ASSERT_EQ(replayed, hosts) << trace_;
   }
 
   std::mt19937 rng_;
   StoredDocumentHost host_;
   std::vector<Done> undo_, redo_;
   std::deque<CellAddress> cells_;
-  int32_t committed_ = 0;
-  bool replayable_ = true;
+  std::deque<CellRange> ranges_;
   int32_t step_ = 0;
   std::string trace_;
 };

@@ -87,6 +87,9 @@ class IMemoryHandler : public base::IReferenceCount {
   // queue order returned, else dropped (-1). With `anchor` (a place returned before) the record
   // ends with the int32 count of records from that one to it (0: that one may not be stored).
   virtual int64_t KeepActionData(RefPtr<IActionData> record, int64_t anchor = -1) = 0;
+  // Whether the record kept at `place` (KeepActionData's answer) surely joins the journal that
+  // records kept now join: no full write begun, storage switched or load since.
+  virtual bool HoldsActionData(int64_t place) const = 0;
 
   // ---- row properties (the key's column is the property kind)
   virtual EErrorValue DefineRowProperty(int32_t reserved, int32_t sheet, int32_t kind,
@@ -255,6 +258,7 @@ class CMemoryHandler : public base::CReferenceCountImpl<IMemoryHandler> {
   int64_t KeepActionData(RefPtr<IActionData> record, int64_t anchor = -1) override {
     return storage_.KeepActionData(std::move(record), anchor);
   }
+  bool HoldsActionData(int64_t place) const override { return storage_.HoldsActionData(place); }
   EErrorValue DefineRowProperty(int32_t, int32_t sheet, int32_t kind, int32_t size) override {
     return cells_.DefineRowProperty(sheet, kind, size);
   }

@@ -77,6 +77,15 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // The record of the write the undo just queued (only when UndoneByPlainWrite); none when it
   // queued nothing.
   virtual std::optional<journal::JournalRecord> InverseRecord() const { return std::nullopt; }
+  // Read once the undo's change has been applied, with the store's writer held off: the records
+  // that give what the undo left (undo_description.h), journaled when the journal may no longer
+  // hold the action's own record; none where they cannot (the undo is then journaled as an undo
+  // record of an action not held, which replay refuses). `sheetsBefore`: the sheet count just
+  // before the undo was queued.
+  virtual std::optional<std::vector<journal::JournalRecord>> UndoDescription(
+      int32_t /*sheetsBefore*/) {
+    return std::nullopt;
+  }
 
   // Queues the change with this action attached.
   virtual EErrorValue QueueDo() = 0;
@@ -114,9 +123,12 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   RefPtr<IPasteSource> pasteSource_;
 
  private:
-  // Journals a Do or an Undo that queued its change (see the top of this file).
+  // Journals a Do or an Undo that queued its change (see the top of this file); `sheetsBefore`:
+  // the sheet count before an undo that is journaled by what it left.
   void JournalDo();
-  void JournalUndo();
+  void JournalUndo(std::optional<int32_t> sheetsBefore);
+  // Whether an undo is journaled by what it left (UndoDescription).
+  bool UndoJournaledAsDescribed() const;
 
   CChangeManager* manager_;         // the handler's, not counted (see ~CSpreadsheetAction)
   uint64_t generation_;             // the document's load generation when built
@@ -251,6 +263,7 @@ class CDeleteSheetsAction final : public CSpreadsheetAction {
   EErrorValue QueueUndo() override;
   void DropBackup() override;
   void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
+  std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
   int32_t first_;
   int32_t count_;
   std::vector<std::u16string> names_;  // of the sheets the deletion removes
@@ -320,12 +333,15 @@ class CInsertCellsAction : public CSpreadsheetAction {
   void DropBackup() override;
   bool UndoRefused() const override;
   void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
+  std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
 
   int32_t shiftMode_;
   RangeList ranges_;
   int32_t selectionId_;
   bool deletion_;
   EDeletedRows deletedRows_;
+  // The ranges of the latest application, selection resolved (worker: Backup).
+  RangeList appliedRanges_;
   // A deletion's: the formulas its latest application rewrote or moved; an insertion's: only
   // the sheets whose cells it moved.
   RewrittenFormulas rewritten_;
@@ -385,6 +401,7 @@ class CClearCellsAction : public CSpreadsheetAction {
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override;
+  std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
 
   RangeList ranges_;
   int32_t selectionId_;
@@ -438,6 +455,7 @@ class CAttributeAction : public CSpreadsheetAction {
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override { saved_.clear(); }
+  std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
 
   RangeList ranges_;
   int32_t selectionId_;
@@ -480,6 +498,10 @@ class CSelectionAction : public CSpreadsheetAction {
   RefPtr<storage::ISelectionData> Selection() const;
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
+  // Replay leaves selections out: an undo not held leaves nothing to replay.
+  std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t) override {
+    return std::vector<journal::JournalRecord>{};
+  }
 
   int32_t selectionId_;
   bool existed_ = false;

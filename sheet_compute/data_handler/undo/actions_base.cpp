@@ -1,7 +1,9 @@
 // What every undoable action shares: the state of its change between Do, the worker's Backup
 // and Undo, and the release of the store backups it holds.
 #include <array>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "data_handler/changes/change_manager.h"
 #include "data_handler/data_handler_guard.h"
@@ -97,15 +99,41 @@ void CSpreadsheetAction::JournalDo() {
     if (!journalPlace_) journalPlace_ = place;
     return;
   }
-  journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Redo, *journalPlace_);
+  if (memory.HoldsActionData(*journalPlace_)) {
+    journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Redo, *journalPlace_);
+    return;
+  }
+  // The journal may not hold the action's record: a redo changes what the action's first Do
+  // changed, as its record replays.
+  journal::WriteJournalRecord(memory, JournalRecord());
 }
 
-void CSpreadsheetAction::JournalUndo() {
+bool CSpreadsheetAction::UndoJournaledAsDescribed() const {
+  return journaled_ && !UndoneByPlainWrite() &&
+         !(journalPlace_ && handler_->GetMemoryHandler()->HoldsActionData(*journalPlace_));
+}
+
+void CSpreadsheetAction::JournalUndo(std::optional<int32_t> sheetsBefore) {
   if (!journaled_) return;
   storage::IMemoryHandler& memory = *handler_->GetMemoryHandler();
   if (!UndoneByPlainWrite()) {
-    journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo,
-                                 journalPlace_.value_or(-1));
+    if (!sheetsBefore) {
+      journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, *journalPlace_);
+      return;
+    }
+    // What the undo left, read once its change has been applied (the guard waits for it). Under
+    // the caller's own guard the worker holds the change back: it cannot be read yet.
+    std::optional<std::vector<journal::JournalRecord>> described;
+    if (manager_->IsWorkerStopped() ||
+        manager_->CheckReadAccess(1) != CChangeManager::ReadAccess::Granted) {
+      WhileStoreWriterHeldOff(*manager_, [&] { described = UndoDescription(*sheetsBefore); });
+    }
+    if (!described) {
+      journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, -1);
+      return;
+    }
+    for (const journal::JournalRecord& record : *described)
+      journal::WriteJournalRecord(memory, record);
     return;
   }
   if (std::optional<journal::JournalRecord> inverse = InverseRecord())
@@ -128,6 +156,13 @@ EErrorValue CSpreadsheetAction::Undo() {
     }
     applied_ = false;
   }
+  // An undo journaled by what it left needs the sheet count it found (the guard waits for the
+  // requests queued before it).
+  std::optional<int32_t> sheetsBefore;
+  if (UndoJournaledAsDescribed()) {
+    WhileStoreWriterHeldOff(*manager_,
+                            [&] { sheetsBefore = handler_->GetMemoryHandler()->GetSheetCount(); });
+  }
   // Queued without the lock: in inline mode the queue runs on this thread at once.
   const EErrorValue status = QueueUndo();
   if (status != base::NoError) {
@@ -135,7 +170,7 @@ EErrorValue CSpreadsheetAction::Undo() {
     applied_ = true;
     return status;
   }
-  JournalUndo();
+  JournalUndo(sheetsBefore);
   return status;
 }
 

@@ -1,11 +1,13 @@
 // The cell actions: insert, delete, move, clear, snapshot and paste.
 #include <algorithm>
 #include <new>
+#include <set>
 
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/changes/change_manager.h"
 #include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
+#include "data_handler/undo/undo_description.h"
 
 namespace sheet::data_handler {
 
@@ -39,6 +41,7 @@ EErrorValue CInsertCellsAction::QueueDo() {
 
 void CInsertCellsAction::TakeBackup() {
   const RangeList ranges = RangesNow(ranges_, selectionId_);
+  appliedRanges_ = ranges;
   dataBackup_ = BackUpData(ranges, deletion_);
   // A deletion renews its selection backup at every application (RenewBackup).
   if (deletion_) return;
@@ -82,6 +85,30 @@ bool CInsertCellsAction::UndoRefused() const {
   return deletion_ && dataBackup_ && dataBackup_->RestoreRefused();
 }
 
+std::optional<std::vector<journal::JournalRecord>> CInsertCellsAction::UndoDescription(
+    int32_t sheetsBefore) {
+  // The lines put back (or taken out again) first, so that the rows below stand where the
+  // host's are; then the sheets whole, and the formulas elsewhere that the undo wrote back.
+  // An undo refused because its sheet is gone changed nothing: there is nothing to journal.
+  if (UndoRefused()) return std::vector<journal::JournalRecord>{};
+  // A deletion's undo puts the lines back on their sheets wherever those stand now.
+  RangeList ranges = appliedRanges_;
+  if (deletion_ && dataBackup_)
+    for (CellRange& r : ranges) r.sheet = dataBackup_->SheetNowOf(r.sheet);
+  journal::CStateDescription described(*handler_);
+  described.SheetsAddedSince(sheetsBefore);
+  if (deletion_) {
+    described.Add(journal::InsertCellsRecord{flags_, shiftMode_, ranges, 0});
+  } else {
+    described.Add(journal::DeleteCellsRecord{flags_, shiftMode_, ranges, 0, EDeletedRows::Used});
+  }
+  std::set<int32_t> sheets;
+  for (const CellRange& r : ranges) sheets.insert(r.sheet);
+  for (const int32_t sheet : sheets) described.Sheet(sheet);
+  described.FormulasOutside(sheets);
+  return described.Take();
+}
+
 CDeleteCellsAction::CDeleteCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode,
                                        RangeList resolved, int32_t selectionId, bool wholeColumns)
     : CInsertCellsAction(handler, flags, shiftMode, std::move(resolved), selectionId, true,
@@ -95,7 +122,10 @@ EErrorValue CDeleteCellsAction::QueueDo() {
 void CDeleteCellsAction::RenewBackup() {
   // The cells and selections as this application finds them, which its undo gives back: a
   // later application may find cells that were written after an earlier undo.
-  if (!FirstApplication()) dataBackup_ = BackUpData(RangesNow(ranges_, selectionId_), true);
+  if (!FirstApplication()) {
+    appliedRanges_ = RangesNow(ranges_, selectionId_);
+    dataBackup_ = BackUpData(appliedRanges_, true);
+  }
   selectionBackup_ = handler_->GetMemoryHandler()->CreateSelectionBackup();
 }
 
@@ -173,6 +203,16 @@ void CClearCellsAction::TakeBackup() {
 }
 
 void CClearCellsAction::DropBackup() { dataBackup_.reset(); }
+
+std::optional<std::vector<journal::JournalRecord>> CClearCellsAction::UndoDescription(
+    int32_t sheetsBefore) {
+  journal::CStateDescription described(*handler_);
+  described.SheetsAddedSince(sheetsBefore);
+  std::set<int32_t> sheets;
+  for (const CellRange& r : RangesNow(ranges_, selectionId_)) sheets.insert(r.sheet);
+  for (const int32_t sheet : sheets) described.Sheet(sheet);
+  return described.Take();
+}
 
 EErrorValue CClearCellsAction::QueueUndo() {
   Manager().QueueRestoreData(nullptr, dataBackup_);

@@ -3,6 +3,7 @@
 #include "data_handler/changes/change_manager.h"
 #include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
+#include "data_handler/undo/undo_description.h"
 #include "storage/sets/set_objects.h"
 
 namespace sheet::data_handler {
@@ -32,17 +33,13 @@ EErrorValue CAttributeAction::QueueUndo() {
   return base::NoError;
 }
 
-namespace {
-
-journal::AttributeRecordValue RecordValueOf(const storage::CAttributeValue* value) {
-  if (value == nullptr || value->IsText()) {
-    return value == nullptr ? std::u16string() : value->GetText();
-  }
-  const unsigned char* bytes = value->GetData();
-  return std::vector<uint8_t>(bytes, bytes + value->GetDataSize());
+std::optional<std::vector<journal::JournalRecord>> CAttributeAction::UndoDescription(
+    int32_t sheetsBefore) {
+  journal::CStateDescription described(*handler_);
+  described.SheetsAddedSince(sheetsBefore);
+  described.Attributes(RangesNow(ranges_, selectionId_), name_);
+  return described.Take();
 }
-
-}  // namespace
 
 CAddAttributeAction::CAddAttributeAction(IEngineParts& handler, int32_t flags, RangeList ranges,
                                          int32_t selectionId, std::u16string name,
@@ -52,7 +49,7 @@ CAddAttributeAction::CAddAttributeAction(IEngineParts& handler, int32_t flags, R
 
 journal::JournalRecord CAddAttributeAction::JournalRecord() const {
   return journal::AddAttributeRecord{flags_, ranges_, selectionId_, name_,
-                                     RecordValueOf(value_.get())};
+                                     journal::RecordValueOf(value_.get())};
 }
 
 EErrorValue CAddAttributeAction::QueueDo() {

@@ -1,10 +1,13 @@
 // The sheet actions (name, insert, delete, move) and the document-flag action.
 #include <algorithm>
+#include <set>
 
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/changes/change_manager.h"
 #include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
+#include "data_handler/undo/undo_description.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
 
@@ -96,6 +99,38 @@ EErrorValue CDeleteSheetsAction::QueueUndo() {
     if (!names_[i].empty()) manager.QueueSheetNameChange(nullptr, first_ + i, names_[i]);
   }
   return base::NoError;
+}
+
+std::optional<std::vector<journal::JournalRecord>> CDeleteSheetsAction::UndoDescription(
+    int32_t sheetsBefore) {
+  // The sheets inserted again and named, then each whole, and the formulas elsewhere that the
+  // undo wrote back.
+  journal::CStateDescription described(*handler_);
+  const auto count = static_cast<int32_t>(names_.size());
+  RefPtr<storage::CMemoryHandler> memory = handler_->GetMemoryHandler();
+  const int32_t sheetsNow = memory->GetSheetCount();
+  if (count == 0) return described.Take();
+  if (sheetsNow == sheetsBefore) {
+    // The insertion was refused (the place is past the last sheet); the names were set on the
+    // sheets that stand there, if any.
+    for (int32_t sheet = first_; sheet < std::min(first_ + count, sheetsNow); ++sheet) {
+      std::u16string name = memory->GetSheetName(sheet);
+      if (!name.empty()) described.Add(journal::SetSheetNameRecord{0, sheet, std::move(name)});
+    }
+    return described.Take();
+  }
+  // Sheets that came back anywhere else are not described.
+  if (sheetsNow != sheetsBefore + count) return std::nullopt;
+  described.Add(journal::InsertSheetsRecord{flags_, first_, count});
+  std::set<int32_t> sheets;
+  for (int32_t sheet = first_; sheet < first_ + count; ++sheet) {
+    std::u16string name = memory->GetSheetName(sheet);
+    if (!name.empty()) described.Add(journal::SetSheetNameRecord{0, sheet, std::move(name)});
+    sheets.insert(sheet);
+  }
+  for (const int32_t sheet : sheets) described.Sheet(sheet);
+  described.FormulasOutside(sheets);
+  return described.Take();
 }
 
 CMoveSheetsAction::CMoveSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,

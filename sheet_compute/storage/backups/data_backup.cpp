@@ -281,6 +281,12 @@ bool CDataBackup::FollowSheets() {
   return true;
 }
 
+int32_t CDataBackup::SheetNowOf(int32_t madeOn) const {
+  for (const KeptBands& kept : kept_)
+    if (kept.sheetMadeOn == madeOn) return kept.sheet;
+  return madeOn;
+}
+
 void CDataBackup::DropReferences(const CellAddress& cell, IFormulaUnlinkObserver* observer) {
   const CellRecord r = memory_->Values().ReadRecord(cell);
   if (r.IsEmpty()) return;

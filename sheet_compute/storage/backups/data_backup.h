@@ -53,6 +53,9 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // Whether FollowSheets last found a sheet gone, or RefuseRestore was called since (a restore
   // refused for another sheet it needs).
   bool RestoreRefused() const { return refused_.load(std::memory_order_acquire); }
+  // After FollowSheets: where the sheet that stood at `madeOn` when the backup was made stands
+  // now; `madeOn` itself when the backup keeps no rows of it.
+  int32_t SheetNowOf(int32_t madeOn) const;
   void RefuseRestore() { refused_.store(true, std::memory_order_release); }
 
   // Puts the backed-up state back and appends the restored ranges to `out`. The cells that held

@@ -23,6 +23,7 @@ EErrorValue CContentStorage::SetStorage(RefPtr<IBackingStorage> storage) {
   if (storage_ && storage != storage_ && parts_.cells.HasStore() &&
       parts_.cells.Store().Stored().ReadStoredBlocks() != 0)
     return base::InvalidArgument;
+  if (storage != storage_) journal_.MarkJournalRestart();
   storage_ = std::move(storage);
   if (parts_.cells.HasStore()) {
     parts_.cells.Store().MemorySource().SetStorage(storage_.get());
@@ -87,6 +88,7 @@ void CContentStorage::WriteContent() {
   std::lock_guard storageLock(storageMutex_);
   storage_->UpdateLock(0, true);
   fullWritten_ = false;
+  journal_.MarkJournalRestart();
   // A full write holds the changes of the records queued before it, yet may be dropped, refused
   // or cut short by the process ending: those records reach the stored journal first, ahead of
   // every record written while the write is pending (which the pending content's journal gets

@@ -108,6 +108,11 @@ class CContentStorage final : public IStoredRecordCheck {
   int64_t KeepActionData(RefPtr<IActionData> record, int64_t anchor = -1) {
     return storage_ ? journal_.QueueActionData(std::move(record), anchor) : -1;
   }
+  // Whether the record kept at `place` surely reaches the journal that records kept now reach
+  // (CActionJournal::HoldsActionData).
+  bool HoldsActionData(int64_t place) const {
+    return storage_ && place >= 0 && journal_.HoldsActionData(place);
+  }
   // A stored cell block's records name only value kinds, strings, formula entries and range
   // sets that exist.
   bool RecordsValid(const unsigned char* records, int64_t count) const override {

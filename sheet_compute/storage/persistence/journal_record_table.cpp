@@ -52,6 +52,16 @@ int64_t CActionJournal::QueueActionData(RefPtr<IActionData> record, int64_t anch
   return queued_++;
 }
 
+bool CActionJournal::HoldsActionData(int64_t place) const {
+  QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  return place >= std::max(clearedAt_, restartAt_) && place < queued_;
+}
+
+void CActionJournal::MarkJournalRestart() {
+  QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  restartAt_ = queued_;
+}
+
 void CActionJournal::DropLoadedActionData() {
   std::vector<RefPtr<IActionData>> dropped;
   QueuingMutex::scoped_lock lock(shared_.storeMutex);

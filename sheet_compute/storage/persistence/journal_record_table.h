@@ -36,6 +36,12 @@ class CActionJournal {
   // first gets one more int32: how many records it lies after that one, counting itself (0 when
   // the table was cleared since, so that the anchor's record may never reach the journal).
   int64_t QueueActionData(RefPtr<IActionData> record, int64_t anchor = -1);
+  // Whether the record queued at `place` surely joins the journal that records queued now join:
+  // queued since the last clear, full write begun and storage switch (MarkJournalRestart).
+  bool HoldsActionData(int64_t place) const;
+  // A full write began or the storage was switched: records queued until now may not reach the
+  // journal that the next records join.
+  void MarkJournalRestart();
   // Drops the records a load listed; records queued for the writer stay.
   void DropLoadedActionData();
 
@@ -51,6 +57,7 @@ class CActionJournal {
   size_t loaded_ = 0;                         // guarded by shared_.storeMutex
   int64_t queued_ = 0;                        // records ever queued; guarded likewise
   int64_t clearedAt_ = 0;                     // queued_ at the last clear; guarded likewise
+  int64_t restartAt_ = 0;                     // queued_ at the last restart; guarded likewise
 };
 
 }  // namespace sheet::storage
