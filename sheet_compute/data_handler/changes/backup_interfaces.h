@@ -42,6 +42,8 @@ class IDataBackup : public base::IReferenceCount {
   // called), until FollowSheets succeeds.
   virtual bool RestoreRefused() const { return false; }
   virtual void RefuseRestore() {}
+  // After FollowSheets: where the sheet that stood at `madeOn` when it was made stands now.
+  virtual int32_t SheetNowOf(int32_t madeOn) const { return madeOn; }
   // A deletion's backup: the rows Restore puts back on the sheet, by which it moves the rows
   // below the ones it rebuilds; -1 when it changes nothing there.
   virtual int64_t RowsPutBack(int32_t /*sheet*/) const { return -1; }

@@ -33,6 +33,7 @@ class CBackupRestore final : public base::CReferenceCountImpl<IDataBackup> {
   }
   bool FollowSheets() override { return backup_->FollowSheets(); }
   bool RestoreRefused() const override { return backup_->RestoreRefused(); }
+  int32_t SheetNowOf(int32_t madeOn) const override { return backup_->SheetNowOf(madeOn); }
   void RefuseRestore() override { backup_->RefuseRestore(); }
   void NoteWhatDeletionLeft() override { backup_->NoteWhatDeletionLeft(); }
   std::vector<base::CellAddress> CellsWrittenSince() const override {

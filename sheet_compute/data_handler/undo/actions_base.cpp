@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/xovm.h"
 #include "data_handler/changes/change_manager.h"
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/actions.h"
@@ -126,7 +127,14 @@ void CSpreadsheetAction::JournalUndo(std::optional<int32_t> sheetsBefore) {
     std::optional<std::vector<journal::JournalRecord>> described;
     if (manager_->IsWorkerStopped() ||
         manager_->CheckReadAccess(1) != CChangeManager::ReadAccess::Granted) {
-      WhileStoreWriterHeldOff(*manager_, [&] { described = UndoDescription(*sheetsBefore); });
+      // A cell that cannot be read (a damaged block) leaves the description incomplete.
+      WhileStoreWriterHeldOff(*manager_, [&] {
+        try {
+          described = UndoDescription(*sheetsBefore);
+        } catch (const base::XOVM&) {
+          described.reset();
+        }
+      });
     }
     if (!described) {
       journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, -1);
