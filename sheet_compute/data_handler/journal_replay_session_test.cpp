@@ -116,8 +116,8 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
     return h.TakeSnapShot(0, {0, 0, 0, 2, 2}, a);
   };
   // Steps: 'b' builds the next action, 'd' does the last built, 'u' undoes it, 'p' a writer
-  // pass, 'w' a full write committed, 'x' one discarded. Actions are taken from `actions` in
-  // order.
+  // pass, 'w' a full write committed, 'x' one discarded, 'U' undoes the first action built.
+  // Actions are taken from `actions` in order.
   struct Case {
     const char* name;
     std::vector<MakeAction> actions;
@@ -153,6 +153,13 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
       {"format added, full write, undone", {formatA1A3}, "bdwu"},
       {"format added, full write, row deleted, undone", {formatA1A3, deleteRow2}, "bdwbdpu"},
       {"snapshot, full write, undone", {snapshotA1B2}, "bdwu"},
+      // The deletion's sheet stands elsewhere when it is undone.
+      {"row deleted, sheet inserted in front, deletion undone", {deleteRow2, insertSheet},
+       "bdbdpU"},
+      {"row deleted, full write, sheet inserted in front, deletion undone",
+       {deleteRow2, insertSheet}, "bdwbdpU"},
+      {"row deleted, sheet inserted in front, full write, deletion undone",
+       {deleteRow2, insertSheet}, "bdbdwU"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +181,9 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
           break;
         case 'u':
           ASSERT_EQ(action->Undo(), NoError);
+          break;
+        case 'U':
+          ASSERT_EQ((kept.empty() ? action : kept.front())->Undo(), NoError);
           break;
         case 'p':
           host.WriterPass();
