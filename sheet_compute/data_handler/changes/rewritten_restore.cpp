@@ -442,7 +442,10 @@ void CLongChanges::PlanRestoredSheetNumbers(const CRestoreDataRequestNode& node,
                                             const RangeList& rebuilt,
                                             std::vector<LoggedFormulaUndo>& plan) {
   const storage::CSheetList& sheets = memory_->CellStore().Sheets();
-  const std::vector<uint64_t>& keys = node.formulas.sheetKeys;
+  // A deletion's log notes the sheets as it left them (it moves none); any other backup, as it
+  // found them.
+  const std::vector<uint64_t> keys =
+      node.formulas.sheetKeys.empty() ? node.backup->SheetKeysMadeOn() : node.formulas.sheetKeys;
   const SheetPlacesNow placeNow(sheets, keys);
   if (keys.empty() || placeNow.InPlace()) return;
   boost::unordered_flat_map<CellAddress, bool, CellAddressHash> planned;

@@ -78,10 +78,6 @@ EErrorValue CInsertCellsAction::QueueUndo() {
   return base::NoError;
 }
 
-bool CInsertCellsAction::UndoRefused() const {
-  return deletion_ && dataBackup_ && dataBackup_->RestoreRefused();
-}
-
 CDeleteCellsAction::CDeleteCellsAction(IEngineParts& handler, int32_t flags, int32_t shiftMode,
                                        RangeList resolved, int32_t selectionId, bool wholeColumns)
     : CInsertCellsAction(handler, flags, shiftMode, std::move(resolved), selectionId, true,

@@ -12,6 +12,7 @@
 #include "storage/cells/sheet_records.h"
 #include "storage/common/cell_block.h"
 #include "storage/common/formula_data.h"
+#include "storage/common/stored_objects.h"
 #include "storage/sets/set_objects.h"
 #include "storage/strings/string_heap.h"
 
@@ -52,6 +53,9 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
   RefPtr<CDataBackup> backup(new CDataBackup(memory));
   memory.Holders().Register(backup.get());
   backup->deletion_ = deletion;
+  const CSheetList& sheetList = memory.CellStore().Sheets();
+  for (int32_t s = 0; s < sheetList.GetSheetCount(); ++s)
+    backup->keysMadeOn_.push_back(sheetList.MarkOf(s).key);
   // Deletion: what the ranges of each sheet delete, sheets in the order the ranges name them.
   struct Deleted {
     int32_t sheet = -1;
@@ -92,6 +96,11 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
     }
   }
   if (!deletion) {
+    for (const CellRange& r : kept) {
+      if (std::none_of(backup->sheets_.begin(), backup->sheets_.end(),
+                       [&](const FollowedSheet& f) { return f.sheet == r.sheet; }))
+        backup->sheets_.push_back({sheetList.MarkOf(r.sheet).key, r.sheet});
+    }
     backup->ranges_ = std::move(kept);
     backup->PinCells(backup->ranges_);
     backup->PinRowProperties(backup->ranges_);
@@ -257,7 +266,8 @@ void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
 }
 
 bool CDataBackup::FollowSheets() {
-  if (IsDetached() || !deletion_) return true;
+  if (IsDetached()) return true;
+  if (!deletion_) return FollowRangeSheets();
   const CSheetList& sheets = memory_->CellStore().Sheets();
   std::vector<int32_t> now;
   for (const KeptBands& kept : kept_) {
@@ -278,6 +288,41 @@ bool CDataBackup::FollowSheets() {
   }
   for (CellRange& r : ranges_)
     if (r.sheet < 0) r.sheet = -1 - r.sheet;
+  return true;
+}
+
+bool CDataBackup::FollowRangeSheets() {
+  const CSheetList& sheets = memory_->CellStore().Sheets();
+  std::vector<int32_t> now;
+  for (const FollowedSheet& f : sheets_) {
+    now.push_back(sheets.IndexOfKey(f.key));
+    if (now.back() < 0) {
+      refused_.store(true, std::memory_order_release);
+      return false;
+    }
+  }
+  refused_.store(false, std::memory_order_release);
+  bool moved = false;
+  for (size_t i = 0; i < sheets_.size(); ++i) moved = moved || now[i] != sheets_[i].sheet;
+  if (!moved) return true;
+  // Every place is renamed from the sheet's old name, in one pass.
+  const auto placeNow = [&](int32_t sheet) {
+    for (size_t i = 0; i < sheets_.size(); ++i)
+      if (sheets_[i].sheet == sheet) return now[i];
+    return sheet;
+  };
+  for (CellRange& r : ranges_) r.sheet = placeNow(r.sheet);
+  for (SavedBlock& b : blocks_) b.origin.sheet = placeNow(b.origin.sheet);
+  for (RefPtr<IAttribute>& attribute : attributes_) {
+    if (!attribute) continue;
+    RangeList areas;
+    if (RefPtr<IAreaSet> area = attribute->GetAreaSet()) areas = area->GetRanges();
+    for (CellRange& r : areas) r.sheet = placeNow(r.sheet);
+    attribute =
+        base::MakeRef<CAttributeStore>(attribute->GetName(), attribute->GetValue(),
+                                       base::MakeRef<CAreaSetData>(nullptr, 0, std::move(areas)));
+  }
+  for (size_t i = 0; i < sheets_.size(); ++i) sheets_[i].sheet = now[i];
   return true;
 }
 

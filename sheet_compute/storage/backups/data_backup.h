@@ -46,10 +46,13 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // The backed-up ranges (for a deletion: the kept row bands of each sheet, whole rows).
   const RangeList& Ranges() const { return ranges_; }
 
-  // A deletion's backup, before Restore and the queries below: finds every sheet it keeps rows
-  // of by its mark, wherever sheets inserted, deleted or moved since have put it, and names the
-  // places there from now on. False, with nothing changed, when one of those sheets is gone.
+  // Before Restore and the queries below: finds every sheet it restores on (for a deletion: keeps
+  // rows of) by its mark, wherever sheets inserted, deleted or moved since have put it, and names
+  // the places there from now on. False, with nothing changed, when one of those sheets is gone.
   bool FollowSheets();
+  // The mark keys of the document's sheets when the backup was made, by their numbers then (the
+  // numbers its formula texts name).
+  const std::vector<uint64_t>& SheetKeysMadeOn() const { return keysMadeOn_; }
   // Whether FollowSheets last found a sheet gone, or RefuseRestore was called since (a restore
   // refused for another sheet it needs).
   bool RestoreRefused() const { return refused_.load(std::memory_order_acquire); }
@@ -116,6 +119,9 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
  private:
   explicit CDataBackup(CMemoryHandler& memory) : memory_(&memory) {}
   void DetachFromDocument() override;
+  // FollowSheets of a backup that is not a deletion's: renames the ranges, blocks and named
+  // attributes it puts back.
+  bool FollowRangeSheets();
   // One block of what a deletion left: columns firstColumn..lastColumn of its row band.
   struct LeftBlock {
     int32_t firstColumn = 0;
@@ -201,6 +207,13 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   bool detached_ = false;
   std::unordered_map<int32_t, std::u16string> texts_;
   std::unordered_map<int32_t, std::u16string> formulaTexts_;
+  // Not a deletion: each sheet the ranges name, by its mark key and its number it is named by now.
+  struct FollowedSheet {
+    uint64_t key = 0;
+    int32_t sheet = -1;
+  };
+  std::vector<FollowedSheet> sheets_;
+  std::vector<uint64_t> keysMadeOn_;
   // Deletion only: the kept bands, one entry per sheet in the order the ranges name them.
   bool deletion_ = false;
   std::vector<KeptBands> kept_;
