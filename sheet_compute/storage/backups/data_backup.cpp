@@ -12,7 +12,6 @@
 #include "storage/cells/sheet_records.h"
 #include "storage/common/cell_block.h"
 #include "storage/common/formula_data.h"
-#include "storage/common/stored_objects.h"
 #include "storage/sets/set_objects.h"
 #include "storage/strings/string_heap.h"
 
@@ -101,6 +100,7 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
                        [&](const FollowedSheet& f) { return f.sheet == r.sheet; }))
         backup->sheets_.push_back({sheetList.MarkOf(r.sheet).key, r.sheet});
     }
+    backup->rangesMade_ = kept;
     backup->ranges_ = std::move(kept);
     backup->PinCells(backup->ranges_);
     backup->PinRowProperties(backup->ranges_);
@@ -259,10 +259,10 @@ void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
   }
   if (ranges_.empty()) return;
   // In place: a paste at the ranges' own corner puts every cell back and touches no other.
-  Paste(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr);
-  // The paste leaves named attributes alone when none were saved; a restore also takes away
-  // those added over the ranges since the backup.
-  if (attributes_.empty()) memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, {});
+  PasteCells(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr, false);
+  // Named attributes stay at their sheet numbers when sheets move: they come back over the
+  // ranges as the backup found them, and those added there since go.
+  memory_->ReplaceAttributeOnRanges(rangesMade_, u"", {0, 0, 0}, attributes_);
 }
 
 bool CDataBackup::FollowSheets() {
@@ -313,15 +313,6 @@ bool CDataBackup::FollowRangeSheets() {
   };
   for (CellRange& r : ranges_) r.sheet = placeNow(r.sheet);
   for (SavedBlock& b : blocks_) b.origin.sheet = placeNow(b.origin.sheet);
-  for (RefPtr<IAttribute>& attribute : attributes_) {
-    if (!attribute) continue;
-    RangeList areas;
-    if (RefPtr<IAreaSet> area = attribute->GetAreaSet()) areas = area->GetRanges();
-    for (CellRange& r : areas) r.sheet = placeNow(r.sheet);
-    attribute =
-        base::MakeRef<CAttributeStore>(attribute->GetName(), attribute->GetValue(),
-                                       base::MakeRef<CAreaSetData>(nullptr, 0, std::move(areas)));
-  }
   for (size_t i = 0; i < sheets_.size(); ++i) sheets_[i].sheet = now[i];
   return true;
 }
@@ -666,6 +657,12 @@ RangeList CDataBackup::TargetRanges(const CellAddress& target) const {
 
 void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
                         IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste) {
+  PasteCells(out, target, memory, observer, paste, true);
+}
+
+void CDataBackup::PasteCells(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
+                             IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste,
+                             bool withAttributes) {
   if (IsDetached()) return;
   CMemoryHandler& to = memory != nullptr ? *memory : *memory_;
   if (ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0) return;
@@ -720,7 +717,7 @@ void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandle
     });
   }
   for (const auto& [cell, id] : kept) to.Values().WriteAttributeSetId(cell, id);
-  if (!attributes_.empty())
+  if (withAttributes && !attributes_.empty())
     to.ReplaceAttributeOnRanges(written, u"", {offset.sheet, offset.column, offset.row},
                                 attributes_);
   out.insert(out.end(), written.begin(), written.end());

@@ -63,7 +63,9 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // hears of each formula cell dropped). For a deletion it assumes the deletion was made: the
   // rows it removed are inserted again and every later row moves down by as many; the named
   // attributes of the deleted ranges come back and every other one stays where it is (a deletion
-  // moves none); a row property set since on a row it rebuilds moves with its row.
+  // moves none); a row property set since on a row it rebuilds moves with its row. Otherwise the
+  // named attributes come back over the ranges at the sheet numbers the backup found them at
+  // (they do not move with sheets).
   void Restore(RangeList& out, IFormulaUnlinkObserver* observer);
 
   // Writes the backed-up cells with their smallest corner at `target` into `memory` (this
@@ -119,9 +121,13 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
  private:
   explicit CDataBackup(CMemoryHandler& memory) : memory_(&memory) {}
   void DetachFromDocument() override;
-  // FollowSheets of a backup that is not a deletion's: renames the ranges, blocks and named
-  // attributes it puts back.
+  // FollowSheets of a backup that is not a deletion's: renames the ranges and blocks it puts
+  // back (not its named attributes, which stay at their sheet numbers when sheets move).
   bool FollowRangeSheets();
+  // Paste, with or without the named attributes.
+  void PasteCells(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
+                  IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste,
+                  bool withAttributes);
   // One block of what a deletion left: columns firstColumn..lastColumn of its row band.
   struct LeftBlock {
     int32_t firstColumn = 0;
@@ -213,6 +219,7 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
     int32_t sheet = -1;
   };
   std::vector<FollowedSheet> sheets_;
+  RangeList rangesMade_;  // the ranges as the backup was made
   std::vector<uint64_t> keysMadeOn_;
   // Deletion only: the kept bands, one entry per sheet in the order the ranges name them.
   bool deletion_ = false;
