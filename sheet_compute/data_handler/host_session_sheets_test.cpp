@@ -143,9 +143,10 @@ class Sequence {
       if (std::sscanf(key.c_str(), "%d:%d", &c, &r) == 2) lastUsed = std::max(lastUsed, r);
     }
     const int32_t deletedRows = std::max(0, std::min(count, lastUsed - first + 1));
-    Log("delete " + std::to_string(kind) + " on " + Narrow(target) + " {" +
-        std::to_string(range.column) + "," + std::to_string(range.row) + "," +
-        std::to_string(range.columnCount) + "," + std::to_string(range.rowCount) + "}");
+    if (kind < 4)
+      Log("delete " + std::to_string(kind) + " on " + Narrow(target) + " {" +
+          std::to_string(range.column) + "," + std::to_string(range.row) + "," +
+          std::to_string(range.columnCount) + "," + std::to_string(range.rowCount) + "}");
     ActionHolder deletion;
     if (kind < 4) {
       ASSERT_EQ(h.DeleteCells(0, mode, range, &deletion), base::ActionPending);
@@ -325,8 +326,9 @@ class Sequence {
       Log("snapshot");
       made = h.TakeSnapShot(0, range, &action);
     }
-    Log("  on {" + std::to_string(range.column) + "," + std::to_string(range.row) + "," +
-        std::to_string(range.columnCount) + "," + std::to_string(range.rowCount) + "}");
+    Log("  on sheet " + std::to_string(on) + " {" + std::to_string(range.column) + "," +
+        std::to_string(range.row) + "," + std::to_string(range.columnCount) + "," +
+        std::to_string(range.rowCount) + "}");
     ASSERT_EQ(made, base::ActionPending);
   }
   // Plain writes inside the range, after a snapshot of it.
