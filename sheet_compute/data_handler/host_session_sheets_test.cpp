@@ -11,6 +11,9 @@
 // brings the sheet back, the undo puts the cells back. A redo and undo again end the same, and
 // the document saved and loaded again is the same.
 //
+// A second test runs the same sequences around the undo of a clear, a paste or a snapshot (with
+// writes over its range after it) instead of the deletion; their redo is not compared.
+//
 // HOST_SHEETS_SEEDS=first:count runs other seeds (a failing seed is printed);
 // HOST_SHEETS_TRACE=1 prints every step.
 #include <gtest/gtest.h>
@@ -109,7 +112,10 @@ std::string Text(const SheetLines& lines) {
 
 class Sequence {
  public:
-  explicit Sequence(uint32_t seed) : random_(seed), e_(true, 0) {
+  // With `otherActions`, the action undone is a clear, a paste or a snapshot followed by writes
+  // on the same sheet instead of a deletion.
+  explicit Sequence(uint32_t seed, bool otherActions = false)
+      : random_(seed), e_(true, 0), otherActions_(otherActions) {
     trace_ = std::getenv("HOST_SHEETS_TRACE") != nullptr;
   }
 
@@ -122,8 +128,8 @@ class Sequence {
     const std::u16string target = Names(h)[static_cast<size_t>(on)];
     const Document beforeDeletion = Show(h);
 
-    // The deletion.
-    const int32_t kind = Pick(4);
+    // The deletion (or the other action).
+    const int32_t kind = otherActions_ ? 4 + Pick(3) : Pick(4);
     const bool rows = kind == 0, columns = kind == 1;
     const int32_t mode = kind == 0 || kind == 2 ? 1 : 0;  // shift down / right
     const int32_t first = Pick(6), count = 1 + Pick(3);
@@ -137,12 +143,18 @@ class Sequence {
       if (std::sscanf(key.c_str(), "%d:%d", &c, &r) == 2) lastUsed = std::max(lastUsed, r);
     }
     const int32_t deletedRows = std::max(0, std::min(count, lastUsed - first + 1));
-    Log("delete " + std::to_string(kind) + " on " + Narrow(target) + " {" +
-        std::to_string(range.column) + "," + std::to_string(range.row) + "," +
-        std::to_string(range.columnCount) + "," + std::to_string(range.rowCount) + "}");
+    if (kind < 4)
+      Log("delete " + std::to_string(kind) + " on " + Narrow(target) + " {" +
+          std::to_string(range.column) + "," + std::to_string(range.row) + "," +
+          std::to_string(range.columnCount) + "," + std::to_string(range.rowCount) + "}");
     ActionHolder deletion;
-    ASSERT_EQ(h.DeleteCells(0, mode, range, &deletion), base::ActionPending);
+    if (kind < 4) {
+      ASSERT_EQ(h.DeleteCells(0, mode, range, &deletion), base::ActionPending);
+    } else {
+      DoOtherAction(kind, range, deletion);
+    }
     ASSERT_EQ(deletion->Do(), base::NoError);
+    if (kind == 6) WriteOver(range);
     h.WaitForQueuedChanges();
 
     // What comes between the deletion and its undo.
@@ -251,7 +263,9 @@ class Sequence {
 
     // Redo and undo again; then saved and loaded.
     const std::string undone = testing::DocumentState(h, kColumns, kRows);
-    if (Pick(2) == 0) {
+    // (The other actions' redo writes at the sheet numbers they had, over another sheet when
+    // sheets moved, and their backups are made once: not compared.)
+    if (Pick(2) == 0 && kind < 4) {
       Log("redo, undo");
       ASSERT_EQ(deletion->Do(), base::NoError);
       ASSERT_EQ(deletion->Undo(), base::NoError);
@@ -292,6 +306,40 @@ class Sequence {
     ASSERT_EQ(made, base::ActionPending);
     ASSERT_EQ((*holder)->Do(), base::NoError);
   }
+  // A clear (4), a paste of another sheet's cells (5) or a snapshot (6) on the sheet of `range`,
+  // made into `action`, which is not done yet; `range` becomes what the action writes.
+  void DoOtherAction(int32_t kind, CellRange& range, ActionHolder& action) {
+    CDataHandler& h = H();
+    const int32_t on = range.sheet;
+    range = {on, Pick(3), Pick(6), 1 + Pick(2), 1 + Pick(4)};
+    EErrorValue made = base::NoError;
+    if (kind == 4) {
+      Log("clear");
+      made = h.ClearCells(0, range, &action);
+    } else if (kind == 5) {
+      const auto count = static_cast<int32_t>(Names(h).size());
+      const CellRange source{(on + 1) % count, Pick(3), Pick(6), range.columnCount, range.rowCount};
+      Log("paste from sheet " + std::to_string(source.sheet));
+      ASSERT_EQ(h.CopyCells(0, source), base::NoError);
+      made = h.PasteCells(0, CellAddress{on, range.column, range.row}, &action);
+    } else {
+      Log("snapshot");
+      made = h.TakeSnapShot(0, range, &action);
+    }
+    Log("  on sheet " + std::to_string(on) + " {" + std::to_string(range.column) + "," +
+        std::to_string(range.row) + "," + std::to_string(range.columnCount) + "," +
+        std::to_string(range.rowCount) + "}");
+    ASSERT_EQ(made, base::ActionPending);
+  }
+  // Plain writes inside the range, after a snapshot of it.
+  void WriteOver(const CellRange& range) {
+    const CellAddress first{range.sheet, range.column, range.row};
+    H().SetNumber(0, &first, 4242, nullptr);
+    const CellRange last{range.sheet, range.column + range.columnCount - 1,
+                         range.row + range.rowCount - 1, 1, 1};
+    H().ClearCells(0, last, nullptr);
+  }
+
   int Failures() {
     H().WaitForQueuedChanges();
     int failures = 0;
@@ -416,6 +464,7 @@ class Sequence {
   TestEngine e_;
   NoticeLog notices_;
   bool trace_ = false;
+  bool otherActions_ = false;
   bool withoutTargetRows_ = false;
   int32_t fresh_ = 0;
 };
@@ -427,16 +476,23 @@ constexpr uint32_t kSequences = 6;
 constexpr uint32_t kSequences = 24;
 #endif
 
-TEST(HostSessionSheets, DeletionUndoneAfterSheetChanges) {
-  const std::vector<uint32_t> seeds = testing::SeedList("HOST_SHEETS_SEEDS", kSequences);
+void RunSequences(bool otherActions, uint32_t count) {
+  const std::vector<uint32_t> seeds = testing::SeedList("HOST_SHEETS_SEEDS", count);
   for (uint32_t seed : seeds) {
-    Sequence sequence(seed);
+    Sequence sequence(seed, otherActions);
     sequence.Run();
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "seed " << seed << ":\n" << sequence.trace;
       return;
     }
   }
+}
+
+TEST(HostSessionSheets, DeletionUndoneAfterSheetChanges) { RunSequences(false, kSequences); }
+
+// The same around the undo of a clear, a paste or a snapshot.
+TEST(HostSessionSheets, ClearPasteSnapshotUndoneAfterSheetChanges) {
+  RunSequences(true, kSequences / 2);
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
        {deleteRow2, insertSheet}, "bdwbdpU"},
       {"row deleted, sheet inserted in front, full write, deletion undone",
        {deleteRow2, insertSheet}, "bdbdwU"},
+      {"cells cleared, full write, sheet inserted in front, clear undone",
+       {clearA1A2, insertSheet}, "bdwbdpU"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,10 +34,13 @@ class IDataBackup : public base::IReferenceCount {
   virtual bool RebuildsCell(const base::CellAddress& /*cell*/) const { return false; }
   // Whether a load detached it from its document (Restore then changes nothing).
   virtual bool IsDetached() const { return false; }
-  // A deletion's backup, before Restore and the queries below: finds the sheets it restores on
-  // by their marks wherever they stand now and names places there from then on; false, with
-  // nothing changed, when one of them is gone.
+  // Before Restore and the queries below: finds the sheets it restores on by their marks wherever
+  // they stand now and names places there from then on; false, with nothing changed, when one of
+  // them is gone.
   virtual bool FollowSheets() { return true; }
+  // The mark keys of the document's sheets when it was made, by their numbers then (those its
+  // formula texts name); none when not known.
+  virtual std::vector<uint64_t> SheetKeysMadeOn() const { return {}; }
   // Whether its last restore was refused (FollowSheets found a sheet gone, or RefuseRestore was
   // called), until FollowSheets succeeds.
   virtual bool RestoreRefused() const { return false; }
@@ -72,8 +75,8 @@ class IDataBackupMaker {
   ~IDataBackupMaker() = default;
 };
 
-// The store's selection backup (storage/sets/selection_backup.h): gives every backed-up selection its
-// saved ranges again.
+// The store's selection backup (storage/sets/selection_backup.h): gives every backed-up selection
+// its saved ranges again.
 using storage::ISelectionBackup;
 
 class IPasteSource : public base::IReferenceCount {

@@ -170,9 +170,9 @@ class CLongChanges {
 
   // ---- paste and restore (paste_changes.cpp)
   RangeList ApplyPaste(const CPasteDataRequestNode& node);
-  // A deletion's undo first finds the sheet it deleted on, wherever it stands now (sheets
-  // inserted, deleted or moved since), and restores there; XOVM, with nothing changed, when that
-  // sheet is gone.
+  // An undo first finds the sheets its backup was made on, wherever they stand now (sheets
+  // inserted, deleted or moved since), and restores there; XOVM, with nothing changed, when one
+  // of them is gone.
   RangeList ApplyRestoreData(CRestoreDataRequestNode& node);
   // A deletion of cells' undo, once the restore is over: on a sheet where its backup keeps no
   // rows (the sheet had none stored yet, nothing used) the deletion still took its lines (row 0

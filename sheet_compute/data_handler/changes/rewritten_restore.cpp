@@ -58,6 +58,30 @@ std::optional<std::u16string> TextWithSheetsMapped(formula::CCalculationEngine& 
   return formula::AdjustedText(*formula, adjusted);
 }
 
+// Sheet numbers of old texts (those of `keys`, the sheets' mark keys then) to the places of
+// their sheets now: none for a sheet gone or a number no sheet had.
+class SheetPlacesNow {
+ public:
+  SheetPlacesNow(const storage::CSheetList& sheets, const std::vector<uint64_t>& keys)
+      : sheets_(sheets), keys_(keys) {}
+  std::optional<int32_t> operator()(int64_t s) const {
+    if (s < 0 || s >= static_cast<int64_t>(keys_.size())) return std::nullopt;
+    const int32_t now = sheets_.IndexOfKey(keys_[static_cast<size_t>(s)]);
+    if (now < 0) return std::nullopt;
+    return now;
+  }
+  // Whether every sheet of `keys` stands at its old number still.
+  bool InPlace() const {
+    for (size_t s = 0; s < keys_.size(); ++s)
+      if (sheets_.MarkOf(static_cast<int32_t>(s)).key != keys_[s]) return false;
+    return true;
+  }
+
+ private:
+  const storage::CSheetList& sheets_;
+  const std::vector<uint64_t>& keys_;
+};
+
 }  // namespace
 
 void CLongChanges::NoteWhatDeletionLeft(RewrittenFormulas& log) {
@@ -257,15 +281,8 @@ std::vector<CLongChanges::LoggedFormulaUndo> CLongChanges::UnlinkRewrittenFormul
   const storage::CSheetList& sheets = memory_->CellStore().Sheets();
   const RewrittenFormulas& log = node.formulas;
   // A sheet number of the old texts to its place now (a deletion of cells moves no sheet).
-  const auto placeNow = [&](int64_t s) -> std::optional<int32_t> {
-    if (s < 0 || s >= static_cast<int64_t>(log.sheetKeys.size())) return std::nullopt;
-    const int32_t now = sheets.IndexOfKey(log.sheetKeys[static_cast<size_t>(s)]);
-    if (now < 0) return std::nullopt;
-    return now;
-  };
-  bool sheetsInPlace = true;
-  for (size_t s = 0; s < log.sheetKeys.size() && sheetsInPlace; ++s)
-    sheetsInPlace = sheets.MarkOf(static_cast<int32_t>(s)).key == log.sheetKeys[s];
+  const SheetPlacesNow placeNow(sheets, log.sheetKeys);
+  const bool sheetsInPlace = placeNow.InPlace();
 
   // A place of the log (sheet numbers of the deletion's time) on its sheet now.
   const auto followed = [&](const CellAddress& cell) -> std::optional<CellAddress> {
@@ -425,17 +442,12 @@ void CLongChanges::PlanRestoredSheetNumbers(const CRestoreDataRequestNode& node,
                                             const RangeList& rebuilt,
                                             std::vector<LoggedFormulaUndo>& plan) {
   const storage::CSheetList& sheets = memory_->CellStore().Sheets();
-  const std::vector<uint64_t>& keys = node.formulas.sheetKeys;
-  bool sheetsInPlace = true;
-  for (size_t s = 0; s < keys.size() && sheetsInPlace; ++s)
-    sheetsInPlace = sheets.MarkOf(static_cast<int32_t>(s)).key == keys[s];
-  if (sheetsInPlace || keys.empty()) return;
-  const auto placeNow = [&](int64_t s) -> std::optional<int32_t> {
-    if (s < 0 || s >= static_cast<int64_t>(keys.size())) return std::nullopt;
-    const int32_t now = sheets.IndexOfKey(keys[static_cast<size_t>(s)]);
-    if (now < 0) return std::nullopt;
-    return now;
-  };
+  // A deletion's log notes the sheets as it left them (it moves none); any other backup, as it
+  // found them.
+  const std::vector<uint64_t> keys =
+      node.formulas.sheetKeys.empty() ? node.backup->SheetKeysMadeOn() : node.formulas.sheetKeys;
+  const SheetPlacesNow placeNow(sheets, keys);
+  if (keys.empty() || placeNow.InPlace()) return;
   boost::unordered_flat_map<CellAddress, bool, CellAddressHash> planned;
   for (const LoggedFormulaUndo& p : plan)
     if (!p.text.empty()) planned.emplace(p.cell, true);

@@ -1,6 +1,6 @@
-// The undo backup of a range of this engine's store: a store backup (storage/backups/data_backup.h) that
-// restores its cells into the memory handler it was made from. It must be released on the worker
-// or under a consistency guard, because the pins it drops belong to the store's tables.
+// The undo backup of a range of this engine's store: a store backup (storage/backups/data_backup.h)
+// that restores its cells into the memory handler it was made from. It must be released on the
+// worker or under a consistency guard, because the pins it drops belong to the store's tables.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,7 @@ class CBackupRestore final : public base::CReferenceCountImpl<IDataBackup> {
     return backup_->PlaceAfterRestore(cell);
   }
   bool FollowSheets() override { return backup_->FollowSheets(); }
+  std::vector<uint64_t> SheetKeysMadeOn() const override { return backup_->SheetKeysMadeOn(); }
   bool RestoreRefused() const override { return backup_->RestoreRefused(); }
   int32_t SheetNowOf(int32_t madeOn) const override { return backup_->SheetNowOf(madeOn); }
   void RefuseRestore() override { backup_->RefuseRestore(); }

@@ -100,8 +100,8 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // Forgets what TakeBackup recorded (its application failed).
   virtual void DropBackup() {}
   // Whether the worker refused the last undo, which changed nothing: the change stays applied
-  // (read under the action's mutex).
-  virtual bool UndoRefused() const { return false; }
+  // (read under the action's mutex). By default: whether a restore of its data backups was.
+  virtual bool UndoRefused() const;
 
   // Whether a load replaced the document this action was built for.
   bool DocumentReplaced() const;
@@ -331,7 +331,6 @@ class CInsertCellsAction : public CSpreadsheetAction {
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override;
-  bool UndoRefused() const override;
   void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
   std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
 

@@ -78,6 +78,11 @@ CSpreadsheetAction::~CSpreadsheetAction() {
   });
 }
 
+bool CSpreadsheetAction::UndoRefused() const {
+  return (dataBackup_ && dataBackup_->RestoreRefused()) ||
+         (targetBackup_ && targetBackup_->RestoreRefused());
+}
+
 EErrorValue CSpreadsheetAction::Do() {
   if (DocumentReplaced()) return base::NoTarget;
   queued_.fetch_add(1, std::memory_order_acq_rel);

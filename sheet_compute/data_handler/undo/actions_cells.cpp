@@ -81,10 +81,6 @@ EErrorValue CInsertCellsAction::QueueUndo() {
   return base::NoError;
 }
 
-bool CInsertCellsAction::UndoRefused() const {
-  return deletion_ && dataBackup_ && dataBackup_->RestoreRefused();
-}
-
 std::optional<std::vector<journal::JournalRecord>> CInsertCellsAction::UndoDescription(
     int32_t sheetsBefore) {
   // The lines put back (or taken out again) first, so that the rows below stand where the
@@ -206,10 +202,14 @@ void CClearCellsAction::DropBackup() { dataBackup_.reset(); }
 
 std::optional<std::vector<journal::JournalRecord>> CClearCellsAction::UndoDescription(
     int32_t sheetsBefore) {
+  // Refused because its sheet is gone, the undo changed nothing; else it restored on the sheets
+  // of its ranges wherever those stand now.
+  if (UndoRefused()) return std::vector<journal::JournalRecord>{};
   journal::CStateDescription described(*handler_);
   described.SheetsAddedSince(sheetsBefore);
   std::set<int32_t> sheets;
-  for (const CellRange& r : RangesNow(ranges_, selectionId_)) sheets.insert(r.sheet);
+  for (const CellRange& r : RangesNow(ranges_, selectionId_))
+    sheets.insert(dataBackup_ ? dataBackup_->SheetNowOf(r.sheet) : r.sheet);
   for (const int32_t sheet : sheets) described.Sheet(sheet);
   return described.Take();
 }

@@ -2,8 +2,12 @@
 // deleted on: it puts back what the deletion took on that sheet, wherever the sheet stands now,
 // and changes no other sheet; where that sheet is gone it fails (ChangeFailed) and changes
 // nothing. Named attributes and row properties set since, outside the lines it puts back, stay.
+// The same for the undo of the other cell actions that put back what they took (clear,
+// snapshot, paste).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -311,6 +315,179 @@ const SetSinceCase kSetSinceCases[] = {
 INSTANTIATE_TEST_SUITE_P(Actions, DeletionUndoKeepsWhatWasSetSince,
                          ::testing::ValuesIn(kSetSinceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the other cell actions
+
+struct CellActionOnBeta {
+  const char* name;
+  // Makes the action (on Beta, sheet 1) into `action` and does it.
+  std::function<void(CDataHandler&, ActionHolder&)> make;
+};
+
+void DoAction(ActionHolder& action, EErrorValue made) {
+  ASSERT_EQ(made, base::ActionPending);
+  ASSERT_EQ(action->Do(), base::NoError);
+}
+
+const CellActionOnBeta kCellActions[] = {
+    {"clear",
+     [](CDataHandler& h, ActionHolder& a) {
+       DoAction(a, h.ClearCells(0, {1, 0, 0, 4, 5}, &a));
+     }},
+    {"snapshot_then_writes",
+     [](CDataHandler& h, ActionHolder& a) {
+       DoAction(a, h.TakeSnapShot(0, {1, 2, 0, 2, 5}, &a));
+       h.SetNumber(0, ActionCell("D1", 1), 5, nullptr);
+       h.SetString(0, ActionCell("C5", 1), u"written", nullptr);
+       h.ClearCells(0, {1, 3, 4, 1, 1}, nullptr);
+     }},
+    {"paste",
+     [](CDataHandler& h, ActionHolder& a) {
+       ASSERT_EQ(h.CopyCells(0, {0, 0, 0, 2, 3}), base::NoError);
+       DoAction(a, h.PasteCells(0, *ActionCell("A2", 1), &a));
+     }},
+};
+
+// Beta as ThreeSheets makes it, with a formula reading Alpha (D1) and one reading Gamma (D5).
+void AddCrossSheetFormulas(CDataHandler& h) {
+  h.SetFormula(0, ActionCell("D1", 1), u"=Alpha!A2*2", nullptr);
+  h.SetFormula(0, ActionCell("D5", 1), u"=Gamma!A1+C5", nullptr);
+  h.WaitForQueuedChanges();
+}
+
+// One line of a sheet's state with the sheet numbers its formulas show ("$1!") renumbered from
+// the sheets `then` to where the same names stand `now` ("$gone!" for a name gone).
+std::string SheetsRenumberedInLine(const std::string& state,
+                                   const std::vector<std::u16string>& then,
+                                   const std::vector<std::u16string>& now) {
+  std::string out;
+  for (size_t at = 0; at < state.size();) {
+    const size_t dollar = state.find('$', at);
+    size_t end = dollar == std::string::npos ? state.size() : dollar + 1;
+    while (end < state.size() && std::isdigit(static_cast<unsigned char>(state[end]))) ++end;
+    if (dollar == std::string::npos || end == dollar + 1 || end >= state.size() ||
+        state[end] != '!') {
+      out += state.substr(at, end - at);
+      at = end;
+      continue;
+    }
+    out += state.substr(at, dollar + 1 - at);
+    const size_t old = std::stoul(state.substr(dollar + 1, end - dollar - 1));
+    const auto found = std::find(now.begin(), now.end(), then.at(old));
+    out += found == now.end() ? "gone" : std::to_string(found - now.begin());
+    at = end;
+  }
+  return out;
+}
+
+// A sheet's state so renumbered, line by line; a formula reading a sheet gone shows "=#REF!".
+std::string SheetsRenumbered(const std::string& state, const std::vector<std::u16string>& then,
+                             const std::vector<std::u16string>& now) {
+  std::string lines;
+  for (size_t at = 0; at < state.size();) {
+    const size_t end = std::min(state.find('\n', at), state.size());
+    const std::string line = SheetsRenumberedInLine(state.substr(at, end - at), then, now);
+    if (line.find("$gone!") == std::string::npos) {
+      lines += line;
+    } else {
+      lines += line.substr(0, line.find(' ')) + " text #REF! f =#REF!";
+    }
+    lines += "\n";
+    at = end + 1;
+  }
+  return lines;
+}
+
+struct CellActionCase {
+  const CellActionOnBeta* action;
+  const SheetChange* change;
+  friend void PrintTo(const CellActionCase& c, std::ostream* out) {
+    *out << c.action->name << "_then_" << c.change->name;
+  }
+};
+
+std::vector<CellActionCase> AllCellActionCases() {
+  std::vector<CellActionCase> cases;
+  for (const CellActionOnBeta& a : kCellActions)
+    for (const SheetChange& c : kSheetChanges) cases.push_back({&a, &c});
+  return cases;
+}
+
+class CellUndoAfterSheetChanges : public ::testing::TestWithParam<CellActionCase> {};
+
+// Beta gets back every cell it had before the action, its formulas reading the same sheets as
+// before; every other sheet keeps what it held before the undo.
+TEST_P(CellUndoAfterSheetChanges, PutsBackOnItsOwnSheetOnly) {
+  const CellActionCase& c = GetParam();
+  ThreeSheets d;
+  CDataHandler& h = d.H();
+  AddCrossSheetFormulas(h);
+  const std::string betaBefore = SheetState(h, u"Beta");
+  const std::vector<std::u16string> namesBefore = SheetNames(h);
+  ActionHolder action;
+  c.action->make(h, action);
+  ActionHolder later;
+  c.change->apply(h, later);
+  h.WaitForQueuedChanges();
+  std::map<std::u16string, std::string> expected = AllSheets(h);
+  const std::vector<std::u16string> names = SheetNames(h);
+  ASSERT_NE(expected[u"Beta"], SheetsRenumbered(betaBefore, namesBefore, names))
+      << "the action changed nothing";
+  expected[u"Beta"] = SheetsRenumbered(betaBefore, namesBefore, names);
+  ASSERT_EQ(d.FailuresSoFar(), 0);
+
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_EQ(d.FailuresSoFar(), 0);
+  EXPECT_EQ(SheetNames(h), names);
+  const std::map<std::u16string, std::string> undone = AllSheets(h);
+  for (const auto& [name, state] : expected)
+    EXPECT_EQ(undone.at(name), state) << "sheet " << Narrow(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, CellUndoAfterSheetChanges,
+                         ::testing::ValuesIn(AllCellActionCases()), [](const auto& info) {
+                           return std::string(info.param.action->name) + "_then_" +
+                                  info.param.change->name;
+                         });
+
+class CellUndoOfAGoneSheet : public ::testing::TestWithParam<const CellActionOnBeta*> {};
+
+// Beta deleted after the action: its undo fails and changes nothing, the action stays done; once
+// Beta's deletion is undone, its undo puts Beta's cells back.
+TEST_P(CellUndoOfAGoneSheet, FailsAndChangesNothingUntilTheSheetIsBack) {
+  ThreeSheets d;
+  CDataHandler& h = d.H();
+  AddCrossSheetFormulas(h);
+  const auto cellsOf = [&h](const char16_t* name) {
+    const std::string state = SheetState(h, name);
+    return state.substr(0, state.find("row "));
+  };
+  const std::string betaBefore = cellsOf(u"Beta");
+  ActionHolder action;
+  GetParam()->make(h, action);
+  const std::string betaDone = cellsOf(u"Beta");
+  ActionHolder sheet;
+  ASSERT_EQ(h.DeleteSheets(0, 1, 1, &sheet), base::ActionPending);
+  ASSERT_EQ(sheet->Do(), base::NoError);
+  h.WaitForQueuedChanges();
+  ASSERT_EQ(d.FailuresSoFar(), 0);
+  const std::string document = testing::DocumentState(h, 4, 12);
+
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_GE(d.FailuresSoFar(), 1) << "the undo is refused";
+  EXPECT_EQ(testing::DocumentState(h, 4, 12), document);
+
+  ASSERT_EQ(sheet->Undo(), base::NoError);
+  h.WaitForQueuedChanges();
+  EXPECT_EQ(cellsOf(u"Beta"), betaDone);
+  ASSERT_EQ(action->Undo(), base::NoError) << "the refused undo left the action done";
+  EXPECT_EQ(d.FailuresSoFar(), 0);
+  EXPECT_EQ(cellsOf(u"Beta"), betaBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, CellUndoOfAGoneSheet,
+                         ::testing::Values(&kCellActions[0], &kCellActions[1], &kCellActions[2]),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 }  // namespace
 }  // namespace sheet::data_handler::deletion_undo_sheets

@@ -52,6 +52,9 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
   RefPtr<CDataBackup> backup(new CDataBackup(memory));
   memory.Holders().Register(backup.get());
   backup->deletion_ = deletion;
+  const CSheetList& sheetList = memory.CellStore().Sheets();
+  for (int32_t s = 0; s < sheetList.GetSheetCount(); ++s)
+    backup->keysMadeOn_.push_back(sheetList.MarkOf(s).key);
   // Deletion: what the ranges of each sheet delete, sheets in the order the ranges name them.
   struct Deleted {
     int32_t sheet = -1;
@@ -92,6 +95,12 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
     }
   }
   if (!deletion) {
+    for (const CellRange& r : kept) {
+      if (std::none_of(backup->sheets_.begin(), backup->sheets_.end(),
+                       [&](const FollowedSheet& f) { return f.sheet == r.sheet; }))
+        backup->sheets_.push_back({sheetList.MarkOf(r.sheet).key, r.sheet});
+    }
+    backup->rangesMade_ = kept;
     backup->ranges_ = std::move(kept);
     backup->PinCells(backup->ranges_);
     backup->PinRowProperties(backup->ranges_);
@@ -250,14 +259,15 @@ void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
   }
   if (ranges_.empty()) return;
   // In place: a paste at the ranges' own corner puts every cell back and touches no other.
-  Paste(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr);
-  // The paste leaves named attributes alone when none were saved; a restore also takes away
-  // those added over the ranges since the backup.
-  if (attributes_.empty()) memory_->ReplaceAttributeOnRanges(ranges_, u"", {0, 0, 0}, {});
+  PasteCells(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr, false);
+  // Named attributes stay at their sheet numbers when sheets move: they come back over the
+  // ranges as the backup found them, and those added there since go.
+  memory_->ReplaceAttributeOnRanges(rangesMade_, u"", {0, 0, 0}, attributes_);
 }
 
 bool CDataBackup::FollowSheets() {
-  if (IsDetached() || !deletion_) return true;
+  if (IsDetached()) return true;
+  if (!deletion_) return FollowRangeSheets();
   const CSheetList& sheets = memory_->CellStore().Sheets();
   std::vector<int32_t> now;
   for (const KeptBands& kept : kept_) {
@@ -281,9 +291,38 @@ bool CDataBackup::FollowSheets() {
   return true;
 }
 
+bool CDataBackup::FollowRangeSheets() {
+  const CSheetList& sheets = memory_->CellStore().Sheets();
+  std::vector<int32_t> now;
+  for (const FollowedSheet& f : sheets_) {
+    now.push_back(sheets.IndexOfKey(f.key));
+    if (now.back() < 0) {
+      refused_.store(true, std::memory_order_release);
+      return false;
+    }
+  }
+  refused_.store(false, std::memory_order_release);
+  bool moved = false;
+  for (size_t i = 0; i < sheets_.size(); ++i) moved = moved || now[i] != sheets_[i].sheet;
+  if (!moved) return true;
+  // Every place is renamed from the sheet's old name, in one pass.
+  const auto placeNow = [&](int32_t sheet) {
+    for (size_t i = 0; i < sheets_.size(); ++i)
+      if (sheets_[i].sheet == sheet) return now[i];
+    return sheet;
+  };
+  for (CellRange& r : ranges_) r.sheet = placeNow(r.sheet);
+  for (SavedBlock& b : blocks_) b.origin.sheet = placeNow(b.origin.sheet);
+  for (size_t i = 0; i < sheets_.size(); ++i) sheets_[i].sheet = now[i];
+  return true;
+}
+
 int32_t CDataBackup::SheetNowOf(int32_t madeOn) const {
   for (const KeptBands& kept : kept_)
     if (kept.sheetMadeOn == madeOn) return kept.sheet;
+  if (madeOn >= 0 && static_cast<size_t>(madeOn) < keysMadeOn_.size())
+    for (const FollowedSheet& f : sheets_)
+      if (f.key == keysMadeOn_[static_cast<size_t>(madeOn)]) return f.sheet;
   return madeOn;
 }
 
@@ -627,6 +666,12 @@ RangeList CDataBackup::TargetRanges(const CellAddress& target) const {
 
 void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
                         IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste) {
+  PasteCells(out, target, memory, observer, paste, true);
+}
+
+void CDataBackup::PasteCells(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
+                             IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste,
+                             bool withAttributes) {
   if (IsDetached()) return;
   CMemoryHandler& to = memory != nullptr ? *memory : *memory_;
   if (ranges_.empty() || target.sheet < 0 || target.column < 0 || target.row < 0) return;
@@ -681,7 +726,7 @@ void CDataBackup::Paste(RangeList& out, const CellAddress& target, CMemoryHandle
     });
   }
   for (const auto& [cell, id] : kept) to.Values().WriteAttributeSetId(cell, id);
-  if (!attributes_.empty())
+  if (withAttributes && !attributes_.empty())
     to.ReplaceAttributeOnRanges(written, u"", {offset.sheet, offset.column, offset.row},
                                 attributes_);
   out.insert(out.end(), written.begin(), written.end());

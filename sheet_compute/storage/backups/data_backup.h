@@ -46,15 +46,18 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // The backed-up ranges (for a deletion: the kept row bands of each sheet, whole rows).
   const RangeList& Ranges() const { return ranges_; }
 
-  // A deletion's backup, before Restore and the queries below: finds every sheet it keeps rows
-  // of by its mark, wherever sheets inserted, deleted or moved since have put it, and names the
-  // places there from now on. False, with nothing changed, when one of those sheets is gone.
+  // Before Restore and the queries below: finds every sheet it restores on (for a deletion: keeps
+  // rows of) by its mark, wherever sheets inserted, deleted or moved since have put it, and names
+  // the places there from now on. False, with nothing changed, when one of those sheets is gone.
   bool FollowSheets();
+  // The mark keys of the document's sheets when the backup was made, by their numbers then (the
+  // numbers its formula texts name).
+  const std::vector<uint64_t>& SheetKeysMadeOn() const { return keysMadeOn_; }
   // Whether FollowSheets last found a sheet gone, or RefuseRestore was called since (a restore
   // refused for another sheet it needs).
   bool RestoreRefused() const { return refused_.load(std::memory_order_acquire); }
   // After FollowSheets: where the sheet that stood at `madeOn` when the backup was made stands
-  // now; `madeOn` itself when the backup keeps no rows of it.
+  // now; `madeOn` itself when the backup restores nothing on it.
   int32_t SheetNowOf(int32_t madeOn) const;
   void RefuseRestore() { refused_.store(true, std::memory_order_release); }
 
@@ -63,7 +66,9 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // hears of each formula cell dropped). For a deletion it assumes the deletion was made: the
   // rows it removed are inserted again and every later row moves down by as many; the named
   // attributes of the deleted ranges come back and every other one stays where it is (a deletion
-  // moves none); a row property set since on a row it rebuilds moves with its row.
+  // moves none); a row property set since on a row it rebuilds moves with its row. Otherwise the
+  // named attributes come back over the ranges at the sheet numbers the backup found them at
+  // (they do not move with sheets).
   void Restore(RangeList& out, IFormulaUnlinkObserver* observer);
 
   // Writes the backed-up cells with their smallest corner at `target` into `memory` (this
@@ -119,6 +124,13 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
  private:
   explicit CDataBackup(CMemoryHandler& memory) : memory_(&memory) {}
   void DetachFromDocument() override;
+  // FollowSheets of a backup that is not a deletion's: renames the ranges and blocks it puts
+  // back (not its named attributes, which stay at their sheet numbers when sheets move).
+  bool FollowRangeSheets();
+  // Paste, with or without the named attributes.
+  void PasteCells(RangeList& out, const CellAddress& target, CMemoryHandler* memory,
+                  IFormulaUnlinkObserver* observer, IPasteFormulaCallback* paste,
+                  bool withAttributes);
   // One block of what a deletion left: columns firstColumn..lastColumn of its row band.
   struct LeftBlock {
     int32_t firstColumn = 0;
@@ -204,6 +216,14 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   bool detached_ = false;
   std::unordered_map<int32_t, std::u16string> texts_;
   std::unordered_map<int32_t, std::u16string> formulaTexts_;
+  // Not a deletion: each sheet the ranges name, by its mark key and its number it is named by now.
+  struct FollowedSheet {
+    uint64_t key = 0;
+    int32_t sheet = -1;
+  };
+  std::vector<FollowedSheet> sheets_;
+  RangeList rangesMade_;  // the ranges as the backup was made
+  std::vector<uint64_t> keysMadeOn_;
   // Deletion only: the kept bands, one entry per sheet in the order the ranges name them.
   bool deletion_ = false;
   std::vector<KeptBands> kept_;
