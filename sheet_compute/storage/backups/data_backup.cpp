@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "storage/cells/cell_iterators.h"
 #include "storage/cells/cell_record_values.h"
+#include "storage/cells/sheet_list.h"
 #include "storage/cells/sheet_records.h"
 #include "storage/common/cell_block.h"
 #include "storage/common/formula_data.h"
@@ -265,19 +267,29 @@ void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
   memory_->ReplaceAttributeOnRanges(rangesMade_, u"", {0, 0, 0}, attributes_);
 }
 
+namespace {
+
+// Where each of the followed sheets (each with the mark `key`) stands now; none when one is gone.
+template <class Followed>
+std::optional<std::vector<int32_t>> PlacesNow(const CSheetList& sheets,
+                                              const std::vector<Followed>& followed) {
+  std::vector<int32_t> now;
+  for (const Followed& f : followed) {
+    now.push_back(sheets.IndexOfKey(f.key));
+    if (now.back() < 0) return std::nullopt;
+  }
+  return now;
+}
+
+}  // namespace
+
 bool CDataBackup::FollowSheets() {
   if (IsDetached()) return true;
   if (!deletion_) return FollowRangeSheets();
-  const CSheetList& sheets = memory_->CellStore().Sheets();
-  std::vector<int32_t> now;
-  for (const KeptBands& kept : kept_) {
-    now.push_back(sheets.IndexOfKey(kept.key));
-    if (now.back() < 0) {
-      refused_.store(true, std::memory_order_release);
-      return false;
-    }
-  }
-  refused_.store(false, std::memory_order_release);
+  const std::optional<std::vector<int32_t>> found = PlacesNow(memory_->CellStore().Sheets(), kept_);
+  refused_.store(!found, std::memory_order_release);
+  if (!found) return false;
+  const std::vector<int32_t>& now = *found;
   for (size_t i = 0; i < kept_.size(); ++i) {
     KeptBands& kept = kept_[i];
     if (now[i] == kept.sheet) continue;
@@ -292,16 +304,11 @@ bool CDataBackup::FollowSheets() {
 }
 
 bool CDataBackup::FollowRangeSheets() {
-  const CSheetList& sheets = memory_->CellStore().Sheets();
-  std::vector<int32_t> now;
-  for (const FollowedSheet& f : sheets_) {
-    now.push_back(sheets.IndexOfKey(f.key));
-    if (now.back() < 0) {
-      refused_.store(true, std::memory_order_release);
-      return false;
-    }
-  }
-  refused_.store(false, std::memory_order_release);
+  const std::optional<std::vector<int32_t>> found =
+      PlacesNow(memory_->CellStore().Sheets(), sheets_);
+  refused_.store(!found, std::memory_order_release);
+  if (!found) return false;
+  const std::vector<int32_t>& now = *found;
   bool moved = false;
   for (size_t i = 0; i < sheets_.size(); ++i) moved = moved || now[i] != sheets_[i].sheet;
   if (!moved) return true;
