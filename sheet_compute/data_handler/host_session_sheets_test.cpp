@@ -38,6 +38,7 @@ namespace {
 
 using testing::Narrow;
 using testing::NoticeLog;
+using testing::SheetNames;
 using testing::TestEngine;
 
 constexpr int32_t kColumns = 6;  // A:F are compared; F holds the plain writes made since
@@ -46,26 +47,13 @@ constexpr int32_t kPropertyKind = 0;
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-std::vector<std::u16string> Names(CDataHandler& h) {
-  auto guard = h.GetConsistentAccessGuard();
-  int32_t count = 0;
-  h.GetSheetCount(0, &count);
-  std::vector<std::u16string> names;
-  for (int32_t s = 0; s < count; ++s) {
-    std::u16string name;
-    h.GetSheetName(0, s, &name);
-    names.push_back(name);
-  }
-  return names;
-}
-
 // Every cell line of each sheet by its name, "column:row value f formula @attributes", with the
 // sheet numbers of formula texts shown as names; and the row properties.
 using SheetLines = std::map<std::string, std::string>;  // "c:r" or "row r" -> what it shows
 using Document = std::map<std::u16string, SheetLines>;
 
 Document Show(CDataHandler& h) {
-  const std::vector<std::u16string> names = Names(h);
+  const std::vector<std::u16string> names = SheetNames(h);
   const std::string all = testing::DocumentState(h, kColumns, kRows);
   Document out;
   static const std::regex kSheetNumber(R"(\$(\d+)!)");
@@ -123,9 +111,9 @@ class Sequence {
     CDataHandler& h = H();
     Build();
     h.SetChangeCallback(notices_.Callback());
-    const int32_t sheets = static_cast<int32_t>(Names(h).size());
+    const int32_t sheets = static_cast<int32_t>(SheetNames(h).size());
     const int32_t on = Pick(sheets);
-    const std::u16string target = Names(h)[static_cast<size_t>(on)];
+    const std::u16string target = SheetNames(h)[static_cast<size_t>(on)];
     const Document beforeDeletion = Show(h);
 
     // The deletion (or the other action).
@@ -167,7 +155,7 @@ class Sequence {
     const int32_t steps = 1 + Pick(5);
     for (int32_t step = 0; step < steps && !targetGone; ++step) {
       const int32_t roll = Pick(10);
-      const std::vector<std::u16string> names = Names(h);
+      const std::vector<std::u16string> names = SheetNames(h);
       const auto count = static_cast<int32_t>(names.size());
       const int32_t at = IndexOf(names, target);
       ActionHolder* holder = Pick(2) == 0 ? &done.emplace_back() : nullptr;
@@ -227,9 +215,9 @@ class Sequence {
       if (Pick(12) == 0) {
         Log("delete the target sheet" + std::string(Pick(2) == 0 ? " by an action" : ""));
         const bool byAction = Pick(2) == 0;
-        Finish(
-            h.DeleteSheets(0, IndexOf(Names(h), target), 1, byAction ? &targetDeletion : nullptr),
-            byAction ? &targetDeletion : nullptr);
+        Finish(h.DeleteSheets(0, IndexOf(SheetNames(h), target), 1,
+                              byAction ? &targetDeletion : nullptr),
+               byAction ? &targetDeletion : nullptr);
         targetGone = true;
       }
     }
@@ -317,7 +305,7 @@ class Sequence {
       Log("clear");
       made = h.ClearCells(0, range, &action);
     } else if (kind == 5) {
-      const auto count = static_cast<int32_t>(Names(h).size());
+      const auto count = static_cast<int32_t>(SheetNames(h).size());
       const CellRange source{(on + 1) % count, Pick(3), Pick(6), range.columnCount, range.rowCount};
       Log("paste from sheet " + std::to_string(source.sheet));
       ASSERT_EQ(h.CopyCells(0, source), base::NoError);
@@ -359,7 +347,7 @@ class Sequence {
       h.SetSheetName(0, s, Wide(name), nullptr);
       EXPECT_EQ(h.DefineRowProperty(0, s, kPropertyKind, 4), base::NoError);
     }
-    const std::vector<std::u16string> names = Names(h);
+    const std::vector<std::u16string> names = SheetNames(h);
     for (int32_t s = 0; s < sheets; ++s) {
       for (int32_t r = 0; r < kRows - 2; ++r) {
         for (int32_t c = 0; c < 4; ++c) {
@@ -402,7 +390,7 @@ class Sequence {
     SheetLines& onTarget = now[target];
     if (!attributeCell.empty()) {
       // (Named attributes stay at their sheet numbers, which a sheet deleted since may end.)
-      const std::vector<std::u16string> sheets = Names(H());
+      const std::vector<std::u16string> sheets = SheetNames(H());
       if (static_cast<size_t>(attributeSheet) < sheets.size()) {
         const std::string shown = now[sheets[static_cast<size_t>(attributeSheet)]][attributeCell];
         EXPECT_NE(shown.find(" @Since=x"), std::string::npos)
@@ -435,7 +423,7 @@ class Sequence {
                       [](const auto& line) { return line.first.starts_with("row "); });
     }
     // The target's formulas that read a sheet deleted since read nothing.
-    const std::vector<std::u16string> names = Names(H());
+    const std::vector<std::u16string> names = SheetNames(H());
     for (auto& [key, shown] : expected[target]) {
       static const std::regex kReads(R"(([A-Za-z0-9]+)!)");
       for (std::sregex_iterator it(shown.begin(), shown.end(), kReads), end; it != end; ++it) {

@@ -24,6 +24,7 @@ namespace {
 using testing::ActionCell;
 using testing::Narrow;
 using testing::NoticeLog;
+using testing::SheetNames;
 using testing::TestEngine;
 
 constexpr int32_t kRowPropertyKind = 0;
@@ -51,19 +52,6 @@ std::string SheetState(CDataHandler& h, const std::u16string& name) {
       out += "row " + std::to_string(row) + " property " + std::to_string(value) + "\n";
   }
   return out;
-}
-
-std::vector<std::u16string> SheetNames(CDataHandler& h) {
-  auto guard = h.GetConsistentAccessGuard();
-  int32_t count = 0;
-  h.GetSheetCount(0, &count);
-  std::vector<std::u16string> names;
-  for (int32_t s = 0; s < count; ++s) {
-    std::u16string name;
-    h.GetSheetName(0, s, &name);
-    names.push_back(name);
-  }
-  return names;
 }
 
 std::map<std::u16string, std::string> AllSheets(CDataHandler& h) {

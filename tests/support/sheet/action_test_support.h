@@ -2,9 +2,11 @@
 // the data handler's reads show it, for comparing before and after.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "data_handler/undo/actions.h"
 #include "sheet/engine_test_support.h"
@@ -15,6 +17,20 @@ inline std::string Narrow(const std::u16string& text) {
   std::string out;
   for (char16_t c : text) out += c < 128 ? static_cast<char>(c) : '?';
   return out;
+}
+
+// The names of the document's sheets, in their order.
+inline std::vector<std::u16string> SheetNames(CDataHandler& h) {
+  auto guard = h.GetConsistentAccessGuard();
+  int32_t count = 0;
+  h.GetSheetCount(0, &count);
+  std::vector<std::u16string> names;
+  for (int32_t s = 0; s < count; ++s) {
+    std::u16string name;
+    h.GetSheetName(0, s, &name);
+    names.push_back(name);
+  }
+  return names;
 }
 
 inline std::string ShowAttributes(const AttributeList& list) {
