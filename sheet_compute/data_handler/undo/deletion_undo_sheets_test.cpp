@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -148,20 +149,28 @@ const SheetChange kSheetChanges[] = {
      }},
 };
 
-struct SheetCase {
-  const DeletionOnBeta* deletion;
+// An action on Beta, then a change of the sheets before its undo.
+template <class Action>
+struct ThenSheetChange {
+  const Action* action;
   const SheetChange* change;
-  friend void PrintTo(const SheetCase& c, std::ostream* out) {
-    *out << c.deletion->name << "_then_" << c.change->name;
-  }
+  std::string Name() const { return std::string(action->name) + "_then_" + change->name; }
+  friend void PrintTo(const ThenSheetChange& c, std::ostream* out) { *out << c.Name(); }
 };
 
-std::vector<SheetCase> AllSheetCases() {
-  std::vector<SheetCase> cases;
-  for (const DeletionOnBeta& d : kDeletions)
-    for (const SheetChange& c : kSheetChanges) cases.push_back({&d, &c});
+// Every action of `actions` with every sheet change.
+template <class Action, size_t N>
+std::vector<ThenSheetChange<Action>> WithEverySheetChange(const Action (&actions)[N]) {
+  std::vector<ThenSheetChange<Action>> cases;
+  for (const Action& a : actions)
+    for (const SheetChange& c : kSheetChanges) cases.push_back({&a, &c});
   return cases;
 }
+
+// The test name of a case.
+const auto kCaseName = [](const auto& info) { return info.param.Name(); };
+
+using SheetCase = ThenSheetChange<DeletionOnBeta>;
 
 class DeletionUndoAfterSheetChanges : public ::testing::TestWithParam<SheetCase> {};
 
@@ -173,7 +182,7 @@ TEST_P(DeletionUndoAfterSheetChanges, PutsBackOnItsOwnSheetOnly) {
   CDataHandler& h = d.H();
   const std::string betaBefore = SheetState(h, u"Beta");
   ActionHolder deletion;
-  ASSERT_EQ(h.DeleteCells(0, c.deletion->mode, c.deletion->range, &deletion), base::ActionPending);
+  ASSERT_EQ(h.DeleteCells(0, c.action->mode, c.action->range, &deletion), base::ActionPending);
   ASSERT_EQ(deletion->Do(), base::NoError);
   ActionHolder later;
   c.change->apply(h, later);
@@ -198,10 +207,7 @@ TEST_P(DeletionUndoAfterSheetChanges, PutsBackOnItsOwnSheetOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, DeletionUndoAfterSheetChanges,
-                         ::testing::ValuesIn(AllSheetCases()), [](const auto& info) {
-                           return std::string(info.param.deletion->name) + "_then_" +
-                                  info.param.change->name;
-                         });
+                         ::testing::ValuesIn(WithEverySheetChange(kDeletions)), kCaseName);
 
 // ------------------------------------------------------------ the sheet gone
 
@@ -386,20 +392,7 @@ std::string SheetsRenumbered(const std::string& state, const std::vector<std::u1
   return lines;
 }
 
-struct CellActionCase {
-  const CellActionOnBeta* action;
-  const SheetChange* change;
-  friend void PrintTo(const CellActionCase& c, std::ostream* out) {
-    *out << c.action->name << "_then_" << c.change->name;
-  }
-};
-
-std::vector<CellActionCase> AllCellActionCases() {
-  std::vector<CellActionCase> cases;
-  for (const CellActionOnBeta& a : kCellActions)
-    for (const SheetChange& c : kSheetChanges) cases.push_back({&a, &c});
-  return cases;
-}
+using CellActionCase = ThenSheetChange<CellActionOnBeta>;
 
 class CellUndoAfterSheetChanges : public ::testing::TestWithParam<CellActionCase> {};
 
@@ -433,10 +426,7 @@ TEST_P(CellUndoAfterSheetChanges, PutsBackOnItsOwnSheetOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, CellUndoAfterSheetChanges,
-                         ::testing::ValuesIn(AllCellActionCases()), [](const auto& info) {
-                           return std::string(info.param.action->name) + "_then_" +
-                                  info.param.change->name;
-                         });
+                         ::testing::ValuesIn(WithEverySheetChange(kCellActions)), kCaseName);
 
 class CellUndoOfAGoneSheet : public ::testing::TestWithParam<const CellActionOnBeta*> {};
 
