@@ -558,6 +558,50 @@ TEST_F(JournalReplayTest, CyclesStayMarkedAfterALoad) {
   }
 }
 
+// A load reads the blocks of its cells on first use: learning which stored formulas lie on
+// cycles reads none of them, however many blocks hold formulas.
+TEST_F(JournalReplayTest, ALoadReadsNoBlockForItsCycles) {
+  auto storedReads = [&](int sheets, bool cycle) {
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    auto session = Engine();
+    session->handler->InsertSheets(0, 0, sheets, nullptr);
+    for (int sheet = 0; sheet < sheets; ++sheet) {
+      // Four blocks of formulas per sheet, far apart, each reading the one before.
+      session->Number({sheet, 0, 0}, sheet);
+      for (int block = 1; block < 5; ++block) {
+        const std::string above = "A" + std::to_string((block - 1) * 40 + 1);
+        const std::u16string text(u"=" + std::u16string(above.begin(), above.end()) + u"+1");
+        session->Formula({sheet, 0, block * 40}, text.c_str());
+      }
+    }
+    // One cycle through every sheet: A1 of each reads A161 of the next.
+    if (cycle) {
+      for (int sheet = 0; sheet < sheets; ++sheet) {
+        const std::string next = "$" + std::to_string((sheet + 1) % sheets) + "!A161";
+        const std::u16string text(u"=" + std::u16string(next.begin(), next.end()));
+        session->Formula({sheet, 0, 0}, text.c_str());
+      }
+    }
+    SaveInFull(*session);
+    const int64_t before = storage_->ReadCount();
+    auto fresh = Reloaded();
+    const int64_t reads = storage_->ReadCount() - before;
+    if (cycle) {
+      for (int sheet = 0; sheet < sheets; ++sheet) {
+        EXPECT_EQ(fresh->Show({sheet, 0, 0}), "#CIRC!") << sheets << " sheets, sheet " << sheet;
+        EXPECT_EQ(fresh->Show({sheet, 0, 160}), "#CIRC!") << sheets << " sheets, sheet " << sheet;
+      }
+      // Written over, a cell keeps the #CIRC! that its cycle still gives it.
+      fresh->Formula({0, 0, 40}, u"=A1+2");
+      EXPECT_EQ(fresh->Show({sheets - 1, 0, 160}), "#CIRC!") << sheets << " sheets";
+    }
+    return reads;
+  };
+  for (const bool cycle : {false, true}) {
+    EXPECT_EQ(storedReads(8, cycle), storedReads(2, cycle)) << (cycle ? "cycle" : "no cycle");
+  }
+}
+
 TEST_F(JournalReplayTest, StorageSlotsReportWhatTheStorageDid) {
   TestEngine alone(true, 1);
   EXPECT_EQ(alone.handler->Load(), base::NoTarget);

@@ -101,12 +101,13 @@ bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formu
 void CDependencyGraph::RememberStoredCycles() {
   uint64_t work = 0;  // a load's, not a check's
   try {
-    ForEachFormulaSet(*memory_, *engine_, ReadsCounted::kAllSheets, work,
-                      [&](std::span<const CellAddress> cells, bool readsItself) {
-                        if (cells.size() < 2 && !readsItself) return;
-                        circular_.insert(cells.begin(), cells.end());
-                        cycleSeen_ = true;
-                      });
+    // From the formula entries and what they read: no cell block is read for it.
+    ForEachEntrySet(*memory_, *engine_, ReadsCounted::kAllSheets, work,
+                    [&](std::span<const CellAddress> cells, bool readsItself) {
+                      if (cells.size() < 2 && !readsItself) return;
+                      circular_.insert(cells.begin(), cells.end());
+                      cycleSeen_ = true;
+                    });
   } catch (const std::exception&) {
     // A damaged block: what was found stands.
   }

@@ -4,6 +4,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <deque>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "data_handler/recalculation/back_references.h"
@@ -17,38 +18,259 @@ using base::CellAddress;
 using base::RefPtr;
 using formula::CFormulaRep;
 
-void ForEachFormulaSet(
-    storage::CMemoryHandler& memory, formula::CCalculationEngine& engine, ReadsCounted reads,
-    uint64_t& work,
-    const std::function<void(std::span<const base::CellAddress> cells, bool readsItself)>& f) {
-  // Tarjan's search: a set of cells that read one another is complete when the search leaves its
-  // first cell, and by then every set it reads has been given.
+namespace {
+
+using SetCallback = std::function<void(std::span<const base::CellAddress> cells, bool readsItself)>;
+
+// Tarjan's search over the cells in `cells` (each its node number), iterative: a set of cells
+// that read one another is complete when the search leaves its first cell, and by then every set
+// it reads has been given. The walker says what each node reads, one cell at a time:
+//   Begin(node, frame)  before the node's reads are walked;
+//   Next(frame, to)     the next formula cell it reads as a node number (it may add nodes to
+//                       `cells`); false when none is left;
+//   End(frame)          after the last.
+// Frame is the walker's own state per node on the search path (kept at a stable address).
+template <class Walker>
+void ForEachSetAlong(std::vector<CellAddress>& cells, Walker& walker, const SetCallback& f) {
   struct Frame {
     uint32_t node;
-    size_t beginSpan;  // its rectangles: spans[beginSpan, endSpan)
-    size_t nextSpan;
-    size_t endSpan;
-    CellSpan walking;
-    std::optional<ReferenceCursor> cursor;  // over `walking`
+    typename Walker::Frame walk;
   };
   constexpr uint32_t kUnseen = UINT32_MAX;
-  boost::unordered_flat_map<CellAddress, uint32_t, CellAddressHash> nodeOf;
-  std::vector<CellAddress> cells;
   std::vector<uint32_t> index;
   std::vector<uint32_t> lowLink;
   std::vector<bool> onStack;
   std::vector<bool> readsItself;
-  auto nodeFor = [&](const CellAddress& cell) {
-    const auto [it, fresh] = nodeOf.try_emplace(cell, static_cast<uint32_t>(cells.size()));
-    if (fresh) {
-      cells.push_back(cell);
-      index.push_back(kUnseen);
-      lowLink.push_back(kUnseen);
-      onStack.push_back(false);
-      readsItself.push_back(false);
-    }
-    return it->second;
+  auto grow = [&] {
+    if (index.size() == cells.size()) return;
+    index.resize(cells.size(), kUnseen);
+    lowLink.resize(cells.size(), kUnseen);
+    onStack.resize(cells.size(), false);
+    readsItself.resize(cells.size(), false);
   };
+  grow();
+  std::deque<Frame> frames;  // stable places: a walker's frame may point into itself
+  std::vector<uint32_t> stack;
+  std::vector<CellAddress> set;
+  uint32_t counter = 0;
+  auto visit = [&](uint32_t node) {
+    index[node] = lowLink[node] = counter++;
+    stack.push_back(node);
+    onStack[node] = true;
+    frames.emplace_back();
+    frames.back().node = node;
+    walker.Begin(node, frames.back().walk);
+  };
+  const size_t stored = cells.size();
+  for (uint32_t start = 0; start < stored; ++start) {
+    if (index[start] != kUnseen) continue;
+    visit(start);
+    while (!frames.empty()) {
+      Frame& top = frames.back();
+      const uint32_t from = top.node;
+      uint32_t to = 0;
+      if (!walker.Next(top.walk, to)) {
+        walker.End(top.walk);
+        frames.pop_back();
+        if (lowLink[from] == index[from]) {
+          set.clear();
+          uint32_t member;
+          do {
+            member = stack.back();
+            stack.pop_back();
+            onStack[member] = false;
+            set.push_back(cells[member]);
+          } while (member != from);
+          f(set, set.size() == 1 && readsItself[from]);
+        }
+        if (!frames.empty()) {
+          uint32_t& parent = lowLink[frames.back().node];
+          parent = std::min(parent, lowLink[from]);
+        }
+        continue;
+      }
+      grow();
+      if (to == from) {
+        readsItself[from] = true;
+        continue;
+      }
+      if (index[to] == kUnseen) {
+        visit(to);
+        continue;
+      }
+      if (onStack[to]) lowLink[from] = std::min(lowLink[from], index[to]);
+    }
+  }
+}
+
+// Drops the spans on other sheets than the cell's, from `begin` on.
+void KeepOwnSheet(std::vector<CellSpan>& spans, size_t begin, const CellAddress& cell) {
+  spans.erase(std::remove_if(spans.begin() + static_cast<ptrdiff_t>(begin), spans.end(),
+                             [&](const CellSpan& s) { return s.sheet != cell.sheet; }),
+              spans.end());
+}
+
+// What a formula cell reads, found by walking its rectangles through the cell records.
+class CRecordWalker {
+ public:
+  struct Frame {
+    size_t beginSpan = 0;  // its rectangles: spans[beginSpan, endSpan)
+    size_t nextSpan = 0;
+    size_t endSpan = 0;
+    CellSpan walking;
+    std::optional<ReferenceCursor> cursor;  // over `walking`
+  };
+
+  CRecordWalker(storage::CMemoryHandler& memory, formula::CCalculationEngine& engine,
+                ReadsCounted reads, uint64_t& work, std::vector<CellAddress>& cells)
+      : memory_(memory), engine_(engine), reads_(reads), work_(work), cells_(cells) {
+    for (uint32_t i = 0; i < cells_.size(); ++i) nodeOf_.try_emplace(cells_[i], i);
+  }
+
+  // The node of a cell, a new one for a cell met first.
+  uint32_t NodeFor(const CellAddress& cell) {
+    const auto [it, fresh] = nodeOf_.try_emplace(cell, static_cast<uint32_t>(cells_.size()));
+    if (fresh) cells_.push_back(cell);
+    return it->second;
+  }
+
+  void Begin(uint32_t node, Frame& frame) {
+    const CellAddress cell = cells_[node];
+    const size_t begin = spans_.size();
+    const int32_t id = memory_.Values().FormulaIdOf(cell);
+    if (const RefPtr<CFormulaRep> formula = id == 0 ? nullptr : engine_.GetFormulaRepOnWriter(id)) {
+      ReadSpans(*formula, cell, spans_);
+    }
+    if (reads_ == ReadsCounted::kOwnSheet) KeepOwnSheet(spans_, begin, cell);
+    frame.beginSpan = frame.nextSpan = begin;
+    frame.endSpan = spans_.size();
+  }
+
+  bool Next(Frame& frame, uint32_t& to) {
+    for (;;) {
+      if (!frame.cursor) {
+        if (frame.nextSpan == frame.endSpan) return false;
+        frame.walking = spans_[frame.nextSpan++];
+        frame.cursor.emplace(std::span<const CellSpan>(&frame.walking, 1), &memory_);
+        frame.cursor->YieldFormulaCellsOnly();
+      }
+      CellAddress t;
+      const uint64_t passed = frame.cursor->CellsPassed();
+      const bool drawn = frame.cursor->Next(t);
+      work_ += frame.cursor->CellsPassed() - passed;
+      if (drawn) {
+        to = NodeFor(t);
+        return true;
+      }
+      frame.cursor.reset();
+    }
+  }
+
+  void End(const Frame& frame) { spans_.resize(frame.beginSpan); }
+
+ private:
+  storage::CMemoryHandler& memory_;
+  formula::CCalculationEngine& engine_;
+  ReadsCounted reads_;
+  uint64_t& work_;
+  std::vector<CellAddress>& cells_;
+  boost::unordered_flat_map<CellAddress, uint32_t, CellAddressHash> nodeOf_;
+  std::vector<CellSpan> spans_;
+};
+
+// What a formula cell reads, found from the formula entries alone: the formula cells are the
+// entries' cells, sorted by sheet, column and row (a node is its place there), and the cells a
+// rectangle holds are found by searching that list column by column.
+class CEntryWalker {
+ public:
+  struct Frame {
+    size_t beginSpan = 0;
+    size_t nextSpan = 0;
+    size_t endSpan = 0;
+    size_t at = 0;  // the next node to look at in the rectangle spans[nextSpan - 1]
+  };
+
+  CEntryWalker(formula::CCalculationEngine& engine, ReadsCounted reads, uint64_t& work,
+               const std::vector<CellAddress>& cells, const std::vector<int32_t>& formulaIds)
+      : engine_(engine), reads_(reads), work_(work), cells_(cells), formulaIds_(formulaIds) {}
+
+  void Begin(uint32_t node, Frame& frame) {
+    const CellAddress cell = cells_[node];
+    const size_t begin = spans_.size();
+    if (const RefPtr<CFormulaRep> formula = engine_.GetFormulaRepOnWriter(formulaIds_[node])) {
+      ReadSpans(*formula, cell, spans_);
+    }
+    if (reads_ == ReadsCounted::kOwnSheet) KeepOwnSheet(spans_, begin, cell);
+    frame.beginSpan = frame.nextSpan = begin;
+    frame.endSpan = spans_.size();
+    frame.at = cells_.size();
+  }
+
+  bool Next(Frame& frame, uint32_t& to) {
+    for (;;) {
+      if (frame.at < cells_.size()) {
+        const CellSpan& span = spans_[frame.nextSpan - 1];
+        const CellAddress& x = cells_[frame.at];
+        ++work_;
+        if (x.sheet == span.sheet && x.column <= span.lastColumn) {
+          if (x.row < span.firstRow) {
+            // A column's first formula above the rectangle: from its first row on.
+            frame.at = FirstAtOrAfter(span.sheet, x.column, span.firstRow);
+          } else if (x.row <= span.lastRow) {
+            to = static_cast<uint32_t>(frame.at++);
+            return true;
+          } else {
+            // Past the rectangle's last row: on to its next column.
+            frame.at = FirstAtOrAfter(span.sheet, int64_t{x.column} + 1, span.firstRow);
+          }
+          continue;
+        }
+        frame.at = cells_.size();
+      }
+      if (frame.nextSpan == frame.endSpan) return false;
+      const CellSpan& span = spans_[frame.nextSpan++];
+      frame.at = FirstAtOrAfter(span.sheet, span.firstColumn, span.firstRow);
+    }
+  }
+
+  void End(const Frame& frame) { spans_.resize(frame.beginSpan); }
+
+ private:
+  // The first node at or after (sheet, column, row) in the list's order whose row is not before
+  // `row` in its column.
+  size_t FirstAtOrAfter(int32_t sheet, int64_t column, int64_t row) const {
+    auto key = [](const CellAddress& x) {
+      return std::tuple<int64_t, int64_t, int64_t>(x.sheet, x.column, x.row);
+    };
+    const std::tuple<int64_t, int64_t, int64_t> wanted(sheet, column, row);
+    size_t at = static_cast<size_t>(
+        std::lower_bound(cells_.begin(), cells_.end(), wanted,
+                         [&](const CellAddress& x, const auto& w) { return key(x) < w; }) -
+        cells_.begin());
+    // A column whose formulas all stand above `row`: the next column's from `row` on.
+    while (at < cells_.size() && cells_[at].sheet == sheet && cells_[at].row < row) {
+      at = static_cast<size_t>(
+          std::lower_bound(cells_.begin() + static_cast<ptrdiff_t>(at), cells_.end(),
+                           std::tuple<int64_t, int64_t, int64_t>(sheet, cells_[at].column, row),
+                           [&](const CellAddress& x, const auto& w) { return key(x) < w; }) -
+          cells_.begin());
+    }
+    return at;
+  }
+
+  formula::CCalculationEngine& engine_;
+  ReadsCounted reads_;
+  uint64_t& work_;
+  const std::vector<CellAddress>& cells_;
+  const std::vector<int32_t>& formulaIds_;
+  std::vector<CellSpan> spans_;
+};
+
+}  // namespace
+
+void ForEachFormulaSet(storage::CMemoryHandler& memory, formula::CCalculationEngine& engine,
+                       ReadsCounted reads, uint64_t& work, const SetCallback& f) {
+  std::vector<CellAddress> cells;
   for (RefPtr<storage::IFormulaIterator> entries = memory.CreateFormulaIterator();
        entries && !entries->IsDone(); entries->Next()) {
     const RefPtr<storage::IFormula> entry = entries->GetFormula();
@@ -58,86 +280,54 @@ void ForEachFormulaSet(
       for (int32_t row = range.row; row < range.row + range.rowCount; ++row) {
         for (int32_t column = range.column; column < range.column + range.columnCount; ++column) {
           const CellAddress cell{range.sheet, column, row};
-          if (memory.HasFormula(cell)) nodeFor(cell);
+          if (memory.HasFormula(cell)) cells.push_back(cell);
         }
       }
     }
   }
-  std::deque<Frame> frames;  // stable places: each cursor points into its own frame
-  std::vector<CellSpan> spans;
-  std::vector<uint32_t> stack;
-  std::vector<CellAddress> set;
-  uint32_t counter = 0;
-  auto visit = [&](uint32_t node) {
-    index[node] = lowLink[node] = counter++;
-    stack.push_back(node);
-    onStack[node] = true;
-    const CellAddress cell = cells[node];
-    const size_t begin = spans.size();
-    const int32_t id = memory.Values().FormulaIdOf(cell);
-    if (const RefPtr<CFormulaRep> formula = id == 0 ? nullptr : engine.GetFormulaRepOnWriter(id)) {
-      ReadSpans(*formula, cell, spans);
-    }
-    if (reads == ReadsCounted::kOwnSheet) {
-      spans.erase(std::remove_if(spans.begin() + static_cast<ptrdiff_t>(begin), spans.end(),
-                                 [&](const CellSpan& s) { return s.sheet != cell.sheet; }),
-                  spans.end());
-    }
-    frames.push_back({node, begin, begin, spans.size(), {}, std::nullopt});
+  CRecordWalker walker(memory, engine, reads, work, cells);
+  ForEachSetAlong(cells, walker, f);
+}
+
+void ForEachEntrySet(storage::CMemoryHandler& memory, formula::CCalculationEngine& engine,
+                     ReadsCounted reads, uint64_t& work, const SetCallback& f) {
+  struct Node {
+    CellAddress cell;
+    int32_t formulaId;
   };
-  const size_t stored = cells.size();
-  for (uint32_t start = 0; start < stored; ++start) {
-    if (index[start] != kUnseen) continue;
-    visit(start);
-    while (!frames.empty()) {
-      Frame& top = frames.back();
-      if (!top.cursor) {
-        if (top.nextSpan == top.endSpan) {
-          const uint32_t node = top.node;
-          spans.resize(top.beginSpan);
-          frames.pop_back();
-          if (lowLink[node] == index[node]) {
-            set.clear();
-            uint32_t member;
-            do {
-              member = stack.back();
-              stack.pop_back();
-              onStack[member] = false;
-              set.push_back(cells[member]);
-            } while (member != node);
-            f(set, set.size() == 1 && readsItself[node]);
-          }
-          if (!frames.empty()) {
-            uint32_t& parent = lowLink[frames.back().node];
-            parent = std::min(parent, lowLink[node]);
-          }
-          continue;
+  std::vector<Node> nodes;
+  for (RefPtr<storage::IFormulaIterator> entries = memory.CreateFormulaIterator();
+       entries && !entries->IsDone(); entries->Next()) {
+    const RefPtr<storage::IFormula> entry = entries->GetFormula();
+    const RefPtr<storage::IAreaSet> area = entry ? entry->GetCells() : nullptr;
+    if (!area) continue;
+    const int32_t id = entry->GetId();
+    for (const storage::CellRange& range : area->GetRanges()) {
+      for (int32_t row = range.row; row < range.row + range.rowCount; ++row) {
+        for (int32_t column = range.column; column < range.column + range.columnCount; ++column) {
+          nodes.push_back({{range.sheet, column, row}, id});
         }
-        top.walking = spans[top.nextSpan++];
-        top.cursor.emplace(std::span<const CellSpan>(&top.walking, 1), &memory);
-        top.cursor->YieldFormulaCellsOnly();
       }
-      CellAddress t;
-      const uint64_t passed = top.cursor->CellsPassed();
-      const bool drawn = top.cursor->Next(t);
-      work += top.cursor->CellsPassed() - passed;
-      if (!drawn) {
-        top.cursor.reset();
-        continue;
-      }
-      const uint32_t from = top.node;
-      if (t == cells[from]) {
-        readsItself[from] = true;
-        continue;
-      }
-      const uint32_t to = nodeFor(t);
-      if (index[to] == kUnseen) {
-        visit(to);
-        continue;
-      }
-      if (onStack[to]) lowLink[from] = std::min(lowLink[from], index[to]);
     }
   }
+  auto key = [](const CellAddress& x) { return std::tie(x.sheet, x.column, x.row); };
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [&](const Node& a, const Node& b) { return key(a.cell) < key(b.cell); });
+  // A cell that two entries name (never in a sound store): the first entry's.
+  nodes.erase(std::unique(nodes.begin(), nodes.end(),
+                          [](const Node& a, const Node& b) { return a.cell == b.cell; }),
+              nodes.end());
+  std::vector<CellAddress> cells;
+  std::vector<int32_t> formulaIds;
+  cells.reserve(nodes.size());
+  formulaIds.reserve(nodes.size());
+  for (const Node& node : nodes) {
+    cells.push_back(node.cell);
+    formulaIds.push_back(node.formulaId);
+  }
+  nodes = {};
+  CEntryWalker walker(engine, reads, work, cells, formulaIds);
+  ForEachSetAlong(cells, walker, f);
 }
 
 }  // namespace sheet::data_handler

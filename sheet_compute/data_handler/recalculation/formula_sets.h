@@ -24,4 +24,13 @@ void ForEachFormulaSet(
     uint64_t& work,
     const std::function<void(std::span<const base::CellAddress> cells, bool readsItself)>& f);
 
+// The same sets found from the formula entries alone, without reading a cell record: the formula
+// cells are the cells the entries hold, each reading what its entry's formula reads there (the
+// links a load makes). So a store whose blocks are read on first use keeps them unread. `work`
+// counts the formula cells looked at.
+void ForEachEntrySet(
+    storage::CMemoryHandler& memory, formula::CCalculationEngine& engine, ReadsCounted reads,
+    uint64_t& work,
+    const std::function<void(std::span<const base::CellAddress> cells, bool readsItself)>& f);
+
 }  // namespace sheet::data_handler
