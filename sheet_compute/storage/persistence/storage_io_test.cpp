@@ -815,6 +815,101 @@ TEST_F(StorageIoTest, SaveCommitsOrDropsTheWrittenOffsets) {
   EXPECT_FALSE(empty->Memory().IsPresent());
 }
 
+// The stored blocks of a memory handler, cell and row-property blocks alike, found without
+// reading any of them.
+std::vector<IStoreBlock*> StoredBlocksOf(CMemoryHandler& mh) {
+  std::vector<IStoreBlock*> blocks;
+  for (int32_t s = 0; s < mh.CellStore().GetSheetCount(); ++s) {
+    const SheetRecord* sheet = mh.CellStore().GetSheetData(s);
+    if (sheet == nullptr) continue;
+    for (const auto& band : sheet->rowBands) {
+      for (const auto& block : band->cellBlocks)
+        if (block && block->StoredOffset() >= 0) blocks.push_back(block.get());
+      for (const auto& block : band->propertyBlocks)
+        if (block && block->StoredOffset() >= 0) blocks.push_back(block.get());
+    }
+  }
+  return blocks;
+}
+
+// A full write copies the blocks a load left unread without taking them in. Until the commit of
+// the written offsets, a read finds each one at its old position while the host keeps its
+// storage, and at its new one once the host committed the write (a block written ahead moves
+// every stored one, so that the old position then holds another block's records). Whatever the
+// host does in between, no unread block was taken in, every cell reads as stored, and the next
+// save keeps it.
+TEST_F(StorageIoTest, FullWritesLeaveUnreadBlocksUnread) {
+  enum Step { kWrite, kFailedWrite, kHostCommit, kHostDiscard, kEngineCommit, kEngineDrop };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"written, not committed", {kWrite}},
+      {"between the storage's commit and the engine's", {kWrite, kHostCommit}},
+      {"committed", {kWrite, kHostCommit, kEngineCommit}},
+      {"discarded", {kWrite, kHostDiscard, kEngineDrop}},
+      {"written twice, the storage committing each", {kWrite, kHostCommit, kWrite, kHostCommit}},
+      {"written twice, each committed",
+       {kWrite, kHostCommit, kEngineCommit, kWrite, kHostCommit, kEngineCommit}},
+      {"discarded, then written again", {kWrite, kHostDiscard, kWrite, kHostCommit}},
+      {"committed by the storage, then a write that fails", {kWrite, kHostCommit, kFailedWrite}},
+  };
+  mh_->InsertSheets(0, 2);
+  for (int32_t column = 1; column <= 5; ++column)
+    for (int32_t row = 0; row < 3; ++row)
+      mh_->SetNumber({0, column, row}, column * 10 + row, KindNumber, true);
+  mh_->SetText({0, 2, 5}, u"text", true, true);
+  mh_->SetFormula({0, 3, 6}, u"=B1&\"x\"");
+  mh_->SetNumber({1, 0, 1200}, 99, KindNumber, true);
+  mh_->DefineRowProperty(0, 0, 0, 8);
+  const int64_t height = 42;
+  mh_->SetRowProperty(0, {0, 0, 3}, &height);
+  Commit(*mh_);
+  CMemoryBackingStorage::Streams stored = storage_->Stored();
+  mh_->SetNumber({0, 0, 0}, 7, KindNumber, true);  // column A: written ahead of the stored blocks
+  const std::string expected = Describe(*mh_);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    storage_->Stored() = stored;
+    RefPtr<CMemoryHandler> loaded = Loaded();
+    const std::vector<IStoreBlock*> unread = StoredBlocksOf(*loaded);
+    ASSERT_EQ(unread.size(), 7u);  // six cell blocks and a row-property block
+    loaded->SetNumber({0, 0, 0}, 7, KindNumber, true);
+    for (const Step step : c.steps) {
+      switch (step) {
+        case kWrite:
+          loaded->WriteContent(0);
+          break;
+        case kFailedWrite:
+          storage_->FailWritesAfter(5);
+          EXPECT_THROW(loaded->WriteContent(0), base::XOVM);
+          storage_->FailWritesAfter(std::nullopt);
+          storage_->Discard();
+          break;
+        case kHostCommit:
+          ASSERT_TRUE(storage_->Commit());
+          break;
+        case kHostDiscard:
+          storage_->Discard();
+          break;
+        case kEngineCommit:
+          loaded->Save(true);
+          break;
+        case kEngineDrop:
+          loaded->Save(false);
+          break;
+      }
+    }
+    for (IStoreBlock* block : unread) EXPECT_FALSE(block->Memory().IsPresent());
+    EXPECT_EQ(Describe(*loaded), expected);
+    Commit(*loaded);
+    EXPECT_EQ(Describe(*Loaded()), expected);
+  }
+}
+
 // A full write first writes the journal records still queued: a record is then either still
 // queued (its pass failed) or in the stored journal, never lost, twice or behind a later one,
 // whether the full write fails, or succeeds and is never committed.
