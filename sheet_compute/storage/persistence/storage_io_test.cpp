@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <iomanip>
@@ -8,7 +9,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/xovm.h"
 #include "storage/backing/memory_backing_storage.h"
@@ -192,6 +195,34 @@ class StorageIoTest : public ::testing::Test {
       const auto& set = static_cast<const CAreaSetRecord&>(record);
       return std::find(formulaSets.begin(), formulaSets.end(), set.id) == formulaSets.end();
     });
+  }
+
+  // Stores a document of six cell blocks (columns B to F of the first sheet and one on the
+  // second) and a row-property block, and answers the committed streams; mh_ then gets a number
+  // in A1, a block that the next full write of the document puts ahead of every stored one.
+  CMemoryBackingStorage::Streams StoreBlocksThatMove() {
+    mh_->InsertSheets(0, 2);
+    for (int32_t column = 1; column <= 5; ++column)
+      for (int32_t row = 0; row < 3; ++row)
+        mh_->SetNumber({0, column, row}, column * 10 + row, KindNumber, true);
+    mh_->SetText({0, 2, 5}, u"text", true, true);
+    mh_->SetFormula({0, 3, 6}, u"=B1&\"x\"");
+    mh_->SetNumber({1, 0, 1200}, 99, KindNumber, true);
+    mh_->DefineRowProperty(0, 0, 0, 8);
+    const int64_t height = 42;
+    mh_->SetRowProperty(0, {0, 0, 3}, &height);
+    Commit(*mh_);
+    CMemoryBackingStorage::Streams stored = storage_->Stored();
+    mh_->SetNumber({0, 0, 0}, 7, KindNumber, true);
+    return stored;
+  }
+  // That document loaded from a fresh storage holding `stored`, with the number in A1.
+  RefPtr<CMemoryHandler> LoadedWithABlockAhead(const CMemoryBackingStorage::Streams& stored) {
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    storage_->Stored() = stored;
+    RefPtr<CMemoryHandler> loaded = Loaded();
+    loaded->SetNumber({0, 0, 0}, 7, KindNumber, true);
+    return loaded;
   }
 
   CountingHeap heap_;
@@ -855,29 +886,13 @@ TEST_F(StorageIoTest, FullWritesLeaveUnreadBlocksUnread) {
       {"discarded, then written again", {kWrite, kHostDiscard, kWrite, kHostCommit}},
       {"committed by the storage, then a write that fails", {kWrite, kHostCommit, kFailedWrite}},
   };
-  mh_->InsertSheets(0, 2);
-  for (int32_t column = 1; column <= 5; ++column)
-    for (int32_t row = 0; row < 3; ++row)
-      mh_->SetNumber({0, column, row}, column * 10 + row, KindNumber, true);
-  mh_->SetText({0, 2, 5}, u"text", true, true);
-  mh_->SetFormula({0, 3, 6}, u"=B1&\"x\"");
-  mh_->SetNumber({1, 0, 1200}, 99, KindNumber, true);
-  mh_->DefineRowProperty(0, 0, 0, 8);
-  const int64_t height = 42;
-  mh_->SetRowProperty(0, {0, 0, 3}, &height);
-  Commit(*mh_);
-  CMemoryBackingStorage::Streams stored = storage_->Stored();
-  mh_->SetNumber({0, 0, 0}, 7, KindNumber, true);  // column A: written ahead of the stored blocks
+  const CMemoryBackingStorage::Streams stored = StoreBlocksThatMove();
   const std::string expected = Describe(*mh_);
-
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    storage_ = base::MakeRef<CMemoryBackingStorage>();
-    storage_->Stored() = stored;
-    RefPtr<CMemoryHandler> loaded = Loaded();
+    RefPtr<CMemoryHandler> loaded = LoadedWithABlockAhead(stored);
     const std::vector<IStoreBlock*> unread = StoredBlocksOf(*loaded);
     ASSERT_EQ(unread.size(), 7u);  // six cell blocks and a row-property block
-    loaded->SetNumber({0, 0, 0}, 7, KindNumber, true);
     for (const Step step : c.steps) {
       switch (step) {
         case kWrite:
@@ -907,6 +922,41 @@ TEST_F(StorageIoTest, FullWritesLeaveUnreadBlocksUnread) {
     EXPECT_EQ(Describe(*loaded), expected);
     Commit(*loaded);
     EXPECT_EQ(Describe(*Loaded()), expected);
+  }
+}
+
+// First reads from several threads while the engine commits the written offsets of a full
+// write the host committed: each finds its block's records, whether it reads before or after
+// the commit, and the blocks nobody read stay out of memory.
+TEST_F(StorageIoTest, FirstReadsDuringTheEnginesCommitFindTheStoredCells) {
+  const CMemoryBackingStorage::Streams stored = StoreBlocksThatMove();
+  constexpr int32_t kReaders = 3;  // columns B to D; E, F and the second sheet stay unread
+  for (int32_t round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RefPtr<CMemoryHandler> loaded = LoadedWithABlockAhead(stored);
+    const std::vector<IStoreBlock*> blocks = StoredBlocksOf(*loaded);
+    loaded->WriteContent(0);
+    ASSERT_TRUE(storage_->Commit());
+    std::atomic<int32_t> waiting{kReaders + 1};
+    std::vector<double> read(kReaders, 0);
+    std::vector<std::thread> readers;
+    for (int32_t t = 0; t < kReaders; ++t) {
+      readers.emplace_back([&, t] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        read[static_cast<size_t>(t)] = loaded->GetNumber({0, 1 + t, 2});
+      });
+    }
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0) std::this_thread::yield();
+    loaded->Save(true);
+    for (std::thread& reader : readers) reader.join();
+    for (int32_t t = 0; t < kReaders; ++t)
+      EXPECT_EQ(read[static_cast<size_t>(t)], (1 + t) * 10 + 2);
+    int32_t present = 0;
+    for (IStoreBlock* block : blocks) present += block->Memory().IsPresent() ? 1 : 0;
+    EXPECT_EQ(present, kReaders);
+    EXPECT_EQ(Describe(*loaded), Describe(*mh_));
   }
 }
 
