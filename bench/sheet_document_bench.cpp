@@ -13,10 +13,12 @@
 //   write_s         the first full write: `Save`, the storage's commit, `SaveChanges(true)`;
 //   rss_write_mb    resident size after it;
 //   peak_write_mb   peak resident size from the write's start to its end;
+//   write_kept_mb   rss_write_mb - rss_load_mb: what the write left in memory;
+//   write_peak_mb   peak_write_mb - rss_load_mb: what the write held at most;
 //   stored_mb       the stored bytes (all five streams), resident before the load.
 //
 //   build/sheet_document_bench --benchmark_counters_tabular=true
-//   build/sheet_document_bench --benchmark_filter='/20/'   # the small document only
+//   build/sheet_document_bench --benchmark_filter='sheets:20/'   # the small document only
 //
 // Results: see bench/README.md.
 #include <benchmark/benchmark.h>
@@ -148,10 +150,15 @@ T RunForked(F&& run) {
   return result;
 }
 
+// The files of the stored documents built so far, by sheet count and formulas.
+std::map<std::pair<int, bool>, std::string>& StoredFiles() {
+  static std::map<std::pair<int, bool>, std::string> files;
+  return files;
+}
+
 // The stored document's file, built on first use (in a child, which leaves no memory behind).
 const std::string& StoredDocument(int sheets, bool formulas) {
-  static std::map<std::pair<int, bool>, std::string> files;
-  auto [it, added] = files.try_emplace({sheets, formulas});
+  auto [it, added] = StoredFiles().try_emplace({sheets, formulas});
   if (!added) return it->second;
   const std::string path = "/tmp/sheet_document_bench." + std::to_string(getpid()) + "." +
                            std::to_string(sheets) + (formulas ? ".f" : ".n");
@@ -170,14 +177,8 @@ const std::string& StoredDocument(int sheets, bool formulas) {
 }
 
 void RemoveStoredDocuments() {
-  // The files are named by this process; nothing else writes them.
-  for (const char* kind : {".f", ".n"}) {
-    for (const int sheets : {20, 400}) {
-      std::remove(("/tmp/sheet_document_bench." + std::to_string(getpid()) + "." +
-                   std::to_string(sheets) + kind)
-                      .c_str());
-    }
-  }
+  for (const auto& [key, path] : StoredFiles())
+    if (!path.empty()) std::remove(path.c_str());
 }
 
 struct DocumentResult {
@@ -232,6 +233,8 @@ void BM_LoadThenFullWrite(benchmark::State& state) {
     state.counters["write_s"] = r.writeSeconds;
     state.counters["rss_write_mb"] = r.rssWriteMb;
     state.counters["peak_write_mb"] = r.peakWriteMb;
+    state.counters["write_kept_mb"] = r.rssWriteMb - r.rssLoadMb;
+    state.counters["write_peak_mb"] = r.peakWriteMb - r.rssLoadMb;
   }
 }
 BENCHMARK(BM_LoadThenFullWrite)
