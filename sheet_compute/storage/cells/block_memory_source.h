@@ -7,6 +7,11 @@
 // once and published once: the first reading of a block runs under one load lock (which also
 // keeps the storage to one thread at a time), the memory is filled and checked aside and only then
 // handed to the block, and a reader that finds the memory present takes no lock.
+//
+// A block that a full write copied without taking it in (it has a PendingCopy) is read, until
+// the commit of the written offsets, from whichever of its two positions holds its bytes: the
+// storage holds the old content until the host commits the write and the new one after, and the
+// engine does not hear when. The bytes taken are those whose fingerprint is the copy's.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,9 @@ class IStoredRecordCheck {
  protected:
   ~IStoredRecordCheck() = default;
 };
+
+// A 64-bit fingerprint of a block's stored bytes: which of two positions holds them.
+uint64_t StoredBytesFingerprint(const unsigned char* bytes, int64_t size);
 
 class CBlockMemorySource {
  public:
@@ -66,8 +74,28 @@ class CBlockMemorySource {
   // Whether stored bytes of a block of the family may be taken in: a cell block's records name
   // only what exists (no check set: they may).
   bool StoredBytesValid(EBlockFamily family, const unsigned char* bytes, int64_t size) const;
+  // A block copied by a full write not committed yet (see PendingCopy) and still without memory:
+  // finds which of its positions the storage holds its bytes at now, makes that its stored
+  // offset and forgets the copy, without taking the bytes in. False when a read came back short
+  // (nothing changes). When neither position holds them they are gone: the block is damaged.
+  bool SettlePendingCopy(IStoreBlock& block, int32_t size);
+  // Holds off every first reading of a block while the holder changes where blocks are stored
+  // (their stored offsets and pending copies).
+  static std::unique_lock<std::mutex> HoldReads() { return std::unique_lock(loadMutex_); }
 
  private:
+  enum class StoredRead { Whole, Short, OtherSize };
+  struct StoredBytes {
+    StoredRead read = StoredRead::OtherSize;
+    int32_t position = -1;
+    int32_t stream = 0;
+  };
+  // Under the load lock, for a stored block at `offset` of its stream: its bytes read into
+  // `into` (memory from the load heap when it has none) from where they are, that offset or its
+  // pending copy's position. Short: a read came back short or a stream is missing; OtherSize:
+  // neither holds them.
+  StoredBytes ReadStoredBytes(IStoreBlock& block, int32_t offset, int32_t size, BlockMemory& into);
+
   base::ISpreadsheetHeap* loadHeap_;
   base::ISpreadsheetHeap* allocationHeap_;
   IBackingStorage* storage_ = nullptr;

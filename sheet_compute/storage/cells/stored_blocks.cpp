@@ -110,18 +110,12 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
     const BlockMemory& memory = block.Memory();
     const unsigned char* bytes = nullptr;
     int64_t length = size;
-    // A stored block is taken into memory as it is written: once the host commits this write
-    // its old position means nothing (the storage holds the new content), yet until the commit
-    // of the written offsets the block would still be read there, and a block read there in
-    // between (an edit before the engine's commit) would take in other bytes or none.
-    if (!memory.IsPresent() && block.StoredOffset() >= 0 && !block.IsDamaged() && size > 0 &&
-        size <= std::numeric_limits<int32_t>::max()) {
-      try {
-        memory_.TryMakeMemoryPresent(block, static_cast<int32_t>(size));
-      } catch (const base::XOVM&) {
-        // no memory for it: written from where it is stored, as below
-      }
-    }
+    bool copied = false;
+    // Copied by an earlier full write whose written offsets were not committed: first the
+    // position the storage holds it at now.
+    if (!memory.IsPresent() && size > 0 && size <= std::numeric_limits<int32_t>::max() &&
+        !memory_.SettlePendingCopy(block, static_cast<int32_t>(size)))
+      BlockWriteFailed();
     if (memory.IsPresent()) {
       if (static_cast<int64_t>(memory.Size()) != size) BlockWriteFailed();
       bytes = memory.Query();
@@ -133,12 +127,20 @@ void CStoredBlocks::WriteBlocks(IStorageDataStream& cells, IStorageDataStream& r
       length = 0;
     } else {
       std::tie(bytes, length) = readStored(block, size, family);
+      copied = bytes != nullptr && length == size && !block.IsDamaged();
     }
     const int64_t position = stream.NextPosition();
     if (position < 0 || position > std::numeric_limits<int32_t>::max() ||
         !stream.Write(position, bytes, length))
       BlockWriteFailed();
     block.SetWrittenOffset(static_cast<int32_t>(position));
+    // Copied without being taken in: until the commit of the written offsets a read finds it at
+    // its stored offset or, once the host committed this write, here.
+    if (copied) {
+      const PendingCopy copy{static_cast<int32_t>(position), StoredBytesFingerprint(bytes, size)};
+      auto hold = CBlockMemorySource::HoldReads();
+      block.SetPendingCopy(copy);
+    }
     return position;
   };
 
@@ -308,9 +310,17 @@ void CStoredBlocks::DropCellBlock(const CellRange& area) {
 }
 
 void CStoredBlocks::CommitWrittenOffsets(bool commit) {
+  // No block is read while its position and its pending copy change.
+  auto hold = CBlockMemorySource::HoldReads();
+  // A dropped write keeps the pending copies: whether the host committed it is not known for
+  // sure (a later write that failed drops the offsets of one the host may have committed), and a
+  // copy only names where the bytes may be.
   const auto settle = [commit](IStoreBlock* block) {
     if (block == nullptr) return;
-    if (commit) block->SetStoredOffset(block->WrittenOffset(), 0);
+    if (commit) {
+      block->SetStoredOffset(block->WrittenOffset(), 0);
+      block->SetPendingCopy({});
+    }
     block->SetWrittenOffset(-1);
   };
   for (int32_t s = 0; s < sheets_.GetSheetCount(); ++s) {

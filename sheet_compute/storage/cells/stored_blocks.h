@@ -42,17 +42,19 @@ class CStoredBlocks {
   void PlaceLoadedRowPropertyBlock(const CellAddress& address, const SheetSize& size,
                                    RefPtr<CRowPropertyBlock> block);
   // Writes every sheet record and every stored or present block: bytes to the data streams,
-  // records to the sink. Each written block keeps its position as written offset, and a stored
-  // block is taken into memory as it is written (its stored position is gone once the host
-  // commits the write, before the engine commits the written offsets). A damaged
+  // records to the sink. Each written block keeps its position as written offset. A stored block
+  // without memory is copied from its stored bytes without being taken in, and keeps the copy
+  // as pending (PendingCopy): the host may commit the write before the engine commits the
+  // written offsets, and a read in between finds the block where its bytes are. A damaged
   // block is written as it is stored (records that fail their check, and bytes that went with
   // an earlier storage, as no bytes), so that it stays damaged, never empty. XOVM "Written data
   // size != actual data size" when bytes cannot be written whole, or a stored block cannot be read
   // back whole (a failure of this write: the next one reads it again).
   void WriteBlocks(IStorageDataStream& cells, IStorageDataStream& rowProperties,
                    IStorageRecordSink& sink);
-  // With `commit` every block's written offset becomes its stored offset in stream 0; without,
-  // the written offsets are dropped.
+  // With `commit` every block's written offset becomes its stored offset in stream 0 and its
+  // pending copy goes; without, the written offsets are dropped and pending copies stay (the
+  // host may have committed the write all the same: a later write that failed drops it).
   void CommitWrittenOffsets(bool commit);
   // Reads every stored block that has no memory and, once all of them are read, forgets their
   // stored positions: the storage is about to be replaced, and the positions mean nothing in

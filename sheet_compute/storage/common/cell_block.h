@@ -65,6 +65,15 @@ class CReadOnlyCount {
   std::atomic<int32_t> readCount_{0};
 };
 
+// Where a full write not committed yet put a stored block's bytes that it copied without
+// taking them in, and their fingerprint (StoredBytesFingerprint): until the commit of the
+// written offsets the bytes are at the stored offset while the host keeps its storage, and at
+// this offset of stream 0 once the host committed the write.
+struct PendingCopy {
+  int32_t offset = -1;  // -1: no copy pending
+  uint64_t fingerprint = 0;
+};
+
 class IStoreBlock : public base::IReferenceCount {
  public:
   virtual BlockMemory& Memory() = 0;
@@ -78,6 +87,9 @@ class IStoreBlock : public base::IReferenceCount {
   // A new position is new bytes: the damage mark goes.
   virtual void SetStoredOffset(int32_t offset, int32_t stream) = 0;
   virtual void SetWrittenOffset(int32_t offset) = 0;
+  // Read and changed only under CBlockMemorySource's load lock, with the stored offset.
+  virtual PendingCopy GetPendingCopy() const = 0;
+  virtual void SetPendingCopy(const PendingCopy& copy) = 0;
   // The stored bytes are damaged for good (another stored size, records naming what does not
   // exist): they are never taken in. A read that only came back short leaves no mark. A block
   // whose damaged bytes were in a storage that went stays damaged without a stored position.
@@ -109,6 +121,8 @@ class CStoreBlock final : public base::CReferenceCountImpl<Interface>, public CR
     storageStream_.store(stream, std::memory_order_release);
   }
   void SetWrittenOffset(int32_t offset) override { writtenOffset_ = offset; }
+  PendingCopy GetPendingCopy() const override { return pendingCopy_; }
+  void SetPendingCopy(const PendingCopy& copy) override { pendingCopy_ = copy; }
   bool IsDamaged() const override { return damaged_.load(std::memory_order_acquire); }
   void MarkDamaged() override { damaged_.store(true, std::memory_order_release); }
   // The mark first: a reader that finds no position then finds the mark too.
@@ -121,6 +135,7 @@ class CStoreBlock final : public base::CReferenceCountImpl<Interface>, public CR
  private:
   std::atomic<int32_t> storedOffset_{-1};
   int32_t writtenOffset_ = -1;
+  PendingCopy pendingCopy_;
   std::atomic<int32_t> storageStream_{0};
   std::atomic<bool> damaged_{false};
   BlockMemory memory_;

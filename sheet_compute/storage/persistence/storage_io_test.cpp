@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <iomanip>
@@ -8,7 +9,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/xovm.h"
 #include "storage/backing/memory_backing_storage.h"
@@ -192,6 +195,34 @@ class StorageIoTest : public ::testing::Test {
       const auto& set = static_cast<const CAreaSetRecord&>(record);
       return std::find(formulaSets.begin(), formulaSets.end(), set.id) == formulaSets.end();
     });
+  }
+
+  // Stores a document of six cell blocks (columns B to F of the first sheet and one on the
+  // second) and a row-property block, and answers the committed streams; mh_ then gets a number
+  // in A1, a block that the next full write of the document puts ahead of every stored one.
+  CMemoryBackingStorage::Streams StoreBlocksThatMove() {
+    mh_->InsertSheets(0, 2);
+    for (int32_t column = 1; column <= 5; ++column)
+      for (int32_t row = 0; row < 3; ++row)
+        mh_->SetNumber({0, column, row}, column * 10 + row, KindNumber, true);
+    mh_->SetText({0, 2, 5}, u"text", true, true);
+    mh_->SetFormula({0, 3, 6}, u"=B1&\"x\"");
+    mh_->SetNumber({1, 0, 1200}, 99, KindNumber, true);
+    mh_->DefineRowProperty(0, 0, 0, 8);
+    const int64_t height = 42;
+    mh_->SetRowProperty(0, {0, 0, 3}, &height);
+    Commit(*mh_);
+    CMemoryBackingStorage::Streams stored = storage_->Stored();
+    mh_->SetNumber({0, 0, 0}, 7, KindNumber, true);
+    return stored;
+  }
+  // That document loaded from a fresh storage holding `stored`, with the number in A1.
+  RefPtr<CMemoryHandler> LoadedWithABlockAhead(const CMemoryBackingStorage::Streams& stored) {
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    storage_->Stored() = stored;
+    RefPtr<CMemoryHandler> loaded = Loaded();
+    loaded->SetNumber({0, 0, 0}, 7, KindNumber, true);
+    return loaded;
   }
 
   CountingHeap heap_;
@@ -813,6 +844,120 @@ TEST_F(StorageIoTest, SaveCommitsOrDropsTheWrittenOffsets) {
   mh_->WriteContent(0);
   EXPECT_EQ(empty->WrittenOffset(), -1);
   EXPECT_FALSE(empty->Memory().IsPresent());
+}
+
+// The stored blocks of a memory handler, cell and row-property blocks alike, found without
+// reading any of them.
+std::vector<IStoreBlock*> StoredBlocksOf(CMemoryHandler& mh) {
+  std::vector<IStoreBlock*> blocks;
+  for (int32_t s = 0; s < mh.CellStore().GetSheetCount(); ++s) {
+    const SheetRecord* sheet = mh.CellStore().GetSheetData(s);
+    if (sheet == nullptr) continue;
+    for (const auto& band : sheet->rowBands) {
+      for (const auto& block : band->cellBlocks)
+        if (block && block->StoredOffset() >= 0) blocks.push_back(block.get());
+      for (const auto& block : band->propertyBlocks)
+        if (block && block->StoredOffset() >= 0) blocks.push_back(block.get());
+    }
+  }
+  return blocks;
+}
+
+// A full write copies the blocks a load left unread without taking them in. Until the commit of
+// the written offsets, a read finds each one at its old position while the host keeps its
+// storage, and at its new one once the host committed the write (a block written ahead moves
+// every stored one, so that the old position then holds another block's records). Whatever the
+// host does in between, no unread block was taken in, every cell reads as stored, and the next
+// save keeps it.
+TEST_F(StorageIoTest, FullWritesLeaveUnreadBlocksUnread) {
+  enum Step { kWrite, kFailedWrite, kHostCommit, kHostDiscard, kEngineCommit, kEngineDrop };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"written, not committed", {kWrite}},
+      {"between the storage's commit and the engine's", {kWrite, kHostCommit}},
+      {"committed", {kWrite, kHostCommit, kEngineCommit}},
+      {"discarded", {kWrite, kHostDiscard, kEngineDrop}},
+      {"written twice, the storage committing each", {kWrite, kHostCommit, kWrite, kHostCommit}},
+      {"written twice, each committed",
+       {kWrite, kHostCommit, kEngineCommit, kWrite, kHostCommit, kEngineCommit}},
+      {"discarded, then written again", {kWrite, kHostDiscard, kWrite, kHostCommit}},
+      {"committed by the storage, then a write that fails", {kWrite, kHostCommit, kFailedWrite}},
+  };
+  const CMemoryBackingStorage::Streams stored = StoreBlocksThatMove();
+  const std::string expected = Describe(*mh_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefPtr<CMemoryHandler> loaded = LoadedWithABlockAhead(stored);
+    const std::vector<IStoreBlock*> unread = StoredBlocksOf(*loaded);
+    ASSERT_EQ(unread.size(), 7u);  // six cell blocks and a row-property block
+    for (const Step step : c.steps) {
+      switch (step) {
+        case kWrite:
+          loaded->WriteContent(0);
+          break;
+        case kFailedWrite:
+          storage_->FailWritesAfter(5);
+          EXPECT_THROW(loaded->WriteContent(0), base::XOVM);
+          storage_->FailWritesAfter(std::nullopt);
+          storage_->Discard();
+          break;
+        case kHostCommit:
+          ASSERT_TRUE(storage_->Commit());
+          break;
+        case kHostDiscard:
+          storage_->Discard();
+          break;
+        case kEngineCommit:
+          loaded->Save(true);
+          break;
+        case kEngineDrop:
+          loaded->Save(false);
+          break;
+      }
+    }
+    for (IStoreBlock* block : unread) EXPECT_FALSE(block->Memory().IsPresent());
+    EXPECT_EQ(Describe(*loaded), expected);
+    Commit(*loaded);
+    EXPECT_EQ(Describe(*Loaded()), expected);
+  }
+}
+
+// First reads from several threads while the engine commits the written offsets of a full
+// write the host committed: each finds its block's records, whether it reads before or after
+// the commit, and the blocks nobody read stay out of memory.
+TEST_F(StorageIoTest, FirstReadsDuringTheEnginesCommitFindTheStoredCells) {
+  const CMemoryBackingStorage::Streams stored = StoreBlocksThatMove();
+  constexpr int32_t kReaders = 3;  // columns B to D; E, F and the second sheet stay unread
+  for (int32_t round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RefPtr<CMemoryHandler> loaded = LoadedWithABlockAhead(stored);
+    const std::vector<IStoreBlock*> blocks = StoredBlocksOf(*loaded);
+    loaded->WriteContent(0);
+    ASSERT_TRUE(storage_->Commit());
+    std::atomic<int32_t> waiting{kReaders + 1};
+    std::vector<double> read(kReaders, 0);
+    std::vector<std::thread> readers;
+    for (int32_t t = 0; t < kReaders; ++t) {
+      readers.emplace_back([&, t] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        read[static_cast<size_t>(t)] = loaded->GetNumber({0, 1 + t, 2});
+      });
+    }
+    waiting.fetch_sub(1);
+    while (waiting.load() > 0) std::this_thread::yield();
+    loaded->Save(true);
+    for (std::thread& reader : readers) reader.join();
+    for (int32_t t = 0; t < kReaders; ++t)
+      EXPECT_EQ(read[static_cast<size_t>(t)], (1 + t) * 10 + 2);
+    int32_t present = 0;
+    for (IStoreBlock* block : blocks) present += block->Memory().IsPresent() ? 1 : 0;
+    EXPECT_EQ(present, kReaders);
+    EXPECT_EQ(Describe(*loaded), Describe(*mh_));
+  }
 }
 
 // A full write first writes the journal records still queued: a record is then either still
