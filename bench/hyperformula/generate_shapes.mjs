@@ -41,8 +41,10 @@
 //       10 sheets of =SUM($A$<max(r-3,1)>:$Z$<r-1>)+SUM('next'!$A$<max(r-3,1)>:$Z$<r-1>)-c (the
 //       three rows above, here and on the next sheet; no cycle of cells); shuffled;
 //   ring400-small
-//       SIZE sheets (default 400) of 52 formulas, A2:Z3 row by row: row 2 =SUM($A$1:$Z$1)+
-//       SUM('next'!$A$3:$Z$3)-c, row 3 =SUM($A$1:$Z$2)+SUM('next'!$A$2:$Z$2)-c: one cycle through
+//       SIZE sheets (default 400) of 52 formulas, A2:Z3 row by row, reading the rows above and
+//       the other row of both neighbours ('previous' the sheet before in the ring): row 2
+//       =SUM($A$1:$Z$1)+SUM('previous'!$A$3:$Z$3)+SUM('next'!$A$3:$Z$3)-c, row 3
+//       =SUM($A$1:$Z$2)+SUM('previous'!$A$2:$Z$2)+SUM('next'!$A$2:$Z$2)-c: one cycle through
 //       all of them.
 //
 // Shuffles use generate.mjs's seeded generator (seed SHAPES_SEED): the same arguments always give
@@ -146,12 +148,14 @@ function ringShape({ sheets, kind, order = 'rows', reversed = false, closed = fa
     const out = [];
     for (let s = 0; s < count; ++s) {
       const next = `'${sheetName(reversed ? (s + count - 1) % count : (s + 1) % count)}'`;
+      const previous = `'${sheetName(reversed ? (s + 1) % count : (s + count - 1) % count)}'`;
       const entered = placesRowByRow(perSheet).map(({ col, row }) => {
         let val;
         if (kind === 'small') {
           const other = row === 1 ? 3 : 2;
-          val = `=SUM($A$1:$Z$${row})+SUM(${next}!$A$${other}:$Z$${other})-${col}`;
-          covered += COLUMNS * row + COLUMNS;
+          const neighbours = [previous, next].map((sheet) => `SUM(${sheet}!$A$${other}:$Z$${other})`);
+          val = `=SUM($A$1:$Z$${row})+${neighbours.join('+')}-${col}`;
+          covered += COLUMNS * row + 2 * COLUMNS;
         } else {
           const top = kind === 'three' ? Math.max(row - 2, 1) : 1;
           val = `=SUM($A$${top}:$Z$${row})+SUM(${next}!$A$${top}:$Z$${row})-${col}`;
