@@ -227,9 +227,9 @@ export const SHAPES = {
 
 // The workbook as sheet_compute input text, and its summary.
 export function shapeWorkbook(shape, size) {
-  const spec = SHAPES[shape];
-  if (!spec) throw new Error(`no shape ${shape}`);
-  const { sheets, ...summary } = spec.build(size);
+  const chosen = SHAPES[shape];
+  if (!chosen) throw new Error(`no shape ${shape}`);
+  const { sheets, ...summary } = chosen.build(size);
   const parts = sheets.map((cells, s) => `${JSON.stringify(sheetName(s))}:${JSON.stringify({ cells })}`);
   return {
     text: `{"sheets":{${parts.join(',')}}}\n`,
