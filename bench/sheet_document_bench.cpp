@@ -28,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,6 +35,7 @@
 #include <utility>
 
 #include "sheet/engine_test_support.h"
+#include "sheet/process_memory.h"
 #include "storage/backing/memory_backing_storage.h"
 #include "storage/memory_handler.h"
 
@@ -46,6 +46,8 @@ using sheet::data_handler::testing::TestEngine;
 using sheet::storage::CMemoryBackingStorage;
 using sheet::storage::EStorageStream;
 using sheet::storage::kStorageStreamCount;
+using sheet::testing::ResetPeakRss;
+using sheet::testing::StatusKb;
 
 constexpr int kColumns = 26;
 constexpr int kRows = 100;
@@ -79,29 +81,7 @@ void WriteDocument(TestEngine& engine, int sheets, bool formulas) {
   }
 }
 
-// Resident or peak resident size of this process, in kB.
-long StatusKb(const char* field) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  long value = 0;
-  const size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
-  }
-  std::fclose(f);
-  return value;
-}
-
 double Mb(long kb) { return static_cast<double>(kb) / 1024.0; }
-
-// Makes the peak resident size start again from the current one.
-void ResetPeakRss() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
 
 constexpr EStorageStream kStreams[kStorageStreamCount] = {
     EStorageStream::Control, EStorageStream::Journal, EStorageStream::Cells,

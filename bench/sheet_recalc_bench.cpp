@@ -16,18 +16,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sheet/engine_test_support.h"
+#include "sheet/process_memory.h"
 
 namespace {
 
 using sheet::base::CellAddress;
 using sheet::data_handler::testing::TestEngine;
+using sheet::testing::ResetPeakRss;
+using sheet::testing::StatusKb;
 
 constexpr int kColumns = 26;
 constexpr int kRows = 100;
@@ -53,28 +55,6 @@ std::u16string ChainFormula(int i) {
   std::string text = "=";
   if (prev.sheet != self.sheet) text += "S" + std::to_string(prev.sheet) + "!";
   return Utf16(text + A1(prev) + "+1");
-}
-
-// Resident and peak resident size of this process, in kB.
-long StatusKb(const char* field) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  long value = 0;
-  const size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
-  }
-  std::fclose(f);
-  return value;
-}
-
-// Makes the peak resident size start again from the current one.
-void ResetPeakRss() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
 }
 
 struct CaseResult {
