@@ -266,25 +266,33 @@ class CEntryWalker {
   std::vector<CellSpan> spans_;
 };
 
-}  // namespace
-
-void ForEachFormulaSet(storage::CMemoryHandler& memory, formula::CCalculationEngine& engine,
-                       ReadsCounted reads, uint64_t& work, const SetCallback& f) {
-  std::vector<CellAddress> cells;
+// Calls f(cell, formula id) for every cell of every formula entry.
+template <class F>
+void ForEachEntryCell(storage::CMemoryHandler& memory, F&& f) {
   for (RefPtr<storage::IFormulaIterator> entries = memory.CreateFormulaIterator();
        entries && !entries->IsDone(); entries->Next()) {
     const RefPtr<storage::IFormula> entry = entries->GetFormula();
     const RefPtr<storage::IAreaSet> area = entry ? entry->GetCells() : nullptr;
     if (!area) continue;
+    const int32_t id = entry->GetId();
     for (const storage::CellRange& range : area->GetRanges()) {
       for (int32_t row = range.row; row < range.row + range.rowCount; ++row) {
         for (int32_t column = range.column; column < range.column + range.columnCount; ++column) {
-          const CellAddress cell{range.sheet, column, row};
-          if (memory.HasFormula(cell)) cells.push_back(cell);
+          f(CellAddress{range.sheet, column, row}, id);
         }
       }
     }
   }
+}
+
+}  // namespace
+
+void ForEachFormulaSet(storage::CMemoryHandler& memory, formula::CCalculationEngine& engine,
+                       ReadsCounted reads, uint64_t& work, const SetCallback& f) {
+  std::vector<CellAddress> cells;
+  ForEachEntryCell(memory, [&](const CellAddress& cell, int32_t /*formulaId*/) {
+    if (memory.HasFormula(cell)) cells.push_back(cell);
+  });
   CRecordWalker walker(memory, engine, reads, work, cells);
   ForEachSetAlong(cells, walker, f);
 }
@@ -296,20 +304,9 @@ void ForEachEntrySet(storage::CMemoryHandler& memory, formula::CCalculationEngin
     int32_t formulaId;
   };
   std::vector<Node> nodes;
-  for (RefPtr<storage::IFormulaIterator> entries = memory.CreateFormulaIterator();
-       entries && !entries->IsDone(); entries->Next()) {
-    const RefPtr<storage::IFormula> entry = entries->GetFormula();
-    const RefPtr<storage::IAreaSet> area = entry ? entry->GetCells() : nullptr;
-    if (!area) continue;
-    const int32_t id = entry->GetId();
-    for (const storage::CellRange& range : area->GetRanges()) {
-      for (int32_t row = range.row; row < range.row + range.rowCount; ++row) {
-        for (int32_t column = range.column; column < range.column + range.columnCount; ++column) {
-          nodes.push_back({{range.sheet, column, row}, id});
-        }
-      }
-    }
-  }
+  ForEachEntryCell(memory, [&](const CellAddress& cell, int32_t formulaId) {
+    nodes.push_back({cell, formulaId});
+  });
   auto key = [](const CellAddress& x) { return std::tie(x.sheet, x.column, x.row); };
   std::stable_sort(nodes.begin(), nodes.end(),
                    [&](const Node& a, const Node& b) { return key(a.cell) < key(b.cell); });
