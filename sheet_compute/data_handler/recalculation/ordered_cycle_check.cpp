@@ -123,7 +123,7 @@ std::optional<bool> COrderedCycleCheck::Place(const CellAddress& cell,
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       if (!valid_) {
-        Rebuild(work);
+        Rebuild(cell, targets, work);
         valid_ = true;
       }
       return PlaceInOrder(cell, targets, cycle, work);
@@ -337,12 +337,14 @@ bool COrderedCycleCheck::PlaceInOrder(const CellAddress& cell, std::span<const C
   return true;
 }
 
-void COrderedCycleCheck::Rebuild(uint64_t& work) {
+void COrderedCycleCheck::Rebuild(const CellAddress& cell, std::span<const CellSpan> targets,
+                                 uint64_t& work) {
   order_.Clear();
   // Tarjan's search along the links, from each formula cell to the formulas that read it (the
-  // back-references, so no rectangle is walked): a set of cells that read one another is
-  // complete when the search leaves its first cell, and by then every set that reads it has
-  // been put out. The order is the reverse.
+  // back-references, so no rectangle is walked; `cell` counts as a reader of what `targets`
+  // hold, linked or not): a set of cells that read one another is complete when the search
+  // leaves its first cell, and by then every set that reads it has been put out. The order is
+  // the reverse.
   constexpr uint32_t kUnseen = UINT32_MAX;
   boost::unordered_flat_map<CellAddress, uint32_t, CellAddressHash> nodeOf;
   std::vector<CellAddress> cells;
@@ -385,11 +387,12 @@ void COrderedCycleCheck::Rebuild(uint64_t& work) {
     stack.push_back(node);
     onStack[node] = true;
     const size_t begin = readers.size();
-    const CellAddress cell = cells[node];
-    backReferences_->ForEachDependent(cell, [&](const CellAddress& d) {
+    const CellAddress x = cells[node];
+    backReferences_->ForEachDependent(x, [&](const CellAddress& d) {
       ++work;
-      if (d.column >= 0 && d.row >= 0 && d != cell) readers.push_back(nodeFor(d));
+      if (d.column >= 0 && d.row >= 0 && d != x) readers.push_back(nodeFor(d));
     });
+    if (x != cell && AnyContains(targets, x)) readers.push_back(nodeFor(cell));
     index.resize(cells.size(), kUnseen);
     low.resize(cells.size(), kUnseen);
     onStack.resize(cells.size(), false);

@@ -73,8 +73,9 @@ class COrderedCycleCheck {
   struct Inconsistent {};  // the order met a formula it does not hold: it is dropped
   bool PlaceInOrder(const base::CellAddress& cell, std::span<const CellSpan> targets,
                     std::vector<base::CellAddress>& cycle, uint64_t& work);
-  // Builds the order anew from every formula stored (Tarjan's search along their links).
-  void Rebuild(uint64_t& work);
+  // Builds the order anew from every formula stored (Tarjan's search along their links), with
+  // the links of the formula in `cell` (reading `targets`) counted whether they are in or not.
+  void Rebuild(const base::CellAddress& cell, std::span<const CellSpan> targets, uint64_t& work);
   // The item of a formula cell met on the way; kNone for one that reads nothing (no formula
   // to read); throws Inconsistent for one the order should hold and does not.
   uint32_t ItemMet(const base::CellAddress& cell);
