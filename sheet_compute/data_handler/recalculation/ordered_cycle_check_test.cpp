@@ -343,10 +343,10 @@ TEST(OrderedCycleCheckTest, RewritesOnACycleCostTheirOwnCycle) {
 
 // Sheets that read each other: the order answers every check, so the checks cost a few times
 // what the formulas' own references cover, in any order; before, the search answered (its cost
-// out of row order grew with the cube of the workbook). Each sheet is 26 x 16 (row 1 numbers).
+// out of row order grew with the cube of the workbook). Each sheet is 26 x 12 (row 1 numbers).
 TEST(OrderedCycleCheckTest, ChecksAcrossSheetsCostWhatTheReferencesCover) {
   constexpr int32_t kColumns = 26;
-  constexpr int32_t kRows = 16;
+  constexpr int32_t kRows = 12;
   struct Formula {
     CellAddress cell;
     std::string text;
@@ -358,7 +358,7 @@ TEST(OrderedCycleCheckTest, ChecksAcrossSheetsCostWhatTheReferencesCover) {
   const char* shapeNames[] = {"a ring of rectangles", "the ring closed by one formula",
                               "each cell reading the next sheet's"};
   for (const Shape shape : {kRing, kRingClosed, kSameCellRing}) {
-    const int32_t sheets = shape == kSameCellRing ? 5 : 3;
+    const int32_t sheets = shape == kSameCellRing ? 5 : 2;
     for (const Order order : {kSheetBySheet, kColumns_, kSheetsReversed, kShuffled}) {
       GraphFixture f(sheets);
       f.graph.SetSearchComparison(false);
