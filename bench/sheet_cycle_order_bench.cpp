@@ -18,6 +18,31 @@
 //
 //   build/sheet_cycle_order_bench --benchmark_counters_tabular=true
 //
+// Workbooks of several sheets (BM_Workbook; sheets named s0, s1, ...; 'next' is the following
+// sheet in a ring, 'prev' the one before; each sheet up to 26 x 100 with numbers in row 1; n is
+// the formulas of the whole workbook, spread evenly over its sheets, each filling its rows from
+// row 2 on):
+//
+//   ring/<order>       10 sheets, cell (c, r) =SUM($A$1:$Z$<r-1>)+SUM('next'!$A$1:$Z$<r-1>)-c
+//                      (no cycle of cells, but the sheets read each other round);
+//   ring2/<order>      the same on 2 sheets;
+//   ring2_closed       the same, then A1 of s0 =SUM('s1'!$A$<l>:$Z$<l>) (l the last row of s1
+//                      that holds formulas), which closes one cycle through nearly all of them;
+//   cycles_of_5        5 sheets, cell (c, r) =SUM($A$1:$Z$<r-1>)+'next'!<the same cell>-c: every
+//                      cell on a cycle through its namesakes on all five sheets;
+//   three_rows         10 sheets, cell (c, r) reads the three rows above it, here and on 'next';
+//   small_sheets       S sheets of 52 formulas: row 2 =SUM('next'!$A$3:$Z$3)-c, row 3
+//                      =SUM('prev'!$A$2:$Z$2)+SUM($A$2:$Z$2)-c, one cycle through all (n = 52 S).
+//
+// Orders: sheet by sheet and row by row (rows), by columns (each column of every sheet, top to
+// bottom, sheet by sheet), sheets in reverse order, shuffled (kShuffleSeed). `hash` is an FNV-1a
+// hash of every cell's shown text, to compare two builds' results.
+//
+// Rewrites on a cycle (BM_Rewrite): one sheet, row 1 numbers, n formulas =SUM($A$1:$Z$<r-1>)-c
+// row by row from row 2, Z100 =Y100 and Y100 =Z100 (a cycle of two), then K more formulas for
+// Y100 (=Z100+i); `every_10`: a rewrite of Y100 after every 10th formula (the cycle written
+// first); `shuffled_every`: 1,000 formulas shuffled, a rewrite after each.
+//
 // One iteration per case: on engines whose cycle check grows faster than the formulas, a case of
 // 2,574 formulas takes minutes. Results: see bench/README.md.
 #include <benchmark/benchmark.h>
@@ -31,6 +56,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "data_handler/changes/change_manager.h"
@@ -201,6 +227,269 @@ void Register(Sheet sheet, std::initializer_list<Order> orders) {
   }
 }
 
+// ---------------------------------------------------------------- workbooks of several sheets
+
+enum class Workbook { kRing, kRing2, kRing2Closed, kCyclesOf5, kThreeRows, kSmallSheets };
+enum class Entry { kRows, kColumns, kSheetsReversed, kShuffled };
+
+struct WorkbookShape {
+  const char* name;
+  int sheets;  // 0: n / 52 small sheets
+};
+
+WorkbookShape ShapeOf(Workbook workbook) {
+  switch (workbook) {
+    case Workbook::kRing:
+      return {"ring", 10};
+    case Workbook::kRing2:
+      return {"ring2", 2};
+    case Workbook::kRing2Closed:
+      return {"ring2_closed", 2};
+    case Workbook::kCyclesOf5:
+      return {"cycles_of_5", 5};
+    case Workbook::kThreeRows:
+      return {"three_rows", 10};
+    case Workbook::kSmallSheets:
+      return {"small_sheets", 0};
+  }
+  return {"", 1};
+}
+
+const char* EntryName(Entry entry) {
+  switch (entry) {
+    case Entry::kRows:
+      return "rows";
+    case Entry::kColumns:
+      return "columns";
+    case Entry::kSheetsReversed:
+      return "sheets_reversed";
+    case Entry::kShuffled:
+      return "shuffled";
+  }
+  return "";
+}
+
+std::string SheetName(int sheet) { return "s" + std::to_string(sheet); }
+
+struct Write {
+  CellAddress cell;
+  std::u16string text;
+};
+
+std::vector<Write> WorkbookFormulas(Workbook workbook, int sheets, int formulas) {
+  std::vector<Write> writes;
+  if (workbook == Workbook::kSmallSheets) {
+    for (int s = 0; s < sheets; ++s) {
+      const std::string next = "'" + SheetName((s + 1) % sheets) + "'!";
+      const std::string prev = "'" + SheetName((s + sheets - 1) % sheets) + "'!";
+      for (int row = 1; row <= 2; ++row) {
+        for (int c = 0; c < kColumns; ++c) {
+          const std::string text =
+              row == 1 ? "=SUM(" + next + "$A$3:$Z$3)-" + std::to_string(c)
+                       : "=SUM(" + prev + "$A$2:$Z$2)+SUM($A$2:$Z$2)-" + std::to_string(c);
+          writes.push_back({{s, c, row}, Utf16(text)});
+        }
+      }
+    }
+    return writes;
+  }
+  const int perSheet = std::min(formulas / sheets, kMostFormulas);
+  for (int s = 0; s < sheets; ++s) {
+    const std::string next = "'" + SheetName((s + 1) % sheets) + "'!";
+    for (int i = 0; i < perSheet; ++i) {
+      const CellAddress cell{s, i % kColumns, 1 + i / kColumns};
+      const std::string above = std::to_string(cell.row);  // the 1-based row above
+      const std::string minus = "-" + std::to_string(cell.column);
+      std::string text;
+      if (workbook == Workbook::kCyclesOf5) {
+        text = "=SUM($A$1:$Z$" + above + ")+" + next + ColumnLetter(cell.column) +
+               std::to_string(cell.row + 1) + minus;
+      } else if (workbook == Workbook::kThreeRows) {
+        const std::string rows = "$A$" + std::to_string(std::max(1, cell.row - 2)) + ":$Z$" + above;
+        text = "=SUM(" + rows + ")+SUM(" + next + rows + ")" + minus;
+      } else {
+        text = "=SUM($A$1:$Z$" + above + ")+SUM(" + next + "$A$1:$Z$" + above + ")" + minus;
+      }
+      writes.push_back({cell, Utf16(text)});
+    }
+  }
+  return writes;
+}
+
+void Arrange(std::vector<Write>& writes, Entry entry) {
+  switch (entry) {
+    case Entry::kRows:
+      break;
+    case Entry::kColumns:
+      std::stable_sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
+        return std::tie(a.cell.sheet, a.cell.column) < std::tie(b.cell.sheet, b.cell.column);
+      });
+      break;
+    case Entry::kSheetsReversed:
+      std::stable_sort(writes.begin(), writes.end(),
+                       [](const Write& a, const Write& b) { return a.cell.sheet > b.cell.sheet; });
+      break;
+    case Entry::kShuffled:
+      std::shuffle(writes.begin(), writes.end(), std::mt19937(kShuffleSeed));
+  }
+}
+
+// FNV-1a over every cell's shown text, row 1 to 100 of every sheet (fits a double exactly).
+double ShownHash(TestEngine& engine, int sheets) {
+  uint32_t hash = 2166136261u;
+  for (int s = 0; s < sheets; ++s) {
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c < kColumns; ++c) {
+        for (const char ch : engine.ShowHeld({s, c, r}) + "|") {
+          hash = (hash ^ static_cast<uint8_t>(ch)) * 16777619u;
+        }
+      }
+    }
+  }
+  return hash;
+}
+
+int CountShown(TestEngine& engine, int sheets, const std::string& text) {
+  int count = 0;
+  for (int s = 0; s < sheets; ++s) {
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c < kColumns; ++c) count += engine.ShowHeld({s, c, r}) == text ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+void BM_Workbook(benchmark::State& state, Workbook workbook, Entry entry) {
+  const int asked = static_cast<int>(state.range(0));
+  const WorkbookShape shape = ShapeOf(workbook);
+  const int sheets = shape.sheets == 0 ? std::max(2, asked / 52) : shape.sheets;
+  std::vector<Write> writes = WorkbookFormulas(workbook, sheets, asked);
+  Arrange(writes, entry);
+  if (workbook == Workbook::kRing2Closed) {
+    // The last row of s1 that holds formulas.
+    const int perSheet = std::min(asked / sheets, kMostFormulas);
+    const std::string last = std::to_string(2 + (perSheet - 1) / kColumns);
+    writes.push_back({{0, 0, 0}, Utf16("=SUM('s1'!$A$" + last + ":$Z$" + last + ")")});
+  }
+  double work = 0;
+  double hash = 0;
+  double circ = 0;
+  for (auto _ : state) {
+    auto engine = std::make_unique<TestEngine>(true, sheets);
+    for (int s = 0; s < sheets; ++s) {
+      const std::string name = SheetName(s);
+      engine->handler->SetSheetName(2, s, Utf16(name), nullptr);
+    }
+    engine->handler->GetConsistentAccessGuard().reset();
+    const uint64_t workBefore = engine->Manager().Graph().CycleCheckWork();
+    const auto start = std::chrono::steady_clock::now();
+    for (int s = 0; s < sheets; ++s) {
+      for (int c = 0; c < kColumns; ++c) engine->Number({s, c, 0}, RowOneNumber(c));
+    }
+    for (const Write& w : writes) engine->Formula(w.cell, w.text);
+    auto guard = engine->handler->GetConsistentAccessGuard();
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    work = static_cast<double>(engine->Manager().Graph().CycleCheckWork() - workBefore);
+    hash = ShownHash(*engine, sheets);
+    circ = CountShown(*engine, sheets, "#CIRC!");
+    const bool cyclic = workbook == Workbook::kRing2Closed || workbook == Workbook::kCyclesOf5 ||
+                        workbook == Workbook::kSmallSheets;
+    if ((circ > 0) != cyclic) state.SkipWithError("wrong cycle marks");
+    if (workbook == Workbook::kCyclesOf5 && circ != static_cast<double>(writes.size())) {
+      state.SkipWithError("a cell of a cycle without #CIRC!");
+    }
+    guard.reset();
+  }
+  state.counters["formulas"] = static_cast<double>(writes.size());
+  state.counters["work_per_formula"] = work / static_cast<double>(writes.size());
+  state.counters["circ"] = circ;
+  state.counters["hash"] = hash;
+}
+
+// ---------------------------------------------------------------- rewrites on a cycle
+
+enum class Rewrites { kAtTheEnd, kEvery10, kShuffledEvery };
+
+void BM_Rewrite(benchmark::State& state, Rewrites rewrites) {
+  const int formulas = rewrites == Rewrites::kShuffledEvery
+                           ? std::min(static_cast<int>(state.range(0)), kColumns * (kRows - 2))
+                           : kColumns * (kRows - 2);
+  const int k = rewrites == Rewrites::kAtTheEnd ? static_cast<int>(state.range(0)) : 0;
+  std::vector<int> order(static_cast<size_t>(formulas));
+  std::iota(order.begin(), order.end(), 0);
+  if (rewrites == Rewrites::kShuffledEvery) {
+    std::shuffle(order.begin(), order.end(), std::mt19937(kShuffleSeed));
+  }
+  const int writes = rewrites == Rewrites::kEvery10
+                         ? std::min(formulas, static_cast<int>(state.range(0)))
+                         : formulas;
+  const CellAddress y{0, 24, kRows - 1};
+  const CellAddress z{0, 25, kRows - 1};
+  double work = 0;
+  double hash = 0;
+  int rewritten = 0;
+  for (auto _ : state) {
+    auto engine = std::make_unique<TestEngine>(true, 1);
+    engine->handler->GetConsistentAccessGuard().reset();
+    const uint64_t workBefore = engine->Manager().Graph().CycleCheckWork();
+    const auto start = std::chrono::steady_clock::now();
+    for (int c = 0; c < kColumns; ++c) engine->Number({0, c, 0}, RowOneNumber(c));
+    rewritten = 0;
+    auto rewrite = [&] { engine->Formula(y, Utf16("=Z100+" + std::to_string(++rewritten))); };
+    auto cycle = [&] {
+      engine->Formula(z, u"=Y100");
+      engine->Formula(y, u"=Z100");
+    };
+    if (rewrites != Rewrites::kAtTheEnd) cycle();
+    for (int i = 0; i < writes; ++i) {
+      const CellAddress cell = FormulaCell(order[static_cast<size_t>(i)]);
+      engine->Formula(cell, FormulaText(Sheet::kAcyclic, cell));
+      if (rewrites == Rewrites::kShuffledEvery || (rewrites == Rewrites::kEvery10 && i % 10 == 9)) {
+        rewrite();
+      }
+    }
+    if (rewrites == Rewrites::kAtTheEnd) {
+      cycle();
+      for (int i = 0; i < k; ++i) rewrite();
+    }
+    auto guard = engine->handler->GetConsistentAccessGuard();
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    work = static_cast<double>(engine->Manager().Graph().CycleCheckWork() - workBefore);
+    hash = ShownHash(*engine, 1);
+    if (engine->ShowHeld(y) != "#CIRC!" || engine->ShowHeld(z) != "#CIRC!") {
+      state.SkipWithError("the cycle of two without #CIRC!");
+    }
+    guard.reset();
+  }
+  state.counters["formulas"] = writes;
+  state.counters["rewrites"] = rewritten;
+  state.counters["work_per_write"] = work / (writes + rewritten + 2);
+  state.counters["hash"] = hash;
+}
+
+void RegisterWorkbook(Workbook workbook, std::initializer_list<Entry> entries,
+                      std::initializer_list<int64_t> sizes) {
+  for (Entry entry : entries) {
+    const std::string name =
+        std::string("BM_Workbook/") + ShapeOf(workbook).name + "/" + EntryName(entry);
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_Workbook, workbook, entry);
+    for (const int64_t n : sizes) b->Arg(n);
+    b->ArgName("n")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+  }
+}
+
+void RegisterRewrite(Rewrites rewrites, const char* name, std::initializer_list<int64_t> sizes) {
+  auto* b = benchmark::RegisterBenchmark((std::string("BM_Rewrite/") + name).c_str(), BM_Rewrite,
+                                         rewrites);
+  for (const int64_t n : sizes) b->Arg(n);
+  b->ArgName(rewrites == Rewrites::kAtTheEnd ? "k" : "n")
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +497,17 @@ int main(int argc, char** argv) {
   Register(Sheet::kAcyclic, all);
   Register(Sheet::kCycleFirst, all);
   Register(Sheet::kCycleLast, {Order::kRows, Order::kShuffled});
+  RegisterWorkbook(Workbook::kRing, {Entry::kRows, Entry::kColumns, Entry::kShuffled},
+                   {2500, 5000, 10000, 25740});
+  RegisterWorkbook(Workbook::kRing2, {Entry::kSheetsReversed, Entry::kShuffled},
+                   {1300, 2600, 5200});
+  RegisterWorkbook(Workbook::kRing2Closed, {Entry::kShuffled}, {1300, 2600, 5200});
+  RegisterWorkbook(Workbook::kCyclesOf5, {Entry::kShuffled}, {1250, 2500, 5000});
+  RegisterWorkbook(Workbook::kThreeRows, {Entry::kShuffled}, {2500, 5000, 10000});
+  RegisterWorkbook(Workbook::kSmallSheets, {Entry::kRows}, {5200, 10400, 20800});
+  RegisterRewrite(Rewrites::kAtTheEnd, "at_the_end", {0, 30, 300, 3000});
+  RegisterRewrite(Rewrites::kEvery10, "every_10", {500, 1000, 2000, 2548});
+  RegisterRewrite(Rewrites::kShuffledEvery, "shuffled_every", {250, 500, 1000});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

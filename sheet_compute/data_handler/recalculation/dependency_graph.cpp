@@ -45,7 +45,7 @@ void CDependencyGraph::LinkReadSpans(const CellAddress& cell, std::span<const Ce
   // A link taken away may break a cycle; one added only joins cycles.
   if (mode != 0) {
     cycleGroups_.Clear();
-    ordered_.NoteChanging(cell);
+    NoteOrderChanging(cell);
   } else {
     ordered_.NoteLinked(cell);
   }
@@ -86,8 +86,20 @@ bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formu
   std::vector<CellSpan>& spans = cycleScratch_.stillSpans;
   spans.clear();
   ReadSpans(formula, cell, spans);
+  // The order's item of the cell is its cycle, as the links stand.
+  std::vector<CellAddress>& members = cycleScratch_.members;
+  if (const std::optional<bool> ordered = ordered_.OnCycle(cell, spans, members)) {
+    CountWork(1);
+    ExpectSearchAgrees(cell, spans, *ordered);
+    if (!*ordered) {
+      circular_.erase(cell);
+      return false;
+    }
+    onCycle_.insert(cell);
+    onCycle_.insert(members.begin(), members.end());
+    return true;
+  }
   if (ReachesItself(cell, spans)) {
-    std::vector<CellAddress>& members = cycleScratch_.members;
     members.clear();
     CollectCycleMembers(cell, spans, members);
     onCycle_.insert(cell);
@@ -111,6 +123,12 @@ void CDependencyGraph::RememberStoredCycles() {
   } catch (const std::exception&) {
     // A damaged block: what was found stands.
   }
+}
+
+void CDependencyGraph::NoteOrderChanging(const CellAddress& cell) {
+  uint64_t work = 0;
+  ordered_.NoteChanging(cell, work);
+  CountWork(work);
 }
 
 void CDependencyGraph::ForgetCircularIn(const RangeList& ranges) {
@@ -144,22 +162,15 @@ bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& onCycle,
                                        CFormulaRep& /*formula: read through targets*/,
                                        const CellAddress& cell, std::span<const CellSpan> targets) {
   ForgetCycleVerdicts();
-  // The order takes every new formula in. While no sheet reaches itself through other sheets
-  // (this formula's links counted), every cycle lies on one sheet and the order's answer is the
-  // answer; otherwise the search across sheets gives it.
-  std::vector<int32_t>& readSheets = cycleScratch_.readSheets;
-  readSheets.clear();
-  for (const CellSpan& span : targets) {
-    if (span.sheet != cell.sheet) readSheets.push_back(span.sheet);
-  }
-  const bool oneSheet = backReferences_.SheetLinks().StayApartWith(cell.sheet, readSheets);
+  // The order takes every new formula in and answers; the search answers only where the order
+  // cannot (a block it could not read).
   std::vector<CellAddress>& cycle = cycleScratch_.orderedCycle;
   uint64_t work = 0;
-  const std::optional<bool> onSheetCycle = ordered_.Place(cell, targets, cycle, work);
+  const std::optional<bool> ordered = ordered_.Place(cell, targets, cycle, work);
   CountWork(work);
-  if (onSheetCycle && oneSheet) {
-    ExpectSearchAgrees(cell, targets, *onSheetCycle);
-    if (!*onSheetCycle) return true;
+  if (ordered) {
+    ExpectSearchAgrees(cell, targets, *ordered);
+    if (!*ordered) return true;
     // A new formula closes a cycle only through its own cell, and a cell that merely reads a
     // cycle is no member of it: its value is computed from the #CIRC! it reads like any other.
     std::vector<uint32_t>& joined = cycleScratch_.joinedGroups;

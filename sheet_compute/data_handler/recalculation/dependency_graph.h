@@ -86,7 +86,7 @@ class CDependencyGraph {
   void RememberStoredCycles();
   void ForgetCircular(const CellAddress& cell) {
     circular_.erase(cell);
-    ordered_.NoteChanging(cell);
+    NoteOrderChanging(cell);
     // Its formula changes: the cycles it was on may break.
     if (cycleGroups_.GroupOf(cell) != CCycleGroups::kNone) cycleGroups_.Clear();
     ForgetCycleVerdicts();
@@ -97,8 +97,9 @@ class CDependencyGraph {
   // Moves the remembered cells to map's answer, or forgets them for none.
   void RemapCircularCells(const std::function<std::optional<CellAddress>(const CellAddress&)>& map);
   // True when the cell was found on a cycle and still lies on one; a cell whose cycles were all
-  // broken is forgotten. A cycle found standing is remembered with all its cells for the rest
-  // of the pass, so that they share one search.
+  // broken is forgotten. The order of the formula cells answers where it holds the cell; else a
+  // search does. A cycle found standing is remembered with all its cells for the rest of the
+  // pass, so that they share one answer.
   bool StillCircular(const CellAddress& cell, formula::CFormulaRep& formula);
 
   // ---- cycle verdicts
@@ -161,6 +162,8 @@ class CDependencyGraph {
   void GroupCycle(const CellAddress& cell, std::span<const CellSpan> targets,
                   std::span<const uint32_t> joined, std::vector<CellAddress>& members,
                   size_t first);
+  // The cell's formula changes or loses its links: the order follows (its work counted).
+  void NoteOrderChanging(const CellAddress& cell);
   // Debug builds: the order's verdict must be the search's.
   void ExpectSearchAgrees(const CellAddress& cell, std::span<const CellSpan> targets, bool onCycle);
   void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }
@@ -243,8 +246,7 @@ class CDependencyGraph {
   // The cells found on cycles that still stand, grouped by cycle: valid while links are only
   // added, dropped at any removal of a link or wide change.
   CCycleGroups cycleGroups_;
-  // Places new formulas among those of their sheet; it answers their checks while every cycle
-  // lies on one sheet.
+  // Places new formulas among all formulas, whatever their sheet, and answers their checks.
   COrderedCycleCheck ordered_;
   bool cycleSeen_ = false;
   CellSet onCycle_;  // see ForgetCycleVerdicts

@@ -405,11 +405,10 @@ TEST(DependencyGraphTest, CycleChecksCostTheCellsReadWhateverTheSheetOrder) {
 
 // Sheets 0 to 29, each reading the next: a chain down column A of each ends at the next sheet's
 // A1 (the order of a workbook whose sheets read the sheets after them). The last sheet's A1 then
-// sums a chain of 50 formulas on its own sheet. Its readers reach back through every sheet, and
-// what it reads is long: while no sheet reaches itself through others, a cycle through it would
-// stay on its sheet, where nothing reads it, so its check ends at once. The cell read back from
-// the previous sheet still closes a cycle.
-TEST(DependencyGraphTest, CycleCheckStaysOnItsSheetWhileSheetsReadNoCycle) {
+// sums a chain of 50 formulas on its own sheet. Its readers reach back through every sheet (1,500
+// formulas), and what it reads is long: its check costs about the 50 cells it reads, not the
+// chains on either side. The cell read back from the previous sheet still closes a cycle.
+TEST(DependencyGraphTest, CycleCheckCostsTheCellsReadNotTheChainsAcrossSheets) {
   constexpr int32_t kSheets = 30;
   constexpr int32_t kChain = 50;
   GraphFixture f(kSheets);
@@ -428,7 +427,7 @@ TEST(DependencyGraphTest, CycleCheckStaysOnItsSheetWhileSheetsReadNoCycle) {
   }
   const uint64_t before = f.graph.CycleCheckWork();
   EXPECT_TRUE(f.Formula({kLast, 0, 0}, u"=SUM(C1:C50)"));
-  EXPECT_LE(f.graph.CycleCheckWork() - before, 10u);
+  EXPECT_LE(f.graph.CycleCheckWork() - before, 2u * kChain);
   const std::string back = "='" + std::to_string(kLast - 1) + "'!A50";
   EXPECT_FALSE(f.Formula({kLast, 2, kChain - 1}, std::u16string(back.begin(), back.end())));
 }

@@ -125,6 +125,28 @@ void CFormulaOrder::Remove(uint32_t item) {
   FreeItem(item);
 }
 
+void CFormulaOrder::Split(uint32_t item, std::span<const base::CellAddress> cells,
+                          std::span<const uint32_t> ends) {
+  for (const base::CellAddress& cell : Cells(item)) itemOf_.erase(cell);
+  const uint32_t place = items_[item].place;
+  uint32_t after = place;
+  uint32_t begin = 0;
+  for (const uint32_t end : ends) {
+    const uint32_t part = NewItem(cells[begin]);
+    if (end - begin > 1) {
+      const uint32_t list = NewCycleList();
+      cycles_[list].assign(cells.begin() + begin, cells.begin() + end);
+      items_[part].cells = list;
+      for (const base::CellAddress& cell : cycles_[list]) itemOf_[cell] = part;
+    }
+    PlaceAfter(part, after);
+    after = items_[part].place;
+    begin = end;
+  }
+  UnlinkPlace(place);
+  FreeItem(item);
+}
+
 uint32_t CFormulaOrder::Merge(std::span<const uint32_t> items) {
   uint32_t into = items.front();
   for (const uint32_t i : items) {

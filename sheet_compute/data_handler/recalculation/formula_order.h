@@ -54,6 +54,10 @@ class CFormulaOrder {
   uint32_t AppendCycle(std::span<const base::CellAddress> cells);
   // Takes the item and its place away; its cells have none from then on.
   void Remove(uint32_t item);
+  // Puts new items in the item's place, one after another, and takes the item away: item k
+  // holds cells[ends[k-1], ends[k]) (from 0). Cells of the item not given have none from then on.
+  void Split(uint32_t item, std::span<const base::CellAddress> cells,
+             std::span<const uint32_t> ends);
   // One item for the cells of all the given items (the largest keeps its number; the others'
   // places stay behind empty, for a Rearrange to hand out or drop). Returns it.
   uint32_t Merge(std::span<const uint32_t> items);

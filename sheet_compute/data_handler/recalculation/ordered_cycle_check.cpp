@@ -1,9 +1,12 @@
 #include "data_handler/recalculation/ordered_cycle_check.h"
 
 #include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
 
-#include "data_handler/recalculation/formula_sets.h"
+#include "data_handler/recalculation/cell_address_hash.h"
+#include "data_handler/recalculation/cycle_split.h"
 #include "data_handler/recalculation/reference_cursor.h"
+#include "storage/interfaces/set_interfaces.h"
 
 namespace sheet::data_handler {
 
@@ -21,6 +24,41 @@ void COrderedCycleCheck::Attach(storage::CMemoryHandler* memory,
   memory_ = memory;
   engine_ = engine;
   backReferences_ = backReferences;
+}
+
+void COrderedCycleCheck::NoteChanging(const CellAddress& cell, uint64_t& work) {
+  if (!valid_) return;
+  const uint32_t item = order_.ItemOf(cell);
+  if (item == kNoItem || !order_.HoldsCycle(item)) return;
+  // Without the cell's links the item's other cells are still read by the cells before it and
+  // read those behind it, so their sets stand in its place in an order true to their links.
+  Scratch& s = scratch_;
+  s.splitting.clear();
+  for (const CellAddress& other : order_.Cells(item)) {
+    if (other != cell) s.splitting.push_back(other);
+  }
+  try {
+    SplitIntoSets(*memory_, *engine_, s.splitting, s.sets, s.setEnds, work);
+  } catch (...) {
+    // A block could not be read: built anew when next needed.
+    Drop();
+    return;
+  }
+  order_.Split(item, s.sets, s.setEnds);
+}
+
+std::optional<bool> COrderedCycleCheck::OnCycle(const CellAddress& cell,
+                                                std::span<const CellSpan> targets,
+                                                std::vector<CellAddress>& cycle) const {
+  cycle.clear();
+  if (!valid_) return std::nullopt;
+  const uint32_t item = order_.ItemOf(cell);
+  if (item == kNoItem) return std::nullopt;
+  if (!order_.HoldsCycle(item)) return AnyContains(targets, cell);
+  for (const CellAddress& other : order_.Cells(item)) {
+    if (other != cell) cycle.push_back(other);
+  }
+  return true;
 }
 
 void COrderedCycleCheck::Drop() {
@@ -47,7 +85,6 @@ template <class F>
 void COrderedCycleCheck::ForEachRead(const CellAddress& cell, std::span<const CellSpan> spans,
                                      const CellAddress& skip, uint64_t& work, F&& f) {
   for (const CellSpan& span : spans) {
-    if (span.sheet != cell.sheet) continue;
     ReferenceCursor cursor(std::span<const CellSpan>(&span, 1), memory_);
     cursor.YieldFormulaCellsOnly();
     CellAddress t;
@@ -65,7 +102,7 @@ void COrderedCycleCheck::ForEachReader(const CellAddress& cell, const CellAddres
                                        uint64_t& work, F&& f) {
   backReferences_->ForEachDependent(cell, [&](const CellAddress& d) {
     ++work;
-    if (d.column < 0 || d.row < 0 || d.sheet != cell.sheet || d == cell || d == skip) return;
+    if (d.column < 0 || d.row < 0 || d == cell || d == skip) return;
     const uint32_t item = ItemMet(d);
     if (item != kNoItem) f(item);
   });
@@ -86,7 +123,7 @@ std::optional<bool> COrderedCycleCheck::Place(const CellAddress& cell,
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       if (!valid_) {
-        Rebuild(work);
+        Rebuild(cell, targets, work);
         valid_ = true;
       }
       return PlaceInOrder(cell, targets, cycle, work);
@@ -300,12 +337,107 @@ bool COrderedCycleCheck::PlaceInOrder(const CellAddress& cell, std::span<const C
   return true;
 }
 
-void COrderedCycleCheck::Rebuild(uint64_t& work) {
+void COrderedCycleCheck::Rebuild(const CellAddress& cell, std::span<const CellSpan> targets,
+                                 uint64_t& work) {
   order_.Clear();
-  // Each set of cells that read one another comes after every set it reads: each goes last.
-  ForEachFormulaSet(
-      *memory_, *engine_, ReadsCounted::kOwnSheet, work,
-      [&](std::span<const CellAddress> cells, bool /*readsItself*/) { order_.AppendCycle(cells); });
+  // Tarjan's search along the links, from each formula cell to the formulas that read it (the
+  // back-references, so no rectangle is walked; `cell` counts as a reader of what `targets`
+  // hold, linked or not): a set of cells that read one another is complete when the search
+  // leaves its first cell, and by then every set that reads it has been put out. The order is
+  // the reverse.
+  constexpr uint32_t kUnseen = UINT32_MAX;
+  boost::unordered_flat_map<CellAddress, uint32_t, CellAddressHash> nodeOf;
+  std::vector<CellAddress> cells;
+  auto nodeFor = [&](const CellAddress& cell) {
+    const auto [it, fresh] = nodeOf.try_emplace(cell, static_cast<uint32_t>(cells.size()));
+    if (fresh) cells.push_back(cell);
+    return it->second;
+  };
+  for (RefPtr<storage::IFormulaIterator> entries = memory_->CreateFormulaIterator();
+       entries && !entries->IsDone(); entries->Next()) {
+    const RefPtr<storage::IFormula> entry = entries->GetFormula();
+    const RefPtr<storage::IAreaSet> area = entry ? entry->GetCells() : nullptr;
+    if (!area) continue;
+    for (const storage::CellRange& range : area->GetRanges()) {
+      for (int32_t row = range.row; row < range.row + range.rowCount; ++row) {
+        for (int32_t column = range.column; column < range.column + range.columnCount; ++column) {
+          const CellAddress cell{range.sheet, column, row};
+          if (memory_->HasFormula(cell)) nodeFor(cell);
+        }
+      }
+    }
+  }
+  std::vector<uint32_t> index(cells.size(), kUnseen);
+  std::vector<uint32_t> low(cells.size(), kUnseen);
+  std::vector<bool> onStack(cells.size(), false);
+  std::vector<uint32_t> stack;
+  std::vector<uint32_t> readers;  // the frames' readers, each frame's behind its parent's
+  struct Frame {
+    uint32_t node;
+    size_t begin;  // its readers: readers[begin, end)
+    size_t next;
+    size_t end;
+  };
+  std::vector<Frame> frames;
+  std::vector<CellAddress> sets;  // the sets as they come, each readers first
+  std::vector<uint32_t> setEnds;
+  uint32_t counter = 0;
+  auto visit = [&](uint32_t node) {
+    index[node] = low[node] = counter++;
+    stack.push_back(node);
+    onStack[node] = true;
+    const size_t begin = readers.size();
+    const CellAddress x = cells[node];
+    backReferences_->ForEachDependent(x, [&](const CellAddress& d) {
+      ++work;
+      if (d.column >= 0 && d.row >= 0 && d != x) readers.push_back(nodeFor(d));
+    });
+    if (x != cell && AnyContains(targets, x)) readers.push_back(nodeFor(cell));
+    index.resize(cells.size(), kUnseen);
+    low.resize(cells.size(), kUnseen);
+    onStack.resize(cells.size(), false);
+    frames.push_back({node, begin, begin, readers.size()});
+  };
+  const size_t stored = cells.size();
+  for (uint32_t start = 0; start < stored; ++start) {
+    if (index[start] != kUnseen) continue;
+    visit(start);
+    while (!frames.empty()) {
+      Frame& top = frames.back();
+      const uint32_t from = top.node;
+      if (top.next < top.end) {
+        const uint32_t to = readers[top.next++];
+        if (index[to] == kUnseen) {
+          visit(to);
+        } else if (onStack[to]) {
+          low[from] = std::min(low[from], index[to]);
+        }
+        continue;
+      }
+      readers.resize(top.begin);
+      frames.pop_back();
+      if (low[from] == index[from]) {
+        uint32_t member;
+        do {
+          member = stack.back();
+          stack.pop_back();
+          onStack[member] = false;
+          sets.push_back(cells[member]);
+        } while (member != from);
+        setEnds.push_back(static_cast<uint32_t>(sets.size()));
+      }
+      if (!frames.empty()) {
+        uint32_t& parent = low[frames.back().node];
+        parent = std::min(parent, low[from]);
+      }
+    }
+  }
+  work += cells.size();
+  // Each set after every set it reads: the last put out first.
+  for (size_t k = setEnds.size(); k-- > 0;) {
+    const uint32_t begin = k == 0 ? 0 : setEnds[k - 1];
+    order_.AppendCycle(std::span<const CellAddress>(sets).subspan(begin, setEnds[k] - begin));
+  }
 }
 
 }  // namespace sheet::data_handler

@@ -1,22 +1,21 @@
 // COrderedCycleCheck: the cycle check of a new formula through an order of the formula cells.
 //
-// It keeps every formula cell after the cells of its own sheet that it reads (CFormulaOrder),
-// the cells of a cycle together in one item. A formula that comes in finds its place from the
-// cells it reads and the formulas that read it: where all it reads stands before all its
-// readers it goes in between, and that is all its check costs. Otherwise only the formulas
-// placed between the two are searched: those reached from its readers and those that reach
-// what it reads, the two sides taking turns, and the first side that runs dry is moved past the
-// cell. A cell reached both ways closes a cycle with it, and they become one item.
+// It keeps every formula cell of the workbook after the cells it reads, whatever their sheet
+// (CFormulaOrder), the cells of a cycle together in one item: the items are the strongly
+// connected sets of the links. A formula that comes in finds its place from the cells it reads
+// and the formulas that read it: where all it reads stands before all its readers it goes in
+// between, and that is all its check costs. Otherwise only the formulas placed between the two
+// are searched: those reached from its readers and those that reach what it reads, the two sides
+// taking turns, and the first side that runs dry is moved past the cell. A cell reached both
+// ways closes a cycle with it, and they become one item.
 //
-// The order stands for the links of one sheet at a time: while no sheet reaches itself through
-// other sheets, every cycle lies on one sheet, and its answer is the answer. Otherwise the
-// caller searches across sheets itself, and the order only takes the cell in.
-//
-// It is true to the links as long as every formula that is linked was placed first, and a cell
-// of a cycle keeps its formula. Anything else (a formula linked without a check, a cycle's cell
-// changed, cells moved, cleared wholesale or reloaded) drops it; the next check of a formula
-// that something reads builds it again from the formulas stored, once. (Until then a formula
-// that nothing reads needs no order: it closes no cycle.) Used by the applying thread only.
+// It is true to the links as long as every formula that is linked was placed first. A cell of a
+// cycle whose formula changes leaves its item, and the rest of the item is split into the sets
+// its own links still make, in its place; the cell is placed again with its new formula.
+// Anything else (a formula linked without a check, cells moved, cleared wholesale or reloaded)
+// drops the order; the next check of a formula that something reads builds it again from the
+// formulas stored, once. (Until then a formula that nothing reads needs no order: it closes no
+// cycle.) Used by the applying thread only.
 #pragma once
 
 #include <cstdint>
@@ -48,20 +47,23 @@ class COrderedCycleCheck {
     placed_.reset();
   }
   // A formula's links were taken away, or its cell is about to change: a cycle it was on may
-  // break, which its item cannot follow.
-  void NoteChanging(const base::CellAddress& cell) {
-    if (!valid_) return;
-    const uint32_t item = order_.ItemOf(cell);
-    if (item != CFormulaOrder::kNone && order_.HoldsCycle(item)) Drop();
-  }
+  // break. The cell leaves its cycle's item, whose other cells are split into the sets their
+  // links among themselves make, in the item's place (`work` counts what that looked at); the
+  // cell has no item until it is placed again.
+  void NoteChanging(const base::CellAddress& cell, uint64_t& work);
 
   // Places the formula just stored in `cell` (reading `targets`, its ReadSpans; its links may
-  // be in already) among the formulas of its sheet. Answers whether it lies on a cycle of its
-  // sheet, with the other cells of that cycle in `cycle`; none when the order cannot say (a
-  // block could not be read while building it: the caller searches itself until the next
-  // Drop). `work` counts the cells and readers looked at.
+  // be in already) among the formulas. Answers whether it lies on a cycle (reaches itself),
+  // with the other cells of that cycle in `cycle`; none when the order cannot say (a block
+  // could not be read while building it: the caller searches itself until the next Drop).
+  // `work` counts the cells and readers looked at.
   std::optional<bool> Place(const base::CellAddress& cell, std::span<const CellSpan> targets,
                             std::vector<base::CellAddress>& cycle, uint64_t& work);
+  // Whether the formula cell, placed with the formula it holds (reading `targets`), lies on a
+  // cycle as the links stand now, with the other cells of its cycle in `cycle`; none when no
+  // order is built or the cell has no place in it.
+  std::optional<bool> OnCycle(const base::CellAddress& cell, std::span<const CellSpan> targets,
+                              std::vector<base::CellAddress>& cycle) const;
 
   // For tests.
   const CFormulaOrder& Order() const { return order_; }
@@ -71,17 +73,18 @@ class COrderedCycleCheck {
   struct Inconsistent {};  // the order met a formula it does not hold: it is dropped
   bool PlaceInOrder(const base::CellAddress& cell, std::span<const CellSpan> targets,
                     std::vector<base::CellAddress>& cycle, uint64_t& work);
-  // Builds the order anew from every formula stored (Tarjan's search along what they read).
-  void Rebuild(uint64_t& work);
+  // Builds the order anew from every formula stored (Tarjan's search along their links), with
+  // the links of the formula in `cell` (reading `targets`) counted whether they are in or not.
+  void Rebuild(const base::CellAddress& cell, std::span<const CellSpan> targets, uint64_t& work);
   // The item of a formula cell met on the way; kNone for one that reads nothing (no formula
   // to read); throws Inconsistent for one the order should hold and does not.
   uint32_t ItemMet(const base::CellAddress& cell);
-  // Calls f(item) for the items of the cells of its sheet that `cell` reads (`spans` are its
+  // Calls f(item) for the items of the formula cells that `cell` reads (`spans` are its
   // ReadSpans), itself and `skip` left out.
   template <class F>
   void ForEachRead(const base::CellAddress& cell, std::span<const CellSpan> spans,
                    const base::CellAddress& skip, uint64_t& work, F&& f);
-  // Calls f(item) for the items of the formula cells of its sheet that read `cell`.
+  // Calls f(item) for the items of the formula cells that read `cell`.
   template <class F>
   void ForEachReader(const base::CellAddress& cell, const base::CellAddress& skip, uint64_t& work,
                      F&& f);
@@ -110,6 +113,9 @@ class COrderedCycleCheck {
     std::vector<uint32_t> merged;
     std::vector<uint32_t> places;
     std::vector<uint32_t> sequence;
+    std::vector<base::CellAddress> splitting;  // NoteChanging's: the item's other cells
+    std::vector<base::CellAddress> sets;       // and the sets they make
+    std::vector<uint32_t> setEnds;
   };
   Scratch scratch_;
 };

@@ -23,8 +23,10 @@ constexpr uint32_t kNone = CFormulaOrder::kNone;
 
 std::string Column(int32_t column) { return std::string(1, static_cast<char>('A' + column)); }
 
-// Every formula of the grid stands after the formulas of its sheet it reads, or shares their
-// item; an item of several cells is one cycle.
+std::u16string Utf16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// Every formula of the grid stands after the formulas it reads, whatever their sheet, or shares
+// their item; an item of several cells is one cycle.
 void ExpectOrderTrue(GraphFixture& f, int32_t sheets, int32_t columns, int32_t rows,
                      const std::string& where) {
   const COrderedCycleCheck& check = f.graph.OrderedCheck();
@@ -44,12 +46,12 @@ void ExpectOrderTrue(GraphFixture& f, int32_t sheets, int32_t columns, int32_t r
         ReferenceCursor cursor(spans);
         CellAddress t;
         while (cursor.Next(t)) {
-          if (t == x || t.sheet != s || !f.graph.FormulaOf(t)) continue;
+          if (t == x || !f.graph.FormulaOf(t)) continue;
           const uint32_t read = order.ItemOf(t);
           ASSERT_NE(read, kNone) << where;
           EXPECT_TRUE(read == item || order.Label(read) < order.Label(item))
               << where << ": " << Column(c) << r + 1 << " reads " << Column(t.column) << t.row + 1
-              << " on sheet " << s << " and stands before it";
+              << " on sheet " << t.sheet << " and stands before it";
         }
         if (order.HoldsCycle(item) && order.Cells(item).front() != x) {
           const CellAddress head = order.Cells(item).front();
@@ -209,6 +211,216 @@ TEST(OrderedCycleCheckTest, ChecksCostWhatTheReferencesCoverInAnyOrder) {
       if (shape == kCycleThroughA1Last) {
         EXPECT_EQ(f.onCycle.size(), formulas.size() - 1) << name;
       }
+      EXPECT_LE(f.graph.CycleCheckWork(), 5 * static_cast<uint64_t>(covered)) << name;
+    }
+  }
+}
+
+// The items of the grid's formulas are their cycles: two cells share one exactly when each
+// reaches the other.
+void ExpectItemsAreCycles(GraphFixture& f, const std::vector<CellAddress>& cells,
+                          const std::string& where) {
+  const CFormulaOrder& order = f.graph.OrderedCheck().Order();
+  for (const CellAddress& x : cells) {
+    for (const CellAddress& y : cells) {
+      if (x == y || !f.graph.FormulaOf(x) || !f.graph.FormulaOf(y)) continue;
+      const bool together = order.ItemOf(x) == order.ItemOf(y);
+      EXPECT_EQ(together, f.ReachesByPlainWalk(x, y) && f.ReachesByPlainWalk(y, x))
+          << where << ": " << Column(x.column) << x.row + 1 << " on sheet " << x.sheet << " and "
+          << Column(y.column) << y.row + 1 << " on sheet " << y.sheet;
+    }
+  }
+}
+
+// A cell of a cycle gets a new formula (or a number): the order keeps itself and splits the
+// cycle's item into the cycles that are left, in its place, so the rewrite costs the cycle's
+// own cells. After the old formula is unlinked the order is still there and true to the links;
+// after the new one is placed its items are the cycles the plain walk finds.
+TEST(OrderedCycleCheckTest, ARewriteOnACycleSplitsItsItem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<CellAddress, std::string>> formulas;  // in this order
+    CellAddress rewritten;
+    std::string text;  // empty: a number
+    bool circular;     // the rewritten cell's verdict
+  };
+  const CellAddress a1{0, 0, 0}, b1{0, 1, 0}, c1{0, 2, 0}, d1{0, 3, 0}, e1{0, 4, 0};
+  const CellAddress f1{0, 5, 0}, g1{0, 6, 0}, a2{0, 0, 1};
+  const CellAddress otherA1{1, 0, 0}, otherB1{1, 1, 0};
+  // Three cycles of two, chained round into one: B1 reads C1, D1 reads E1, F1 reads A1. G1 reads
+  // the whole row and A2 reads G1 (readers of the cycle, outside it).
+  const std::vector<std::pair<CellAddress, std::string>> chained = {
+      {g1, "=SUM(A1:F1)"}, {a2, "=G1"},    {a1, "=B1"}, {b1, "=A1+C1"},
+      {c1, "=D1"},         {d1, "=C1+E1"}, {e1, "=F1"}, {f1, "=E1+A1"}};
+  const std::vector<Case> cases = {
+      {"a cycle of two, rewritten on it", {{a1, "=B1"}, {b1, "=A1"}}, a1, "=B1+1", true},
+      {"a cycle of two, broken", {{a1, "=B1"}, {b1, "=A1"}}, b1, "=7", false},
+      {"a cycle of two, a number", {{a1, "=B1"}, {b1, "=A1"}}, b1, "", false},
+      {"one cycle into three", chained, f1, "=E1", true},
+      {"one cycle into three, the link in the middle gone", chained, d1, "=C1", true},
+      {"one cycle into single cells", chained, a1, "=1", false},
+      {"one cycle, another way round", chained, c1, "=D1+A2", true},
+      {"a self-reading cell left alone", {{a1, "=B1+A1"}, {b1, "=A1"}}, b1, "=2", false},
+      {"a self-reading cell rewritten", {{a1, "=B1+A1"}, {b1, "=A1"}}, a1, "=B1", true},
+      {"across sheets, broken",
+       {{a1, "='1'!A1"}, {otherA1, "='0'!A1+'0'!B1"}, {b1, "='1'!B1"}, {otherB1, "='0'!B1"}},
+       otherA1,
+       "='0'!B1",
+       false},
+      {"across sheets, into two",
+       {{a1, "='1'!A1"}, {otherA1, "='0'!A1+'0'!B1"}, {b1, "='1'!B1+'1'!A1"}, {otherB1, "='0'!B1"}},
+       b1,
+       "='1'!B1",
+       true},
+  };
+  for (const Case& c : cases) {
+    GraphFixture f(2);
+    std::vector<CellAddress> cells;
+    for (const auto& [cell, text] : c.formulas) {
+      f.Formula(cell, std::u16string(text.begin(), text.end()));
+      cells.push_back(cell);
+    }
+    ASSERT_TRUE(f.graph.OrderedCheck().Valid()) << c.name;
+    // As the change manager does: the old formula's links go, then the cell changes.
+    if (RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(c.rewritten)) {
+      f.graph.LinkFormulaReferences(*old, c.rewritten, 1);
+    }
+    f.graph.ForgetCircular(c.rewritten);
+    EXPECT_TRUE(f.graph.OrderedCheck().Valid()) << c.name << ": the order was dropped";
+    EXPECT_TRUE(f.graph.OrderedCheck().Order().Consistent()) << c.name;
+    EXPECT_EQ(f.graph.OrderedCheck().Order().ItemOf(c.rewritten), kNone) << c.name;
+    if (c.text.empty()) {
+      f.Number(c.rewritten, 3);
+    } else {
+      EXPECT_EQ(f.Formula(c.rewritten, std::u16string(c.text.begin(), c.text.end())), !c.circular)
+          << c.name;
+    }
+    EXPECT_TRUE(f.graph.OrderedCheck().Valid()) << c.name;
+    ExpectOrderTrue(f, 2, 7, 2, c.name);
+    ExpectItemsAreCycles(f, cells, c.name);
+    // The recalculation's question, which the order answers now.
+    for (const CellAddress& cell : cells) {
+      if (RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(cell)) {
+        f.graph.RememberCircular(cell);
+        EXPECT_EQ(f.graph.StillCircular(cell, *formula), f.OnCycleByPlainWalk(cell)) << c.name;
+        f.graph.NoteRequestComing();
+      }
+    }
+  }
+}
+
+// A cell on a cycle of two under a sheet of formulas that each read the rows above, rewritten
+// again and again (as a host edits one cell): each rewrite costs what its own cycle and
+// references cover, not a pass over the sheet's formulas (which rebuilt the order each time).
+TEST(OrderedCycleCheckTest, RewritesOnACycleCostTheirOwnCycle) {
+  constexpr int32_t kColumns = 26;
+  constexpr int32_t kRows = 40;
+  constexpr int kRewrites = 30;
+  GraphFixture f;
+  f.graph.SetSearchComparison(false);
+  for (int32_t c = 0; c < kColumns; ++c) f.Number({0, c, 0}, c + 1);
+  for (int32_t r = 1; r + 1 < kRows; ++r) {
+    for (int32_t c = 0; c < kColumns; ++c) {
+      const std::string text = "=SUM($A$1:$Z$" + std::to_string(r) + ")-" + std::to_string(c);
+      ASSERT_TRUE(f.Formula({0, c, r}, std::u16string(text.begin(), text.end())));
+    }
+  }
+  const CellAddress y{0, 24, kRows - 1};
+  const CellAddress z{0, 25, kRows - 1};
+  const std::string last = std::to_string(kRows);
+  EXPECT_TRUE(f.Formula(z, Utf16("=Y" + last)));
+  EXPECT_FALSE(f.Formula(y, Utf16("=Z" + last)));
+  const uint64_t before = f.graph.CycleCheckWork();
+  for (int i = 0; i < kRewrites; ++i) {
+    RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(y);
+    f.graph.LinkFormulaReferences(*old, y, 1);
+    f.graph.ForgetCircular(y);
+    EXPECT_FALSE(f.Formula(y, Utf16("=Z" + last + "+" + std::to_string(i)))) << i;
+    EXPECT_EQ(f.onCycle, std::vector<CellAddress>{z}) << i;
+  }
+  EXPECT_LE(f.graph.CycleCheckWork() - before, 20u * kRewrites);
+}
+
+// Sheets that read each other: the order answers every check, so the checks cost a few times
+// what the formulas' own references cover, in any order; before, the search answered (its cost
+// out of row order grew with the cube of the workbook). Each sheet is 26 x 12 (row 1 numbers).
+TEST(OrderedCycleCheckTest, ChecksAcrossSheetsCostWhatTheReferencesCover) {
+  constexpr int32_t kColumns = 26;
+  constexpr int32_t kRows = 12;
+  struct Formula {
+    CellAddress cell;
+    std::string text;
+    int64_t covers;
+    bool closes;  // the formula closes a cycle
+  };
+  enum Shape { kRing, kRingClosed, kSameCellRing };
+  enum Order { kSheetBySheet, kColumns_, kSheetsReversed, kShuffled };
+  const char* shapeNames[] = {"a ring of rectangles", "the ring closed by one formula",
+                              "each cell reading the next sheet's"};
+  for (const Shape shape : {kRing, kRingClosed, kSameCellRing}) {
+    const int32_t sheets = shape == kSameCellRing ? 5 : 2;
+    for (const Order order : {kSheetBySheet, kColumns_, kSheetsReversed, kShuffled}) {
+      GraphFixture f(sheets);
+      f.graph.SetSearchComparison(false);
+      std::vector<Formula> formulas;
+      int64_t covered = 0;
+      for (int32_t s = 0; s < sheets; ++s) {
+        const std::string next = "'" + std::to_string((s + 1) % sheets) + "'!";
+        for (int32_t c = 0; c < kColumns; ++c) f.Number({s, c, 0}, c + 1);
+        for (int32_t r = 1; r < kRows; ++r) {
+          for (int32_t c = 0; c < kColumns; ++c) {
+            const std::string above = "$A$1:$Z$" + std::to_string(r);
+            if (shape == kSameCellRing) {
+              // A cycle of one cell per sheet through every sheet.
+              const std::string own = Column(c) + std::to_string(r + 1);
+              // It reads one cell, and one cell reads it.
+              formulas.push_back(
+                  {{s, c, r}, "=" + next + own + "+" + std::to_string(c), 2, s + 1 == sheets});
+              covered += 2;
+            } else {
+              formulas.push_back(
+                  {{s, c, r},
+                   "=SUM(" + above + ")+SUM(" + next + above + ")-" + std::to_string(c),
+                   2 * kColumns * r,
+                   false});
+              covered += 2 * kColumns * r;
+            }
+          }
+        }
+      }
+      if (order == kColumns_) {
+        std::stable_sort(formulas.begin(), formulas.end(), [](const Formula& a, const Formula& b) {
+          return a.cell.column < b.cell.column;
+        });
+      } else if (order == kSheetsReversed) {
+        std::stable_sort(formulas.begin(), formulas.end(), [](const Formula& a, const Formula& b) {
+          return a.cell.sheet > b.cell.sheet;
+        });
+      } else if (order == kShuffled) {
+        std::shuffle(formulas.begin(), formulas.end(), std::mt19937(11));
+      }
+      if (shape == kRingClosed) {
+        // A1 of the first sheet reads the bottom row of the last: every formula lies on it.
+        formulas.push_back({{0, 0, 0},
+                            "=SUM('" + std::to_string(sheets - 1) + "'!$A$" +
+                                std::to_string(kRows) + ":$Z$" + std::to_string(kRows) + ")",
+                            kColumns,
+                            true});
+        covered += kColumns;
+      }
+      const std::string name = std::string(shapeNames[shape]) + ", order " + std::to_string(order);
+      // In the ring of same cells, the cycle of a cell closes with the last of its five.
+      std::vector<int> written(static_cast<size_t>(kColumns * kRows), 0);
+      for (size_t i = 0; i < formulas.size(); ++i) {
+        const Formula& w = formulas[i];
+        const bool acyclic = f.Formula(w.cell, Utf16(w.text));
+        bool closes = w.closes;
+        if (shape == kSameCellRing) {
+          closes = ++written[static_cast<size_t>(w.cell.row * kColumns + w.cell.column)] == sheets;
+        }
+        ASSERT_EQ(acyclic, !closes) << name << ", formula " << i;
+      }
+      EXPECT_TRUE(f.graph.OrderedCheck().Valid()) << name;
       EXPECT_LE(f.graph.CycleCheckWork(), 5 * static_cast<uint64_t>(covered)) << name;
     }
   }
