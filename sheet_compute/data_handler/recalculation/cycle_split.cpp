@@ -7,12 +7,37 @@
 #include "data_handler/recalculation/cell_address_hash.h"
 #include "data_handler/recalculation/read_graph.h"
 #include "data_handler/recalculation/reference_cursor.h"
+#include "data_handler/recalculation/strong_sets.h"
 
 namespace sheet::data_handler {
 
 using base::CellAddress;
 using base::RefPtr;
 using formula::CFormulaRep;
+
+namespace {
+
+// The links made up front, one list per node.
+struct LinkWalker {
+  struct Frame {
+    uint32_t node = 0;
+    size_t next = 0;
+  };
+  const std::vector<std::vector<uint32_t>>& links;
+  uint64_t& work;
+
+  uint32_t NodeCount() const { return static_cast<uint32_t>(links.size()); }
+  void Begin(uint32_t node, Frame& frame) const { frame = {node, 0}; }
+  bool Next(Frame& frame, uint32_t& to) const {
+    if (frame.next == links[frame.node].size()) return false;
+    to = links[frame.node][frame.next++];
+    ++work;
+    return true;
+  }
+  void End(const Frame& /*frame*/) const {}
+};
+
+}  // namespace
 
 void SplitIntoSets(storage::CMemoryHandler& memory, formula::CCalculationEngine& engine,
                    std::span<const CellAddress> cells, std::vector<CellAddress>& sets,
@@ -51,60 +76,15 @@ void SplitIntoSets(storage::CMemoryHandler& memory, formula::CCalculationEngine&
       links[i].push_back(it->second);
     }
   }
-  // Tarjan's search, iterative: a set is complete when the search leaves its first node, and by
-  // then every set it reads has been put out.
-  constexpr uint32_t kUnseen = UINT32_MAX;
-  const auto nodes = static_cast<uint32_t>(links.size());
-  std::vector<uint32_t> index(nodes, kUnseen);
-  std::vector<uint32_t> low(nodes, kUnseen);
-  std::vector<bool> onStack(nodes, false);
-  std::vector<uint32_t> stack;
-  struct Frame {
-    uint32_t node;
-    size_t next;
-  };
-  std::vector<Frame> frames;
-  uint32_t counter = 0;
-  auto visit = [&](uint32_t node) {
-    index[node] = low[node] = counter++;
-    stack.push_back(node);
-    onStack[node] = true;
-    frames.push_back({node, 0});
-  };
-  for (uint32_t start = 0; start < n; ++start) {
-    if (index[start] != kUnseen) continue;
-    visit(start);
-    while (!frames.empty()) {
-      Frame& top = frames.back();
-      const uint32_t from = top.node;
-      if (top.next < links[from].size()) {
-        const uint32_t to = links[from][top.next++];
-        ++work;
-        if (index[to] == kUnseen) {
-          visit(to);
-        } else if (onStack[to]) {
-          low[from] = std::min(low[from], index[to]);
-        }
-        continue;
-      }
-      frames.pop_back();
-      if (low[from] == index[from]) {
-        const size_t before = sets.size();
-        uint32_t member;
-        do {
-          member = stack.back();
-          stack.pop_back();
-          onStack[member] = false;
-          if (member < n) sets.push_back(cells[member]);
-        } while (member != from);
-        if (sets.size() != before) ends.push_back(static_cast<uint32_t>(sets.size()));
-      }
-      if (!frames.empty()) {
-        uint32_t& parent = low[frames.back().node];
-        parent = std::min(parent, low[from]);
-      }
+  // Only the cells start a search: a rectangle's node is met through the cells that read it.
+  LinkWalker walker{links, work};
+  ForEachStrongSet(walker, n, [&](std::span<const uint32_t> members, bool /*linksItself*/) {
+    const size_t before = sets.size();
+    for (const uint32_t member : members) {
+      if (member < n) sets.push_back(cells[member]);
     }
-  }
+    if (sets.size() != before) ends.push_back(static_cast<uint32_t>(sets.size()));
+  });
 }
 
 }  // namespace sheet::data_handler

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <deque>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "data_handler/recalculation/back_references.h"
 #include "data_handler/recalculation/cell_address_hash.h"
 #include "data_handler/recalculation/reference_cursor.h"
+#include "data_handler/recalculation/strong_sets.h"
 #include "storage/interfaces/set_interfaces.h"
 
 namespace sheet::data_handler {
@@ -22,85 +22,16 @@ namespace {
 
 using SetCallback = std::function<void(std::span<const base::CellAddress> cells, bool readsItself)>;
 
-// Tarjan's search over the cells in `cells` (each its node number), iterative: a set of cells
-// that read one another is complete when the search leaves its first cell, and by then every set
-// it reads has been given. The walker says what each node reads, one cell at a time:
-//   Begin(node, frame)  before the node's reads are walked;
-//   Next(frame, to)     the next formula cell it reads as a node number (it may add nodes to
-//                       `cells`); false when none is left;
-//   End(frame)          after the last.
-// Frame is the walker's own state per node on the search path (kept at a stable address).
+// The sets of the cells in `cells` (each its node number), as the walker links them.
 template <class Walker>
 void ForEachSetAlong(std::vector<CellAddress>& cells, Walker& walker, const SetCallback& f) {
-  struct Frame {
-    uint32_t node;
-    typename Walker::Frame walk;
-  };
-  constexpr uint32_t kUnseen = UINT32_MAX;
-  std::vector<uint32_t> index;
-  std::vector<uint32_t> lowLink;
-  std::vector<bool> onStack;
-  std::vector<bool> readsItself;
-  auto grow = [&] {
-    if (index.size() == cells.size()) return;
-    index.resize(cells.size(), kUnseen);
-    lowLink.resize(cells.size(), kUnseen);
-    onStack.resize(cells.size(), false);
-    readsItself.resize(cells.size(), false);
-  };
-  grow();
-  std::deque<Frame> frames;  // stable places: a walker's frame may point into itself
-  std::vector<uint32_t> stack;
   std::vector<CellAddress> set;
-  uint32_t counter = 0;
-  auto visit = [&](uint32_t node) {
-    index[node] = lowLink[node] = counter++;
-    stack.push_back(node);
-    onStack[node] = true;
-    frames.emplace_back();
-    frames.back().node = node;
-    walker.Begin(node, frames.back().walk);
-  };
-  const size_t stored = cells.size();
-  for (uint32_t start = 0; start < stored; ++start) {
-    if (index[start] != kUnseen) continue;
-    visit(start);
-    while (!frames.empty()) {
-      Frame& top = frames.back();
-      const uint32_t from = top.node;
-      uint32_t to = 0;
-      if (!walker.Next(top.walk, to)) {
-        walker.End(top.walk);
-        frames.pop_back();
-        if (lowLink[from] == index[from]) {
-          set.clear();
-          uint32_t member;
-          do {
-            member = stack.back();
-            stack.pop_back();
-            onStack[member] = false;
-            set.push_back(cells[member]);
-          } while (member != from);
-          f(set, set.size() == 1 && readsItself[from]);
-        }
-        if (!frames.empty()) {
-          uint32_t& parent = lowLink[frames.back().node];
-          parent = std::min(parent, lowLink[from]);
-        }
-        continue;
-      }
-      grow();
-      if (to == from) {
-        readsItself[from] = true;
-        continue;
-      }
-      if (index[to] == kUnseen) {
-        visit(to);
-        continue;
-      }
-      if (onStack[to]) lowLink[from] = std::min(lowLink[from], index[to]);
-    }
-  }
+  ForEachStrongSet(walker, static_cast<uint32_t>(cells.size()),
+                   [&](std::span<const uint32_t> members, bool readsItself) {
+                     set.clear();
+                     for (const uint32_t member : members) set.push_back(cells[member]);
+                     f(set, readsItself);
+                   });
 }
 
 // Drops the spans on other sheets than the cell's, from `begin` on.
@@ -127,6 +58,7 @@ class CRecordWalker {
     for (uint32_t i = 0; i < cells_.size(); ++i) nodeOf_.try_emplace(cells_[i], i);
   }
 
+  uint32_t NodeCount() const { return static_cast<uint32_t>(cells_.size()); }
   // The node of a cell, a new one for a cell met first.
   uint32_t NodeFor(const CellAddress& cell) {
     const auto [it, fresh] = nodeOf_.try_emplace(cell, static_cast<uint32_t>(cells_.size()));
@@ -193,6 +125,8 @@ class CEntryWalker {
   CEntryWalker(formula::CCalculationEngine& engine, ReadsCounted reads, uint64_t& work,
                const std::vector<CellAddress>& cells, const std::vector<int32_t>& formulaIds)
       : engine_(engine), reads_(reads), work_(work), cells_(cells), formulaIds_(formulaIds) {}
+
+  uint32_t NodeCount() const { return static_cast<uint32_t>(cells_.size()); }
 
   void Begin(uint32_t node, Frame& frame) {
     const CellAddress cell = cells_[node];
@@ -287,12 +221,17 @@ void ForEachEntryCell(storage::CMemoryHandler& memory, F&& f) {
 
 }  // namespace
 
+void ForEachStoredFormulaCell(storage::CMemoryHandler& memory,
+                              const std::function<void(const base::CellAddress& cell)>& f) {
+  ForEachEntryCell(memory, [&](const CellAddress& cell, int32_t /*formulaId*/) {
+    if (memory.HasFormula(cell)) f(cell);
+  });
+}
+
 void ForEachFormulaSet(storage::CMemoryHandler& memory, formula::CCalculationEngine& engine,
                        ReadsCounted reads, uint64_t& work, const SetCallback& f) {
   std::vector<CellAddress> cells;
-  ForEachEntryCell(memory, [&](const CellAddress& cell, int32_t /*formulaId*/) {
-    if (memory.HasFormula(cell)) cells.push_back(cell);
-  });
+  ForEachStoredFormulaCell(memory, [&](const CellAddress& cell) { cells.push_back(cell); });
   CRecordWalker walker(memory, engine, reads, work, cells);
   ForEachSetAlong(cells, walker, f);
 }

@@ -15,6 +15,10 @@ namespace sheet::data_handler {
 // Which reads link two formula cells: those on the reader's own sheet, or all.
 enum class ReadsCounted { kOwnSheet, kAllSheets };
 
+// Calls f(cell) for every cell that a formula entry names and that holds a formula.
+void ForEachStoredFormulaCell(storage::CMemoryHandler& memory,
+                              const std::function<void(const base::CellAddress& cell)>& f);
+
 // Calls f(cells, readsItself) for every set of the formulas stored in `memory` (compiled in
 // `engine`), each set after every set it reads (Tarjan's search along what each formula reads;
 // iterative). readsItself: a one-cell set whose formula reads its own cell. `work` counts the

@@ -5,8 +5,9 @@
 
 #include "data_handler/recalculation/cell_address_hash.h"
 #include "data_handler/recalculation/cycle_split.h"
+#include "data_handler/recalculation/formula_sets.h"
 #include "data_handler/recalculation/reference_cursor.h"
-#include "storage/interfaces/set_interfaces.h"
+#include "data_handler/recalculation/strong_sets.h"
 
 namespace sheet::data_handler {
 
@@ -337,103 +338,76 @@ bool COrderedCycleCheck::PlaceInOrder(const CellAddress& cell, std::span<const C
   return true;
 }
 
+namespace {
+
+// The formula cells linked to the formulas that read them (the back-references, so no
+// rectangle is walked), `placed` counting as a reader of what `targets` hold, linked or not.
+class CReaderWalker {
+ public:
+  struct Frame {
+    size_t begin = 0;  // its readers: readers_[begin, end)
+    size_t next = 0;
+    size_t end = 0;
+  };
+
+  CReaderWalker(const CBackReferences& backReferences, const CellAddress& placed,
+                std::span<const CellSpan> targets, uint64_t& work)
+      : backReferences_(backReferences), placed_(placed), targets_(targets), work_(work) {}
+
+  uint32_t NodeCount() const { return static_cast<uint32_t>(cells_.size()); }
+  const CellAddress& Cell(uint32_t node) const { return cells_[node]; }
+  // The node of a cell, a new one for a cell met first.
+  uint32_t NodeFor(const CellAddress& cell) {
+    const auto [it, fresh] = nodeOf_.try_emplace(cell, static_cast<uint32_t>(cells_.size()));
+    if (fresh) cells_.push_back(cell);
+    return it->second;
+  }
+
+  void Begin(uint32_t node, Frame& frame) {
+    // Each frame's readers stand behind its parent's.
+    frame.begin = frame.next = readers_.size();
+    const CellAddress x = cells_[node];
+    backReferences_.ForEachDependent(x, [&](const CellAddress& d) {
+      ++work_;
+      if (d.column >= 0 && d.row >= 0 && d != x) readers_.push_back(NodeFor(d));
+    });
+    if (x != placed_ && AnyContains(targets_, x)) readers_.push_back(NodeFor(placed_));
+    frame.end = readers_.size();
+  }
+  bool Next(Frame& frame, uint32_t& to) {
+    if (frame.next == frame.end) return false;
+    to = readers_[frame.next++];
+    return true;
+  }
+  void End(const Frame& frame) { readers_.resize(frame.begin); }
+
+ private:
+  const CBackReferences& backReferences_;
+  const CellAddress placed_;
+  std::span<const CellSpan> targets_;
+  uint64_t& work_;
+  std::vector<CellAddress> cells_;
+  boost::unordered_flat_map<CellAddress, uint32_t, CellAddressHash> nodeOf_;
+  std::vector<uint32_t> readers_;
+};
+
+}  // namespace
+
 void COrderedCycleCheck::Rebuild(const CellAddress& cell, std::span<const CellSpan> targets,
                                  uint64_t& work) {
   order_.Clear();
-  // Tarjan's search along the links, from each formula cell to the formulas that read it (the
-  // back-references, so no rectangle is walked; `cell` counts as a reader of what `targets`
-  // hold, linked or not): a set of cells that read one another is complete when the search
-  // leaves its first cell, and by then every set that reads it has been put out. The order is
-  // the reverse.
-  constexpr uint32_t kUnseen = UINT32_MAX;
-  boost::unordered_flat_map<CellAddress, uint32_t, CellAddressHash> nodeOf;
-  std::vector<CellAddress> cells;
-  auto nodeFor = [&](const CellAddress& cell) {
-    const auto [it, fresh] = nodeOf.try_emplace(cell, static_cast<uint32_t>(cells.size()));
-    if (fresh) cells.push_back(cell);
-    return it->second;
-  };
-  for (RefPtr<storage::IFormulaIterator> entries = memory_->CreateFormulaIterator();
-       entries && !entries->IsDone(); entries->Next()) {
-    const RefPtr<storage::IFormula> entry = entries->GetFormula();
-    const RefPtr<storage::IAreaSet> area = entry ? entry->GetCells() : nullptr;
-    if (!area) continue;
-    for (const storage::CellRange& range : area->GetRanges()) {
-      for (int32_t row = range.row; row < range.row + range.rowCount; ++row) {
-        for (int32_t column = range.column; column < range.column + range.columnCount; ++column) {
-          const CellAddress cell{range.sheet, column, row};
-          if (memory_->HasFormula(cell)) nodeFor(cell);
-        }
-      }
-    }
-  }
-  std::vector<uint32_t> index(cells.size(), kUnseen);
-  std::vector<uint32_t> low(cells.size(), kUnseen);
-  std::vector<bool> onStack(cells.size(), false);
-  std::vector<uint32_t> stack;
-  std::vector<uint32_t> readers;  // the frames' readers, each frame's behind its parent's
-  struct Frame {
-    uint32_t node;
-    size_t begin;  // its readers: readers[begin, end)
-    size_t next;
-    size_t end;
-  };
-  std::vector<Frame> frames;
-  std::vector<CellAddress> sets;  // the sets as they come, each readers first
+  // The sets of cells that read one another, along the links from each formula cell to its
+  // readers: each set comes after every set that reads it, so the order is the reverse.
+  CReaderWalker walker(*backReferences_, cell, targets, work);
+  ForEachStoredFormulaCell(*memory_, [&](const CellAddress& x) { walker.NodeFor(x); });
+  std::vector<CellAddress> sets;  // the sets as they come
   std::vector<uint32_t> setEnds;
-  uint32_t counter = 0;
-  auto visit = [&](uint32_t node) {
-    index[node] = low[node] = counter++;
-    stack.push_back(node);
-    onStack[node] = true;
-    const size_t begin = readers.size();
-    const CellAddress x = cells[node];
-    backReferences_->ForEachDependent(x, [&](const CellAddress& d) {
-      ++work;
-      if (d.column >= 0 && d.row >= 0 && d != x) readers.push_back(nodeFor(d));
-    });
-    if (x != cell && AnyContains(targets, x)) readers.push_back(nodeFor(cell));
-    index.resize(cells.size(), kUnseen);
-    low.resize(cells.size(), kUnseen);
-    onStack.resize(cells.size(), false);
-    frames.push_back({node, begin, begin, readers.size()});
-  };
-  const size_t stored = cells.size();
-  for (uint32_t start = 0; start < stored; ++start) {
-    if (index[start] != kUnseen) continue;
-    visit(start);
-    while (!frames.empty()) {
-      Frame& top = frames.back();
-      const uint32_t from = top.node;
-      if (top.next < top.end) {
-        const uint32_t to = readers[top.next++];
-        if (index[to] == kUnseen) {
-          visit(to);
-        } else if (onStack[to]) {
-          low[from] = std::min(low[from], index[to]);
-        }
-        continue;
-      }
-      readers.resize(top.begin);
-      frames.pop_back();
-      if (low[from] == index[from]) {
-        uint32_t member;
-        do {
-          member = stack.back();
-          stack.pop_back();
-          onStack[member] = false;
-          sets.push_back(cells[member]);
-        } while (member != from);
-        setEnds.push_back(static_cast<uint32_t>(sets.size()));
-      }
-      if (!frames.empty()) {
-        uint32_t& parent = low[frames.back().node];
-        parent = std::min(parent, low[from]);
-      }
-    }
-  }
-  work += cells.size();
-  // Each set after every set it reads: the last put out first.
+  ForEachStrongSet(walker, walker.NodeCount(),
+                   [&](std::span<const uint32_t> members, bool /*readsItself*/) {
+                     for (const uint32_t member : members) sets.push_back(walker.Cell(member));
+                     setEnds.push_back(static_cast<uint32_t>(sets.size()));
+                   });
+  work += walker.NodeCount();
   for (size_t k = setEnds.size(); k-- > 0;) {
     const uint32_t begin = k == 0 ? 0 : setEnds[k - 1];
     order_.AppendCycle(std::span<const CellAddress>(sets).subspan(begin, setEnds[k] - begin));
