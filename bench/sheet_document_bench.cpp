@@ -22,8 +22,6 @@
 //
 // Results: see bench/README.md.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,6 +45,7 @@ using sheet::storage::CMemoryBackingStorage;
 using sheet::storage::EStorageStream;
 using sheet::storage::kStorageStreamCount;
 using sheet::testing::ResetPeakRss;
+using sheet::testing::RunForked;
 using sheet::testing::StatusKb;
 
 constexpr int kColumns = 26;
@@ -108,26 +107,6 @@ bool ReadStreams(CMemoryBackingStorage& storage, const std::string& path) {
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
   }
   return static_cast<bool>(in);
-}
-
-// Runs `run` in a forked child and hands back what it measured (a default T if it failed).
-template <class T, class F>
-T RunForked(F&& run) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    const T result = run();
-    [[maybe_unused]] const ssize_t written = write(fds[1], &result, sizeof result);
-    _exit(0);
-  }
-  close(fds[1]);
-  T result{};
-  if (child < 0 || read(fds[0], &result, sizeof result) != sizeof result) result = {};
-  close(fds[0]);
-  if (child > 0) waitpid(child, nullptr, 0);
-  return result;
 }
 
 // The files of the stored documents built so far, by sheet count and formulas.

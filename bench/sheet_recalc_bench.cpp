@@ -8,8 +8,6 @@
 //
 // Results: see bench/README.md.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +27,7 @@ namespace {
 using sheet::base::CellAddress;
 using sheet::data_handler::testing::TestEngine;
 using sheet::testing::ResetPeakRss;
+using sheet::testing::RunForked;
 using sheet::testing::StatusKb;
 
 constexpr int kColumns = 26;
@@ -63,26 +62,6 @@ struct CaseResult {
   double peakGrowthKb = 0;
   bool ok = false;
 };
-
-// Runs `run` in a forked child and hands back what it measured.
-template <class F>
-CaseResult RunForked(F&& run) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    const CaseResult result = run();
-    [[maybe_unused]] const ssize_t written = write(fds[1], &result, sizeof result);
-    _exit(0);
-  }
-  close(fds[1]);
-  CaseResult result;
-  if (child < 0 || read(fds[0], &result, sizeof result) != sizeof result) result = {};
-  close(fds[0]);
-  if (child > 0) waitpid(child, nullptr, 0);
-  return result;
-}
 
 void SetUpSheets(TestEngine& engine, int sheets) {
   for (int s = 0; s < sheets; ++s) {
@@ -138,7 +117,7 @@ void BM_Chain(benchmark::State& state) {
   for (int i = 1; i < length; ++i) formulas[static_cast<size_t>(i)] = ChainFormula(i);
   const int sheets = (length + kPerSheet - 1) / kPerSheet;
   for (auto _ : state) {
-    Report(state, RunForked([&] {
+    Report(state, RunForked<CaseResult>([&] {
              return RunCase(
                  sheets, length,
                  [&](TestEngine& engine) {
@@ -161,7 +140,7 @@ void BM_FanOut(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   const int sheets = (readers + 1 + kPerSheet - 1) / kPerSheet;
   for (auto _ : state) {
-    Report(state, RunForked([&] {
+    Report(state, RunForked<CaseResult>([&] {
              return RunCase(
                  sheets, readers + 1,
                  [&](TestEngine& engine) {
@@ -195,7 +174,7 @@ void BM_SheetOrder(benchmark::State& state) {
   };
   const double cells = double{kColumns} * rows;
   for (auto _ : state) {
-    Report(state, RunForked([&] {
+    Report(state, RunForked<CaseResult>([&] {
              auto engine = std::make_unique<TestEngine>(true, kSheets);
              for (int s = 0; s < kSheets; ++s) {
                engine->handler->SetSheetName(2, s, Utf16(order[static_cast<size_t>(s)]), nullptr);
@@ -246,7 +225,7 @@ void BM_DenseRangeCycle(benchmark::State& state) {
         Utf16(std::string("=SUM(") + (cyclic ? "" : "S1!") + "$A$1:$Z$100)-" + std::to_string(i)));
   }
   for (auto _ : state) {
-    Report(state, RunForked([&] {
+    Report(state, RunForked<CaseResult>([&] {
              return RunCase(
                  2, formulas,
                  [&](TestEngine& engine) {

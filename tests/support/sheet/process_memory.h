@@ -1,10 +1,15 @@
 // The resident size of this process, as the kernel reports it, for benchmarks that measure the
-// memory a case holds (each case in a forked child, so that its memory is its own).
+// memory a case holds, and the forked child that runs each such case, so that its memory is its
+// own.
 #pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace sheet::testing {
 
@@ -28,6 +33,28 @@ inline void ResetPeakRss() {
     std::fputs("5", f);
     std::fclose(f);
   }
+}
+
+// Runs `run` in a forked child and hands back what it measured (trivially copyable: it comes
+// back through a pipe); a default T when the child fails.
+template <class T, class F>
+T RunForked(F&& run) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const T result = run();
+    [[maybe_unused]] const ssize_t written = write(fds[1], &result, sizeof result);
+    _exit(0);
+  }
+  close(fds[1]);
+  T result{};
+  if (child < 0 || read(fds[0], &result, sizeof result) != sizeof result) result = {};
+  close(fds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return result;
 }
 
 }  // namespace sheet::testing
