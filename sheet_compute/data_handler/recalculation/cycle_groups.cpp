@@ -5,6 +5,7 @@
 namespace sheet::data_handler {
 
 void CCycleGroups::Clear() {
+  ++generation_;
   groups_.clear();
   groupOf_.clear();
 }

@@ -44,6 +44,15 @@ class CCycleGroups {
   // The rectangles its members read, each once.
   std::span<const CellSpan> Spans(uint32_t group) const { return groups_[group].spans; }
 
+  // A mark that names the group for as long as it stands: GroupOfMark gives the group back
+  // until the groups are cleared or it is joined into another, kNone after.
+  uint64_t MarkOf(uint32_t group) const { return (uint64_t{generation_} << 32) | group; }
+  uint32_t GroupOfMark(uint64_t mark) const {
+    const auto group = static_cast<uint32_t>(mark);
+    if ((mark >> 32) != generation_ || group >= groups_.size()) return kNone;
+    return groups_[group].members.empty() ? kNone : group;  // empty: joined into another
+  }
+
   // Makes one group of the given groups (the largest takes the others in); a new, empty one
   // when none is given. Returns it.
   uint32_t Join(std::span<const uint32_t> groups);
@@ -59,6 +68,7 @@ class CCycleGroups {
   void AddSpans(Group& group, std::span<const CellSpan> spans);
 
   std::vector<Group> groups_;
+  uint32_t generation_ = 0;  // counts the Clears, so that marks of cleared groups fail
   boost::unordered_flat_map<base::CellAddress, uint32_t, CellAddressHash> groupOf_;
 };
 

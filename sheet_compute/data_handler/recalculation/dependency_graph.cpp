@@ -166,11 +166,15 @@ bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& onCycle,
   // cannot (a block it could not read).
   std::vector<CellAddress>& cycle = cycleScratch_.orderedCycle;
   uint64_t work = 0;
-  const std::optional<bool> ordered = ordered_.Place(cell, targets, cycle, work);
+  // A cycle already grouped is taken as its group, not cell by cell.
+  std::vector<uint64_t>& marks = cycleScratch_.orderedMarks;
+  const std::optional<bool> ordered =
+      ordered_.Place(cell, targets, cycle, work, groupStands_, &marks);
   CountWork(work);
   if (ordered) {
     ExpectSearchAgrees(cell, targets, *ordered);
     if (!*ordered) return true;
+    CountWork(cycle.size() + marks.size());  // the cycle's cells and groups, each looked at
     // A new formula closes a cycle only through its own cell, and a cell that merely reads a
     // cycle is no member of it: its value is computed from the #CIRC! it reads like any other.
     std::vector<uint32_t>& joined = cycleScratch_.joinedGroups;
@@ -184,7 +188,14 @@ bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& onCycle,
         joined.push_back(g);
       }
     }
-    GroupCycle(cell, targets, joined, onCycle, first);
+    for (const uint64_t mark : marks) {
+      const uint32_t g = cycleGroups_.GroupOfMark(mark);
+      if (std::find(joined.begin(), joined.end(), g) == joined.end()) joined.push_back(g);
+    }
+    const uint32_t group = GroupCycle(cell, targets, joined, onCycle, first);
+    // Every cell of the cycle's item is in the group now; the mark says so until either
+    // changes.
+    if (cycleGroups_.GroupOf(cell) == group) ordered_.MarkCycleOf(cell, cycleGroups_.MarkOf(group));
     cycleSeen_ = true;
     return false;
   }
@@ -362,9 +373,9 @@ void CDependencyGraph::CollectCycleMembers(const CellAddress& cell,
   CountWork(work);
 }
 
-void CDependencyGraph::GroupCycle(const CellAddress& cell, std::span<const CellSpan> targets,
-                                  std::span<const uint32_t> joined,
-                                  std::vector<CellAddress>& members, size_t first) {
+uint32_t CDependencyGraph::GroupCycle(const CellAddress& cell, std::span<const CellSpan> targets,
+                                      std::span<const uint32_t> joined,
+                                      std::vector<CellAddress>& members, size_t first) {
   // One group of them all from now on.
   const uint32_t group = cycleGroups_.Join(joined);
   if (cycleGroups_.GroupOf(cell) == CCycleGroups::kNone) cycleGroups_.Add(group, cell, targets);
@@ -375,6 +386,7 @@ void CDependencyGraph::GroupCycle(const CellAddress& cell, std::span<const CellS
     if (const RefPtr<CFormulaRep> formula = FormulaOf(y)) ReadSpans(*formula, y, spans);
     cycleGroups_.Add(group, y, spans);
   }
+  return group;
 }
 
 bool CDependencyGraph::ReachesItself(const CellAddress& cell, std::span<const CellSpan> targets) {

@@ -158,10 +158,10 @@ class CDependencyGraph {
   void CollectCycleMembers(const CellAddress& cell, std::span<const CellSpan> targets,
                            std::vector<CellAddress>& members);
   // Makes one group of the cell, the groups `joined` and members[first, end) (cells on its
-  // cycles that were in no group). `targets`: ReadSpans of the cell's formula.
-  void GroupCycle(const CellAddress& cell, std::span<const CellSpan> targets,
-                  std::span<const uint32_t> joined, std::vector<CellAddress>& members,
-                  size_t first);
+  // cycles that were in no group), and returns it. `targets`: ReadSpans of the cell's formula.
+  uint32_t GroupCycle(const CellAddress& cell, std::span<const CellSpan> targets,
+                      std::span<const uint32_t> joined, std::vector<CellAddress>& members,
+                      size_t first);
   // The cell's formula changes or loses its links: the order follows (its work counted).
   void NoteOrderChanging(const CellAddress& cell);
   // Debug builds: the order's verdict must be the search's.
@@ -212,6 +212,7 @@ class CDependencyGraph {
     CReadGraph readGraph;
     std::vector<uint32_t> joinedGroups;
     std::vector<CellAddress> orderedCycle;  // the ordered check's cells on the cell's cycle
+    std::vector<uint64_t> orderedMarks;     // and the marks of the grouped cycles it joins
     std::vector<CellAddress> walkCells;
   };
   struct DependentsScratch {
@@ -248,6 +249,10 @@ class CDependencyGraph {
   CCycleGroups cycleGroups_;
   // Places new formulas among all formulas, whatever their sheet, and answers their checks.
   COrderedCycleCheck ordered_;
+  // Whether a mark the order holds still names a cycle group.
+  const COrderedCycleCheck::MarkStands groupStands_ = [this](uint64_t mark) {
+    return cycleGroups_.GroupOfMark(mark) != CCycleGroups::kNone;
+  };
   bool cycleSeen_ = false;
   CellSet onCycle_;  // see ForgetCycleVerdicts
   bool plainBackwardSide_ = false;

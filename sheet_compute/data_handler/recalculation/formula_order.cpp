@@ -152,6 +152,7 @@ uint32_t CFormulaOrder::Merge(std::span<const uint32_t> items) {
   for (const uint32_t i : items) {
     if (Cells(i).size() > Cells(into).size()) into = i;
   }
+  items_[into].mark = kNoMark;
   if (items_[into].cells == kNone) {
     const uint32_t list = NewCycleList();
     cycles_[list] = {items_[into].cell};

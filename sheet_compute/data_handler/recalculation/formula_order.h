@@ -38,6 +38,11 @@ class CFormulaOrder {
   // The item's cells: one, or the cells of its cycle.
   std::span<const base::CellAddress> Cells(uint32_t item) const;
   bool HoldsCycle(uint32_t item) const { return items_[item].cells != kNone; }
+  // A mark its owner gives an item; any change of the item's cells (a merge, a split) takes it
+  // away.
+  static constexpr uint64_t kNoMark = UINT64_MAX;
+  uint64_t Mark(uint32_t item) const { return items_[item].mark; }
+  void SetMark(uint32_t item, uint64_t mark) { items_[item].mark = mark; }
   // The number that items are counted up to (every item is below it), for marks by item.
   uint32_t ItemBound() const { return static_cast<uint32_t>(items_.size()); }
 
@@ -83,6 +88,7 @@ class CFormulaOrder {
     uint32_t place = kNone;
     base::CellAddress cell;  // its cell, when it holds one
     uint32_t cells = kNone;  // else its cells: cycles_[cells]
+    uint64_t mark = kNoMark;
   };
   uint32_t NewItem(const base::CellAddress& cell);
   // A list for the cells of a cycle (empty).

@@ -48,6 +48,12 @@ void COrderedCycleCheck::NoteChanging(const CellAddress& cell, uint64_t& work) {
   order_.Split(item, s.sets, s.setEnds);
 }
 
+void COrderedCycleCheck::MarkCycleOf(const CellAddress& cell, uint64_t mark) {
+  if (!valid_) return;
+  const uint32_t item = order_.ItemOf(cell);
+  if (item != kNoItem && order_.HoldsCycle(item)) order_.SetMark(item, mark);
+}
+
 std::optional<bool> COrderedCycleCheck::OnCycle(const CellAddress& cell,
                                                 std::span<const CellSpan> targets,
                                                 std::vector<CellAddress>& cycle) const {
@@ -111,7 +117,10 @@ void COrderedCycleCheck::ForEachReader(const CellAddress& cell, const CellAddres
 
 std::optional<bool> COrderedCycleCheck::Place(const CellAddress& cell,
                                               std::span<const CellSpan> targets,
-                                              std::vector<CellAddress>& cycle, uint64_t& work) {
+                                              std::vector<CellAddress>& cycle, uint64_t& work,
+                                              const MarkStands& stands,
+                                              std::vector<uint64_t>* marks) {
+  if (marks != nullptr) marks->clear();
   if (unreadable_) return std::nullopt;
   // Until some formula comes in after a formula that reads it, no order is needed: a cell that
   // nothing reads closes no cycle, wherever it goes. (Written in the order they read one
@@ -127,7 +136,7 @@ std::optional<bool> COrderedCycleCheck::Place(const CellAddress& cell,
         Rebuild(cell, targets, work);
         valid_ = true;
       }
-      return PlaceInOrder(cell, targets, cycle, work);
+      return PlaceInOrder(cell, targets, cycle, work, stands, marks);
     } catch (const Inconsistent&) {
       // A formula came in past the checks: built anew, once, from what is stored.
       Drop();
@@ -143,9 +152,11 @@ std::optional<bool> COrderedCycleCheck::Place(const CellAddress& cell,
 }
 
 bool COrderedCycleCheck::PlaceInOrder(const CellAddress& cell, std::span<const CellSpan> targets,
-                                      std::vector<CellAddress>& cycle, uint64_t& work) {
+                                      std::vector<CellAddress>& cycle, uint64_t& work,
+                                      const MarkStands& stands, std::vector<uint64_t>* marks) {
   Scratch& s = scratch_;
   cycle.clear();
+  if (marks != nullptr) marks->clear();
   placed_ = cell;
   const bool readsItself = AnyContains(targets, cell);
   if (const uint32_t own = order_.ItemOf(cell); own != kNoItem) {
@@ -316,6 +327,11 @@ bool COrderedCycleCheck::PlaceInOrder(const CellAddress& cell, std::span<const C
   // The cells on a cycle with it become one item, between the two sides; the places left over
   // are dropped.
   for (const uint32_t x : s.merged) {
+    const uint64_t mark = order_.Mark(x);
+    if (marks != nullptr && mark != CFormulaOrder::kNoMark && stands && stands(mark)) {
+      marks->push_back(mark);
+      continue;
+    }
     for (const CellAddress& member : order_.Cells(x)) cycle.push_back(member);
   }
   std::vector<uint32_t>& before = s.reads;  // reused: the reads are done with

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,8 +58,15 @@ class COrderedCycleCheck {
   // with the other cells of that cycle in `cycle`; none when the order cannot say (a block
   // could not be read while building it: the caller searches itself until the next Drop).
   // `work` counts the cells and readers looked at.
+  // A cycle's item that the caller marked (MarkCycleOf) and whose mark `stands` still accepts is
+  // not listed cell by cell: its mark goes to `marks` instead, so that a cell joining a large
+  // cycle costs what it links, not the cycle's size.
+  using MarkStands = std::function<bool(uint64_t mark)>;
   std::optional<bool> Place(const base::CellAddress& cell, std::span<const CellSpan> targets,
-                            std::vector<base::CellAddress>& cycle, uint64_t& work);
+                            std::vector<base::CellAddress>& cycle, uint64_t& work,
+                            const MarkStands& stands = {}, std::vector<uint64_t>* marks = nullptr);
+  // Marks the item of the cell's cycle; the mark goes with any change of the item's cells.
+  void MarkCycleOf(const base::CellAddress& cell, uint64_t mark);
   // Whether the formula cell, placed with the formula it holds (reading `targets`), lies on a
   // cycle as the links stand now, with the other cells of its cycle in `cycle`; none when no
   // order is built or the cell has no place in it.
@@ -72,7 +80,8 @@ class COrderedCycleCheck {
  private:
   struct Inconsistent {};  // the order met a formula it does not hold: it is dropped
   bool PlaceInOrder(const base::CellAddress& cell, std::span<const CellSpan> targets,
-                    std::vector<base::CellAddress>& cycle, uint64_t& work);
+                    std::vector<base::CellAddress>& cycle, uint64_t& work, const MarkStands& stands,
+                    std::vector<uint64_t>* marks);
   // Builds the order anew from every formula stored (Tarjan's search along their links), with
   // the links of the formula in `cell` (reading `targets`) counted whether they are in or not.
   void Rebuild(const base::CellAddress& cell, std::span<const CellSpan> targets, uint64_t& work);

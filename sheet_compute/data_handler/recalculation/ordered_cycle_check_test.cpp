@@ -426,4 +426,39 @@ TEST(OrderedCycleCheckTest, ChecksAcrossSheetsCostWhatTheReferencesCover) {
   }
 }
 
+// Small sheets on one cycle through all of them: row 2 of each reads the neighbours' row 3 and
+// row 3 their row 2, entered sheet by sheet, so that every formula joins the one cycle that the
+// sheets before it make. Joining it costs what the formula links, not the cycle's size: a cycle
+// found before is taken as its group, never listed cell by cell again.
+TEST(OrderedCycleCheckTest, JoiningALargeCycleCostsWhatTheFormulaLinks) {
+  constexpr int32_t kSheets = 40;
+  constexpr int32_t kColumns = 26;
+  GraphFixture f(kSheets);
+  f.graph.SetSearchComparison(false);
+  int64_t covered = 0;
+  for (int32_t s = 0; s < kSheets; ++s) {
+    for (int32_t c = 0; c < kColumns; ++c) f.Number({s, c, 0}, c + 1);
+  }
+  for (int32_t s = 0; s < kSheets; ++s) {
+    const std::string previous = "'" + std::to_string((s + kSheets - 1) % kSheets) + "'!";
+    const std::string next = "'" + std::to_string((s + 1) % kSheets) + "'!";
+    for (int32_t r = 1; r <= 2; ++r) {
+      const std::string other = std::to_string(r == 1 ? 3 : 2);
+      for (int32_t c = 0; c < kColumns; ++c) {
+        const std::string text = "=SUM($A$1:$Z$" + std::to_string(r) + ")+SUM(" + previous + "$A$" +
+                                 other + ":$Z$" + other + ")+SUM(" + next + "$A$" + other + ":$Z$" +
+                                 other + ")-" + std::to_string(c);
+        f.Formula({s, c, r}, Utf16(text));
+        covered += kColumns * (r + 2);
+      }
+    }
+  }
+  // Every formula lies on the cycle.
+  for (const int32_t s : {0, kSheets / 2, kSheets - 1}) {
+    EXPECT_TRUE(f.graph.IsCircular({s, 3, 1}, *f.graph.FormulaOf({s, 3, 1}))) << "sheet " << s;
+  }
+  EXPECT_TRUE(f.graph.OrderedCheck().Valid());
+  EXPECT_LE(f.graph.CycleCheckWork(), 5 * static_cast<uint64_t>(covered));
+}
+
 }  // namespace sheet::data_handler::ordered_cycle_check_test
