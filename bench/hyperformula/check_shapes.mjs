@@ -10,7 +10,7 @@
 // side only is a mismatch. Prints one JSON line {cells, circ, readers, mismatches, listed: [...]};
 // exits 1 when a count differs from the one given or any cell mismatches.
 import { readFileSync } from 'node:fs';
-import { sameValue } from './same_value.mjs';
+import { compareCells } from './compare_cells.mjs';
 
 const [ours, theirs, circText, readersText, maxListedText] = process.argv.slice(2);
 const expectedCirc = Number(circText);
@@ -23,44 +23,17 @@ if (!ours || !theirs || !Number.isInteger(expectedCirc) || !Number.isInteger(exp
 }
 const maxListed = Number(maxListedText ?? 20);
 
-const byAddress = (sheet) => new Map((sheet?.cells ?? []).map((cell) => [cell.row * 65536 + cell.col, cell]));
-const a1 = (col, row) => String.fromCharCode(65 + col) + (row + 1);
-
 const left = JSON.parse(readFileSync(ours, 'utf8'));
 const right = JSON.parse(readFileSync(theirs, 'utf8'));
-const listed = [];
-let cells = 0;
-let circ = 0;
-let readers = 0;
-let mismatches = 0;
-for (const name of new Set([...Object.keys(left), ...Object.keys(right)])) {
-  const l = byAddress(left[name]);
-  const r = byAddress(right[name]);
-  for (const key of new Set([...l.keys(), ...r.keys()])) {
-    ++cells;
-    const x = l.get(key);
-    const y = r.get(key);
-    if (x?.f && x.val === '#CIRC!' && y) {
-      ++circ;
-      continue;
-    }
-    if (x?.f && y?.val === '#CYCLE!' && x.val !== '#CYCLE!') {
-      ++readers;
-      continue;
-    }
-    if (x && y && sameValue(x.val, y.val)) continue;
-    ++mismatches;
-    if (listed.length < maxListed) {
-      const cell = x ?? y;
-      listed.push({
-        sheet: name,
-        cell: a1(cell.col, cell.row),
-        f: x?.f,
-        sheet_compute: x ? x.val : '(missing)',
-        hyperformula: y ? y.val : '(missing)',
-      });
-    }
-  }
-}
+const { cells, mismatches, listed, counted } = compareCells(left, right, {
+  maxListed,
+  setAside: (x, y) => {
+    if (x?.f && x.val === '#CIRC!' && y) return 'circ';
+    if (x?.f && y?.val === '#CYCLE!' && x.val !== '#CYCLE!') return 'readers';
+    return null;
+  },
+});
+const circ = counted.circ ?? 0;
+const readers = counted.readers ?? 0;
 console.log(JSON.stringify({ cells, circ, readers, mismatches, listed }));
 process.exit(mismatches > 0 || circ !== expectedCirc || readers !== expectedReaders ? 1 : 0);

@@ -8,7 +8,7 @@
 // with its sheet, A1 address, sheet_compute's formula text and both values; exits 1 on any
 // mismatch.
 import { readFileSync } from 'node:fs';
-import { sameValue } from './same_value.mjs';
+import { compareCells } from './compare_cells.mjs';
 
 const [ours, theirs, maxListedText] = process.argv.slice(2);
 if (!ours || !theirs) {
@@ -17,45 +17,8 @@ if (!ours || !theirs) {
 }
 const maxListed = Number(maxListedText ?? 20);
 
-function a1(col, row) {
-  let name = '';
-  for (let c = col + 1; c > 0; c = Math.floor((c - 1) / 26)) {
-    name = String.fromCharCode(65 + ((c - 1) % 26)) + name;
-  }
-  return name + (row + 1);
-}
-
-function byAddress(sheet) {
-  const map = new Map();
-  for (const cell of sheet?.cells ?? []) map.set(cell.row * 65536 + cell.col, cell);
-  return map;
-}
-
 const left = JSON.parse(readFileSync(ours, 'utf8'));
 const right = JSON.parse(readFileSync(theirs, 'utf8'));
-const listed = [];
-let cells = 0;
-let mismatches = 0;
-for (const name of new Set([...Object.keys(left), ...Object.keys(right)])) {
-  const l = byAddress(left[name]);
-  const r = byAddress(right[name]);
-  for (const key of new Set([...l.keys(), ...r.keys()])) {
-    ++cells;
-    const x = l.get(key);
-    const y = r.get(key);
-    if (x && y && sameValue(x.val, y.val)) continue;
-    ++mismatches;
-    if (listed.length < maxListed) {
-      const cell = x ?? y;
-      listed.push({
-        sheet: name,
-        cell: a1(cell.col, cell.row),
-        f: x?.f,
-        sheet_compute: x ? x.val : '(missing)',
-        hyperformula: y ? y.val : '(missing)',
-      });
-    }
-  }
-}
+const { cells, mismatches, listed } = compareCells(left, right, { maxListed });
 console.log(JSON.stringify({ cells, mismatches, listed }));
 process.exit(mismatches > 0 ? 1 : 0);
