@@ -558,30 +558,34 @@ TEST_F(JournalReplayTest, CyclesStayMarkedAfterALoad) {
   }
 }
 
+// Sheets whose column A holds a number and four blocks of formulas far apart, each reading the
+// one before; with `cycle`, A1 of each sheet reads A161 of the next instead, one cycle through
+// every sheet.
+void WriteChainedSheets(TestEngine& session, int sheets, bool cycle) {
+  session.handler->InsertSheets(0, 0, sheets, nullptr);
+  for (int sheet = 0; sheet < sheets; ++sheet) {
+    session.Number({sheet, 0, 0}, sheet);
+    for (int block = 1; block < 5; ++block) {
+      const std::string above = "A" + std::to_string((block - 1) * 40 + 1);
+      const std::u16string text(u"=" + std::u16string(above.begin(), above.end()) + u"+1");
+      session.Formula({sheet, 0, block * 40}, text.c_str());
+    }
+  }
+  if (!cycle) return;
+  for (int sheet = 0; sheet < sheets; ++sheet) {
+    const std::string next = "$" + std::to_string((sheet + 1) % sheets) + "!A161";
+    const std::u16string text(u"=" + std::u16string(next.begin(), next.end()));
+    session.Formula({sheet, 0, 0}, text.c_str());
+  }
+}
+
 // A load reads the blocks of its cells on first use: learning which stored formulas lie on
 // cycles reads none of them, however many blocks hold formulas.
 TEST_F(JournalReplayTest, ALoadReadsNoBlockForItsCycles) {
   auto storedReads = [&](int sheets, bool cycle) {
     storage_ = base::MakeRef<CMemoryBackingStorage>();
     auto session = Engine();
-    session->handler->InsertSheets(0, 0, sheets, nullptr);
-    for (int sheet = 0; sheet < sheets; ++sheet) {
-      // Four blocks of formulas per sheet, far apart, each reading the one before.
-      session->Number({sheet, 0, 0}, sheet);
-      for (int block = 1; block < 5; ++block) {
-        const std::string above = "A" + std::to_string((block - 1) * 40 + 1);
-        const std::u16string text(u"=" + std::u16string(above.begin(), above.end()) + u"+1");
-        session->Formula({sheet, 0, block * 40}, text.c_str());
-      }
-    }
-    // One cycle through every sheet: A1 of each reads A161 of the next.
-    if (cycle) {
-      for (int sheet = 0; sheet < sheets; ++sheet) {
-        const std::string next = "$" + std::to_string((sheet + 1) % sheets) + "!A161";
-        const std::u16string text(u"=" + std::u16string(next.begin(), next.end()));
-        session->Formula({sheet, 0, 0}, text.c_str());
-      }
-    }
+    WriteChainedSheets(*session, sheets, cycle);
     SaveInFull(*session);
     const int64_t before = storage_->ReadCount();
     auto fresh = Reloaded();
@@ -600,6 +604,29 @@ TEST_F(JournalReplayTest, ALoadReadsNoBlockForItsCycles) {
   for (const bool cycle : {false, true}) {
     EXPECT_EQ(storedReads(8, cycle), storedReads(2, cycle)) << (cycle ? "cycle" : "no cycle");
   }
+}
+
+// The first formula written after a load that other formulas read is checked for cycles along
+// the links: it reads the blocks its own formula and its readers need, not every block that
+// holds a formula.
+TEST_F(JournalReplayTest, TheFirstCheckAfterALoadReadsTheBlocksItNeeds) {
+  auto storedReads = [&](int sheets) {
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    auto session = Engine();
+    WriteChainedSheets(*session, sheets, false);
+    SaveInFull(*session);
+    const int64_t before = storage_->ReadCount();
+    auto fresh = Reloaded();
+    fresh->Formula({0, 0, 40}, u"=A1+2");  // A81 reads it
+    EXPECT_EQ(fresh->Show({0, 0, 40}), "2") << sheets << " sheets";
+    const int64_t reads = storage_->ReadCount() - before;
+    EXPECT_EQ(fresh->Show({0, 0, 160}), "5") << sheets << " sheets";
+    // Closing a cycle on a far sheet after that is still found.
+    fresh->Formula({sheets - 1, 0, 0}, u"=A161");
+    EXPECT_EQ(fresh->Show({sheets - 1, 0, 40}), "#CIRC!") << sheets << " sheets";
+    return reads;
+  };
+  EXPECT_EQ(storedReads(8), storedReads(2));
 }
 
 TEST_F(JournalReplayTest, StorageSlotsReportWhatTheStorageDid) {

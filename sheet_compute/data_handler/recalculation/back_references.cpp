@@ -84,6 +84,7 @@ uint32_t* CBackReferences::ChainHead(const CellAddress& reader, bool create) {
       lastReaderBlock_ = static_cast<uint32_t>(readerBlocks_.size());
       readerBlocks_.emplace_back();
       readerBlocks_.back().fill(kNone);
+      readerBlockKeys_.push_back(key);
       readerBlockIndex_.emplace(key, lastReaderBlock_);
     } else {
       return nullptr;
@@ -226,6 +227,15 @@ bool CBackReferences::HasDependents(const CellAddress& x) const {
   }
   return std::any_of(wide_.begin(), wide_.end(),
                      [&](const WideReader& w) { return w.span.Contains(x); });
+}
+
+bool CBackReferences::ReadsAnything(const CellAddress& reader) const {
+  const auto it = readerBlockIndex_.find(ReaderBlockKey(reader));
+  if (it != readerBlockIndex_.end() && readerBlocks_[it->second][ReaderSlot(reader)] != kNone) {
+    return true;
+  }
+  return std::any_of(wide_.begin(), wide_.end(),
+                     [&](const WideReader& w) { return w.reader == reader; });
 }
 
 }  // namespace sheet::data_handler

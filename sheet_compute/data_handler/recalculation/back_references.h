@@ -143,6 +143,23 @@ class CBackReferences {
     }
   }
   bool HasDependents(const CellAddress& x) const;
+  // Whether the formula cell reads anything linked here (a record or a wide span).
+  bool ReadsAnything(const CellAddress& reader) const;
+  // Calls f(reader) for every formula cell that reads anything linked here: the readers of
+  // records in the order their first record came, then the wide readers (one that has records
+  // too may come twice).
+  template <class F>
+  void ForEachLinkedReader(F&& f) const {
+    for (size_t block = 0; block < readerBlocks_.size(); ++block) {
+      const CellAddress& key = readerBlockKeys_[block];
+      for (size_t slot = 0; slot < readerBlocks_[block].size(); ++slot) {
+        if (readerBlocks_[block][slot] == kNone) continue;
+        f(CellAddress{key.sheet, key.column + static_cast<int32_t>(slot % kReaderColumns),
+                      key.row + static_cast<int32_t>(slot / kReaderColumns)});
+      }
+    }
+    for (const WideReader& w : wide_) f(w.reader);
+  }
   // The number of live records (a record holds one entry for a rectangle of cells).
   size_t RecordCount() const { return records_.size() - freeRecords_.size(); }
   // The number of blocks that list records.
@@ -156,6 +173,7 @@ class CBackReferences {
     blocks_.clear();
     readerBlockIndex_.clear();
     readerBlocks_.clear();
+    readerBlockKeys_.clear();
     lastReaderBlock_ = kNone;
     wide_.clear();
   }
@@ -256,6 +274,7 @@ class CBackReferences {
   uint32_t* ChainHead(const CellAddress& reader, bool create);
   boost::unordered_flat_map<CellAddress, uint32_t, CellAddressHash> readerBlockIndex_;
   std::deque<ReaderBlock> readerBlocks_;
+  std::vector<CellAddress> readerBlockKeys_;  // by block: its key
   CellAddress lastReaderKey_;
   uint32_t lastReaderBlock_ = kNone;
   std::vector<uint32_t> scratch_;

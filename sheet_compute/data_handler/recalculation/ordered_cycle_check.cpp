@@ -5,7 +5,6 @@
 
 #include "data_handler/recalculation/cell_address_hash.h"
 #include "data_handler/recalculation/cycle_split.h"
-#include "data_handler/recalculation/formula_sets.h"
 #include "data_handler/recalculation/reference_cursor.h"
 #include "data_handler/recalculation/strong_sets.h"
 
@@ -83,8 +82,9 @@ RefPtr<CFormulaRep> COrderedCycleCheck::FormulaOf(const CellAddress& cell) {
 uint32_t COrderedCycleCheck::ItemMet(const CellAddress& cell) {
   const uint32_t item = order_.ItemOf(cell);
   if (item != kNoItem) return item;
-  // A formula that did not compile reads nothing: no cycle runs through it.
-  if (!FormulaOf(cell)) return kNoItem;
+  // A formula that reads nothing linked needs no place: no cycle runs through it, and nothing
+  // it reads has to come first.
+  if (!backReferences_->ReadsAnything(cell)) return kNoItem;
   throw Inconsistent{};
 }
 
@@ -414,8 +414,11 @@ void COrderedCycleCheck::Rebuild(const CellAddress& cell, std::span<const CellSp
   order_.Clear();
   // The sets of cells that read one another, along the links from each formula cell to its
   // readers: each set comes after every set that reads it, so the order is the reverse.
+  // The formulas that read something are the readers of the links (no cell block is read for
+  // them); the one being placed may not be linked yet.
   CReaderWalker walker(*backReferences_, cell, targets, work);
-  ForEachStoredFormulaCell(*memory_, [&](const CellAddress& x) { walker.NodeFor(x); });
+  backReferences_->ForEachLinkedReader([&](const CellAddress& x) { walker.NodeFor(x); });
+  walker.NodeFor(cell);
   std::vector<CellAddress> sets;  // the sets as they come
   std::vector<uint32_t> setEnds;
   ForEachStrongSet(walker, walker.NodeCount(),

@@ -14,8 +14,9 @@
 // its own links still make, in its place; the cell is placed again with its new formula.
 // Anything else (a formula linked without a check, cells moved, cleared wholesale or reloaded)
 // drops the order; the next check of a formula that something reads builds it again from the
-// formulas stored, once. (Until then a formula that nothing reads needs no order: it closes no
-// cycle.) Used by the applying thread only.
+// links, once. A formula that reads nothing has no place (nothing it reads comes first). (Until
+// then a formula that nothing reads needs no order: it closes no cycle.) Used by the applying
+// thread only.
 #pragma once
 
 #include <cstdint>
@@ -82,11 +83,12 @@ class COrderedCycleCheck {
   bool PlaceInOrder(const base::CellAddress& cell, std::span<const CellSpan> targets,
                     std::vector<base::CellAddress>& cycle, uint64_t& work, const MarkStands& stands,
                     std::vector<uint64_t>* marks);
-  // Builds the order anew from every formula stored (Tarjan's search along their links), with
-  // the links of the formula in `cell` (reading `targets`) counted whether they are in or not.
+  // Builds the order anew from every formula that reads something linked (Tarjan's search
+  // along the links, which reads no cell block), with the links of the formula in `cell`
+  // (reading `targets`) counted whether they are in or not.
   void Rebuild(const base::CellAddress& cell, std::span<const CellSpan> targets, uint64_t& work);
-  // The item of a formula cell met on the way; kNone for one that reads nothing (no formula
-  // to read); throws Inconsistent for one the order should hold and does not.
+  // The item of a formula cell met on the way; kNone for one that reads nothing linked (it has
+  // no place); throws Inconsistent for one the order should hold and does not.
   uint32_t ItemMet(const base::CellAddress& cell);
   // Calls f(item) for the items of the formula cells that `cell` reads (`spans` are its
   // ReadSpans), itself and `skip` left out.
