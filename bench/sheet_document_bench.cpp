@@ -15,6 +15,9 @@
 //   peak_write_mb   peak resident size from the write's start to its end;
 //   write_kept_mb   rss_write_mb - rss_load_mb: what the write left in memory;
 //   write_peak_mb   peak_write_mb - rss_load_mb: what the write held at most;
+//   edit_s          then a formula written into a cell of the first sheet that a formula reads
+//                   (its cycle check needs the order of all formulas), until its value shows;
+//   edit_kept_mb    resident size after it - rss_write_mb: what the first edit took in;
 //   stored_mb       the stored bytes (all five streams), resident before the load.
 //
 //   build/sheet_document_bench --benchmark_counters_tabular=true
@@ -143,6 +146,7 @@ void RemoveStoredDocuments() {
 struct DocumentResult {
   bool ok;
   double storedMb, loadSeconds, rssLoadMb, writeSeconds, rssWriteMb, peakWriteMb;
+  double editSeconds, rssEditMb;
 };
 
 DocumentResult LoadAndWrite(const std::string& path) {
@@ -168,7 +172,14 @@ DocumentResult LoadAndWrite(const std::string& path) {
   r.writeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.rssWriteMb = Mb(StatusKb("VmRSS:"));
   r.peakWriteMb = Mb(StatusKb("VmHWM:"));
-  r.ok = loaded && written;
+
+  // F2 is a number that G2's formula reads.
+  start = Clock::now();
+  engine.Formula(CellAddress{0, 5, 1}, u"=A1+1");
+  const bool edited = !engine.Show(CellAddress{0, 5, 1}).empty();
+  r.editSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.rssEditMb = Mb(StatusKb("VmRSS:"));
+  r.ok = loaded && written && edited;
   return r;
 }
 
@@ -182,7 +193,7 @@ void BM_LoadThenFullWrite(benchmark::State& state) {
   for (auto _ : state) {
     const DocumentResult r = RunForked<DocumentResult>([&] { return LoadAndWrite(path); });
     if (!r.ok) {
-      state.SkipWithError("load or full write failed");
+      state.SkipWithError("load, full write or edit failed");
       return;
     }
     state.SetIterationTime(r.loadSeconds);
@@ -194,6 +205,8 @@ void BM_LoadThenFullWrite(benchmark::State& state) {
     state.counters["peak_write_mb"] = r.peakWriteMb;
     state.counters["write_kept_mb"] = r.rssWriteMb - r.rssLoadMb;
     state.counters["write_peak_mb"] = r.peakWriteMb - r.rssLoadMb;
+    state.counters["edit_s"] = r.editSeconds;
+    state.counters["edit_kept_mb"] = r.rssEditMb - r.rssWriteMb;
   }
 }
 BENCHMARK(BM_LoadThenFullWrite)
