@@ -12,9 +12,10 @@
 // The formulas are written in row order, column order (column by column, top to bottom), in
 // reversed row order or shuffled (std::mt19937 seeded with kShuffleSeed). The time runs from the
 // first queued write to the granted consistency guard, as sheet_compute queues its input.
-// Counter: the dependency graph's cycle check work per formula, so that its growth with the
-// formulas shows apart from the time. Every case checks its result (each formula's value, or
-// #CIRC! in each formula cell) and fails when it is wrong.
+// Counters: the dependency graph's cycle check work per formula, so that its growth with the
+// formulas shows apart from the time, and for workbooks the formula evaluations per formula (how
+// much each new formula makes the recalculation do again). Every case checks its result (each
+// formula's value, or #CIRC! in each formula cell) and fails when it is wrong.
 //
 //   build/sheet_cycle_order_bench --benchmark_counters_tabular=true
 //
@@ -372,6 +373,7 @@ void BM_Workbook(benchmark::State& state, Workbook workbook, Entry entry) {
     writes.push_back({{0, 0, 0}, Utf16("=SUM('s1'!$A$" + last + ":$Z$" + last + ")")});
   }
   double work = 0;
+  double evaluations = 0;
   double hash = 0;
   double circ = 0;
   for (auto _ : state) {
@@ -382,6 +384,7 @@ void BM_Workbook(benchmark::State& state, Workbook workbook, Entry entry) {
     }
     engine->handler->GetConsistentAccessGuard().reset();
     const uint64_t workBefore = engine->Manager().Graph().CycleCheckWork();
+    const uint64_t evaluationsBefore = engine->Manager().EvaluationCount();
     const auto start = std::chrono::steady_clock::now();
     for (int s = 0; s < sheets; ++s) {
       for (int c = 0; c < kColumns; ++c) engine->Number({s, c, 0}, RowOneNumber(c));
@@ -391,6 +394,7 @@ void BM_Workbook(benchmark::State& state, Workbook workbook, Entry entry) {
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     work = static_cast<double>(engine->Manager().Graph().CycleCheckWork() - workBefore);
+    evaluations = static_cast<double>(engine->Manager().EvaluationCount() - evaluationsBefore);
     hash = ShownHash(*engine, sheets);
     circ = CountShown(*engine, sheets, "#CIRC!");
     const bool cyclic = workbook == Workbook::kRing2Closed || workbook == Workbook::kCyclesOf5 ||
@@ -403,6 +407,7 @@ void BM_Workbook(benchmark::State& state, Workbook workbook, Entry entry) {
   }
   state.counters["formulas"] = static_cast<double>(writes.size());
   state.counters["work_per_formula"] = work / static_cast<double>(writes.size());
+  state.counters["evaluations_per_formula"] = evaluations / static_cast<double>(writes.size());
   state.counters["circ"] = circ;
   state.counters["hash"] = hash;
 }
