@@ -36,8 +36,10 @@
 //                      =SUM('prev'!$A$2:$Z$2)+SUM($A$2:$Z$2)-c, one cycle through all (n = 52 S).
 //
 // Orders: sheet by sheet and row by row (rows), by columns (each column of every sheet, top to
-// bottom, sheet by sheet), sheets in reverse order, shuffled (kShuffleSeed). `hash` is an FNV-1a
-// hash of every cell's shown text, to compare two builds' results.
+// bottom, sheet by sheet), sheets in reverse order, shuffled (kShuffleSeed), and rows computed
+// after each sheet (sheet_by_sheet: the results are awaited before the next sheet's formulas, as
+// sheet_compute's load computes at its point after each sheet). `hash` is an FNV-1a hash of every
+// cell's shown text, to compare two builds' results.
 //
 // Rewrites on a cycle (BM_Rewrite): one sheet, row 1 numbers, n formulas =SUM($A$1:$Z$<r-1>)-c
 // row by row from row 2, Z100 =Y100 and Y100 =Z100 (a cycle of two), then K more formulas for
@@ -231,7 +233,7 @@ void Register(Sheet sheet, std::initializer_list<Order> orders) {
 // ---------------------------------------------------------------- workbooks of several sheets
 
 enum class Workbook { kRing, kRing2, kRing2Closed, kCyclesOf5, kThreeRows, kSmallSheets };
-enum class Entry { kRows, kColumns, kSheetsReversed, kShuffled };
+enum class Entry { kRows, kColumns, kSheetsReversed, kShuffled, kSheetBySheet };
 
 struct WorkbookShape {
   const char* name;
@@ -260,6 +262,8 @@ const char* EntryName(Entry entry) {
   switch (entry) {
     case Entry::kRows:
       return "rows";
+    case Entry::kSheetBySheet:
+      return "sheet_by_sheet";
     case Entry::kColumns:
       return "columns";
     case Entry::kSheetsReversed:
@@ -320,6 +324,7 @@ std::vector<Write> WorkbookFormulas(Workbook workbook, int sheets, int formulas)
 void Arrange(std::vector<Write>& writes, Entry entry) {
   switch (entry) {
     case Entry::kRows:
+    case Entry::kSheetBySheet:
       break;
     case Entry::kColumns:
       std::stable_sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
@@ -389,7 +394,13 @@ void BM_Workbook(benchmark::State& state, Workbook workbook, Entry entry) {
     for (int s = 0; s < sheets; ++s) {
       for (int c = 0; c < kColumns; ++c) engine->Number({s, c, 0}, RowOneNumber(c));
     }
-    for (const Write& w : writes) engine->Formula(w.cell, w.text);
+    for (size_t i = 0; i < writes.size(); ++i) {
+      engine->Formula(writes[i].cell, writes[i].text);
+      const bool sheetDone =
+          i + 1 == writes.size() || writes[i + 1].cell.sheet != writes[i].cell.sheet;
+      if (entry == Entry::kSheetBySheet && sheetDone)
+        engine->handler->GetConsistentAccessGuard().reset();
+    }
     auto guard = engine->handler->GetConsistentAccessGuard();
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
@@ -509,7 +520,8 @@ int main(int argc, char** argv) {
   RegisterWorkbook(Workbook::kRing2Closed, {Entry::kShuffled}, {1300, 2600, 5200});
   RegisterWorkbook(Workbook::kCyclesOf5, {Entry::kShuffled}, {1250, 2500, 5000});
   RegisterWorkbook(Workbook::kThreeRows, {Entry::kShuffled}, {2500, 5000, 10000});
-  RegisterWorkbook(Workbook::kSmallSheets, {Entry::kRows}, {5200, 10400, 20800});
+  RegisterWorkbook(Workbook::kSmallSheets, {Entry::kRows, Entry::kSheetBySheet},
+                   {5200, 10400, 20800});
   RegisterRewrite(Rewrites::kAtTheEnd, "at_the_end", {0, 30, 300, 3000});
   RegisterRewrite(Rewrites::kEvery10, "every_10", {500, 1000, 2000, 2548});
   RegisterRewrite(Rewrites::kShuffledEvery, "shuffled_every", {250, 500, 1000});
