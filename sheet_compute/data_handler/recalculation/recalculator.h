@@ -15,6 +15,8 @@
 // that waited for a sheet now come, and what waited only for them, join the order behind the
 // cells queued then. With no sheet to come, every waiting cell joins it, in dependency order.
 // With no sheet ever to come, the order is exactly that of the cells and their dependents.
+// Dependents whose value cannot change are left where they are: a cell on a standing cycle that
+// showed #CIRC! before the change keeps it (CDependencyGraph::CollectChangedDependentsInto).
 //
 // Threads: Recalculate and everything that changes the list run on the thread that applies
 // requests (the worker, or the inline caller). HasPendingWork and the pending lookups may be
@@ -39,8 +41,8 @@
 #include "data_handler/recalculation/waiting_cells.h"
 #include "formula/calculation_engine.h"
 #include "formula/formula_context.h"
-#include "storage/memory_handler.h"
 #include "storage/common/sync_aliases.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
 
@@ -141,7 +143,7 @@ class CRecalculator {
 
  private:
   // Queues the roots' dependents (as waiting ones where they wait) and the waiting cells free to
-  // join the order.
+  // join the order; the cells found on a cycle since the last expansion count as changed.
   void ExpandRoots();
   // Takes the cells that wait out of `queued` (in dependency order) into waiting_ and `waits`.
   void SplitOffWaiting(std::vector<CellAddress>& queued, std::vector<CellAddress>& waits);
