@@ -799,6 +799,26 @@ void CDependencyGraph::WalkDependents(const std::vector<CellAddress>& roots,
   }
 }
 
+void CDependencyGraph::ExpectKeepsCirc([[maybe_unused]] const CellAddress& cell) {
+#ifndef NDEBUG
+  bool shows = memory_->IsError(cell) && memory_->GetErrorCode(cell) == base::ErrorCirc;
+  bool reached = true;
+  if (compareWithSearch_) {
+    const RefPtr<CFormulaRep> formula = FormulaOf(cell);
+    std::vector<CellSpan> spans;
+    if (formula) ReadSpans(*formula, cell, spans);
+    const uint64_t work = cycleCheckWork_.load(std::memory_order_relaxed);
+    reached = formula && ReachesItself(cell, spans);
+    cycleCheckWork_.store(work, std::memory_order_relaxed);
+  }
+  if (!shows || !reached) {
+    std::fprintf(stderr, "dependents: %d!%d,%d passed over, but it %s\n", cell.sheet, cell.column,
+                 cell.row, shows ? "lies on no cycle" : "does not show #CIRC!");
+    std::abort();
+  }
+#endif
+}
+
 void CDependencyGraph::ReleaseDependentsScratch() {
   DependentsScratch& s = dependentsScratch_;
   s.visited.Clear();

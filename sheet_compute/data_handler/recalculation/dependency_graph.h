@@ -262,8 +262,11 @@ class CDependencyGraph {
     if (!passSettled_ || cycleGroups_.GroupOf(reader) == CCycleGroups::kNone) return false;
     if (dependentsScratch_.exempt.Contains(reader) || !circular_.contains(reader)) return false;
     dependentsScratch_.visited.Insert(reader);
+    ExpectKeepsCirc(reader);
     return true;
   }
+  // Debug builds: a cell passed over shows #CIRC! and (comparing with the search) lies on a cycle.
+  void ExpectKeepsCirc(const CellAddress& cell);
 
   storage::CMemoryHandler* memory_ = nullptr;
   formula::CCalculationEngine* engine_ = nullptr;
