@@ -85,7 +85,8 @@ class CRecalculator {
   bool HasPendingWork() const { return !pending_.Empty(); }
   // Any thread: the cell is queued or waits, or it depends on a changed cell whose dependents are
   // not queued yet, as far as the last root view (UpdateRootView) tells; Unknown when it does not
-  // cover every root.
+  // cover every root. The view holds what the expansion will queue: a cell that keeps its #CIRC!
+  // on a standing cycle is not pending for it.
   CPendingCells::Lookup FindPendingCell(const CellAddress& cell) { return pending_.Find(cell); }
   // Worker only: gives the lookups the dependents of the roots as they stand.
   void UpdateRootView();
