@@ -728,7 +728,7 @@ void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roo
 void CDependencyGraph::CollectChangedDependentsInto(const std::vector<CellAddress>& roots,
                                                     std::vector<CellAddress>& output,
                                                     CCellMarks* skip) {
-  WalkDependents(roots, output, skip, !cycleGroups_.Empty());
+  WalkDependents(roots, output, skip, passSettledCycles_ && !cycleGroups_.Empty());
 }
 
 void CDependencyGraph::WalkDependents(const std::vector<CellAddress>& roots,

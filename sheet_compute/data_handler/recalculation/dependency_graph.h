@@ -140,6 +140,9 @@ class CDependencyGraph {
                                     std::vector<CellAddress>& output, CCellMarks* skip = nullptr);
   // The dependents of every change so far are queued (by CollectChangedDependentsInto's output).
   void NoteDependentsQueued() { ResetScratch(newlyCircular_); }
+  // For tests: whether CollectChangedDependentsInto passes over the cells that keep their #CIRC!
+  // (on unless switched off: off, it walks as CollectDependentsInto does). Before any walk.
+  void SetPassSettledCycles(bool on) { passSettledCycles_ = on; }
   // Gives back the memory that the last walk's search state took; each walk starts with it.
   void ReleaseDependentsScratch();
 
@@ -272,6 +275,7 @@ class CDependencyGraph {
   formula::CCalculationEngine* engine_ = nullptr;
   CCellMarks* dependentsSkip_ = nullptr;  // CollectDependentsInto's, for the walk's length
   bool passSettled_ = false;              // the same, for CollectChangedDependentsInto
+  bool passSettledCycles_ = true;         // SetPassSettledCycles
   // Remembered circular since the last NoteDependentsQueued, in order (repeats allowed).
   std::vector<CellAddress> newlyCircular_;
   CBackReferences backReferences_;

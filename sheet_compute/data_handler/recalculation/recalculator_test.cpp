@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "data_handler/changes/change_manager.h"
 #include "sheet/engine_test_support.h"
 #include "sheet/graph_test_support.h"
+#include "sheet/seed_list.h"
 
 namespace sheet::data_handler {
 namespace {
@@ -204,6 +208,90 @@ TEST(RecalculatorTest, JoiningACycleRecomputesWhatItChangesNotTheCycle) {
            {"B20", "1"}, {"C20", "1"}, {"D20", "0"}, {"F20", "1"}}) {
     EXPECT_EQ(e.Show(At(cell)), shown) << cell;
   }
+}
+
+// Random sessions on three small sheets (formulas that read cells and ranges here and on the
+// other sheets, so that cycles form, join, break and form again; numbers written over formulas)
+// on two engines, one of which walks every dependent of a change: after every step both show
+// the same. Over all sessions the engine that passes over the cells keeping their #CIRC!
+// evaluates fewer formulas. Seeds 1 to 6; RECALC_SKIP_SEEDS=first:count runs others,
+// RECALC_SKIP_STEPS other lengths.
+TEST(RecalculatorTest, RandomSessionsShowWhatTheWholeWalkShows) {
+  constexpr int32_t kSheets = 3;
+  constexpr int32_t kColumns = 4;
+  constexpr int32_t kRows = 4;
+  const int32_t steps = testing::EnvCount("RECALC_SKIP_STEPS", 120);
+  uint64_t passing = 0;
+  uint64_t walking = 0;
+  for (const uint32_t seed : testing::SeedList("RECALC_SKIP_SEEDS", 6)) {
+    SCOPED_TRACE("seed " + std::to_string(seed) +
+                 " (again: RECALC_SKIP_SEEDS=" + std::to_string(seed) + ")");
+    std::mt19937 random(seed);
+    auto below = [&](int32_t n) {
+      return static_cast<int32_t>(random() % static_cast<uint32_t>(n));
+    };
+    auto cellText = [&](bool otherSheet) {
+      std::string text;
+      if (otherSheet) text = "'S" + std::to_string(below(kSheets)) + "'!";
+      return text + static_cast<char>('A' + below(kColumns)) + std::to_string(1 + below(kRows));
+    };
+    auto term = [&]() -> std::string {
+      const bool other = below(3) == 0;
+      switch (below(3)) {
+        case 0:
+          return cellText(other);
+        case 1: {
+          const int32_t c = below(kColumns);
+          const int32_t r = 1 + below(kRows);
+          std::string range = other ? "'S" + std::to_string(below(kSheets)) + "'!" : "";
+          range += static_cast<char>('A' + c) + std::to_string(r) + ":" +
+                   static_cast<char>('A' + c + below(kColumns - c)) +
+                   std::to_string(r + below(kRows + 1 - r));
+          return "SUM(" + range + ")";
+        }
+        default:
+          return "IF(ISERROR(" + cellText(other) + "),7,1)";
+      }
+    };
+    TestEngine passes(true, kSheets);
+    TestEngine walks(true, kSheets);
+    walks.Manager().GraphForTests().SetPassSettledCycles(false);
+    for (TestEngine* e : {&passes, &walks}) {
+      for (int32_t s = 0; s < kSheets; ++s) {
+        e->handler->SetSheetName(2, s, u"S" + std::u16string(1, static_cast<char16_t>(u'0' + s)),
+                                 nullptr);
+      }
+    }
+    for (int32_t step = 0; step < steps; ++step) {
+      const CellAddress cell{below(kSheets), below(kColumns), below(kRows)};
+      if (below(4) == 0) {
+        const double value = below(10);
+        passes.Number(cell, value);
+        walks.Number(cell, value);
+      } else {
+        std::string text = "=" + term();
+        for (int32_t more = below(3); more > 0; --more) text += "+" + term();
+        const std::u16string formula(text.begin(), text.end());
+        passes.Formula(cell, formula);
+        walks.Formula(cell, formula);
+      }
+      auto guardPassing = passes.handler->GetConsistentAccessGuard();
+      auto guardWalking = walks.handler->GetConsistentAccessGuard();
+      for (int32_t s = 0; s < kSheets; ++s) {
+        for (int32_t c = 0; c < kColumns; ++c) {
+          for (int32_t r = 0; r < kRows; ++r) {
+            ASSERT_EQ(passes.ShowHeld({s, c, r}), walks.ShowHeld({s, c, r}))
+                << "step " << step << ", sheet " << s << " column " << c << " row " << r;
+          }
+        }
+      }
+    }
+    passing += passes.Manager().EvaluationCount();
+    walking += walks.Manager().EvaluationCount();
+  }
+  std::printf("evaluations: %llu passing over kept #CIRC!, %llu walking every dependent\n",
+              static_cast<unsigned long long>(passing), static_cast<unsigned long long>(walking));
+  EXPECT_LT(passing, walking);
 }
 
 }  // namespace
