@@ -12,9 +12,10 @@
 // The formulas are written in row order, column order (column by column, top to bottom), in
 // reversed row order or shuffled (std::mt19937 seeded with kShuffleSeed). The time runs from the
 // first queued write to the granted consistency guard, as sheet_compute queues its input.
-// Counter: the dependency graph's cycle check work per formula, so that its growth with the
-// formulas shows apart from the time. Every case checks its result (each formula's value, or
-// #CIRC! in each formula cell) and fails when it is wrong.
+// Counters: the dependency graph's cycle check work per formula, so that its growth with the
+// formulas shows apart from the time, and for workbooks the formula evaluations per formula (how
+// much each new formula makes the recalculation do again). Every case checks its result (each
+// formula's value, or #CIRC! in each formula cell) and fails when it is wrong.
 //
 //   build/sheet_cycle_order_bench --benchmark_counters_tabular=true
 //
@@ -35,8 +36,10 @@
 //                      =SUM('prev'!$A$2:$Z$2)+SUM($A$2:$Z$2)-c, one cycle through all (n = 52 S).
 //
 // Orders: sheet by sheet and row by row (rows), by columns (each column of every sheet, top to
-// bottom, sheet by sheet), sheets in reverse order, shuffled (kShuffleSeed). `hash` is an FNV-1a
-// hash of every cell's shown text, to compare two builds' results.
+// bottom, sheet by sheet), sheets in reverse order, shuffled (kShuffleSeed), and rows computed
+// after each sheet (sheet_by_sheet: the results are awaited before the next sheet's formulas, as
+// sheet_compute's load computes at its point after each sheet). `hash` is an FNV-1a hash of every
+// cell's shown text, to compare two builds' results.
 //
 // Rewrites on a cycle (BM_Rewrite): one sheet, row 1 numbers, n formulas =SUM($A$1:$Z$<r-1>)-c
 // row by row from row 2, Z100 =Y100 and Y100 =Z100 (a cycle of two), then K more formulas for
@@ -230,7 +233,7 @@ void Register(Sheet sheet, std::initializer_list<Order> orders) {
 // ---------------------------------------------------------------- workbooks of several sheets
 
 enum class Workbook { kRing, kRing2, kRing2Closed, kCyclesOf5, kThreeRows, kSmallSheets };
-enum class Entry { kRows, kColumns, kSheetsReversed, kShuffled };
+enum class Entry { kRows, kColumns, kSheetsReversed, kShuffled, kSheetBySheet };
 
 struct WorkbookShape {
   const char* name;
@@ -259,6 +262,8 @@ const char* EntryName(Entry entry) {
   switch (entry) {
     case Entry::kRows:
       return "rows";
+    case Entry::kSheetBySheet:
+      return "sheet_by_sheet";
     case Entry::kColumns:
       return "columns";
     case Entry::kSheetsReversed:
@@ -319,6 +324,7 @@ std::vector<Write> WorkbookFormulas(Workbook workbook, int sheets, int formulas)
 void Arrange(std::vector<Write>& writes, Entry entry) {
   switch (entry) {
     case Entry::kRows:
+    case Entry::kSheetBySheet:
       break;
     case Entry::kColumns:
       std::stable_sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
@@ -372,6 +378,7 @@ void BM_Workbook(benchmark::State& state, Workbook workbook, Entry entry) {
     writes.push_back({{0, 0, 0}, Utf16("=SUM('s1'!$A$" + last + ":$Z$" + last + ")")});
   }
   double work = 0;
+  double evaluations = 0;
   double hash = 0;
   double circ = 0;
   for (auto _ : state) {
@@ -382,15 +389,23 @@ void BM_Workbook(benchmark::State& state, Workbook workbook, Entry entry) {
     }
     engine->handler->GetConsistentAccessGuard().reset();
     const uint64_t workBefore = engine->Manager().Graph().CycleCheckWork();
+    const uint64_t evaluationsBefore = engine->Manager().EvaluationCount();
     const auto start = std::chrono::steady_clock::now();
     for (int s = 0; s < sheets; ++s) {
       for (int c = 0; c < kColumns; ++c) engine->Number({s, c, 0}, RowOneNumber(c));
     }
-    for (const Write& w : writes) engine->Formula(w.cell, w.text);
+    for (size_t i = 0; i < writes.size(); ++i) {
+      engine->Formula(writes[i].cell, writes[i].text);
+      const bool sheetDone =
+          i + 1 == writes.size() || writes[i + 1].cell.sheet != writes[i].cell.sheet;
+      if (entry == Entry::kSheetBySheet && sheetDone)
+        engine->handler->GetConsistentAccessGuard().reset();
+    }
     auto guard = engine->handler->GetConsistentAccessGuard();
     const auto stop = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     work = static_cast<double>(engine->Manager().Graph().CycleCheckWork() - workBefore);
+    evaluations = static_cast<double>(engine->Manager().EvaluationCount() - evaluationsBefore);
     hash = ShownHash(*engine, sheets);
     circ = CountShown(*engine, sheets, "#CIRC!");
     const bool cyclic = workbook == Workbook::kRing2Closed || workbook == Workbook::kCyclesOf5 ||
@@ -403,6 +418,7 @@ void BM_Workbook(benchmark::State& state, Workbook workbook, Entry entry) {
   }
   state.counters["formulas"] = static_cast<double>(writes.size());
   state.counters["work_per_formula"] = work / static_cast<double>(writes.size());
+  state.counters["evaluations_per_formula"] = evaluations / static_cast<double>(writes.size());
   state.counters["circ"] = circ;
   state.counters["hash"] = hash;
 }
@@ -504,7 +520,8 @@ int main(int argc, char** argv) {
   RegisterWorkbook(Workbook::kRing2Closed, {Entry::kShuffled}, {1300, 2600, 5200});
   RegisterWorkbook(Workbook::kCyclesOf5, {Entry::kShuffled}, {1250, 2500, 5000});
   RegisterWorkbook(Workbook::kThreeRows, {Entry::kShuffled}, {2500, 5000, 10000});
-  RegisterWorkbook(Workbook::kSmallSheets, {Entry::kRows}, {5200, 10400, 20800});
+  RegisterWorkbook(Workbook::kSmallSheets, {Entry::kRows, Entry::kSheetBySheet},
+                   {5200, 10400, 20800});
   RegisterRewrite(Rewrites::kAtTheEnd, "at_the_end", {0, 30, 300, 3000});
   RegisterRewrite(Rewrites::kEvery10, "every_10", {500, 1000, 2000, 2548});
   RegisterRewrite(Rewrites::kShuffledEvery, "shuffled_every", {250, 500, 1000});

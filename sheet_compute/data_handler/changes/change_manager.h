@@ -47,8 +47,8 @@
 #include "data_handler/recalculation/recalculator.h"
 #include "data_handler/recalculation/store_formula_context.h"
 #include "formula/calculation_engine.h"
-#include "storage/memory_handler.h"
 #include "storage/common/sync_aliases.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
 
@@ -161,6 +161,8 @@ class CChangeManager final : public IFormulaHost,
   // Formulas applied as their queuing thread compiled them (the rest were compiled by the worker).
   uint64_t PrecompiledFormulaCount() const { return cells_.PrecompiledFormulaCount(); }
   const CDependencyGraph& Graph() const { return graph_; }
+  // For tests: the graph, to set its test switches before the first request.
+  CDependencyGraph& GraphForTests() { return graph_; }
 
  private:
   // Written by every part that applies a change, read by clients (last-used queries).

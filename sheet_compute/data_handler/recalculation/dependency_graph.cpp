@@ -722,11 +722,28 @@ bool CDependencyGraph::NextUnvisitedReader(DependentsScratch::Frame& frame, Cell
 
 void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roots,
                                              std::vector<CellAddress>& output, CCellMarks* skip) {
+  WalkDependents(roots, output, skip, false);
+}
+
+void CDependencyGraph::CollectChangedDependentsInto(const std::vector<CellAddress>& roots,
+                                                    std::vector<CellAddress>& output,
+                                                    CCellMarks* skip) {
+  WalkDependents(roots, output, skip, passSettledCycles_ && !cycleGroups_.Empty());
+}
+
+void CDependencyGraph::WalkDependents(const std::vector<CellAddress>& roots,
+                                      std::vector<CellAddress>& output, CCellMarks* skip,
+                                      bool passSettled) {
   dependentsSkip_ = skip;
+  passSettled_ = passSettled;
   struct ForgetSkip {
     CCellMarks*& skip;
-    ~ForgetSkip() { skip = nullptr; }
-  } forgetSkip{dependentsSkip_};
+    bool& passSettled;
+    ~ForgetSkip() {
+      skip = nullptr;
+      passSettled = false;
+    }
+  } forgetSkip{dependentsSkip_, passSettled_};
   // Depth first from each root in turn; a frame goes through its cell's readers in
   // ForEachDependent's order, visiting each reader not visited yet, and the cell is put out once
   // they all are. Wide readers are few: a frame's are listed in one shared list (a frame above
@@ -749,8 +766,8 @@ void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roo
     frame.wideEnd = s.readers.size();
     stack.push_back(frame);
   };
-  for (const CellAddress& root : roots) {
-    if (!s.visited.Insert(root)) continue;
+  auto walkFrom = [&](const CellAddress& root) {
+    if (!s.visited.Insert(root)) return;
     push(root);
     while (!stack.empty()) {
       CellAddress reader;
@@ -763,12 +780,49 @@ void CDependencyGraph::CollectDependentsInto(const std::vector<CellAddress>& roo
       s.readers.resize(stack.back().wideBegin);
       stack.pop_back();
     }
+  };
+  if (!passSettled) {
+    for (const CellAddress& root : roots) walkFrom(root);
+    return;
   }
+  // A cell newly circular lies on a cycle through a root, but the walk from the roots may meet
+  // it only through settled cells: it is walked from in any case. One that left every group
+  // since needs nothing: the groups were cleared after it was remembered, so every member now
+  // is newly circular too and nothing is passed over.
+  s.exempt.InsertAll(roots.begin(), roots.end());
+  s.exempt.InsertAll(newlyCircular_.begin(), newlyCircular_.end());
+  for (const CellAddress& root : roots) walkFrom(root);
+  for (const CellAddress& cell : newlyCircular_) {
+    if (cycleGroups_.GroupOf(cell) == CCycleGroups::kNone || !circular_.contains(cell)) continue;
+    if (IsSkipped(cell)) continue;  // waits: its readers are walked when it joins the order
+    walkFrom(cell);
+  }
+}
+
+void CDependencyGraph::ExpectKeepsCirc([[maybe_unused]] const CellAddress& cell) {
+#ifndef NDEBUG
+  bool shows = memory_->IsError(cell) && memory_->GetErrorCode(cell) == base::ErrorCirc;
+  bool reached = true;
+  if (compareWithSearch_) {
+    const RefPtr<CFormulaRep> formula = FormulaOf(cell);
+    std::vector<CellSpan> spans;
+    if (formula) ReadSpans(*formula, cell, spans);
+    const uint64_t work = cycleCheckWork_.load(std::memory_order_relaxed);
+    reached = formula && ReachesItself(cell, spans);
+    cycleCheckWork_.store(work, std::memory_order_relaxed);
+  }
+  if (!shows || !reached) {
+    std::fprintf(stderr, "dependents: %d!%d,%d passed over, but it %s\n", cell.sheet, cell.column,
+                 cell.row, shows ? "lies on no cycle" : "does not show #CIRC!");
+    std::abort();
+  }
+#endif
 }
 
 void CDependencyGraph::ReleaseDependentsScratch() {
   DependentsScratch& s = dependentsScratch_;
   s.visited.Clear();
+  s.exempt.Clear();
   ResetScratch(s.blockIndex);
   ResetScratch(s.liveFrom);
   ResetScratch(s.readers);

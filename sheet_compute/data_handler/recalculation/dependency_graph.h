@@ -24,6 +24,7 @@
 #include "data_handler/recalculation/cycle_groups.h"
 #include "data_handler/recalculation/ordered_cycle_check.h"
 #include "data_handler/recalculation/read_graph.h"
+#include "data_handler/recalculation/reset_scratch.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
 
@@ -54,6 +55,7 @@ class CDependencyGraph {
     circular_.clear();
     cycleGroups_.Clear();
     cycleSeen_ = false;
+    newlyCircular_.clear();
     NoteWideChange();
   }
 
@@ -78,8 +80,12 @@ class CDependencyGraph {
   bool IsCircular(const CellAddress& cell, formula::CFormulaRep& formula);
   // Whether a formula was ever found circular (since the last ForgetAll).
   bool CycleSeen() const { return cycleSeen_; }
-  // The cells found on a cycle, which show #CIRC! for as long as their cycle stands.
-  void RememberCircular(const CellAddress& cell) { circular_.insert(cell); }
+  // The cells found on a cycle, which show #CIRC! for as long as their cycle stands. A cell
+  // remembered here shows it from now on: the next expansion walks its readers.
+  void RememberCircular(const CellAddress& cell) {
+    circular_.insert(cell);
+    newlyCircular_.push_back(cell);
+  }
   // After a load: remembers every cell on a cycle of the formulas stored, as the checks of the
   // formulas would have found it when they were written. (A cell in a block that cannot be read
   // ends the search: the cells not reached by then are found when next written.)
@@ -124,6 +130,19 @@ class CDependencyGraph {
   void CollectDependentsInto(const std::vector<CellAddress>& roots,
                              std::vector<CellAddress>& output, CCellMarks* skip = nullptr);
   std::vector<CellAddress> CollectDependents(const std::vector<CellAddress>& roots);
+  // The same for the cells changed since the last NoteDependentsQueued: the cells whose values
+  // the changes may change. A cell of a cycle group that was remembered circular before that
+  // call (not since, and no root) shows #CIRC! and keeps showing it while its group stands: it
+  // is neither put out nor walked through, and its readers are met only by other ways. The
+  // cells remembered circular since, which show #CIRC! anew, are walked from as roots after
+  // `roots` (put out like any reader), so their readers are met however the walk reaches them.
+  void CollectChangedDependentsInto(const std::vector<CellAddress>& roots,
+                                    std::vector<CellAddress>& output, CCellMarks* skip = nullptr);
+  // The dependents of every change so far are queued (by CollectChangedDependentsInto's output).
+  void NoteDependentsQueued() { ResetScratch(newlyCircular_); }
+  // For tests: whether CollectChangedDependentsInto passes over the cells that keep their #CIRC!
+  // (on unless switched off: off, it walks as CollectDependentsInto does). Before any walk.
+  void SetPassSettledCycles(bool on) { passSettledCycles_ = on; }
   // Gives back the memory that the last walk's search state took; each walk starts with it.
   void ReleaseDependentsScratch();
 
@@ -226,6 +245,7 @@ class CDependencyGraph {
       size_t wideEnd;
     };
     CCellMarks visited;
+    CCellMarks exempt;  // roots and cells newly circular, when settled cycles are passed over
     // Per block met in this walk: records before liveFrom lead to visited (or unusable) readers,
     // so later cells of the block start their scan behind them.
     boost::unordered_flat_map<const CBackReferences::BlockList*, uint32_t> blockIndex;
@@ -235,13 +255,29 @@ class CDependencyGraph {
   };
   // The frame's next reader not visited yet, in ForEachDependent's order; false when none is left.
   bool NextUnvisitedReader(DependentsScratch::Frame& frame, CellAddress& reader);
+  // The walk behind both collections; `passSettled`: CollectChangedDependentsInto's.
+  void WalkDependents(const std::vector<CellAddress>& roots, std::vector<CellAddress>& output,
+                      CCellMarks* skip, bool passSettled);
+  // Whether the walk leaves the reader out: a waiting cell, or (passing settled cycles) a cell
+  // that keeps its #CIRC!, which is marked visited so that it is looked up once.
   bool IsSkipped(const CellAddress& reader) {
-    return dependentsSkip_ != nullptr && dependentsSkip_->Contains(reader);
+    if (dependentsSkip_ != nullptr && dependentsSkip_->Contains(reader)) return true;
+    if (!passSettled_ || cycleGroups_.GroupOf(reader) == CCycleGroups::kNone) return false;
+    if (dependentsScratch_.exempt.Contains(reader) || !circular_.contains(reader)) return false;
+    dependentsScratch_.visited.Insert(reader);
+    ExpectKeepsCirc(reader);
+    return true;
   }
+  // Debug builds: a cell passed over shows #CIRC! and (comparing with the search) lies on a cycle.
+  void ExpectKeepsCirc(const CellAddress& cell);
 
   storage::CMemoryHandler* memory_ = nullptr;
   formula::CCalculationEngine* engine_ = nullptr;
   CCellMarks* dependentsSkip_ = nullptr;  // CollectDependentsInto's, for the walk's length
+  bool passSettled_ = false;              // the same, for CollectChangedDependentsInto
+  bool passSettledCycles_ = true;         // SetPassSettledCycles
+  // Remembered circular since the last NoteDependentsQueued, in order (repeats allowed).
+  std::vector<CellAddress> newlyCircular_;
   CBackReferences backReferences_;
   CellSet circular_;
   // The cells found on cycles that still stand, grouped by cycle: valid while links are only

@@ -38,7 +38,8 @@ void CRecalculator::ExpandRoots() {
   for (const CellAddress& root : roots) waiting_.Remove(root);
   std::vector<CellAddress>& order = expandOrder_;
   order.clear();
-  graph_.CollectDependentsInto(roots, order, waiting_.Empty() ? nullptr : &waiting_.Marks());
+  graph_.CollectChangedDependentsInto(roots, order, waiting_.Empty() ? nullptr : &waiting_.Marks());
+  graph_.NoteDependentsQueued();
   CCellMarks& rootSet = expandRoots_;
   rootSet.Clear();
   rootSet.InsertAll(roots.begin(), roots.end());
@@ -229,8 +230,8 @@ void CRecalculator::UpdateRootView() {
   if (!pending_.HasRoots()) return;
   std::vector<CellAddress>& order = expandOrder_;
   order.clear();
-  graph_.CollectDependentsInto(pending_.Roots(), order,
-                               waiting_.Empty() ? nullptr : &waiting_.Marks());
+  graph_.CollectChangedDependentsInto(pending_.Roots(), order,
+                                      waiting_.Empty() ? nullptr : &waiting_.Marks());
   pending_.SetRootView(order);
   graph_.ReleaseDependentsScratch();
   ResetScratch(order);

@@ -15,6 +15,8 @@
 // that waited for a sheet now come, and what waited only for them, join the order behind the
 // cells queued then. With no sheet to come, every waiting cell joins it, in dependency order.
 // With no sheet ever to come, the order is exactly that of the cells and their dependents.
+// Dependents whose value cannot change are left where they are: a cell on a standing cycle that
+// showed #CIRC! before the change keeps it (CDependencyGraph::CollectChangedDependentsInto).
 //
 // Threads: Recalculate and everything that changes the list run on the thread that applies
 // requests (the worker, or the inline caller). HasPendingWork and the pending lookups may be
@@ -39,8 +41,8 @@
 #include "data_handler/recalculation/waiting_cells.h"
 #include "formula/calculation_engine.h"
 #include "formula/formula_context.h"
-#include "storage/memory_handler.h"
 #include "storage/common/sync_aliases.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
 
@@ -83,7 +85,8 @@ class CRecalculator {
   bool HasPendingWork() const { return !pending_.Empty(); }
   // Any thread: the cell is queued or waits, or it depends on a changed cell whose dependents are
   // not queued yet, as far as the last root view (UpdateRootView) tells; Unknown when it does not
-  // cover every root.
+  // cover every root. The view holds what the expansion will queue: a cell that keeps its #CIRC!
+  // on a standing cycle is not pending for it.
   CPendingCells::Lookup FindPendingCell(const CellAddress& cell) { return pending_.Find(cell); }
   // Worker only: gives the lookups the dependents of the roots as they stand.
   void UpdateRootView();
@@ -141,7 +144,7 @@ class CRecalculator {
 
  private:
   // Queues the roots' dependents (as waiting ones where they wait) and the waiting cells free to
-  // join the order.
+  // join the order; the cells found on a cycle since the last expansion count as changed.
   void ExpandRoots();
   // Takes the cells that wait out of `queued` (in dependency order) into waiting_ and `waits`.
   void SplitOffWaiting(std::vector<CellAddress>& queued, std::vector<CellAddress>& waits);

@@ -2,19 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/xovm.h"
+#include "data_handler/changes/change_manager.h"
 #include "sheet/engine_test_support.h"
 #include "sheet/graph_test_support.h"
+#include "sheet/seed_list.h"
 
 namespace sheet::data_handler {
 namespace {
 
 using testing::At;
 using testing::GraphFixture;
+using testing::TestEngine;
 
 TEST(RecalculatorTest, ChangedCellRecomputesItsReadersInDependencyOrder) {
   GraphFixture f;
@@ -137,6 +144,154 @@ TEST(RecalculatorTest, FaultStoresValueErrorAndIsLoggedOncePerCell) {
   f.Recalculate();
   EXPECT_EQ(lines.size(), 2u);
   EXPECT_EQ(f.memory->GetErrorCode(At("B1", 1)), base::ErrorValue);
+}
+
+// Small sheets on one cycle through all of them: row 2 of each reads its rows above and the
+// neighbours' row 3, row 3 the neighbours' row 2, entered sheet by sheet, so that every formula
+// joins the cycle that the formulas before it make. A cell that showed #CIRC! before keeps
+// showing it, so a formula joining the cycle recomputes what it changes (itself, the cells it
+// puts on the cycle and what reads them by other ways), not the whole cycle again.
+TEST(RecalculatorTest, JoiningACycleRecomputesWhatItChangesNotTheCycle) {
+  constexpr int32_t kSheets = 8;
+  constexpr int32_t kColumns = 26;
+  TestEngine e(true, kSheets);
+  auto name = [](int32_t sheet) {
+    return u"S" + std::u16string(1, static_cast<char16_t>(u'0' + sheet));
+  };
+  for (int32_t s = 0; s < kSheets; ++s) {
+    e.handler->SetSheetName(2, s, name(s), nullptr);
+    for (int32_t c = 0; c < kColumns; ++c) e.Number({s, c, 0}, c + 1);
+  }
+  // Outside the cycle: a reader of a cell that joins it, and one of that reader.
+  e.Formula(At("A10"), u"=IF(ISERROR(A3),100,0)+A1");
+  e.Formula(At("B10"), u"=A10*2");
+  EXPECT_EQ(e.Show(At("B10")), "2");
+  const uint64_t before = e.Manager().EvaluationCount();
+  int formulas = 0;
+  for (int32_t s = 0; s < kSheets; ++s) {
+    const std::u16string previous = u"'" + name((s + kSheets - 1) % kSheets) + u"'!";
+    const std::u16string next = u"'" + name((s + 1) % kSheets) + u"'!";
+    for (int32_t r = 1; r <= 2; ++r) {
+      const std::u16string row = r == 1 ? u"2" : u"3";
+      const std::u16string other = r == 1 ? u"3" : u"2";
+      for (int32_t c = 0; c < kColumns; ++c) {
+        e.Formula({s, c, r}, u"=SUM($A$1:$Z$" + row + u")+SUM(" + previous + u"$A$" + other +
+                                 u":$Z$" + other + u")+SUM(" + next + u"$A$" + other + u":$Z$" +
+                                 other + u")-" +
+                                 std::u16string(1, static_cast<char16_t>(u'0' + c % 10)));
+        ++formulas;
+        EXPECT_EQ(e.Show({s, c, r}), "#CIRC!") << s << " " << c << " " << r;
+      }
+    }
+  }
+  EXPECT_EQ(e.Show(At("B10")), "202");
+  // Each formula once, and the two readers once more when A3 joined.
+  EXPECT_EQ(e.Manager().EvaluationCount() - before, static_cast<uint64_t>(formulas) + 2);
+
+  // A cycle closed through a cycle found before: D20 joins it, and only through B20 and C20,
+  // which keep their #CIRC!, does the new formula reach D20; D20's reader is recomputed all the
+  // same. Breaking the cycles again recomputes every cell that was on them.
+  e.Formula(At("B20"), u"=C20+E20");
+  e.Formula(At("C20"), u"=B20");
+  e.Formula(At("D20"), u"=IF(ISERROR(C20),5,0)");
+  e.Formula(At("F20"), u"=D20+1");
+  EXPECT_EQ(e.Show(At("F20")), "6");
+  e.Formula(At("E20"), u"=D20");
+  for (const char* cell : {"B20", "C20", "D20", "E20"})
+    EXPECT_EQ(e.Show(At(cell)), "#CIRC!") << cell;
+  EXPECT_EQ(e.Show(At("F20")), "#VALUE!");
+  e.Number(At("E20"), 1);
+  EXPECT_EQ(e.Show(At("D20")), "5");
+  EXPECT_EQ(e.Show(At("F20")), "6");
+  e.Formula(At("B20"), u"=E20");
+  for (const auto& [cell, shown] : std::vector<std::pair<const char*, const char*>>{
+           {"B20", "1"}, {"C20", "1"}, {"D20", "0"}, {"F20", "1"}}) {
+    EXPECT_EQ(e.Show(At(cell)), shown) << cell;
+  }
+}
+
+// Random sessions on three small sheets (formulas that read cells and ranges here and on the
+// other sheets, so that cycles form, join, break and form again; numbers written over formulas)
+// on two engines, one of which walks every dependent of a change: after every step both show
+// the same. Over all sessions the engine that passes over the cells keeping their #CIRC!
+// evaluates fewer formulas. Seeds 1 to 6; RECALC_SKIP_SEEDS=first:count runs others,
+// RECALC_SKIP_STEPS other lengths.
+TEST(RecalculatorTest, RandomSessionsShowWhatTheWholeWalkShows) {
+  constexpr int32_t kSheets = 3;
+  constexpr int32_t kColumns = 4;
+  constexpr int32_t kRows = 4;
+  const int32_t steps = testing::EnvCount("RECALC_SKIP_STEPS", 120);
+  uint64_t passing = 0;
+  uint64_t walking = 0;
+  for (const uint32_t seed : testing::SeedList("RECALC_SKIP_SEEDS", 6)) {
+    SCOPED_TRACE("seed " + std::to_string(seed) +
+                 " (again: RECALC_SKIP_SEEDS=" + std::to_string(seed) + ")");
+    std::mt19937 random(seed);
+    auto below = [&](int32_t n) {
+      return static_cast<int32_t>(random() % static_cast<uint32_t>(n));
+    };
+    auto cellText = [&](bool otherSheet) {
+      std::string text;
+      if (otherSheet) text = "'S" + std::to_string(below(kSheets)) + "'!";
+      return text + static_cast<char>('A' + below(kColumns)) + std::to_string(1 + below(kRows));
+    };
+    auto term = [&]() -> std::string {
+      const bool other = below(3) == 0;
+      switch (below(3)) {
+        case 0:
+          return cellText(other);
+        case 1: {
+          const int32_t c = below(kColumns);
+          const int32_t r = 1 + below(kRows);
+          std::string range = other ? "'S" + std::to_string(below(kSheets)) + "'!" : "";
+          range += static_cast<char>('A' + c) + std::to_string(r) + ":" +
+                   static_cast<char>('A' + c + below(kColumns - c)) +
+                   std::to_string(r + below(kRows + 1 - r));
+          return "SUM(" + range + ")";
+        }
+        default:
+          return "IF(ISERROR(" + cellText(other) + "),7,1)";
+      }
+    };
+    TestEngine passes(true, kSheets);
+    TestEngine walks(true, kSheets);
+    walks.Manager().GraphForTests().SetPassSettledCycles(false);
+    for (TestEngine* e : {&passes, &walks}) {
+      for (int32_t s = 0; s < kSheets; ++s) {
+        e->handler->SetSheetName(2, s, u"S" + std::u16string(1, static_cast<char16_t>(u'0' + s)),
+                                 nullptr);
+      }
+    }
+    for (int32_t step = 0; step < steps; ++step) {
+      const CellAddress cell{below(kSheets), below(kColumns), below(kRows)};
+      if (below(4) == 0) {
+        const double value = below(10);
+        passes.Number(cell, value);
+        walks.Number(cell, value);
+      } else {
+        std::string text = "=" + term();
+        for (int32_t more = below(3); more > 0; --more) text += "+" + term();
+        const std::u16string formula(text.begin(), text.end());
+        passes.Formula(cell, formula);
+        walks.Formula(cell, formula);
+      }
+      auto guardPassing = passes.handler->GetConsistentAccessGuard();
+      auto guardWalking = walks.handler->GetConsistentAccessGuard();
+      for (int32_t s = 0; s < kSheets; ++s) {
+        for (int32_t c = 0; c < kColumns; ++c) {
+          for (int32_t r = 0; r < kRows; ++r) {
+            ASSERT_EQ(passes.ShowHeld({s, c, r}), walks.ShowHeld({s, c, r}))
+                << "step " << step << ", sheet " << s << " column " << c << " row " << r;
+          }
+        }
+      }
+    }
+    passing += passes.Manager().EvaluationCount();
+    walking += walks.Manager().EvaluationCount();
+  }
+  std::printf("evaluations: %llu passing over kept #CIRC!, %llu walking every dependent\n",
+              static_cast<unsigned long long>(passing), static_cast<unsigned long long>(walking));
+  EXPECT_LT(passing, walking);
 }
 
 }  // namespace
