@@ -22,10 +22,11 @@ void CFormulaOrder::Clear() {
   places_[kTail] = {UINT64_MAX, kHead, kNone, kNone};
   freePlaces_.clear();
   items_.clear();
+  labels_.clear();
   freeItems_.clear();
   cycles_.clear();
   freeCycles_.clear();
-  itemOf_.clear();
+  itemOf_.Clear();
 }
 
 std::span<const base::CellAddress> CFormulaOrder::Cells(uint32_t item) const {
@@ -48,6 +49,7 @@ void CFormulaOrder::PlaceAfter(uint32_t item, uint32_t after) {
   const uint32_t place = LinkPlaceAfter(after);
   places_[place].item = item;
   items_[item].place = place;
+  labels_[item] = places_[place].label;
 }
 
 uint32_t CFormulaOrder::NewItem(const base::CellAddress& cell) {
@@ -59,9 +61,10 @@ uint32_t CFormulaOrder::NewItem(const base::CellAddress& cell) {
   } else {
     id = static_cast<uint32_t>(items_.size());
     items_.emplace_back();
+    labels_.push_back(0);
   }
   items_[id].cell = cell;
-  itemOf_[cell] = id;
+  itemOf_.Set(cell, id);
   return id;
 }
 
@@ -115,19 +118,19 @@ uint32_t CFormulaOrder::AppendCycle(std::span<const base::CellAddress> cells) {
   const uint32_t list = NewCycleList();
   cycles_[list].assign(cells.begin(), cells.end());
   items_[item].cells = list;
-  for (const base::CellAddress& cell : cells) itemOf_[cell] = item;
+  for (const base::CellAddress& cell : cells) itemOf_.Set(cell, item);
   return item;
 }
 
 void CFormulaOrder::Remove(uint32_t item) {
   UnlinkPlace(items_[item].place);
-  for (const base::CellAddress& cell : Cells(item)) itemOf_.erase(cell);
+  for (const base::CellAddress& cell : Cells(item)) itemOf_.Erase(cell);
   FreeItem(item);
 }
 
 void CFormulaOrder::Split(uint32_t item, std::span<const base::CellAddress> cells,
                           std::span<const uint32_t> ends) {
-  for (const base::CellAddress& cell : Cells(item)) itemOf_.erase(cell);
+  for (const base::CellAddress& cell : Cells(item)) itemOf_.Erase(cell);
   const uint32_t place = items_[item].place;
   uint32_t after = place;
   uint32_t begin = 0;
@@ -137,7 +140,7 @@ void CFormulaOrder::Split(uint32_t item, std::span<const base::CellAddress> cell
       const uint32_t list = NewCycleList();
       cycles_[list].assign(cells.begin() + begin, cells.begin() + end);
       items_[part].cells = list;
-      for (const base::CellAddress& cell : cycles_[list]) itemOf_[cell] = part;
+      for (const base::CellAddress& cell : cycles_[list]) itemOf_.Set(cell, part);
     }
     PlaceAfter(part, after);
     after = items_[part].place;
@@ -162,7 +165,7 @@ uint32_t CFormulaOrder::Merge(std::span<const uint32_t> items) {
     if (i == into) continue;
     for (const base::CellAddress& cell : Cells(i)) {
       cycles_[items_[into].cells].push_back(cell);
-      itemOf_[cell] = into;
+      itemOf_.Set(cell, into);
     }
     places_[items_[i].place].item = kNone;
     FreeItem(i);
@@ -188,6 +191,7 @@ void CFormulaOrder::Rearrange(std::span<const uint32_t> places,
     }
     places_[place].item = item;
     items_[item].place = place;
+    labels_[item] = places_[place].label;
   }
 }
 
@@ -248,6 +252,7 @@ void CFormulaOrder::MakeRoomAfter(uint32_t place) {
       for (uint32_t p = left;; p = places_[p].next) {
         label += step;
         places_[p].label = label;
+        if (places_[p].item != kNone) labels_[places_[p].item] = label;
         if (p == right) break;
       }
       return;
@@ -271,13 +276,13 @@ bool CFormulaOrder::Consistent() const {
   for (uint32_t p = places_[kHead].next; p != kTail; p = places_[p].next) {
     if (places_[places_[p].prev].label >= places_[p].label) return false;
     const uint32_t item = places_[p].item;
-    if (item == kNone || items_[item].place != p) return false;
+    if (item == kNone || items_[item].place != p || labels_[item] != places_[p].label) return false;
     for (const base::CellAddress& cell : Cells(item)) {
       if (ItemOf(cell) != item) return false;
       ++seen;
     }
   }
-  return seen == itemOf_.size();
+  return seen == itemOf_.Size();
 }
 
 }  // namespace sheet::data_handler

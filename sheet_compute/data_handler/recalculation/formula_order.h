@@ -10,13 +10,12 @@
 // Owned by the cycle check; used by the applying thread only.
 #pragma once
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "base/cell_address.h"
-#include "data_handler/recalculation/cell_address_hash.h"
+#include "data_handler/recalculation/cell_items.h"
 
 namespace sheet::data_handler {
 
@@ -27,14 +26,11 @@ class CFormulaOrder {
   CFormulaOrder();
 
   void Clear();
-  size_t Size() const { return itemOf_.size(); }
+  size_t Size() const { return itemOf_.Size(); }
 
   // The cell's item, or kNone.
-  uint32_t ItemOf(const base::CellAddress& cell) const {
-    const auto it = itemOf_.find(cell);
-    return it == itemOf_.end() ? kNone : it->second;
-  }
-  uint64_t Label(uint32_t item) const { return places_[items_[item].place].label; }
+  uint32_t ItemOf(const base::CellAddress& cell) const { return itemOf_.Get(cell); }
+  uint64_t Label(uint32_t item) const { return labels_[item]; }
   // The item's cells: one, or the cells of its cycle.
   std::span<const base::CellAddress> Cells(uint32_t item) const;
   bool HoldsCycle(uint32_t item) const { return items_[item].cells != kNone; }
@@ -106,10 +102,11 @@ class CFormulaOrder {
   std::vector<Place> places_;
   std::vector<uint32_t> freePlaces_;
   std::vector<Item> items_;
+  std::vector<uint64_t> labels_;  // per item: its place's label, kept here for the lookups
   std::vector<uint32_t> freeItems_;
   std::vector<std::vector<base::CellAddress>> cycles_;
   std::vector<uint32_t> freeCycles_;
-  boost::unordered_flat_map<base::CellAddress, uint32_t, CellAddressHash> itemOf_;
+  CCellItems itemOf_;
 };
 
 }  // namespace sheet::data_handler

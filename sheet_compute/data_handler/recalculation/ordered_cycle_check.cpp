@@ -7,6 +7,7 @@
 #include "data_handler/recalculation/cycle_split.h"
 #include "data_handler/recalculation/reference_cursor.h"
 #include "data_handler/recalculation/strong_sets.h"
+#include "data_handler/recalculation/walked_spans.h"
 
 namespace sheet::data_handler {
 
@@ -102,6 +103,18 @@ void COrderedCycleCheck::ForEachRead(const CellAddress& cell, std::span<const Ce
     }
     work += cursor.CellsPassed();
   }
+}
+
+template <class F>
+void COrderedCycleCheck::ForEachFreshRead(const CellAddress& cell, std::span<const CellSpan> spans,
+                                          const CellAddress& skip, uint64_t& work, F&& f) {
+  std::vector<CellSpan>& fresh = scratch_.fresh;
+  fresh.clear();
+  for (const CellSpan& span : spans) {
+    scratch_.walked.Take(span, fresh, ReferenceCursor::kMaxCells);
+  }
+  work += spans.size();
+  ForEachRead(cell, fresh, skip, work, f);
 }
 
 template <class F>
@@ -258,11 +271,15 @@ bool COrderedCycleCheck::PlaceInOrder(const CellAddress& cell, std::span<const C
       if (const RefPtr<CFormulaRep> formula = FormulaOf(member)) {
         ReadSpans(*formula, member, s.spans);
       }
-      ForEachRead(member, s.spans, cell, work, [&](uint32_t t) {
+      ForEachFreshRead(member, s.spans, cell, work, [&](uint32_t t) {
         if (t != y) meetBackward(t);
       });
     }
   };
+  // Every formula cell the cell reads is met backward here, so its rectangles count as walked.
+  s.walked.Clear();
+  s.fresh.clear();
+  for (const CellSpan& span : targets) s.walked.Take(span, s.fresh, ReferenceCursor::kMaxCells);
   for (const uint32_t r : s.readers) meetForward(r);
   for (const uint32_t t : s.reads) meetBackward(t);
   size_t f = 0;

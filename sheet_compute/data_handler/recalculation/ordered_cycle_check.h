@@ -6,8 +6,9 @@
 // and the formulas that read it: where all it reads stands before all its readers it goes in
 // between, and that is all its check costs. Otherwise only the formulas placed between the two
 // are searched: those reached from its readers and those that reach what it reads, the two sides
-// taking turns, and the first side that runs dry is moved past the cell. A cell reached both
-// ways closes a cycle with it, and they become one item.
+// taking turns, and the first side that runs dry is moved past the cell. The backward side walks
+// each rectangle once per search: formulas whose rectangles nest cost only the rows not walked. A
+// cell reached both ways closes a cycle with it, and they become one item.
 //
 // It is true to the links as long as every formula that is linked was placed first. A cell of a
 // cycle whose formula changes leaves its item, and the rest of the item is split into the sets
@@ -29,6 +30,7 @@
 #include "base/reference_count.h"
 #include "data_handler/recalculation/back_references.h"
 #include "data_handler/recalculation/formula_order.h"
+#include "data_handler/recalculation/walked_spans.h"
 #include "formula/calculation_engine.h"
 #include "storage/memory_handler.h"
 
@@ -95,6 +97,11 @@ class COrderedCycleCheck {
   template <class F>
   void ForEachRead(const base::CellAddress& cell, std::span<const CellSpan> spans,
                    const base::CellAddress& skip, uint64_t& work, F&& f);
+  // ForEachRead over the parts of `spans` that this search has not walked yet (scratch_.walked),
+  // which then count as walked: what a walk meets again it met before.
+  template <class F>
+  void ForEachFreshRead(const base::CellAddress& cell, std::span<const CellSpan> spans,
+                        const base::CellAddress& skip, uint64_t& work, F&& f);
   // Calls f(item) for the items of the formula cells that read `cell`.
   template <class F>
   void ForEachReader(const base::CellAddress& cell, const base::CellAddress& skip, uint64_t& work,
@@ -121,6 +128,8 @@ class COrderedCycleCheck {
     std::vector<uint32_t> readMark;      // and the cells it reads
     uint32_t search = 0;
     std::vector<CellSpan> spans;
+    CWalkedSpans walked;  // the rectangles the backward side has walked in this search
+    std::vector<CellSpan> fresh;
     std::vector<uint32_t> merged;
     std::vector<uint32_t> places;
     std::vector<uint32_t> sequence;

@@ -461,4 +461,41 @@ TEST(OrderedCycleCheckTest, JoiningALargeCycleCostsWhatTheFormulaLinks) {
   EXPECT_LE(f.graph.CycleCheckWork(), 5 * static_cast<uint64_t>(covered));
 }
 
+// A ring of sheets entered sheet by sheet, row by row, each formula reading the rows above it
+// here and on the next sheet: no cycle of cells. The last sheet closes the ring. Each of its rows
+// brings a diagonal of the other sheets' rows ahead of it, found by a search through formulas
+// whose rectangles nest (every formula of a row reads the rectangle of the row above and more),
+// which walks each sheet's rectangle once rather than once per formula it passes. So the last
+// sheet's checks cost at most twice what its own references cover, however many sheets the ring
+// has; before, it grew with the sheets of the ring (2.2 times at 3 sheets, 3.6 at 6).
+TEST(OrderedCycleCheckTest, ClosingARingOfSheetsCostsWhatItsReferencesCover) {
+  constexpr int32_t kColumns = 26;
+  constexpr int32_t kRows = 16;
+  for (const int32_t sheets : {3, 6}) {
+    GraphFixture f(sheets);
+    f.graph.SetSearchComparison(false);
+    uint64_t before = 0;
+    int64_t covered = 0;  // by the last sheet's references
+    for (int32_t s = 0; s < sheets; ++s) {
+      for (int32_t c = 0; c < kColumns; ++c) f.Number({s, c, 0}, c + 1);
+    }
+    for (int32_t s = 0; s < sheets; ++s) {
+      if (s + 1 == sheets) before = f.graph.CycleCheckWork();
+      const std::string next = "'" + std::to_string((s + 1) % sheets) + "'!";
+      for (int32_t r = 1; r < kRows; ++r) {
+        const std::string above = "$A$1:$Z$" + std::to_string(r);
+        for (int32_t c = 0; c < kColumns; ++c) {
+          ASSERT_TRUE(f.Formula({s, c, r}, Utf16("=SUM(" + above + ")+SUM(" + next + above + ")-" +
+                                                 std::to_string(c))));
+          if (s + 1 == sheets) covered += 2 * kColumns * r;
+        }
+      }
+    }
+    EXPECT_TRUE(f.graph.OrderedCheck().Valid()) << sheets << " sheets";
+    ExpectOrderTrue(f, sheets, kColumns, kRows, std::to_string(sheets) + " sheets");
+    EXPECT_LE(f.graph.CycleCheckWork() - before, 2 * static_cast<uint64_t>(covered))
+        << sheets << " sheets";
+  }
+}
+
 }  // namespace sheet::data_handler::ordered_cycle_check_test
