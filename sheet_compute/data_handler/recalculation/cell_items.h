@@ -2,11 +2,10 @@
 // million: a check looks up every formula cell that a new formula reads and every formula that
 // reads it.
 //
-// Numbers are kept in runs of 16 rows of one column (one cache line). Within the usual bounds
-// (sheet, column and row below kDenseSheets, kDenseColumns and kDenseRows) a run is found through
-// a plain array by sheet, column and row / 16, with no hashing, so the lookups of a rectangle's
-// cells stay within a few lines; cells outside them (negative or far away) go to a hashed map.
-// Runs are kept until Clear. Not thread-safe; owned by one thread.
+// Numbers are kept in runs of 16 rows of one column (one cache line), found through a hashed map
+// by the run's first cell, so the lookups of a rectangle's cells stay within a few lines and a
+// formula costs its run, wherever on the sheet it stands. Runs are kept until Clear. Not
+// thread-safe; owned by one thread.
 #pragma once
 
 #include <array>
@@ -25,17 +24,8 @@ class CCellItems {
 
   // The cell's number, or kNone.
   uint32_t Get(const base::CellAddress& cell) const {
-    if (!IsDense(cell)) {
-      const auto it = far_.find(cell);
-      return it == far_.end() ? kNone : it->second;
-    }
-    if (static_cast<size_t>(cell.sheet) >= sheets_.size()) return kNone;
-    const std::vector<Column>& columns = sheets_[static_cast<size_t>(cell.sheet)];
-    if (static_cast<size_t>(cell.column) >= columns.size()) return kNone;
-    const Column& runs = columns[static_cast<size_t>(cell.column)];
-    const size_t at = static_cast<size_t>(cell.row) / kRunRows;
-    if (at >= runs.size() || runs[at] == 0) return kNone;
-    return runs_[runs[at] - 1][static_cast<size_t>(cell.row) % kRunRows];
+    const auto it = runOf_.find(RunKey(cell));
+    return it == runOf_.end() ? kNone : runs_[it->second][Slot(cell)];
   }
   // Gives the cell `item` (not kNone), in place of any number it had.
   void Set(const base::CellAddress& cell, uint32_t item);
@@ -46,23 +36,17 @@ class CCellItems {
 
  private:
   static constexpr int32_t kRunRows = 16;
-  static constexpr int32_t kDenseSheets = 1 << 16;
-  static constexpr int32_t kDenseColumns = 1 << 10;
-  static constexpr int32_t kDenseRows = 1 << 16;
   using Run = std::array<uint32_t, kRunRows>;
-  using Column = std::vector<uint32_t>;  // per 16 rows: 1 + the run's index, 0 for none
 
-  static bool IsDense(const base::CellAddress& cell) {
-    return static_cast<uint32_t>(cell.sheet) < kDenseSheets &&
-           static_cast<uint32_t>(cell.column) < kDenseColumns &&
-           static_cast<uint32_t>(cell.row) < kDenseRows;
+  static base::CellAddress RunKey(const base::CellAddress& cell) {
+    return {cell.sheet, cell.column, cell.row & ~(kRunRows - 1)};
   }
-  // The cell's slot, made when asked for.
-  uint32_t& DenseSlot(const base::CellAddress& cell);
+  static size_t Slot(const base::CellAddress& cell) {
+    return static_cast<size_t>(cell.row & (kRunRows - 1));
+  }
 
-  std::vector<std::vector<Column>> sheets_;
   std::vector<Run> runs_;
-  boost::unordered_flat_map<base::CellAddress, uint32_t, CellAddressHash> far_;
+  boost::unordered_flat_map<base::CellAddress, uint32_t, CellAddressHash> runOf_;  // -> runs_
   size_t size_ = 0;
 };
 

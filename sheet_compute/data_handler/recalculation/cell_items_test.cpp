@@ -1,5 +1,5 @@
-// The formula order's map from cells to items: the same answers for cells inside the plain
-// arrays' bounds, on their edges and far outside them (negative, or past them), with a number
+// The formula order's map from cells to items: the same answers for cells near one another,
+// on the edges of runs and far apart (negative, or far down and right), with a number
 // given again counted once.
 #include "data_handler/recalculation/cell_items.h"
 
