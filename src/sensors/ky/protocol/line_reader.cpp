@@ -323,6 +323,7 @@ void SensorDataLineReader::append(std::span<const std::uint8_t> bytes) {
 }
 
 void SensorDataLineReader::consume(std::size_t count) {
+  if (count > 0) after_newline_ = ring_[(head_ + count - 1) % kCapacity] == '\n';
   size_ -= count;
   taken_ += count;
   head_ = size_ == 0 ? 0 : (head_ + count) % kCapacity;
@@ -332,6 +333,7 @@ void SensorDataLineReader::consume(std::size_t count) {
 
 std::size_t SensorDataLineReader::discard_unread() {
   const std::size_t discarded = size_;
+  if (size_ > 0) after_newline_ = ring_[(head_ + size_ - 1) % kCapacity] == '\n';
   taken_ += size_;
   head_ = size_ = scanned_ = overtake_scan_ = 0;
   return discarded;
@@ -489,15 +491,19 @@ bool SensorDataLineReader::find_frame_start(bool idle) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const bool after_pause = resume_at_ && taken_ + i == *resume_at_;
     const bool marker = rest.at(i) == kBinFrameMarker;
-    const bool after_newline = i > 0 && rest.at(i - 1) == '\n';
+    const bool after_newline = i > 0 ? rest.at(i - 1) == '\n' : after_newline_;
     if (!marker && !after_pause && !after_newline) continue;
     const Plausible verdict = marker || after_pause ? judge_frame_start(rest, i, after_pause, idle)
                                                     : line_run_at(rest, i);
     if (verdict == Plausible::No) continue;
-    if (verdict == Plausible::NotYet && marker && !after_pause && overtaken(rest, i, idle))
+    // Judged whether or not its end has arrived, so that the verdict does not
+    // depend on how the reads split.
+    overtake_from_ = 0;
+    if (marker && !after_pause && rest.size() - i >= kBinFrameHeaderSize && !agrees(rest, i) &&
+        overtaken(rest, i, idle))
       continue;
     // A run of lines is judged from the "\n" before it, kept at the front.
-    const std::size_t front = marker || after_pause ? i : i - 1;
+    const std::size_t front = marker || after_pause || i == 0 ? i : i - 1;
     if (verdict == Plausible::NotYet) {
       // What a full ring cannot settle is no frame start.
       if (front == 0 && size_ == kCapacity) continue;
@@ -630,6 +636,7 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
         // The bytes go through the ring, which looks for the next frame start.
         lose_sync(cut.implausible ? Loss::Implausible : Loss::Overlong,
                   cut.overlong ? cut.overlong->length : 0, label);
+        after_newline_ = bytes[0] == '\n';
         bytes = bytes.subspan(1);
         taken_ += 1;
         resyncing_ = true;

@@ -215,10 +215,11 @@ class SensorDataLineReader {
   // Unread bytes of an incomplete text line at the front known to hold no "\n".
   std::size_t scanned_ = 0;
   Drop drop_ = Drop::None;
-  std::uint64_t taken_ = 0;    // bytes that ever left the stream's front
-  bool in_doubt_ = false;      // boundaries lost and not settled since
-  std::size_t settled_ = 0;    // well-formed frames in a row since
-  std::size_t lost_sync_ = 0;  // runs of lost boundaries not yet taken
+  std::uint64_t taken_ = 0;     // bytes that ever left the stream's front
+  bool after_newline_ = false;  // the last byte that left the ring was a "\n"
+  bool in_doubt_ = false;       // boundaries lost and not settled since
+  std::size_t settled_ = 0;     // well-formed frames in a row since
+  std::size_t lost_sync_ = 0;   // runs of lost boundaries not yet taken
   bool binary_flow_ = false;
   // The sampler's start line came and no stop line since: the sensor streams
   // its samples, and noise is told from them as while binary frames flow.
