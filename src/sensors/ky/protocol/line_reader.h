@@ -35,8 +35,10 @@
 //   holds the stream back at most until its announced length and those bytes
 //   have arrived. When what follows is nothing a sensor sends, the header was
 //   noise: the reader drops its '~' (one Warn line) and reads the bytes behind
-//   it again, so that noise costs at most what the stream's own framing would
-//   cut wrongly, and usually only itself.
+//   it again from the next frame start it can trust (as below; outside the
+//   flows, the next whole line of known text), so that noise costs at most what the stream's own
+//   framing would cut wrongly: a noise header whose announced end falls where a unit of the stream
+//   starts is taken as a frame, as that framing takes it.
 //
 // While binary frames flow (from a well-placed frame of format version 1 until
 // the sampler's next start or stop line), and from the sampler's start line
@@ -48,8 +50,8 @@
 // start it can trust: a header that agrees with the sensor's frames, a header
 // of version 1 whose frame is followed by what a sensor sends (or by a pause
 // of the sensor) and that no such start overtakes within its length, a
-// plausible frame that the sensor sent right after a pause, or kResyncLines
-// whole lines of known text in a row after a "\n". Sample bytes that look like
+// plausible frame that the sensor sent right after a pause, or four whole
+// lines of known text in a row after a "\n". Sample bytes that look like
 // a line are never cut as one where a frame boundary is sure.
 //
 // While text sample lines flow (kSettledFrames well-formed '+' lines since the

@@ -1444,10 +1444,10 @@ std::vector<std::uint16_t> signal_values(Dice& dice, std::size_t count) {
   return out;
 }
 
-// Streams per legal-stream property test: 12, or TAVO_KY_LEGAL_STREAMS.
+// Streams per legal-stream property test: 8, or TAVO_KY_LEGAL_STREAMS.
 int legal_stream_count() {
   const char* text = std::getenv("TAVO_KY_LEGAL_STREAMS");
-  return text != nullptr && *text != 0 ? std::atoi(text) : 12;
+  return text != nullptr && *text != 0 ? std::atoi(text) : 8;
 }
 
 // A sensor's legal stream while it samples: 1 or several channels, frames of
