@@ -502,12 +502,11 @@ bool SensorDataLineReader::find_frame_start(bool idle) {
     if (marker && !after_pause && rest.size() - i >= kBinFrameHeaderSize && !agrees(rest, i) &&
         overtaken(rest, i, idle))
       continue;
-    // A run of lines is judged from the "\n" before it, kept at the front.
-    const std::size_t front = marker || after_pause || i == 0 ? i : i - 1;
     if (verdict == Plausible::NotYet) {
-      // What a full ring cannot settle is no frame start.
-      if (front == 0 && size_ == kCapacity) continue;
-      consume(front);
+      // What a full ring cannot settle is no frame start. (A run of lines at
+      // the front remembers the "\n" before it: after_newline_.)
+      if (i == 0 && size_ == kCapacity) continue;
+      consume(i);
       if (marker) overtake_scan_ = overtake_from_;
       return false;
     }
