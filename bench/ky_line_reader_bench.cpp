@@ -1,7 +1,11 @@
 // Throughput of the Ky line reader: a recorded-like stream of text sample
 // lines and binary sample frames, fed in reads of 2048 bytes (the Dravon
 // transport's read size) as the sensor thread feeds it. Every frame is cut,
-// classed and copied out, then dropped as the consumer would.
+// classed and copied out, then dropped as the consumer would. The ring-sized
+// runs feed frames of 16,381 samples (32,768 bytes, the whole ring) one byte a
+// read, with the same sample count each time or a new one each time (then
+// each frame waits for what follows it), to show that a read costs the same
+// however much of a frame is held.
 //
 // Counters: bytes_per_second (input) and frames_per_second.
 #include <benchmark/benchmark.h>
@@ -55,15 +59,15 @@ Bytes make_stream(std::uint32_t text_every, std::uint16_t samples) {
   return out;
 }
 
-void run(benchmark::State& state, const Bytes& stream) {
+void run(benchmark::State& state, const Bytes& stream, std::size_t read_size = kReadSize) {
   SensorDataLineReader reader;
   std::vector<KyFrame> frames;
   frames.reserve(256);
   const tavo::sensors::ky::wire::SensorLabel label = [] { return std::string("KY-WOK-00001"); };
   std::size_t cut = 0;
   for (auto _ : state) {
-    for (std::size_t pos = 0; pos < stream.size(); pos += kReadSize) {
-      const auto read = std::span(stream).subspan(pos, std::min(kReadSize, stream.size() - pos));
+    for (std::size_t pos = 0; pos < stream.size(); pos += read_size) {
+      const auto read = std::span(stream).subspan(pos, std::min(read_size, stream.size() - pos));
       reader.read_frames(read, label, frames);
       cut += frames.size();
       frames.clear();
@@ -90,8 +94,23 @@ void BM_MixedLinesAndFrames(benchmark::State& state) {
   run(state, stream);
 }
 
+// Frames as long as the ring, their sample count fixed or changing each time.
+Bytes ring_sized_frames(bool changing) {
+  Bytes out;
+  for (std::uint32_t i = 0; i < 16; ++i)
+    append_bin_frame(out, i, static_cast<std::uint16_t>(changing ? 16381 - i % 2 : 16381));
+  return out;
+}
+
+void BM_RingSizedFramesByteByByte(benchmark::State& state) {
+  static const Bytes same = ring_sized_frames(false);
+  static const Bytes changing = ring_sized_frames(true);
+  run(state, state.range(0) != 0 ? changing : same, 1);
+}
+
 }  // namespace
 
+BENCHMARK(BM_RingSizedFramesByteByByte)->Arg(0)->Arg(1);
 BENCHMARK(BM_TextSampleLines);
 BENCHMARK(BM_BinarySampleFrames);
 BENCHMARK(BM_MixedLinesAndFrames);

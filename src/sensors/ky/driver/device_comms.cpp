@@ -41,6 +41,16 @@ long long whole_ms(util::Clock::Duration span) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
 }
 
+// Queues each frame by its class.
+void queue_frames(KySensor& sensor, std::vector<wire::KyFrame>& frames) {
+  for (auto& frame : frames) {
+    if (auto* line = std::get_if<wire::KyDataLine>(&frame))
+      sensor.data_lines.push_back(std::move(*line));
+    else
+      sensor.responses.push_back(std::get<wire::KyResponseLine>(std::move(frame)));
+  }
+}
+
 }  // namespace
 
 KyResult<std::size_t> read_lines(KySensor& sensor) {
@@ -54,12 +64,7 @@ KyResult<std::size_t> read_lines(KySensor& sensor) {
     sensor.line_reader.note_idle(label, frames);
   else
     sensor.line_reader.read_frames(*received, label, frames);
-  for (auto& frame : frames) {
-    if (auto* line = std::get_if<wire::KyDataLine>(&frame))
-      sensor.data_lines.push_back(std::move(*line));
-    else
-      sensor.responses.push_back(std::get<wire::KyResponseLine>(std::move(frame)));
-  }
+  queue_frames(sensor, frames);
   return idle ? 0 : received->size();
 }
 
@@ -141,7 +146,15 @@ KyResult<std::string> inquire(KySensor& sensor, std::string_view line) {
 }
 
 KyResult<bool> clear_leftover_data(KySensor& sensor) {
-  if (auto read = read_lines(sensor); !read) return std::unexpected(std::move(read.error()));
+  auto read = read_lines(sensor);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (*read > 0) {
+    // Everything pending has been read: a frame that waits only for what
+    // follows its end is decided as where the sensor pauses.
+    std::vector<wire::KyFrame> frames;
+    sensor.line_reader.note_idle([&sensor] { return sensor.label(); }, frames);
+    queue_frames(sensor, frames);
+  }
   clear_leftover_response(sensor);
   bool sampler_stopped = false;
   while (!sensor.data_lines.empty()) {

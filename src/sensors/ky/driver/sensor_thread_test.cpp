@@ -169,7 +169,7 @@ TEST(SensorThreadTest, ASensorWhoseThreadEndsIsNotLeftSampling) {
   struct Case {
     const char* name;
     std::vector<SensorMessage> messages;
-    std::size_t answers;  // of the probes
+    std::size_t answers;    // of the probes
     bool stop_sent = true;  // false: the sensor's restart ends its sampling
   };
   const std::vector<Case> cases = {
@@ -302,7 +302,11 @@ TEST(SensorThreadTest, AStoppedStimulatorIsNotPolled) {
 
 TEST(SensorThreadTest, LineNoiseCostsALineAndOneErrorNotTheStream) {
   sim::KySimConfig config = ThreadRig::sim_config();
-  config.text_sample = [](std::uint64_t index) { return fmt::format("+0,{}\n", index); };
+  // Lines of 10 bytes: the noise header's announced end (20,006 bytes from its
+  // '~', 19,998 behind its noise) falls inside a line, where no sensor's unit
+  // starts. (A header whose end falls on a line start is taken as the stream's
+  // framing takes it, and costs its length: the reader's own tests hold that.)
+  config.text_sample = [](std::uint64_t index) { return fmt::format("+0,{:06}\n", index); };
   ThreadRig h(config);
   log::ScopedCapture capture;
   h.start();

@@ -92,12 +92,9 @@ struct SensorDataLineReader::Cut {
   // While text sample lines flow: the binary frame header at `consumed` is
   // none this sensor sends.
   bool foreign = false;
-  // The binary frame header at `consumed` was noise: the sensor's own stream
-  // goes on from here.
-  std::optional<std::size_t> refuted = std::nullopt;
-  // The first bytes of an incomplete binary frame at `consumed` known to hold
-  // no run of units.
-  std::size_t front_scan = 0;
+  // The binary frame header at `consumed` is none the sensor sent: what follows
+  // its end is nothing a sensor sends.
+  bool refuted = false;
 };
 
 namespace {
@@ -134,24 +131,6 @@ bool printable_between(const auto& unread, std::size_t from, std::size_t to) {
   return printable_text(unread.second.subspan(second_from, to - split - second_from));
 }
 
-// Whether the bytes [pos, stop) of `unread` can start a line the sensor sends
-// among its samples; `whole`: they end with the line's "\n".
-Plausible sensor_line_between(const auto& unread, std::size_t pos, std::size_t stop, bool whole) {
-  const std::size_t length = stop - pos;
-  if (length <= kLinePrefix) return plausible_sensor_line(unread.copy(pos, length), whole);
-  if (plausible_sensor_line(unread.copy(pos, kLinePrefix), false) == Plausible::No)
-    return Plausible::No;
-  if (!printable_between(unread, pos + kLinePrefix, whole ? stop - 1 : stop)) return Plausible::No;
-  return whole ? Plausible::Yes : Plausible::NotYet;
-}
-
-// Whether the line at `pos` of `unread`, whose "\n" is at `newline` (none:
-// not arrived yet), can be one the sensor sends among its samples.
-Plausible sensor_line_at(const auto& unread, std::size_t pos, std::optional<std::size_t> newline) {
-  return sensor_line_between(unread, pos, newline ? *newline + 1 : unread.size(),
-                             newline.has_value());
-}
-
 // The same for a line among binary frames (frame_plausibility.h).
 Plausible flow_line_at(const auto& unread, std::size_t pos, std::optional<std::size_t> newline,
                        std::size_t checked_to = 0) {
@@ -166,201 +145,69 @@ Plausible flow_line_at(const auto& unread, std::size_t pos, std::optional<std::s
   return newline ? Plausible::Yes : Plausible::NotYet;
 }
 
-// One whole unit of the sensor's stream at `pos` of `unread` ending by
-// `limit`: a binary frame of format 1 or a line that the sensor sends among
-// its samples. Yes with its length, No, or NotYet while its bytes are still
-// coming.
-std::pair<Plausible, std::size_t> unit_at(const auto& unread, std::size_t pos, std::size_t limit) {
-  if (pos >= limit) return {Plausible::No, 0};
-  if (pos >= unread.size()) return {Plausible::NotYet, 0};
-  if (unread.at(pos) == kBinFrameMarker) {
-    if (pos + kBinFrameHeaderSize > limit) return {Plausible::No, 0};
-    if (pos + 1 < unread.size() && unread.at(pos + 1) != kBinFrameVersion)
-      return {Plausible::No, 0};
-    if (pos + kBinFrameHeaderSize > unread.size()) return {Plausible::NotYet, 0};
-    const std::size_t length = unread.bin_length_at(pos);
-    if (pos + length > limit) return {Plausible::No, 0};
-    if (pos + length > unread.size()) return {Plausible::NotYet, 0};
-    return {Plausible::Yes, length};
-  }
-  // A line of known text starts with a class character or 'S' (most sample
-  // bytes after a "\n" do not).
-  if (constexpr std::string_view kLineStarts = "+@#&<=^*S";
-      kLineStarts.find(static_cast<char>(unread.at(pos))) == std::string_view::npos)
-    return {Plausible::No, 0};
-  auto newline = unread.find_newline(pos);
-  if (newline && *newline >= limit) newline.reset();
-  if (!newline && unread.size() >= limit) return {Plausible::No, 0};
-  const Plausible verdict = sensor_line_at(unread, pos, newline);
-  return {verdict, verdict == Plausible::Yes ? *newline - pos + 1 : 0};
-}
-
-}  // namespace
-
-SensorDataLineReader::Run SensorDataLineReader::run_at(const Pieces& unread, std::size_t pos,
-                                                       std::size_t limit, std::size_t wanted) {
-  Run run{Plausible::NotYet, 0, pos};
-  while (run.units < wanted) {
-    const auto [verdict, length] = unit_at(unread, run.end, limit);
-    if (verdict != Plausible::Yes) {
-      run.verdict = verdict;
-      return run;
-    }
-    run.end += length;
-    ++run.units;
-  }
-  run.verdict = Plausible::Yes;
-  return run;
-}
-
-namespace {
-
-// The first bytes of the units in a run: '~' and those of a known line.
-constexpr auto kUnitStarts = [] {
-  std::array<bool, 256> starts{};
-  for (const char c : std::string_view("~+@#&<=^*S")) starts[static_cast<std::uint8_t>(c)] = true;
-  return starts;
-}();
-
-// How far behind a binary frame of `length` bytes its runs are judged: a
-// line's deciding prefix, or what the ring holds behind the frame. Judging
-// only these bytes makes every verdict the same however the reads split.
+// How far behind a binary frame of `length` bytes what follows it is judged:
+// a line's deciding prefix, or what the ring holds behind the frame. Judging
+// only these bytes makes the verdict the same however the reads split.
 std::size_t look_behind(std::size_t length) {
   return std::min(kLinePrefix, SensorDataLineReader::kCapacity - length);
 }
 
-// Whether a unit that the sensor sends starts at `limit` of `unread`, just
-// after a binary frame of `length` bytes: NotYet while the bytes that tell
-// are still coming; `idle`: the sensor paused right at the frame's end.
-Plausible unit_start_at(const auto& unread, std::size_t limit, std::size_t length, bool idle) {
+// Whether what follows a binary frame of `length` bytes, from `limit` of
+// `unread` on, can be what a sensor sends next: the header of a binary frame
+// of format 1 that fits the ring, or the start of a line of known text (an
+// empty line included). NotYet while the bytes that tell are still coming;
+// `idle`: the sensor paused after the last of them, so what it sent so far
+// stands as it is.
+Plausible follows_frame(const auto& unread, std::size_t limit, std::size_t length, bool idle) {
   const std::size_t look = look_behind(length);
-  if (look == 0) return Plausible::Yes;  // nothing behind the frame fits in the ring
   const std::size_t seen = std::min(unread.size() - limit, look);
-  if (seen == 0) return idle ? Plausible::Yes : Plausible::NotYet;
-  const std::uint8_t first = unread.at(limit);
-  if (first == '\n') return Plausible::Yes;  // an empty line
-  if (first == kBinFrameMarker) {
+  const Plausible undecided = idle || seen == look ? Plausible::Yes : Plausible::NotYet;
+  if (seen == 0) return undecided;
+  if (unread.at(limit) == kBinFrameMarker) {
     if (seen >= 2 && unread.at(limit + 1) != kBinFrameVersion) return Plausible::No;
-    if (seen < std::min(kBinFrameHeaderSize, look)) return Plausible::NotYet;
-    if (seen < kBinFrameHeaderSize) return Plausible::Yes;
+    if (seen < kBinFrameHeaderSize) return undecided;
     return unread.bin_length_at(limit) <= SensorDataLineReader::kCapacity ? Plausible::Yes
                                                                           : Plausible::No;
   }
-  if (!kUnitStarts[first]) return Plausible::No;
   const std::size_t newline = unread.find('\n', limit, limit + seen);
   const bool whole = newline < limit + seen;
   const Plausible line =
-      sensor_line_between(unread, limit, whole ? newline + 1 : limit + seen, whole);
-  if (line != Plausible::NotYet) return line;
-  return seen == look ? Plausible::Yes : Plausible::NotYet;
+      plausible_line_in_binary_flow(unread.copy(limit, whole ? newline + 1 - limit : seen), whole);
+  return line == Plausible::NotYet ? undecided : line;
 }
 
-// Whether the unit at `pos` of `unread`, which does not end by `limit` (the
-// end of the binary frame around it), may be one the sensor sends, judged on
-// its bytes before `window` only.
-Plausible unit_across(const auto& unread, std::size_t pos, std::size_t limit, std::size_t window) {
-  if (unread.at(pos) == kBinFrameMarker) {
-    if (pos + 1 < std::min(unread.size(), window) && unread.at(pos + 1) != kBinFrameVersion)
-      return Plausible::No;
-    const std::size_t header_end = std::min(pos + kBinFrameHeaderSize, window);
-    if (unread.size() < header_end) return Plausible::NotYet;
-    if (header_end < pos + kBinFrameHeaderSize) return Plausible::Yes;
-    const std::size_t length = unread.bin_length_at(pos);
-    return pos + length > limit && length <= SensorDataLineReader::kCapacity ? Plausible::Yes
-                                                                             : Plausible::No;
+// Lines in a row that show where the sensor's stream goes on after noise
+// among binary frames, where a "\n" proves nothing: sample bytes rarely read
+// as that many whole lines of known text, one right after another.
+constexpr std::size_t kResyncLines = 4;
+
+// Whether kResyncLines whole lines of known text (none empty) start at `pos`
+// of `unread`, back to back; NotYet while their bytes are still coming.
+Plausible line_run_at(const auto& unread, std::size_t pos) {
+  for (std::size_t n = 0; n < kResyncLines; ++n) {
+    if (pos >= unread.size()) return Plausible::NotYet;
+    const std::uint8_t first = unread.at(pos);
+    if (first == '\n' || first == kBinFrameMarker) return Plausible::No;
+    const auto newline = unread.find_newline(pos);
+    const Plausible line = flow_line_at(unread, pos, newline);
+    if (line != Plausible::Yes) return line;
+    pos = *newline + 1;
   }
-  if (!kUnitStarts[unread.at(pos)]) return Plausible::No;
-  const std::size_t seen_end = std::min(unread.size(), window);
-  const std::size_t newline = unread.find('\n', pos, seen_end);
-  const bool whole = newline < seen_end;
-  if (whole && newline < limit) return Plausible::No;  // it ends within the frame, and is none
-  if (sensor_line_between(unread, pos, whole ? newline + 1 : seen_end, whole) == Plausible::No)
-    return Plausible::No;
-  return whole || seen_end == window ? Plausible::Yes : Plausible::NotYet;
+  return Plausible::Yes;
 }
 
 }  // namespace
 
-SensorDataLineReader::Chain SensorDataLineReader::judge_chain(const Pieces& unread, std::size_t at,
-                                                              std::size_t limit, std::size_t length,
-                                                              const RunBound& run, bool idle) {
-  std::size_t end = at;
-  std::size_t units = 0;
-  while (true) {
-    // Both readings cut here: they agree from here on, and the frame's wins.
-    if (end == limit) return Chain::Holds;
-    if (end >= unread.size()) return Chain::Waits;
-    const auto [verdict, unit_length] = unit_at(unread, end, limit);
-    if (verdict == Plausible::NotYet) return Chain::Waits;
-    if (verdict == Plausible::No) break;  // none, or one that runs past the frame's end
-    end += unit_length;
-    // A long run of whole units within the frame: the header was noise.
-    if (++units >= run.units && end - at >= run.bytes && end < limit) return Chain::Refutes;
-  }
-  // The unit at `end` does not end within the frame: the frame holds unless
-  // that unit may be the sensor's and no unit starts right behind the frame.
-  const Plausible across = unit_across(unread, end, limit, limit + look_behind(length));
-  if (across == Plausible::No) return Chain::Fails;
-  if (unread.size() < limit) return Chain::Waits;
-  if (unread.size() == limit && idle) return Chain::Holds;  // the sensor paused at its end
-  if (across == Plausible::NotYet) return Chain::Waits;
-  switch (unit_start_at(unread, limit, length, idle)) {
-    case Plausible::Yes:
-      return Chain::Holds;
-    case Plausible::No:
-      return Chain::Refutes;
-    case Plausible::NotYet:
-      break;
-  }
-  return Chain::Waits;
-}
-
-SensorDataLineReader::Body SensorDataLineReader::judge_body(const Pieces& unread, std::size_t pos,
-                                                            std::size_t length, std::size_t from,
-                                                            const RunBound& run, bool idle) {
-  const std::size_t limit = pos + length;
-  const std::size_t end = std::min(unread.size(), limit);
-  // A run may start anywhere behind the '~', even within the header's bytes:
-  // noise can end there.
-  std::size_t at = std::max(from, pos + 1);
-  // The next '~' and "\n" at or after `at` (found once each, as `at` passes them).
-  std::size_t marker = pos, newline = pos;
-  while (at < end) {
-    // A run starts at a '~' or after a "\n".
-    if (at == pos + 1 || unread.at(at - 1) != '\n') {
-      if (marker < at) marker = unread.find(kBinFrameMarker, at, end);
-      if (newline < at) newline = unread.find('\n', at, end);
-      if (newline < marker) {
-        at = newline + 1;
-        continue;
-      }
-      at = marker;
-      if (at == end) break;
-    }
-    // Most sample bytes start no unit: judged here, without the run's machinery.
-    if (!kUnitStarts[unread.at(at)]) {
-      ++at;
-      continue;
-    }
-    switch (judge_chain(unread, at, limit, length, run, idle)) {
-      case Chain::Refutes:
-        return Body{Body::Kind::Refuted, at};
-      case Chain::Waits:
-        // Decided in order, so that the run the reader resumes at does not
-        // depend on how the reads split.
-        return Body{Body::Kind::Pending, at};
-      case Chain::Holds:
-      case Chain::Fails:
-        break;
-    }
-    ++at;
-  }
-  return Body{end == limit ? Body::Kind::Clear : Body::Kind::Pending, at};
+bool SensorDataLineReader::agrees(const Pieces& unread, std::size_t pos) const {
+  if (unread.at(pos + 1) != kBinFrameVersion) return false;
+  const std::uint32_t count =
+      1 + (std::uint32_t{unread.at(pos + 4)} | std::uint32_t{unread.at(pos + 5)} << 8);
+  const std::uint32_t on_channel = frame_counts_[unread.at(pos + 2)];
+  return on_channel == count || (on_channel == 0 && last_count_ == count);
 }
 
 SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
-                                                           std::size_t scan_from,
-                                                           std::size_t body_from, bool idle,
+                                                           std::size_t scan_from, bool idle,
                                                            const SensorLabel& label,
                                                            std::vector<KyFrame>& out) {
   const std::size_t total = unread.size();
@@ -383,37 +230,40 @@ SensorDataLineReader::Cut SensorDataLineReader::cut_frames(const Pieces& unread,
       if (flow && !version_1) return stop(Cut{.consumed = pos, .implausible = true});
       if (!flow && text_samples >= kSettledFrames && !version_1)
         return stop(Cut{.consumed = pos, .foreign = true});
+      if (sampling_ && !version_1) return stop(Cut{.consumed = pos, .implausible = true});
       if (length > kCapacity)
         return stop(Cut{.consumed = pos, .overlong = Overlong{FrameForm::Binary, length}});
-      const Body body = judge_body(unread, pos, length, pos == 0 ? body_from : 0, kNoiseRun, idle);
-      if (body.kind == Body::Kind::Refuted) {
-        Cut cut{.consumed = pos};
-        cut.refuted = body.at;
-        return stop(cut);
+      if (total - pos < length) break;
+      // A header like those of the sensor's frames since its start is taken
+      // as it stands; any other is taken once what follows its end may be
+      // what the sensor sends next.
+      if (!agrees(unread, pos)) {
+        const Plausible next = follows_frame(unread, pos + length, length, idle);
+        if (next == Plausible::NotYet) break;
+        if (next == Plausible::No) return stop(Cut{.consumed = pos, .refuted = true});
       }
-      if (body.kind == Body::Kind::Pending) {
-        Cut cut{.consumed = pos};
-        cut.front_scan = body.at - pos;
-        return stop(cut);
+      if (version_1) {
+        last_count_ = 1 + static_cast<std::uint32_t>((length - kBinFrameHeaderSize) / 2);
+        frame_counts_[unread.at(pos + 2)] = last_count_;
       }
     } else {
       const auto newline = unread.find_newline(std::max(pos, scan_from));
       if (!newline) {
-        if (flow && !unfinished_line_plausible(unread, pos, std::max(pos, scan_from)))
+        if ((flow || sampling_) &&
+            !unfinished_line_plausible(unread, pos, std::max(pos, scan_from)))
           return stop(Cut{.consumed = pos, .implausible = true});
         break;
       }
       length = *newline - pos + 1;
       if (length > kCapacity)
         return stop(Cut{.consumed = pos, .overlong = Overlong{FrameForm::Line, length}});
-      if (flow && !whole_line_plausible(unread, pos, length))
+      if ((flow || sampling_) && !whole_line_plausible(unread, pos, length))
         return stop(Cut{.consumed = pos, .implausible = true});
     }
     // Only a binary frame that starts the flow, the first text sample lines,
     // the sampler's start and stop lines change anything while boundaries are
     // sure.
-    if (in_doubt_ || (first == kBinFrameMarker && !flow) ||
-        (first == '#' && (flow || text_samples > 0)) || first == '&' ||
+    if (in_doubt_ || (first == kBinFrameMarker && !flow) || first == '&' || first == '#' ||
         (first == '+' && text_samples < kSettledFrames)) {
       binary_flow_ = flow;
       text_samples_ = text_samples;
@@ -473,23 +323,28 @@ void SensorDataLineReader::append(std::span<const std::uint8_t> bytes) {
 }
 
 void SensorDataLineReader::consume(std::size_t count) {
+  if (count > 0) after_newline_ = ring_[(head_ + count - 1) % kCapacity] == '\n';
   size_ -= count;
   taken_ += count;
   head_ = size_ == 0 ? 0 : (head_ + count) % kCapacity;
   // What was scanned belongs to the frame that was at the front.
-  if (count > 0) scanned_ = front_scan_ = 0;
+  if (count > 0) scanned_ = overtake_scan_ = 0;
 }
 
 std::size_t SensorDataLineReader::discard_unread() {
   const std::size_t discarded = size_;
+  if (size_ > 0) after_newline_ = ring_[(head_ + size_ - 1) % kCapacity] == '\n';
   taken_ += size_;
-  head_ = size_ = scanned_ = front_scan_ = 0;
+  head_ = size_ = scanned_ = overtake_scan_ = 0;
   return discarded;
 }
 
 std::size_t SensorDataLineReader::clear() {
   text_samples_ = 0;
   text_resync_ = false;
+  frame_counts_.fill(0);
+  last_count_ = 0;
+  sampling_ = false;
   return discard_unread();
 }
 
@@ -532,10 +387,10 @@ void SensorDataLineReader::lose_sync(Loss loss, std::size_t length, const Sensor
           "than {} bytes; skipping to the next line or frame",
           label(), length, kCapacity);
       return;
-    case Loss::Interrupted:
+    case Loss::Refuted:
       TAVO_WARN(
-          "KySensor ({}) lost the frame boundary: whole lines or frames followed a binary "
-          "sample frame header of {} bytes within its length; resuming at them",
+          "KySensor ({}) lost the frame boundary: a binary sample frame of {} bytes is "
+          "followed by bytes that no sensor sends; reading on after its first byte",
           label(), length);
       return;
     case Loss::Foreign:
@@ -598,9 +453,7 @@ bool SensorDataLineReader::find_line_start() {
 }
 
 Plausible SensorDataLineReader::judge_frame_start(const Pieces& unread, std::size_t pos,
-                                                  bool after_pause, bool idle,
-                                                  std::size_t body_from, std::size_t& at) const {
-  at = pos;
+                                                  bool after_pause, bool idle) const {
   const std::size_t available = unread.size() - pos;
   if (unread.at(pos) != kBinFrameMarker)
     return flow_line_at(unread, pos, unread.find_newline(pos));  // sent after a pause
@@ -609,23 +462,28 @@ Plausible SensorDataLineReader::judge_frame_start(const Pieces& unread, std::siz
   // One byte of the ring is left for the start of the frame behind it.
   const std::size_t length = unread.bin_length_at(pos);
   if (length > kCapacity - 1) return Plausible::No;
-  const Body body = judge_body(unread, pos, length, body_from, kResyncRun, idle);
-  if (body.kind == Body::Kind::Refuted) {
-    at = body.at;
-    return Plausible::Yes;
+  if (after_pause || agrees(unread, pos)) return Plausible::Yes;
+  // A header among noise or sample bytes is rarely followed by what a sensor sends.
+  if (available < length) return Plausible::NotYet;
+  return follows_frame(unread, pos + length, length, idle);
+}
+
+bool SensorDataLineReader::overtaken(const Pieces& unread, std::size_t pos, bool idle) {
+  overtake_from_ = 0;
+  if (unread.size() - pos < kBinFrameHeaderSize) return false;
+  const std::size_t end = std::min(unread.size(), pos + unread.bin_length_at(pos));
+  std::size_t at = pos + std::max<std::size_t>(1, pos == 0 ? overtake_scan_ : 0);
+  for (; at < end; ++at) {
+    if (resume_at_ && taken_ + at == *resume_at_ &&
+        judge_frame_start(unread, at, true, idle) != Plausible::No)
+      return true;
+    if (unread.at(at) != kBinFrameMarker) continue;
+    // A header whose bytes are still coming is looked at again.
+    if (unread.size() - at < kBinFrameHeaderSize) break;
+    if (agrees(unread, at)) return true;
   }
-  if (body.kind == Body::Kind::Pending) {
-    at = body.at;
-    return Plausible::NotYet;
-  }
-  if (after_pause) return Plausible::Yes;
-  if (available == length) return idle ? Plausible::Yes : Plausible::NotYet;
-  // A header among sample bytes is rarely followed by another frame start.
-  const std::uint8_t next = unread.at(pos + length);
-  if (!plausible_frame_start(next)) return Plausible::No;
-  if (next != kBinFrameMarker) return Plausible::Yes;
-  if (available == length + 1) return idle ? Plausible::Yes : Plausible::NotYet;
-  return unread.at(pos + length + 1) == kBinFrameVersion ? Plausible::Yes : Plausible::No;
+  overtake_from_ = at - pos;
+  return false;
 }
 
 bool SensorDataLineReader::find_frame_start(bool idle) {
@@ -633,19 +491,26 @@ bool SensorDataLineReader::find_frame_start(bool idle) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const bool after_pause = resume_at_ && taken_ + i == *resume_at_;
     const bool marker = rest.at(i) == kBinFrameMarker;
-    if (!marker && !after_pause) continue;
-    std::size_t at = i;
-    const Plausible verdict =
-        judge_frame_start(rest, i, after_pause, idle, i == 0 ? front_scan_ : 0, at);
+    const bool after_newline = i > 0 ? rest.at(i - 1) == '\n' : after_newline_;
+    if (!marker && !after_pause && !after_newline) continue;
+    const Plausible verdict = marker || after_pause ? judge_frame_start(rest, i, after_pause, idle)
+                                                    : line_run_at(rest, i);
     if (verdict == Plausible::No) continue;
+    // Judged whether or not its end has arrived, so that the verdict does not
+    // depend on how the reads split.
+    overtake_from_ = 0;
+    if (marker && !after_pause && rest.size() - i >= kBinFrameHeaderSize && !agrees(rest, i) &&
+        overtaken(rest, i, idle))
+      continue;
     if (verdict == Plausible::NotYet) {
-      // What a full ring cannot settle is no frame start.
+      // What a full ring cannot settle is no frame start. (A run of lines at
+      // the front remembers the "\n" before it: after_newline_.)
       if (i == 0 && size_ == kCapacity) continue;
       consume(i);
-      if (marker) front_scan_ = at - i;
+      if (marker) overtake_scan_ = overtake_from_;
       return false;
     }
-    consume(at);
+    consume(i);
     resyncing_ = false;
     return true;
   }
@@ -693,6 +558,9 @@ void SensorDataLineReader::note_cut(std::uint8_t first, FrameNote note) {
       // What the sampler streams next starts anew.
       binary_flow_ = false;
       text_samples_ = 0;
+      frame_counts_.fill(0);
+      last_count_ = 0;
+      sampling_ = first == '&';
       return;
     case FrameNote::Other:
       return;
@@ -704,11 +572,11 @@ void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFram
   while (true) {
     if (resyncing_ && !find_frame_start(false)) return;
     if (text_resync_ && !find_line_start()) return;
-    const auto cut = cut_frames(unread_pieces(), scanned_, front_scan_, idle, label, out);
+    const auto cut = cut_frames(unread_pieces(), scanned_, idle, label, out);
     consume(cut.consumed);
     if (cut.refuted) {
-      lose_sync(Loss::Interrupted, unread_pieces().bin_length_at(0), label);
-      consume(*cut.refuted - cut.consumed);
+      read_on_after_refuted(unread_pieces().bin_length_at(0), label);
+      consume(1);  // the '~'
       continue;
     }
     if (cut.overlong && cut.overlong->form == FrameForm::Line) return begin_line_drop(label);
@@ -718,7 +586,7 @@ void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFram
       consume(1);  // the '~'
       continue;
     }
-    if (cut.implausible || (cut.overlong && binary_flow_)) {
+    if (cut.implausible || (cut.overlong && (binary_flow_ || sampling_))) {
       lose_sync_in_binary_flow(cut.implausible ? Loss::Implausible : Loss::Overlong,
                                cut.overlong ? cut.overlong->length : 0, label);
       continue;
@@ -733,7 +601,6 @@ void SensorDataLineReader::cut_ring(const SensorLabel& label, std::vector<KyFram
       return begin_line_drop(label);
     }
     scanned_ = size_ > 0 && ring_[head_] != kBinFrameMarker ? size_ : 0;
-    front_scan_ = cut.front_scan;
     return;
   }
 }
@@ -748,14 +615,13 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
     if (size_ == 0 && !resyncing_ && !text_resync_) {
       // Nothing held back: cut straight from the received bytes and keep only
       // the incomplete frame at their end.
-      const auto cut = cut_frames(Pieces{bytes, {}}, 0, 0, false, label, out);
+      const auto cut = cut_frames(Pieces{bytes, {}}, 0, false, label, out);
       bytes = bytes.subspan(cut.consumed);
       taken_ += cut.consumed;
       if (cut.refuted) {
-        lose_sync(Loss::Interrupted, bin_frame_length(bytes), label);
-        const std::size_t noise = *cut.refuted - cut.consumed;
-        bytes = bytes.subspan(noise);
-        taken_ += noise;
+        read_on_after_refuted(bin_frame_length(bytes), label);
+        bytes = bytes.subspan(1);  // the '~'
+        taken_ += 1;
         continue;
       }
       if (cut.foreign) {
@@ -765,10 +631,11 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
         taken_ += 1;
         continue;
       }
-      if (cut.implausible || (cut.overlong && binary_flow_)) {
+      if (cut.implausible || (cut.overlong && (binary_flow_ || sampling_))) {
         // The bytes go through the ring, which looks for the next frame start.
         lose_sync(cut.implausible ? Loss::Implausible : Loss::Overlong,
                   cut.overlong ? cut.overlong->length : 0, label);
+        after_newline_ = bytes[0] == '\n';
         bytes = bytes.subspan(1);
         taken_ += 1;
         resyncing_ = true;
@@ -786,7 +653,6 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
         continue;
       }
       if (bytes.empty()) break;
-      front_scan_ = cut.front_scan;
     }
     const std::size_t taken = std::min(kCapacity - size_, bytes.size());
     append(bytes.first(taken));
@@ -795,42 +661,22 @@ void SensorDataLineReader::read_frames(std::span<const std::uint8_t> bytes,
   }
 }
 
-std::optional<std::size_t> SensorDataLineReader::units_since_pause() const {
-  if (quiet_polls_ < kQuietPolls) return std::nullopt;
-  if (size_ < kBinFrameHeaderSize || ring_[head_] != kBinFrameMarker) return std::nullopt;
-  const Pieces unread = unread_pieces();
-  const std::size_t length = unread.bin_length_at(0);
-  if (length > kCapacity || size_ >= length) return std::nullopt;
-  std::optional<std::size_t> from;
-  for (const std::uint64_t pause : pauses_) {
-    if (pause < taken_ + kBinFrameHeaderSize || pause >= taken_ + size_) continue;
-    const std::size_t pos = pause - taken_;
-    if (from && *from <= pos) continue;
-    const Run run = run_at(unread, pos, length, static_cast<std::size_t>(-1));
-    if (run.verdict == Plausible::NotYet && run.units > 0 && run.end == size_) from = pos;
-  }
-  return from;
+void SensorDataLineReader::read_on_after_refuted(std::size_t length, const SensorLabel& label) {
+  lose_sync(Loss::Refuted, length, label);
+  // What follows the '~' is read again: among binary frames from the next
+  // frame start that can be trusted, elsewhere from the next whole line of
+  // known text (the noise's own bytes end at a "\n" as a line of none).
+  if (binary_flow_ || (sampling_ && !text_flow()))
+    resyncing_ = true;
+  else
+    text_resync_ = true;
 }
 
 void SensorDataLineReader::note_idle(const SensorLabel& label, std::vector<KyFrame>& out) {
-  const std::uint64_t received = taken_ + size_;
-  if (quiet_polls_ > 0 && resume_at_ == received) {
-    quiet_polls_ = std::min(quiet_polls_ + 1, kQuietPolls);
-  } else {
-    quiet_polls_ = 1;
-    resume_at_ = received;
-    pauses_[next_pause_++ % kPausesKept] = received;
-  }
+  resume_at_ = taken_ + size_;
   if (text_resync_ || drop_ != Drop::None) return;
   if (resyncing_) {
     if (find_frame_start(true)) cut_ring(label, out);
-    return;
-  }
-  if (const auto from = units_since_pause()) {
-    // The sensor went quiet in the middle of no frame: the header was noise.
-    lose_sync(Loss::Interrupted, unread_pieces().bin_length_at(0), label);
-    consume(*from);
-    cut_ring(label, out);
     return;
   }
   // A frame that waits only for what follows its end ends where the sensor paused.

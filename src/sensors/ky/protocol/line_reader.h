@@ -12,38 +12,47 @@
 // whole, with a Warn log, and resumes after its "\n".
 //
 // A binary frame header is only a '~' at a frame boundary; after line noise
-// it may be a random byte whose "length" swallows what follows. A header is
-// judged by what the stream does after it, never by its length alone, and
-// where its bytes read both ways the sensor's own framing wins. A frame of any
-// length up to the ring's is taken once its bytes are there, unless a run of
-// whole units (lines of known text, binary frames of format 1) that starts at
-// a '~' or after a "\n" within it shows the header was noise:
-// - the run spans the frame's announced end and no unit starts right at that
-//   end. Both are judged on the bytes up to 64 after the end (fewer where the
-//   ring holds no more behind the frame), once they are there, so the verdict
-//   does not depend on how the reads split; a pause right at the end confirms
-//   the frame. A run that has a unit end right where the frame ends agrees
-//   with the frame from there on, and the frame is taken;
-// - the run is long: kNoiseRun.units whole units over kNoiseRun.bytes bytes
-//   that end within the frame's length (this bounds how long a text stream
-//   waits behind a noise header);
-// - the sensor goes quiet (kQuietPolls idle polls in a row, `note_idle`) right
-//   where whole units sent after an earlier pause end, short of the frame's end.
-// Runs are judged in order from the header on, and the first undecided one
-// holds the frame back. When one shows noise, the reader drops the header and
-// the bytes before the run (one Warn line) and cuts on from the run. A header
-// announcing more than the ring holds is given up at once (the frame could
-// never complete); the reader resumes at the next '~' or after the next "\n".
+// it may be a random byte whose "length" swallows what follows. The stream's
+// own framing is the rule, and a header is given up only where that framing
+// cannot be right, never for what its samples look like or for pauses within
+// its length (a frame's samples are any values, and the sensor may stall
+// anywhere in a frame):
+// - a header announcing more than the ring holds is given up at once (the
+//   frame could never complete); the reader resumes at the next '~' or after
+//   the next "\n";
+// - a header that agrees with the sensor's frames since its sampler's start
+//   (format 1, and the sample count of the last frame on its channel, or of
+//   the last frame on any channel when none came on its own) is taken once its
+//   bytes are there;
+// - any other header is taken once its bytes are there and what follows its
+//   announced end may be what a sensor sends next: the header of a format-1
+//   frame that fits the ring, or the start of a line of known text (an empty
+//   line, a class character or 'S', known event names). That is judged on the
+//   bytes up to 64 after the end (fewer where the ring holds no more behind
+//   the frame), once they are there, so the verdict does not depend on how
+//   the reads split; a pause of the sensor before them lets what it sent so
+//   far stand. Until then the frame and the bytes behind it wait, so a header
+//   holds the stream back at most until its announced length and those bytes
+//   have arrived. When what follows is nothing a sensor sends, the header was
+//   noise: the reader drops its '~' (one Warn line) and reads the bytes behind
+//   it again from the next frame start it can trust (as below; outside the
+//   flows, the next whole line of known text), so that noise costs at most what the stream's own
+//   framing would cut wrongly: a noise header whose announced end falls where a unit of the stream
+//   starts is taken as a frame, as that framing takes it.
 //
 // While binary frames flow (from a well-placed frame of format version 1 until
-// the sampler's next start or stop line), a "\n" proves nothing: it is a common
-// sample byte. Then a frame is taken only where one may start and only when it
-// is plausible (frame_plausibility.h): a header of version 1, or a line of known
-// printable text of any length. Anything else is noise, and the reader drops
-// bytes up to the next frame start it can trust: a header of version 1 whose
-// frame is followed by another plausible frame start (or by a pause of the
-// sensor), or a plausible frame that the sensor sent right after a pause. Sample bytes that look
-// like a line are never cut as one.
+// the sampler's next start or stop line), and from the sampler's start line
+// ("&tInStart") to its stop line ('#'), while the sensor streams its samples, a
+// "\n" proves nothing: it is a common sample byte. Then a frame is taken only
+// where one may start and only when it is plausible (frame_plausibility.h): a
+// header of version 1, or a line of known printable text of any length.
+// Anything else is noise, and the reader drops bytes up to the next frame
+// start it can trust: a header that agrees with the sensor's frames, a header
+// of version 1 whose frame is followed by what a sensor sends (or by a pause
+// of the sensor) and that no such start overtakes within its length, a
+// plausible frame that the sensor sent right after a pause, or four whole
+// lines of known text in a row after a "\n". Sample bytes that look like
+// a line are never cut as one where a frame boundary is sure.
 //
 // While text sample lines flow (kSettledFrames well-formed '+' lines since the
 // sampler's last start or stop line, with no binary frame among them), a '~'
@@ -55,10 +64,9 @@
 // The first loss of a boundary after well-formed frames logs a Warn line and
 // counts once (`take_lost_sync`); more losses count again only after
 // kSettledFrames frames in a row that start with a known class character. A
-// stream of the sensor's own frames loses no byte this way, whatever their
-// lengths, order and sample values and wherever the reads split or the sensor
-// pauses, unless a frame's samples themselves read as a long run (above) or as
-// whole units that end where the sensor goes quiet within the frame.
+// stream of the sensor's own frames and lines loses no byte this way and gains
+// none, whatever their lengths, order and sample values and wherever the reads
+// split or the sensor pauses.
 //
 // Nothing else is ever discarded: a read larger than the ring is taken in
 // pieces, cutting as it goes.
@@ -101,40 +109,26 @@ class SensorDataLineReader {
   bool binary_flow() const { return binary_flow_; }
   // Whether text sample lines flow (see above).
   bool text_flow() const { return !binary_flow_ && text_samples_ >= kSettledFrames; }
-  // A read found nothing more to receive: the sensor has paused, so what it
-  // sends next starts a frame, and an incomplete binary frame at the front
-  // whose bytes since an earlier pause are whole units ending here was noise
-  // (see above). Appends what that lets the reader cut to `out`.
+  // A read found nothing more to receive: the sensor has paused, so a binary
+  // frame whose end was waiting for what follows it is decided on what has
+  // arrived (see above), and after noise what the sensor sends next may start
+  // a frame. Appends what that lets the reader cut to `out`.
   void note_idle(const SensorLabel& label, std::vector<KyFrame>& out);
 
   // Discards the unread bytes and returns their number, and forgets the text
-  // flow (the sensor's stream is drained: what it sends next starts anew). A
-  // frame being dropped stays dropped until its end.
+  // flow and the sensor's frame pattern (the sensor's stream is drained: what
+  // it sends next starts anew). A frame being dropped stays dropped until its end.
   std::size_t clear();
 
   // How many runs of lost frame boundaries began since the last call.
   std::size_t take_lost_sync();
 
   static constexpr std::size_t kSettledFrames = 8;
-  // A run of whole units that ends within a binary frame's length and shows
-  // its header was noise: at least `units` of them over at least `bytes` bytes.
-  struct RunBound {
-    std::size_t units;
-    std::size_t bytes;
-  };
-  // For a header where a frame may start.
-  static constexpr RunBound kNoiseRun{16, 512};
-  // For a header found while the reader looks for a frame start after noise.
-  static constexpr RunBound kResyncRun{4, 0};
-  // Idle polls in a row after which the sensor counts as quiet.
-  static constexpr std::size_t kQuietPolls = 4;
-  // Pauses of the sensor remembered for the frame at the front.
-  static constexpr std::size_t kPausesKept = 8;
 
  private:
   struct Pieces;
   struct Cut;
-  enum class Loss : std::uint8_t { Overlong, Implausible, Foreign, Interrupted };
+  enum class Loss : std::uint8_t { Overlong, Implausible, Foreign, Refuted };
   // What a cut frame tells about the stream.
   enum class FrameNote : std::uint8_t {
     Binary,              // a binary frame of format version 1
@@ -151,41 +145,16 @@ class SensorDataLineReader {
     FrameForm form = FrameForm::Line;
     std::size_t length = 0;  // 0: a line whose "\n" has not arrived
   };
-  // How the bytes within a binary frame's length read.
-  struct Body {
-    enum class Kind : std::uint8_t { Clear, Pending, Refuted } kind = Kind::Clear;
-    // Refuted: where the run of units starts; Pending: the first position not yet judged.
-    std::size_t at = 0;
-  };
-  // How a run of whole units from a position inside a binary frame bears on
-  // the frame: it fails, the frame holds against it, it shows the header was
-  // noise, or what decides has not arrived yet.
-  enum class Chain : std::uint8_t { Fails, Holds, Refutes, Waits };
-  // A run of whole units from some position.
-  struct Run {
-    Plausible verdict = Plausible::NotYet;  // Yes: as many units as asked for
-    std::size_t units = 0;
-    std::size_t end = 0;  // just after the last whole unit
-  };
-
   // Cuts every complete frame from the front of `unread`; the first
-  // `scan_from` bytes of a text line at the front are known to hold no "\n",
-  // and the first `body_from` bytes of a binary frame there to start no run that
-  // may still decide against it.
+  // `scan_from` bytes of a text line at the front are known to hold no "\n".
   // `idle`: the sensor has paused after the last of them.
-  Cut cut_frames(const Pieces& unread, std::size_t scan_from, std::size_t body_from, bool idle,
-                 const SensorLabel& label, std::vector<KyFrame>& out);
-  // Judges the bytes within the binary frame of `length` bytes at `pos`, from
-  // `from` on; a run within them as long as `run` shows that the header was noise.
-  static Body judge_body(const Pieces& unread, std::size_t pos, std::size_t length,
-                         std::size_t from, const RunBound& run, bool idle);
-  // Judges the run of units from `at` against the binary frame of `length`
-  // bytes that ends at `limit`.
-  [[gnu::noinline]] static Chain judge_chain(const Pieces& unread, std::size_t at,
-                                             std::size_t limit, std::size_t length,
-                                             const RunBound& run, bool idle);
-  // The run of at most `wanted` whole units from `pos`, each ending by `limit`.
-  static Run run_at(const Pieces& unread, std::size_t pos, std::size_t limit, std::size_t wanted);
+  Cut cut_frames(const Pieces& unread, std::size_t scan_from, bool idle, const SensorLabel& label,
+                 std::vector<KyFrame>& out);
+  // Whether the binary frame header at `pos` of `unread` (its six bytes all
+  // present) agrees with the sensor's frames since its sampler's start: of
+  // format 1, with the sample count of the last frame on its channel, or of
+  // the last frame on any channel when none came on its own.
+  bool agrees(const Pieces& unread, std::size_t pos) const;
   // Whether the line at `pos` of `unread`, whose "\n" has not arrived, may
   // still be plausible while binary frames flow (kept apart from the cutting
   // loop: it runs about once a read).
@@ -224,19 +193,23 @@ class SensorDataLineReader {
   // `idle`: the sensor has nothing more to send now.
   bool find_frame_start(bool idle);
   // Whether a frame may start at `pos` of `unread` (a '~', or the first
-  // byte sent after a pause: `after_pause`). `at`: the
-  // start of a run that shows a header at `pos` to be noise (Yes), or where
-  // the judging of its bytes goes on (NotYet); `body_from` as for cut_frames.
-  Plausible judge_frame_start(const Pieces& unread, std::size_t pos, bool after_pause, bool idle,
-                              std::size_t body_from, std::size_t& at) const;
+  // byte sent after a pause: `after_pause`); `idle` as for cut_frames.
+  Plausible judge_frame_start(const Pieces& unread, std::size_t pos, bool after_pause,
+                              bool idle) const;
+  // While looking for a frame start after noise: whether the header at `pos`
+  // of `unread`, which does not agree with the sensor's frames and waits for
+  // its end, is overtaken within its length by a frame start with more
+  // evidence (a header that agrees, or what the sensor sent after its latest
+  // pause). Notes in `overtake_from_` how far its bytes were looked at.
+  bool overtaken(const Pieces& unread, std::size_t pos, bool idle);
+  // Gives up the binary frame header of `length` bytes at the front, whose
+  // '~' the caller drops, and reads what follows it again.
+  void read_on_after_refuted(std::size_t length, const SensorLabel& label);
   // Cuts the ring until it holds only an incomplete frame (`idle` as for cut_frames).
   void cut_ring(const SensorLabel& label, std::vector<KyFrame>& out, bool idle = false);
   // Gives up the '~' at the front of the ring and skips to the next frame
   // start: a '~' or the byte after a "\n".
   void resync_ring(std::size_t length, const SensorLabel& label);
-  // Where the bytes of the incomplete binary frame at the front, sent since a
-  // remembered pause, are whole units that end where the sensor now paused.
-  std::optional<std::size_t> units_since_pause() const;
 
   std::unique_ptr<std::uint8_t[]> ring_;
   std::size_t head_ = 0;  // index of the oldest unread byte
@@ -244,26 +217,29 @@ class SensorDataLineReader {
   // Unread bytes of an incomplete text line at the front known to hold no "\n".
   std::size_t scanned_ = 0;
   Drop drop_ = Drop::None;
-  std::uint64_t taken_ = 0;  // bytes that ever left the stream's front
-  // The first bytes of a binary frame at the front known to start no run that
-  // may still decide against it.
-  std::size_t front_scan_ = 0;
-  bool in_doubt_ = false;      // boundaries lost and not settled since
-  std::size_t settled_ = 0;    // well-formed frames in a row since
-  std::size_t lost_sync_ = 0;  // runs of lost boundaries not yet taken
+  std::uint64_t taken_ = 0;     // bytes that ever left the stream's front
+  bool after_newline_ = false;  // the last byte that left the ring was a "\n"
+  bool in_doubt_ = false;       // boundaries lost and not settled since
+  std::size_t settled_ = 0;     // well-formed frames in a row since
+  std::size_t lost_sync_ = 0;   // runs of lost boundaries not yet taken
   bool binary_flow_ = false;
+  // The sampler's start line came and no stop line since: the sensor streams
+  // its samples, and noise is told from them as while binary frames flow.
+  bool sampling_ = false;
   bool resyncing_ = false;  // the front of the ring is no trusted frame start
   // Well-formed text sample lines since the sampler's last start or stop
   // (counted up to kSettledFrames).
   std::size_t text_samples_ = 0;
   bool text_resync_ = false;  // dropping lines up to the next whole line of known text
+  // The bytes of the header at the front that `overtaken` has looked at.
+  std::size_t overtake_scan_ = 0;
+  std::size_t overtake_from_ = 0;
   // Stream offset of the first byte sent after the sensor last paused.
   std::optional<std::uint64_t> resume_at_;
-  // Idle polls in a row since the last byte arrived (counted up to kQuietPolls).
-  std::size_t quiet_polls_ = 0;
-  // The same for the last kPausesKept pauses (0: none), the latest at `next_pause_ - 1`.
-  std::array<std::uint64_t, kPausesKept> pauses_{};
-  std::size_t next_pause_ = 0;
+  // By channel byte: 1 + the sample count of the last format-1 frame taken
+  // on that channel since the sampler's last start or stop (0: none).
+  std::array<std::uint32_t, 256> frame_counts_{};
+  std::uint32_t last_count_ = 0;  // the same for the last such frame on any channel
 };
 
 }  // namespace tavo::sensors::ky::wire

@@ -10,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
+#include "sensors/ky/protocol/bin_sample_frame.h"
 #include "sim/ky_frames.h"
 #include "util/log.h"
 
@@ -32,26 +34,36 @@ std::vector<Bytes> frame_bytes(const std::vector<KyFrame>& frames) {
   return out;
 }
 
-// Feeds `stream` in reads of `chunk` bytes and collects every frame.
+// Feeds `stream` in reads of `chunk` bytes, then finds the sensor paused (as
+// the sensor thread's next read does: a frame whose end waits for what follows
+// it ends there), and collects every frame.
 std::vector<Bytes> read_in_chunks(SensorDataLineReader& reader, const Bytes& stream,
                                   std::size_t chunk) {
   std::vector<KyFrame> frames;
+  const SensorLabel label = [] { return std::string("KY-WOK-1"); };
   for (std::size_t pos = 0; pos < stream.size(); pos += chunk) {
     const auto piece = std::span(stream).subspan(pos, std::min(chunk, stream.size() - pos));
-    reader.read_frames(
-        piece, [] { return std::string("KY-WOK-1"); }, frames);
+    reader.read_frames(piece, label, frames);
   }
+  reader.note_idle(label, frames);
   return frame_bytes(frames);
 }
 
-// The frames cut from `stream` given in two reads, split at `split`.
+// The frames cut from `stream` given in two reads, split at `split`, and a pause.
 std::vector<Bytes> read_in_two(SensorDataLineReader& reader, const Bytes& stream,
                                std::size_t split) {
   std::vector<KyFrame> frames;
   const SensorLabel label = [] { return std::string("s"); };
   reader.read_frames(std::span(stream).first(split), label, frames);
   reader.read_frames(std::span(stream).subspan(split), label, frames);
+  reader.note_idle(label, frames);
   return frame_bytes(frames);
+}
+
+Bytes joined(const std::vector<Bytes>& frames) {
+  Bytes out;
+  for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+  return out;
 }
 
 Bytes line_of(char first, std::size_t length) {  // `length` bytes including the final "\n"
@@ -227,25 +239,32 @@ TEST(LineReaderTest, LostBoundariesResumeAtTheNextFrameAndCountOncePerNoisyRun) 
   }
 }
 
-// An incomplete frame whose bytes since a pause are whole lines that end
-// where the sensor then stays quiet was noise; one whose bytes since a pause
-// are samples is kept until it completes, however long the pauses.
-TEST(LineReaderTest, AnIncompleteFrameEndsWhereWholeLinesFollowAPause) {
+// A header that noise left before a reply holds the stream back until its
+// announced length and what follows it have arrived, whatever the pauses: a
+// frame's sender may stall anywhere. Then what follows its end shows it was
+// noise, and the bytes behind its '~' are read again up to the next whole line
+// of known text: the reply, sent with no newline after the noise, ends the
+// noise's line and is lost with it, as the stream's own framing would cut it;
+// every line after it is taken. A frame of samples whose pieces come
+// with pauses between them is kept until it completes, however long the pauses.
+TEST(LineReaderTest, AnIncompleteFrameWaitsForItsEndWhateverThePauses) {
   log::ScopedCapture capture;
   const SensorLabel label = [] { return std::string("s"); };
   SensorDataLineReader reader;
   std::vector<KyFrame> frames;
-  // Noise left a header announcing 100 samples; then the sensor paused and answered.
+  // Noise left a header announcing 100 samples (206 bytes); then the sensor paused and answered.
   reader.read_frames(concat({bin_header(100), {'x', 'y'}}), label, frames);
   reader.note_idle(label, frames);
   reader.read_frames(bytes_of("=1.4."), label, frames);
   reader.note_idle(label, frames);
   reader.read_frames(bytes_of("400\n"), label, frames);
-  for (std::size_t poll = 1; poll < SensorDataLineReader::kQuietPolls; ++poll)
-    reader.note_idle(label, frames);
+  for (int poll = 0; poll < 20; ++poll) reader.note_idle(label, frames);
   EXPECT_TRUE(frames.empty());  // a frame's sender may still go on
-  reader.note_idle(label, frames);
-  EXPECT_EQ(frame_bytes(frames), std::vector<Bytes>{bytes_of("=1.4.400\n")});
+  std::vector<Bytes> lines;
+  for (int k = 0; k < 40; ++k) lines.push_back(bytes_of(fmt::format("+0,{}\n", k)));
+  reader.read_frames(joined(lines), label, frames);
+  std::vector<Bytes> expected = lines;
+  EXPECT_EQ(frame_bytes(frames), expected);
   EXPECT_EQ(reader.unread(), 0u);
   EXPECT_EQ(reader.take_lost_sync(), 1u);
 
@@ -287,12 +306,6 @@ std::vector<Bytes> binary_frames(int count, int first) {
     frames.push_back(bin_frame(static_cast<std::uint8_t>(i % 2),
                                {0x0A23, 0x230A, static_cast<std::int16_t>(i), 0x0A0A}));
   return frames;
-}
-
-Bytes joined(const std::vector<Bytes>& frames) {
-  Bytes out;
-  for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
-  return out;
 }
 
 // `sent`, joined and read in reads of each of `chunks` bytes by a fresh
@@ -467,9 +480,12 @@ Bytes noise_bytes(const Bytes& start, std::uint64_t seed, std::size_t length) {
 // Line noise replaces what a sensor sends for 30 ms (three samples), from a
 // frame boundary on, as a noisy cable or a garbling simulator does. Read by
 // read, the reader takes every frame sent from 1 s (100 samples) after the
-// noise ends, loses none before it but the one it may cut into, takes each
-// in order and at most once, and takes no binary frame that the sensor never
-// sent (a garbled text line still passes as the line it is).
+// noise ends (a header-looking start holds the stream back until its announced
+// length has arrived, then what was held is read again), loses none before it
+// but the one it may cut into, takes each in order and at most once, and takes
+// no binary frame that the sensor never sent but the noise's own header when
+// its announced end falls where a line of the stream behind it starts, as the
+// stream's framing cuts it (a garbled text line still passes as the line it is).
 TEST(LineReaderTest, AfterLineNoiseTheStreamResumesWithinOneSecond) {
   struct Shape {
     const char* name;
@@ -496,9 +512,18 @@ TEST(LineReaderTest, AfterLineNoiseTheStreamResumesWithinOneSecond) {
   constexpr int kNoiseAt = 20;         // the first sample the noise replaces
   constexpr int kNoiseSamples = 3;     // 30 ms
   constexpr int kResumeSamples = 100;  // 1 s
-  constexpr int kSamples = kNoiseAt + kNoiseSamples + kResumeSamples + 20;
   const SensorLabel label = [] { return std::string("KY-WOK-1"); };
   for (const Shape& shape : shapes) {
+    // A header-looking start of format 1 holds the stream back until its
+    // announced length has arrived; what lies within it is lost where its end
+    // falls on a line start, as the stream's framing would cut it.
+    const std::size_t announced =
+        shape.start.size() >= kBinFrameHeaderSize && shape.start[1] == kBinFrameVersion
+            ? bin_frame_length(shape.start)
+            : 0;
+    // Samples are at least 12 bytes in text and 44 in binary frames.
+    const int kSamples = kNoiseAt + kNoiseSamples + kResumeSamples + 20 +
+                         static_cast<int>(announced / (shape.binary ? 44 : 12));
     for (const std::uint64_t seed : {1u, 2u, 3u}) {
       for (const int per_read : {1, 7}) {
         for (const bool pauses : {false, true}) {
@@ -506,7 +531,8 @@ TEST(LineReaderTest, AfterLineNoiseTheStreamResumesWithinOneSecond) {
                                    per_read, pauses ? ", a pause after each read" : ""));
           log::ScopedCapture capture;
           // Every frame the sensor sends: its place in the stream and its sample.
-          std::map<Bytes, std::pair<std::size_t, int>> sent;
+          std::map<Bytes, std::tuple<std::size_t, int, std::size_t>> sent;
+          std::size_t offset = 0, noise_at = 0;  // in the stream
           Bytes noise;
           for (int k = kNoiseAt; k < kNoiseAt + kNoiseSamples; ++k)
             for (const auto& f : sample_frames(shape.binary, k))
@@ -517,11 +543,16 @@ TEST(LineReaderTest, AfterLineNoiseTheStreamResumesWithinOneSecond) {
           Bytes read;
           for (int k = 0; k < kSamples; ++k) {
             if (k >= kNoiseAt && k < kNoiseAt + kNoiseSamples) {
-              if (k == kNoiseAt) read.insert(read.end(), noise.begin(), noise.end());
+              if (k == kNoiseAt) {
+                read.insert(read.end(), noise.begin(), noise.end());
+                noise_at = offset;
+                offset += noise.size();
+              }
             } else {
               for (const auto& f : sample_frames(shape.binary, k)) {
                 read.insert(read.end(), f.begin(), f.end());
-                sent.emplace(f, std::pair{sent.size(), k});
+                sent.emplace(f, std::tuple{sent.size(), k, offset});
+                offset += f.size();
               }
             }
             if ((k + 1) % per_read != 0 && k + 1 < kSamples) continue;
@@ -537,19 +568,26 @@ TEST(LineReaderTest, AfterLineNoiseTheStreamResumesWithinOneSecond) {
               continue;
             const auto at = sent.find(line->bytes);
             if (at == sent.end()) {
-              EXPECT_EQ(line->kind, KyDataKind::Sample)
+              const bool noise_header =
+                  shape.start.size() >= kBinFrameHeaderSize &&
+                  std::equal(shape.start.begin(), shape.start.end(), line->bytes.begin(),
+                             line->bytes.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                       line->bytes.size(), shape.start.size())));
+              EXPECT_TRUE(line->kind == KyDataKind::Sample || noise_header)
                   << "a binary frame the sensor never sent: " << line->display();
               continue;
             }
-            const std::size_t place = at->second.first;
+            const std::size_t place = std::get<0>(at->second);
             EXPECT_TRUE(!last || place > *last)
                 << "taken out of order or twice: " << line->display();
             last = place;
             taken[place] = true;
           }
           for (const auto& [bytes, where] : sent) {
-            const auto [place, k] = where;
-            const bool wanted = k < kNoiseAt - 1 || k >= kNoiseAt + kNoiseSamples + kResumeSamples;
+            const auto [place, k, at] = where;
+            const bool wanted =
+                k < kNoiseAt - 1 ||
+                (k >= kNoiseAt + kNoiseSamples + kResumeSamples && at >= noise_at + announced);
             if (wanted && !taken[place]) {
               ADD_FAILURE() << "sample " << k << " lost";
               break;
@@ -889,8 +927,7 @@ TEST(LineReaderTest, EveryLegalStreamIsReadWholeWhateverItsSamplesReadAs) {
         units.push_back(unit);
       }
       stream.insert(stream.end(), units.back().begin(), units.back().end());
-      if (dice.chance(2))
-        polls[stream.size()] = dice.chance(10) ? SensorDataLineReader::kQuietPolls : 1;
+      if (dice.chance(2)) polls[stream.size()] = dice.chance(10) ? 4 : 1;
     }
     for (std::size_t pos = 0; pos < stream.size(); pos += 1 + dice.below(4096))
       polls.emplace(pos, 0);  // a read ends here without a pause
@@ -1101,6 +1138,374 @@ TEST(LineReaderTest, AFrameWhosePiecesBetweenPausesReadAsUnitsIsKept) {
           << c.name << (in_flow ? ", among frames" : "");
       EXPECT_EQ(reader.take_lost_sync(), 0u) << c.name;
     }
+  }
+}
+
+}  // namespace
+}  // namespace tavo::sensors::ky::wire
+
+namespace tavo::sensors::ky::wire {
+namespace {
+
+// A binary frame of format 1 on `channel` whose samples are `values`.
+Bytes frame_of_values(std::uint8_t channel, const std::vector<std::uint16_t>& values) {
+  Bytes frame = bin_header(static_cast<std::uint16_t>(values.size()), channel);
+  for (const std::uint16_t v : values) {
+    frame.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return frame;
+}
+
+std::vector<std::uint16_t> repeated(std::initializer_list<std::uint16_t> period,
+                                    std::size_t count) {
+  std::vector<std::uint16_t> out;
+  while (out.size() < count) out.insert(out.end(), period.begin(), period.end());
+  out.resize(count);
+  return out;
+}
+
+// A frame of 8 plain samples on `channel`, the `k`th of its stream.
+Bytes plain_frame(std::uint8_t channel, std::size_t k) {
+  std::vector<std::uint16_t> values(8);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<std::uint16_t>(1000 + 8 * k + i);
+  return frame_of_values(channel, values);
+}
+
+// How the transport's reads cut a stream: reads of one size, or of random sizes (0).
+struct ReadSplit {
+  const char* name;
+  std::size_t size;
+};
+constexpr ReadSplit kReadSplits[] = {
+    {"reads of 2048", 2048}, {"reads of 64", 64}, {"reads of 1", 1}, {"random reads", 0}};
+
+// Reads `stream` in reads of `split` bytes (0: random sizes from `seed`) that
+// also end at each key of `polls`, where that many idle polls follow; the
+// sensor pauses after its last byte. Returns every frame cut.
+std::vector<Bytes> read_split(SensorDataLineReader& reader, const Bytes& stream, std::size_t split,
+                              std::map<std::size_t, std::size_t> polls, std::uint64_t seed = 1) {
+  Dice dice(seed);
+  for (std::size_t pos = 0; pos < stream.size();) {
+    pos += split != 0 ? split : 1 + dice.below(dice.chance(3) ? 16 : 4096);
+    polls.emplace(std::min(pos, stream.size()), 0);
+  }
+  std::vector<KyFrame> frames;
+  const SensorLabel label = [] { return std::string("KY-WOK-1"); };
+  std::size_t from = 0;
+  for (const auto& [to, idle] : polls) {
+    const std::size_t end = std::min(to, stream.size());
+    if (end > from) reader.read_frames(std::span(stream).subspan(from, end - from), label, frames);
+    from = std::max(from, end);
+    for (std::size_t i = 0; i < idle; ++i) reader.note_idle(label, frames);
+  }
+  if (from < stream.size()) reader.read_frames(std::span(stream).subspan(from), label, frames);
+  reader.note_idle(label, frames);
+  return frame_bytes(frames);
+}
+
+// The units a sensor sends after its start line: four frames of 8 samples on
+// `channel`, then `frame`, then one more frame of 8.
+std::vector<Bytes> around_the_start(std::uint8_t channel, const Bytes& frame) {
+  std::vector<Bytes> units = {bytes_of("&tInStart 123456789\n")};
+  for (std::size_t k = 0; k < 4; ++k) units.push_back(plain_frame(channel, k));
+  units.push_back(frame);
+  units.push_back(plain_frame(channel, 4));
+  return units;
+}
+
+// A sensor at rest sends one value for as long as it rests, and one bit of
+// noise makes it alternate: whatever lines or frames such samples read as, the
+// frame is the sensor's, read whole on every split.
+TEST(LineReaderTest, FramesOfASensorAtRestAreTakenWhole) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint16_t> values;
+  };
+  std::vector<Case> cases;
+  for (const std::uint16_t v : {2602, 2620, 2621, 2624, 2654, 10762, 15370, 15626, 16394, 24074})
+    cases.push_back({fmt::format("258 samples of {}", v), repeated({v}, 258)});
+  cases.push_back({"300 samples alternating 2620 and 2621", repeated({2620, 2621}, 300)});
+  for (const std::uint16_t v : {382, 32257})
+    for (const std::size_t n : {6168, 16381})
+      cases.push_back({fmt::format("{} samples of {}", n, v), repeated({v}, n)});
+  for (const Case& c : cases) {
+    const auto units = around_the_start(1, frame_of_values(1, c.values));
+    for (const ReadSplit& split : kReadSplits) {
+      if (split.size == 1 && c.values.size() > 6168) continue;  // kept cheap: the same path
+      log::ScopedCapture capture;
+      SensorDataLineReader reader;
+      EXPECT_TRUE(read_split(reader, joined(units), split.size, {}) == units)
+          << c.name << ", " << split.name;
+      EXPECT_EQ(reader.take_lost_sync(), 0u) << c.name << ", " << split.name;
+      EXPECT_EQ(reader.unread(), 0u) << c.name << ", " << split.name;
+    }
+  }
+}
+
+// A USB stall may come anywhere inside a frame: the frame stays in the ring
+// whole and is completed by later reads, however many polls find nothing.
+TEST(LineReaderTest, AFrameStalledAnywhereIsTakenWhole) {
+  // The frame of 16 samples of 2620 as 10 bytes, one empty poll, 4 bytes,
+  // four empty polls, then the last 24 bytes.
+  {
+    const auto units = around_the_start(1, frame_of_values(1, repeated({2620}, 16)));
+    const std::size_t at = joined(std::vector<Bytes>(units.begin(), units.begin() + 5)).size();
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    EXPECT_TRUE(read_split(reader, joined(units), 4096, {{at, 0}, {at + 10, 1}, {at + 14, 4}}) ==
+                units);
+    EXPECT_EQ(reader.take_lost_sync(), 0u);
+  }
+  // A stall of four polls after any byte of such frames.
+  for (const auto& values : {repeated({2620}, 16), repeated({382}, 12), repeated({2620, 2621}, 14),
+                             repeated({0x0A2B, 0x2C31, 0x0A35}, 15)}) {
+    const auto units = around_the_start(1, frame_of_values(1, values));
+    const std::size_t at = joined(std::vector<Bytes>(units.begin(), units.begin() + 5)).size();
+    for (std::size_t stall = 1; stall < units[5].size(); ++stall) {
+      for (const std::size_t split : {std::size_t{4096}, std::size_t{1}}) {
+        log::ScopedCapture capture;
+        SensorDataLineReader reader;
+        EXPECT_TRUE(read_split(reader, joined(units), split, {{at + stall, 4}}) == units)
+            << "first value " << values[0] << ", a stall after byte " << stall;
+        EXPECT_EQ(reader.take_lost_sync(), 0u);
+      }
+    }
+  }
+}
+
+// Every line of the class table that a sensor may send, with and without a
+// carriage return.
+const std::vector<Bytes>& known_lines() {
+  static const std::vector<Bytes> lines = [] {
+    std::vector<Bytes> out;
+    for (const char* line :
+         {"Serial overrun error\r\n", "Serial overrun error\n", "Sensor busy\n", "+0,5\n",
+          "+1,1,2,3\r\n", "<OK\n", "<OK 150000\n", "=1.4.400\n", "=\n", "^unknown command\n",
+          "*OK\n", "@old\n", "&uunderflow 3,120\n", "&tADCReadFailure 12345\n", "&tInStart 42\n",
+          "#Sampler stopped, Host\n"})
+      out.push_back(bytes_of(line));
+    return out;
+  }();
+  return lines;
+}
+
+// A frame whose samples read as other units, followed or preceded by any
+// line a sensor sends, then 50 frames: all are read whole.
+TEST(LineReaderTest, EveryKnownLineBeforeOrAfterALookAlikeFrameIsTaken) {
+  const std::vector<std::vector<std::uint16_t>> bodies = {
+      repeated({382}, 3), repeated({2620}, 3), repeated({0x0A0A}, 5), repeated({1, 2, 3}, 3)};
+  for (const Bytes& line : known_lines()) {
+    for (const auto& body : bodies) {
+      for (const bool after : {true, false}) {
+        std::vector<Bytes> units = {bytes_of("&tInStart 123456789\n")};
+        for (std::size_t k = 0; k < 4; ++k) units.push_back(plain_frame(0, k));
+        if (!after) units.push_back(line);
+        units.push_back(frame_of_values(0, body));
+        if (after) units.push_back(line);
+        for (std::size_t k = 4; k < 54; ++k) units.push_back(plain_frame(0, k));
+        const std::string name = fmt::format("{:?} {} a frame of {} samples of {}",
+                                             std::string(line.begin(), line.end()),
+                                             after ? "after" : "before", body.size(), body[0]);
+        for (const std::size_t split : {std::size_t{2048}, std::size_t{64}, std::size_t{1}}) {
+          // Byte by byte only after the first look-alike, to keep the table cheap.
+          if (split != 64 && (body != bodies[0] || !after)) continue;
+          log::ScopedCapture capture;
+          SensorDataLineReader reader;
+          EXPECT_TRUE(read_split(reader, joined(units), split, {}) == units)
+              << name << ", reads of " << split;
+          EXPECT_EQ(reader.take_lost_sync(), 0u) << name << ", reads of " << split;
+        }
+      }
+    }
+  }
+}
+
+// One noise byte written into a frame header, among binary frames and text
+// sample lines: the stream waits at most until the header's announced length
+// (and what decides its end) has arrived, and then loses at most that frame.
+TEST(LineReaderTest, ANoiseByteInAFrameHeaderCostsAtMostItsFrame) {
+  const auto drifting = [](std::size_t count, std::uint16_t from) {
+    std::vector<std::uint16_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint16_t>(from + 3 * i);
+    return out;
+  };
+  for (std::size_t byte = 1; byte < kBinFrameHeaderSize; ++byte) {
+    std::vector<Bytes> units = {bytes_of("&tInStart 123456789\n"),
+                                frame_of_values(0, drifting(203, 1000)), bytes_of("+0,17\n")};
+    const std::size_t garbled = units.size();
+    units.push_back(frame_of_values(0, drifting(239, 2000)));
+    units[garbled][byte] = 0x32;
+    for (std::size_t k = 0; k < 6; ++k) units.push_back(frame_of_values(0, drifting(239, 3000)));
+    std::size_t sent = joined(units).size();
+    std::map<std::size_t, std::size_t> polls = {{sent, 8}};
+    // Clean frames of 8 samples with a pause after every 8, past the longest
+    // length the garbled header may announce.
+    for (std::size_t k = 0; k < 1300; ++k) {
+      units.push_back(plain_frame(0, k));
+      sent += units.back().size();
+      if (k % 8 == 7) polls.emplace(sent, 8);
+    }
+    const Bytes stream = joined(units);
+    const std::size_t announced = bin_frame_length(units[garbled]);
+    std::vector<Bytes> expected = units;
+    // A header whose count bytes changed announces another frame: its bytes are lost.
+    if (byte == 1 || byte >= 4) expected.erase(expected.begin() + garbled);
+    for (const ReadSplit& split : kReadSplits) {
+      // Short reads only where the header announces the most.
+      if ((split.size == 1 || split.size == 64) && byte != 5) continue;
+      SCOPED_TRACE(fmt::format("0x32 at header byte {}, {}", byte, split.name));
+      log::ScopedCapture capture;
+      SensorDataLineReader reader;
+      // The most bytes held back at any time.
+      std::size_t held = 0;
+      std::vector<KyFrame> frames;
+      const SensorLabel label = [] { return std::string("KY-WOK-1"); };
+      Dice dice(byte);
+      for (std::size_t pos = 0; pos < stream.size();) {
+        const std::size_t read =
+            split.size != 0 ? split.size : 1 + dice.below(dice.chance(3) ? 16 : 4096);
+        const auto next = polls.upper_bound(pos);
+        const std::size_t end = std::min(
+            {pos + read, stream.size(), next == polls.end() ? stream.size() : next->first});
+        reader.read_frames(std::span(stream).subspan(pos, end - pos), label, frames);
+        held = std::max(held, reader.unread());
+        pos = end;
+        if (const auto poll = polls.find(pos); poll != polls.end())
+          for (std::size_t i = 0; i < poll->second; ++i) reader.note_idle(label, frames);
+      }
+      reader.note_idle(label, frames);
+      const auto got = frame_bytes(frames);
+      EXPECT_TRUE(got == expected) << got.size() << " units of " << expected.size();
+      EXPECT_LE(held, std::max<std::size_t>(announced, 2 * 239 + 6) + 64 + 2048);
+      EXPECT_EQ(reader.unread(), 0u);
+    }
+  }
+}
+
+// Noise in the first bytes after the sampler's start line costs no more than
+// itself: the frames behind it are read whole.
+TEST(LineReaderTest, NoiseRightAfterTheStartLineCostsOnlyItself) {
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    std::vector<Bytes> frames_sent;
+    for (std::size_t k = 0; k < 200; ++k) frames_sent.push_back(frame_of(0, 600, seed * 1000 + k));
+    const Bytes noise = noise_bytes({}, seed, 40);
+    const Bytes stream = concat({bytes_of("&tInStart 1\n"), noise, joined(frames_sent)});
+    std::map<std::size_t, std::size_t> polls;
+    for (std::size_t pos = 2048; pos < stream.size(); pos += 2048) polls.emplace(pos, 1);
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    const auto got = read_split(reader, stream, 2048, polls);
+    std::size_t taken = 0;
+    for (const Bytes& frame : frames_sent) taken += std::ranges::find(got, frame) != got.end();
+    EXPECT_GE(taken, frames_sent.size() - 1) << "seed " << seed;
+    EXPECT_LE(reader.take_lost_sync(), 1u);
+  }
+}
+
+// Sample values of a signal: constant, alternating (one bit of noise on a
+// resting signal, or two levels) or drifting, over the whole 16-bit range,
+// with values whose bytes read as lines and headers often among them.
+std::vector<std::uint16_t> signal_values(Dice& dice, std::size_t count) {
+  static constexpr std::uint16_t kLookAlike[] = {
+      2602,   2620,   2621,   2624,   2654,   10762,  15370,  15626,  16394,  24074,
+      382,    32257,  0x0A0A, 0x7E7E, 0x0A2B, 0x0A3D, 0x0A3C, 0x0A26, 0x0A23, 0x017E,
+      0x0A53, 0x537E, 0x0A5E, 0x0A2A, 0x0A40, 0x3C0A, 0x0000, 0xFFFF, 0x8000, 0x7FFF};
+  const auto any = [&] {
+    return dice.chance(2) ? kLookAlike[dice.below(std::size(kLookAlike))]
+                          : static_cast<std::uint16_t>(dice.next());
+  };
+  std::vector<std::uint16_t> out(count);
+  switch (dice.below(4)) {
+    case 0:
+      std::ranges::fill(out, any());
+      break;
+    case 1: {
+      const std::uint16_t a = any();
+      const std::uint16_t b =
+          dice.chance(2) ? static_cast<std::uint16_t>(a ^ (1u << dice.below(16))) : any();
+      for (std::size_t i = 0; i < count; ++i) out[i] = i % 2 == 0 ? a : b;
+      break;
+    }
+    case 2: {
+      std::uint16_t v = any();
+      const std::size_t reach = dice.chance(2) ? 3 : 300;
+      for (auto& x : out) {
+        x = v;
+        v = static_cast<std::uint16_t>(v + dice.below(2 * reach + 1) - reach);
+      }
+      break;
+    }
+    default:
+      for (auto& x : out) x = static_cast<std::uint16_t>(dice.next());
+      break;
+  }
+  return out;
+}
+
+// Streams per legal-stream property test: 8, or TAVO_KY_LEGAL_STREAMS.
+int legal_stream_count() {
+  const char* text = std::getenv("TAVO_KY_LEGAL_STREAMS");
+  return text != nullptr && *text != 0 ? std::atoi(text) : 8;
+}
+
+// A sensor's legal stream while it samples: 1 or several channels, frames of
+// up to 16,381 samples (the most the ring holds) whose sample count changes
+// now and then, samples of any signal, every known line before and after
+// frames, stalls anywhere inside frames and between units, and reads cut at
+// 2048, 64 or 1 bytes or at random: every unit is read whole, in order, and no
+// boundary is lost.
+TEST(LineReaderTest, EveryLegalSamplingStreamIsReadWhole) {
+  constexpr std::uint64_t kSeed = 20261218;
+  std::cout << "legal sampling streams from seed " << kSeed << '\n';
+  for (int s = 0; s < legal_stream_count(); ++s) {
+    Dice dice(kSeed + static_cast<std::uint64_t>(s));
+    const ReadSplit& split = kReadSplits[static_cast<std::size_t>(s) % std::size(kReadSplits)];
+    std::vector<Bytes> units;
+    Bytes stream;
+    std::map<std::size_t, std::size_t> polls;
+    const auto send = [&](Bytes unit) {
+      stream.insert(stream.end(), unit.begin(), unit.end());
+      units.push_back(std::move(unit));
+    };
+    const auto a_line = [&] { return known_lines()[dice.below(known_lines().size())]; };
+    if (dice.chance(2)) send(a_line());
+    send(bytes_of(fmt::format("&tInStart {}\n", dice.below(1u << 30))));
+    const std::size_t channels = dice.chance(2) ? 1 : 2 + dice.below(7);
+    const auto a_count = [&]() -> std::size_t {
+      if (dice.chance(12)) return 16381 - dice.below(4) * dice.below(3000);
+      return dice.chance(6) ? 0 : dice.below(dice.chance(3) ? 1500 : 300);
+    };
+    std::size_t samples = a_count();
+    const std::size_t blocks = 4 + dice.below(12);
+    for (std::size_t block = 0; block < blocks; ++block) {
+      if (dice.chance(5)) samples = a_count();
+      for (std::size_t c = 0; c < channels; ++c) {
+        const std::size_t at = stream.size();
+        send(frame_of_values(static_cast<std::uint8_t>(c), signal_values(dice, samples)));
+        if (dice.chance(3))  // a stall anywhere inside the frame
+          polls[at + 1 + dice.below(units.back().size() - 1)] = 1 + dice.below(8);
+        if (dice.chance(4)) polls[stream.size()] = 1 + dice.below(8);
+        if (dice.chance(5)) {
+          Bytes line = a_line();
+          const bool stop = line[0] == '#';
+          send(std::move(line));
+          if (stop) send(bytes_of("&tInStart 7\n"));
+        }
+      }
+    }
+    if (dice.chance(2)) send(a_line());
+    log::ScopedCapture capture;
+    SensorDataLineReader reader;
+    const auto got = read_split(reader, stream, split.size, polls, dice.next());
+    std::size_t same = 0;
+    while (same < std::min(got.size(), units.size()) && got[same] == units[same]) ++same;
+    EXPECT_TRUE(got == units) << "stream " << s << " of seed " << kSeed << " (" << split.name
+                              << "): " << got.size() << " of " << units.size()
+                              << " units, the first difference at unit " << same;
+    EXPECT_EQ(reader.take_lost_sync(), 0u) << "stream " << s;
+    EXPECT_EQ(reader.unread(), 0u) << "stream " << s;
   }
 }
 
