@@ -23,7 +23,8 @@ SpanShift ShiftSpan(storage::ReferenceSpan& span, const LineShift& shift, int64_
     start = std::min(start, f);
     end = std::max(end + delta, f - 1);
   }
-  if (start > storage::kMaxIndex) return SpanShift::Deleted;
+  if (start > storage::kMaxIndex || end < 0) return SpanShift::Deleted;
+  start = std::max<int64_t>(start, 0);
   end = std::min<int64_t>(end, storage::kMaxIndex);
   const int64_t newBase = span.absolute ? 0 : cellAfter;
   storage::ReferenceSpan moved = span;
@@ -35,6 +36,19 @@ SpanShift ShiftSpan(storage::ReferenceSpan& span, const LineShift& shift, int64_
   if (moved.first > moved.last) std::swap(moved.first, moved.last);
   span = moved;
   return SpanShift::Changed;
+}
+
+SpanShift KeepReferenceOnSheet(storage::CellReference& reference,
+                               const storage::CellAddress& cell) {
+  if (!reference.sheetAbsolute && int64_t{cell.sheet} + reference.sheet < 0)
+    return SpanShift::Deleted;
+  const LineShift none;
+  const SpanShift columns = ShiftSpan(reference.columns, none, cell.column, cell.column);
+  if (columns == SpanShift::Deleted) return columns;
+  const SpanShift rows = ShiftSpan(reference.rows, none, cell.row, cell.row);
+  if (rows == SpanShift::Deleted) return rows;
+  return columns == SpanShift::Changed || rows == SpanShift::Changed ? SpanShift::Changed
+                                                                     : SpanShift::Unchanged;
 }
 
 }  // namespace sheet::formula
