@@ -153,8 +153,8 @@ void ShiftSheets(Model& m, int32_t from, int32_t delta) {
 // The display text of a formula copied from its place to one dSheet, dColumn, dRow away: the
 // relative parts of its references move by as much (a "$" part stays). A reference that the move
 // takes off the sheet (above the first row, left of the first column, before the first sheet)
-// makes the formula "=#REF!", as a deletion of what it named does; a range that keeps some of
-// its cells is cut at the edge, as a deletion of its first lines cuts it.
+// makes the formula "=#REF!", as a deletion of what it named does, even where only one end of
+// a range leaves the sheet.
 std::string PastedText(const std::string& text, int32_t dSheet, int32_t dColumn, int32_t dRow) {
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -218,9 +218,8 @@ std::string PastedText(const std::string& text, int32_t dSheet, int32_t dColumn,
         if (!end->columnAbsolute) end->column += dColumn;
         if (!end->rowAbsolute) end->row += dRow;
       }
-      if (last.column < 0 || last.row < 0) return "=#REF!";
-      first.column = std::max<int64_t>(first.column, 0);
-      first.row = std::max<int64_t>(first.row, 0);
+      if (std::min(first.column, last.column) < 0 || std::min(first.row, last.row) < 0)
+        return "=#REF!";
       write(out, first);
       if (first.column != last.column || first.row != last.row) {
         out += ':';

@@ -38,17 +38,18 @@ SpanShift ShiftSpan(storage::ReferenceSpan& span, const LineShift& shift, int64_
   return SpanShift::Changed;
 }
 
-SpanShift KeepReferenceOnSheet(storage::CellReference& reference,
+SpanShift KeepReferenceOnSheet(const storage::CellReference& reference,
                                const storage::CellAddress& cell) {
   if (!reference.sheetAbsolute && int64_t{cell.sheet} + reference.sheet < 0)
     return SpanShift::Deleted;
-  const LineShift none;
-  const SpanShift columns = ShiftSpan(reference.columns, none, cell.column, cell.column);
-  if (columns == SpanShift::Deleted) return columns;
-  const SpanShift rows = ShiftSpan(reference.rows, none, cell.row, cell.row);
-  if (rows == SpanShift::Deleted) return rows;
-  return columns == SpanShift::Changed || rows == SpanShift::Changed ? SpanShift::Changed
-                                                                     : SpanShift::Unchanged;
+  const auto onSheet = [](const storage::ReferenceSpan& span, int64_t at) {
+    const int64_t base = span.absolute ? 0 : at;
+    return std::min<int64_t>(span.first, span.last) + base >= 0 &&
+           std::max<int64_t>(span.first, span.last) + base <= storage::kMaxIndex;
+  };
+  return onSheet(reference.columns, cell.column) && onSheet(reference.rows, cell.row)
+             ? SpanShift::Unchanged
+             : SpanShift::Deleted;
 }
 
 }  // namespace sheet::formula

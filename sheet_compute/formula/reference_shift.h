@@ -28,10 +28,12 @@ enum class SpanShift { Unchanged, Changed, Deleted };
 SpanShift ShiftSpan(storage::ReferenceSpan& span, const LineShift& shift, int64_t cellBefore,
                     int64_t cellAfter);
 
-// A reference seen from `cell`, kept on the sheet: what a relative part that a copy moved names
-// before the first row or column or past the last is cut off as ShiftSpan cuts it (Deleted when
-// a span keeps nothing), and a relative sheet before the first sheet is Deleted. Absolute parts
-// stay as they are; a sheet past the last is left to the reader, as an absolute one is.
-SpanShift KeepReferenceOnSheet(storage::CellReference& reference, const storage::CellAddress& cell);
+// A reference seen from `cell` (a copy pasted elsewhere moves its relative parts with it):
+// Deleted when a relative part names a row above the first, a column left of the first, a line
+// past the last or a sheet before the first, even for one end of a range, since such a
+// reference names cells that do not exist; Unchanged otherwise. Absolute parts always stay on
+// the sheet; a sheet past the last is left to the reader, as an absolute one is.
+SpanShift KeepReferenceOnSheet(const storage::CellReference& reference,
+                               const storage::CellAddress& cell);
 
 }  // namespace sheet::formula

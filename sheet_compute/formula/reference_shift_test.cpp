@@ -116,9 +116,9 @@ struct OnSheetCase {
   storage::CellReference after;  // when not Deleted
 };
 
-// A reference moved with its formula (a copy pasted elsewhere) keeps what lies on the sheet:
-// rows above the first, columns left of the first and lines past the last are cut off as a
-// deletion cuts them; a reference left with nothing turns the formula into #REF!.
+// A reference moved with its formula (a copy pasted elsewhere) that names a row above the first,
+// a column left of the first or a line past the last, at either end of a range, turns the
+// formula into #REF!; one wholly on the sheet stays as it is.
 TEST(ReferenceShiftTest, ReferencesAreKeptOnTheSheet) {
   using storage::CellReference;
   constexpr int32_t kLast = storage::kMaxIndex;
@@ -136,16 +136,9 @@ TEST(ReferenceShiftTest, ReferencesAreKeptOnTheSheet) {
       {"on the sheet", a1FromA3, {0, 0, 2}, SpanShift::Unchanged, a1FromA3},
       {"above the first row", a1FromA3, {0, 0, 1}, SpanShift::Deleted, {}},
       {"further above", a1FromA3, {0, 1, 0}, SpanShift::Deleted, {}},
-      {"range, top cut",
-       rowsUpToOwn,
-       {0, 0, 1},
-       SpanShift::Changed,
-       {{0, 0, false}, {-1, 0, false}, 0, false}},
-      {"range, columns cut",
-       columnsLeft,
-       {0, 1, 4},
-       SpanShift::Changed,
-       {{-1, -1, false}, {0, 0, false}, 0, false}},
+      {"range, top end above", rowsUpToOwn, {0, 0, 1}, SpanShift::Deleted, {}},
+      {"range on the sheet", rowsUpToOwn, {0, 0, 2}, SpanShift::Unchanged, rowsUpToOwn},
+      {"range, left end off", columnsLeft, {0, 1, 4}, SpanShift::Deleted, {}},
       {"range, all columns gone", columnsLeft, {0, 0, 4}, SpanShift::Deleted, {}},
       {"absolute column stays", fixedColumn, {0, 3, 2}, SpanShift::Unchanged, fixedColumn},
       {"absolute column, row gone", fixedColumn, {0, 3, 1}, SpanShift::Deleted, {}},
@@ -155,11 +148,8 @@ TEST(ReferenceShiftTest, ReferencesAreKeptOnTheSheet) {
       {"earlier sheet", sheetBefore, {1, 0, 0}, SpanShift::Unchanged, sheetBefore},
       {"absolute sheet stays", sheetFixed, {0, 5, 5}, SpanShift::Unchanged, sheetFixed},
       {"past the last row", tenBelow, {0, 0, kLast - 5}, SpanShift::Deleted, {}},
-      {"range cut at the last row",
-       nextTen,
-       {0, 0, kLast - 5},
-       SpanShift::Changed,
-       {{0, 0, false}, {1, 5, false}, 0, false}},
+      {"range, end past the last row", nextTen, {0, 0, kLast - 5}, SpanShift::Deleted, {}},
+      {"range up to the last row", nextTen, {0, 0, kLast - 10}, SpanShift::Unchanged, nextTen},
       {"at the last row", tenBelow, {0, 0, kLast - 10}, SpanShift::Unchanged, tenBelow},
       {"whole column", wholeColumn, {0, 7, 9}, SpanShift::Unchanged, wholeColumn},
   };

@@ -203,12 +203,12 @@ std::pair<std::u16string, std::u16string> OutputOf(TestEngine& e, const CellAddr
 }
 
 // A copied formula whose relative references a paste moves above the first row, left of the
-// first column, before the first sheet or past the last row names cells that do not exist: such
-// a reference is cut to the sheet as a deletion of those lines cuts it, and one left with no cell
-// turns the formula into #REF!, text and value, as a deletion of what it named does. Absolute
+// first column, before the first sheet or past the last row names cells that do not exist, even
+// where only one end of a range does: the formula becomes #REF!, text and value, as a deletion
+// of what it named makes it. Absolute
 // parts stay where they point. Every way a copy lands: the clipboard (plain and as an action,
 // which undoes to what the target held), a view of the engine pasted into itself, and a view
-// pasted into another engine. (What lies past the last row is cut the same way: the formula
+// pasted into another engine. (What lies past the last row is handled the same way: the formula
 // layer's table has it, since a paste that far down costs the store most of a second.)
 TEST(PasteTest, ReferencesMovedOffTheSheetBecomeRefErrors) {
   struct Case {
@@ -225,8 +225,9 @@ TEST(PasteTest, ReferencesMovedOffTheSheetBecomeRefErrors) {
       {"inside ISERROR, on a cycle", At("F5"), u"=0+ISERROR(F3)+SUM(E5:F5)", At("F1"), "=#REF!",
        "#REF!"},
       {"column left of the first", At("C1"), u"=B1*2", At("A1"), "=#REF!", "#REF!"},
-      {"range, top cut", At("B4"), u"=SUM(A1:A4)", At("B2"), "=SUM(A1:A2)", "5"},
-      {"range, left cut", At("D3"), u"=SUM(A1:C3)", At("B3"), "=SUM(A1:A3)", "5"},
+      {"range, top end off", At("B4"), u"=SUM(A1:A4)", At("B2"), "=#REF!", "#REF!"},
+      {"range, left end off", At("D3"), u"=SUM(A1:C3)", At("B3"), "=#REF!", "#REF!"},
+      {"range, on the sheet", At("B4"), u"=SUM(A1:A4)", At("B5"), "=SUM(A2:A5)", "0"},
       {"range, nothing left", At("C3"), u"=SUM(A1:B3)", At("A3"), "=#REF!", "#REF!"},
       {"absolute column stays", At("B3"), u"=$A1+1", At("D3"), "=$A1+1", "6"},
       {"absolute column, row gone", At("B3"), u"=$A1+1", At("D2"), "=#REF!", "#REF!"},
