@@ -17,7 +17,8 @@
 // so no edit makes a cycle (whose results would depend on the order of computing).
 //
 // Besides: blocks inserted and deleted with the cells beside them moving sideways, sheets moved,
-// copies pasted (empty cells of the copy included) at places of any sheet, the host process
+// copies pasted (empty cells of the copy included) at places of any sheet, their formulas' texts
+// moved as the model reads them (a reference moved off the sheet: #REF!), the host process
 // ending (a pending full write lost) and a new one replaying the journal, reads of the storage
 // failing a while after a load, and a twin engine given every edit in the other form (plain for
 // an action, an action for a plain write) that must end up with the same document, deletions
@@ -147,6 +148,93 @@ void ShiftSheets(Model& m, int32_t from, int32_t delta) {
     out[{s, column, row}] = cell;
   }
   m.cells = std::move(out);
+}
+
+// The display text of a formula copied from its place to one dSheet, dColumn, dRow away: the
+// relative parts of its references move by as much (a "$" part stays). A reference that the move
+// takes off the sheet (above the first row, left of the first column, before the first sheet)
+// makes the formula "=#REF!", as a deletion of what it named does, even where only one end of
+// a range leaves the sheet.
+std::string PastedText(const std::string& text, int32_t dSheet, int32_t dColumn, int32_t dRow) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  struct Corner {
+    int64_t column = 0, row = 0;
+    bool columnAbsolute = false, rowAbsolute = false;
+  };
+  // Reads [$]LETTERS[$]DIGITS at i; false (i unchanged) when that is not there.
+  const auto corner = [&](size_t& i, Corner& c) {
+    size_t j = i;
+    c = {};
+    if (j < text.size() && text[j] == '$') c.columnAbsolute = true, ++j;
+    const size_t letters = j;
+    for (; j < text.size() && upper(text[j]); ++j) c.column = c.column * 26 + (text[j] - 'A' + 1);
+    if (j == letters) return false;
+    if (j < text.size() && text[j] == '$') c.rowAbsolute = true, ++j;
+    const size_t digits = j;
+    for (; j < text.size() && digit(text[j]); ++j) c.row = c.row * 10 + (text[j] - '0');
+    if (j == digits) return false;
+    c.column -= 1;
+    c.row -= 1;
+    i = j;
+    return true;
+  };
+  const auto write = [](std::string& out, const Corner& c) {
+    std::string letters;
+    for (int64_t n = c.column;; n = n / 26 - 1) {
+      letters.insert(letters.begin(), static_cast<char>('A' + n % 26));
+      if (n / 26 == 0) break;
+    }
+    out += (c.columnAbsolute ? "$" : "") + letters + (c.rowAbsolute ? "$" : "") +
+           std::to_string(c.row + 1);
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    // A sheet prefix: "$n!" stays, "n!" names a sheet dSheet further.
+    if (digit(c) || c == '$') {
+      size_t j = i + (c == '$' ? 1 : 0);
+      const size_t from = j;
+      while (j < text.size() && digit(text[j])) ++j;
+      if (j > from && j < text.size() && text[j] == '!') {
+        int64_t sheet = std::stoll(text.substr(from, j - from));
+        if (c != '$') sheet += dSheet;
+        if (sheet < 0) return "=#REF!";
+        out += (c == '$' ? "$" : "") + std::to_string(sheet) + "!";
+        i = j + 1;
+        continue;
+      }
+    }
+    Corner first, last;
+    size_t j = i;
+    if ((upper(c) || c == '$') && (i == 0 || !upper(text[i - 1])) && corner(j, first) &&
+        (j >= text.size() || text[j] != '(')) {
+      last = first;
+      if (j < text.size() && text[j] == ':') {
+        size_t k = j + 1;
+        if (corner(k, last)) j = k;
+      }
+      for (Corner* end : {&first, &last}) {
+        if (!end->columnAbsolute) end->column += dColumn;
+        if (!end->rowAbsolute) end->row += dRow;
+      }
+      if (std::min(first.column, last.column) < 0 || std::min(first.row, last.row) < 0)
+        return "=#REF!";
+      write(out, first);
+      if (first.column != last.column || first.row != last.row) {
+        out += ':';
+        write(out, last);
+      }
+      i = j;
+      continue;
+    }
+    // Names (ISERROR, SUM), error texts (#REF!), numbers, operators: as they are.
+    out += c;
+    ++i;
+    if (upper(c) || c == '#')
+      while (i < text.size() && (upper(text[i]) || digit(text[i]))) out += text[i++];
+  }
+  return out;
 }
 
 // The formula cells whose results depend on the order of computing: those on a cycle of
@@ -1196,6 +1284,13 @@ class HostSession {
       for (int32_t c = 0; c < block.columnCount; ++c)
         for (int32_t r = 0; r < block.rowCount; ++r)
           pastedPlaces_.insert({block.sheet, block.column + c, block.row + r});
+    // The formulas' texts at their new places, by the model's own reading of them.
+    std::map<Key, std::string> pastedTexts;
+    for (const auto& [key, cell] : clip.cells) {
+      if (cell.kind != ModelCell::Kind::Formula) continue;
+      pastedTexts[{std::get<0>(key) + dSheet, std::get<1>(key) + dColumn,
+                   std::get<2>(key) + dRow}] = PastedText(cell.text, dSheet, dColumn, dRow);
+    }
     Change(
         what, true, [&](ActionHolder* a) { return H().PasteCells(0, target, a); },
         [&] {
@@ -1211,7 +1306,15 @@ class HostSession {
                           std::get<2>(key) + dRow}] = cell;
         },
         false);
-    if (!::testing::Test::HasFatalFailure()) CheckModel(what);
+    if (::testing::Test::HasFatalFailure()) return;
+    // (The model took the engine's texts; they must be what the model makes of the copy.)
+    for (const auto& [key, text] : pastedTexts) {
+      const auto it = model_.cells.find(key);
+      ASSERT_TRUE(it != model_.cells.end()) << what << " at " << Where();
+      ASSERT_EQ(it->second.text, text)
+          << "formula pasted at " << KeyText(key) << ", " << what << " at " << Where();
+    }
+    CheckModel(what);
   }
 
   // ---------------------------------------------------------------- plain and action forms

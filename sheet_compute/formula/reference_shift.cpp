@@ -23,7 +23,8 @@ SpanShift ShiftSpan(storage::ReferenceSpan& span, const LineShift& shift, int64_
     start = std::min(start, f);
     end = std::max(end + delta, f - 1);
   }
-  if (start > storage::kMaxIndex) return SpanShift::Deleted;
+  if (start > storage::kMaxIndex || end < 0) return SpanShift::Deleted;
+  start = std::max<int64_t>(start, 0);
   end = std::min<int64_t>(end, storage::kMaxIndex);
   const int64_t newBase = span.absolute ? 0 : cellAfter;
   storage::ReferenceSpan moved = span;
@@ -35,6 +36,20 @@ SpanShift ShiftSpan(storage::ReferenceSpan& span, const LineShift& shift, int64_
   if (moved.first > moved.last) std::swap(moved.first, moved.last);
   span = moved;
   return SpanShift::Changed;
+}
+
+SpanShift KeepReferenceOnSheet(const storage::CellReference& reference,
+                               const storage::CellAddress& cell) {
+  if (!reference.sheetAbsolute && int64_t{cell.sheet} + reference.sheet < 0)
+    return SpanShift::Deleted;
+  const auto onSheet = [](const storage::ReferenceSpan& span, int64_t at) {
+    const int64_t base = span.absolute ? 0 : at;
+    return std::min<int64_t>(span.first, span.last) + base >= 0 &&
+           std::max<int64_t>(span.first, span.last) + base <= storage::kMaxIndex;
+  };
+  return onSheet(reference.columns, cell.column) && onSheet(reference.rows, cell.row)
+             ? SpanShift::Unchanged
+             : SpanShift::Deleted;
 }
 
 }  // namespace sheet::formula

@@ -7,12 +7,22 @@
 #include <stdexcept>
 
 #include "data_handler/recalculation/reference_cursor.h"
+#include "formula/adjusted_references.h"
+#include "formula/reference_shift.h"
 
 namespace sheet::data_handler {
 
 namespace {
 
 [[noreturn]] void ThrowEmptyFormulaText() { throw std::out_of_range("invalid string position"); }
+
+// The formula's references kept on the sheet as seen from `cell` (formula::KeepReferenceOnSheet).
+formula::AdjustedReferences KeptOnSheet(const formula::CFormulaRep& formula,
+                                        const CellAddress& cell) {
+  return formula::AdjustRangeReferences(&formula, [&](storage::CellReference& reference) {
+    return formula::KeepReferenceOnSheet(reference, cell);
+  });
+}
 
 }  // namespace
 
@@ -165,7 +175,20 @@ void CCellChanges::CompileAndApply(RangeList& changed, const CellAddress& cell,
   if (text.empty()) ThrowEmptyFormulaText();
   const std::u16string full = text.front() == u'=' ? text : u"=" + text;
   RefPtr<CFormulaRep> compiled;
-  const EErrorValue status = engine_->CompileFormula(full, cell, compiled, storedForm);
+  EErrorValue status = engine_->CompileFormula(full, cell, compiled, storedForm);
+  if (compiled && storedForm) {
+    // A stored text names cells relative to its cell, and one made at another place (a copy
+    // pasted) may name rows above the first or columns left of the first from here: those
+    // references are cut to the sheet, or the formula becomes #REF!, as when the lines they
+    // name are deleted.
+    const formula::AdjustedReferences kept = KeptOnSheet(*compiled, cell);
+    if (kept.deleted || kept.changed) {
+      const std::u16string onSheet = formula::AdjustedText(*compiled, kept);
+      compiled.reset();
+      status = engine_->CompileFormula(onSheet, cell, compiled, true);
+      if (!compiled) return ApplyFormula(changed, cell, onSheet, nullptr, status);
+    }
+  }
   if (compiled) {
     ApplyFormula(changed, cell, compiled->TakeStoredText(cell), compiled, base::NoError);
   } else {
@@ -326,7 +349,14 @@ void CCellChanges::RefreshFormulasInRanges(const RangeList& ranges) {
       if (!formula) continue;
       const std::u16string text = formula->GetFormulaText(cell);
       if (text.empty()) continue;
-      SetFormulaText(ignored, cell, text);
+      // A reference that the copy moved off the sheet has no A1 text that reads back as what
+      // it names; the stored text goes, and is kept on the sheet as it is compiled.
+      const formula::AdjustedReferences kept = KeptOnSheet(*formula, cell);
+      if (kept.deleted || kept.changed) {
+        SetStoredFormulaText(ignored, cell, formula->GetText(cell));
+      } else {
+        SetFormulaText(ignored, cell, text);
+      }
     }
   } catch (...) {
     if (holdsChecks) CheckPostponedCycles(ignored);

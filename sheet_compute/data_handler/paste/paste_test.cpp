@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "data_handler/data_handler.h"
 #include "sheet/engine_test_support.h"
@@ -190,6 +192,101 @@ TEST(PasteTest, BackupsRestoreThroughTheChangeManager) {
   EXPECT_EQ(e.Show(At("B20")), "41");
   e.Number(At("A21"), 0);
   EXPECT_EQ(e.Show(At("B20")), "20");
+}
+
+// What the output writer takes from a cell: its formula's display text and its value's text.
+std::pair<std::u16string, std::u16string> OutputOf(TestEngine& e, const CellAddress& cell) {
+  auto guard = e.handler->GetConsistentAccessGuard();
+  CellOutput out;
+  e.handler->ReadCellOutput(0, cell, out);
+  return {out.formula, out.text};
+}
+
+// A copied formula whose relative references a paste moves above the first row, left of the
+// first column, before the first sheet or past the last row names cells that do not exist, even
+// where only one end of a range does: the formula becomes #REF!, text and value, as a deletion
+// of what it named makes it. Absolute
+// parts stay where they point. Every way a copy lands: the clipboard (plain and as an action,
+// which undoes to what the target held), a view of the engine pasted into itself, and a view
+// pasted into another engine. (What lies past the last row is handled the same way: the formula
+// layer's table has it, since a paste that far down costs the store most of a second.)
+TEST(PasteTest, ReferencesMovedOffTheSheetBecomeRefErrors) {
+  struct Case {
+    const char* name;
+    CellAddress from;
+    const char16_t* formula;
+    CellAddress to;
+    const char* text;   // the pasted formula's display text
+    const char* shown;  // its value
+  };
+  const Case cases[] = {
+      {"row above the first", At("A3"), u"=A1+1", At("A2"), "=#REF!", "#REF!"},
+      {"row and column", At("A3"), u"=A1+1", At("B1"), "=#REF!", "#REF!"},
+      {"inside ISERROR, on a cycle", At("F5"), u"=0+ISERROR(F3)+SUM(E5:F5)", At("F1"), "=#REF!",
+       "#REF!"},
+      {"column left of the first", At("C1"), u"=B1*2", At("A1"), "=#REF!", "#REF!"},
+      {"range, top end off", At("B4"), u"=SUM(A1:A4)", At("B2"), "=#REF!", "#REF!"},
+      {"range, left end off", At("D3"), u"=SUM(A1:C3)", At("B3"), "=#REF!", "#REF!"},
+      {"range, on the sheet", At("B4"), u"=SUM(A1:A4)", At("B5"), "=SUM(A2:A5)", "0"},
+      {"range, nothing left", At("C3"), u"=SUM(A1:B3)", At("A3"), "=#REF!", "#REF!"},
+      {"absolute column stays", At("B3"), u"=$A1+1", At("D3"), "=$A1+1", "6"},
+      {"absolute column, row gone", At("B3"), u"=$A1+1", At("D2"), "=#REF!", "#REF!"},
+      {"absolute row stays", At("B3"), u"=A$1+1", At("C9"), "=B$1+1", "8"},
+      {"absolute row, column gone", At("B3"), u"=A$1+1", At("A9"), "=#REF!", "#REF!"},
+      {"earlier sheet by offset", At("A2", 1), u"=0!A1+1", At("A2"), "=#REF!", "#REF!"},
+      {"earlier sheet, still there", At("A2", 1), u"=0!A1+1", At("A3", 1), "=0!A2+1", "1"},
+      {"absolute sheet, row gone", At("A2", 1), u"=$0!A1+1", At("A1"), "=#REF!", "#REF!"},
+      {"absolute sheet stays", At("B2", 1), u"=$0!B1+1", At("C2"), "=$0!C1+1", "1"},
+  };
+  // What a deletion of the row a formula reads leaves: the text the output writer shows.
+  TestEngine deleted;
+  deleted.Formula(At("A3"), u"=A1+1");
+  deleted.handler->DeleteCells(0, 1, {0, 0, 0, -1, 1}, nullptr);
+  const auto refOutput = OutputOf(deleted, At("A2"));
+  ASSERT_EQ(refOutput, std::make_pair(std::u16string(u"=#REF!"), std::u16string(u"#REF!")));
+
+  const auto fill = [](TestEngine& e, const Case& c) {
+    e.Number(At("A1"), 5);
+    e.Number(At("B1"), 7);
+    e.Text(c.to, u"before");
+    e.Formula(c.from, c.formula);
+  };
+  enum class Way { Clipboard, ClipboardAction, ViewIntoItself, ViewIntoAnother };
+  for (const Case& c : cases) {
+    for (const Way way :
+         {Way::Clipboard, Way::ClipboardAction, Way::ViewIntoItself, Way::ViewIntoAnother}) {
+      SCOPED_TRACE(std::string(c.name) + ", way " + std::to_string(static_cast<int>(way)));
+      TestEngine source(true, 2);
+      fill(source, c);
+      std::optional<TestEngine> other;
+      if (way == Way::ViewIntoAnother) fill(other.emplace(true, 2), c);
+      TestEngine& target = other ? *other : source;
+      ActionHolder action;
+      if (way == Way::Clipboard || way == Way::ClipboardAction) {
+        ASSERT_EQ(source.handler->CopyCells(1, CellRange::OfCell(c.from)), base::NoError);
+        const bool undoable = way == Way::ClipboardAction;
+        ASSERT_EQ(source.handler->PasteCells(0, c.to, undoable ? &action : nullptr),
+                  undoable ? base::ActionPending : base::NoError);
+        if (undoable) {
+          ASSERT_EQ(action->Do(), base::NoError);
+        }
+      } else {
+        RefPtr<IOVMSpreadsheetData> view = ViewOf(source, CellRange::OfCell(c.from));
+        ASSERT_EQ(target.handler->PasteDataObject(0, c.to, view.get(), nullptr), base::NoError);
+        target.handler->WaitForQueuedChanges();
+      }
+      EXPECT_EQ(FormulaOf(target, c.to), c.text);
+      EXPECT_EQ(target.Show(c.to), c.shown);
+      if (std::string(c.text) == "=#REF!") {
+        EXPECT_EQ(OutputOf(target, c.to), refOutput);
+      }
+      if (action) {
+        ASSERT_EQ(action->Undo(), base::NoError);
+        EXPECT_EQ(FormulaOf(target, c.to), "none");
+        EXPECT_EQ(target.Show(c.to), "before");
+      }
+    }
+  }
 }
 
 }  // namespace
