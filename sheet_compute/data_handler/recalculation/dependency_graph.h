@@ -55,7 +55,7 @@ class CDependencyGraph {
     circular_.clear();
     cycleGroups_.Clear();
     cycleSeen_ = false;
-    newlyCircular_.clear();
+    ForgetNewlyCircular();
     NoteWideChange();
   }
 
@@ -82,9 +82,11 @@ class CDependencyGraph {
   bool CycleSeen() const { return cycleSeen_; }
   // The cells found on a cycle, which show #CIRC! for as long as their cycle stands. A cell
   // remembered here shows it from now on: the next expansion walks its readers.
+  // A cell remembered again before the expansion is listed once, so that rewrites of a cycle
+  // that stands keep the list at the cycle's size, however many come between two expansions.
   void RememberCircular(const CellAddress& cell) {
     circular_.insert(cell);
-    newlyCircular_.push_back(cell);
+    if (newlyListed_.Insert(cell)) newlyCircular_.push_back(cell);
   }
   // After a load: remembers every cell on a cycle of the formulas stored, as the checks of the
   // formulas would have found it when they were written. (A cell in a block that cannot be read
@@ -139,7 +141,9 @@ class CDependencyGraph {
   void CollectChangedDependentsInto(const std::vector<CellAddress>& roots,
                                     std::vector<CellAddress>& output, CCellMarks* skip = nullptr);
   // The dependents of every change so far are queued (by CollectChangedDependentsInto's output).
-  void NoteDependentsQueued() { ResetScratch(newlyCircular_); }
+  void NoteDependentsQueued() { ForgetNewlyCircular(); }
+  // The cells remembered circular since the last NoteDependentsQueued (for tests: each once).
+  size_t NewlyCircularCount() const { return newlyCircular_.size(); }
   // For tests: whether CollectChangedDependentsInto passes over the cells that keep their #CIRC!
   // (on unless switched off: off, it walks as CollectDependentsInto does). Before any walk.
   void SetPassSettledCycles(bool on) { passSettledCycles_ = on; }
@@ -270,14 +274,20 @@ class CDependencyGraph {
   }
   // Debug builds: a cell passed over shows #CIRC! and (comparing with the search) lies on a cycle.
   void ExpectKeepsCirc(const CellAddress& cell);
+  void ForgetNewlyCircular() {
+    ResetScratch(newlyCircular_);
+    newlyListed_.Clear();
+  }
 
   storage::CMemoryHandler* memory_ = nullptr;
   formula::CCalculationEngine* engine_ = nullptr;
   CCellMarks* dependentsSkip_ = nullptr;  // CollectDependentsInto's, for the walk's length
   bool passSettled_ = false;              // the same, for CollectChangedDependentsInto
   bool passSettledCycles_ = true;         // SetPassSettledCycles
-  // Remembered circular since the last NoteDependentsQueued, in order (repeats allowed).
+  // Remembered circular since the last NoteDependentsQueued, each once, in the order first
+  // remembered; newlyListed_ marks them.
   std::vector<CellAddress> newlyCircular_;
+  CCellMarks newlyListed_;
   CBackReferences backReferences_;
   CellSet circular_;
   // The cells found on cycles that still stand, grouped by cycle: valid while links are only

@@ -62,6 +62,7 @@ void CRecalculator::ExpandRoots() {
     SplitOffWaiting(queued, waits);
   }
   ResetScratch(linkedToLookAt_);
+  linkedListed_.Clear();
   pending_.AppendAll(queued);
   if (!waits.empty()) pending_.MakeWaiting(waits);
   // Cells that stop waiting read only what is computed or queued by now: they go behind it.
@@ -85,7 +86,7 @@ void CRecalculator::SetFirstSheetToCome(int32_t sheet) {
 void CRecalculator::NoteLinkedFormula(const CellAddress& cell, std::span<const CellSpan> spans) {
   for (const CellSpan& span : spans) {
     if (span.sheet > cell.sheet || waiting_.HasOnSheet(span.sheet)) {
-      linkedToLookAt_.push_back(cell);
+      if (linkedListed_.Insert(cell)) linkedToLookAt_.push_back(cell);
       return;
     }
   }

@@ -178,8 +178,10 @@ class CRecalculator {
   CCellMarks expandRoots_;
   int32_t firstSheetToCome_ = kNoSheetToCome;
   CWaitingCells waiting_;
-  std::vector<CellAddress> linkedToLookAt_;  // NoteLinkedFormula's cells since the last expansion
-  CCellMarks lookAt_;                        // scratch of SplitOffWaiting and the release
+  // NoteLinkedFormula's cells since the last expansion, each once (linkedListed_ marks them).
+  std::vector<CellAddress> linkedToLookAt_;
+  CCellMarks linkedListed_;
+  CCellMarks lookAt_;  // scratch of SplitOffWaiting and the release
   CCellMarks tainted_;
   std::vector<CellSpan> blockerSpans_;
   // The root view asked by other threads: tickets handed out and served.
