@@ -56,6 +56,7 @@ class CDependencyGraph {
     cycleGroups_.Clear();
     cycleSeen_ = false;
     ForgetNewlyCircular();
+    ResetScratch(checksOwed_);
     NoteWideChange();
   }
 
@@ -109,6 +110,44 @@ class CDependencyGraph {
   // search does. A cycle found standing is remembered with all its cells for the rest of the
   // pass, so that they share one answer.
   bool StillCircular(const CellAddress& cell, formula::CFormulaRep& formula);
+
+  // ---- checks owed
+  // The cycle check of the formula in `cell` could not finish, or its value could not be
+  // computed or stored (a block it needed could not be read): the formula is linked and queued
+  // all the same, and its check and value are owed until a later check of the cell finishes and
+  // queues it again (the change manager's CheckOwedCycles). The groups of cycles found so far
+  // are dropped, since the check may have left one half made. Each cell is owed once; owed
+  // cells move and go with the cells (RemapCircular, RemapCircularCells, ForgetAll). The checks
+  // are due at once.
+  void NoteCheckOwed(const CellAddress& cell) {
+    cycleGroups_.Clear();
+    ForgetCycleVerdicts();
+    checksOwed_.insert(cell);
+    anyOwed_.store(true, std::memory_order_release);
+    checksDue_.store(true, std::memory_order_release);
+  }
+  // A check of the cell finished: nothing is owed for it.
+  void NoteChecked(const CellAddress& cell) {
+    if (!checksOwed_.empty()) checksOwed_.erase(cell);
+  }
+  bool HasChecksOwed() const { return !checksOwed_.empty(); }
+  // The cells whose check is owed, by sheet, column and row; none is owed any more.
+  std::vector<CellAddress> TakeChecksOwed();
+  // Something happened that may let a failed read succeed now (a request was applied, a reader
+  // asks for a consistent state): the checks owed are due. Any thread.
+  void MakeChecksDue() {
+    if (anyOwed_.load(std::memory_order_acquire)) {
+      checksDue_.store(true, std::memory_order_release);
+    }
+  }
+  // Any thread: whether checks are owed and due (the change manager tries them before it lets a
+  // reader in).
+  bool ChecksDue() const { return checksDue_.load(std::memory_order_acquire); }
+  // The checks due were tried: those that failed again wait for the next MakeChecksDue.
+  void NoteChecksTried() {
+    anyOwed_.store(!checksOwed_.empty(), std::memory_order_release);
+    checksDue_.store(false, std::memory_order_release);
+  }
 
   // ---- cycle verdicts
   // "Lies on a cycle" verdicts (StillCircular's, for every cell of a cycle found standing) last
@@ -300,7 +339,12 @@ class CDependencyGraph {
     return cycleGroups_.GroupOfMark(mark) != CCycleGroups::kNone;
   };
   bool cycleSeen_ = false;
-  CellSet onCycle_;  // see ForgetCycleVerdicts
+  CellSet onCycle_;     // see ForgetCycleVerdicts
+  CellSet checksOwed_;  // see NoteCheckOwed
+  // Read by any thread: checks may be owed (set with checksOwed_, cleared when they are tried),
+  // and they are due.
+  std::atomic<bool> anyOwed_{false};
+  std::atomic<bool> checksDue_{false};
   bool plainBackwardSide_ = false;
   bool compareWithSearch_ = true;
   uint64_t backwardHeadStart_ = kBackwardHeadStart;

@@ -146,6 +146,8 @@ class CRecalculator {
   // Queues the roots' dependents (as waiting ones where they wait) and the waiting cells free to
   // join the order; the cells found on a cycle since the last expansion count as changed.
   void ExpandRoots();
+  // Flags a queued reader as needing calculation; a block that cannot be read leaves it as is.
+  void MarkForCalculation(const CellAddress& cell);
   // Takes the cells that wait out of `queued` (in dependency order) into waiting_ and `waits`.
   void SplitOffWaiting(std::vector<CellAddress>& queued, std::vector<CellAddress>& waits);
   bool CanReleaseWaiting() const {
