@@ -46,9 +46,27 @@
 // Y100 (=Z100+i); `every_10`: a rewrite of Y100 after every 10th formula (the cycle written
 // first); `shuffled_every`: 1,000 formulas shuffled, a rewrite after each.
 //
+// Rewrites of a cell on a standing cycle, K times (BM_CycleCellRewrites; each case in a forked
+// child, so that its memory is its own):
+//
+//   one_sheet      a cycle of 1,000 cells on one sheet, 26 to a row from A1: each cell
+//                  =<the next cell>+1, the last =A1+1; then A1 =B1+i for i = 1 .. K;
+//   across_sheets  a cycle of 4,100 cells through 100 sheets of 41 rows in column A: each cell
+//                  reads the next row, the last row the first row of the next sheet, the last
+//                  sheet's A1 of the first; a chain of 1,000 readers in column B of the first
+//                  sheet (B1 =A1+1, B<r> =B<r-1>+1); then A1 of the first sheet =A2+i, K times.
+//
+// All of it is queued as sheet_compute queues its input, then a consistency guard is awaited.
+// Counters: rewrite_cpu_s, the process CPU time of the rewrites (queued and applied, up to the
+// guard); peak_mb, the peak resident size from before the rewrites to the guard, less the
+// resident size before them (so K = 0 gives what the rewrites add to); kept_mb, the resident
+// size after them less that before; evaluations, the formulas computed meanwhile (how often the
+// recalculation got in between). Every cycle cell must show #CIRC! at the end.
+//
 // One iteration per case: on engines whose cycle check grows faster than the formulas, a case of
 // 2,574 formulas takes minutes. Results: see bench/README.md.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,11 +78,13 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "data_handler/changes/change_manager.h"
 #include "data_handler/recalculation/dependency_graph.h"
 #include "sheet/engine_test_support.h"
+#include "sheet/process_memory.h"
 
 namespace {
 
@@ -485,6 +505,93 @@ void BM_Rewrite(benchmark::State& state, Rewrites rewrites) {
   state.counters["hash"] = hash;
 }
 
+enum class CycleRewrites { kOneSheet, kAcrossSheets };
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct CycleRewriteRun {
+  double cpuSeconds = -1;
+  long rssBeforeKb = 0;
+  long peakKb = 0;
+  long rssAfterKb = 0;
+  double evaluations = 0;
+  bool right = false;
+};
+
+CycleRewriteRun RunCycleRewrites(CycleRewrites shape, int rewrites) {
+  auto engine = std::make_unique<TestEngine>(true, shape == CycleRewrites::kOneSheet ? 1 : 100);
+  std::vector<CellAddress> cycle;
+  if (shape == CycleRewrites::kOneSheet) {
+    for (int i = 0; i < 1000; ++i) cycle.push_back({0, i % kColumns, i / kColumns});
+  } else {
+    for (int s = 0; s < 100; ++s) {
+      for (int r = 0; r < 41; ++r) cycle.push_back({s, 0, r});
+    }
+  }
+  // A reference to `to` as the formula in `from` writes it.
+  auto ref = [](const CellAddress& from, const CellAddress& to) {
+    std::string column;
+    for (int c = to.column + 1; c > 0; c = (c - 1) / 26) {
+      column.insert(column.begin(), static_cast<char>('A' + (c - 1) % 26));
+    }
+    const std::string cell = column + std::to_string(to.row + 1);
+    return from.sheet == to.sheet ? cell : "s" + std::to_string(to.sheet) + "!" + cell;
+  };
+  if (shape == CycleRewrites::kAcrossSheets) {
+    for (int s = 0; s < 100; ++s) {
+      engine->handler->SetSheetName(0, s, Utf16("s" + std::to_string(s)), nullptr);
+    }
+  }
+  for (size_t i = 0; i < cycle.size(); ++i) {
+    const CellAddress& next = cycle[(i + 1) % cycle.size()];
+    engine->Formula(cycle[i], Utf16("=" + ref(cycle[i], next) + "+1"));
+  }
+  if (shape == CycleRewrites::kAcrossSheets) {
+    engine->Formula({0, 1, 0}, u"=A1+1");
+    for (int r = 1; r < 1000; ++r) {
+      engine->Formula({0, 1, r}, Utf16("=B" + std::to_string(r) + "+1"));
+    }
+  }
+  engine->handler->GetConsistentAccessGuard().reset();
+  CycleRewriteRun run;
+  run.rssBeforeKb = sheet::testing::StatusKb("VmRSS:");
+  sheet::testing::ResetPeakRss();
+  const uint64_t evaluations = engine->Manager().EvaluationCount();
+  const double cpu = ProcessCpuSeconds();
+  const std::string next = "=" + ref(cycle[0], cycle[1]) + "+";
+  for (int i = 1; i <= rewrites; ++i) engine->Formula(cycle[0], Utf16(next + std::to_string(i)));
+  auto guard = engine->handler->GetConsistentAccessGuard();
+  run.cpuSeconds = ProcessCpuSeconds() - cpu;
+  run.evaluations = static_cast<double>(engine->Manager().EvaluationCount() - evaluations);
+  run.peakKb = sheet::testing::StatusKb("VmHWM:");
+  run.rssAfterKb = sheet::testing::StatusKb("VmRSS:");
+  run.right = std::all_of(cycle.begin(), cycle.end(),
+                          [&](const CellAddress& c) { return engine->ShowHeld(c) == "#CIRC!"; });
+  return run;
+}
+
+void BM_CycleCellRewrites(benchmark::State& state, CycleRewrites shape) {
+  const int rewrites = static_cast<int>(state.range(0));
+  CycleRewriteRun run;
+  for (auto _ : state) {
+    run = sheet::testing::RunForked<CycleRewriteRun>(
+        [&] { return RunCycleRewrites(shape, rewrites); });
+    state.SetIterationTime(std::max(run.cpuSeconds, 0.0));
+    if (run.cpuSeconds < 0) state.SkipWithError("the forked case failed");
+    if (!run.right) state.SkipWithError("a cycle cell without #CIRC!");
+  }
+  state.counters["rewrites"] = rewrites;
+  state.counters["rewrite_cpu_s"] = run.cpuSeconds;
+  state.counters["peak_mb"] = static_cast<double>(run.peakKb - run.rssBeforeKb) / 1024;
+  state.counters["kept_mb"] = static_cast<double>(run.rssAfterKb - run.rssBeforeKb) / 1024;
+  state.counters["evaluations"] = run.evaluations;
+}
+
 void RegisterWorkbook(Workbook workbook, std::initializer_list<Entry> entries,
                       std::initializer_list<int64_t> sizes) {
   for (Entry entry : entries) {
@@ -525,6 +632,19 @@ int main(int argc, char** argv) {
   RegisterRewrite(Rewrites::kAtTheEnd, "at_the_end", {0, 30, 300, 3000});
   RegisterRewrite(Rewrites::kEvery10, "every_10", {500, 1000, 2000, 2548});
   RegisterRewrite(Rewrites::kShuffledEvery, "shuffled_every", {250, 500, 1000});
+  for (const auto& [shape, name] : {std::pair{CycleRewrites::kOneSheet, "one_sheet"},
+                                    std::pair{CycleRewrites::kAcrossSheets, "across_sheets"}}) {
+    benchmark::RegisterBenchmark((std::string("BM_CycleCellRewrites/") + name).c_str(),
+                                 BM_CycleCellRewrites, shape)
+        ->Arg(0)
+        ->Arg(300)
+        ->Arg(3000)
+        ->Arg(10000)
+        ->ArgName("k")
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

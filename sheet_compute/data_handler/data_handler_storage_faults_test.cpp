@@ -3,6 +3,7 @@
 // cell of a block that cannot be read never comes back with a value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -117,6 +118,141 @@ TEST_F(StorageFaultsTest, AReadThatFailsForAWhileLosesNothing) {
     EXPECT_EQ(Memory(*again).Storage().SetStorage(other), NoError);
     EXPECT_EQ(SaveInFull(*again, *other), "saved ok");
     EXPECT_EQ(Number(*Reloaded(other), kept), "1201.000000");
+  }
+}
+
+// ------------------------------------------------------ formulas placed while a read fails
+
+// Stored and loaded again, its blocks not read: B1 = 3, F1 `=$C$1202+1`, E3 `=C1202*0+5`, G5
+// `=B1`, C1202 `=A1+1` and D1202 `=G5*2+E3*0` (columns C and D, rows 1001-2000: blocks of their
+// own). Each edit is applied with one of the reads it makes cut short, the first, the second, and
+// so on, or all of them, the recalculation held meanwhile; then reads are whole again. The edit is
+// refused whole (ChangeFailed, every cell as stored) or applied whole: every cell shows what the
+// edit gives when no read fails, its cycle marked, and keeps it through a write elsewhere.
+class FormulaReadFaultsTest : public StorageFaultsTest {
+ protected:
+  void StoreDocument() {
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    std::unique_ptr<TestEngine> engine = Engine(storage_);
+    engine->handler->InsertSheets(0, 0, 1, nullptr);
+    engine->Number(At("B1"), 3);
+    engine->Formula(At("F1"), u"=$C$1202+1");
+    engine->Formula(At("E3"), u"=C1202*0+5");
+    engine->Formula(At("G5"), u"=B1");
+    engine->Formula(At("C1202"), u"=A1+1");
+    engine->Formula(At("D1202"), u"=G5*2+E3*0");
+    ASSERT_EQ(SaveInFull(*engine, *storage_), "saved ok");
+  }
+  // The formulas and what rows 1-6 and 1199-1206 of columns A to G show ("A1=B1+1:4", "B1:3"),
+  // row by row, under one guard.
+  static std::string Shown(TestEngine& engine) {
+    auto guard = engine.handler->GetConsistentAccessGuard();
+    std::string out;
+    for (int32_t row = 0; row < 1206; row = row == 5 ? 1198 : row + 1) {
+      for (int32_t column = 0; column < 7; ++column) {
+        const CellAddress cell{0, column, row};
+        std::u16string formula;
+        if (engine.handler->GetFormula(0, &cell, &formula) != NoError) formula.clear();
+        const std::string shown = engine.ShowHeld(cell);
+        if (shown.empty() && formula.empty()) continue;
+        out += Name(column, row) + std::string(formula.begin(), formula.end()) + ":" + shown + " ";
+      }
+    }
+    return out;
+  }
+  static std::string Name(int32_t column, int32_t row) {
+    return std::string(1, static_cast<char>('A' + column)) + std::to_string(row + 1);
+  }
+};
+
+TEST_F(FormulaReadFaultsTest, AFormulaPlacedWhileAReadFailsIsRefusedOrAppliedWhole) {
+  using Step = std::function<void(CDataHandler&, ActionHolder&)>;
+  struct Edit {
+    const char* name;
+    Step prepare;  // before the reads fail: what the edit needs ready (a copy, an action)
+    Step edit;
+    std::string after;  // what the edit gives when no read fails
+  };
+  auto none = [](CDataHandler&, ActionHolder&) {};
+  auto formula = [](const char* cell, const char16_t* text) {
+    return [=](CDataHandler& h, ActionHolder&) {
+      const CellAddress at = At(cell);
+      h.SetFormula(0x80000000, &at, text, nullptr);
+    };
+  };
+  const std::string stored =
+      "B1:3 F1=$C$1202+1:2 E3=C1202*0+5:5 G5=B1:3 C1202=A1+1:1 D1202=G5*2+E3*0:6 ";
+  // A1 closing the cycle with `text`.
+  auto cycle = [](const std::string& text) {
+    return "A1" + text +
+           ":#CIRC! B1:3 F1=$C$1202+1:#VALUE! E3=C1202*0+5:#VALUE! G5=B1:3 "
+           "C1202=A1+1:#CIRC! D1202=G5*2+E3*0:#VALUE! ";
+  };
+  const std::vector<Edit> edits = {
+      {"a formula closing a cycle", none, formula("A1", u"=C1202+1"), cycle("=C1202+1")},
+      {"a formula that a stored formula reads", none, formula("A1", u"=G5+1"),
+       "A1=G5+1:4 B1:3 F1=$C$1202+1:6 E3=C1202*0+5:5 G5=B1:3 C1202=A1+1:5 "
+       "D1202=G5*2+E3*0:6 "},
+      {"a stored formula rewritten", none, formula("D1202", u"=G5*3+C1202"),
+       "B1:3 F1=$C$1202+1:2 E3=C1202*0+5:5 G5=B1:3 C1202=A1+1:1 D1202=G5*3+C1202:10 "},
+      {"a formula pasted onto a cycle",
+       [](CDataHandler& h, ActionHolder&) {
+         h.CopyCells(0, {0, 5, 0, 1, 1});
+       },
+       [](CDataHandler& h, ActionHolder&) { h.PasteCells(0, At("A1"), nullptr); },
+       cycle("=$C$1202+1")},
+      {"rows inserted above the stored formulas", none,
+       [](CDataHandler& h, ActionHolder&) {
+         h.InsertCells(0, 1, {0, 0, 1100, -1, 2}, nullptr);
+       },
+       "B1:3 F1=$C$1204+1:2 E3=C1204*0+5:5 G5=B1:3 C1204=A1+1:1 D1204=G5*2+E3*0:6 "},
+      {"a formula given back by an undo",
+       [](CDataHandler& h, ActionHolder& action) {
+         const CellAddress at = At("E3");
+         ASSERT_EQ(h.SetNumber(0, &at, 1, &action), base::ActionPending);
+         ASSERT_EQ(action->Do(), NoError);
+         h.WaitForQueuedChanges();
+       },
+       [](CDataHandler&, ActionHolder& action) { action->Undo(); }, stored},
+  };
+  StoreDocument();
+  ASSERT_EQ(Shown(*Reloaded(storage_)), stored);
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    // `cut`: the read cut short (-1: none, `reads`: all of them). Answers whether the edit was
+    // refused; `reads` receives the reads the edit made.
+    auto run = [&](int64_t cut, int64_t& reads) {
+      std::unique_ptr<TestEngine> loaded = Reloaded(storage_);
+      CDataHandler& h = *loaded->handler;
+      NoticeLog notices;
+      ActionHolder action;
+      e.prepare(h, action);
+      h.SetChangeCallback(notices.Callback());
+      h.HoldRecalculation(true);
+      const int64_t before = storage_->ReadCount();
+      if (cut >= 0 && cut < reads) storage_->ShortenReads(1, 1, cut);
+      if (cut == reads) storage_->ShortenReads(1);
+      e.edit(h, action);
+      h.WaitForQueuedChanges();
+      storage_->ShortenReads(0);
+      reads = storage_->ReadCount() - before;
+      h.HoldRecalculation(false);
+      const std::vector<EChangeCode> codes = notices.TakeCodes();
+      const bool refused = std::find(codes.begin(), codes.end(), ChangeFailed) != codes.end();
+      const std::string expected = refused ? stored : e.after;
+      EXPECT_EQ(Shown(*loaded), expected) << (refused ? "refused" : "applied");
+      loaded->Number(At("H9"), 1);
+      EXPECT_EQ(Shown(*loaded), expected) << "after a write elsewhere";
+      return refused;
+    };
+    int64_t reads = 0;
+    ASSERT_FALSE(run(-1, reads));
+    ASSERT_GT(reads, 0);
+    for (int64_t cut = 0; cut <= reads; ++cut) {
+      SCOPED_TRACE(cut < reads ? "read " + std::to_string(cut + 1) + " short" : "all short");
+      int64_t made = reads;
+      run(cut, made);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // operations.
 #include "data_handler/changes/change_manager_cells.h"
 
+#include <optional>
 #include <span>
 #include <stdexcept>
 
@@ -254,9 +255,7 @@ void CCellChanges::ApplyFormulaWith(RangeList& changed, const CellAddress& cell,
     postponed_.push_back(cell);
     return;
   }
-  std::vector<CellAddress> onCycle;
-  const bool circular = !graph_.CheckNewFormula(onCycle, rep, cell, spans);
-  if (circular) MarkCircular(changed, cell, onCycle);
+  const bool circular = CheckCycles(changed, cell, rep, spans).value_or(false);
   graph_.LinkReadSpans(cell, spans, flags, 0);
   recalculator_.NoteLinkedFormula(cell, spans);
   // SetFormula left the cell marked for calculation; only a #CIRC! stored since took that away.
@@ -283,12 +282,57 @@ void CCellChanges::CheckPostponedCycles(RangeList& changed) {
 
 void CCellChanges::CheckAndQueue(RangeList& changed, const CellAddress& cell, CFormulaRep& formula,
                                  std::span<const CellSpan> spans) {
-  std::vector<CellAddress> onCycle;
-  const bool circular = !graph_.CheckNewFormula(onCycle, formula, cell, spans);
-  if (circular) MarkCircular(changed, cell, onCycle);
+  const bool circular = CheckCycles(changed, cell, formula, spans).value_or(false);
   // SetFormula left the cell marked for calculation; only a #CIRC! stored since took that away.
   if (recalculator_.AddPendingCellIfAbsent(cell) && circular) memory_->MarkForCalculation(cell);
   recalculator_.QueueDependents(cell);
+}
+
+std::optional<bool> CCellChanges::CheckCycles(RangeList& changed, const CellAddress& cell,
+                                              CFormulaRep& formula,
+                                              std::span<const CellSpan> spans) {
+  std::vector<CellAddress> onCycle;
+  try {
+    const bool circular = !graph_.CheckNewFormula(onCycle, formula, cell, spans);
+    if (circular) MarkCircular(changed, cell, onCycle);
+    graph_.NoteChecked(cell);
+    return circular;
+  } catch (...) {
+    // A block could not be read: the formula goes in whole, its check is owed. (Cells the check
+    // marked before it stopped are reported; the next check marks the rest.)
+    graph_.NoteCheckOwed(cell);
+    changed.push_back(CellRange::OfCell(cell));
+    return std::nullopt;
+  }
+}
+
+RangeList CCellChanges::CheckOwedCycles() {
+  // However it ends, what failed again waits for the next request or guard.
+  struct Tried {
+    CDependencyGraph& graph;
+    ~Tried() { graph.NoteChecksTried(); }
+  } tried{graph_};
+  RangeList changed;
+  storage::QueuingRwMutex::scoped_lock lock(structureLock_, true);
+  for (const CellAddress& cell : graph_.TakeChecksOwed()) {
+    RefPtr<CFormulaRep> formula;
+    try {
+      formula = graph_.FormulaOf(cell);
+    } catch (...) {
+      graph_.NoteCheckOwed(cell);  // its own block: tried again with the others
+      continue;
+    }
+    if (!formula) continue;  // its formula went: nothing to check
+    std::vector<CellSpan>& spans = applyScratch_.spans;
+    spans.clear();
+    ReadSpans(*formula, cell, spans);
+    // Linked already; queued again whatever the check finds, since a value computed while the
+    // check was owed may have met the same failing read.
+    if (!CheckCycles(changed, cell, *formula, spans)) continue;  // owed again
+    if (recalculator_.AddPendingCellIfAbsent(cell)) memory_->MarkForCalculation(cell);
+    recalculator_.QueueDependents(cell);
+  }
+  return changed;
 }
 
 void CCellChanges::MarkCircular(RangeList& changed, const CellAddress& cell,

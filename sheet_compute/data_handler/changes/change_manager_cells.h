@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,8 +24,8 @@
 #include "data_handler/recalculation/precompiled_formula.h"
 #include "data_handler/recalculation/recalculator.h"
 #include "formula/calculation_engine.h"
-#include "storage/memory_handler.h"
 #include "storage/common/sync_aliases.h"
+#include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
 
@@ -75,6 +76,19 @@ class CCellChanges {
   void PostponeCycleChecks() { postponing_ = true; }
   void CheckPostponedCycles(RangeList& changed);
 
+  // ---- cycle checks owed
+  // A cycle check that meets a block it cannot read (a read that fails for a while) does not
+  // stop the formula: it is stored, linked and queued, and its check is owed (see the graph's
+  // NoteCheckOwed). The worker checks again while they are due: before its next step after the
+  // failure, after each request applied since and before each consistency guard is granted,
+  // until the check finishes; its cycle is marked then, and the cell and its dependents are
+  // queued again. Checks each owed cell again (the structure lock taken for writing); the
+  // changed ranges.
+  RangeList CheckOwedCycles();
+  // Any thread: see the graph's.
+  void MakeChecksDue() { graph_.MakeChecksDue(); }
+  bool ChecksDue() const { return graph_.ChecksDue(); }
+
   // Queues every cell of the ranges and the cells that depend on them for calculation.
   void MarkRangesAndDependentsDirty(const RangeList& ranges);
   // Pasted and restored cells: every formula cell of the ranges compiled again for its place,
@@ -103,6 +117,10 @@ class CCellChanges {
                         const CPrecompiledFormula* precompiled);
   void MarkCircular(RangeList& changed, const CellAddress& cell,
                     const std::vector<CellAddress>& onCycle);
+  // The cycle check of the formula just stored in `cell`, and the cycle's cells marked: whether
+  // the cell lies on a cycle; none when the check could not finish (it is owed then).
+  std::optional<bool> CheckCycles(RangeList& changed, const CellAddress& cell,
+                                  formula::CFormulaRep& formula, std::span<const CellSpan> spans);
   // The cycle check of a formula just stored and linked in `cell`, then the cell and its
   // dependents queued for calculation.
   void CheckAndQueue(RangeList& changed, const CellAddress& cell, formula::CFormulaRep& formula,

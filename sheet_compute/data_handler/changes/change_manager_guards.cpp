@@ -17,6 +17,9 @@ RefPtr<CConsistencyRequestNode> CConsistencyGuards::WaitForConsistency(int32_t f
   if (!token && (flags & 1) == 0) return nullptr;
   auto marker = base::MakeRef<CConsistencyRequestNode>();
   CRequestQueue& queue = worker_.Queue();
+  // Formulas whose cycle check could not read a block are checked again before it reads: due
+  // before the marker is queued, so that the worker that meets the marker finds them due.
+  worker_.MakeChecksDue();
   if (token) {
     // Ahead of this thread's own first marker (its outer guard, or a nested one in front of
     // it), so that a guard never waits behind a guard of its own thread.
@@ -45,7 +48,7 @@ bool CConsistencyGuards::IsGuardCurrent(const CConsistencyRequestNode* marker) {
   if (marker == nullptr || worker_.IsStopped()) return false;
   if (!worker_.Queue().IsFront(marker)) return false;
   return (worker_.IsRecalculationHeld() || !recalculator_.HasPendingWork()) &&
-         !worker_.IsRecalculating();
+         !worker_.IsRecalculating() && !worker_.ChecksDue();
 }
 
 CConsistencyGuards::ReadAccess CConsistencyGuards::CheckReadAccess(int32_t flags) {

@@ -114,6 +114,11 @@ bool CChangeWorker::RunWorkerStep() {
   auto* marker = static_cast<CConsistencyRequestNode*>(front.get());
   const bool held = IsRecalculationHeld();
   const bool atPoint = marker != nullptr && marker->passedByWorker;
+  if (cells_.ChecksDue()) {
+    // Before a guard is granted (held or not), and before the next step.
+    CheckOwedCycles();
+    return true;
+  }
   if (!held || atPoint) {
     // At a point, the formulas that read what is still to come wait for a later one.
     recalculator_.SetFirstSheetToCome(atPoint ? marker->firstSheetToCome
@@ -209,6 +214,7 @@ bool CChangeWorker::ProcessRequest(RefPtr<CChangeRequestNode> node) {
     failed = true;
   }
   applying_ = 0;
+  cells_.MakeChecksDue();
   // The causing action learns whether its change happened (a failed one changed nothing).
   if (node->action) node->action->RequestApplied(!failed);
   if (IsLongRequest(type) || type == ERequestType::SheetNameChange) {
@@ -274,6 +280,7 @@ bool CChangeWorker::ApplyCellRun() {
     }
   }
   applying_ = 0;
+  cells_.MakeChecksDue();
   queue_.PopFrontRun(applied);
   return true;
 }
@@ -295,6 +302,8 @@ bool CChangeWorker::RunInlineSteps() {
     for (;;) {
       if (queue_.HasApplicableFront()) {
         ProcessNextRequest();
+      } else if (cells_.ChecksDue()) {
+        CheckOwedCycles();
       } else if (recalculator_.HasWorkToDo()) {
         RecalculateStep();
       } else {
@@ -319,6 +328,22 @@ void CChangeWorker::RecalculateStep() {
     // The step's cell has left the pending list; the worker goes on with the next one.
   }
   recalculating_ = 0;
+}
+
+void CChangeWorker::MakeChecksDue() { cells_.MakeChecksDue(); }
+
+bool CChangeWorker::ChecksDue() const { return cells_.ChecksDue(); }
+
+void CChangeWorker::CheckOwedCycles() {
+  RangeList changed;
+  applying_ = 1;
+  try {
+    changed = cells_.CheckOwedCycles();
+  } catch (...) {
+    // Each check keeps what it cannot finish owed; nothing else is left to do.
+  }
+  applying_ = 0;
+  if (!changed.empty() && notifier_.IsSet()) notifier_.Notify(ValuesChanged, changed);
 }
 
 void CChangeWorker::Recalculate() {

@@ -65,6 +65,10 @@ class CChangeWorker {
   bool IsStopped() const { return workerStopped_.load(std::memory_order_acquire); }
   bool IsBusy() const { return applying_.load() > 0 || recalculating_.load() > 0; }
   bool IsRecalculating() const { return recalculating_.load() > 0; }
+  // Any thread: a reader comes, so cycle checks owed are due; whether they are (see
+  // CCellChanges::CheckOwedCycles).
+  void MakeChecksDue();
+  bool ChecksDue() const;
 
   // ---- the loop
   // One pass: applies the front request or computes one pending cell. With a thread it sleeps
@@ -108,6 +112,8 @@ class CChangeWorker {
   bool ApplyCellRun();
   // Recalculate with the recalculating marker set; nothing it throws leaves the step.
   void RecalculateStep();
+  // The cycle checks owed (CCellChanges::CheckOwedCycles), what they changed notified.
+  void CheckOwedCycles();
   // Takes a recalculation point off the queue and wakes its waiter.
   void PassRecalculationPoint(CConsistencyRequestNode* point);
   void StopAndWakeAll();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <tuple>
 
 #include "data_handler/recalculation/formula_sets.h"
 #include "data_handler/recalculation/read_graph.h"
@@ -140,22 +141,32 @@ void CDependencyGraph::ForgetCircularIn(const RangeList& ranges) {
 }
 
 void CDependencyGraph::RemapCircular(const std::function<std::optional<int32_t>(int32_t)>& map) {
-  NoteWideChange();
-  CellSet circular;
-  for (const CellAddress& c : circular_) {
-    if (auto s = map(c.sheet)) circular.insert({*s, c.column, c.row});
-  }
-  circular_.swap(circular);
+  RemapCircularCells([&](const CellAddress& c) -> std::optional<CellAddress> {
+    if (auto s = map(c.sheet)) return CellAddress{*s, c.column, c.row};
+    return std::nullopt;
+  });
 }
 
 void CDependencyGraph::RemapCircularCells(
     const std::function<std::optional<CellAddress>(const CellAddress&)>& map) {
   NoteWideChange();
-  CellSet circular;
-  for (const CellAddress& c : circular_) {
-    if (auto moved = map(c)) circular.insert(*moved);
+  for (CellSet* cells : {&circular_, &checksOwed_}) {
+    if (cells->empty()) continue;
+    CellSet moved;
+    for (const CellAddress& c : *cells) {
+      if (auto to = map(c)) moved.insert(*to);
+    }
+    cells->swap(moved);
   }
-  circular_.swap(circular);
+}
+
+std::vector<CellAddress> CDependencyGraph::TakeChecksOwed() {
+  std::vector<CellAddress> cells(checksOwed_.begin(), checksOwed_.end());
+  ResetScratch(checksOwed_);
+  std::sort(cells.begin(), cells.end(), [](const CellAddress& a, const CellAddress& b) {
+    return std::tie(a.sheet, a.column, a.row) < std::tie(b.sheet, b.column, b.row);
+  });
+  return cells;
 }
 
 bool CDependencyGraph::CheckNewFormula(std::vector<CellAddress>& onCycle,

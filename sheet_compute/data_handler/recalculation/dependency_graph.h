@@ -55,7 +55,8 @@ class CDependencyGraph {
     circular_.clear();
     cycleGroups_.Clear();
     cycleSeen_ = false;
-    newlyCircular_.clear();
+    ForgetNewlyCircular();
+    ResetScratch(checksOwed_);
     NoteWideChange();
   }
 
@@ -82,9 +83,11 @@ class CDependencyGraph {
   bool CycleSeen() const { return cycleSeen_; }
   // The cells found on a cycle, which show #CIRC! for as long as their cycle stands. A cell
   // remembered here shows it from now on: the next expansion walks its readers.
+  // A cell remembered again before the expansion is listed once, so that rewrites of a cycle
+  // that stands keep the list at the cycle's size, however many come between two expansions.
   void RememberCircular(const CellAddress& cell) {
     circular_.insert(cell);
-    newlyCircular_.push_back(cell);
+    if (newlyListed_.Insert(cell)) newlyCircular_.push_back(cell);
   }
   // After a load: remembers every cell on a cycle of the formulas stored, as the checks of the
   // formulas would have found it when they were written. (A cell in a block that cannot be read
@@ -107,6 +110,44 @@ class CDependencyGraph {
   // search does. A cycle found standing is remembered with all its cells for the rest of the
   // pass, so that they share one answer.
   bool StillCircular(const CellAddress& cell, formula::CFormulaRep& formula);
+
+  // ---- checks owed
+  // The cycle check of the formula in `cell` could not finish, or its value could not be
+  // computed or stored (a block it needed could not be read): the formula is linked and queued
+  // all the same, and its check and value are owed until a later check of the cell finishes and
+  // queues it again (the change manager's CheckOwedCycles). The groups of cycles found so far
+  // are dropped, since the check may have left one half made. Each cell is owed once; owed
+  // cells move and go with the cells (RemapCircular, RemapCircularCells, ForgetAll). The checks
+  // are due at once.
+  void NoteCheckOwed(const CellAddress& cell) {
+    cycleGroups_.Clear();
+    ForgetCycleVerdicts();
+    checksOwed_.insert(cell);
+    anyOwed_.store(true, std::memory_order_release);
+    checksDue_.store(true, std::memory_order_release);
+  }
+  // A check of the cell finished: nothing is owed for it.
+  void NoteChecked(const CellAddress& cell) {
+    if (!checksOwed_.empty()) checksOwed_.erase(cell);
+  }
+  bool HasChecksOwed() const { return !checksOwed_.empty(); }
+  // The cells whose check is owed, by sheet, column and row; none is owed any more.
+  std::vector<CellAddress> TakeChecksOwed();
+  // Something happened that may let a failed read succeed now (a request was applied, a reader
+  // asks for a consistent state): the checks owed are due. Any thread.
+  void MakeChecksDue() {
+    if (anyOwed_.load(std::memory_order_acquire)) {
+      checksDue_.store(true, std::memory_order_release);
+    }
+  }
+  // Any thread: whether checks are owed and due (the change manager tries them before it lets a
+  // reader in).
+  bool ChecksDue() const { return checksDue_.load(std::memory_order_acquire); }
+  // The checks due were tried: those that failed again wait for the next MakeChecksDue.
+  void NoteChecksTried() {
+    anyOwed_.store(!checksOwed_.empty(), std::memory_order_release);
+    checksDue_.store(false, std::memory_order_release);
+  }
 
   // ---- cycle verdicts
   // "Lies on a cycle" verdicts (StillCircular's, for every cell of a cycle found standing) last
@@ -139,7 +180,9 @@ class CDependencyGraph {
   void CollectChangedDependentsInto(const std::vector<CellAddress>& roots,
                                     std::vector<CellAddress>& output, CCellMarks* skip = nullptr);
   // The dependents of every change so far are queued (by CollectChangedDependentsInto's output).
-  void NoteDependentsQueued() { ResetScratch(newlyCircular_); }
+  void NoteDependentsQueued() { ForgetNewlyCircular(); }
+  // The cells remembered circular since the last NoteDependentsQueued (for tests: each once).
+  size_t NewlyCircularCount() const { return newlyCircular_.size(); }
   // For tests: whether CollectChangedDependentsInto passes over the cells that keep their #CIRC!
   // (on unless switched off: off, it walks as CollectDependentsInto does). Before any walk.
   void SetPassSettledCycles(bool on) { passSettledCycles_ = on; }
@@ -270,14 +313,20 @@ class CDependencyGraph {
   }
   // Debug builds: a cell passed over shows #CIRC! and (comparing with the search) lies on a cycle.
   void ExpectKeepsCirc(const CellAddress& cell);
+  void ForgetNewlyCircular() {
+    ResetScratch(newlyCircular_);
+    newlyListed_.Clear();
+  }
 
   storage::CMemoryHandler* memory_ = nullptr;
   formula::CCalculationEngine* engine_ = nullptr;
   CCellMarks* dependentsSkip_ = nullptr;  // CollectDependentsInto's, for the walk's length
   bool passSettled_ = false;              // the same, for CollectChangedDependentsInto
   bool passSettledCycles_ = true;         // SetPassSettledCycles
-  // Remembered circular since the last NoteDependentsQueued, in order (repeats allowed).
+  // Remembered circular since the last NoteDependentsQueued, each once, in the order first
+  // remembered; newlyListed_ marks them.
   std::vector<CellAddress> newlyCircular_;
+  CCellMarks newlyListed_;
   CBackReferences backReferences_;
   CellSet circular_;
   // The cells found on cycles that still stand, grouped by cycle: valid while links are only
@@ -290,7 +339,12 @@ class CDependencyGraph {
     return cycleGroups_.GroupOfMark(mark) != CCycleGroups::kNone;
   };
   bool cycleSeen_ = false;
-  CellSet onCycle_;  // see ForgetCycleVerdicts
+  CellSet onCycle_;     // see ForgetCycleVerdicts
+  CellSet checksOwed_;  // see NoteCheckOwed
+  // Read by any thread: checks may be owed (set with checksOwed_, cleared when they are tried),
+  // and they are due.
+  std::atomic<bool> anyOwed_{false};
+  std::atomic<bool> checksDue_{false};
   bool plainBackwardSide_ = false;
   bool compareWithSearch_ = true;
   uint64_t backwardHeadStart_ = kBackwardHeadStart;

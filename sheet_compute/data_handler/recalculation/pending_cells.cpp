@@ -112,6 +112,9 @@ size_t CPendingCells::LiveCount() {
 // The roots are the worker's alone and live_ changes only on the worker, so the worker reads its
 // size without the lock; other threads see the roots only through the atomic count.
 void CPendingCells::AddRoot(const CellAddress& cell) {
+  // A root listed already is expanded with the others: changes of one cell between two
+  // expansions keep one root.
+  if (!rootMarks_.Insert(cell)) return;
   roots_.push_back(cell);
   unexpandedRoots_.fetch_add(1, std::memory_order_acq_rel);
   UpdateTotal();
@@ -120,6 +123,7 @@ void CPendingCells::AddRoot(const CellAddress& cell) {
 std::vector<CellAddress> CPendingCells::TakeRoots() {
   std::vector<CellAddress> roots;
   roots.swap(roots_);
+  rootMarks_.Clear();
   UpdateTotal();
   return roots;
 }
@@ -154,8 +158,10 @@ void CPendingCells::RemapCells(
   });
   waiting_ = waiting;
   std::vector<CellAddress> roots;
+  rootMarks_.Clear();
   for (const CellAddress& r : roots_) {
-    if (const std::optional<CellAddress> moved = map(r)) roots.push_back(*moved);
+    const std::optional<CellAddress> moved = map(r);
+    if (moved && rootMarks_.Insert(*moved)) roots.push_back(*moved);
   }
   entries_.swap(entries);
   live_ = std::move(live);
@@ -179,6 +185,7 @@ void CPendingCells::Clear() {
   entries_.clear();
   live_.Clear();
   roots_.clear();
+  rootMarks_.Clear();
   waiting_ = 0;
   unexpandedRoots_.store(0, std::memory_order_release);
   rootView_.clear();

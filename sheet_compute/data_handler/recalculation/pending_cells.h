@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "data_handler/recalculation/cell_address_hash.h"
+#include "data_handler/recalculation/cell_marks.h"
 #include "data_handler/recalculation/cell_stamps.h"
 
 namespace sheet::data_handler {
@@ -56,7 +57,8 @@ class CPendingCells {
   // Pending cells that have a place in the order (worker only: waiting cells change there).
   size_t QueuedCount();
 
-  // A changed cell whose dependents the worker queues later, all roots at once.
+  // A changed cell whose dependents the worker queues later, all roots at once; a cell that is a
+  // root already stays where it is.
   void AddRoot(const CellAddress& cell);
   bool HasRoots() const { return !roots_.empty(); }
   const std::vector<CellAddress>& Roots() const { return roots_; }
@@ -88,6 +90,7 @@ class CPendingCells {
   std::deque<Entry> entries_;
   CCellStamps live_;  // cell -> stamp of its live entry
   std::vector<CellAddress> roots_;
+  CCellMarks rootMarks_;  // marks roots_
   uint64_t nextStamp_ = 1;
   size_t waiting_ = 0;  // live cells with a waiting stamp
   std::atomic<size_t> total_{0};

@@ -45,6 +45,23 @@ TEST(PendingCellsTest, RootsKeepTheListNonEmptyUntilTaken) {
   EXPECT_TRUE(pending.Empty());
 }
 
+// A cell changed again and again before the roots are expanded is one root; so are two roots
+// that a move brings onto one cell. Taken, the roots may come again.
+TEST(PendingCellsTest, ACellIsOneRootHoweverOftenItChanges) {
+  CPendingCells pending;
+  for (int i = 0; i < 1000; ++i) {
+    pending.AddRoot({0, 1, 1});
+    pending.AddRoot({0, 2, 1});
+  }
+  EXPECT_EQ(pending.Roots(), (std::vector<CellAddress>{{0, 1, 1}, {0, 2, 1}}));
+  pending.RemapCells([](const CellAddress& c) { return CellAddress{0, 5, c.row}; });
+  EXPECT_EQ(pending.Roots(), (std::vector<CellAddress>{{0, 5, 1}}));
+  pending.AddRoot({0, 5, 1});
+  EXPECT_EQ(pending.TakeRoots().size(), 1u);
+  pending.AddRoot({0, 5, 1});
+  EXPECT_EQ(pending.Roots().size(), 1u);
+}
+
 TEST(PendingCellsTest, SheetsAreRenumberedAndDeletedSheetsDropped) {
   CPendingCells pending;
   for (int sheet : {0, 1, 2}) pending.Append({sheet, 0, 7});

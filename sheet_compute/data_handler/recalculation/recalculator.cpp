@@ -54,7 +54,7 @@ void CRecalculator::ExpandRoots() {
     }
     // Readers are marked and queued after what they read (again when still pending); roots
     // move along, which keeps a root that reads another root behind it.
-    if (!rootSet.Contains(cell)) memory_->MarkForCalculation(cell);
+    if (!rootSet.Contains(cell)) MarkForCalculation(cell);
     queued.push_back(cell);
   }
   std::vector<CellAddress> waits;
@@ -62,6 +62,7 @@ void CRecalculator::ExpandRoots() {
     SplitOffWaiting(queued, waits);
   }
   ResetScratch(linkedToLookAt_);
+  linkedListed_.Clear();
   pending_.AppendAll(queued);
   if (!waits.empty()) pending_.MakeWaiting(waits);
   // Cells that stop waiting read only what is computed or queued by now: they go behind it.
@@ -75,6 +76,14 @@ void CRecalculator::ExpandRoots() {
   ResetScratch(order);
 }
 
+void CRecalculator::MarkForCalculation(const CellAddress& cell) {
+  try {
+    memory_->MarkForCalculation(cell);
+  } catch (...) {
+    // Its block could not be read now: it is queued all the same, and its step reads it again.
+  }
+}
+
 void CRecalculator::SetFirstSheetToCome(int32_t sheet) {
   // Asked only at a point, where this thread reads the store anyway.
   const bool pastLast =
@@ -85,7 +94,7 @@ void CRecalculator::SetFirstSheetToCome(int32_t sheet) {
 void CRecalculator::NoteLinkedFormula(const CellAddress& cell, std::span<const CellSpan> spans) {
   for (const CellSpan& span : spans) {
     if (span.sheet > cell.sheet || waiting_.HasOnSheet(span.sheet)) {
-      linkedToLookAt_.push_back(cell);
+      if (linkedListed_.Insert(cell)) linkedToLookAt_.push_back(cell);
       return;
     }
   }
@@ -310,7 +319,15 @@ std::optional<CellAddress> CRecalculator::Recalculate() {
   KeepUnmodified keep(*memory_);
   CellAddress cell;
   if (!pending_.PopFront(cell)) return std::nullopt;
-  RefPtr<CFormulaRep> formula = graph_.FormulaOf(cell);
+  RefPtr<CFormulaRep> formula;
+  try {
+    formula = graph_.FormulaOf(cell);
+  } catch (...) {
+    // Its block could not be read: its value is owed, and computed once a read succeeds.
+    if (parked_ && *parked_ == cell) parked_.reset();
+    graph_.NoteCheckOwed(cell);
+    return std::nullopt;
+  }
   if (!formula) {
     if (parked_ && *parked_ == cell) parked_.reset();
     return std::nullopt;
@@ -370,8 +387,14 @@ std::optional<CellAddress> CRecalculator::Recalculate() {
     StoreResult(cell, u, result);
   } catch (...) {
     LogFault(cell, "storing the result of");
-    QueuingRwMutex::scoped_lock lock(structureLock_, true);
-    memory_->SetError(cell, base::ErrorValue);
+    try {
+      QueuingRwMutex::scoped_lock lock(structureLock_, true);
+      memory_->SetError(cell, base::ErrorValue);
+    } catch (...) {
+      // Not even the error: its block could not be read. Its value is owed.
+      graph_.NoteCheckOwed(cell);
+      return std::nullopt;
+    }
   }
   return cell;
 }

@@ -146,6 +146,8 @@ class CRecalculator {
   // Queues the roots' dependents (as waiting ones where they wait) and the waiting cells free to
   // join the order; the cells found on a cycle since the last expansion count as changed.
   void ExpandRoots();
+  // Flags a queued reader as needing calculation; a block that cannot be read leaves it as is.
+  void MarkForCalculation(const CellAddress& cell);
   // Takes the cells that wait out of `queued` (in dependency order) into waiting_ and `waits`.
   void SplitOffWaiting(std::vector<CellAddress>& queued, std::vector<CellAddress>& waits);
   bool CanReleaseWaiting() const {
@@ -178,8 +180,10 @@ class CRecalculator {
   CCellMarks expandRoots_;
   int32_t firstSheetToCome_ = kNoSheetToCome;
   CWaitingCells waiting_;
-  std::vector<CellAddress> linkedToLookAt_;  // NoteLinkedFormula's cells since the last expansion
-  CCellMarks lookAt_;                        // scratch of SplitOffWaiting and the release
+  // NoteLinkedFormula's cells since the last expansion, each once (linkedListed_ marks them).
+  std::vector<CellAddress> linkedToLookAt_;
+  CCellMarks linkedListed_;
+  CCellMarks lookAt_;  // scratch of SplitOffWaiting and the release
   CCellMarks tainted_;
   std::vector<CellSpan> blockerSpans_;
   // The root view asked by other threads: tickets handed out and served.

@@ -210,6 +210,41 @@ TEST(RecalculatorTest, JoiningACycleRecomputesWhatItChangesNotTheCycle) {
   }
 }
 
+// A cell of a standing cycle written again and again while the dependents are not queued (as
+// when requests come faster than the worker recalculates; here the recalculation is held): the
+// cells remembered circular since the last expansion are the cycle's, each once, however many
+// rewrites come, and the expansion empties the list. On one sheet, and through three sheets.
+TEST(RecalculatorTest, RewritesOfACycleCellKeepTheCycleListedOnce) {
+  constexpr int32_t kCells = 24;
+  constexpr int kRewrites = 40;
+  auto utf16 = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  for (const int32_t sheets : {1, 3}) {
+    SCOPED_TRACE(std::to_string(sheets) + " sheets");
+    TestEngine e(true, sheets);
+    for (int32_t s = 0; s < sheets; ++s)
+      e.handler->SetSheetName(2, s, utf16("S" + std::to_string(s)), nullptr);
+    std::vector<CellAddress> cycle;
+    for (int32_t i = 0; i < kCells; ++i) cycle.push_back({i % sheets, 0, i / sheets});
+    // `=<the next cell>+`, the last cell's next being the first.
+    auto readsNext = [&](int32_t i) {
+      const CellAddress& to = cycle[static_cast<size_t>((i + 1) % kCells)];
+      return "='S" + std::to_string(to.sheet) + "'!A" + std::to_string(to.row + 1) + "+";
+    };
+    for (int32_t i = 0; i < kCells; ++i) {
+      e.Formula(cycle[static_cast<size_t>(i)], utf16(readsNext(i) + "1"));
+    }
+    e.handler->WaitForQueuedChanges();
+    e.handler->HoldRecalculation(true);
+    for (int k = 1; k <= kRewrites; ++k)
+      e.Formula(cycle[0], utf16(readsNext(0) + std::to_string(k)));
+    e.handler->WaitForQueuedChanges();
+    EXPECT_LE(e.Manager().Graph().NewlyCircularCount(), static_cast<size_t>(kCells));
+    e.handler->HoldRecalculation(false);
+    for (const CellAddress& cell : cycle) EXPECT_EQ(e.Show(cell), "#CIRC!");
+    EXPECT_EQ(e.Manager().Graph().NewlyCircularCount(), 0u);
+  }
+}
+
 // Random sessions on three small sheets (formulas that read cells and ranges here and on the
 // other sheets, so that cycles form, join, break and form again; numbers written over formulas)
 // on two engines, one of which walks every dependent of a change: after every step both show

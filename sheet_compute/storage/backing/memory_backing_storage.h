@@ -71,8 +71,14 @@ class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingSto
   // ---- faults
   // The next `goodWrites` writes succeed, every one after fails (nullopt: none fails).
   void FailWritesAfter(std::optional<int64_t> goodWrites) { writesLeft_ = goodWrites; }
-  // Every read returns `missing` bytes fewer than asked (at least 0).
-  void ShortenReads(int64_t missing) { shortRead_ = missing; }
+  // Every read returns `missing` bytes fewer than asked (at least 0); with `reads`, only that
+  // many, after `whole` more whole ones, and every one after them is whole again.
+  void ShortenReads(int64_t missing, std::optional<int64_t> reads = std::nullopt,
+                    int64_t whole = 0) {
+    shortRead_ = missing;
+    shortReadsLeft_ = reads;
+    wholeReadsFirst_ = whole;
+  }
   void FailCommit(bool fail) { failCommit_ = fail; }
   // The process dies: pending writes are lost.
   void Crash() { Discard(); }
@@ -91,6 +97,14 @@ class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingSto
   bool TakeWrite();
   int64_t CutRead(int64_t size) {
     ++reads_;
+    if (shortReadsLeft_) {
+      if (wholeReadsFirst_ > 0) {
+        --wholeReadsFirst_;
+        return size;
+      }
+      if (*shortReadsLeft_ <= 0) return size;
+      --*shortReadsLeft_;
+    }
     return std::max<int64_t>(0, size - shortRead_);
   }
   using Streams = std::array<Bytes, kStorageStreamCount>;
@@ -109,6 +123,8 @@ class CMemoryBackingStorage final : public base::CReferenceCountImpl<IBackingSto
   ECommitStatus lastCommit_ = ECommitStatus::Committed;
   std::optional<int64_t> writesLeft_;
   int64_t shortRead_ = 0;
+  std::optional<int64_t> shortReadsLeft_;  // none: every read is cut short
+  int64_t wholeReadsFirst_ = 0;
   bool failCommit_ = false;
   std::vector<std::pair<int32_t, bool>> lockCalls_;
   int64_t reads_ = 0;
