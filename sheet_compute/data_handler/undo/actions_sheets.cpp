@@ -82,7 +82,7 @@ void CDeleteSheetsAction::TakeBackup() {
   }
   dataBackup_ = BackUpData(ranges, false);
   // The deleted sheets take their row properties with them: the undo gives them back.
-  if (dataBackup_) dataBackup_->KeepRowPropertiesOfSheets();
+  if (dataBackup_) dataBackup_->KeepRowPropertiesOfSheets(first_, deleted);
 }
 
 void CDeleteSheetsAction::DropBackup() {

@@ -189,5 +189,32 @@ TEST(RowPropertyUndoTest, AnUndoGivesBackTheRowPropertiesOfTheLinesItPutsBack) {
   }
 }
 
+// A sheet that holds row properties and no cell gets them back too.
+TEST(RowPropertyUndoTest, ASheetHoldingOnlyRowPropertiesGetsThemBack) {
+  StoredThreeSheets doc;
+  CDataHandler& h = doc.H();
+  h.InsertSheets(0, 3, 1, nullptr);
+  h.SetSheetName(0, 3, u"Delta", nullptr);
+  h.WaitForQueuedChanges();
+  ASSERT_EQ(h.DefineRowProperty(0, 3, kKind, 4), NoError);
+  const uint32_t value = 77;
+  ASSERT_EQ(h.SetRowProperty(0, {3, kKind, 4}, &value), NoError);
+  const auto delta = [](CDataHandler& d) {
+    d.WaitForQueuedChanges();
+    const int32_t sheet = SheetNamed(d, u"Delta");
+    uint32_t read = 0;
+    const EErrorValue s = d.GetRowProperty(0, {sheet, kKind, 4}, &read);
+    return sheet < 0 ? std::string("no Delta") : s == NoError ? std::to_string(read) : "-";
+  };
+  ActionHolder action;
+  ASSERT_EQ(h.DeleteSheets(0, 3, 1, &action), base::ActionPending);
+  ASSERT_EQ(action->Do(), NoError);
+  EXPECT_EQ(delta(h), "no Delta");
+  ASSERT_EQ(action->Undo(), NoError);
+  EXPECT_EQ(delta(h), "77");
+  doc.FullWrite();
+  EXPECT_EQ(delta(*doc.Fresh(false)->handler), "77");
+}
+
 }  // namespace
 }  // namespace sheet::data_handler::row_property_undo

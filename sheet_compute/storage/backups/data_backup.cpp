@@ -217,13 +217,16 @@ void CDataBackup::PinRowProperties(const RangeList& ranges) {
   }
 }
 
-void CDataBackup::KeepRowPropertiesOfSheets() {
-  if (IsDetached() || deletion_) return;
+void CDataBackup::KeepRowPropertiesOfSheets(int32_t first, int32_t count) {
+  if (IsDetached() || deletion_ || first < 0 || count <= 0) return;
   CMemoryHandlerCellStore& store = memory_->CellStore();
-  for (const FollowedSheet& followed : sheets_) {
-    const SheetRecord* sheet = store.GetSheetData(followed.sheet);
+  const int32_t end = static_cast<int32_t>(
+      std::min<int64_t>(int64_t{first} + count, store.Sheets().GetSheetCount()));
+  for (int32_t s = first; s < end; ++s) {
+    const SheetRecord* sheet = store.GetSheetData(s);
     if (sheet == nullptr || sheet->rowPropertySizes.empty()) continue;
-    KeptRowProperties kept{followed.key, sheet->rowPropertySizes, {}};
+    const FollowedSheet followed{store.Sheets().MarkOf(s).key, s};
+    KeptRowProperties kept{followed.key, s, sheet->rowPropertySizes, {}};
     for (const auto& band : sheet->rowBands) {
       const int64_t rows = int64_t{band->lastRow} - band->firstRow + 1;
       if (rows <= 0 || rows > kMaxIndex) continue;
@@ -243,10 +246,10 @@ void CDataBackup::KeepRowPropertiesOfSheets() {
 void CDataBackup::RestoreRowPropertiesOfSheets() {
   CMemoryHandlerCellStore& store = memory_->CellStore();
   for (const KeptRowProperties& kept : sheetProperties_) {
-    int32_t sheet = -1;
+    int32_t sheet = kept.sheet;
     for (const FollowedSheet& f : sheets_)
       if (f.key == kept.key) sheet = f.sheet;
-    if (sheet < 0) continue;
+    if (sheet < 0 || sheet >= store.Sheets().GetSheetCount()) continue;
     // Kinds are declared in order: a kind the sheet has already keeps its size.
     for (size_t kind = 0; kind < kept.sizes.size(); ++kind)
       memory_->DefineRowProperty(0, sheet, static_cast<int32_t>(kind), kept.sizes[kind]);
@@ -322,12 +325,13 @@ void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
     out.insert(out.end(), ranges_.begin(), ranges_.end());
     return;
   }
-  if (ranges_.empty()) return;
-  // In place: a paste at the ranges' own corner puts every cell back and touches no other.
-  PasteCells(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr, false);
-  // Named attributes stay at their sheet numbers when sheets move: they come back over the
-  // ranges as the backup found them, and those added there since go.
-  memory_->ReplaceAttributeOnRanges(rangesMade_, u"", {0, 0, 0}, attributes_);
+  if (!ranges_.empty()) {
+    // In place: a paste at the ranges' own corner puts every cell back and touches no other.
+    PasteCells(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr, false);
+    // Named attributes stay at their sheet numbers when sheets move: they come back over the
+    // ranges as the backup found them, and those added there since go.
+    memory_->ReplaceAttributeOnRanges(rangesMade_, u"", {0, 0, 0}, attributes_);
+  }
   if (!sheetProperties_.empty()) RestoreRowPropertiesOfSheets();
 }
 

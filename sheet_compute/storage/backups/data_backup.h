@@ -84,11 +84,11 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // formula entries into the backup; a Paste into another handler then reads nothing of this
   // handler's tables and needs no hold on its writer. Called as Create is, right after it.
   void DetachTexts();
-  // The backup of whole sheets about to be deleted: keeps, of every sheet the ranges name, the
-  // row-property kinds it declares and the blocks of their records, so that Restore, onto the
-  // sheet brought back, declares the kinds again and writes the records back where they were.
-  // Called as Create is, right after it.
-  void KeepRowPropertiesOfSheets();
+  // The backup of whole sheets about to be deleted (`count` sheets from `first`): keeps, of each,
+  // the row-property kinds it declares and the blocks of their records, so that Restore, onto the
+  // sheet brought back, declares the kinds again and writes the records back where they were (a
+  // sheet holding no cell included). Called as Create is, right after it.
+  void KeepRowPropertiesOfSheets(int32_t first, int32_t count);
   // After DetachTexts: the stored text of a formula entry of the backed-up cells, and the text of
   // a string of theirs, by this handler's id; empty for an id the backup does not hold.
   std::u16string StoredFormulaText(int32_t formulaId) const;
@@ -240,6 +240,7 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   };
   struct KeptRowProperties {
     uint64_t key = 0;
+    int32_t sheet = -1;  // its number then, where Restore finds it unless the ranges follow it
     std::vector<int32_t> sizes;
     std::vector<KeptPropertyBlock> blocks;
   };
