@@ -391,8 +391,13 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
             return;
           }
           action = ActionHolder();
-          ASSERT_EQ(change.make(h, &action), base::ActionPending);
-          EXPECT_EQ(action->Do(), NoError);
+          const EErrorValue made = change.make(h, &action);
+          EXPECT_EQ(made, base::ActionPending) << "the action is not made";
+          if (made == base::ActionPending) {
+            EXPECT_EQ(action->Do(), NoError);
+          } else {
+            action = ActionHolder();
+          }
         };
         if (applies && change.readsTheSheet) {
           // Reads failing for the moment refuse it, and nothing changes.
@@ -410,7 +415,7 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
         EXPECT_EQ(Number(*loaded, {2, 3, 4}), applies ? change.d5 : "9");
         if (!applies) continue;
         const std::string after = Shown(*loaded);
-        if (asAction) {
+        if (asAction && action) {
           EXPECT_EQ(action->Undo(), NoError);
           h.WaitForQueuedChanges();
           EXPECT_FALSE(Failed(notices));
