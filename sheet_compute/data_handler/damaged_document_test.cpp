@@ -331,4 +331,115 @@ TEST_F(DamagedDocumentTest, AClearOfTheDamagedCellsMakesTheDocumentWhole) {
   }
 }
 
+// A clear or a deletion of lines that removes every place of the damaged block (its place in the
+// bands: column D, rows 1001-2000 of Sums), alone or in pieces, is applied, plain or as an action
+// that is undone and done again: the damaged cells are taken as lost, every other cell moves or
+// comes back as for a whole document, and the document saves whole. One that leaves a place of
+// the block is refused and changes nothing; so is one whose other reads fail for the moment,
+// which a later try applies.
+TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsApplied) {
+  using Make = std::function<EErrorValue(CDataHandler&, ActionHolder*)>;
+  const auto deletion = [](int32_t mode, CellRange range) -> Make {
+    return [mode, range](CDataHandler& h, ActionHolder* a) {
+      return h.DeleteCells(0, mode, range, a);
+    };
+  };
+  const auto clearInPieces = [](std::vector<CellRange> pieces) -> Make {
+    return [pieces](CDataHandler& h, ActionHolder* a) {
+      RefPtr<ISelection> selection;
+      EXPECT_EQ(h.CreateSelection(0, &selection), NoError);
+      EXPECT_EQ(selection->SetRanges(0, pieces, nullptr), NoError);
+      h.WaitForQueuedChanges();
+      return h.ClearCellsInSelection(0, SelectionIdOf(selection.get()), a);
+    };
+  };
+  struct Change {
+    const char* name;
+    Make make;
+    std::string d5;             // what Sums!D5 (9) reads once applied; "" : refused
+    bool readsTheSheet = true;  // a deletion reads every other block of Sums first
+  };
+  const std::vector<Change> changes = {
+      {"column D deleted", deletion(kShiftRight, {2, 3, 0, 1, -1}), kEmpty},
+      {"columns C:E deleted", deletion(kShiftRight, {2, 2, 0, 3, -1}), kEmpty},
+      {"rows 1001-2000 deleted", deletion(kShiftDown, {2, 0, 1000, -1, 1000}), "9"},
+      {"rows 901-2100 deleted", deletion(kShiftDown, {2, 0, 900, -1, 1200}), "9"},
+      {"D1001:D2000 deleted left", deletion(kShiftRight, {2, 3, 1000, 1, 1000}), "9"},
+      {"D1001:D1500 and D1501:D2000 cleared",
+       clearInPieces({{2, 3, 1000, 1, 500}, {2, 3, 1500, 1, 500}}), "9", false},
+      {"C1001:D1600 and D1401:E2000 cleared",
+       clearInPieces({{2, 2, 1000, 2, 600}, {2, 3, 1400, 2, 600}}), "9", false},
+      {"rows 1001-1500 deleted", deletion(kShiftDown, {2, 0, 1000, -1, 500}), ""},
+      {"D1001:D1500 and D1601:D2000 cleared",
+       clearInPieces({{2, 3, 1000, 1, 500}, {2, 3, 1600, 1, 400}}), ""},
+  };
+  const std::string whole = "3 sheets; Front 7," + kEmpty + "; Data!A5 5; Sums!A1 1; Sums!D1202 ";
+  for (const BlockDamage& damage : kDamages) {
+    for (const Change& change : changes) {
+      for (const bool asAction : {false, true}) {
+        SCOPED_TRACE(std::string(damage.name) + ": " + change.name + (asAction ? " (action)" : ""));
+        StoreDamaged(damage);
+        std::unique_ptr<TestEngine> loaded = Loaded(storage_);
+        CDataHandler& h = *loaded->handler;
+        NoticeLog notices;
+        h.SetChangeCallback(notices.Callback());
+        const bool applies = !change.d5.empty();
+        ActionHolder action;
+        const auto make = [&] {
+          if (!asAction) {
+            EXPECT_EQ(change.make(h, nullptr), NoError);
+            return;
+          }
+          action = ActionHolder();
+          const EErrorValue made = change.make(h, &action);
+          EXPECT_EQ(made, base::ActionPending) << "the action is not made";
+          if (made == base::ActionPending) {
+            EXPECT_EQ(action->Do(), NoError);
+          } else {
+            action = ActionHolder();
+          }
+        };
+        if (applies && change.readsTheSheet) {
+          // Reads failing for the moment refuse it, and nothing changes.
+          storage_->ShortenReads(1);
+          make();
+          h.WaitForQueuedChanges();
+          storage_->ShortenReads(0);
+          EXPECT_TRUE(Failed(notices)) << "applied while reads fail";
+          EXPECT_EQ(Shown(*loaded), kAsStored);
+        }
+        make();
+        h.WaitForQueuedChanges();
+        EXPECT_EQ(Failed(notices), !applies);
+        EXPECT_EQ(Shown(*loaded), whole + (applies ? kEmpty : kLost));
+        EXPECT_EQ(Number(*loaded, {2, 3, 4}), applies ? change.d5 : "9");
+        if (!applies) continue;
+        const std::string after = Shown(*loaded);
+        if (asAction && action) {
+          EXPECT_EQ(action->Undo(), NoError);
+          h.WaitForQueuedChanges();
+          EXPECT_FALSE(Failed(notices));
+          EXPECT_EQ(Shown(*loaded), whole + kEmpty);
+          EXPECT_EQ(Number(*loaded, {2, 3, 4}), "9");
+          EXPECT_EQ(action->Do(), NoError);
+          h.WaitForQueuedChanges();
+          EXPECT_FALSE(Failed(notices));
+          EXPECT_EQ(Shown(*loaded), after);
+        }
+        // Rows inserted above the formula's input rewrite no lost formula now.
+        EXPECT_EQ(h.InsertCells(0, 1, {1, 0, 0, -1, 2}, nullptr), NoError);
+        h.WaitForQueuedChanges();
+        EXPECT_FALSE(Failed(notices));
+        EXPECT_EQ(Number(*loaded, {1, 0, 6}), "5");
+        EXPECT_EQ(SaveInFull(*loaded, *storage_), "saved ok");
+        std::unique_ptr<TestEngine> again = Loaded(storage_);
+        EXPECT_EQ(Number(*again, {1, 0, 6}), "5");
+        EXPECT_EQ(Number(*again, {2, 3, 1201}), kEmpty);
+        EXPECT_EQ(Number(*again, {2, 3, 4}), change.d5);
+        EXPECT_EQ(Number(*again, {2, 0, 0}), "1");
+      }
+    }
+  }
+}
+
 }  // namespace sheet::data_handler::testing::damaged_document

@@ -1,7 +1,8 @@
 // Random host sessions over a document with one stored cell block damaged at rest (a record
 // naming what does not exist, a wrong stored size, a size running past the end of its stream):
 // edits on the other sheets, plain or as actions and undone, storage switches and saves (some
-// met by reads failing a while), clears of the damaged cells and deletions of their column.
+// met by reads failing a while), clears of the damaged cells (whole or in pieces), deletions of
+// their column or rows, and clears and deletions that keep part of the damaged block.
 //
 // Sheets Front, Data and Sums; Sums!D1202 `=Data!A5+1` is alone in the damaged block (column D,
 // rows 1001-2000). After every step: an edit that reads no damaged cell never fails; one that
@@ -44,7 +45,7 @@ class DamagedSession {
     engine_ = Loaded(storage_);
     engine_->handler->SetChangeCallback(notices_.Callback());
     for (step_ = 0; step_ < steps && !::testing::Test::HasFailure(); ++step_) {
-      switch (Pick(9)) {
+      switch (Pick(11)) {
         case 0:
           Write();
           break;
@@ -68,6 +69,12 @@ class DamagedSession {
           break;
         case 7:
           DeleteLostColumn();
+          break;
+        case 8:
+          DeleteLostRows();
+          break;
+        case 9:
+          KeepPartOfTheLostBlock();
           break;
         default:
           UndoLast();
@@ -168,10 +175,10 @@ class DamagedSession {
     return std::find(codes.begin(), codes.end(), ChangeFailed) != codes.end();
   }
 
-  // Makes a change plain or as an action done; whether it failed. `mayFail`: it may be refused
-  // (it reads damaged cells), and then nothing changed.
+  // Makes a change plain or as an action done; whether it was applied. `mayFail`: it may be
+  // refused (it reads damaged cells), and then nothing changed.
   template <typename Make>
-  void Change(const std::string& what, bool mayFail, Make make) {
+  bool Change(const std::string& what, bool mayFail, Make make) {
     const bool asAction = Pick(2) == 0;
     Log(std::string(asAction ? "" : "plain ") + what);
     const std::string before = View(*engine_);
@@ -183,18 +190,19 @@ class DamagedSession {
       if (made != base::ActionPending) {
         EXPECT_TRUE(mayFail && made == base::InvalidArgument) << what << " at " << Where();
       } else {
-        ASSERT_EQ(action->Do(), NoError) << what << " at " << Where();
+        EXPECT_EQ(action->Do(), NoError) << what << " at " << Where();
         if (!Failed()) {
           actions_.push_back(std::move(action));
-          return;
+          return true;
         }
       }
     } else {
-      ASSERT_EQ(make(nullptr), NoError) << what << " at " << Where();
-      if (!Failed()) return;
+      EXPECT_EQ(make(nullptr), NoError) << what << " at " << Where();
+      if (!Failed()) return true;
     }
     EXPECT_TRUE(mayFail) << what << " failed at " << Where();
     EXPECT_EQ(View(*engine_), before) << what << " failed and changed the document at " << Where();
+    return false;
   }
 
   void Write() {
@@ -307,22 +315,87 @@ class DamagedSession {
     EXPECT_EQ(View(*stored), View(*engine_)) << "the stored document differs at " << Where();
   }
 
-  void ClearLost() {
+  // Clears the ranges of Sums (by a selection when there are more); whether it was applied.
+  bool ClearOnSums(const std::string& what, bool mayFail, const std::vector<CellRange>& ranges) {
     const int32_t sheet = SheetOf(*engine_, u"Sums");
-    const bool column = Pick(2) == 0;
-    Change(column ? "column D of Sums cleared" : "Sums!D1001:D2000 cleared", false,
-           [&](ActionHolder* a) {
-             return H().ClearCells(
-                 0, column ? CellRange{sheet, 3, 0, 1, -1} : CellRange{sheet, 3, 1000, 1, 1000}, a);
-           });
+    std::vector<CellRange> onSums = ranges;
+    for (CellRange& r : onSums) r.sheet = sheet;
+    RefPtr<ISelection> selection;
+    if (onSums.size() > 1) {
+      EXPECT_EQ(H().CreateSelection(0, &selection), NoError);
+      EXPECT_EQ(selection->SetRanges(0, onSums, nullptr), NoError);
+      H().WaitForQueuedChanges();
+    }
+    return Change(what, mayFail, [&](ActionHolder* a) {
+      return selection ? H().ClearCellsInSelection(0, SelectionIdOf(selection.get()), a)
+                       : H().ClearCells(0, onSums.front(), a);
+    });
+  }
+
+  // Every place of the damaged block (column D, rows 1001-2000), whole or in pieces.
+  void ClearLost() {
+    switch (Pick(4)) {
+      case 0:
+        ClearOnSums("column D of Sums cleared", false, {{0, 3, 0, 1, -1}});
+        break;
+      case 1:
+        ClearOnSums("Sums!D1001:D2000 cleared", false, {{0, 3, 1000, 1, 1000}});
+        break;
+      case 2:
+        ClearOnSums("Sums!D1001:D1400 and D1401:D2000 cleared", false,
+                    {{0, 3, 1000, 1, 400}, {0, 3, 1400, 1, 600}});
+        break;
+      default:
+        ClearOnSums("Sums!C990:D1700 and D1500:E2100 cleared", false,
+                    {{0, 2, 989, 2, 711}, {0, 3, 1499, 2, 601}});
+        break;
+    }
     if (!::testing::Test::HasFailure()) lost_ = false;
   }
 
+  // Deletions that take every place of the damaged block: never refused.
   void DeleteLostColumn() {
     const int32_t sheet = SheetOf(*engine_, u"Sums");
-    Change("column D of Sums deleted", lost_, [&](ActionHolder* a) {
-      return H().DeleteCells(0, kShiftRight, {sheet, 3, 0, 1, -1}, a);
-    });
+    const bool wide = Pick(2) == 0;
+    if (Change(wide ? "columns C:E of Sums deleted" : "column D of Sums deleted", false,
+               [&](ActionHolder* a) {
+                 return H().DeleteCells(
+                     0, kShiftRight,
+                     wide ? CellRange{sheet, 2, 0, 3, -1} : CellRange{sheet, 3, 0, 1, -1}, a);
+               }))
+      lost_ = false;
+  }
+
+  void DeleteLostRows() {
+    const int32_t sheet = SheetOf(*engine_, u"Sums");
+    const bool wide = Pick(2) == 0;
+    if (Change(wide ? "rows 901-2100 of Sums deleted" : "rows 1001-2000 of Sums deleted", false,
+               [&](ActionHolder* a) {
+                 return H().DeleteCells(0, kShiftDown,
+                                        wide ? CellRange{sheet, 0, 900, -1, 1200}
+                                             : CellRange{sheet, 0, 1000, -1, 1000},
+                                        a);
+               }))
+      lost_ = false;
+  }
+
+  // Clears and deletions that keep places of the damaged block: refused while it is damaged.
+  void KeepPartOfTheLostBlock() {
+    const int32_t sheet = SheetOf(*engine_, u"Sums");
+    switch (Pick(3)) {
+      case 0:
+        ClearOnSums("Sums!D1202 cleared", lost_, {{0, 3, 1201, 1, 1}});
+        break;
+      case 1:
+        ClearOnSums("Sums!D1001:D1400 and D1402:D2000 cleared", lost_,
+                    {{0, 3, 1000, 1, 400}, {0, 3, 1401, 1, 599}});
+        break;
+      default:
+        Change("rows 1101-2000 of Sums deleted", lost_, [&](ActionHolder* a) {
+          return H().DeleteCells(0, kShiftDown, {sheet, 0, 1100, -1, 900}, a);
+        });
+        break;
+    }
   }
 
   void UndoLast() {

@@ -32,6 +32,9 @@ class IDataBackup : public base::IReferenceCount {
   virtual void Restore(storage::RangeList& ranges) = 0;
   // Whether Restore rebuilds the cell at this place (as it was when the backup was made).
   virtual bool RebuildsCell(const base::CellAddress& /*cell*/) const { return false; }
+  // A backup of whole sheets about to be deleted (`count` from `first`), right after it is made:
+  // Restore also gives the sheets brought back their row-property kinds and records.
+  virtual void KeepRowPropertiesOfSheets(int32_t /*first*/, int32_t /*count*/) {}
   // Whether a load detached it from its document (Restore then changes nothing).
   virtual bool IsDetached() const { return false; }
   // Before Restore and the queries below: finds the sheets it restores on by their marks wherever

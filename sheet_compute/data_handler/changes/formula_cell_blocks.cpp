@@ -86,7 +86,7 @@ bool Touched(const ChangedSheets& changed, const CellAddress& cell, formula::CFo
 }  // namespace
 
 void ReadFormulaCellBlocks(storage::CMemoryHandler& memory, const CChangeRequestNode& node,
-                           const FormulaRepOf& formulaOf) {
+                           const FormulaRepOf& formulaOf, const storage::RangeList& lost) {
   ChangedSheets changed;
   switch (node.GetType()) {
     case ERequestType::InsertCells: {
@@ -137,7 +137,11 @@ void ReadFormulaCellBlocks(storage::CMemoryHandler& memory, const CChangeRequest
             rep = formulaOf ? formulaOf(id) : nullptr;
             looked = true;
           }
-          if (Touched(changed, cell, rep.get())) memory.CellStore().GetBlockForCell(cell);
+          if (!Touched(changed, cell, rep.get())) continue;
+          if (std::any_of(lost.begin(), lost.end(),
+                          [&](const storage::CellRange& area) { return area.Contains(cell); }))
+            continue;
+          memory.CellStore().GetBlockForCell(cell);
         }
     }
   });

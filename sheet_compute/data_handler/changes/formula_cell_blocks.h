@@ -23,8 +23,9 @@ using FormulaRepOf = std::function<base::RefPtr<formula::CFormulaRep>(int32_t id
 // request changes, or whose formula names such a sheet (a formula the request cannot read is
 // taken as naming every sheet). The cells of sheets a deletion removes are left alone. XOVM
 // "Failed to load cell block into memory", before anything changes, when one cannot be read.
-// Other requests: nothing. The thread that applies requests only.
+// The cells of the `lost` places (damaged blocks about to be taken out) are not read. Other
+// requests: nothing. The thread that applies requests only.
 void ReadFormulaCellBlocks(storage::CMemoryHandler& memory, const CChangeRequestNode& node,
-                           const FormulaRepOf& formulaOf);
+                           const FormulaRepOf& formulaOf, const storage::RangeList& lost = {});
 
 }  // namespace sheet::data_handler

@@ -3,6 +3,7 @@
 #include "data_handler/changes/long_changes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -22,9 +23,8 @@ using formula::CFormulaRep;
 RangeList CLongChanges::ApplyLongChange(CChangeRequestNode& node,
                                         std::vector<ChangeNotice>& notices) {
   QueuingRwMutex::scoped_lock lock(structureLock_, true);
-  ReadFormulaCellBlocks(*memory_, node, [this](int32_t id) -> RefPtr<CFormulaRep> {
-    return engine_ != nullptr ? RefPtr<CFormulaRep>(engine_->GetFormulaRepOnWriter(id)) : nullptr;
-  });
+  TakeOutDeletedLostBlocks(node);
+  ReadFormulaCellBlocks(*memory_, node, CompiledFormulas());
   try {
     return ApplyLongChangeLocked(node, notices);
   } catch (...) {
@@ -36,11 +36,95 @@ RangeList CLongChanges::ApplyLongChange(CChangeRequestNode& node,
   }
 }
 
+FormulaRepOf CLongChanges::CompiledFormulas() {
+  return [this](int32_t id) -> RefPtr<CFormulaRep> {
+    return engine_ != nullptr ? RefPtr<CFormulaRep>(engine_->GetFormulaRepOnWriter(id)) : nullptr;
+  };
+}
+
 void CLongChanges::PrepareBackup(const CChangeRequestNode& node) {
+  if (node.GetType() == ERequestType::DeleteCells) {
+    QueuingRwMutex::scoped_lock lock(structureLock_, true);
+    TakeOutDeletedLostBlocks(node);
+    return;
+  }
   if (node.GetType() != ERequestType::ClearCells) return;
   const auto& clear = static_cast<const CClearCellsRequestNode&>(node);
   QueuingRwMutex::scoped_lock lock(structureLock_, true);
   DropLostBlocks(cells_.RangesOf(clear.ranges, clear.selectionId));
+}
+
+namespace {
+
+// Whether the ranges together hold every cell of `area` (an open count runs to the last index).
+bool CoveredBy(const CellRange& area, const RangeList& ranges) {
+  struct Box {
+    int64_t c0, c1, r0, r1;
+  };
+  std::vector<Box> left{{area.column, area.LastColumn(), area.row, area.LastRow()}};
+  for (const CellRange& r : ranges) {
+    if (r.sheet != area.sheet || r.columnCount == 0 || r.rowCount == 0) continue;
+    const Box cut{r.column, r.LastColumn(), r.row, r.LastRow()};
+    std::vector<Box> next;
+    for (const Box& b : left) {
+      if (cut.c1 < b.c0 || cut.c0 > b.c1 || cut.r1 < b.r0 || cut.r0 > b.r1) {
+        next.push_back(b);
+        continue;
+      }
+      // What of b lies outside the cut: above, below, then left and right of it.
+      const int64_t r0 = std::max(b.r0, cut.r0), r1 = std::min(b.r1, cut.r1);
+      if (b.r0 < cut.r0) next.push_back({b.c0, b.c1, b.r0, cut.r0 - 1});
+      if (b.r1 > cut.r1) next.push_back({b.c0, b.c1, cut.r1 + 1, b.r1});
+      if (b.c0 < cut.c0) next.push_back({b.c0, cut.c0 - 1, r0, r1});
+      if (b.c1 > cut.c1) next.push_back({cut.c1 + 1, b.c1, r0, r1});
+    }
+    left.swap(next);
+    if (left.empty()) return true;
+  }
+  return left.empty();
+}
+
+}  // namespace
+
+void CLongChanges::TakeOutDeletedLostBlocks(const CChangeRequestNode& node) {
+  if (node.GetType() != ERequestType::DeleteCells) return;
+  const auto& deletion = static_cast<const CDeleteCellsRequestNode&>(node);
+  // What the deletion removes, by the lines it names: an open row count, or the whole columns
+  // of an action (resolved when it was built), run to the last row.
+  RangeList removed;
+  for (CellRange r : cells_.RangesOf(deletion.ranges, deletion.selectionId)) {
+    if (r.sheet < 0 || r.row < 0 || r.column < 0 || r.columnCount == 0 || r.rowCount == 0) continue;
+    if (deletion.rows == EDeletedRows::WholeColumns && r.row == 0 && r.columnCount != -1 &&
+        deletion.shiftMode == kShiftRight)
+      r.rowCount = -1;
+    removed.push_back(r);
+  }
+  storage::CStoredBlocks& stored = memory_->CellStore().Stored();
+  // The damaged blocks whose every place the deletion removes: their cells are lost already.
+  // The block's extent is its place in the bands, never what its damaged records claim.
+  RangeList lost;
+  for (const CellRange& range : removed) {
+    for (const storage::CStoredBlocks::UnreadableBlock& block : stored.UnreadableBlocksIn(range)) {
+      if (!block.damaged || !CoveredBy(block.area, removed)) continue;
+      if (std::find(lost.begin(), lost.end(), block.area) == lost.end()) lost.push_back(block.area);
+    }
+  }
+  if (lost.empty()) return;
+  // Every other block of the edited sheets, and every formula cell the change may move or
+  // rewrite, is read first: a change refused for one of them changes nothing.
+  std::vector<int32_t> sheets;
+  for (const CellRange& r : removed) sheets.push_back(r.sheet);
+  std::sort(sheets.begin(), sheets.end());
+  sheets.erase(std::unique(sheets.begin(), sheets.end()), sheets.end());
+  for (const int32_t sheet : sheets) {
+    for (const storage::CStoredBlocks::UnreadableBlock& block :
+         stored.UnreadableBlocksIn({sheet, 0, 0, -1, -1})) {
+      if (std::find(lost.begin(), lost.end(), block.area) == lost.end())
+        throw base::XOVM(u"Failed to load cell block into memory");
+    }
+  }
+  ReadFormulaCellBlocks(*memory_, node, CompiledFormulas(), lost);
+  DropBlocks(lost);
 }
 
 RangeList CLongChanges::ApplyLongChangeLocked(CChangeRequestNode& node,
@@ -104,13 +188,18 @@ void CLongChanges::DropLostBlocks(const RangeList& cleared) {
   for (const CellRange& range : cleared) {
     for (const storage::CStoredBlocks::UnreadableBlock& block : stored.UnreadableBlocksIn(range)) {
       const CellRange& a = block.area;
-      const bool covered = range.Contains({a.sheet, a.column, a.row}) &&
-                           range.Contains({a.sheet, a.LastColumn(), a.LastRow()});
-      if (!block.damaged || !covered) throw base::XOVM(u"Failed to load cell block into memory");
+      // The ranges together may cover it: a clear in pieces takes it as a whole one does.
+      if (!block.damaged || !CoveredBy(a, cleared))
+        throw base::XOVM(u"Failed to load cell block into memory");
       if (std::find(lost.begin(), lost.end(), a) == lost.end()) lost.push_back(a);
     }
   }
+  DropBlocks(lost);
+}
+
+void CLongChanges::DropBlocks(const RangeList& lost) {
   if (lost.empty()) return;
+  storage::CStoredBlocks& stored = memory_->CellStore().Stored();
   std::vector<std::pair<int32_t, CellAddress>> members;
   ForEachFormulaEntry(
       memory_->Formulas(), [&](int32_t id, storage::CFormulaData&, storage::IAreaSet& cells) {

@@ -24,6 +24,7 @@
 #include "data_handler/changes/change_manager_notifier.h"
 #include "data_handler/changes/change_request.h"
 #include "data_handler/changes/deleted_rows.h"
+#include "data_handler/changes/formula_cell_blocks.h"
 #include "data_handler/changes/pending_shift.h"
 #include "data_handler/recalculation/cell_address_hash.h"
 #include "formula/calculation_engine.h"
@@ -66,7 +67,8 @@ class CLongChanges {
   // it covers whole (as its application does), so that the backup, which cannot read their
   // records, keeps nothing of them; the undo of the clear leaves their cells empty. A block the
   // clear meets that cannot be read otherwise fails the request here, before anything changes.
-  // Other requests: nothing.
+  // A deletion of cells does the same with the damaged blocks it removes whole
+  // (TakeOutDeletedLostBlocks). Other requests: nothing.
   void PrepareBackup(const CChangeRequestNode& node);
   // A deferred formula update of the change under way, applied at its end.
   void QueueUpdateFormula(const CellAddress& cell, std::u16string text,
@@ -104,6 +106,16 @@ class CLongChanges {
   // their records held are let go: those cells are lost already, and the document is whole
   // again. A block met that cannot be read and is not one of them fails the clear first.
   void DropLostBlocks(const RangeList& cleared);
+  // A deletion of cells whose ranges together remove every place of a damaged block (its place
+  // in the bands): once every other block of the edited sheets and every formula cell the
+  // deletion may move or rewrite has been read (XOVM, nothing changed, when one cannot be), those
+  // blocks are taken out as DropLostBlocks does, and the deletion goes on as on a whole document.
+  // Other requests, and deletions that remove no damaged block whole: nothing.
+  void TakeOutDeletedLostBlocks(const CChangeRequestNode& node);
+  // Takes the blocks at these places out and lets go the formula cells their records held.
+  void DropBlocks(const RangeList& lost);
+  // The compiled formulas of the engine, by entry id, for the reads before a change.
+  FormulaRepOf CompiledFormulas();
   RangeList ApplyRestoreSelection(const CRestoreSelectionRequestNode& node,
                                   std::vector<ChangeNotice>& notices);
 

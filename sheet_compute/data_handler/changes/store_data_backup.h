@@ -26,6 +26,9 @@ class CBackupRestore final : public base::CReferenceCountImpl<IDataBackup> {
   bool RebuildsCell(const base::CellAddress& cell) const override {
     return backup_->RebuildsCell(cell);
   }
+  void KeepRowPropertiesOfSheets(int32_t first, int32_t count) override {
+    backup_->KeepRowPropertiesOfSheets(first, count);
+  }
   bool IsDetached() const override { return backup_->IsDetached(); }
   int64_t RowsPutBack(int32_t sheet) const override { return backup_->RowsPutBack(sheet); }
   std::optional<base::CellAddress> PlaceAfterRestore(const base::CellAddress& cell) const override {

@@ -81,6 +81,8 @@ void CDeleteSheetsAction::TakeBackup() {
     names_.push_back(memory->GetSheetName(s));
   }
   dataBackup_ = BackUpData(ranges, false);
+  // The deleted sheets take their row properties with them: the undo gives them back.
+  if (dataBackup_) dataBackup_->KeepRowPropertiesOfSheets(first_, deleted);
 }
 
 void CDeleteSheetsAction::DropBackup() {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -161,6 +162,7 @@ void CDataBackup::DetachFromDocument() {
   leftFormulaPins_.clear();
   leftStringPins_.clear();
   kept_.clear();
+  sheetProperties_.clear();
   cut_.store(true, std::memory_order_release);
 }
 
@@ -215,6 +217,70 @@ void CDataBackup::PinRowProperties(const RangeList& ranges) {
   }
 }
 
+void CDataBackup::KeepRowPropertiesOfSheets(int32_t first, int32_t count) {
+  if (IsDetached() || deletion_ || first < 0 || count <= 0) return;
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  const int32_t end = static_cast<int32_t>(
+      std::min<int64_t>(int64_t{first} + count, store.Sheets().GetSheetCount()));
+  for (int32_t s = first; s < end; ++s) {
+    const SheetRecord* sheet = store.GetSheetData(s);
+    if (sheet == nullptr || sheet->rowPropertySizes.empty()) continue;
+    const FollowedSheet followed{store.Sheets().MarkOf(s).key, s};
+    KeptRowProperties kept{followed.key, s, sheet->rowPropertySizes, {}};
+    for (const auto& band : sheet->rowBands) {
+      const int64_t rows = int64_t{band->lastRow} - band->firstRow + 1;
+      if (rows <= 0 || rows > kMaxIndex) continue;
+      for (size_t kind = 0; kind < band->propertyBlocks.size(); ++kind) {
+        if (!band->propertyBlocks[kind]) continue;
+        const auto k = static_cast<int32_t>(kind);
+        RefPtr<CReadOnlyLock<CRowPropertyBlock>> pin =
+            store.CreateRowPropertyBlockLock({followed.sheet, k, band->firstRow});
+        if (pin->GetBlock() != nullptr)
+          kept.blocks.push_back({k, band->firstRow, static_cast<int32_t>(rows), std::move(pin)});
+      }
+    }
+    sheetProperties_.push_back(std::move(kept));
+  }
+}
+
+void CDataBackup::RestoreRowPropertiesOfSheets() {
+  CMemoryHandlerCellStore& store = memory_->CellStore();
+  for (const KeptRowProperties& kept : sheetProperties_) {
+    int32_t sheet = kept.sheet;
+    for (const FollowedSheet& f : sheets_)
+      if (f.key == kept.key) sheet = f.sheet;
+    if (sheet < 0 || sheet >= store.Sheets().GetSheetCount()) continue;
+    // Kinds are declared in order: a kind the sheet has already keeps its size.
+    for (size_t kind = 0; kind < kept.sizes.size(); ++kind)
+      memory_->DefineRowProperty(0, sheet, static_cast<int32_t>(kind), kept.sizes[kind]);
+    std::vector<unsigned char> zero;
+    for (const KeptPropertyBlock& block : kept.blocks) {
+      const int32_t size = kept.sizes[static_cast<size_t>(block.kind)];
+      CRowPropertyBlock* pinned = block.pin->GetBlock();
+      if (pinned == nullptr || size <= 0 || store.GetRowPropertySize(sheet, block.kind) != size)
+        continue;
+      const int64_t bytes = int64_t{block.rows} * size;
+      if (bytes > std::numeric_limits<int32_t>::max() ||
+          !store.MemorySource().TryMakeMemoryPresent(*pinned, static_cast<int32_t>(bytes)))
+        continue;
+      const BlockMemory& memory = pinned->Memory();
+      const unsigned char* data = memory.Query();
+      if (data == nullptr || static_cast<int64_t>(memory.Size()) < bytes) {
+        memory.Notify();
+        continue;
+      }
+      zero.assign(static_cast<size_t>(size), 0);
+      // Only the rows that hold something: the others read as nothing already.
+      for (int32_t r = 0; r < block.rows; ++r) {
+        const unsigned char* record = data + int64_t{r} * size;
+        if (std::memcmp(record, zero.data(), zero.size()) == 0) continue;
+        memory_->Values().SetRowProperty({sheet, block.kind, block.firstRow + r}, record);
+      }
+      memory.Notify();
+    }
+  }
+}
+
 void CDataBackup::DetachTexts() {
   detached_ = true;
   for (const CellRange& range : ranges_) {
@@ -259,12 +325,14 @@ void CDataBackup::Restore(RangeList& out, IFormulaUnlinkObserver* observer) {
     out.insert(out.end(), ranges_.begin(), ranges_.end());
     return;
   }
-  if (ranges_.empty()) return;
-  // In place: a paste at the ranges' own corner puts every cell back and touches no other.
-  PasteCells(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr, false);
-  // Named attributes stay at their sheet numbers when sheets move: they come back over the
-  // ranges as the backup found them, and those added there since go.
-  memory_->ReplaceAttributeOnRanges(rangesMade_, u"", {0, 0, 0}, attributes_);
+  if (!ranges_.empty()) {
+    // In place: a paste at the ranges' own corner puts every cell back and touches no other.
+    PasteCells(out, RangeListMinCorner(ranges_), nullptr, observer, nullptr, false);
+    // Named attributes stay at their sheet numbers when sheets move: they come back over the
+    // ranges as the backup found them, and those added there since go.
+    memory_->ReplaceAttributeOnRanges(rangesMade_, u"", {0, 0, 0}, attributes_);
+  }
+  if (!sheetProperties_.empty()) RestoreRowPropertiesOfSheets();
 }
 
 namespace {

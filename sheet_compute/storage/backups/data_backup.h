@@ -84,6 +84,11 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // formula entries into the backup; a Paste into another handler then reads nothing of this
   // handler's tables and needs no hold on its writer. Called as Create is, right after it.
   void DetachTexts();
+  // The backup of whole sheets about to be deleted (`count` sheets from `first`): keeps, of each,
+  // the row-property kinds it declares and the blocks of their records, so that Restore, onto the
+  // sheet brought back, declares the kinds again and writes the records back where they were (a
+  // sheet holding no cell included). Called as Create is, right after it.
+  void KeepRowPropertiesOfSheets(int32_t first, int32_t count);
   // After DetachTexts: the stored text of a formula entry of the backed-up cells, and the text of
   // a string of theirs, by this handler's id; empty for an id the backup does not hold.
   std::u16string StoredFormulaText(int32_t formulaId) const;
@@ -185,6 +190,9 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   void PinTexts(const CellRecord& r, std::vector<RefPtr<IString>>& strings,
                 std::vector<RefPtr<IFormula>>& formulas);
   void PinRowProperties(const RangeList& ranges);
+  // Restore of KeepRowPropertiesOfSheets: the kinds a sheet lacks are declared, and the saved
+  // records of a kind declared with the same size are written.
+  void RestoreRowPropertiesOfSheets();
   void RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* observer);
   // Gives every place of the sheet's restored bands that holds one of the `shared` blocks a copy
   // of its own (the copy-on-write of a write, while the pins last).
@@ -222,6 +230,21 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
     int32_t sheet = -1;
   };
   std::vector<FollowedSheet> sheets_;
+  // KeepRowPropertiesOfSheets: per sheet (by its mark key), the declared sizes by kind and a pin
+  // on every record block, with the rows it held.
+  struct KeptPropertyBlock {
+    int32_t kind = 0;
+    int32_t firstRow = 0;
+    int32_t rows = 0;
+    RefPtr<CReadOnlyLock<CRowPropertyBlock>> pin;
+  };
+  struct KeptRowProperties {
+    uint64_t key = 0;
+    int32_t sheet = -1;  // its number then, where Restore finds it unless the ranges follow it
+    std::vector<int32_t> sizes;
+    std::vector<KeptPropertyBlock> blocks;
+  };
+  std::vector<KeptRowProperties> sheetProperties_;
   RangeList rangesMade_;  // the ranges as the backup was made
   std::vector<uint64_t> keysMadeOn_;
   // Deletion only: the kept bands, one entry per sheet in the order the ranges name them.

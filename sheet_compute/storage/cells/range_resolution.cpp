@@ -1,6 +1,9 @@
 #include "storage/cells/range_resolution.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "base/xovm.h"
 
 namespace sheet::storage {
 namespace {
@@ -15,7 +18,14 @@ RangeList ResolveRanges(CMemoryHandlerCellStore& store, const RangeList& ranges)
   RangeList out;
   out.reserve(ranges.size());
   for (CellRange r : ranges) {
-    const int64_t last = store.GetLastUsedRow(r.sheet, 0, -1);
+    int64_t last = 0;
+    try {
+      last = store.GetLastUsedRow(r.sheet, 0, -1);
+    } catch (const base::XOVM&) {
+      // A block that cannot be read may hold anything up to the sheet's last row: a count that
+      // reaches there keeps its rows, so that a deletion of them takes that block too.
+      last = int64_t{store.GetSheetSize(r.sheet).rows} - 1;
+    }
     const int64_t n = last - r.row + 1;
     if (r.rowCount == -1 || int64_t{r.row} + r.rowCount - 1 > last)
       r.rowCount = static_cast<int32_t>(std::max<int64_t>(n, 0));
