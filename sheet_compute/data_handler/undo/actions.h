@@ -93,8 +93,10 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // record, and every undo by what it left (UndoDescription).
   virtual bool ReplayedFromItsRecord() const { return true; }
   // Read once the Do's change has been applied, with the store's writer held off: the records
-  // that give what it wrote; none where they cannot.
-  virtual std::optional<std::vector<journal::JournalRecord>> DoDescription() {
+  // that give what it wrote; none where they cannot. `sheetsBefore`: the sheet count just
+  // before the Do was queued.
+  virtual std::optional<std::vector<journal::JournalRecord>> DoDescription(
+      int32_t /*sheetsBefore*/) {
     return std::nullopt;
   }
   // Queues the change with this action attached.
@@ -135,7 +137,7 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
  private:
   // Journals a Do or an Undo that queued its change (see the top of this file); `sheetsBefore`:
   // the sheet count before an undo that is journaled by what it left.
-  void JournalDo();
+  void JournalDo(std::optional<int32_t> sheetsBefore);
   void JournalUndo(std::optional<int32_t> sheetsBefore);
   // Whether an undo is journaled by what it left (UndoDescription).
   bool UndoJournaledAsDescribed() const;
@@ -449,7 +451,7 @@ class CPasteCellsAction final : public CSpreadsheetAction {
   EErrorValue QueueUndo() override;
   void DropBackup() override;
   bool ReplayedFromItsRecord() const override { return false; }
-  std::optional<std::vector<journal::JournalRecord>> DoDescription() override;
+  std::optional<std::vector<journal::JournalRecord>> DoDescription(int32_t sheetsBefore) override;
   std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
   CellAddress target_;
   RangeList sourceRanges_;

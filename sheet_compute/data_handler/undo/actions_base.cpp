@@ -87,6 +87,13 @@ bool CSpreadsheetAction::UndoRefused() const {
 
 EErrorValue CSpreadsheetAction::Do() {
   if (DocumentReplaced()) return base::NoTarget;
+  // A Do journaled by what it wrote needs the sheet count it found (a paste onto the sheet past
+  // the last adds it).
+  std::optional<int32_t> sheetsBefore;
+  if (journaled_ && !ReplayedFromItsRecord()) {
+    WhileStoreWriterHeldOff(*manager_,
+                            [&] { sheetsBefore = handler_->GetMemoryHandler()->GetSheetCount(); });
+  }
   queued_.fetch_add(1, std::memory_order_acq_rel);
   EErrorValue status = base::NoError;
   try {
@@ -95,7 +102,7 @@ EErrorValue CSpreadsheetAction::Do() {
     queued_.fetch_sub(1, std::memory_order_acq_rel);
     throw;
   }
-  if (status == base::NoError) JournalDo();
+  if (status == base::NoError) JournalDo(sheetsBefore);
   return status;
 }
 
@@ -118,7 +125,7 @@ std::optional<std::vector<journal::JournalRecord>> CSpreadsheetAction::Described
   return described;
 }
 
-void CSpreadsheetAction::JournalDo() {
+void CSpreadsheetAction::JournalDo(std::optional<int32_t> sheetsBefore) {
   if (!journaled_) return;
   storage::IMemoryHandler& memory = *handler_->GetMemoryHandler();
   if (!ReplayedFromItsRecord()) {
@@ -127,7 +134,7 @@ void CSpreadsheetAction::JournalDo() {
     const int64_t place = journal::WriteJournalRecord(memory, JournalRecord());
     if (!journalPlace_) journalPlace_ = place;
     std::optional<std::vector<journal::JournalRecord>> described =
-        DescribedOnceApplied([this] { return DoDescription(); });
+        DescribedOnceApplied([&] { return DoDescription(sheetsBefore.value_or(-1)); });
     if (!described) {
       journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Redo, -1);
       return;

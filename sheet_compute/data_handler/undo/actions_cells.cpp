@@ -264,8 +264,10 @@ void CPasteCellsAction::TakeBackup() {
 
 void CPasteCellsAction::DropBackup() { dataBackup_.reset(); }
 
-std::optional<std::vector<journal::JournalRecord>> CPasteCellsAction::DoDescription() {
+std::optional<std::vector<journal::JournalRecord>> CPasteCellsAction::DoDescription(
+    int32_t sheetsBefore) {
   journal::CStateDescription described(*handler_);
+  described.SheetsAddedSince(sheetsBefore);
   described.Ranges(TargetRanges(sourceRanges_, target_));
   return described.Take();
 }
