@@ -348,6 +348,31 @@ TEST(UndoRedoReplayTest, MovesPastesAndUndosAfterSheetChangesReplayAsTheHostsDoc
          });
          ASSERT_EQ(deletion->Undo(), NoError);
        }},
+      {"column of sheet 2 deleted, sheet 0 deleted, full write, 77 at B5 of sheet 1 and a column "
+       "inserted at B without actions, deletion undone",
+       [&](ThreeSheetHost& host) {
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 0, {2, 1, 0, 1, -1}, a);
+         });
+         host.H().DeleteSheets(0, 0, 1, nullptr);
+         host.FullWrite(true);
+         host.H().SetNumber(0, cell(1, "B5"), 77, nullptr);
+         host.H().InsertCells(0, 0, {1, 1, 0, 1, -1}, nullptr);
+         ASSERT_EQ(deletion->Undo(), NoError);
+       }},
+      {"column of sheet 2 deleted, sheet 0 deleted by an action, full write, 77 at B5 of sheet 1 "
+       "and a column inserted at B, deletion undone",
+       [&](ThreeSheetHost& host) {
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 0, {2, 1, 0, 1, -1}, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); });
+         host.FullWrite(true);
+         host.H().SetNumber(0, cell(1, "B5"), 77, nullptr);
+         host.H().InsertCells(0, 0, {1, 1, 0, 1, -1}, nullptr);
+         host.FullWrite(true);
+         ASSERT_EQ(deletion->Undo(), NoError);
+       }},
       {"column deleted, full write discarded, formula, sheet 0 deleted, undone, redone, "
        "deletion undone",
        [&](ThreeSheetHost& host) {
@@ -370,6 +395,32 @@ TEST(UndoRedoReplayTest, MovesPastesAndUndosAfterSheetChangesReplayAsTheHostsDoc
          static const CellRange c4d5{0, 2, 3, 2, 2};
          ActionHolder& snapshot = host.Act([](CDataHandler& h, ActionHolder* a) {
            return h.TakeSnapShot(0, {0, 0, 4, 2, 2}, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.AddRangeAttributeText(0, &c4d5, u"fmt", u"va", a);
+         });
+         host.FullWrite(true);
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.InsertSheets(0, 0, 1, a); });
+         ASSERT_EQ(snapshot->Undo(), NoError);
+       }},
+      {"attribute on C4:D5, snapshot of A5:D6, full write, sheet inserted in front, snapshot "
+       "undone",
+       [&](ThreeSheetHost& host) {
+         static const CellRange c4d5{0, 2, 3, 2, 2};
+         host.H().AddRangeAttributeText(0, &c4d5, u"fmt", u"va", nullptr);
+         ActionHolder& snapshot = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.TakeSnapShot(0, {0, 0, 4, 4, 2}, a);
+         });
+         host.FullWrite(true);
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.InsertSheets(0, 0, 1, a); });
+         ASSERT_EQ(snapshot->Undo(), NoError);
+       }},
+      {"snapshot of Beta!A5:D6, attribute on Beta!C4:D5, full write, sheet inserted in front, "
+       "snapshot undone",
+       [&](ThreeSheetHost& host) {
+         static const CellRange c4d5{1, 2, 3, 2, 2};
+         ActionHolder& snapshot = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.TakeSnapShot(0, {1, 0, 4, 4, 2}, a);
          });
          host.Act([](CDataHandler& h, ActionHolder* a) {
            return h.AddRangeAttributeText(0, &c4d5, u"fmt", u"va", a);
@@ -495,8 +546,10 @@ class ReplaySession {
     for (int32_t row = 0; row < 6; ++row) host_.Engine().Number({0, 0, row}, row + 1);
     host_.Engine().Formula(At("C1"), u"=SUM(A1:B6)");
     host_.FullWrite(true);
+    const bool checkEveryStep = std::getenv("JOURNAL_REPLAY_CHECK_EVERY_STEP") != nullptr;
     for (step_ = 0; step_ < steps; ++step_) {
       Step();
+      if (checkEveryStep && !::testing::Test::HasFatalFailure()) Check("every step");
       if (::testing::Test::HasFatalFailure()) return;
     }
     Check("the end");
@@ -506,6 +559,7 @@ class ReplaySession {
   struct Done {
     ActionHolder action;
     bool failsAtTheWorker = false;  // a move of cells: nothing to undo
+    std::string what;
   };
 
   int32_t Pick(int32_t n) { return static_cast<int32_t>(rng_() % static_cast<uint32_t>(n)); }
@@ -648,6 +702,7 @@ class ReplaySession {
       return;
     }
     Log(what);
+    done.what = what;
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
     undo_.push_back(std::move(done));
     redo_.clear();
@@ -711,7 +766,7 @@ class ReplaySession {
   void Undo(size_t at) {
     Done done = undo_[at];
     undo_.erase(undo_.begin() + static_cast<std::ptrdiff_t>(at));
-    Log("undo #" + std::to_string(at));
+    Log("undo #" + std::to_string(at) + " (" + done.what + ")");
     ASSERT_EQ(done.action->Undo(), done.failsAtTheWorker ? base::ActionPending : NoError) << trace_;
     redo_.push_back(std::move(done));
   }
@@ -720,7 +775,7 @@ class ReplaySession {
     if (redo_.empty()) return;
     Done done = redo_.back();
     redo_.pop_back();
-    Log("redo");
+    Log("redo (" + done.what + ")");
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
     undo_.push_back(std::move(done));
   }
