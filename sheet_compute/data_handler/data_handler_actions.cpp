@@ -65,6 +65,10 @@ class CReplayCheck {
       sheets_ -= std::min<int64_t>(r.count, sheets_ - r.first);
   }
   void Operands(const InsertCellsRecord& r) { RangesAndSelection(r.ranges, r.selectionId); }
+  void Operands(const MoveCellsRecord& r) {
+    RangesAndSelection(r.ranges, r.selectionId);
+    Address(r.target);
+  }
   void Operands(const DeleteCellsRecord& r) { RangesAndSelection(r.ranges, r.selectionId); }
   void Operands(const ClearCellsRecord& r) { RangesAndSelection(r.ranges, r.selectionId); }
   void Operands(const SetFlagRecord&) {}
@@ -114,8 +118,8 @@ RefPtr<storage::CAttributeValue> AttributeValueOf(const AttributeRecordValue& va
 }
 
 // Queues the change of one checked record without an action: replay journals nothing and takes
-// no backups. Types 7 (move sheets), 10 (move cells), 12 (paste: the record has no source) and
-// the selection and snapshot records (16 and above) are left out.
+// no backups. Types 12 (paste: the record has no source) and the selection and snapshot records
+// (16 and above) are left out.
 class CReplayQueue {
  public:
   explicit CReplayQueue(IEngineParts& handler) : handler_(handler) {}
@@ -142,6 +146,12 @@ class CReplayQueue {
   void operator()(const DeleteSheetsRecord& r) {
     ApplyDeleteSheets(handler_, nullptr, r.flags, r.first, r.count);
   }
+  void operator()(const MoveSheetsRecord& r) {
+    ApplyMoveSheets(handler_, nullptr, r.flags, r.first, r.count, r.target);
+  }
+  void operator()(const MoveCellsRecord& r) {
+    ApplyMoveCells(handler_, nullptr, r.flags, r.shiftMode, r.ranges, r.selectionId, r.target);
+  }
   void operator()(const InsertCellsRecord& r) {
     ApplyInsertCells(handler_, nullptr, r.flags, r.shiftMode, r.ranges, r.selectionId);
   }
@@ -167,8 +177,8 @@ class CReplayQueue {
 };
 
 // The action of a record that undo and redo records may name, built again for replay (never
-// journaled); null for the kinds replay leaves out (moves, pastes, selections), whose undo and
-// redo records are left out with them.
+// journaled); null for the kinds replay leaves out (pastes, selections), whose undo and redo
+// records are left out with them.
 struct CReplayedAction {
   IEngineParts& handler;
 
@@ -182,6 +192,10 @@ struct CReplayedAction {
   RefPtr<CSpreadsheetAction> operator()(const DeleteCellsRecord& r) {
     return base::MakeRef<CDeleteCellsAction>(handler, r.flags, r.shiftMode, r.ranges, r.selectionId,
                                              r.rows == EDeletedRows::WholeColumns);
+  }
+  RefPtr<CSpreadsheetAction> operator()(const MoveCellsRecord& r) {
+    return base::MakeRef<CMoveCellsAction>(handler, r.flags, r.shiftMode, r.ranges, r.selectionId,
+                                           r.target);
   }
   RefPtr<CSpreadsheetAction> operator()(const ClearCellsRecord& r) {
     return base::MakeRef<CClearCellsAction>(handler, r.flags, r.ranges, r.selectionId);

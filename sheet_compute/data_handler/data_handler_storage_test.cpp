@@ -370,14 +370,13 @@ TEST_F(JournalReplayTest, AFullWriteLeavesNoJournalForAReplayToApplyAgain) {
   EXPECT_EQ(DescribeDocument(*fresh), saved);
 }
 
-// Records the replay leaves out: moves of sheets and cells, pastes, selections and snapshots.
+// Records the replay leaves out: pastes (whose cells follow their record), selections and
+// snapshots. Moves of sheets and cells are replayed.
 TEST_F(JournalReplayTest, SkippedRecordsLeaveTheDocumentAsLoaded) {
   auto session = Engine();
   StoreBaseDocument(*session);
   const RangeList ranges = {CellRange{0, 0, 0, 2, 2}};
   const JournalRecord skipped[] = {
-      MoveSheetsRecord{0, 0, 1, 2},
-      MoveCellsRecord{0, 1, ranges, {0, 5, 5}, 0},
       PasteCellsRecord{0, {0, 6, 6}, ranges},
       SetSelectionFlagsRecord{0, 1, 3},
       ClearSelectionRecord{0, 1},

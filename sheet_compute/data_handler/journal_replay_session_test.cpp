@@ -6,10 +6,14 @@
 // the undo left).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,14 +158,18 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
       {"format added, full write, row deleted, undone", {formatA1A3, deleteRow2}, "bdwbdpu"},
       {"snapshot, full write, undone", {snapshotA1B2}, "bdwu"},
       // The deletion's sheet stands elsewhere when it is undone.
-      {"row deleted, sheet inserted in front, deletion undone", {deleteRow2, insertSheet},
+      {"row deleted, sheet inserted in front, deletion undone",
+       {deleteRow2, insertSheet},
        "bdbdpU"},
       {"row deleted, full write, sheet inserted in front, deletion undone",
-       {deleteRow2, insertSheet}, "bdwbdpU"},
+       {deleteRow2, insertSheet},
+       "bdwbdpU"},
       {"row deleted, sheet inserted in front, full write, deletion undone",
-       {deleteRow2, insertSheet}, "bdbdwU"},
+       {deleteRow2, insertSheet},
+       "bdbdwU"},
       {"cells cleared, full write, sheet inserted in front, clear undone",
-       {clearA1A2, insertSheet}, "bdwbdpU"},
+       {clearA1A2, insertSheet},
+       "bdwbdpU"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +214,325 @@ TEST(UndoRedoReplayTest, ReplayGivesTheHostsDocumentAfterUndoRedoAndActionsNever
   }
 }
 
+// The lines of a document state that only one of two has ("-" replayed, "+" the host's).
+std::string LinesThatDiffer(const std::string& replayed, const std::string& hosts) {
+  const auto lines = [](const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  };
+  const std::multiset<std::string> a = lines(replayed), b = lines(hosts);
+  std::string out;
+  for (const std::string& line : a)
+    if (a.count(line) > b.count(line)) out += "-" + line + "\n";
+  for (const std::string& line : b)
+    if (b.count(line) > a.count(line)) out += "+" + line + "\n";
+  return out;
+}
+
+// Three sheets Alpha, Beta, Gamma holding A1:E6, written in full; then a case's steps. The
+// replayed document is the host's, or the replay is refused before it changes anything.
+class ThreeSheetHost : public StoredDocumentHost {
+ public:
+  ThreeSheetHost() {
+    H().InsertSheets(0, 1, 2, nullptr);
+    const char16_t* names[] = {u"Alpha", u"Beta", u"Gamma"};
+    for (int32_t s = 0; s < 3; ++s) {
+      H().SetSheetName(0, s, names[s], nullptr);
+      for (int32_t c = 0; c < 5; ++c)
+        for (int32_t r = 0; r < 6; ++r) Engine().Number({s, c, r}, 100 * s + 10 * c + r);
+    }
+    FullWrite(true);
+  }
+  // Builds an action with `make` and does it; kept for later undos and redos.
+  ActionHolder& Act(const MakeAction& make) {
+    actions_.emplace_back();
+    EXPECT_EQ(make(H(), &actions_.back()), base::ActionPending);
+    EXPECT_EQ(actions_.back()->Do(), NoError);
+    return actions_.back();
+  }
+  ActionHolder& Action(size_t i) { return actions_.at(i); }
+
+ private:
+  std::deque<ActionHolder> actions_;
+};
+
+TEST(UndoRedoReplayTest, MovesPastesAndUndosAfterSheetChangesReplayAsTheHostsDocument) {
+  using Steps = std::function<void(ThreeSheetHost&)>;
+  const auto cell = [](int32_t sheet, const char* a1) { return ActionCell(a1, sheet); };
+  struct Case {
+    const char* name;
+    Steps steps;
+  };
+  const Case cases[] = {
+      {"Beta moved last by an action, then Beta!A1 = 777 by an action",
+       [&](ThreeSheetHost& host) {
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.MoveSheets(0, 1, 1, 2, a); });
+         host.Act([&](CDataHandler& h, ActionHolder* a) {
+           return h.SetNumber(0, cell(2, "A1"), 777, a);
+         });
+       }},
+      {"Beta moved last by an action, undone, redone, written, undone",
+       [&](ThreeSheetHost& host) {
+         ActionHolder& move =
+             host.Act([](CDataHandler& h, ActionHolder* a) { return h.MoveSheets(0, 1, 1, 2, a); });
+         ASSERT_EQ(move->Undo(), NoError);
+         ASSERT_EQ(move->Do(), NoError);
+         host.FullWrite(true);
+         ASSERT_EQ(move->Undo(), NoError);
+       }},
+      {"cells moved by an action, then written over",
+       [&](ThreeSheetHost& host) {
+         host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.MoveCells(0, 1, {1, 0, 0, 2, 2}, At("D8", 1), a);
+         });
+         host.Act(
+             [&](CDataHandler& h, ActionHolder* a) { return h.SetNumber(0, cell(1, "D8"), 5, a); });
+       }},
+      {"cells moved by an action (which the worker refuses), its undo refused too",
+       [&](ThreeSheetHost& host) {
+         ActionHolder& move = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.MoveCells(0, 0, {1, 1, 1, 2, 3}, At("D8", 1), a);
+         });
+         host.FullWrite(true);
+         ASSERT_EQ(move->Undo(), base::ActionPending);
+         host.Act(
+             [&](CDataHandler& h, ActionHolder* a) { return h.SetNumber(0, cell(1, "B2"), 6, a); });
+       }},
+      {"Alpha!A1:B2 pasted on Beta!C3 by an action, undone, redone",
+       [&](ThreeSheetHost& host) {
+         ASSERT_EQ(host.H().CopyCells(0, {0, 0, 0, 2, 2}), NoError);
+         ActionHolder& paste = host.Act(
+             [](CDataHandler& h, ActionHolder* a) { return h.PasteCells(0, At("C3", 1), a); });
+         host.WriterPass();
+         ASSERT_EQ(paste->Undo(), NoError);
+         ASSERT_EQ(paste->Do(), NoError);
+       }},
+      {"a paste, full write, undone",
+       [&](ThreeSheetHost& host) {
+         ASSERT_EQ(host.H().CopyCells(0, {0, 0, 0, 2, 2}), NoError);
+         ActionHolder& paste = host.Act(
+             [](CDataHandler& h, ActionHolder* a) { return h.PasteCells(0, At("C3", 1), a); });
+         host.FullWrite(true);
+         ASSERT_EQ(paste->Undo(), NoError);
+       }},
+      {"column of sheet 2 deleted, sheet 0 deleted, full write, 77 at B5 of sheet 1, column "
+       "inserted at B, deletion undone",
+       [&](ThreeSheetHost& host) {
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 0, {2, 1, 0, 1, -1}, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); });
+         host.FullWrite(true);
+         host.Act([&](CDataHandler& h, ActionHolder* a) {
+           return h.SetNumber(0, cell(1, "B5"), 77, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.InsertCells(0, 0, {1, 1, 0, 1, -1}, a);
+         });
+         ASSERT_EQ(deletion->Undo(), NoError);
+       }},
+      {"the same with the full write discarded",
+       [&](ThreeSheetHost& host) {
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 0, {2, 1, 0, 1, -1}, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); });
+         host.FullWrite(false);
+         host.Act([&](CDataHandler& h, ActionHolder* a) {
+           return h.SetNumber(0, cell(1, "B5"), 77, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.InsertCells(0, 0, {1, 1, 0, 1, -1}, a);
+         });
+         ASSERT_EQ(deletion->Undo(), NoError);
+       }},
+      {"column of sheet 2 deleted, sheet 0 deleted, full write, 77 at B5 of sheet 1 and a column "
+       "inserted at B without actions, deletion undone",
+       [&](ThreeSheetHost& host) {
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 0, {2, 1, 0, 1, -1}, a);
+         });
+         host.H().DeleteSheets(0, 0, 1, nullptr);
+         host.FullWrite(true);
+         host.H().SetNumber(0, cell(1, "B5"), 77, nullptr);
+         host.H().InsertCells(0, 0, {1, 1, 0, 1, -1}, nullptr);
+         ASSERT_EQ(deletion->Undo(), NoError);
+       }},
+      {"column of sheet 2 deleted, sheet 0 deleted by an action, full write, 77 at B5 of sheet 1 "
+       "and a column inserted at B, deletion undone",
+       [&](ThreeSheetHost& host) {
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 0, {2, 1, 0, 1, -1}, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); });
+         host.FullWrite(true);
+         host.H().SetNumber(0, cell(1, "B5"), 77, nullptr);
+         host.H().InsertCells(0, 0, {1, 1, 0, 1, -1}, nullptr);
+         host.FullWrite(true);
+         ASSERT_EQ(deletion->Undo(), NoError);
+       }},
+      {"column deleted, full write discarded, formula, sheet 0 deleted, undone, redone, "
+       "deletion undone",
+       [&](ThreeSheetHost& host) {
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 0, {1, 1, 0, 1, -1}, a);
+         });
+         host.FullWrite(false);
+         host.Act([&](CDataHandler& h, ActionHolder* a) {
+           return h.SetFormula(0, cell(1, "F2"), u"=A1+B2", a);
+         });
+         ActionHolder& sheet =
+             host.Act([](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); });
+         ASSERT_EQ(sheet->Undo(), NoError);
+         ASSERT_EQ(sheet->Do(), NoError);
+         ASSERT_EQ(deletion->Undo(), NoError);
+       }},
+      {"snapshot of A5:B6, attribute on C4:D5, full write, sheet inserted in front, snapshot "
+       "undone",
+       [&](ThreeSheetHost& host) {
+         static const CellRange c4d5{0, 2, 3, 2, 2};
+         ActionHolder& snapshot = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.TakeSnapShot(0, {0, 0, 4, 2, 2}, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.AddRangeAttributeText(0, &c4d5, u"fmt", u"va", a);
+         });
+         host.FullWrite(true);
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.InsertSheets(0, 0, 1, a); });
+         ASSERT_EQ(snapshot->Undo(), NoError);
+       }},
+      {"attribute on C4:D5, snapshot of A5:D6, full write, sheet inserted in front, snapshot "
+       "undone",
+       [&](ThreeSheetHost& host) {
+         static const CellRange c4d5{0, 2, 3, 2, 2};
+         host.H().AddRangeAttributeText(0, &c4d5, u"fmt", u"va", nullptr);
+         ActionHolder& snapshot = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.TakeSnapShot(0, {0, 0, 4, 4, 2}, a);
+         });
+         host.FullWrite(true);
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.InsertSheets(0, 0, 1, a); });
+         ASSERT_EQ(snapshot->Undo(), NoError);
+       }},
+      {"snapshot of Beta!A5:D6, attribute on Beta!C4:D5, full write, sheet inserted in front, "
+       "snapshot undone",
+       [&](ThreeSheetHost& host) {
+         static const CellRange c4d5{1, 2, 3, 2, 2};
+         ActionHolder& snapshot = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.TakeSnapShot(0, {1, 0, 4, 4, 2}, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.AddRangeAttributeText(0, &c4d5, u"fmt", u"va", a);
+         });
+         host.FullWrite(true);
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.InsertSheets(0, 0, 1, a); });
+         ASSERT_EQ(snapshot->Undo(), NoError);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreeSheetHost host;
+    c.steps(host);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(LinesThatDiffer(host.ReplayedAfterProcessEnds(), DocumentState(host.H())), "");
+  }
+}
+
+// ------------------------------------------------------------------ a journal of an earlier build
+
+// Written by 48bd015: a document of two sheets stored in full, then plain and action writes,
+// a row deletion undone (an undo record), a clear done before the full write and undone
+// after it (journaled by what it left), an attribute, a sheet inserted, a clear undone and
+// redone. Bytes in hex; "~n." stands for n (hex) zero bytes.
+const char* const kStreamsOf48bd015[5] = {
+    // stream 0
+    "53435332020000000000000001000000e80300000b00000020~b.0500000041006c007000680061~f.1c~f.010"
+    "00000e803~e.1c00000000000000010000000000000001000000e8030000843e0000000000000b0000001e0000"
+    "0000000000010000000400000042006500740061~f.1c00000001~b.01000000e8030000087d00000000000001"
+    "00000008~b.0200000010000000010000000100000001000000010000000400000020000000010000000100000"
+    "001000000000000000100000000000000010000000100000005000000140000000100000001000000000000004"
+    "0000000cc5cb34605000000140000000100000002000000400000001000000062d68d480700000004000000500"
+    "00000090000001c00000002000000cc5cb346010000000100000062d68d480100000002000000",
+    // stream 1
+    "5343534a020000000800000028000000240000000b0000000000000001~11.0100000000010000000008000000"
+    "2400000020~1d.f03f0300000008000000340000003000000003~b.01000000000000000c0000003d005300550"
+    "04d002800410031003a004100350029000000080000002400000020~13.01~a.40030000000800000024000000"
+    "20~13.02~9.084003000000080000002400000020~13.03~9.104003000000080000002400000020~13.04~9.1"
+    "44003000000080000002a000000260000000f0000000000000001~11.010000000001000000000000080000002"
+    "c0000002800000009000000000000400100000001~b.01000000ffffffff010000000000000008000000240000"
+    "0020~1d.49400300000008000000140000001000000015~b.02000000080000002400000020~1d.f03f0300000"
+    "008000000420000003e0000000e000000000000000100000001000000010000000000000002000000020000000"
+    "00000000400000066006d00740000000500000062006f006c00640000000800000014000000100000000500000"
+    "00000000002000000010000000800000028000000240000000b0000000000000001~b.02000000010000000200"
+    "000000000000010000000800000000000000843e000008000000140000001000000015~b.01000000080000001"
+    "40000001000000015000000000000000100000002000000010000000800000000000000087d0000",
+    // stream 2
+    "803e~8.f03f13~e.4013~d.084013~d.104013~3e47.803e~8.2440130000000001~3e72.803e0000020000000"
+    "000000011~3e77.",
+    // stream 3
+    "",
+    // stream 4
+    "803e00003c0000003d00460055004e0043005b0032003100340039003600350030003400380036005d0028005b"
+    "0030003b002d0031002c0030003a0034005d00290000000a000000620065007400610000000000303e0000ffff"
+    "ffff~3e28.803e00003c0000003d00460055004e0043005b003200310034003900360035003000340038003600"
+    "5d0028005b0030003b002d0031002c0030003a0034005d00290000000a00000062006500740061000000000018"
+    "0000003d005b0030003b0030002c002d0031005d002a0032000000000000003c0000003d00460055004e004300"
+    "5b0032003100340039003600350030003400380036005d0028005b0030003b002d0031002c0030003a0033005d"
+    "0029000000d03d0000ffffffff~3dc8.803e00003c0000003d00460055004e0043005b00320031003400390036"
+    "00350030003400380036005d0028005b0030003b002d0031002c0030003a0034005d00290000000a0000006200"
+    "65007400610000000000180000003d005b0030003b0030002c002d0031005d002a0032000000000000003c0000"
+    "003d00460055004e0043005b0032003100340039003600350030003400380036005d0028005b0030003b002d00"
+    "31002c0030003a0033005d00290000000800000066006d0074000000000000000a00000062006f006c00640000"
+    "000000b03d0000ffffffff~3da8.",
+};
+// What 48bd015 replays from them.
+const char* const kReplayedBy48bd015 =
+    "sheets 3\n"
+    "sheet 0 Alpha\n"
+    "0:0:0 num3 1\n"
+    "0:0:1 num3 2\n"
+    "0:0:4 num3 5\n"
+    "0:1:0 num3 8 f =SUM(A1:A5)\n"
+    "sheet 1 Beta\n"
+    "1:0:0 text beta\n"
+    "1:1:0 @fmt=bold\n"
+    "1:1:1 @fmt=bold\n"
+    "1:2:0 @fmt=bold\n"
+    "1:2:1 @fmt=bold\n"
+    "sheet 2 Sheet2\n"
+    "document\n"
+    "flags 0 0 0 0 0 0 0 0\n";
+
+std::vector<uint8_t> StreamBytes(const char* text) {
+  std::vector<uint8_t> bytes;
+  for (const char* p = text; *p != 0;) {
+    if (*p == '~') {
+      char* end = nullptr;
+      const unsigned long zeros = std::strtoul(p + 1, &end, 16);
+      bytes.insert(bytes.end(), zeros, 0);
+      p = end + 1;  // past the '.'
+      continue;
+    }
+    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    p += 2;
+  }
+  return bytes;
+}
+
+TEST(UndoRedoReplayTest, AJournalOfAnEarlierBuildReplaysAsItDidThere) {
+  auto found = base::MakeRef<CMemoryBackingStorage>();
+  for (int32_t stream = 0; stream < 5; ++stream) {
+    const std::vector<uint8_t> bytes = StreamBytes(kStreamsOf48bd015[stream]);
+    found->MutableCommitted(static_cast<EStorageStream>(stream)).assign(bytes.begin(), bytes.end());
+  }
+  TestEngine fresh(true, 0);
+  fresh.handler->GetMemoryHandler()->Storage().SetStorage(found);
+  std::string reason;
+  ASSERT_EQ(fresh.handler->ReplayActionJournal(&reason), NoError) << reason;
+  EXPECT_EQ(LinesThatDiffer(DocumentState(*fresh.handler), kReplayedBy48bd015), "");
+}
+
 // ------------------------------------------------------------------ the random session
 
 // A host session of actions only: built (some never done), done, undone and done again in stack
@@ -219,8 +546,10 @@ class ReplaySession {
     for (int32_t row = 0; row < 6; ++row) host_.Engine().Number({0, 0, row}, row + 1);
     host_.Engine().Formula(At("C1"), u"=SUM(A1:B6)");
     host_.FullWrite(true);
+    const bool checkEveryStep = std::getenv("JOURNAL_REPLAY_CHECK_EVERY_STEP") != nullptr;
     for (step_ = 0; step_ < steps; ++step_) {
       Step();
+      if (checkEveryStep && !::testing::Test::HasFatalFailure()) Check("every step");
       if (::testing::Test::HasFatalFailure()) return;
     }
     Check("the end");
@@ -229,6 +558,8 @@ class ReplaySession {
  private:
   struct Done {
     ActionHolder action;
+    bool failsAtTheWorker = false;  // a move of cells: nothing to undo
+    std::string what;
   };
 
   int32_t Pick(int32_t n) { return static_cast<int32_t>(rng_() % static_cast<uint32_t>(n)); }
@@ -236,7 +567,8 @@ class ReplaySession {
   void Log(const std::string& what) { trace_ += std::to_string(step_) + " " + what + "\n"; }
 
   void Step() {
-    const int32_t kind = Pick(20);
+    const int32_t kind = Pick(22);
+    if (kind >= 20) return PlainWrite();
     if (kind < 8) return Act();
     if (kind < 12) {
       if (undo_.empty()) return;
@@ -270,7 +602,7 @@ class ReplaySession {
     Done done;
     EErrorValue made = base::ActionPending;
     std::string what;
-    switch (sheets > 0 ? Pick(15) : 6) {
+    switch (sheets > 0 ? Pick(18) : 6) {
       case 0: {
         const int32_t value = Pick(100);
         what = "number " + std::to_string(value);
@@ -336,6 +668,28 @@ class ReplaySession {
         made = h.AddDocumentAttributeText(0, u"doc", u"d" + std::u16string(1, u'a' + Pick(3)),
                                           &done.action);
         break;
+      case 15:
+        what = "move sheet to " + std::to_string(sheets > 1 ? (sheet + 1) % sheets : 0);
+        made = h.MoveSheets(0, sheet, 1, sheets > 1 ? (sheet + 1) % sheets : 0, &done.action);
+        break;
+      case 16: {
+        const CellAddress target{sheet, Pick(4), 9 + Pick(3)};
+        what = "move cells to column " + std::to_string(target.column) + " row " +
+               std::to_string(target.row);
+        made = h.MoveCells(0, Pick(2), {sheet, Pick(2), row, 1 + Pick(2), 1 + Pick(2)}, target,
+                           &done.action);
+        done.failsAtTheWorker = true;
+        break;
+      }
+      case 17: {
+        const int32_t from = Pick(sheets);
+        const CellAddress target{sheet, Pick(4), Pick(8)};
+        what = "paste from sheet " + std::to_string(from) + " at column " +
+               std::to_string(target.column) + " row " + std::to_string(target.row);
+        if (h.CopyCells(0, {from, Pick(3), Pick(6), 1 + Pick(2), 1 + Pick(2)}) != NoError) return;
+        made = h.PasteCells(0, target, &done.action);
+        break;
+      }
       default:
         what = "snapshot";
         made = h.TakeSnapShot(0, {sheet, 0, row, 4, 2}, &done.action);
@@ -348,9 +702,55 @@ class ReplaySession {
       return;
     }
     Log(what);
+    done.what = what;
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
     undo_.push_back(std::move(done));
     redo_.clear();
+  }
+
+  // A write without an action (a value, a row or column inserted or deleted, a sheet inserted,
+  // deleted or moved), then a full write.
+  void PlainWrite() {
+    CDataHandler& h = host_.H();
+    int32_t sheets = 0;
+    {
+      auto guard = h.GetConsistentAccessGuard();
+      h.GetSheetCount(0, &sheets);
+    }
+    if (sheets == 0) return;
+    const int32_t sheet = Pick(sheets);
+    const int32_t at = Pick(6);
+    std::string what;
+    switch (Pick(6)) {
+      case 0:
+        what = "plain number";
+        h.SetNumber(0, Owned({sheet, Pick(3), at}), Pick(100), nullptr);
+        break;
+      case 1:
+        what = "plain insert column";
+        h.InsertCells(0, 0, {sheet, at % 4, 0, 1, -1}, nullptr);
+        break;
+      case 2:
+        what = "plain delete row";
+        h.DeleteCells(0, 1, {sheet, 0, at, -1, 1}, nullptr);
+        break;
+      case 3:
+        what = "plain insert sheet";
+        h.InsertSheets(0, Pick(sheets + 1), 1, nullptr);
+        break;
+      case 4:
+        if (sheets < 2) return;
+        what = "plain delete sheet";
+        h.DeleteSheets(0, sheet, 1, nullptr);
+        break;
+      default:
+        what = "plain move sheet last";
+        h.MoveSheets(0, sheet, 1, sheets - 1, nullptr);
+        break;
+    }
+    Log(what + " on sheet " + std::to_string(sheet) + " at " + std::to_string(at) + ", full write");
+    // No record journals a write without an action: it reaches a replay by a full write.
+    host_.FullWrite(true);
   }
 
   const CellAddress* Owned(const CellAddress& cell) {
@@ -366,8 +766,8 @@ class ReplaySession {
   void Undo(size_t at) {
     Done done = undo_[at];
     undo_.erase(undo_.begin() + static_cast<std::ptrdiff_t>(at));
-    Log("undo #" + std::to_string(at));
-    ASSERT_EQ(done.action->Undo(), NoError) << trace_;
+    Log("undo #" + std::to_string(at) + " (" + done.what + ")");
+    ASSERT_EQ(done.action->Undo(), done.failsAtTheWorker ? base::ActionPending : NoError) << trace_;
     redo_.push_back(std::move(done));
   }
 
@@ -375,7 +775,7 @@ class ReplaySession {
     if (redo_.empty()) return;
     Done done = redo_.back();
     redo_.pop_back();
-    Log("redo");
+    Log("redo (" + done.what + ")");
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
     undo_.push_back(std::move(done));
   }
@@ -386,7 +786,7 @@ class ReplaySession {
     EErrorValue status = NoError;
     const std::string replayed = host_.ReplayedAfterProcessEnds(&status);
     ASSERT_EQ(status, NoError) << replayed << "\n" << trace_;
-    ASSERT_EQ(replayed, hosts) << trace_;
+    ASSERT_EQ(LinesThatDiffer(replayed, hosts), "") << trace_;
   }
 
   std::mt19937 rng_;

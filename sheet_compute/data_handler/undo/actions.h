@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +88,17 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
     return std::nullopt;
   }
 
+  // Whether replay can make the change again from the action's record (a paste's record carries
+  // no source). When not, every Do is journaled by what it wrote (DoDescription) after its
+  // record, and every undo by what it left (UndoDescription).
+  virtual bool ReplayedFromItsRecord() const { return true; }
+  // Read once the Do's change has been applied, with the store's writer held off: the records
+  // that give what it wrote; none where they cannot. `sheetsBefore`: the sheet count just
+  // before the Do was queued.
+  virtual std::optional<std::vector<journal::JournalRecord>> DoDescription(
+      int32_t /*sheetsBefore*/) {
+    return std::nullopt;
+  }
   // Queues the change with this action attached.
   virtual EErrorValue QueueDo() = 0;
   // Records the old state; called once, on the worker, before the first application.
@@ -125,10 +137,14 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
  private:
   // Journals a Do or an Undo that queued its change (see the top of this file); `sheetsBefore`:
   // the sheet count before an undo that is journaled by what it left.
-  void JournalDo();
+  void JournalDo(std::optional<int32_t> sheetsBefore);
   void JournalUndo(std::optional<int32_t> sheetsBefore);
   // Whether an undo is journaled by what it left (UndoDescription).
   bool UndoJournaledAsDescribed() const;
+  // What `describe` gives once the queued changes have been applied; none under the caller's
+  // own guard (they are held back) or where a cell cannot be read.
+  std::optional<std::vector<journal::JournalRecord>> DescribedOnceApplied(
+      const std::function<std::optional<std::vector<journal::JournalRecord>>()>& describe);
 
   CChangeManager* manager_;         // the handler's, not counted (see ~CSpreadsheetAction)
   uint64_t generation_;             // the document's load generation when built
@@ -434,6 +450,9 @@ class CPasteCellsAction final : public CSpreadsheetAction {
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override;
+  bool ReplayedFromItsRecord() const override { return false; }
+  std::optional<std::vector<journal::JournalRecord>> DoDescription(int32_t sheetsBefore) override;
+  std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
   CellAddress target_;
   RangeList sourceRanges_;
 };

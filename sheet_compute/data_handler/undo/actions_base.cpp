@@ -1,6 +1,7 @@
 // What every undoable action shares: the state of its change between Do, the worker's Backup
 // and Undo, and the release of the store backups it holds.
 #include <array>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "data_handler/data_handler_guard.h"
 #include "data_handler/undo/actions.h"
 #include "data_handler/undo/journal_records.h"
+#include "data_handler/undo/undo_description.h"
 #include "storage/memory_handler.h"
 
 namespace sheet::data_handler {
@@ -85,6 +87,13 @@ bool CSpreadsheetAction::UndoRefused() const {
 
 EErrorValue CSpreadsheetAction::Do() {
   if (DocumentReplaced()) return base::NoTarget;
+  // A Do journaled by what it wrote needs the sheet count it found (a paste onto the sheet past
+  // the last adds it).
+  std::optional<int32_t> sheetsBefore;
+  if (journaled_ && !ReplayedFromItsRecord()) {
+    WhileStoreWriterHeldOff(*manager_,
+                            [&] { sheetsBefore = handler_->GetMemoryHandler()->GetSheetCount(); });
+  }
   queued_.fetch_add(1, std::memory_order_acq_rel);
   EErrorValue status = base::NoError;
   try {
@@ -93,13 +102,47 @@ EErrorValue CSpreadsheetAction::Do() {
     queued_.fetch_sub(1, std::memory_order_acq_rel);
     throw;
   }
-  if (status == base::NoError) JournalDo();
+  if (status == base::NoError) JournalDo(sheetsBefore);
   return status;
 }
 
-void CSpreadsheetAction::JournalDo() {
+std::optional<std::vector<journal::JournalRecord>> CSpreadsheetAction::DescribedOnceApplied(
+    const std::function<std::optional<std::vector<journal::JournalRecord>>()>& describe) {
+  // Read once the change has been applied (the guard waits for it). Under the caller's own
+  // guard the worker holds the change back: it cannot be read yet. A cell that cannot be read
+  // (a damaged block) leaves the description incomplete.
+  std::optional<std::vector<journal::JournalRecord>> described;
+  if (manager_->IsWorkerStopped() ||
+      manager_->CheckReadAccess(1) != CChangeManager::ReadAccess::Granted) {
+    WhileStoreWriterHeldOff(*manager_, [&] {
+      try {
+        described = describe();
+      } catch (const base::XOVM&) {
+        described.reset();
+      }
+    });
+  }
+  return described;
+}
+
+void CSpreadsheetAction::JournalDo(std::optional<int32_t> sheetsBefore) {
   if (!journaled_) return;
   storage::IMemoryHandler& memory = *handler_->GetMemoryHandler();
+  if (!ReplayedFromItsRecord()) {
+    // Its record is kept for its place and what it names; what it wrote follows it, in records
+    // replay applies. Where that cannot be read, a record replay refuses with a reason.
+    const int64_t place = journal::WriteJournalRecord(memory, JournalRecord());
+    if (!journalPlace_) journalPlace_ = place;
+    std::optional<std::vector<journal::JournalRecord>> described =
+        DescribedOnceApplied([&] { return DoDescription(sheetsBefore.value_or(-1)); });
+    if (!described) {
+      journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Redo, -1);
+      return;
+    }
+    for (const journal::JournalRecord& record : *described)
+      journal::WriteJournalRecord(memory, record);
+    return;
+  }
   if (!journalPlace_ || UndoneByPlainWrite()) {
     const int64_t place = journal::WriteJournalRecord(memory, JournalRecord());
     if (!journalPlace_) journalPlace_ = place;
@@ -116,7 +159,8 @@ void CSpreadsheetAction::JournalDo() {
 
 bool CSpreadsheetAction::UndoJournaledAsDescribed() const {
   return journaled_ && !UndoneByPlainWrite() &&
-         !(journalPlace_ && handler_->GetMemoryHandler()->HoldsActionData(*journalPlace_));
+         (!ReplayedFromItsRecord() ||
+          !(journalPlace_ && handler_->GetMemoryHandler()->HoldsActionData(*journalPlace_)));
 }
 
 void CSpreadsheetAction::JournalUndo(std::optional<int32_t> sheetsBefore) {
@@ -127,20 +171,16 @@ void CSpreadsheetAction::JournalUndo(std::optional<int32_t> sheetsBefore) {
       journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, *journalPlace_);
       return;
     }
-    // What the undo left, read once its change has been applied (the guard waits for it). Under
-    // the caller's own guard the worker holds the change back: it cannot be read yet.
-    std::optional<std::vector<journal::JournalRecord>> described;
-    if (manager_->IsWorkerStopped() ||
-        manager_->CheckReadAccess(1) != CChangeManager::ReadAccess::Granted) {
-      // A cell that cannot be read (a damaged block) leaves the description incomplete.
-      WhileStoreWriterHeldOff(*manager_, [&] {
-        try {
-          described = UndoDescription(*sheetsBefore);
-        } catch (const base::XOVM&) {
-          described.reset();
-        }
-      });
-    }
+    // What the undo left, with the named attributes of every sheet.
+    std::optional<std::vector<journal::JournalRecord>> described = DescribedOnceApplied([&] {
+      std::optional<std::vector<journal::JournalRecord>> records = UndoDescription(*sheetsBefore);
+      if (!records || records->empty()) return records;
+      journal::CStateDescription attributes(*handler_);
+      attributes.EveryRangeAttribute();
+      std::optional<std::vector<journal::JournalRecord>> more = attributes.Take();
+      if (more) records->insert(records->end(), more->begin(), more->end());
+      return records;
+    });
     if (!described) {
       journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, -1);
       return;

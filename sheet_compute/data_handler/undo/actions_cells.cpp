@@ -264,6 +264,28 @@ void CPasteCellsAction::TakeBackup() {
 
 void CPasteCellsAction::DropBackup() { dataBackup_.reset(); }
 
+std::optional<std::vector<journal::JournalRecord>> CPasteCellsAction::DoDescription(
+    int32_t sheetsBefore) {
+  journal::CStateDescription described(*handler_);
+  described.SheetsAddedSince(sheetsBefore);
+  described.Ranges(TargetRanges(sourceRanges_, target_));
+  return described.Take();
+}
+
+std::optional<std::vector<journal::JournalRecord>> CPasteCellsAction::UndoDescription(
+    int32_t sheetsBefore) {
+  // Refused because its sheet is gone, the undo changed nothing; else it restored the target
+  // area on its sheet wherever that stands now.
+  if (UndoRefused()) return std::vector<journal::JournalRecord>{};
+  journal::CStateDescription described(*handler_);
+  described.SheetsAddedSince(sheetsBefore);
+  std::set<int32_t> sheets;
+  for (const CellRange& r : TargetRanges(sourceRanges_, target_))
+    sheets.insert(dataBackup_ ? dataBackup_->SheetNowOf(r.sheet) : r.sheet);
+  for (const int32_t sheet : sheets) described.Sheet(sheet);
+  return described.Take();
+}
+
 EErrorValue CPasteCellsAction::QueueUndo() {
   Manager().QueueRestoreData(nullptr, dataBackup_);
   return base::NoError;

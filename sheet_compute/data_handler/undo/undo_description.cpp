@@ -1,6 +1,7 @@
 // The journal records that describe parts of the document as they stand.
 #include "data_handler/undo/undo_description.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "data_handler/changes/change_manager.h"
@@ -79,6 +80,31 @@ void CStateDescription::Sheet(int32_t sheet) {
   Attributes({WholeSheet(sheet)}, u"");
 }
 
+void CStateDescription::Ranges(const RangeList& ranges) {
+  RefPtr<storage::CMemoryHandler> memory = handler_.GetMemoryHandler();
+  RangeList within;
+  for (const storage::CellRange& r : ranges) {
+    if (r.sheet < 0 || r.sheet >= memory->GetSheetCount() || r.column < 0 || r.row < 0) continue;
+    const int64_t columns =
+        std::min<int64_t>(r.columnCount, storage::kStoredColumnLimit - r.column);
+    const int64_t rows = std::min<int64_t>(r.rowCount, storage::kStoredRowLimit - r.row);
+    if (columns <= 0 || rows <= 0) continue;
+    within.push_back(
+        {r.sheet, r.column, r.row, static_cast<int32_t>(columns), static_cast<int32_t>(rows)});
+  }
+  if (within.empty()) return;
+  Add(ClearCellsRecord{0, within, 0});
+  for (const storage::CellRange& r : within) {
+    const storage::SheetSize size = memory->GetSheetSize(r.sheet);
+    const int32_t lastRow = std::min<int64_t>(size.rows, int64_t{r.row} + r.rowCount);
+    const int32_t lastColumn = std::min<int64_t>(size.columns, int64_t{r.column} + r.columnCount);
+    for (int32_t row = r.row; row < lastRow; ++row) {
+      for (int32_t column = r.column; column < lastColumn; ++column) Cell({r.sheet, column, row});
+    }
+  }
+  Attributes(within, u"");
+}
+
 void CStateDescription::SheetsAddedSince(int32_t sheetsBefore) {
   RefPtr<storage::CMemoryHandler> memory = handler_.GetMemoryHandler();
   const int32_t sheets = memory->GetSheetCount();
@@ -127,6 +153,29 @@ void CStateDescription::Attributes(const RangeList& ranges, const std::u16string
     const RefPtr<storage::CAttributeValue> value = attribute->GetValue();
     Add(AddAttributeRecord{0, {}, 0, attributeName, RecordValueOf(value.get())});
   }
+}
+
+void CStateDescription::EveryRangeAttribute() {
+  RefPtr<storage::CMemoryHandler> memory = handler_.GetMemoryHandler();
+  std::vector<AddAttributeRecord> added;
+  int32_t sheets = memory->GetSheetCount();
+  for (RefPtr<storage::IAttributeIterator> it = memory->CreateAttributeIterator();
+       it && !it->IsDone(); it->Next()) {
+    RefPtr<storage::IAttribute> attribute = it->GetAttribute();
+    RefPtr<storage::IAreaSet> area = attribute ? attribute->GetAreaSet() : nullptr;
+    if (!area) continue;
+    RangeList ranges = area->GetRanges();
+    if (ranges.empty()) continue;
+    for (const storage::CellRange& r : ranges) sheets = std::max(sheets, r.sheet + 1);
+    const RefPtr<storage::CAttributeValue> value = attribute->GetValue();
+    added.push_back(AddAttributeRecord{0, std::move(ranges), 0, attribute->GetName(),
+                                       RecordValueOf(value.get())});
+  }
+  RangeList whole;
+  for (int32_t sheet = 0; sheet < std::min(sheets, storage::kStoredSheetLimit); ++sheet)
+    whole.push_back(WholeSheet(sheet));
+  if (!whole.empty()) Add(RemoveAttributeRecord{0, std::move(whole), 0, u""});
+  for (AddAttributeRecord& record : added) Add(std::move(record));
 }
 
 std::optional<std::vector<JournalRecord>> CStateDescription::Take() {

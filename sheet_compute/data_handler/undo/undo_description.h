@@ -32,11 +32,19 @@ class CStateDescription {
   // Every cell of the sheet cleared and each that holds something set again; its named
   // attributes removed and each added again over the cells it covers.
   void Sheet(int32_t sheet);
+  // The ranges (within their sheets) cleared and each cell that holds something set again;
+  // the named attributes over them removed and each added again.
+  void Ranges(const RangeList& ranges);
   // A set-formula record for every formula cell of the sheets not in `described`.
   void FormulasOutside(const std::set<int32_t>& described);
   // The named attributes of the name (every name when empty) over the ranges, or the document's
   // attributes of the name when there are none: removed, then each added again.
   void Attributes(const RangeList& ranges, const std::u16string& name);
+
+  // Every named attribute over cells, on every sheet: removed, then each added again. A restore
+  // gives attributes back by the places its backup kept, which need not be on the sheets it
+  // refilled.
+  void EveryRangeAttribute();
 
   // The records, or none when a cell holds what no record sets.
   std::optional<std::vector<JournalRecord>> Take();
