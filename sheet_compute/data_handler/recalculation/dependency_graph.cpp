@@ -46,7 +46,7 @@ void CDependencyGraph::LinkReadSpans(const CellAddress& cell, std::span<const Ce
   // A link taken away may break a cycle; one added only joins cycles.
   if (mode != 0) {
     cycleGroups_.Clear();
-    NoteOrderChanging(cell);
+    NoteOrderChanging(cell, spans);
   } else {
     ordered_.NoteLinked(cell);
   }
@@ -89,7 +89,10 @@ bool CDependencyGraph::StillCircular(const CellAddress& cell, CFormulaRep& formu
   ReadSpans(formula, cell, spans);
   // The order's item of the cell is its cycle, as the links stand.
   std::vector<CellAddress>& members = cycleScratch_.members;
-  if (const std::optional<bool> ordered = ordered_.OnCycle(cell, spans, members)) {
+  uint64_t work = 0;
+  const std::optional<bool> ordered = ordered_.OnCycle(cell, spans, members, work);
+  CountWork(work);
+  if (ordered) {
     CountWork(1);
     ExpectSearchAgrees(cell, spans, *ordered);
     if (!*ordered) {
@@ -126,9 +129,15 @@ void CDependencyGraph::RememberStoredCycles() {
   }
 }
 
-void CDependencyGraph::NoteOrderChanging(const CellAddress& cell) {
+void CDependencyGraph::NoteOrderChanging(const CellAddress& cell, std::span<const CellSpan> reads) {
   uint64_t work = 0;
-  ordered_.NoteChanging(cell, work);
+  ordered_.NoteChanging(cell, work, reads);
+  CountWork(work);
+}
+
+void CDependencyGraph::NoteOrderSettling() {
+  uint64_t work = 0;
+  ordered_.SettleSplit(work);
   CountWork(work);
 }
 

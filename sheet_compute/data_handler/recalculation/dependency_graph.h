@@ -199,8 +199,12 @@ class CDependencyGraph {
   // (kBackwardHeadStart unless set; 0 gives the plain alternation).
   void SetBackwardHeadStart(uint64_t units) { backwardHeadStart_ = units; }
   static constexpr uint64_t kBackwardHeadStart = 512;
-  // For tests: the order of the formula cells that the checks of new formulas keep.
-  const COrderedCycleCheck& OrderedCheck() const { return ordered_; }
+  // For tests: the order of the formula cells that the checks of new formulas keep (with a
+  // split it left waiting made first).
+  const COrderedCycleCheck& OrderedCheck() {
+    NoteOrderSettling();
+    return ordered_;
+  }
   // For tests: whether debug builds compare each of the order's answers with the search (on
   // unless switched off; the search may cost the cube of a sheet that the order does not).
   void SetSearchComparison(bool on) { compareWithSearch_ = on; }
@@ -224,8 +228,11 @@ class CDependencyGraph {
   uint32_t GroupCycle(const CellAddress& cell, std::span<const CellSpan> targets,
                       std::span<const uint32_t> joined, std::vector<CellAddress>& members,
                       size_t first);
-  // The cell's formula changes or loses its links: the order follows (its work counted).
-  void NoteOrderChanging(const CellAddress& cell);
+  // The cell's formula changes or loses its links (`reads`: those of the formula going, when
+  // known): the order follows (its work counted).
+  void NoteOrderChanging(const CellAddress& cell, std::span<const CellSpan> reads = {});
+  // Makes a split the order left waiting (its work counted).
+  void NoteOrderSettling();
   // Debug builds: the order's verdict must be the search's.
   void ExpectSearchAgrees(const CellAddress& cell, std::span<const CellSpan> targets, bool onCycle);
   void CountWork(uint64_t units) { cycleCheckWork_.fetch_add(units, std::memory_order_relaxed); }

@@ -128,6 +128,23 @@ void CFormulaOrder::Remove(uint32_t item) {
   FreeItem(item);
 }
 
+uint32_t CFormulaOrder::TakeOut(uint32_t item, const base::CellAddress& cell) {
+  std::vector<base::CellAddress>& cells = cycles_[items_[item].cells];
+  const auto it = std::find(cells.begin(), cells.end(), cell);
+  const auto index = static_cast<uint32_t>(it - cells.begin());
+  cells.erase(it);
+  itemOf_.Erase(cell);
+  items_[item].mark = kNoMark;
+  return index;
+}
+
+void CFormulaOrder::PutBack(uint32_t item, const base::CellAddress& cell, uint32_t index) {
+  std::vector<base::CellAddress>& cells = cycles_[items_[item].cells];
+  cells.insert(cells.begin() + index, cell);
+  itemOf_.Set(cell, item);
+  items_[item].mark = kNoMark;
+}
+
 void CFormulaOrder::Split(uint32_t item, std::span<const base::CellAddress> cells,
                           std::span<const uint32_t> ends) {
   for (const base::CellAddress& cell : Cells(item)) itemOf_.Erase(cell);

@@ -55,6 +55,12 @@ class CFormulaOrder {
   uint32_t AppendCycle(std::span<const base::CellAddress> cells);
   // Takes the item and its place away; its cells have none from then on.
   void Remove(uint32_t item);
+  // Takes one cell out of a cycle's item, which keeps its place, its other cells (in their
+  // order) and none of its mark; the cell has no item from then on. Returns where the cell stood
+  // among the item's cells, for PutBack.
+  uint32_t TakeOut(uint32_t item, const base::CellAddress& cell);
+  // Puts a cell taken out of the item back where it stood (at `index` of its cells).
+  void PutBack(uint32_t item, const base::CellAddress& cell, uint32_t index);
   // Puts new items in the item's place, one after another, and takes the item away: item k
   // holds cells[ends[k-1], ends[k]) (from 0). Cells of the item not given have none from then on.
   void Split(uint32_t item, std::span<const base::CellAddress> cells,

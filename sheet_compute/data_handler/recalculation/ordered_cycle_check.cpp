@@ -27,17 +27,35 @@ void COrderedCycleCheck::Attach(storage::CMemoryHandler* memory,
   backReferences_ = backReferences;
 }
 
-void COrderedCycleCheck::NoteChanging(const CellAddress& cell, uint64_t& work) {
+void COrderedCycleCheck::NoteChanging(const CellAddress& cell, uint64_t& work,
+                                      std::span<const CellSpan> reads) {
   if (!valid_) return;
+  if (waiting_.waits) {
+    // The cell's own split waits already (it has no item): its other notes say nothing new.
+    if (waiting_.cell == cell) return;
+    SettleSplit(work);
+    if (!valid_) return;
+  }
   const uint32_t item = order_.ItemOf(cell);
   if (item == kNoItem || !order_.HoldsCycle(item)) return;
   // Without the cell's links the item's other cells are still read by the cells before it and
   // read those behind it, so their sets stand in its place in an order true to their links.
+  waiting_.index = order_.TakeOut(item, cell);
+  waiting_.waits = true;
+  waiting_.cell = cell;
+  waiting_.item = item;
+  waiting_.reads.assign(reads.begin(), reads.end());
+  if (reads.empty()) SettleSplit(work);
+}
+
+void COrderedCycleCheck::SettleSplit(uint64_t& work) {
+  if (!waiting_.waits) return;
+  waiting_.waits = false;
+  const uint32_t item = waiting_.item;
+  waiting_.reads.clear();
   Scratch& s = scratch_;
-  s.splitting.clear();
-  for (const CellAddress& other : order_.Cells(item)) {
-    if (other != cell) s.splitting.push_back(other);
-  }
+  const std::span<const CellAddress> others = order_.Cells(item);
+  s.splitting.assign(others.begin(), others.end());
   try {
     SplitIntoSets(*memory_, *engine_, s.splitting, s.sets, s.setEnds, work);
   } catch (...) {
@@ -50,14 +68,18 @@ void COrderedCycleCheck::NoteChanging(const CellAddress& cell, uint64_t& work) {
 
 void COrderedCycleCheck::MarkCycleOf(const CellAddress& cell, uint64_t mark) {
   if (!valid_) return;
+  uint64_t work = 0;  // none waits after a Place, which comes first
+  SettleSplit(work);
+  if (!valid_) return;
   const uint32_t item = order_.ItemOf(cell);
   if (item != kNoItem && order_.HoldsCycle(item)) order_.SetMark(item, mark);
 }
 
 std::optional<bool> COrderedCycleCheck::OnCycle(const CellAddress& cell,
                                                 std::span<const CellSpan> targets,
-                                                std::vector<CellAddress>& cycle) const {
+                                                std::vector<CellAddress>& cycle, uint64_t& work) {
   cycle.clear();
+  if (valid_) SettleSplit(work);
   if (!valid_) return std::nullopt;
   const uint32_t item = order_.ItemOf(cell);
   if (item == kNoItem) return std::nullopt;
@@ -70,6 +92,8 @@ std::optional<bool> COrderedCycleCheck::OnCycle(const CellAddress& cell,
 
 void COrderedCycleCheck::Drop() {
   valid_ = false;
+  waiting_.waits = false;
+  waiting_.reads.clear();
   unreadable_ = false;
   placed_.reset();
   if (order_.Size() != 0) order_.Clear();
@@ -142,6 +166,23 @@ std::optional<bool> COrderedCycleCheck::Place(const CellAddress& cell,
     cycle.clear();
     ++work;
     return AnyContains(targets, cell);
+  }
+  if (waiting_.waits) {
+    if (valid_ && cell == waiting_.cell && std::ranges::equal(targets, waiting_.reads)) {
+      // Entered again reading what it read: every link is what it was when the order last
+      // held it, so it goes back into its cycle's item, which stands.
+      waiting_.waits = false;
+      waiting_.reads.clear();
+      order_.PutBack(waiting_.item, cell, waiting_.index);
+      placed_ = cell;
+      cycle.clear();
+      for (const CellAddress& other : order_.Cells(waiting_.item)) {
+        if (other != cell) cycle.push_back(other);
+      }
+      ++work;
+      return true;
+    }
+    SettleSplit(work);
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {

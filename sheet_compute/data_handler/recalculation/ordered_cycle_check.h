@@ -12,7 +12,8 @@
 //
 // It is true to the links as long as every formula that is linked was placed first. A cell of a
 // cycle whose formula changes leaves its item, and the rest of the item is split into the sets
-// its own links still make, in its place; the cell is placed again with its new formula.
+// its own links still make, in its place; the cell is placed again with its new formula. (The
+// split waits for that: a cell entered again reading what it read goes back into its item.)
 // Anything else (a formula linked without a check, cells moved, cleared wholesale or reloaded)
 // drops the order; the next check of a formula that something reads builds it again from the
 // links, once. A formula that reads nothing has no place (nothing it reads comes first). (Until
@@ -54,7 +55,15 @@ class COrderedCycleCheck {
   // break. The cell leaves its cycle's item, whose other cells are split into the sets their
   // links among themselves make, in the item's place (`work` counts what that looked at); the
   // cell has no item until it is placed again.
-  void NoteChanging(const base::CellAddress& cell, uint64_t& work);
+  // Given `reads` (the ReadSpans of the formula whose links go; a cell of a cycle reads
+  // something), the split waits: when the cell is placed next with a formula that reads the
+  // same (a cell of a cycle entered again, the usual edit), the links are what they were, and
+  // the cell simply goes back into its item. Anything else that asks or changes the order makes
+  // the split first.
+  void NoteChanging(const base::CellAddress& cell, uint64_t& work,
+                    std::span<const CellSpan> reads = {});
+  // Makes a split that NoteChanging left waiting (`work` counts it).
+  void SettleSplit(uint64_t& work);
 
   // Places the formula just stored in `cell` (reading `targets`, its ReadSpans; its links may
   // be in already) among the formulas. Answers whether it lies on a cycle (reaches itself),
@@ -73,8 +82,9 @@ class COrderedCycleCheck {
   // Whether the formula cell, placed with the formula it holds (reading `targets`), lies on a
   // cycle as the links stand now, with the other cells of its cycle in `cycle`; none when no
   // order is built or the cell has no place in it.
+  // (A split waiting is made first; `work` counts it.)
   std::optional<bool> OnCycle(const base::CellAddress& cell, std::span<const CellSpan> targets,
-                              std::vector<base::CellAddress>& cycle) const;
+                              std::vector<base::CellAddress>& cycle, uint64_t& work);
 
   // For tests.
   const CFormulaOrder& Order() const { return order_; }
@@ -115,6 +125,17 @@ class COrderedCycleCheck {
   bool valid_ = false;
   bool unreadable_ = false;  // building failed; not tried again before the next Drop
   std::optional<base::CellAddress> placed_;  // the last cell placed, until it is linked
+  // NoteChanging's split, while it waits: the cell taken out of its cycle's item, where it stood
+  // there, and what its formula read. At most one; made (or dropped with the order) before any
+  // other change of the order or answer from it.
+  struct WaitingSplit {
+    bool waits = false;
+    base::CellAddress cell;
+    uint32_t item = CFormulaOrder::kNone;
+    uint32_t index = 0;
+    std::vector<CellSpan> reads;
+  };
+  WaitingSplit waiting_;
 
   // Kept from call to call so that the searches do not allocate anew.
   struct Scratch {

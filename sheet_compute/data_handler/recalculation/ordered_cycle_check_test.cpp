@@ -63,9 +63,18 @@ void ExpectOrderTrue(GraphFixture& f, int32_t sheets, int32_t columns, int32_t r
   }
 }
 
-// Random formulas over a small grid of two sheets, written, replaced, cleared and linked ahead
-// of their checks (as a structural change does), with the order dropped now and then (as cells
-// moved): each verdict is the plain walk's, and the order stays true to the links.
+// As the change manager does before a cell changes: the old formula's links go, then the cell.
+void UnlinkForChange(GraphFixture& f, const CellAddress& cell) {
+  if (RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(cell)) {
+    f.graph.LinkFormulaReferences(*old, cell, 1);
+  }
+  f.graph.ForgetCircular(cell);
+}
+
+// Random formulas over a small grid of two sheets, written, replaced (now and then reading what
+// they read), cleared and linked ahead of their checks (as a structural change does), with the
+// order dropped now and then (as cells moved): each verdict is the plain walk's, and the order
+// stays true to the links.
 TEST(OrderedCycleCheckTest, RandomSessionsKeepTheOrderTrueAndTheVerdictsRight) {
   constexpr int32_t kSheets = 2;
   constexpr int32_t kColumns = 4;
@@ -129,8 +138,17 @@ TEST(OrderedCycleCheckTest, RandomSessionsKeepTheOrderTrueAndTheVerdictsRight) {
         }
       } else {
         const CellAddress cell = anyCell();
-        unlink(cell);
-        const bool acyclic = f.Formula(cell, text(cell));
+        // Now and then a formula entered again reading what it read, in the change manager's
+        // order (its split waits for it).
+        const RefPtr<formula::CFormulaRep> old = f.graph.FormulaOf(cell);
+        const bool again = old && any(4) == 0;
+        const std::u16string written = again ? old->GetFormulaText(cell) + u"+1" : text(cell);
+        if (again) {
+          UnlinkForChange(f, cell);
+        } else {
+          unlink(cell);
+        }
+        const bool acyclic = f.Formula(cell, written);
         ASSERT_EQ(acyclic, !f.OnCycleByPlainWalk(cell)) << where;
         for (const CellAddress& other : f.onCycle) {
           EXPECT_TRUE(f.ReachesByPlainWalk(cell, other) && f.ReachesByPlainWalk(other, cell))
@@ -339,6 +357,101 @@ TEST(OrderedCycleCheckTest, RewritesOnACycleCostTheirOwnCycle) {
     EXPECT_EQ(f.onCycle, std::vector<CellAddress>{z}) << i;
   }
   EXPECT_LE(f.graph.CycleCheckWork() - before, 20u * kRewrites);
+}
+
+// A cell of a cycle entered again reading what it read goes back into its item, whatever came
+// between: a number written in it first (its split waits beyond the request), and then the
+// recalculation's question, another cell of the cycle entered again, or a new reader. Each
+// verdict is the plain walk's, and the items are the cycles.
+TEST(OrderedCycleCheckTest, ACellEnteredAgainReadingTheSameKeepsItsCycle) {
+  const CellAddress a1{0, 0, 0}, b1{0, 1, 0}, c1{0, 2, 0}, d1{0, 3, 0}, e1{0, 4, 0};
+  const CellAddress f1{0, 5, 0}, g1{0, 6, 0}, a2{0, 0, 1};
+  // A1 -> B1 -> ... -> F1 -> A1, G1 reads the row.
+  const std::vector<std::pair<CellAddress, std::string>> ring = {
+      {g1, "=SUM(A1:F1)"}, {a1, "=B1"}, {b1, "=C1+1"}, {c1, "=D1"},
+      {d1, "=E1*2"},       {e1, "=F1"}, {f1, "=A1"}};
+  enum Between { kNothing, kNumber, kNumberAsked, kNumberOtherCell, kNumberReader };
+  struct Case {
+    const char* name;
+    Between between;
+    std::string text;  // A1's new formula
+    bool circular;
+  };
+  const std::vector<Case> cases = {
+      {"entered again", kNothing, "=B1+1", true},
+      {"reading more", kNothing, "=B1+D1", true},
+      {"reading less", kNothing, "=C1", true},
+      {"reading off the cycle", kNothing, "=A2", false},
+      {"a number between", kNumber, "=B1", true},
+      {"a number between, asked meanwhile", kNumberAsked, "=B1-1", true},
+      {"a number between, another cell of the cycle entered again", kNumberOtherCell, "=B1", true},
+      {"a number between, a reader written", kNumberReader, "=B1*3", true},
+      {"a number between, reading less", kNumber, "=C1", true},
+  };
+  for (const Case& c : cases) {
+    GraphFixture f;
+    std::vector<CellAddress> cells{a2};
+    for (const auto& [cell, text] : ring) {
+      f.Formula(cell, Utf16(text));
+      cells.push_back(cell);
+    }
+    UnlinkForChange(f, a1);
+    if (c.between != kNothing) {
+      f.Number(a1, 3);
+      UnlinkForChange(f, a1);  // as the request that writes the formula again
+    }
+    if (c.between == kNumberAsked) {
+      for (const CellAddress& cell : {b1, d1, f1}) {
+        f.graph.RememberCircular(cell);
+        EXPECT_FALSE(f.graph.StillCircular(cell, *f.graph.FormulaOf(cell))) << c.name;
+        f.graph.NoteRequestComing();
+      }
+    } else if (c.between == kNumberOtherCell) {
+      UnlinkForChange(f, d1);
+      EXPECT_TRUE(f.Formula(d1, Utf16("=E1*2"))) << c.name;
+    } else if (c.between == kNumberReader) {
+      EXPECT_TRUE(f.Formula(a2, Utf16("=C1+F1"))) << c.name;
+    }
+    EXPECT_EQ(f.Formula(a1, Utf16(c.text)), !c.circular) << c.name;
+    EXPECT_EQ(f.onCycle.empty(), !c.circular) << c.name;
+    for (const CellAddress& other : f.onCycle) {
+      EXPECT_TRUE(f.ReachesByPlainWalk(a1, other) && f.ReachesByPlainWalk(other, a1)) << c.name;
+    }
+    for (const CellAddress& cell : cells) {
+      if (RefPtr<formula::CFormulaRep> formula = f.graph.FormulaOf(cell)) {
+        f.graph.RememberCircular(cell);
+        EXPECT_EQ(f.graph.StillCircular(cell, *formula), f.OnCycleByPlainWalk(cell))
+            << c.name << ", " << Column(cell.column) << cell.row + 1;
+        f.graph.NoteRequestComing();
+      }
+    }
+    EXPECT_TRUE(f.graph.OrderedCheck().Valid()) << c.name;
+    ExpectOrderTrue(f, 1, 7, 2, c.name);
+    ExpectItemsAreCycles(f, cells, c.name);
+  }
+}
+
+// A cell of a long cycle entered again and again reading the same cell (as a host edits it):
+// each time costs a step and the cycle's cells named once, not a split of the cycle into its
+// cells and a search through all of them to join them again.
+TEST(OrderedCycleCheckTest, ACycleCellEnteredAgainCostsNoSplit) {
+  constexpr int32_t kCells = 200;
+  constexpr int kRewrites = 20;
+  GraphFixture f;
+  f.graph.SetSearchComparison(false);
+  for (int32_t r = 0; r < kCells; ++r) {
+    const std::string text = "=A" + std::to_string((r + 1) % kCells + 1) + "+1";
+    f.Formula({0, 0, r}, Utf16(text));
+  }
+  const CellAddress a1{0, 0, 0};
+  const uint64_t before = f.graph.CycleCheckWork();
+  for (int i = 0; i < kRewrites; ++i) {
+    UnlinkForChange(f, a1);
+    EXPECT_FALSE(f.Formula(a1, Utf16("=A2+" + std::to_string(i)))) << i;
+    EXPECT_EQ(f.onCycle.size(), static_cast<size_t>(kCells - 1)) << i;
+  }
+  EXPECT_LE(f.graph.CycleCheckWork() - before, uint64_t{2 * kCells} * kRewrites);
+  ExpectOrderTrue(f, 1, 1, kCells, "after the rewrites");
 }
 
 // Sheets that read each other: the order answers every check, so the checks cost a few times
