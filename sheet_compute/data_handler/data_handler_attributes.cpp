@@ -2,6 +2,7 @@
 
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/data_handler_guard.h"
+#include "data_handler/sheet_bounds.h"
 #include "data_handler/undo/actions.h"
 
 namespace sheet::data_handler {
@@ -127,7 +128,7 @@ namespace {
 EErrorValue AddAttribute(IEngineParts& handler, int32_t flags, const RangeList& ranges,
                          int32_t selectionId, const std::u16string& name,
                          RefPtr<CAttributeValue> value, ActionHolder* action) {
-  if (!value) return base::InvalidArgument;
+  if (!value || !RangesWithinSheetBounds(ranges)) return base::InvalidArgument;
   if (action != nullptr) {
     return HandBackAction(action, base::MakeRef<CAddAttributeAction>(handler, flags, ranges,
                                                                      selectionId, name, value));
@@ -137,6 +138,7 @@ EErrorValue AddAttribute(IEngineParts& handler, int32_t flags, const RangeList& 
 
 EErrorValue RemoveAttribute(IEngineParts& handler, int32_t flags, const RangeList& ranges,
                             int32_t selectionId, const std::u16string& name, ActionHolder* action) {
+  if (!RangesWithinSheetBounds(ranges)) return base::InvalidArgument;
   if (action != nullptr) {
     return HandBackAction(
         action, base::MakeRef<CRemoveAttributeAction>(handler, flags, ranges, selectionId, name));

@@ -4,6 +4,7 @@
 
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/data_handler_guard.h"
+#include "data_handler/sheet_bounds.h"
 #include "data_handler/undo/actions.h"
 
 namespace sheet::data_handler {
@@ -38,6 +39,7 @@ EErrorValue CDataHandlerClipboard::CopyCellsInSelection(int32_t flags, int32_t s
 
 EErrorValue CDataHandlerClipboard::PasteCells(int32_t flags, const CellAddress& target,
                                               ActionHolder* action) {
+  if (!CellWithinSheetBounds(target)) return base::InvalidArgument;
   if (clipboardData_ && clipboardData_->IsDetached()) {
     // Copied from a document a load replaced: the copy holds nothing any more.
     clipboardData_.reset();
@@ -55,6 +57,7 @@ EErrorValue CDataHandlerClipboard::PasteDataObject(int32_t flags, const CellAddr
                                                    IOVMSpreadsheetData* source,
                                                    ActionHolder* action) {
   if (source == nullptr) return base::NoTarget;
+  if (!CellWithinSheetBounds(target)) return base::InvalidArgument;
   // Queued under a guard of this engine, so the paste lands behind it.
   std::optional<CConsistentAccessGuard> guard;
   if (action == nullptr) guard.emplace(1 | flags, manager_);

@@ -3,6 +3,7 @@
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/changes/change_request.h"
 #include "data_handler/data_handler_guard.h"
+#include "data_handler/sheet_bounds.h"
 #include "data_handler/undo/actions.h"
 
 namespace sheet::data_handler {
@@ -17,6 +18,7 @@ bool HasSelection(storage::CMemoryHandler&, int32_t selectionId) { return select
 
 EErrorValue CDataHandlerEdits::InsertCells(int32_t flags, int32_t shiftMode, const CellRange& range,
                                            ActionHolder* action) {
+  if (!RangeWithinSheetBounds(range)) return base::InvalidArgument;
   if (action != nullptr) {
     return HandBackAction(
         action, base::MakeRef<CInsertCellsAction>(handler_, flags, shiftMode, RangeList{range}, 0));
@@ -36,6 +38,7 @@ EErrorValue CDataHandlerEdits::InsertCellsInSelection(int32_t flags, int32_t shi
 
 EErrorValue CDataHandlerEdits::DeleteCells(int32_t flags, int32_t shiftMode, const CellRange& range,
                                            ActionHolder* action) {
+  if (!RangeWithinSheetBounds(range)) return base::InvalidArgument;
   if (action != nullptr) {
     // The action keeps the ranges as the store resolves them now (open row counts made
     // explicit), which is also what its journal record holds, with whether they were whole
@@ -64,6 +67,8 @@ EErrorValue CDataHandlerEdits::DeleteCellsInSelection(int32_t flags, int32_t shi
 
 EErrorValue CDataHandlerEdits::MoveCells(int32_t flags, int32_t shiftMode, const CellRange& range,
                                          const CellAddress& target, ActionHolder* action) {
+  if (!RangeWithinSheetBounds(range) || !CellWithinSheetBounds(target))
+    return base::InvalidArgument;
   if (action != nullptr) {
     return HandBackAction(action, base::MakeRef<CMoveCellsAction>(handler_, flags, shiftMode,
                                                                   RangeList{range}, 0, target));
@@ -75,6 +80,7 @@ EErrorValue CDataHandlerEdits::MoveCellsInSelection(int32_t flags, int32_t shift
                                                     int32_t selectionId, const CellAddress& target,
                                                     ActionHolder* action) {
   if (!HasSelection(*memory_, selectionId)) return base::NoTarget;
+  if (!CellWithinSheetBounds(target)) return base::InvalidArgument;
   if (action != nullptr) {
     return HandBackAction(action,
                           base::MakeRef<CMoveCellsAction>(handler_, flags, shiftMode, RangeList{},
@@ -85,6 +91,7 @@ EErrorValue CDataHandlerEdits::MoveCellsInSelection(int32_t flags, int32_t shift
 
 EErrorValue CDataHandlerEdits::ClearCells(int32_t flags, const CellRange& range,
                                           ActionHolder* action) {
+  if (!RangeWithinSheetBounds(range)) return base::InvalidArgument;
   if (action != nullptr) {
     return HandBackAction(action,
                           base::MakeRef<CClearCellsAction>(handler_, flags, RangeList{range}, 0));
@@ -104,7 +111,7 @@ EErrorValue CDataHandlerEdits::ClearCellsInSelection(int32_t flags, int32_t sele
 
 EErrorValue CDataHandlerEdits::TakeSnapShot(int32_t flags, const CellRange& range,
                                             ActionHolder* action) {
-  if (action == nullptr) return base::InvalidArgument;
+  if (action == nullptr || !RangeWithinSheetBounds(range)) return base::InvalidArgument;
   return HandBackAction(action, base::MakeRef<CTakeSnapShotAction>(handler_, flags, range));
 }
 

@@ -4,6 +4,7 @@
 
 #include "data_handler/changes/apply_changes.h"
 #include "data_handler/data_handler_guard.h"
+#include "data_handler/sheet_bounds.h"
 #include "data_handler/undo/actions.h"
 #include "formula/formula_render.h"
 #include "formula/formula_rep.h"
@@ -87,7 +88,7 @@ EErrorValue CDataHandlerValues::SetValue(int32_t flags, const CellAddress* cell,
 
 EErrorValue CDataHandlerValues::SetNumberKind(int32_t flags, const CellAddress* cell, double value,
                                               uint32_t kind, ActionHolder* action) {
-  if (cell == nullptr) return base::InvalidArgument;
+  if (cell == nullptr || !CellWithinSheetBounds(*cell)) return base::InvalidArgument;
   if (action != nullptr) {
     return HandBackAction(action,
                           base::MakeRef<CSetDoubleAction>(handler_, flags, *cell, value, kind));
@@ -107,7 +108,7 @@ EErrorValue CDataHandlerValues::SetInteger(int32_t flags, const CellAddress* cel
 
 EErrorValue CDataHandlerValues::SetInteger64(int32_t flags, const CellAddress* cell, int64_t value,
                                              ActionHolder* action) {
-  if (cell == nullptr) return base::InvalidArgument;
+  if (cell == nullptr || !CellWithinSheetBounds(*cell)) return base::InvalidArgument;
   if (action != nullptr) {
     return HandBackAction(action, base::MakeRef<CSetIntegerAction>(handler_, flags, *cell, value));
   }
@@ -116,7 +117,7 @@ EErrorValue CDataHandlerValues::SetInteger64(int32_t flags, const CellAddress* c
 
 EErrorValue CDataHandlerValues::SetString(int32_t flags, const CellAddress* cell,
                                           const std::u16string& text, ActionHolder* action) {
-  if (cell == nullptr) return base::InvalidArgument;
+  if (cell == nullptr || !CellWithinSheetBounds(*cell)) return base::InvalidArgument;
   if (action != nullptr) {
     return HandBackAction(action, base::MakeRef<CSetStringAction>(handler_, flags, *cell, text));
   }
@@ -125,7 +126,7 @@ EErrorValue CDataHandlerValues::SetString(int32_t flags, const CellAddress* cell
 
 EErrorValue CDataHandlerValues::SetFormula(int32_t flags, const CellAddress* cell,
                                            const std::u16string& formula, ActionHolder* action) {
-  if (cell == nullptr) return base::InvalidArgument;
+  if (cell == nullptr || !CellWithinSheetBounds(*cell)) return base::InvalidArgument;
   if (action != nullptr) {
     return HandBackAction(action,
                           base::MakeRef<CSetFormulaAction>(handler_, flags, *cell, formula));
@@ -163,7 +164,7 @@ EErrorValue CDataHandlerValues::SetPreparedFormula(int32_t flags, const CellAddr
                                                    const std::u16string& formula,
                                                    IPreparedFormula* prepared,
                                                    ActionHolder* action) {
-  if (cell == nullptr) return base::InvalidArgument;
+  if (cell == nullptr || !CellWithinSheetBounds(*cell)) return base::InvalidArgument;
   // An action compiles its formula when it is done, like SetFormula's.
   if (action != nullptr) return SetFormula(flags, cell, formula, action);
   auto* own = dynamic_cast<CPrecompiledFormula*>(prepared);
