@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sheet/action_test_support.h"
+#include "sheet/committed_copy.h"
 #include "sheet/engine_test_support.h"
 #include "sheet/seed_list.h"
 #include "storage/backing/memory_backing_storage.h"
@@ -60,14 +61,7 @@ class StoredDocumentHost {
   // streams; replayed on a fresh engine, the document or why the replay was refused.
   std::string ReplayedAfterProcessEnds(EErrorValue* status = nullptr) {
     WriterPass();
-    auto found = base::MakeRef<CMemoryBackingStorage>();
-    {
-      auto guard = storage_->Guard();
-      for (const EStorageStream stream :
-           {EStorageStream::Control, EStorageStream::Journal, EStorageStream::Cells,
-            EStorageStream::RowProperties, EStorageStream::Strings})
-        found->MutableCommitted(stream) = storage_->Committed(stream);
-    }
+    auto found = testing::CommittedCopy(*storage_);
     TestEngine fresh(true, 0);
     fresh.handler->GetMemoryHandler()->Storage().SetStorage(found);
     std::string reason;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sheet/action_test_support.h"
+#include "sheet/committed_copy.h"
 #include "sheet/engine_test_support.h"
 #include "sheet/seed_list.h"
 #include "storage/backing/memory_backing_storage.h"
@@ -31,17 +32,6 @@ using storage::EStorageStream;
 
 storage::CMemoryHandler& MemoryOf(TestEngine& engine) {
   return *engine.handler->GetMemoryHandler();
-}
-
-// A storage holding what `from` has committed: what a host finds once its process ended.
-base::RefPtr<CMemoryBackingStorage> CommittedCopy(CMemoryBackingStorage& from) {
-  auto copy = base::MakeRef<CMemoryBackingStorage>();
-  auto guard = from.Guard();
-  for (const EStorageStream stream :
-       {EStorageStream::Control, EStorageStream::Journal, EStorageStream::Cells,
-        EStorageStream::RowProperties, EStorageStream::Strings})
-    copy->MutableCommitted(stream) = from.Committed(stream);
-  return copy;
 }
 
 // The host's save: a full write, the storage's commit, the engine's save.

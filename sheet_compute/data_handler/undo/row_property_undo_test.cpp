@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sheet/action_test_support.h"
+#include "sheet/committed_copy.h"
 #include "sheet/engine_test_support.h"
 #include "storage/backing/memory_backing_storage.h"
 
@@ -88,14 +89,7 @@ class StoredThreeSheets {
   // The committed streams as a fresh process finds them, loaded (or with the journal replayed).
   std::unique_ptr<TestEngine> Fresh(bool replay) {
     H().GetMemoryHandler()->Storage().WriterPass();
-    auto found = base::MakeRef<CMemoryBackingStorage>();
-    {
-      auto guard = storage_->Guard();
-      for (const EStorageStream stream :
-           {EStorageStream::Control, EStorageStream::Journal, EStorageStream::Cells,
-            EStorageStream::RowProperties, EStorageStream::Strings})
-        found->MutableCommitted(stream) = storage_->Committed(stream);
-    }
+    auto found = testing::CommittedCopy(*storage_);
     auto fresh = std::make_unique<TestEngine>(true, 0);
     fresh->handler->GetMemoryHandler()->Storage().SetStorage(found);
     if (replay) {
