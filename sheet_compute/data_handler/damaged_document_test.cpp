@@ -337,6 +337,12 @@ TEST_F(DamagedDocumentTest, AClearOfTheDamagedCellsMakesTheDocumentWhole) {
 // comes back as for a whole document, and the document saves whole. One that leaves a place of
 // the block is refused and changes nothing; so is one whose other reads fail for the moment,
 // which a later try applies.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kEveryDamageForEachChange = false;
+#else
+constexpr bool kEveryDamageForEachChange = true;
+#endif
+
 TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsApplied) {
   using Make = std::function<EErrorValue(CDataHandler&, ActionHolder*)>;
   const auto deletion = [](int32_t mode, CellRange range) -> Make {
@@ -374,8 +380,13 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
        clearInPieces({{2, 3, 1000, 1, 500}, {2, 3, 1600, 1, 400}}), ""},
   };
   const std::string whole = "3 sheets; Front 7," + kEmpty + "; Data!A5 5; Sums!A1 1; Sums!D1202 ";
-  for (const BlockDamage& damage : kDamages) {
-    for (const Change& change : changes) {
+  for (size_t d = 0; d < kDamages.size(); ++d) {
+    const BlockDamage& damage = kDamages[d];
+    for (size_t c = 0; c < changes.size(); ++c) {
+      const Change& change = changes[c];
+      // The sanitizers run each load many times slower: there every change meets one damage, in
+      // turn, so that every change and every damage is still met.
+      if (!kEveryDamageForEachChange && c % kDamages.size() != d) continue;
       for (const bool asAction : {false, true}) {
         SCOPED_TRACE(std::string(damage.name) + ": " + change.name + (asAction ? " (action)" : ""));
         StoreDamaged(damage);
