@@ -125,6 +125,10 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // A data backup of the ranges from the worker's backup maker (null for none, so that its restore
   // changes nothing); only while Backup runs.
   RefPtr<IDataBackup> BackUpData(const RangeList& ranges, bool deletion) const;
+  // What an undo that restored the data backup of `ranges` left: the sheets added since it
+  // began, then each sheet of the ranges whole, wherever the backup finds it now.
+  std::optional<std::vector<journal::JournalRecord>> RestoredSheetsDescription(
+      const RangeList& ranges, int32_t sheetsBefore) const;
 
   IEngineParts* handler_;
   int32_t flags_;

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -155,6 +156,17 @@ void CSpreadsheetAction::JournalDo(std::optional<int32_t> sheetsBefore) {
   // The journal may not hold the action's record: a redo changes what the action's first Do
   // changed, as its record replays.
   journal::WriteJournalRecord(memory, JournalRecord());
+}
+
+std::optional<std::vector<journal::JournalRecord>> CSpreadsheetAction::RestoredSheetsDescription(
+    const RangeList& ranges, int32_t sheetsBefore) const {
+  journal::CStateDescription described(*handler_);
+  described.SheetsAddedSince(sheetsBefore);
+  std::set<int32_t> sheets;
+  for (const CellRange& r : ranges)
+    sheets.insert(dataBackup_ ? dataBackup_->SheetNowOf(r.sheet) : r.sheet);
+  for (const int32_t sheet : sheets) described.Sheet(sheet);
+  return described.Take();
 }
 
 bool CSpreadsheetAction::UndoJournaledAsDescribed() const {

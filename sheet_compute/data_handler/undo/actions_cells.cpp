@@ -205,13 +205,7 @@ std::optional<std::vector<journal::JournalRecord>> CClearCellsAction::UndoDescri
   // Refused because its sheet is gone, the undo changed nothing; else it restored on the sheets
   // of its ranges wherever those stand now.
   if (UndoRefused()) return std::vector<journal::JournalRecord>{};
-  journal::CStateDescription described(*handler_);
-  described.SheetsAddedSince(sheetsBefore);
-  std::set<int32_t> sheets;
-  for (const CellRange& r : RangesNow(ranges_, selectionId_))
-    sheets.insert(dataBackup_ ? dataBackup_->SheetNowOf(r.sheet) : r.sheet);
-  for (const int32_t sheet : sheets) described.Sheet(sheet);
-  return described.Take();
+  return RestoredSheetsDescription(RangesNow(ranges_, selectionId_), sheetsBefore);
 }
 
 EErrorValue CClearCellsAction::QueueUndo() {
@@ -277,13 +271,7 @@ std::optional<std::vector<journal::JournalRecord>> CPasteCellsAction::UndoDescri
   // Refused because its sheet is gone, the undo changed nothing; else it restored the target
   // area on its sheet wherever that stands now.
   if (UndoRefused()) return std::vector<journal::JournalRecord>{};
-  journal::CStateDescription described(*handler_);
-  described.SheetsAddedSince(sheetsBefore);
-  std::set<int32_t> sheets;
-  for (const CellRange& r : TargetRanges(sourceRanges_, target_))
-    sheets.insert(dataBackup_ ? dataBackup_->SheetNowOf(r.sheet) : r.sheet);
-  for (const int32_t sheet : sheets) described.Sheet(sheet);
-  return described.Take();
+  return RestoredSheetsDescription(TargetRanges(sourceRanges_, target_), sheetsBefore);
 }
 
 EErrorValue CPasteCellsAction::QueueUndo() {
