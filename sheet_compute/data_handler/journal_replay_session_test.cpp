@@ -383,6 +383,38 @@ TEST(UndoRedoReplayTest, MovesPastesAndUndosAfterSheetChangesReplayAsTheHostsDoc
          ASSERT_EQ(sheet->Do(), NoError);
          ASSERT_EQ(deletion->Undo(), NoError);
        }},
+      // The deletion's backup keeps no cell of a sheet that held none; its undo still puts the
+      // columns back on that sheet, wherever it stands.
+      {"columns of an empty sheet deleted, a number written there, a sheet inserted in front, "
+       "full write, deletion undone",
+       [&](ThreeSheetHost& host) {
+         host.H().InsertSheets(0, 3, 1, nullptr);
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 0, {3, 1, 0, 2, -1}, a);
+         });
+         host.Act([&](CDataHandler& h, ActionHolder* a) {
+           return h.SetNumber(0, cell(3, "B4"), 41, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.InsertSheets(0, 1, 1, a); });
+         host.FullWrite(true);
+         ASSERT_EQ(deletion->Undo(), NoError);
+       }},
+      {"columns of an empty sheet deleted, the sheet before it deleted, numbers written, full "
+       "write discarded, deletion undone",
+       [&](ThreeSheetHost& host) {
+         host.H().InsertSheets(0, 3, 1, nullptr);
+         host.FullWrite(true);
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 0, {3, 0, 0, 1, -1}, a);
+         });
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); });
+         host.Act(
+             [&](CDataHandler& h, ActionHolder* a) { return h.SetNumber(0, cell(2, "A2"), 7, a); });
+         host.Act(
+             [&](CDataHandler& h, ActionHolder* a) { return h.SetNumber(0, cell(2, "C5"), 8, a); });
+         host.FullWrite(false);
+         ASSERT_EQ(deletion->Undo(), NoError);
+       }},
       {"snapshot of A5:B6, attribute on C4:D5, full write, sheet inserted in front, snapshot "
        "undone",
        [&](ThreeSheetHost& host) {

@@ -72,6 +72,10 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
   RangeList kept;
   for (const CellRange& given : ranges) {
     if (given.sheet < 0 || given.row < 0 || given.column < 0) continue;
+    if (given.sheet < sheetList.GetSheetCount() &&
+        std::none_of(backup->named_.begin(), backup->named_.end(),
+                     [&](const NamedSheet& n) { return n.madeOn == given.sheet; }))
+      backup->named_.push_back({sheetList.MarkOf(given.sheet).key, given.sheet, given.sheet});
     CellRange range = given;
     Deleted* on = nullptr;
     if (deletion) {
@@ -351,8 +355,14 @@ std::optional<std::vector<int32_t>> PlacesNow(const CSheetList& sheets,
 
 }  // namespace
 
+void CDataBackup::FollowNamedSheets() {
+  const CSheetList& sheets = memory_->CellStore().Sheets();
+  for (NamedSheet& n : named_) n.now = sheets.IndexOfKey(n.key);
+}
+
 bool CDataBackup::FollowSheets() {
   if (IsDetached()) return true;
+  FollowNamedSheets();
   if (!deletion_) return FollowRangeSheets();
   const std::optional<std::vector<int32_t>> found = PlacesNow(memory_->CellStore().Sheets(), kept_);
   refused_.store(!found, std::memory_order_release);
@@ -393,11 +403,8 @@ bool CDataBackup::FollowRangeSheets() {
 }
 
 int32_t CDataBackup::SheetNowOf(int32_t madeOn) const {
-  for (const KeptBands& kept : kept_)
-    if (kept.sheetMadeOn == madeOn) return kept.sheet;
-  if (madeOn >= 0 && static_cast<size_t>(madeOn) < keysMadeOn_.size())
-    for (const FollowedSheet& f : sheets_)
-      if (f.key == keysMadeOn_[static_cast<size_t>(madeOn)]) return f.sheet;
+  for (const NamedSheet& n : named_)
+    if (n.madeOn == madeOn) return n.now >= 0 ? n.now : madeOn;
   return madeOn;
 }
 

@@ -57,7 +57,8 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
   // refused for another sheet it needs).
   bool RestoreRefused() const { return refused_.load(std::memory_order_acquire); }
   // After FollowSheets: where the sheet that stood at `madeOn` when the backup was made stands
-  // now; `madeOn` itself when the backup restores nothing on it.
+  // now, for every sheet the ranges it was made with name (a deletion's lines go back on it
+  // even where it keeps no cell there); `madeOn` itself for another sheet, or one gone.
   int32_t SheetNowOf(int32_t madeOn) const;
   void RefuseRestore() { refused_.store(true, std::memory_order_release); }
 
@@ -230,6 +231,15 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
     int32_t sheet = -1;
   };
   std::vector<FollowedSheet> sheets_;
+  // Every sheet the ranges it was made with name, by its mark key and where FollowSheets last
+  // found it (-1: gone); they start at their numbers then.
+  struct NamedSheet {
+    uint64_t key = 0;
+    int32_t madeOn = -1;
+    int32_t now = -1;
+  };
+  std::vector<NamedSheet> named_;
+  void FollowNamedSheets();
   // KeepRowPropertiesOfSheets: per sheet (by its mark key), the declared sizes by kind and a pin
   // on every record block, with the rows it held.
   struct KeptPropertyBlock {
