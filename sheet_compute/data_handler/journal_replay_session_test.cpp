@@ -465,6 +465,90 @@ TEST(UndoRedoReplayTest, MovesPastesAndUndosAfterSheetChangesReplayAsTheHostsDoc
   }
 }
 
+// Actions done and undone while the caller holds its own consistency guard: their changes are
+// held back until it lets go, and the journal follows them in the order they are applied.
+TEST(UndoRedoReplayTest, WorkUnderTheCallersOwnGuardReplaysAsTheHostsDocument) {
+  using Steps = std::function<void(ThreeSheetHost&)>;
+  const auto cell = [](int32_t sheet, const char* a1) { return ActionCell(a1, sheet); };
+  const MakeAction pasteOnBetaC3 = [](CDataHandler& h, ActionHolder* a) {
+    return h.PasteCells(0, At("C3", 1), a);
+  };
+  struct Case {
+    const char* name;
+    Steps steps;
+  };
+  const Case cases[] = {
+      {"a paste by an action",
+       [&](ThreeSheetHost& host) {
+         ASSERT_EQ(host.H().CopyCells(0, {0, 0, 0, 2, 2}), NoError);
+         auto guard = host.H().GetConsistentAccessGuard();
+         host.Act(pasteOnBetaC3);
+       }},
+      {"a paste done before a full write, undone",
+       [&](ThreeSheetHost& host) {
+         ASSERT_EQ(host.H().CopyCells(0, {0, 0, 0, 2, 2}), NoError);
+         ActionHolder& paste = host.Act(pasteOnBetaC3);
+         host.FullWrite(true);
+         auto guard = host.H().GetConsistentAccessGuard();
+         ASSERT_EQ(paste->Undo(), NoError);
+       }},
+      {"a row deletion done before a full write, undone, and a number written over it",
+       [&](ThreeSheetHost& host) {
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 1, {1, 0, 1, -1, 2}, a);
+         });
+         host.FullWrite(true);
+         auto guard = host.H().GetConsistentAccessGuard();
+         ASSERT_EQ(deletion->Undo(), NoError);
+         host.Act(
+             [&](CDataHandler& h, ActionHolder* a) { return h.SetNumber(0, cell(1, "A2"), 9, a); });
+       }},
+      {"a paste, then a number over its target and a column inserted before it",
+       [&](ThreeSheetHost& host) {
+         ASSERT_EQ(host.H().CopyCells(0, {0, 0, 0, 2, 2}), NoError);
+         auto guard = host.H().GetConsistentAccessGuard();
+         host.Act(pasteOnBetaC3);
+         host.Act(
+             [&](CDataHandler& h, ActionHolder* a) { return h.SetNumber(0, cell(1, "C3"), 5, a); });
+         host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.InsertCells(0, 0, {1, 0, 0, 1, -1}, a);
+         });
+       }},
+      {"a clear and a paste, a full write under the guard, the clear undone after it",
+       [&](ThreeSheetHost& host) {
+         ASSERT_EQ(host.H().CopyCells(0, {0, 0, 0, 2, 2}), NoError);
+         ActionHolder* clear = nullptr;
+         {
+           auto guard = host.H().GetConsistentAccessGuard();
+           clear = &host.Act([](CDataHandler& h, ActionHolder* a) {
+             return h.ClearCells(0, {2, 1, 1, 2, 2}, a);
+           });
+           host.Act(pasteOnBetaC3);
+           host.FullWrite(true);
+         }
+         ASSERT_EQ((*clear)->Undo(), NoError);
+       }},
+      {"a sheet inserted in front, a paste undone after a full write, and redone",
+       [&](ThreeSheetHost& host) {
+         ASSERT_EQ(host.H().CopyCells(0, {0, 0, 0, 2, 2}), NoError);
+         ActionHolder& paste = host.Act(pasteOnBetaC3);
+         host.FullWrite(true);
+         auto guard = host.H().GetConsistentAccessGuard();
+         host.Act([](CDataHandler& h, ActionHolder* a) { return h.InsertSheets(0, 0, 1, a); });
+         ASSERT_EQ(paste->Undo(), NoError);
+         host.Act(
+             [&](CDataHandler& h, ActionHolder* a) { return h.SetNumber(0, cell(2, "D4"), 6, a); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreeSheetHost host;
+    c.steps(host);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(LinesThatDiffer(host.ReplayedAfterProcessEnds(), DocumentState(host.H())), "");
+  }
+}
+
 // ------------------------------------------------------------------ a journal of an earlier build
 
 // Written by 48bd015: a document of two sheets stored in full, then plain and action writes,

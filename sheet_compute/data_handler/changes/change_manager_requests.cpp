@@ -1,6 +1,7 @@
 #include "data_handler/changes/change_manager_requests.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +20,10 @@ RefPtr<Node> AttachAction(RefPtr<Node> node, ActionRef action) {
   return node;
 }
 }  // namespace
+
+void CChangeRequests::QueueJournalWrite(std::function<void()> write) {
+  Enqueue(base::MakeRef<CJournalWriteRequestNode>(std::move(write), journalWrites_));
+}
 
 void CChangeRequests::QueueSetNumber(ActionRef action, const CellAddress& cell, double value,
                                      uint32_t kind, int32_t flags) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,15 @@ class CChangeRequests {
   void QueueRestoreSelection(ActionRef action, RefPtr<ISelectionBackup> backup,
                              RefPtr<IDataBackup> after = nullptr);
 
+  // ---- the journal of changes a guard holds back
+  // Queues `write` to run on the worker once every request queued before it has been applied,
+  // before any queued after it (a journal record that must follow what those changes left);
+  // dropped unrun when the worker stops first.
+  void QueueJournalWrite(std::function<void()> write);
+  // Whether a journal write is queued and has not finished: a record written now would come
+  // before it in the journal though its change is applied after.
+  bool JournalWritesQueued() const { return journalWrites_.load(std::memory_order_acquire) > 0; }
+
   // ---- formulas compiled ahead
   // Compiles the text for the cell on the calling thread, as the worker would (sheet names read
   // through CallerSheetLookup); null when it cannot be done ahead. Any thread, beside the worker.
@@ -124,6 +134,8 @@ class CChangeRequests {
   std::atomic<int32_t> longChanges_{0};
   // Bumped by the worker after every request that may change sheet indexes by name.
   std::atomic<uint64_t> sheetGeneration_{0};
+  // Counted by every journal-write node alive.
+  std::atomic<int32_t> journalWrites_{0};
 
  private:
   void Enqueue(RefPtr<CChangeRequestNode> node);

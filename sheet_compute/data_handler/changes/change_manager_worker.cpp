@@ -195,6 +195,13 @@ bool CChangeWorker::ProcessRequest(RefPtr<CChangeRequestNode> node) {
     static_cast<CConsistencyRequestNode&>(*node).Wake();
     return false;
   }
+  if (node->GetType() == ERequestType::JournalWrite) {
+    static_cast<CJournalWriteRequestNode&>(*node).Run();
+    node.reset();
+    RefPtr<CChangeRequestNode> popped;
+    queue_.PopFront(popped);
+    return true;
+  }
   applying_ = 1;
   recalculator_.NoteRequestComing();
   RangeList changed;

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/cell_address.h"
@@ -24,8 +26,8 @@
 #include "data_handler/recalculation/precompiled_formula.h"
 #include "formula/formula_rep.h"
 #include "storage/interfaces/attribute_value.h"
-#include "storage/references/cell_range.h"
 #include "storage/interfaces/set_interfaces.h"
+#include "storage/references/cell_range.h"
 #include "storage/sets/set_tables.h"
 
 namespace sheet::data_handler {
@@ -59,6 +61,7 @@ enum class ERequestType : int32_t {
   RestoreData = 21,
   RestoreSelection = 22,
   Consistency = 23,
+  JournalWrite = 24,
 };
 
 inline constexpr bool IsLongRequest(ERequestType t) {
@@ -389,6 +392,33 @@ class CConsistencyRequestNode final : public CChangeRequestNode {
   bool passed = false;
   // For a point: formulas reading this sheet or a later one wait for a later point.
   int32_t firstSheetToCome = INT32_MAX;
+};
+
+// A journal write that waits for the requests queued before it
+// (CChangeRequests::QueueJournalWrite): the worker runs it in its turn, changes nothing else and
+// takes it off the queue. It counts itself in `pending` from construction to destruction.
+class CJournalWriteRequestNode final : public CChangeRequestNode {
+ public:
+  CJournalWriteRequestNode(std::function<void()> write, std::atomic<int32_t>& pending)
+      : write_(std::move(write)), pending_(pending) {
+    pending_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~CJournalWriteRequestNode() override { pending_.fetch_sub(1, std::memory_order_acq_rel); }
+  ERequestType GetType() const override { return ERequestType::JournalWrite; }
+  // Once; what the write throws stays here (the journal lacks its records, nothing else).
+  void Run() {
+    std::function<void()> write = std::move(write_);
+    write_ = nullptr;
+    if (!write) return;
+    try {
+      write();
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::function<void()> write_;
+  std::atomic<int32_t>& pending_;
 };
 
 }  // namespace sheet::data_handler

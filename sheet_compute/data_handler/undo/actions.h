@@ -145,6 +145,14 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   void JournalUndo(std::optional<int32_t> sheetsBefore);
   // Whether an undo is journaled by what it left (UndoDescription).
   bool UndoJournaledAsDescribed() const;
+  // Whether a Do or an Undo now is journaled by the worker in its turn (QueueJournalWrite), and
+  // the two that are.
+  bool JournalWaitsForWorker() const;
+  EErrorValue DoJournaledInTurn();
+  EErrorValue UndoJournaledInTurn();
+  // Queues `write` to run on the worker once the requests queued before it have been applied;
+  // counted among the action's queued requests until it has run.
+  void QueueJournalWrite(std::function<void(CSpreadsheetAction&)> write);
   // What `describe` gives once the queued changes have been applied; none under the caller's
   // own guard (they are held back) or where a cell cannot be read.
   std::optional<std::vector<journal::JournalRecord>> DescribedOnceApplied(

@@ -2,9 +2,11 @@
 // and Undo, and the release of the store backups it holds.
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/xovm.h"
@@ -86,8 +88,53 @@ bool CSpreadsheetAction::UndoRefused() const {
          (targetBackup_ && targetBackup_->RestoreRefused());
 }
 
+bool CSpreadsheetAction::JournalWaitsForWorker() const {
+  if (!journaled_ || manager_->IsWorkerStopped()) return false;
+  // The journal follows the order in which changes are applied: after a journal write still
+  // queued, and where the change is held back (under the caller's own guard, or queued by the
+  // worker's own callback), once it has been applied.
+  return manager_->JournalWritesQueued() ||
+         manager_->CheckReadAccess(1) == CChangeManager::ReadAccess::Granted;
+}
+
+void CSpreadsheetAction::QueueJournalWrite(std::function<void(CSpreadsheetAction&)> write) {
+  // Counted as a request of the action's: an undo waits for the record it may name.
+  queued_.fetch_add(1, std::memory_order_acq_rel);
+  RefPtr<CSpreadsheetAction> self(this);
+  manager_->QueueJournalWrite([self, write = std::move(write)] {
+    struct Done {
+      CSpreadsheetAction& action;
+      ~Done() { action.queued_.fetch_sub(1, std::memory_order_acq_rel); }
+    } done{*self};
+    write(*self);
+  });
+}
+
+EErrorValue CSpreadsheetAction::DoJournaledInTurn() {
+  // The sheet count the change finds, and what it wrote, read on the worker in their turn.
+  auto sheetsBefore = std::make_shared<std::optional<int32_t>>();
+  if (!ReplayedFromItsRecord()) {
+    QueueJournalWrite([sheetsBefore](CSpreadsheetAction& action) {
+      *sheetsBefore = action.handler_->GetMemoryHandler()->GetSheetCount();
+    });
+  }
+  queued_.fetch_add(1, std::memory_order_acq_rel);
+  EErrorValue status = base::NoError;
+  try {
+    status = QueueDo();
+  } catch (...) {
+    queued_.fetch_sub(1, std::memory_order_acq_rel);
+    throw;
+  }
+  if (status != base::NoError) return status;
+  QueueJournalWrite(
+      [sheetsBefore](CSpreadsheetAction& action) { action.JournalDo(*sheetsBefore); });
+  return status;
+}
+
 EErrorValue CSpreadsheetAction::Do() {
   if (DocumentReplaced()) return base::NoTarget;
+  if (JournalWaitsForWorker()) return DoJournaledInTurn();
   // A Do journaled by what it wrote needs the sheet count it found (a paste onto the sheet past
   // the last adds it).
   std::optional<int32_t> sheetsBefore;
@@ -113,8 +160,15 @@ std::optional<std::vector<journal::JournalRecord>> CSpreadsheetAction::Described
   // guard the worker holds the change back: it cannot be read yet. A cell that cannot be read
   // (a damaged block) leaves the description incomplete.
   std::optional<std::vector<journal::JournalRecord>> described;
-  if (manager_->IsWorkerStopped() ||
-      manager_->CheckReadAccess(1) != CChangeManager::ReadAccess::Granted) {
+  if (manager_->OnWorkerThread()) {
+    // A journal write in its turn (QueueJournalWrite): the change is applied, nothing after it.
+    try {
+      described = describe();
+    } catch (const base::XOVM&) {
+      described.reset();
+    }
+  } else if (manager_->IsWorkerStopped() ||
+             manager_->CheckReadAccess(1) != CChangeManager::ReadAccess::Granted) {
     WhileStoreWriterHeldOff(*manager_, [&] {
       try {
         described = describe();
@@ -221,6 +275,7 @@ EErrorValue CSpreadsheetAction::Undo() {
     }
     applied_ = false;
   }
+  if (JournalWaitsForWorker()) return UndoJournaledInTurn();
   // An undo journaled by what it left needs the sheet count it found (the guard waits for the
   // requests queued before it).
   std::optional<int32_t> sheetsBefore;
@@ -236,6 +291,24 @@ EErrorValue CSpreadsheetAction::Undo() {
     return status;
   }
   JournalUndo(sheetsBefore);
+  return status;
+}
+
+EErrorValue CSpreadsheetAction::UndoJournaledInTurn() {
+  // How the undo is journaled, and the sheet count it finds, decided on the worker in its turn.
+  auto sheetsBefore = std::make_shared<std::optional<int32_t>>();
+  QueueJournalWrite([sheetsBefore](CSpreadsheetAction& action) {
+    if (action.UndoJournaledAsDescribed())
+      *sheetsBefore = action.handler_->GetMemoryHandler()->GetSheetCount();
+  });
+  const EErrorValue status = QueueUndo();
+  if (status != base::NoError) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    applied_ = true;
+    return status;
+  }
+  QueueJournalWrite(
+      [sheetsBefore](CSpreadsheetAction& action) { action.JournalUndo(*sheetsBefore); });
   return status;
 }
 
