@@ -669,6 +669,7 @@ class ReplaySession {
   struct Done {
     ActionHolder action;
     bool failsAtTheWorker = false;  // a move of cells: nothing to undo
+    bool mayFail = false;           // past the last sheet: the worker may refuse it
     std::string what;
   };
 
@@ -677,7 +678,8 @@ class ReplaySession {
   void Log(const std::string& what) { trace_ += std::to_string(step_) + " " + what + "\n"; }
 
   void Step() {
-    const int32_t kind = Pick(22);
+    const int32_t kind = Pick(24);
+    if (kind >= 22) return GuardedWork();
     if (kind >= 20) return PlainWrite();
     if (kind < 8) return Act();
     if (kind < 12) {
@@ -699,6 +701,42 @@ class ReplaySession {
     Check("step " + std::to_string(step_));
   }
 
+  // A few steps while holding a consistency guard of the session's own: actions built, done,
+  // undone and done again (not those the guard holds back already), writer passes and full
+  // writes; the changes are applied once it lets go.
+  void GuardedWork() {
+    Log("guard taken");
+    {
+      auto guard = host_.H().GetConsistentAccessGuard();
+      underGuard_ = true;
+      for (int32_t n = 1 + Pick(4); n > 0 && !::testing::Test::HasFatalFailure(); --n) {
+        const int32_t kind = Pick(10);
+        if (kind < 5) {
+          Act();
+        } else if (kind < 7) {
+          if (!undo_.empty()) {
+            const size_t at = Pick(2) == 0
+                                  ? undo_.size() - 1
+                                  : static_cast<size_t>(Pick(static_cast<int32_t>(undo_.size())));
+            if (!heldBack_.contains(undo_[at].action.get())) Undo(at);
+          }
+        } else if (kind < 8) {
+          if (!redo_.empty() && !heldBack_.contains(redo_.back().action.get())) Redo();
+        } else if (kind < 9) {
+          Log("writer pass");
+          host_.WriterPass();
+        } else {
+          const bool commit = Pick(3) != 0;
+          Log(commit ? "full write" : "full write, discarded");
+          host_.FullWrite(commit);
+        }
+      }
+      underGuard_ = false;
+      heldBack_.clear();
+    }
+    Log("guard released");
+  }
+
   void Act() {
     CDataHandler& h = host_.H();
     int32_t sheets = 0;
@@ -706,8 +744,11 @@ class ReplaySession {
       auto guard = h.GetConsistentAccessGuard();
       h.GetSheetCount(0, &sheets);
     }
-    // An undone sheet insertion may leave no sheet: then only a sheet can be inserted.
-    const int32_t sheet = sheets > 0 ? Pick(sheets) : 0;
+    // An undone sheet insertion may leave no sheet: then only a sheet can be inserted. Now and
+    // then a sheet outside the document: before the first (refused when made) or past the last.
+    int32_t sheet = sheets > 0 ? Pick(sheets) : 0;
+    const bool outside = sheets > 0 && Pick(30) == 0;
+    if (outside) sheet = Pick(2) == 0 ? -1 : sheets + Pick(2);
     const int32_t row = Pick(8);
     Done done;
     EErrorValue made = base::ActionPending;
@@ -806,6 +847,12 @@ class ReplaySession {
         break;
     }
     what += " on sheet " + std::to_string(sheet) + " row " + std::to_string(row);
+    if (outside && made != base::ActionPending) {
+      // Before the first sheet a cell or range is refused when the action is made.
+      Log(what + ", refused when made");
+      ASSERT_EQ(made, base::InvalidArgument) << what << "\n" << trace_;
+      return;
+    }
     ASSERT_EQ(made, base::ActionPending) << what << "\n" << trace_;
     if (Pick(6) == 0) {
       Log(what + ", never done");
@@ -813,7 +860,9 @@ class ReplaySession {
     }
     Log(what);
     done.what = what;
+    done.mayFail = outside;
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
+    if (underGuard_) heldBack_.insert(done.action.get());
     undo_.push_back(std::move(done));
     redo_.clear();
   }
@@ -877,7 +926,11 @@ class ReplaySession {
     Done done = undo_[at];
     undo_.erase(undo_.begin() + static_cast<std::ptrdiff_t>(at));
     Log("undo #" + std::to_string(at) + " (" + done.what + ")");
-    ASSERT_EQ(done.action->Undo(), done.failsAtTheWorker ? base::ActionPending : NoError) << trace_;
+    const EErrorValue undone = done.action->Undo();
+    if (!done.mayFail || undone != base::ActionPending) {
+      ASSERT_EQ(undone, done.failsAtTheWorker ? base::ActionPending : NoError) << trace_;
+    }
+    if (underGuard_) heldBack_.insert(done.action.get());
     redo_.push_back(std::move(done));
   }
 
@@ -887,6 +940,7 @@ class ReplaySession {
     redo_.pop_back();
     Log("redo (" + done.what + ")");
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
+    if (underGuard_) heldBack_.insert(done.action.get());
     undo_.push_back(std::move(done));
   }
 
@@ -904,6 +958,9 @@ class ReplaySession {
   std::vector<Done> undo_, redo_;
   std::deque<CellAddress> cells_;
   std::deque<CellRange> ranges_;
+  // Under the session's own guard: the actions whose change it holds back.
+  bool underGuard_ = false;
+  std::set<const void*> heldBack_;
   int32_t step_ = 0;
   std::string trace_;
 };
