@@ -415,6 +415,24 @@ TEST(UndoRedoReplayTest, MovesPastesAndUndosAfterSheetChangesReplayAsTheHostsDoc
          host.FullWrite(false);
          ASSERT_EQ(deletion->Undo(), NoError);
        }},
+      {"a column of an empty sheet deleted, full write discarded, a formula written there, "
+       "sheet 0 deleted, undone and redone, deletion undone",
+       [&](ThreeSheetHost& host) {
+         host.H().InsertSheets(0, 3, 1, nullptr);
+         host.FullWrite(true);
+         ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+           return h.DeleteCells(0, 0, {3, 0, 0, 1, -1}, a);
+         });
+         host.FullWrite(false);
+         host.Act([&](CDataHandler& h, ActionHolder* a) {
+           return h.SetFormula(0, cell(3, "C2"), u"=A1+B2", a);
+         });
+         ActionHolder& sheet =
+             host.Act([](CDataHandler& h, ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); });
+         ASSERT_EQ(sheet->Undo(), NoError);
+         ASSERT_EQ(sheet->Do(), NoError);
+         ASSERT_EQ(deletion->Undo(), NoError);
+       }},
       {"snapshot of A5:B6, attribute on C4:D5, full write, sheet inserted in front, snapshot "
        "undone",
        [&](ThreeSheetHost& host) {
