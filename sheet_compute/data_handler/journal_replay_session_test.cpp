@@ -567,6 +567,29 @@ TEST(UndoRedoReplayTest, WorkUnderTheCallersOwnGuardReplaysAsTheHostsDocument) {
   }
 }
 
+// A row deleted by an action, named attributes added over its place afterwards, the deletion
+// undone: the undo gives back the attributes the row had over the whole row, also past the
+// columns the sheet's cells reach (which a reloaded document need not reach as far: replay then
+// left such an attribute where the host's undo took it away).
+TEST(UndoRedoReplayTest, ARowDeletionsUndoGivesBackItsAttributesOverTheWholeRow) {
+  ThreeSheetHost host;
+  ActionHolder& deletion = host.Act([](CDataHandler& h, ActionHolder* a) {
+    return h.DeleteCells(0, 1, {1, 0, 2, -1, 1}, a);
+  });
+  static const CellRange inside{1, 2, 2, 2, 1}, outside{1, 6, 2, 2, 1};
+  host.Act([](CDataHandler& h, ActionHolder* a) {
+    return h.AddRangeAttributeText(0, &inside, u"fmt", u"in", a);
+  });
+  host.Act([](CDataHandler& h, ActionHolder* a) {
+    return h.AddRangeAttributeText(0, &outside, u"fmt", u"out", a);
+  });
+  host.FullWrite(true);
+  ASSERT_EQ(deletion->Undo(), NoError);
+  const std::string state = DocumentState(host.H());
+  EXPECT_EQ(state.find("@fmt="), std::string::npos) << state;
+  EXPECT_EQ(LinesThatDiffer(host.ReplayedAfterProcessEnds(), state), "");
+}
+
 // ------------------------------------------------------------------ a journal of an earlier build
 
 // Written by 48bd015: a document of two sheets stored in full, then plain and action writes,

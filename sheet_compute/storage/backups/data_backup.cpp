@@ -67,6 +67,9 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
     int64_t lastRow = -1;
     RangeList ranges{};                               // resolved
     std::vector<std::pair<int32_t, int32_t>> rows{};  // whole rows: {first, count}
+    // As given, whole rows and columns to the sheet's end: the places whose named attributes
+    // the undo gives back, whatever extent the sheet's cells reach.
+    RangeList attributeRanges{};
   };
   std::vector<Deleted> deleted;
   RangeList kept;
@@ -86,6 +89,10 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
       if (found == deleted.end())
         found = deleted.insert(deleted.end(), Deleted{.sheet = range.sheet});
       on = &*found;
+      CellRange places = given;
+      if (places.columnCount == -1) places.columnCount = kMaxIndex - places.column;
+      if (places.rowCount == -1) places.rowCount = kMaxIndex - places.row;
+      on->attributeRanges.push_back(places);
       if (range.columnCount == -1) {
         on->removed += range.rowCount;
         on->rows.emplace_back(range.row, range.rowCount);
@@ -131,10 +138,11 @@ RefPtr<CDataBackup> CDataBackup::Create(CMemoryHandler& memory, const RangeList&
     bands.sheet = d.sheet;
     bands.key = store.Sheets().MarkOf(d.sheet).key;
     bands.sheetMadeOn = d.sheet;
-    bands.deleted = d.ranges;
+    bands.deleted = d.attributeRanges;
     bands.deletedRows = d.rows;
     // A deletion moves no named attribute: its undo gives back those of the deleted ranges.
-    if (!d.ranges.empty()) bands.attributes = memory.QueryAttribute(d.ranges, u"");
+    if (!d.attributeRanges.empty())
+      bands.attributes = memory.QueryAttribute(d.attributeRanges, u"");
     bands.bands = store.Restore().PinRowBands(d.sheet, std::max(b0 - 1, 0), b1);
     if (bands.bands.empty()) continue;
     bands.coverFirstRow = bands.bands.front().firstRow;

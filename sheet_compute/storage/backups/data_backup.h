@@ -163,8 +163,9 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
     int32_t sheet = -1;
     uint64_t key = 0;          // the sheet's mark key, by which FollowSheets finds it
     int32_t sheetMadeOn = -1;  // its number when the backup was made (that of `attributes`)
-    // The ranges it deletes there, as resolved when the backup was made, with the named
-    // attributes over them; the whole-row ones as {first row, count}, in the order deleted.
+    // The ranges it deletes there, as given (whole rows and columns to the sheet's end, not to
+    // the extent its cells reach), with the named attributes over them; the whole-row ones as
+    // {first row, count}, in the order deleted.
     RangeList deleted;
     std::vector<RefPtr<IAttribute>> attributes;
     std::vector<std::pair<int32_t, int32_t>> deletedRows;
