@@ -14,6 +14,7 @@
 #include "data_handler/recalculation/formula_entries.h"
 #include "data_handler/recalculation/recalculator.h"
 #include "formula/calculation_engine.h"
+#include "storage/cells/cell_store.h"
 #include "storage/common/formula_data.h"
 
 namespace sheet::data_handler {
@@ -184,11 +185,24 @@ RangeList CLongChanges::ApplyRestoreSelection(const CRestoreSelectionRequestNode
 
 void CLongChanges::DropLostBlocks(const RangeList& cleared) {
   storage::CStoredBlocks& stored = memory_->CellStore().Stored();
+  // A block that cannot be read for the moment fails the clear before anything changes. The
+  // ranges together may cover a damaged block: a clear in pieces takes it as a whole one does.
+  bool partly = false;
+  for (const CellRange& range : cleared) {
+    for (const storage::CStoredBlocks::UnreadableBlock& block : stored.UnreadableBlocksIn(range)) {
+      if (!block.damaged) throw base::XOVM(u"Failed to load cell block into memory");
+      partly = partly || !CoveredBy(block.area, cleared);
+    }
+  }
+  // A damaged block the clear takes only part of is cut at the clear's edges: the part inside
+  // is lost as a whole block is, the parts outside stay damaged.
+  if (partly) {
+    for (const CellRange& range : cleared) memory_->CellStore().Edits().CutBandsAtDamage(range);
+  }
   RangeList lost;
   for (const CellRange& range : cleared) {
     for (const storage::CStoredBlocks::UnreadableBlock& block : stored.UnreadableBlocksIn(range)) {
       const CellRange& a = block.area;
-      // The ranges together may cover it: a clear in pieces takes it as a whole one does.
       if (!block.damaged || !CoveredBy(a, cleared))
         throw base::XOVM(u"Failed to load cell block into memory");
       if (std::find(lost.begin(), lost.end(), a) == lost.end()) lost.push_back(a);

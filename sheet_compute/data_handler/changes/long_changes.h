@@ -103,8 +103,10 @@ class CLongChanges {
   RangeList ApplyLongChangeLocked(CChangeRequestNode& node, std::vector<ChangeNotice>& notices);
   RangeList ApplyClearCells(const RangeList& ranges, int32_t selectionId);
   // The damaged blocks the cleared ranges cover whole are taken out, and the formula cells
-  // their records held are let go: those cells are lost already, and the document is whole
-  // again. A block met that cannot be read and is not one of them fails the clear first.
+  // their records held are let go: those cells are lost already. A damaged block they take only
+  // part of is first cut at their edges (its band split, the other blocks of the band with their
+  // records): the parts inside are taken out so, the parts outside stay damaged. A block met
+  // that cannot be read for the moment fails the clear first.
   void DropLostBlocks(const RangeList& cleared);
   // A deletion of cells whose ranges together remove every place of a damaged block (its place
   // in the bands): once every other block of the edited sheets and every formula cell the
