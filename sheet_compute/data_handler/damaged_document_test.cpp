@@ -385,8 +385,9 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
   struct Change {
     const char* name;
     Make make;
-    std::string d5;             // what Sums!D5 (9) reads once applied; "" : refused
-    bool readsTheSheet = true;  // a deletion reads every other block of Sums first
+    std::string d5;              // what Sums!D5 (9) reads once applied; "" : refused
+    bool readsTheSheet = true;   // a deletion reads every other block of Sums first
+    std::string d1202 = kEmpty;  // what Sums!D1202 reads once applied
   };
   const std::vector<Change> changes = {
       {"column D deleted", deletion(kShiftRight, {2, 3, 0, 1, -1}), kEmpty},
@@ -398,7 +399,8 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
        clearInPieces({{2, 3, 1000, 1, 500}, {2, 3, 1500, 1, 500}}), "9", false},
       {"C1001:D1600 and D1401:E2000 cleared",
        clearInPieces({{2, 2, 1000, 2, 600}, {2, 3, 1400, 2, 600}}), "9", false},
-      {"rows 1001-1500 deleted", deletion(kShiftDown, {2, 0, 1000, -1, 500}), ""},
+      // The rest of the block moves up, still damaged, over D1202.
+      {"rows 1001-1500 deleted", deletion(kShiftDown, {2, 0, 1000, -1, 500}), "9", true, kLost},
       {"D1001:D1500 and D1601:D2000 cleared",
        clearInPieces({{2, 3, 1000, 1, 500}, {2, 3, 1600, 1, 400}}), "9", false},
   };
@@ -445,7 +447,7 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
         make();
         h.WaitForQueuedChanges();
         EXPECT_EQ(Failed(notices), !applies);
-        EXPECT_EQ(Shown(*loaded), whole + (applies ? kEmpty : kLost));
+        EXPECT_EQ(Shown(*loaded), whole + (applies ? change.d1202 : kLost));
         EXPECT_EQ(Number(*loaded, {2, 3, 4}), applies ? change.d5 : "9");
         if (!applies) continue;
         const std::string after = Shown(*loaded);
@@ -468,7 +470,7 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
         EXPECT_EQ(SaveInFull(*loaded, *storage_), "saved ok");
         std::unique_ptr<TestEngine> again = Loaded(storage_);
         EXPECT_EQ(Number(*again, {1, 0, 6}), "5");
-        EXPECT_EQ(Number(*again, {2, 3, 1201}), kEmpty);
+        EXPECT_EQ(Number(*again, {2, 3, 1201}), change.d1202);
         EXPECT_EQ(Number(*again, {2, 3, 4}), change.d5);
         EXPECT_EQ(Number(*again, {2, 0, 0}), "1");
       }
@@ -476,13 +478,13 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
   }
 }
 
-// A clear that takes only part of the damaged block's place (column B,
+// A clear or a deletion of rows that takes only part of the damaged block's place (column B,
 // rows 1-1000 of S, a block holding B<first + 1>:B<first + 10>) is applied, plain or as an
 // action: the band is split at the area's edges, the part inside is taken as lost and reads empty
 // and writable, the parts outside stay damaged (read as lost, before and after saving in place
 // or to a new storage and reloading), and the readable block of the same band (A1 = 1,
-// A12 = 12) keeps its records. The undo gives back every readable cell; the cleared damaged
-// cells stay empty.
+// A12 = 12) keeps its records. A deletion moves the rest of the block up, still damaged. The
+// undo gives back every readable cell; the damaged cells taken out stay empty.
 TEST_F(DamagedDocumentTest, APartOfTheDamagedBlockIsClearedOrDeleted) {
   using Make = std::function<EErrorValue(CDataHandler&, ActionHolder*)>;
   const auto clear = [](std::vector<CellRange> pieces) -> Make {
@@ -493,6 +495,11 @@ TEST_F(DamagedDocumentTest, APartOfTheDamagedBlockIsClearedOrDeleted) {
       EXPECT_EQ(selection->SetRanges(0, pieces, nullptr), NoError);
       h.WaitForQueuedChanges();
       return h.ClearCellsInSelection(0, SelectionIdOf(selection.get()), a);
+    };
+  };
+  const auto rowsDeleted = [](int32_t row, int32_t count) -> Make {
+    return [row, count](CDataHandler& h, ActionHolder* a) {
+      return h.DeleteCells(0, kShiftDown, {0, 0, row, -1, count}, a);
     };
   };
   using Cells = std::vector<std::pair<CellAddress, std::string>>;
@@ -531,6 +538,17 @@ TEST_F(DamagedDocumentTest, APartOfTheDamagedBlockIsClearedOrDeleted) {
        {{{0, 1, 0}, e}, {{0, 1, 4}, e}, {{0, 1, 5}, x}, {{0, 1, 10}, x}, {{0, 0, 0}, "1"}},
        {{{0, 1, 4}, e}, {{0, 1, 5}, x}, {{0, 0, 0}, "1"}},
        {0, 1, 4}},
+      {"rows 1-10 deleted",
+       0,
+       rowsDeleted(0, 10),
+       {{{0, 1, 0}, x}, {{0, 1, 989}, x}, {{0, 1, 990}, e}, {{0, 0, 0}, e}, {{0, 0, 1}, "12"}},
+       {{{0, 1, 0}, e},
+        {{0, 1, 9}, e},
+        {{0, 1, 10}, x},
+        {{0, 1, 999}, x},
+        {{0, 0, 0}, "1"},
+        {{0, 0, 11}, "12"}},
+       {0, 1, 990}},
       {"B500:B510 cleared",
        499,
        clear({{0, 1, 499, 1, 11}}),
@@ -543,6 +561,22 @@ TEST_F(DamagedDocumentTest, APartOfTheDamagedBlockIsClearedOrDeleted) {
         {{0, 0, 11}, "12"}},
        {{{0, 1, 498}, x}, {{0, 1, 499}, e}, {{0, 1, 509}, e}, {{0, 1, 510}, x}},
        {0, 1, 505}},
+      {"rows 500-510 deleted",
+       499,
+       rowsDeleted(499, 11),
+       {{{0, 1, 498}, x},
+        {{0, 1, 499}, x},
+        {{0, 1, 988}, x},
+        {{0, 1, 989}, e},
+        {{0, 0, 0}, "1"},
+        {{0, 0, 11}, "12"}},
+       {{{0, 1, 498}, x},
+        {{0, 1, 499}, e},
+        {{0, 1, 509}, e},
+        {{0, 1, 510}, x},
+        {{0, 1, 999}, x},
+        {{0, 0, 11}, "12"}},
+       {0, 0, 600}},
   };
   const auto expect = [](TestEngine& engine, const Cells& cells, const std::string& when) {
     for (const auto& [cell, shown] : cells) {

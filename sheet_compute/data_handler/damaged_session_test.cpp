@@ -2,9 +2,10 @@
 // naming what does not exist, a wrong stored size, a size running past the end of its stream):
 // edits on the other sheets, plain or as actions and undone, storage switches and saves (some
 // met by reads failing a while), clears of the damaged cells (whole or in pieces), deletions of
-// their column or rows, clears of part of the damaged block (which take that part and leave the
-// rest damaged), and changes that must read damaged cells (writing one, shifting cells up across
-// one), refused while they are damaged.
+// their column or rows, clears and deletions of rows of part of the damaged block (which take that
+// part and leave the rest damaged, moved up by a deletion), and changes that must read damaged
+// cells (writing one, shifting cells up across one, moving the damaged formula), refused while
+// they are damaged.
 //
 // Sheets Front, Data and Sums; Sums!D1202 `=Data!A5+1` is alone in the damaged block (column D,
 // rows 1001-2000). After every step: an edit that reads no damaged cell never fails; one that
@@ -389,10 +390,9 @@ class DamagedSession {
       DeleteRowsOfSums(wide ? 900 : 1000, wide ? 2099 : 1999);
   }
 
-  // Clears and deletions that keep places of the damaged block: a clear takes the places it
-  // covers and leaves the others damaged; a deletion is refused while it leaves one.
+  // Clears and deletions that keep places of the damaged block: they take the places they cover
+  // and leave the others damaged.
   void KeepPartOfTheLostBlock() {
-    const int32_t sheet = SheetOf(*engine_, u"Sums");
     switch (Pick(3)) {
       case 0:
         if (ClearOnSums("Sums!D1202 cleared", false, {{0, 3, 1201, 1, 1}})) TakeOut(1201, 1201);
@@ -405,16 +405,31 @@ class DamagedSession {
         }
         break;
       default:
-        if (Change("rows 1101-2000 of Sums deleted", AnyLost(), [&](ActionHolder* a) {
-              return H().DeleteCells(0, kShiftDown, {sheet, 0, 1100, -1, 900}, a);
-            }))
-          DeleteRowsOfSums(1100, 1999);
+        DeleteSumsRows(1100, 1999);
         break;
     }
   }
 
-  // A clear of column D of Sums from a row drawn around the damaged block: never refused.
+  // Whole rows of Sums deleted: the parts of the damaged block they take go with them, the rest
+  // moves up unread. Refused only while the damaged formula is one of the cells that move.
+  void DeleteSumsRows(int32_t first, int32_t last) {
+    const int32_t sheet = SheetOf(*engine_, u"Sums");
+    if (Change("rows " + std::to_string(first + 1) + "-" + std::to_string(last + 1) +
+                   " of Sums deleted",
+               formulaLost_ && formulaRow_ > last, [&](ActionHolder* a) {
+                 return H().DeleteCells(0, kShiftDown, {sheet, 0, first, -1, last - first + 1}, a);
+               }))
+      DeleteRowsOfSums(first, last);
+  }
+
+  // A clear of column D of Sums, or a deletion of whole rows of Sums, from a row drawn around the
+  // damaged block.
   void ClearPartOfTheLostBlock() {
+    if (Pick(2) == 0) {
+      const int32_t first = 990 + Pick(1020);
+      DeleteSumsRows(first, first + Pick(40));
+      return;
+    }
     const int32_t first = 990 + Pick(1020), last = first + Pick(40);
     if (ClearOnSums(
             "Sums!D" + std::to_string(first + 1) + ":D" + std::to_string(last + 1) + " cleared",
@@ -456,6 +471,26 @@ class DamagedSession {
     EXPECT_EQ(action->Undo(), NoError) << Where();
     EXPECT_FALSE(Failed()) << "undo failed at " << Where();
     undone_.push_back(std::move(action));
+    FollowUndo();
+  }
+
+  // An undo puts back the bands its deletion kept as they were, damaged parts too, unless the
+  // cells there were written or cleared since while the sheet kept its lines: the damaged rows
+  // are read back from column D of Sums (the damaged formula's entry stays gone).
+  void FollowUndo() {
+    H().WaitForQueuedChanges();
+    const int32_t sheet = SheetOf(*engine_, u"Sums");
+    auto guard = H().GetConsistentAccessGuard();
+    std::vector<std::pair<int32_t, int32_t>> found;
+    for (int32_t row = 0; row < 2200; ++row) {
+      if (engine_->ShowHeld({sheet, 3, row}).rfind("status ", 0) != 0) continue;
+      if (!found.empty() && found.back().second == row - 1) {
+        found.back().second = row;
+      } else {
+        found.push_back({row, row});
+      }
+    }
+    damaged_.swap(found);
   }
 
   static constexpr int32_t kLastRow = 2147483647;

@@ -101,6 +101,19 @@ void CLongChanges::TakeOutDeletedLostBlocks(const CChangeRequestNode& node) {
     removed.push_back(r);
   }
   storage::CStoredBlocks& stored = memory_->CellStore().Stored();
+  // Whole rows deleted cut a damaged block they take part of at their edges, as a clear does:
+  // the parts inside go with the rows, the parts outside move with their bands, unread.
+  const bool wholeRows = WholeRowsOnly(removed, deletion.shiftMode);
+  if (wholeRows) {
+    bool partly = false;
+    for (const CellRange& range : removed) {
+      for (const storage::CStoredBlocks::UnreadableBlock& block : stored.UnreadableBlocksIn(range))
+        partly = partly || (block.damaged && !CoveredBy(block.area, removed));
+    }
+    if (partly) {
+      for (const CellRange& range : removed) memory_->CellStore().Edits().CutBandsAtDamage(range);
+    }
+  }
   // The damaged blocks whose every place the deletion removes: their cells are lost already.
   // The block's extent is its place in the bands, never what its damaged records claim.
   RangeList lost;
@@ -120,6 +133,7 @@ void CLongChanges::TakeOutDeletedLostBlocks(const CChangeRequestNode& node) {
   for (const int32_t sheet : sheets) {
     for (const storage::CStoredBlocks::UnreadableBlock& block :
          stored.UnreadableBlocksIn({sheet, 0, 0, -1, -1})) {
+      if (wholeRows && block.damaged) continue;  // moved with its band, unread
       if (std::find(lost.begin(), lost.end(), block.area) == lost.end())
         throw base::XOVM(u"Failed to load cell block into memory");
     }

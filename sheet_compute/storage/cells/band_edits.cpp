@@ -273,7 +273,13 @@ int32_t CBandEdits::LastRowWithRecords(int32_t sheet) {
       const RefPtr<CCellBlock>& block = band.cellBlocks[cb];
       if (!block) continue;
       const int64_t bpr = rows_.LaneBytesPerRow(*s, {false, static_cast<int32_t>(cb)});
-      memory_.MakeMemoryPresent(*block, static_cast<int32_t>(BandRows(band) * bpr));
+      // A block whose stored bytes are damaged may hold anything in any of its rows.
+      if (!memory_.TryMakeMemoryPresent(*block, static_cast<int32_t>(BandRows(band) * bpr))) {
+        if (!CBlockMemorySource::IsUnreadable(*block))
+          ThrowInternalError(u"Failed to load cell block into memory");
+        best = band.lastRow;
+        break;
+      }
       const unsigned char* data = block->Memory().Query();
       for (int64_t r = band.lastRow; r > best; --r) {
         if (!AllZeroBytes(data + (r - band.firstRow) * bpr, bpr)) {

@@ -70,7 +70,8 @@ class CBandEdits {
   // no sheet. Always 0.
   int32_t MergeRowBands(int32_t sheet, int32_t band);
   // The last row with a non-empty record (a value, a formula waiting for its first result, a
-  // per-cell attribute set), -1 when none: deletions of rows stop there.
+  // per-cell attribute set), -1 when none: deletions of rows stop there. A block whose stored
+  // bytes are damaged counts as used down to its last row.
   int32_t LastRowWithRecords(int32_t sheet);
   // The last column of the last column band that has a block in some row band; -1 when none.
   int32_t LastStoredColumn(int32_t sheet) const;

@@ -7,6 +7,7 @@
 
 #include "storage/cells/cell_record.h"
 #include "storage/common/cell_block.h"
+#include "storage/common/internal_error.h"
 
 namespace sheet::storage {
 namespace {
@@ -150,7 +151,7 @@ void CBlockRows::ReadBandBlocks(SheetRecord& s, RowBandRecord& band) {
     if (!slot || bpr <= 0) return;
     if (!memory_.TryMakeMemoryPresent(*slot, static_cast<int32_t>(BandRows(band) * bpr)) &&
         !CBlockMemorySource::IsUnreadable(*slot))
-      memory_.MakeMemoryPresent(*slot, static_cast<int32_t>(BandRows(band) * bpr));
+      ThrowInternalError(u"Failed to load cell block into memory");
   };
   for (size_t cb = 0; cb < band.cellBlocks.size(); ++cb)
     read(band.cellBlocks[cb], LaneBytesPerRow(s, {false, static_cast<int32_t>(cb)}));

@@ -75,8 +75,9 @@ class CStoredBlocks {
   void DropCellBlock(const CellRange& area);
   // Makes every block of the sheet present, so that an edit of its structure finds all of its
   // records. A block that cannot be read: XOVM "Failed to load cell block into memory" when
-  // `required`, else it stays as it is.
-  void ReadSheetBlocks(int32_t sheet, bool required = true);
+  // `required`, else it stays as it is. With `damagedStay` a block whose stored bytes are damaged
+  // stays without memory and fails nothing (an edit that moves it only with its band).
+  void ReadSheetBlocks(int32_t sheet, bool required = true, bool damagedStay = false);
 
  private:
   CSheetList& sheets_;
