@@ -604,7 +604,9 @@ TEST_F(DamagedDocumentTest, APartOfTheDamagedBlockIsClearedOrDeleted) {
           EXPECT_EQ(change.make(h, nullptr), NoError);
         }
         h.WaitForQueuedChanges();
-        ASSERT_FALSE(Failed(notices)) << "refused";
+        const bool refused = Failed(notices);
+        EXPECT_FALSE(refused) << "refused";
+        if (refused) continue;
         expect(*loaded, change.after, "applied");
         if (asAction) {
           EXPECT_EQ(action->Undo(), NoError);
