@@ -199,28 +199,32 @@ RangeList CLongChanges::ApplyRestoreSelection(const CRestoreSelectionRequestNode
 
 void CLongChanges::DropLostBlocks(const RangeList& cleared) {
   storage::CStoredBlocks& stored = memory_->CellStore().Stored();
-  // A block that cannot be read for the moment fails the clear before anything changes. The
-  // ranges together may cover a damaged block: a clear in pieces takes it as a whole one does.
+  // The damaged blocks the ranges cover whole (a clear in pieces takes one as a whole clear
+  // does). A block that cannot be read for the moment fails the clear before anything changes.
+  RangeList lost;
   bool partly = false;
-  for (const CellRange& range : cleared) {
-    for (const storage::CStoredBlocks::UnreadableBlock& block : stored.UnreadableBlocksIn(range)) {
-      if (!block.damaged) throw base::XOVM(u"Failed to load cell block into memory");
-      partly = partly || !CoveredBy(block.area, cleared);
+  const auto gather = [&] {
+    for (const CellRange& range : cleared) {
+      for (const storage::CStoredBlocks::UnreadableBlock& block :
+           stored.UnreadableBlocksIn(range)) {
+        if (!block.damaged) throw base::XOVM(u"Failed to load cell block into memory");
+        if (!CoveredBy(block.area, cleared)) {
+          partly = true;
+        } else if (std::find(lost.begin(), lost.end(), block.area) == lost.end()) {
+          lost.push_back(block.area);
+        }
+      }
     }
-  }
-  // A damaged block the clear takes only part of is cut at the clear's edges: the part inside
-  // is lost as a whole block is, the parts outside stay damaged.
+  };
+  gather();
+  // A damaged block the clear takes only part of is cut at the clear's edges: the parts inside
+  // are lost as a whole block is, the parts outside stay damaged.
   if (partly) {
     for (const CellRange& range : cleared) memory_->CellStore().Edits().CutBandsAtDamage(range);
-  }
-  RangeList lost;
-  for (const CellRange& range : cleared) {
-    for (const storage::CStoredBlocks::UnreadableBlock& block : stored.UnreadableBlocksIn(range)) {
-      const CellRange& a = block.area;
-      if (!block.damaged || !CoveredBy(a, cleared))
-        throw base::XOVM(u"Failed to load cell block into memory");
-      if (std::find(lost.begin(), lost.end(), a) == lost.end()) lost.push_back(a);
-    }
+    lost.clear();
+    partly = false;
+    gather();
+    if (partly) throw base::XOVM(u"Failed to load cell block into memory");
   }
   DropBlocks(lost);
 }
