@@ -321,7 +321,9 @@ RangeList CCellChanges::CheckOwedCycles() {
     try {
       formula = graph_.FormulaOf(cell);
     } catch (...) {
-      graph_.NoteCheckOwed(cell);  // its own block: tried again with the others
+      // Its own block: tried again with the others, unless its records are lost for good (a
+      // damaged block holds no formula that could be computed or take part in a cycle).
+      if (!memory_->CellStore().Stored().HoldsLostCell(cell)) graph_.NoteCheckOwed(cell);
       continue;
     }
     if (!formula) continue;  // its formula went: nothing to check

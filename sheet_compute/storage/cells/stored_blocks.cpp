@@ -303,6 +303,18 @@ std::vector<CStoredBlocks::UnreadableBlock> CStoredBlocks::UnreadableBlocksIn(
   return found;
 }
 
+bool CStoredBlocks::HoldsLostCell(const CellAddress& cell) const {
+  const SheetRecord* record = sheets_.GetSheetData(cell.sheet);
+  if (record == nullptr) return false;
+  const int32_t rb = RowBandHolding(*record, cell.row);
+  const int32_t cb = ColumnBandHolding(*record, cell.column);
+  if (rb < 0 || cb < 0) return false;
+  const RowBandRecord& band = *record->rowBands[static_cast<size_t>(rb)];
+  if (static_cast<size_t>(cb) >= band.cellBlocks.size()) return false;
+  CCellBlock* block = band.cellBlocks[static_cast<size_t>(cb)].get();
+  return block != nullptr && CBlockMemorySource::IsUnreadable(*block);
+}
+
 void CStoredBlocks::DropCellBlock(const CellRange& area) {
   SheetRecord* record = sheets_.GetSheetData(area.sheet);
   if (record == nullptr) return;

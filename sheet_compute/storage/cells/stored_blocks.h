@@ -69,6 +69,9 @@ class CStoredBlocks {
     bool damaged = false;
   };
   std::vector<UnreadableBlock> UnreadableBlocksIn(const CellRange& range);
+  // Whether the cell's block is known to have damaged stored bytes: its records are lost for
+  // good, and nothing reading them will ever succeed (a read that failed for the moment: false).
+  bool HoldsLostCell(const CellAddress& cell) const;
   // Takes the cell block covering `area` (as UnreadableBlocksIn gave it) out of the store: its
   // cells hold nothing from now on. What its records held is not released: a damaged block's
   // records cannot be read.
