@@ -13,6 +13,7 @@
 
 #include "base/reference_count.h"
 #include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/changes/followed_sheets.h"
 #include "data_handler/changes/rewritten_formula.h"
 #include "data_handler/spreadsheet_action.h"
 
@@ -53,6 +54,9 @@ class IInternalSpreadsheetAction : public ISpreadsheetAction {
   // A deletion of cells just applied for the action rewrote or moved these formulas (called
   // before RequestApplied).
   virtual void FormulasRewritten(RewrittenFormulas /*formulas*/) {}
+  // The sheets its requests name, followed wherever they stand when each is applied (before
+  // Backup); null when its requests are applied as named.
+  virtual CFollowedSheets* FollowedSheets() { return nullptr; }
 };
 
 using ActionRef = base::RefPtr<IInternalSpreadsheetAction>;

@@ -38,6 +38,7 @@
 #include "data_handler/changes/backup_interfaces.h"
 #include "data_handler/changes/deleted_rows.h"
 #include "data_handler/changes/engine_parts.h"
+#include "data_handler/changes/followed_sheets.h"
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/undo/journal_records.h"
 #include "formula/formula_value.h"
@@ -69,9 +70,20 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   virtual journal::JournalRecord JournalRecord() const = 0;
   // Keeps Do and Undo from writing journal records (an action that a replay builds).
   void LeaveOutOfJournal() { journaled_ = false; }
+  CFollowedSheets* FollowedSheets() final { return followed_.get(); }
 
  protected:
   CSpreadsheetAction(IEngineParts& handler, int32_t flags);
+
+  // Its requests follow these sheets (the numbers its operands name) wherever other sheets'
+  // insertions, deletions and moves put them, and are refused while one is gone (constructors).
+  void FollowSheets(const std::vector<int32_t>& sheets);
+  void FollowSheetsOf(const RangeList& ranges, int32_t selectionId);
+  // Whether the requests its undo queues follow its sheets that way; false where the undo
+  // restores backups, which follow their sheets themselves.
+  virtual bool UndoFollowsSheets() const { return true; }
+  // The ranges its last undo's requests named, where that undo found their sheets.
+  RangeList UndoneRanges(const RangeList& ranges) const;
 
   // Whether the undo is a plain write of known operands, journaled as InverseRecord().
   virtual bool UndoneByPlainWrite() const { return false; }
@@ -112,7 +124,8 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // Forgets what TakeBackup recorded (its application failed).
   virtual void DropBackup() {}
   // Whether the worker refused the last undo, which changed nothing: the change stays applied
-  // (read under the action's mutex). By default: whether a restore of its data backups was.
+  // (read under the action's mutex). By default: whether a restore of its data backups was, or
+  // its requests were (a sheet they follow gone).
   virtual bool UndoRefused() const;
 
   // Whether a load replaced the document this action was built for.
@@ -120,7 +133,8 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // The action's own reference for a request.
   ActionRef Self() { return ActionRef(this); }
   CChangeManager& Manager() const { return *manager_; }
-  // The ranges a request with these operands works on when it is applied now (worker only).
+  // The ranges a request with these operands works on when it is applied now (worker only; its
+  // sheets where the request found them).
   RangeList RangesNow(const RangeList& ranges, int32_t selectionId) const;
   // A data backup of the ranges from the worker's backup maker (null for none, so that its restore
   // changes nothing); only while Backup runs.
@@ -137,6 +151,10 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   RefPtr<IDataBackup> targetBackup_;  // a move's target area
   RefPtr<ISelectionBackup> selectionBackup_;
   RefPtr<IPasteSource> pasteSource_;
+  // The sheets its requests follow (null: as named), and the copy its last undo's requests
+  // carried.
+  RefPtr<CFollowedSheets> followed_;
+  RefPtr<CFollowedSheets> undoFollowed_;
 
  private:
   // Journals a Do or an Undo that queued its change (see the top of this file); `sheetsBefore`:
@@ -149,6 +167,10 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // own guard (they are held back) or where a cell cannot be read.
   std::optional<std::vector<journal::JournalRecord>> DescribedOnceApplied(
       const std::function<std::optional<std::vector<journal::JournalRecord>>()>& describe);
+  // The record of a redo or undo whose requests followed `followed` (null: none), its sheets
+  // where they found them, once they were applied; none when they were refused.
+  std::optional<journal::JournalRecord> AsApplied(journal::JournalRecord record,
+                                                  const CFollowedSheets* followed) const;
 
   CChangeManager* manager_;         // the handler's, not counted (see ~CSpreadsheetAction)
   uint64_t generation_;             // the document's load generation when built
@@ -172,7 +194,9 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
 class CSetValueAction : public CSpreadsheetAction {
  protected:
   CSetValueAction(IEngineParts& handler, int32_t flags, const CellAddress& target)
-      : CSpreadsheetAction(handler, flags), target_(target) {}
+      : CSpreadsheetAction(handler, flags), target_(target) {
+    FollowSheets({target.sheet});
+  }
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override { oldValue_ = formula::FormulaValue(); }
@@ -353,6 +377,7 @@ class CInsertCellsAction : public CSpreadsheetAction {
   void DropBackup() override;
   void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
   std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
+  bool UndoFollowsSheets() const override { return !deletion_; }
 
   int32_t shiftMode_;
   RangeList ranges_;
@@ -399,6 +424,7 @@ class CMoveCellsAction final : public CSpreadsheetAction {
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override;
+  bool UndoFollowsSheets() const override { return false; }
   int32_t shiftMode_;
   RangeList ranges_;
   int32_t selectionId_;
@@ -421,6 +447,7 @@ class CClearCellsAction : public CSpreadsheetAction {
   EErrorValue QueueUndo() override;
   void DropBackup() override;
   std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
+  bool UndoFollowsSheets() const override { return false; }
 
   RangeList ranges_;
   int32_t selectionId_;
@@ -457,6 +484,7 @@ class CPasteCellsAction final : public CSpreadsheetAction {
   bool ReplayedFromItsRecord() const override { return false; }
   std::optional<std::vector<journal::JournalRecord>> DoDescription(int32_t sheetsBefore) override;
   std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
+  bool UndoFollowsSheets() const override { return false; }
   CellAddress target_;
   RangeList sourceRanges_;
 };
@@ -473,7 +501,9 @@ class CAttributeAction : public CSpreadsheetAction {
       : CSpreadsheetAction(handler, flags),
         ranges_(std::move(ranges)),
         selectionId_(selectionId),
-        name_(std::move(name)) {}
+        name_(std::move(name)) {
+    FollowSheetsOf(ranges_, selectionId_);
+  }
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override { saved_.clear(); }

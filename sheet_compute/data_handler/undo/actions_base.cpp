@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/xovm.h"
@@ -56,6 +57,20 @@ void WhileStoreWriterHeldOff(CChangeManager& manager, F&& f) {
   f();
 }
 
+// The record with the sheets it names renamed to where `followed` found them (a paste's source
+// ranges name the copied cells' own sheets and stay).
+journal::JournalRecord SheetsRenamed(journal::JournalRecord record,
+                                     const CFollowedSheets& followed) {
+  std::visit(
+      [&](auto& r) {
+        if constexpr (requires { r.target.sheet; }) r.target.sheet = followed.Now(r.target.sheet);
+        if constexpr (requires { r.ranges; }) r.ranges = followed.Now(std::move(r.ranges));
+        if constexpr (requires { r.sheet; }) r.sheet = followed.Now(r.sheet);
+      },
+      record);
+  return record;
+}
+
 }  // namespace
 
 CSpreadsheetAction::CSpreadsheetAction(IEngineParts& handler, int32_t flags)
@@ -83,7 +98,24 @@ CSpreadsheetAction::~CSpreadsheetAction() {
 
 bool CSpreadsheetAction::UndoRefused() const {
   return (dataBackup_ && dataBackup_->RestoreRefused()) ||
-         (targetBackup_ && targetBackup_->RestoreRefused());
+         (targetBackup_ && targetBackup_->RestoreRefused()) ||
+         (undoFollowed_ && undoFollowed_->Refused());
+}
+
+void CSpreadsheetAction::FollowSheets(const std::vector<int32_t>& sheets) {
+  followed_ = base::MakeRef<CFollowedSheets>(sheets);
+}
+
+void CSpreadsheetAction::FollowSheetsOf(const RangeList& ranges, int32_t selectionId) {
+  // A selection's ranges are read when the request is applied, with the sheets they name then.
+  if (selectionId != 0 || ranges.empty()) return;
+  std::vector<int32_t> sheets;
+  for (const CellRange& r : ranges) sheets.push_back(r.sheet);
+  FollowSheets(sheets);
+}
+
+RangeList CSpreadsheetAction::UndoneRanges(const RangeList& ranges) const {
+  return undoFollowed_ ? undoFollowed_->Now(ranges) : ranges;
 }
 
 EErrorValue CSpreadsheetAction::Do() {
@@ -126,6 +158,22 @@ std::optional<std::vector<journal::JournalRecord>> CSpreadsheetAction::Described
   return described;
 }
 
+std::optional<journal::JournalRecord> CSpreadsheetAction::AsApplied(
+    journal::JournalRecord record, const CFollowedSheets* followed) const {
+  if (followed == nullptr) return record;
+  // Under the caller's own guard the worker holds the change back: the record stays as named.
+  if (!manager_->IsWorkerStopped() &&
+      manager_->CheckReadAccess(1) == CChangeManager::ReadAccess::Granted)
+    return record;
+  bool refused = false;
+  WhileStoreWriterHeldOff(*manager_, [&] {
+    refused = followed->Refused();
+    if (!refused) record = SheetsRenamed(std::move(record), *followed);
+  });
+  if (refused) return std::nullopt;
+  return record;
+}
+
 void CSpreadsheetAction::JournalDo(std::optional<int32_t> sheetsBefore) {
   if (!journaled_) return;
   storage::IMemoryHandler& memory = *handler_->GetMemoryHandler();
@@ -144,18 +192,19 @@ void CSpreadsheetAction::JournalDo(std::optional<int32_t> sheetsBefore) {
       journal::WriteJournalRecord(memory, record);
     return;
   }
-  if (!journalPlace_ || UndoneByPlainWrite()) {
-    const int64_t place = journal::WriteJournalRecord(memory, JournalRecord());
-    if (!journalPlace_) journalPlace_ = place;
+  if (!journalPlace_) {
+    journalPlace_ = journal::WriteJournalRecord(memory, JournalRecord());
     return;
   }
-  if (memory.HoldsActionData(*journalPlace_)) {
+  if (!UndoneByPlainWrite() && memory.HoldsActionData(*journalPlace_)) {
+    // Replay does the action it built again, following its sheets as the host's did.
     journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Redo, *journalPlace_);
     return;
   }
-  // The journal may not hold the action's record: a redo changes what the action's first Do
-  // changed, as its record replays.
-  journal::WriteJournalRecord(memory, JournalRecord());
+  // A plain write again, or an action the journal may not hold: a redo changes what the
+  // action's first Do changed, on its sheets where the redo found them (nothing when refused).
+  if (std::optional<journal::JournalRecord> record = AsApplied(JournalRecord(), followed_.get()))
+    journal::WriteJournalRecord(memory, *record);
 }
 
 std::optional<std::vector<journal::JournalRecord>> CSpreadsheetAction::RestoredSheetsDescription(
@@ -201,8 +250,10 @@ void CSpreadsheetAction::JournalUndo(std::optional<int32_t> sheetsBefore) {
       journal::WriteJournalRecord(memory, record);
     return;
   }
+  // Where the undo found the action's sheets; nothing when it was refused.
   if (std::optional<journal::JournalRecord> inverse = InverseRecord())
-    journal::WriteJournalRecord(memory, *inverse);
+    if (std::optional<journal::JournalRecord> applied = AsApplied(*inverse, undoFollowed_.get()))
+      journal::WriteJournalRecord(memory, *applied);
 }
 
 EErrorValue CSpreadsheetAction::Undo() {
@@ -228,8 +279,14 @@ EErrorValue CSpreadsheetAction::Undo() {
     WhileStoreWriterHeldOff(*manager_,
                             [&] { sheetsBefore = handler_->GetMemoryHandler()->GetSheetCount(); });
   }
+  // Its requests find the action's sheets where they stand when they are applied.
+  undoFollowed_ = followed_ && UndoFollowsSheets() ? followed_->ForUndo() : nullptr;
   // Queued without the lock: in inline mode the queue runs on this thread at once.
-  const EErrorValue status = QueueUndo();
+  EErrorValue status = base::NoError;
+  {
+    const CFollowingSheets following(undoFollowed_.get());
+    status = QueueUndo();
+  }
   if (status != base::NoError) {
     std::lock_guard<std::mutex> lock(mutex_);
     applied_ = true;
@@ -283,7 +340,8 @@ void CSpreadsheetAction::RequestApplied(bool succeeded) {
 }
 
 RangeList CSpreadsheetAction::RangesNow(const RangeList& ranges, int32_t selectionId) const {
-  return selectionId != 0 ? handler_->GetMemoryHandler()->GetSelectionRanges(selectionId) : ranges;
+  if (selectionId != 0) return handler_->GetMemoryHandler()->GetSelectionRanges(selectionId);
+  return followed_ ? followed_->Now(ranges) : ranges;
 }
 
 RefPtr<IDataBackup> CSpreadsheetAction::BackUpData(const RangeList& ranges, bool deletion) const {

@@ -13,7 +13,9 @@ namespace sheet::data_handler {
 
 CSetSheetNameAction::CSetSheetNameAction(IEngineParts& handler, int32_t flags, int32_t sheet,
                                          std::u16string name)
-    : CSpreadsheetAction(handler, flags), sheet_(sheet), name_(std::move(name)) {}
+    : CSpreadsheetAction(handler, flags), sheet_(sheet), name_(std::move(name)) {
+  FollowSheets({sheet});
+}
 
 journal::JournalRecord CSetSheetNameAction::JournalRecord() const {
   return journal::SetSheetNameRecord{flags_, sheet_, name_};
