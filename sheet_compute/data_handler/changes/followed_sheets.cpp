@@ -121,9 +121,14 @@ void CFollowedSheets::Rename(CChangeRequestNode& node) const {
       paste.target.sheet = Now(paste.target.sheet);
       return;
     }
+    case ERequestType::DeleteSheets: {
+      auto& deletion = static_cast<CDeleteSheetsRequestNode&>(node);
+      deletion.first = Now(deletion.first);
+      return;
+    }
     default:
-      // Sheet structure, selections, flags and restores: nothing named by a sheet number here
-      // (restores follow their sheets through their backups).
+      // Sheet insertions and moves (places, not sheets), selections, flags and restores: nothing
+      // named by a sheet number here (restores follow their sheets through their backups).
       return;
   }
 }

@@ -252,5 +252,34 @@ TEST_P(ActionOnItsSheet, WhereverOtherSheetsPutIt) {
 INSTANTIATE_TEST_SUITE_P(Actions, ActionOnItsSheet, ::testing::ValuesIn(AllCases()),
                          [](const auto& info) { return info.param.Name(); });
 
+// A sheet deleted by an action, brought back by its undo and deleted again by its redo after a
+// sheet was inserted in front: the redo deletes that sheet, not the one at its old number; with
+// the sheet gone meanwhile, the redo fails and changes nothing.
+TEST(SheetDeletionRedo, DeletesItsOwnSheet) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "sheet gone" : "sheet inserted in front");
+    ThreeSheets d;
+    CDataHandler& h = d.H();
+    const std::vector<std::string> before = d.Sheets();
+    ActionHolder deletion;
+    ASSERT_EQ(h.DeleteSheets(0, 1, 1, &deletion), base::ActionPending);
+    ASSERT_EQ(deletion->Do(), base::NoError);
+    ASSERT_EQ(deletion->Undo(), base::NoError);
+    ASSERT_EQ(d.Sheets(), before);
+    if (gone) {
+      h.DeleteSheets(0, 1, 1, nullptr);
+    } else {
+      h.InsertSheets(0, 0, 1, nullptr);
+      h.SetSheetName(0, 0, u"New", nullptr);
+    }
+    std::vector<std::string> expected = d.Sheets();
+    if (!gone) expected.erase(expected.begin() + 2);
+    ASSERT_EQ(d.Failures(), 0);
+    ASSERT_EQ(deletion->Do(), base::NoError);
+    EXPECT_EQ(d.Failures(), gone ? 1 : 0);
+    EXPECT_EQ(d.Sheets(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace sheet::data_handler::action_sheets

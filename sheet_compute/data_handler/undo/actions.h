@@ -308,6 +308,8 @@ class CDeleteSheetsAction final : public CSpreadsheetAction {
   void DropBackup() override;
   void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
   std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
+  // Its undo inserts the sheets again at their place.
+  bool UndoFollowsSheets() const override { return false; }
   int32_t first_;
   int32_t count_;
   std::vector<std::u16string> names_;  // of the sheets the deletion removes

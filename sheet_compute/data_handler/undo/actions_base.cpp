@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,8 @@ journal::JournalRecord SheetsRenamed(journal::JournalRecord record,
         if constexpr (requires { r.target.sheet; }) r.target.sheet = followed.Now(r.target.sheet);
         if constexpr (requires { r.ranges; }) r.ranges = followed.Now(std::move(r.ranges));
         if constexpr (requires { r.sheet; }) r.sheet = followed.Now(r.sheet);
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, journal::DeleteSheetsRecord>)
+          r.first = followed.Now(r.first);
       },
       record);
   return record;

@@ -61,7 +61,11 @@ std::optional<journal::JournalRecord> CInsertSheetsAction::InverseRecord() const
 
 CDeleteSheetsAction::CDeleteSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                          int32_t count)
-    : CSpreadsheetAction(handler, flags), first_(first), count_(count) {}
+    : CSpreadsheetAction(handler, flags), first_(first), count_(count) {
+  // A redo deletes the sheet the action deleted, wherever it stands (a run of sheets is deleted
+  // at its place).
+  if (count == 1) FollowSheets({first});
+}
 
 journal::JournalRecord CDeleteSheetsAction::JournalRecord() const {
   return journal::DeleteSheetsRecord{flags_, first_, count_};
