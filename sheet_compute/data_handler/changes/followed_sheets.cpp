@@ -91,13 +91,10 @@ void CFollowedSheets::Rename(CChangeRequestNode& node) const {
       return;
     }
     case ERequestType::AddAttribute:
-      rename(static_cast<CAddAttributeRequestNode&>(node).ranges);
-      return;
     case ERequestType::RemoveAttribute:
-      rename(static_cast<CRemoveAttributeRequestNode&>(node).ranges);
-      return;
     case ERequestType::ReplaceAttribute:
-      rename(static_cast<CReplaceAttributeRequestNode&>(node).ranges);
+      // Named attributes stay at their sheet numbers when sheets move: so do their changes (they
+      // are still refused while a followed sheet is gone).
       return;
     case ERequestType::TakeSnapShot:
     case ERequestType::ClearCells:

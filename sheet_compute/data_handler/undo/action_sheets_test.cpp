@@ -1,8 +1,9 @@
 // Every action on the middle sheet of three (but a move of cells, which the worker does not
-// apply), done, undone and done again with other sheets
-// inserted, deleted or moved in between: each step acts on the sheet the action was made on,
-// wherever it stands now, and changes no other sheet; while that sheet is gone, each step fails
-// (ChangeFailed) and changes nothing, and once the sheet is back the action is undone there.
+// apply, and named attributes, which stay at their sheet numbers when sheets move), done, undone
+// and done again with other sheets inserted, deleted or moved in between: each step acts on the
+// sheet the action was made on, wherever it stands now, and changes no other sheet; while that
+// sheet is gone, each step fails (ChangeFailed) and changes nothing, and once the sheet is back the
+// action is undone there.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -76,8 +77,6 @@ struct BetaAction {
   bool redoChanges = true;  // a snapshot done again changes nothing
 };
 
-const CellRange kNoteRange{1, 0, 0, 2, 2};
-
 const BetaAction kActions[] = {
     {"insert_rows",
      [](CDataHandler& h, ActionHolder& a) {
@@ -124,10 +123,6 @@ const BetaAction kActions[] = {
     {"set_formula",
      [](CDataHandler& h, ActionHolder& a) {
        return h.SetFormula(0, ActionCell("B2", 1), u"=A1*2", &a);
-     }},
-    {"add_attribute",
-     [](CDataHandler& h, ActionHolder& a) {
-       return h.AddRangeAttributeText(0, &kNoteRange, u"Note", u"made", &a);
      }},
     {"sheet_name",
      [](CDataHandler& h, ActionHolder& a) { return h.SetSheetName(0, 1, u"Renamed", &a); }},

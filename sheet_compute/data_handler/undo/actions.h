@@ -503,9 +503,7 @@ class CAttributeAction : public CSpreadsheetAction {
       : CSpreadsheetAction(handler, flags),
         ranges_(std::move(ranges)),
         selectionId_(selectionId),
-        name_(std::move(name)) {
-    FollowSheetsOf(ranges_, selectionId_);
-  }
+        name_(std::move(name)) {}
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override { saved_.clear(); }
