@@ -167,6 +167,8 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // own guard (they are held back) or where a cell cannot be read.
   std::optional<std::vector<journal::JournalRecord>> DescribedOnceApplied(
       const std::function<std::optional<std::vector<journal::JournalRecord>>()>& describe);
+  // Whether the undo just queued was refused, once applied (false under the caller's own guard).
+  bool RefusedOnceApplied();
   // The record of a redo or undo whose requests followed `followed` (null: none), its sheets
   // where they found them, once they were applied; none when they were refused.
   std::optional<journal::JournalRecord> AsApplied(journal::JournalRecord record,

@@ -177,6 +177,16 @@ std::optional<journal::JournalRecord> CSpreadsheetAction::AsApplied(
   return record;
 }
 
+bool CSpreadsheetAction::RefusedOnceApplied() {
+  // Under the caller's own guard the worker holds the undo back: replay meets the same refusal.
+  if (!manager_->IsWorkerStopped() &&
+      manager_->CheckReadAccess(1) == CChangeManager::ReadAccess::Granted)
+    return false;
+  bool refused = false;
+  WhileStoreWriterHeldOff(*manager_, [&] { refused = UndoRefused(); });
+  return refused;
+}
+
 void CSpreadsheetAction::JournalDo(std::optional<int32_t> sheetsBefore) {
   if (!journaled_) return;
   storage::IMemoryHandler& memory = *handler_->GetMemoryHandler();
@@ -200,8 +210,10 @@ void CSpreadsheetAction::JournalDo(std::optional<int32_t> sheetsBefore) {
     return;
   }
   if (!UndoneByPlainWrite() && memory.HoldsActionData(*journalPlace_)) {
-    // Replay does the action it built again, following its sheets as the host's did.
-    journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Redo, *journalPlace_);
+    // Replay does the action it built again, following its sheets as the host's did; a redo
+    // refused because its sheet is gone changed nothing.
+    if (AsApplied(JournalRecord(), followed_.get()))
+      journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Redo, *journalPlace_);
     return;
   }
   // A plain write again, or an action the journal may not hold: a redo changes what the
@@ -232,7 +244,10 @@ void CSpreadsheetAction::JournalUndo(std::optional<int32_t> sheetsBefore) {
   storage::IMemoryHandler& memory = *handler_->GetMemoryHandler();
   if (!UndoneByPlainWrite()) {
     if (!sheetsBefore) {
-      journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, *journalPlace_);
+      // An undo refused because its sheet is gone changed nothing: the action stays done there
+      // as here.
+      if (!RefusedOnceApplied())
+        journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, *journalPlace_);
       return;
     }
     // What the undo left, with the named attributes of every sheet.

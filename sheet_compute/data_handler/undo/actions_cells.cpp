@@ -217,7 +217,10 @@ std::optional<std::vector<journal::JournalRecord>> CClearCellsAction::UndoDescri
   // Refused because its sheet is gone, the undo changed nothing; else it restored on the sheets
   // of its ranges wherever those stand now.
   if (UndoRefused()) return std::vector<journal::JournalRecord>{};
-  return RestoredSheetsDescription(RangesNow(ranges_, selectionId_), sheetsBefore);
+  // The backup names the sheets as its first application found them (a redo's renamed ranges
+  // are not its own).
+  return RestoredSheetsDescription(selectionId_ != 0 ? RangesNow(ranges_, selectionId_) : ranges_,
+                                   sheetsBefore);
 }
 
 EErrorValue CClearCellsAction::QueueUndo() {
@@ -273,9 +276,14 @@ void CPasteCellsAction::DropBackup() { dataBackup_.reset(); }
 
 std::optional<std::vector<journal::JournalRecord>> CPasteCellsAction::DoDescription(
     int32_t sheetsBefore) {
+  // A redo refused because its sheet is gone wrote nothing; else it wrote on its sheet where
+  // its request found it.
+  if (followed_ && followed_->Refused()) return std::vector<journal::JournalRecord>{};
+  CellAddress target = target_;
+  if (followed_) target.sheet = followed_->Now(target_.sheet);
   journal::CStateDescription described(*handler_);
   described.SheetsAddedSince(sheetsBefore);
-  described.Ranges(TargetRanges(sourceRanges_, target_));
+  described.Ranges(TargetRanges(sourceRanges_, target));
   return described.Take();
 }
 
