@@ -6,6 +6,7 @@
 // the undo left).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -534,7 +535,11 @@ TEST(UndoRedoReplayTest, AJournalOfAnEarlierBuildReplaysAsItDidThere) {
 // at the end, a fresh engine replays what the storage holds: the host's document.
 class ReplaySession {
  public:
-  explicit ReplaySession(uint32_t seed) : rng_(seed) {}
+  explicit ReplaySession(uint32_t seed) : rng_(seed) {
+    host_.H().SetChangeCallback([this](EChangeCode code, const std::vector<CellRange>&, int32_t) {
+      if (code == ChangeFailed) failures_.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
 
   void Run(int32_t steps) {
     for (int32_t row = 0; row < 6; ++row) host_.Engine().Number({0, 0, row}, row + 1);
@@ -552,7 +557,8 @@ class ReplaySession {
  private:
   struct Done {
     ActionHolder action;
-    bool failsAtTheWorker = false;  // a move of cells: nothing to undo
+    bool failsAtTheWorker = false;    // a move of cells: nothing to undo
+    int64_t failuresBeforeRedo = -1;  // ChangeFailed notices before its last redo
     std::string what;
   };
 
@@ -761,7 +767,14 @@ class ReplaySession {
     Done done = undo_[at];
     undo_.erase(undo_.begin() + static_cast<std::ptrdiff_t>(at));
     Log("undo #" + std::to_string(at) + " (" + done.what + ")");
-    ASSERT_EQ(done.action->Undo(), done.failsAtTheWorker ? base::ActionPending : NoError) << trace_;
+    const EErrorValue undone = done.action->Undo();
+    if (undone == base::ActionPending && !done.failsAtTheWorker && done.failuresBeforeRedo >= 0) {
+      // Its redo found the sheet it was made on gone and failed: there is nothing to undo.
+      host_.H().WaitForQueuedChanges();
+      ASSERT_GT(failures_.load(), done.failuresBeforeRedo) << trace_;
+    } else {
+      ASSERT_EQ(undone, done.failsAtTheWorker ? base::ActionPending : NoError) << trace_;
+    }
     redo_.push_back(std::move(done));
   }
 
@@ -770,6 +783,7 @@ class ReplaySession {
     Done done = redo_.back();
     redo_.pop_back();
     Log("redo (" + done.what + ")");
+    done.failuresBeforeRedo = failures_.load();
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
     undo_.push_back(std::move(done));
   }
@@ -784,6 +798,7 @@ class ReplaySession {
   }
 
   std::mt19937 rng_;
+  std::atomic<int64_t> failures_{0};  // ChangeFailed notices; outlives the host's worker
   StoredDocumentHost host_;
   std::vector<Done> undo_, redo_;
   std::deque<CellAddress> cells_;
