@@ -278,3 +278,35 @@ TEST(SheetDeletionRedo, DeletesItsOwnSheet) {
 
 }  // namespace
 }  // namespace sheet::data_handler::action_sheets
+
+namespace sheet::data_handler::action_sheets {
+namespace {
+
+// A formula naming another sheet, cleared by an action, comes back by its undo after a sheet
+// was inserted in front, with its text naming that sheet where it stands now: it reads that sheet
+// only (no link is left of the text it had when it was backed up), so that writing what the old
+// text named, once its own sheet is deleted, computes nothing there and adds no sheet.
+TEST(RestoredFormulaAfterSheetChanges, KeepsNoLinkOfItsOldText) {
+  ThreeSheets d;
+  CDataHandler& h = d.H();
+  h.SetFormula(0, ActionCell("B2", 2), u"=Alpha!A1+1", nullptr);
+  ActionHolder clear;
+  ASSERT_EQ(h.ClearCells(0, {2, 1, 1, 1, 1}, &clear), base::ActionPending);
+  ASSERT_EQ(clear->Do(), base::NoError);
+  h.InsertSheets(0, 0, 1, nullptr);
+  h.SetSheetName(0, 0, u"New", nullptr);
+  ASSERT_EQ(clear->Undo(), base::NoError);
+  ASSERT_EQ(d.Failures(), 0);
+  EXPECT_NE(d.Sheets().at(3).find("1:1 num3 1 f ="), std::string::npos) << d.Sheets().at(3);
+  h.DeleteSheets(0, 3, 1, nullptr);
+  h.SetNumber(0, ActionCell("A1", 0), 5, nullptr);
+  h.SetNumber(0, ActionCell("A1", 1), 7, nullptr);
+  const std::vector<std::string> sheets = d.Sheets();
+  ASSERT_EQ(sheets.size(), 3u) << "the recalculation added a sheet";
+  int32_t count = 0;
+  h.GetSheetCount(0, &count);
+  EXPECT_EQ(count, 3);
+}
+
+}  // namespace
+}  // namespace sheet::data_handler::action_sheets

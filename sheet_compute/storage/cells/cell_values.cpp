@@ -206,6 +206,11 @@ RefPtr<IString> CCellValues::GetStringData(const CellAddress& address) {
 }
 
 void CCellValues::MarkForCalculation(const CellAddress& address) {
+  // A mark asks for a computation of what is there: it adds no sheet.
+  {
+    QueuingMutex::scoped_lock lock(shared_.storeMutex);
+    if (address.sheet < 0 || address.sheet >= cellStore_->GetSheetCount()) return;
+  }
   UpdateRecord(address, [](CellRecord& r) { r.SetFlags(r.Flags() | kFlagNeedsCalculation); });
 }
 
