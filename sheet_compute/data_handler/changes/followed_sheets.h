@@ -6,6 +6,8 @@
 // numbers; every later request (a redo, an undo) is renamed to where those sheets stand when it is
 // applied, or refused (ChangeFailed, nothing changed) while one of them is gone. A number naming
 // no sheet at the first application (past the last sheet) is not followed: it stays as named.
+// A run of sheets deleted or moved is followed while its sheets stand together in their order; an
+// insertion of sheets is a place, and its undo follows the sheets it inserted (ForUndoOfKeys).
 //
 // Requests carry it in `CChangeRequestNode::followed`: a Do's requests through their action
 // (IInternalSpreadsheetAction::FollowedSheets), an undo's, which carry no action, through a copy
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,13 +52,26 @@ class CFollowedSheets final : public base::CReferenceCount {
   storage::RangeList Now(storage::RangeList ranges) const;
   // Whether the last Follow found a sheet gone.
   bool Refused() const { return refused_.load(std::memory_order_acquire); }
-  // A copy with the same keys and a refusal of its own, for the requests of one undo.
-  base::RefPtr<CFollowedSheets> ForUndo() const;
+  // A copy with the same keys and a refusal of its own, for the requests of one undo; with
+  // `shift`, the undo names each sheet `shift` places from where the action named it (a move's
+  // undo names the moved sheets where the move put them).
+  base::RefPtr<CFollowedSheets> ForUndo(int32_t shift = 0) const;
+  // The run of sheets first .. first + count - 1, as far as there are sheets when its keys are
+  // taken.
+  static base::RefPtr<CFollowedSheets> OfRun(int32_t first, int32_t count);
+  // For the requests of one undo: the sheets named first, first + 1, ... are those of `keys`
+  // (mark keys taken once they stood there, as an insertion leaves the sheets it inserted).
+  static base::RefPtr<CFollowedSheets> ForUndoOfKeys(int32_t first,
+                                                     const std::vector<uint64_t>& keys);
 
  private:
   CFollowedSheets() = default;
-  // Renames the request's sheets from the names to their places now.
-  void Rename(CChangeRequestNode& node) const;
+  // Renames the request's sheets from the names to their places now; false when a run of
+  // sheets it deletes or moves no longer stands together (it is refused as if gone).
+  bool Rename(CChangeRequestNode& node) const;
+  // The run first .. first + count - 1 at its place now (first's), or nullopt when the followed
+  // sheets of it no longer stand in a row in that order.
+  std::optional<int32_t> RunNow(int32_t first, int32_t count) const;
 
   struct Followed {
     int32_t named = -1;
@@ -64,6 +80,9 @@ class CFollowedSheets final : public base::CReferenceCount {
   };
   std::vector<Followed> sheets_;
   bool keysTaken_ = false;
+  // OfRun: the run, made into sheets_ when the keys are taken (count 0: none).
+  int32_t runFirst_ = 0;
+  int32_t runCount_ = 0;
   std::atomic<bool> refused_{false};
   bool forUndo_ = false;
   bool reported_ = false;  // an undo's copy: it refused a request already

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/reference_count.h"
 #include "data_handler/changes/backup_interfaces.h"
@@ -57,6 +58,9 @@ class IInternalSpreadsheetAction : public ISpreadsheetAction {
   // The sheets its requests name, followed wherever they stand when each is applied (before
   // Backup); null when its requests are applied as named.
   virtual CFollowedSheets* FollowedSheets() { return nullptr; }
+  // An insertion of sheets just applied for the action: the mark keys of the sheets it inserted,
+  // in order (none when it inserted nothing); called at every application.
+  virtual void SheetsInserted(std::vector<uint64_t> /*keys*/) {}
 };
 
 using ActionRef = base::RefPtr<IInternalSpreadsheetAction>;

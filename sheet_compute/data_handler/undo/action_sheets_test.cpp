@@ -16,6 +16,8 @@
 #include "data_handler/changes/change_request.h"
 #include "sheet/action_test_support.h"
 #include "sheet/change_test_support.h"
+#include "sheet/committed_copy.h"
+#include "storage/backing/memory_backing_storage.h"
 
 namespace sheet::data_handler::action_sheets {
 namespace {
@@ -28,6 +30,7 @@ using testing::TestEngine;
 struct ThreeSheets {
   ThreeSheets() : e(true, 3) {
     CDataHandler& h = *e.handler;
+    h.GetMemoryHandler()->Storage().SetStorage(storage);
     const char16_t* names[] = {u"Alpha", u"Beta", u"Gamma"};
     for (int32_t s = 0; s < 3; ++s) {
       h.SetSheetName(0, s, names[s], nullptr);
@@ -39,8 +42,25 @@ struct ThreeSheets {
     }
     h.SetChangeCallback(notices.Callback());
     h.WaitForQueuedChanges();
+    // Written in full: what follows is in the journal only.
+    EXPECT_EQ(h.Save(0), base::NoError);
+    EXPECT_TRUE(storage->Commit());
+    EXPECT_EQ(h.SaveChanges(true), base::NoError);
   }
   CDataHandler& H() { return *e.handler; }
+  // What a fresh engine makes of the committed storage once this process ended: the replayed
+  // document, or why the replay was refused.
+  std::string Replayed() {
+    H().WaitForQueuedChanges();
+    H().GetMemoryHandler()->Storage().WriterPass();
+    TestEngine fresh(true, 0);
+    fresh.handler->GetMemoryHandler()->Storage().SetStorage(testing::CommittedCopy(*storage));
+    std::string reason;
+    const EErrorValue replayed = fresh.handler->ReplayActionJournal(&reason);
+    if (replayed != base::NoError)
+      return "replay status " + std::to_string(replayed) + ": " + reason;
+    return testing::DocumentState(*fresh.handler, 7, 12);
+  }
   int Failures() {
     H().WaitForQueuedChanges();
     int failures = 0;
@@ -66,8 +86,30 @@ struct ThreeSheets {
     return out;
   }
 
+  base::RefPtr<storage::CMemoryBackingStorage> storage =
+      base::MakeRef<storage::CMemoryBackingStorage>();
   TestEngine e;
   NoticeLog notices;
+  bool sheetsMoved = false;  // the case moved sheets (see ReplayCheck)
+};
+
+// A change made by an action of its own and done at once, so that the journal holds it.
+void ByAction(const std::function<EErrorValue(ActionHolder*)>& make) {
+  ActionHolder action;
+  ASSERT_EQ(make(&action), base::ActionPending);
+  ASSERT_EQ(action->Do(), base::NoError);
+}
+
+// At the end of a case: the journal, replayed on a fresh engine over the stored document, gives
+// the host's document. Replay leaves moves of sheets out (their records are skipped): a case
+// that moves sheets is not checked so.
+struct ReplayCheck {
+  ThreeSheets& d;
+  ~ReplayCheck() {
+    if (::testing::Test::HasFatalFailure() || d.sheetsMoved) return;
+    const std::string host = testing::DocumentState(d.H(), 7, 12);
+    EXPECT_EQ(d.Replayed(), host) << "replayed";
+  }
 };
 
 struct BetaAction {
@@ -113,8 +155,8 @@ const BetaAction kActions[] = {
        if (made != base::ActionPending) return made;
        EXPECT_EQ(a->Do(), base::NoError);
        // Written after the snapshot, so that its undo has something to put back.
-       h.SetNumber(0, ActionCell("A1", 1), 5, nullptr);
-       h.ClearCells(0, {1, 1, 1, 1, 1}, nullptr);
+       ByAction([&](ActionHolder* a) { return h.SetNumber(0, ActionCell("A1", 1), 5, a); });
+       ByAction([&](ActionHolder* a) { return h.ClearCells(0, {1, 1, 1, 1, 1}, a); });
        return base::ActionPending;
      },
      false},
@@ -138,12 +180,18 @@ struct SheetChange {
 const SheetChange kSheetChanges[] = {
     {"sheet_inserted_in_front",
      [](CDataHandler& h) {
-       h.InsertSheets(0, 0, 1, nullptr);
-       h.SetSheetName(0, 0, u"New", nullptr);
+       ByAction([&](ActionHolder* a) { return h.InsertSheets(0, 0, 1, a); });
+       ByAction([&](ActionHolder* a) { return h.SetSheetName(0, 0, u"New", a); });
      },
      2},
-    {"front_sheet_deleted", [](CDataHandler& h) { h.DeleteSheets(0, 0, 1, nullptr); }, 0},
-    {"beta_moved_last", [](CDataHandler& h) { h.MoveSheets(0, 1, 1, 2, nullptr); }, 2},
+    {"front_sheet_deleted",
+     [](CDataHandler& h) { ByAction([&](ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); }); },
+     0},
+    {"beta_moved_last",
+     [](CDataHandler& h) {
+       ByAction([&](ActionHolder* a) { return h.MoveSheets(0, 1, 1, 2, a); });
+     },
+     2},
 };
 
 enum class EStep { Undo, Redo, SheetGone };
@@ -189,6 +237,8 @@ class ActionOnItsSheet : public ::testing::TestWithParam<Case> {};
 TEST_P(ActionOnItsSheet, WhereverOtherSheetsPutIt) {
   const Case& c = GetParam();
   ThreeSheets d;
+  d.sheetsMoved = c.change != nullptr && std::string(c.change->name) == "beta_moved_last";
+  const ReplayCheck replay{d};
   CDataHandler& h = d.H();
   const std::string betaBefore = d.Sheets().at(1);
   ActionHolder action;
@@ -254,6 +304,7 @@ TEST(SheetDeletionRedo, DeletesItsOwnSheet) {
   for (const bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "sheet gone" : "sheet inserted in front");
     ThreeSheets d;
+    const ReplayCheck replay{d};
     CDataHandler& h = d.H();
     const std::vector<std::string> before = d.Sheets();
     ActionHolder deletion;
@@ -262,10 +313,10 @@ TEST(SheetDeletionRedo, DeletesItsOwnSheet) {
     ASSERT_EQ(deletion->Undo(), base::NoError);
     ASSERT_EQ(d.Sheets(), before);
     if (gone) {
-      h.DeleteSheets(0, 1, 1, nullptr);
+      ByAction([&](ActionHolder* a) { return h.DeleteSheets(0, 1, 1, a); });
     } else {
-      h.InsertSheets(0, 0, 1, nullptr);
-      h.SetSheetName(0, 0, u"New", nullptr);
+      ByAction([&](ActionHolder* a) { return h.InsertSheets(0, 0, 1, a); });
+      ByAction([&](ActionHolder* a) { return h.SetSheetName(0, 0, u"New", a); });
     }
     std::vector<std::string> expected = d.Sheets();
     if (!gone) expected.erase(expected.begin() + 2);
@@ -288,25 +339,182 @@ namespace {
 // text named, once its own sheet is deleted, computes nothing there and adds no sheet.
 TEST(RestoredFormulaAfterSheetChanges, KeepsNoLinkOfItsOldText) {
   ThreeSheets d;
+  const ReplayCheck replay{d};
   CDataHandler& h = d.H();
-  h.SetFormula(0, ActionCell("B2", 2), u"=Alpha!A1+1", nullptr);
+  ByAction(
+      [&](ActionHolder* a) { return h.SetFormula(0, ActionCell("B2", 2), u"=Alpha!A1+1", a); });
   ActionHolder clear;
   ASSERT_EQ(h.ClearCells(0, {2, 1, 1, 1, 1}, &clear), base::ActionPending);
   ASSERT_EQ(clear->Do(), base::NoError);
-  h.InsertSheets(0, 0, 1, nullptr);
-  h.SetSheetName(0, 0, u"New", nullptr);
+  ByAction([&](ActionHolder* a) { return h.InsertSheets(0, 0, 1, a); });
+  ByAction([&](ActionHolder* a) { return h.SetSheetName(0, 0, u"New", a); });
   ASSERT_EQ(clear->Undo(), base::NoError);
   ASSERT_EQ(d.Failures(), 0);
   EXPECT_NE(d.Sheets().at(3).find("1:1 num3 1 f ="), std::string::npos) << d.Sheets().at(3);
-  h.DeleteSheets(0, 3, 1, nullptr);
-  h.SetNumber(0, ActionCell("A1", 0), 5, nullptr);
-  h.SetNumber(0, ActionCell("A1", 1), 7, nullptr);
+  ByAction([&](ActionHolder* a) { return h.DeleteSheets(0, 3, 1, a); });
+  ByAction([&](ActionHolder* a) { return h.SetNumber(0, ActionCell("A1", 0), 5, a); });
+  ByAction([&](ActionHolder* a) { return h.SetNumber(0, ActionCell("A1", 1), 7, a); });
   const std::vector<std::string> sheets = d.Sheets();
   ASSERT_EQ(sheets.size(), 3u) << "the recalculation added a sheet";
   int32_t count = 0;
   h.GetSheetCount(0, &count);
   EXPECT_EQ(count, 3);
 }
+
+}  // namespace
+}  // namespace sheet::data_handler::action_sheets
+
+namespace sheet::data_handler::action_sheets {
+namespace {
+
+// An insertion of a sheet before Beta, or a move of Beta last, by an action; then another sheet
+// inserted in front, the front sheet deleted, or the action's sheet moved or deleted. The undo of
+// the insertion deletes the sheet it inserted, the undo of the move moves Beta back to its place,
+// and a redo inserts again at the insertion's place or moves Beta to the move's place, wherever
+// those sheets stand; while the sheet is gone, undo and redo fail and change nothing.
+enum class ESheetAction { Insert, Move };
+enum class EThen { InsertFront, DeleteFront, MoveItsSheetFirst, DeleteItsSheet };
+
+struct SheetActionCase {
+  ESheetAction action;
+  EThen then;
+  bool redo;  // done, undone, the change, then done and undone again
+  std::string Name() const {
+    const char* actions[] = {"insert_sheet", "move_beta_last"};
+    const char* thens[] = {"sheet_inserted_in_front", "front_sheet_deleted",
+                           "its_sheet_moved_first", "its_sheet_deleted"};
+    return std::string(actions[static_cast<int>(action)]) +
+           (redo ? "_redo_after_" : "_undo_after_") + thens[static_cast<int>(then)];
+  }
+  friend void PrintTo(const SheetActionCase& c, std::ostream* out) { *out << c.Name(); }
+};
+
+std::vector<SheetActionCase> SheetActionCases() {
+  std::vector<SheetActionCase> cases;
+  for (const ESheetAction a : {ESheetAction::Insert, ESheetAction::Move})
+    for (const EThen t :
+         {EThen::InsertFront, EThen::DeleteFront, EThen::MoveItsSheetFirst, EThen::DeleteItsSheet})
+      for (const bool redo : {false, true})
+        // A redone insertion inserts a sheet of its own again: none to delete before.
+        if (!(redo && a == ESheetAction::Insert && t == EThen::DeleteItsSheet))
+          cases.push_back({a, t, redo});
+  return cases;
+}
+
+class SheetActionOnItsSheets : public ::testing::TestWithParam<SheetActionCase> {};
+
+TEST_P(SheetActionOnItsSheets, WhereverOtherSheetsPutThem) {
+  const SheetActionCase& c = GetParam();
+  ThreeSheets d;
+  d.sheetsMoved = c.action == ESheetAction::Move || c.then == EThen::MoveItsSheetFirst;
+  const ReplayCheck replay{d};
+  CDataHandler& h = d.H();
+  const bool insert = c.action == ESheetAction::Insert;
+  // The sheet the action inserts or moves, by its name line.
+  const std::string own = insert ? "New\n" : d.Sheets().at(1);
+  const auto placeOfOwn = [&](const std::vector<std::string>& sheets) -> size_t {
+    for (size_t i = 0; i < sheets.size(); ++i)
+      if (sheets[i].rfind(own, 0) == 0) return i;
+    return sheets.size();
+  };
+  ActionHolder action;
+  if (insert) {
+    ASSERT_EQ(h.InsertSheets(0, 1, 1, &action), base::ActionPending);
+  } else {
+    ASSERT_EQ(h.MoveSheets(0, 1, 1, 2, &action), base::ActionPending);
+  }
+  const auto doIt = [&] {
+    ASSERT_EQ(action->Do(), base::NoError);
+    if (insert) ByAction([&](ActionHolder* a) { return h.SetSheetName(0, 1, u"New", a); });
+  };
+  doIt();
+  ASSERT_EQ(d.Failures(), 0);
+  if (c.redo) {
+    ASSERT_EQ(action->Undo(), base::NoError);
+    ASSERT_EQ(d.Failures(), 0);
+  }
+  // The other change, by an action of its own where it is undone below.
+  ActionHolder deletion;
+  switch (c.then) {
+    case EThen::InsertFront:
+      ByAction([&](ActionHolder* a) { return h.InsertSheets(0, 0, 1, a); });
+      ByAction([&](ActionHolder* a) { return h.SetSheetName(0, 0, u"Front", a); });
+      break;
+    case EThen::DeleteFront:
+      ByAction([&](ActionHolder* a) { return h.DeleteSheets(0, 0, 1, a); });
+      break;
+    case EThen::MoveItsSheetFirst:
+      if (c.redo && insert) {
+        ByAction([&](ActionHolder* a) {
+          return h.MoveSheets(0, 2, 1, 0, a);
+        });  // Gamma first: the inserted sheet is gone
+      } else {
+        const size_t at = placeOfOwn(d.Sheets());
+        ByAction(
+            [&](ActionHolder* a) { return h.MoveSheets(0, static_cast<int32_t>(at), 1, 0, a); });
+      }
+      break;
+    case EThen::DeleteItsSheet: {
+      const size_t at = placeOfOwn(d.Sheets());
+      ASSERT_LT(at, d.Sheets().size());
+      ASSERT_EQ(h.DeleteSheets(0, static_cast<int32_t>(at), 1, &deletion), base::ActionPending);
+      ASSERT_EQ(deletion->Do(), base::NoError);
+      break;
+    }
+  }
+  ASSERT_EQ(d.Failures(), 0);
+
+  if (c.redo) {
+    // Done again: an insertion inserts at its place (a place, not a sheet); a move moves Beta
+    // to its target place from wherever Beta stands, or fails while Beta is gone.
+    std::vector<std::string> expected = d.Sheets();
+    const size_t at = placeOfOwn(expected);
+    const bool gone = !insert && at == expected.size();
+    if (insert) {
+      expected.insert(expected.begin() + 1, own);
+    } else if (!gone) {
+      const std::string moved = expected[at];
+      expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
+      expected.insert(expected.begin() + std::min<size_t>(2, expected.size()), moved);
+    }
+    ASSERT_EQ(action->Do(), base::NoError);
+    if (insert) ByAction([&](ActionHolder* a) { return h.SetSheetName(0, 1, u"New", a); });
+    EXPECT_EQ(d.Failures(), gone ? 1 : 0);
+    EXPECT_EQ(d.Sheets(), expected) << "done again";
+    if (gone) return;
+  }
+
+  // Undone: the inserted sheet deleted, or Beta moved back to its place, wherever it stands; while
+  // it is gone, refused.
+  std::vector<std::string> expected = d.Sheets();
+  const size_t at = placeOfOwn(expected);
+  const bool gone = at == expected.size();
+  if (!gone) {
+    const std::string sheet = expected[at];
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
+    if (!insert) expected.insert(expected.begin() + std::min<size_t>(1, expected.size()), sheet);
+  }
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_EQ(d.Failures(), gone ? 1 : 0);
+  EXPECT_EQ(d.Sheets(), expected) << "undone";
+  if (!gone || !deletion) return;
+  // Its sheet back, the undo applies there.
+  ASSERT_EQ(deletion->Undo(), base::NoError);
+  ASSERT_EQ(d.Failures(), 0);
+  expected = d.Sheets();
+  const size_t back = placeOfOwn(expected);
+  ASSERT_LT(back, expected.size());
+  const std::string sheet = expected[back];
+  expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(back));
+  if (!insert) expected.insert(expected.begin() + 1, sheet);
+  ASSERT_EQ(action->Undo(), base::NoError);
+  EXPECT_EQ(d.Failures(), 0);
+  EXPECT_EQ(d.Sheets(), expected) << "undone once its sheet is back";
+}
+
+INSTANTIATE_TEST_SUITE_P(SheetActions, SheetActionOnItsSheets,
+                         ::testing::ValuesIn(SheetActionCases()),
+                         [](const auto& info) { return info.param.Name(); });
 
 }  // namespace
 }  // namespace sheet::data_handler::action_sheets

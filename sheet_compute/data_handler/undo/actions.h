@@ -82,6 +82,10 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // Whether the requests its undo queues follow its sheets that way; false where the undo
   // restores backups, which follow their sheets themselves.
   virtual bool UndoFollowsSheets() const { return true; }
+  // The sheets the requests of an undo about to be queued follow (null: as named).
+  virtual RefPtr<CFollowedSheets> FollowedByUndo() const {
+    return followed_ && UndoFollowsSheets() ? followed_->ForUndo() : nullptr;
+  }
   // The ranges its last undo's requests named, where that undo found their sheets.
   RangeList UndoneRanges(const RangeList& ranges) const;
 
@@ -291,8 +295,12 @@ class CInsertSheetsAction final : public CSpreadsheetAction {
   EErrorValue QueueUndo() override;
   bool UndoneByPlainWrite() const override { return true; }
   std::optional<journal::JournalRecord> InverseRecord() const override;
+  void SheetsInserted(std::vector<uint64_t> keys) override;
+  // Its undo deletes the sheets its last application inserted, wherever they stand.
+  RefPtr<CFollowedSheets> FollowedByUndo() const override;
   int32_t first_;
   int32_t count_;
+  std::vector<uint64_t> insertedKeys_;  // worker; read once the application is over
 };
 
 // Keeps the deleted sheets' cells and names; its undo inserts the sheets again, refilled, and
@@ -332,6 +340,8 @@ class CMoveSheetsAction final : public CSpreadsheetAction {
   EErrorValue QueueUndo() override;
   bool UndoneByPlainWrite() const override { return true; }
   std::optional<journal::JournalRecord> InverseRecord() const override;
+  // Its undo moves the sheets it moved back, from where they stand.
+  RefPtr<CFollowedSheets> FollowedByUndo() const override;
   int32_t first_;
   int32_t count_;
   int32_t target_;

@@ -67,7 +67,10 @@ journal::JournalRecord SheetsRenamed(journal::JournalRecord record,
         if constexpr (requires { r.target.sheet; }) r.target.sheet = followed.Now(r.target.sheet);
         if constexpr (requires { r.ranges; }) r.ranges = followed.Now(std::move(r.ranges));
         if constexpr (requires { r.sheet; }) r.sheet = followed.Now(r.sheet);
-        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, journal::DeleteSheetsRecord>)
+        // A run of sheets deleted or moved: where its first stands (the move's target is a
+        // place).
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, journal::DeleteSheetsRecord> ||
+                      std::is_same_v<std::decay_t<decltype(r)>, journal::MoveSheetsRecord>)
           r.first = followed.Now(r.first);
       },
       record);
@@ -298,7 +301,7 @@ EErrorValue CSpreadsheetAction::Undo() {
                             [&] { sheetsBefore = handler_->GetMemoryHandler()->GetSheetCount(); });
   }
   // Its requests find the action's sheets where they stand when they are applied.
-  undoFollowed_ = followed_ && UndoFollowsSheets() ? followed_->ForUndo() : nullptr;
+  undoFollowed_ = FollowedByUndo();
   // Queued without the lock: in inline mode the queue runs on this thread at once.
   EErrorValue status = base::NoError;
   {

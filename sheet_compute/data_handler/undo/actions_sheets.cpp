@@ -59,6 +59,16 @@ std::optional<journal::JournalRecord> CInsertSheetsAction::InverseRecord() const
   return journal::DeleteSheetsRecord{0, first_, count_};
 }
 
+void CInsertSheetsAction::SheetsInserted(std::vector<uint64_t> keys) {
+  insertedKeys_ = std::move(keys);
+}
+
+RefPtr<CFollowedSheets> CInsertSheetsAction::FollowedByUndo() const {
+  // Not applied yet (or it inserted nothing): as named.
+  if (insertedKeys_.empty()) return nullptr;
+  return CFollowedSheets::ForUndoOfKeys(first_, insertedKeys_);
+}
+
 CDeleteSheetsAction::CDeleteSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                          int32_t count)
     : CSpreadsheetAction(handler, flags), first_(first), count_(count) {
@@ -143,7 +153,16 @@ std::optional<std::vector<journal::JournalRecord>> CDeleteSheetsAction::UndoDesc
 
 CMoveSheetsAction::CMoveSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                      int32_t count, int32_t target)
-    : CSpreadsheetAction(handler, flags), first_(first), count_(count), target_(target) {}
+    : CSpreadsheetAction(handler, flags), first_(first), count_(count), target_(target) {
+  // A redo moves the sheets the action moved, from wherever they stand, to its target place.
+  followed_ = CFollowedSheets::OfRun(first, count);
+}
+
+RefPtr<CFollowedSheets> CMoveSheetsAction::FollowedByUndo() const {
+  // The moved sheets stand from movedTarget_ on once moved.
+  if (!followed_ || movedCount_ <= 0) return nullptr;
+  return followed_->ForUndo(movedTarget_ - first_);
+}
 
 journal::JournalRecord CMoveSheetsAction::JournalRecord() const {
   return journal::MoveSheetsRecord{flags_, first_, count_, target_};
