@@ -160,7 +160,15 @@ class Sequence {
 
     // What comes between the deletion and its undo.
     std::vector<ActionHolder> done;  // actions left done
-    ActionHolder targetDeletion;     // the target sheet deleted by an action
+    // Of those, the insertions and moves of sheets: which sheet, and where a moved one stood.
+    struct SheetAction {
+      size_t index;
+      bool move;
+      std::u16string sheet;
+      int32_t from;
+    };
+    std::vector<SheetAction> sheetActions;
+    ActionHolder targetDeletion;  // the target sheet deleted by an action
     bool targetGone = false;
     std::string attributeCell;    // "c:r" of the attribute set since on the target
     int32_t attributeSheet = -1;  // its sheet number (named attributes stay at their numbers)
@@ -179,7 +187,9 @@ class Sequence {
         Log("insert a sheet at " + std::to_string(position) + how);
         made = h.InsertSheets(0, position, 1, holder);
         Finish(made, holder);
-        h.SetSheetName(0, position, Wide("New" + std::to_string(fresh_++)), nullptr);
+        const std::u16string name = Wide("New" + std::to_string(fresh_++));
+        h.SetSheetName(0, position, name, nullptr);
+        if (holder != nullptr) sheetActions.push_back({done.size() - 1, false, name, position});
       } else if (roll < 4 && count > 1) {
         int32_t other = Pick(count - 1);
         if (other >= at) ++other;
@@ -189,6 +199,8 @@ class Sequence {
         const int32_t from = Pick(count), to = Pick(count);
         Log("move sheet " + std::to_string(from) + " to " + std::to_string(to) + how);
         Finish(h.MoveSheets(0, from, 1, to, holder), holder);
+        if (holder != nullptr && from != to)
+          sheetActions.push_back({done.size() - 1, true, names[static_cast<size_t>(from)], from});
       } else if (roll < 8) {
         int32_t sheet = Pick(count);
         if (sheet == at) sheet = (sheet + 1) % count;
@@ -265,6 +277,41 @@ class Sequence {
     expected[target] = beforeDeletion.at(target);
     Compare(expected, target, beforeDeletion, attributeSheet, attributeCell, propertyRow);
     if (::testing::Test::HasFailure()) return;
+
+    // The insertions and moves of sheets left done, undone last first: each takes out the sheet
+    // it inserted or moves the sheet it moved back to its place, wherever the sheet stands now,
+    // or fails and changes nothing when the sheet is gone.
+    if (!sheetActions.empty() && Pick(2) == 0) {
+      for (auto it = sheetActions.rbegin(); it != sheetActions.rend(); ++it) {
+        h.WaitForQueuedChanges();
+        std::vector<std::u16string> names = SheetNames(h);
+        Document now = Show(h);
+        const int32_t at = IndexOf(names, it->sheet);
+        Log(std::string("undo the ") + (it->move ? "move of " : "insertion of ") +
+            Narrow(it->sheet));
+        ASSERT_EQ(done[it->index]->Undo(), base::NoError);
+        h.WaitForQueuedChanges();
+        if (at < 0) {
+          EXPECT_EQ(Failures(), 1) << "its sheet is gone";
+          EXPECT_EQ(SheetNames(h), names);
+          continue;
+        }
+        EXPECT_EQ(Failures(), 0);
+        names.erase(names.begin() + at);
+        if (it->move) {
+          names.insert(names.begin() + std::min<int32_t>(it->from, names.size()), it->sheet);
+        } else {
+          now.erase(it->sheet);
+        }
+        EXPECT_EQ(SheetNames(h), names);
+        // (Named attributes stay at their sheet numbers when sheets move: cells compared only
+        // where none was set.)
+        if (attributeCell.empty()) {
+          EXPECT_EQ(Show(h), now);
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
 
     // Redo and undo again; then saved and loaded.
     const std::string undone = testing::DocumentState(h, kColumns, kRows);
