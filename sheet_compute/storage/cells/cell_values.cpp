@@ -32,8 +32,9 @@ void CCellValues::UnlinkFormulaCell(IFormula* entry, const CellAddress& address)
 // ---------------------------------------------------------------------- record field access
 
 template <class F>
-void CCellValues::UpdateRecord(const CellAddress& address, F&& change) {
+void CCellValues::UpdateRecord(const CellAddress& address, F&& change, bool onSheetsOnly) {
   QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  if (onSheetsOnly && (address.sheet < 0 || address.sheet >= cellStore_->GetSheetCount())) return;
   RefPtr<CCellBlock> block = cellStore_->GetBlockForWrite(address);
   if (!block) return;
   const BlockMemory& memory = block->Memory();
@@ -207,11 +208,8 @@ RefPtr<IString> CCellValues::GetStringData(const CellAddress& address) {
 
 void CCellValues::MarkForCalculation(const CellAddress& address) {
   // A mark asks for a computation of what is there: it adds no sheet.
-  {
-    QueuingMutex::scoped_lock lock(shared_.storeMutex);
-    if (address.sheet < 0 || address.sheet >= cellStore_->GetSheetCount()) return;
-  }
-  UpdateRecord(address, [](CellRecord& r) { r.SetFlags(r.Flags() | kFlagNeedsCalculation); });
+  UpdateRecord(
+      address, [](CellRecord& r) { r.SetFlags(r.Flags() | kFlagNeedsCalculation); }, true);
 }
 
 // ---------------------------------------------------------------------------- the store
