@@ -370,12 +370,13 @@ void CCellChanges::MarkRangesAndDependentsDirty(const RangeList& ranges) {
   }
 }
 
-void CCellChanges::RefreshFormulasInRanges(const RangeList& ranges) {
+void CCellChanges::RefreshFormulasInRanges(const RangeList& ranges, const CellSet* later) {
   if (ranges.empty()) return;
   std::vector<CellAddress> cells;
   for (RefPtr<storage::IAreaSetIterator> it = memory_->CreateAreaSetIterator(ranges);
        it && !it->IsDone(); it->Next()) {
     const CellAddress cell = it->GetAddress();
+    if (later != nullptr && later->contains(cell)) continue;
     if (memory_->Values().FormulaIdOf(cell) != 0) cells.push_back(cell);
   }
   // The formulas come back one by one: until the last is in, those still to come are stored
