@@ -90,7 +90,6 @@ struct ThreeSheets {
       base::MakeRef<storage::CMemoryBackingStorage>();
   TestEngine e;
   NoticeLog notices;
-  bool sheetsMoved = false;  // the case moved sheets (see ReplayCheck)
 };
 
 // A change made by an action of its own and done at once, so that the journal holds it.
@@ -101,12 +100,11 @@ void ByAction(const std::function<EErrorValue(ActionHolder*)>& make) {
 }
 
 // At the end of a case: the journal, replayed on a fresh engine over the stored document, gives
-// the host's document. Replay leaves moves of sheets out (their records are skipped): a case
-// that moves sheets is not checked so.
+// the host's document.
 struct ReplayCheck {
   ThreeSheets& d;
   ~ReplayCheck() {
-    if (::testing::Test::HasFatalFailure() || d.sheetsMoved) return;
+    if (::testing::Test::HasFatalFailure()) return;
     const std::string host = testing::DocumentState(d.H(), 7, 12);
     EXPECT_EQ(d.Replayed(), host) << "replayed";
   }
@@ -237,7 +235,6 @@ class ActionOnItsSheet : public ::testing::TestWithParam<Case> {};
 TEST_P(ActionOnItsSheet, WhereverOtherSheetsPutIt) {
   const Case& c = GetParam();
   ThreeSheets d;
-  d.sheetsMoved = c.change != nullptr && std::string(c.change->name) == "beta_moved_last";
   const ReplayCheck replay{d};
   CDataHandler& h = d.H();
   const std::string betaBefore = d.Sheets().at(1);
@@ -406,7 +403,6 @@ class SheetActionOnItsSheets : public ::testing::TestWithParam<SheetActionCase> 
 TEST_P(SheetActionOnItsSheets, WhereverOtherSheetsPutThem) {
   const SheetActionCase& c = GetParam();
   ThreeSheets d;
-  d.sheetsMoved = c.action == ESheetAction::Move || c.then == EThen::MoveItsSheetFirst;
   const ReplayCheck replay{d};
   CDataHandler& h = d.H();
   const bool insert = c.action == ESheetAction::Insert;
