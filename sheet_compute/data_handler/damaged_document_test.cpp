@@ -58,6 +58,27 @@ class DamagedDocumentTest : public ::testing::Test {
     damage.apply(storage_->MutableCommitted(EStorageStream::Cells),
                  static_cast<size_t>(block->StoredOffset()));
   }
+  // Sheet S: A1 = 1 and A12 = 12, and B<first + 1>:B<first + 10> = 1..10, written in full; then
+  // the block of column B, rows 1-1000 (the last block written), damaged.
+  void StoreColumnB(const BlockDamage& damage, int32_t first) {
+    storage_ = base::MakeRef<CMemoryBackingStorage>();
+    std::unique_ptr<TestEngine> engine = Engine(storage_);
+    engine->handler->InsertSheets(0, 0, 1, nullptr);
+    engine->handler->SetSheetName(0, 0, u"S", nullptr);
+    engine->Number({0, 0, 0}, 1);
+    engine->Number({0, 0, 11}, 12);
+    for (int32_t i = 0; i < 10; ++i) engine->Number({0, 1, first + i}, i + 1);
+    ASSERT_EQ(SaveInFull(*engine, *storage_), "saved ok");
+    const storage::CCellBlock* block = engine->handler->GetMemoryHandler()
+                                           ->CellStore()
+                                           .GetSheetData(0)
+                                           ->rowBands[0]
+                                           ->cellBlocks[1]
+                                           .get();
+    ASSERT_NE(block, nullptr);
+    damage.apply(storage_->MutableCommitted(EStorageStream::Cells),
+                 static_cast<size_t>(block->StoredOffset()));
+  }
   static std::unique_ptr<TestEngine> Engine(const RefPtr<CMemoryBackingStorage>& storage) {
     auto engine = std::make_unique<TestEngine>(true, 0);
     engine->handler->GetMemoryHandler()->Storage().SetStorage(storage);
@@ -266,7 +287,8 @@ TEST_F(DamagedDocumentTest, ADamagedDocumentSavesInPlaceAndToANewStorage) {
 // the cells read empty, the formula the block held is gone from its entry (an edit of its input
 // no longer needs it), the column can be deleted, and the document saves whole. The undo of the
 // clear gives back every other cell it took; the damaged cells stay empty (nothing of them could
-// be kept). A clear that would keep part of the block is refused and changes nothing.
+// be kept). A clear of part of the block (D1202 alone) takes that part only: the rest of the
+// block stays damaged until the column is deleted.
 TEST_F(DamagedDocumentTest, AClearOfTheDamagedCellsMakesTheDocumentWhole) {
   struct Clear {
     const char* name;
@@ -276,7 +298,7 @@ TEST_F(DamagedDocumentTest, AClearOfTheDamagedCellsMakesTheDocumentWhole) {
   const std::vector<Clear> clears = {
       {"the block's rows of column D", {2, 3, 1000, 1, 1000}, true},
       {"column D", {2, 3, 0, 1, -1}, true},
-      {"D1202 alone", {2, 3, 1201, 1, 1}, false},
+      {"D1202 alone", {2, 3, 1201, 1, 1}, true},
   };
   const std::string whole = "3 sheets; Front 7," + kEmpty + "; Data!A5 5; Sums!A1 1; Sums!D1202 ";
   for (const BlockDamage& damage : kDamages) {
@@ -334,9 +356,10 @@ TEST_F(DamagedDocumentTest, AClearOfTheDamagedCellsMakesTheDocumentWhole) {
 // A clear or a deletion of lines that removes every place of the damaged block (its place in the
 // bands: column D, rows 1001-2000 of Sums), alone or in pieces, is applied, plain or as an action
 // that is undone and done again: the damaged cells are taken as lost, every other cell moves or
-// comes back as for a whole document, and the document saves whole. One that leaves a place of
-// the block is refused and changes nothing; so is one whose other reads fail for the moment,
-// which a later try applies.
+// comes back as for a whole document, and the document saves whole. A clear that leaves places
+// of the block takes the places it covers and leaves the others damaged; a deletion that leaves
+// one is refused and changes nothing; so is one whose other reads fail for the moment, which a
+// later try applies.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kEveryDamageForEachChange = false;
 #else
@@ -362,8 +385,9 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
   struct Change {
     const char* name;
     Make make;
-    std::string d5;             // what Sums!D5 (9) reads once applied; "" : refused
-    bool readsTheSheet = true;  // a deletion reads every other block of Sums first
+    std::string d5;              // what Sums!D5 (9) reads once applied; "" : refused
+    bool readsTheSheet = true;   // a deletion reads every other block of Sums first
+    std::string d1202 = kEmpty;  // what Sums!D1202 reads once applied
   };
   const std::vector<Change> changes = {
       {"column D deleted", deletion(kShiftRight, {2, 3, 0, 1, -1}), kEmpty},
@@ -375,9 +399,10 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
        clearInPieces({{2, 3, 1000, 1, 500}, {2, 3, 1500, 1, 500}}), "9", false},
       {"C1001:D1600 and D1401:E2000 cleared",
        clearInPieces({{2, 2, 1000, 2, 600}, {2, 3, 1400, 2, 600}}), "9", false},
-      {"rows 1001-1500 deleted", deletion(kShiftDown, {2, 0, 1000, -1, 500}), ""},
+      // The rest of the block moves up, still damaged, over D1202.
+      {"rows 1001-1500 deleted", deletion(kShiftDown, {2, 0, 1000, -1, 500}), "9", true, kLost},
       {"D1001:D1500 and D1601:D2000 cleared",
-       clearInPieces({{2, 3, 1000, 1, 500}, {2, 3, 1600, 1, 400}}), ""},
+       clearInPieces({{2, 3, 1000, 1, 500}, {2, 3, 1600, 1, 400}}), "9", false},
   };
   const std::string whole = "3 sheets; Front 7," + kEmpty + "; Data!A5 5; Sums!A1 1; Sums!D1202 ";
   for (size_t d = 0; d < kDamages.size(); ++d) {
@@ -422,7 +447,7 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
         make();
         h.WaitForQueuedChanges();
         EXPECT_EQ(Failed(notices), !applies);
-        EXPECT_EQ(Shown(*loaded), whole + (applies ? kEmpty : kLost));
+        EXPECT_EQ(Shown(*loaded), whole + (applies ? change.d1202 : kLost));
         EXPECT_EQ(Number(*loaded, {2, 3, 4}), applies ? change.d5 : "9");
         if (!applies) continue;
         const std::string after = Shown(*loaded);
@@ -445,9 +470,168 @@ TEST_F(DamagedDocumentTest, AClearOrDeletionOfEveryPlaceOfTheDamagedBlockIsAppli
         EXPECT_EQ(SaveInFull(*loaded, *storage_), "saved ok");
         std::unique_ptr<TestEngine> again = Loaded(storage_);
         EXPECT_EQ(Number(*again, {1, 0, 6}), "5");
-        EXPECT_EQ(Number(*again, {2, 3, 1201}), kEmpty);
+        EXPECT_EQ(Number(*again, {2, 3, 1201}), change.d1202);
         EXPECT_EQ(Number(*again, {2, 3, 4}), change.d5);
         EXPECT_EQ(Number(*again, {2, 0, 0}), "1");
+      }
+    }
+  }
+}
+
+// A clear or a deletion of rows that takes only part of the damaged block's place (column B,
+// rows 1-1000 of S, a block holding B<first + 1>:B<first + 10>) is applied, plain or as an
+// action: the band is split at the area's edges, the part inside is taken as lost and reads empty
+// and writable, the parts outside stay damaged (read as lost, before and after saving in place
+// or to a new storage and reloading), and the readable block of the same band (A1 = 1,
+// A12 = 12) keeps its records. A deletion moves the rest of the block up, still damaged. The
+// undo gives back every readable cell; the damaged cells taken out stay empty.
+TEST_F(DamagedDocumentTest, APartOfTheDamagedBlockIsClearedOrDeleted) {
+  using Make = std::function<EErrorValue(CDataHandler&, ActionHolder*)>;
+  const auto clear = [](std::vector<CellRange> pieces) -> Make {
+    return [pieces](CDataHandler& h, ActionHolder* a) {
+      if (pieces.size() == 1) return h.ClearCells(0, pieces.front(), a);
+      RefPtr<ISelection> selection;
+      EXPECT_EQ(h.CreateSelection(0, &selection), NoError);
+      EXPECT_EQ(selection->SetRanges(0, pieces, nullptr), NoError);
+      h.WaitForQueuedChanges();
+      return h.ClearCellsInSelection(0, SelectionIdOf(selection.get()), a);
+    };
+  };
+  const auto rowsDeleted = [](int32_t row, int32_t count) -> Make {
+    return [row, count](CDataHandler& h, ActionHolder* a) {
+      return h.DeleteCells(0, kShiftDown, {0, 0, row, -1, count}, a);
+    };
+  };
+  using Cells = std::vector<std::pair<CellAddress, std::string>>;
+  const std::string x = "lost", e = kEmpty;
+  struct Change {
+    const char* name;
+    int32_t first;  // the block's first row holding a value
+    Make make;
+    Cells after;        // once applied; "lost" reads as lost
+    Cells undone;       // once the action is undone
+    CellAddress write;  // a cell written once applied: it takes the value
+  };
+  // The cells of the block's own band that are not named read as before.
+  const std::vector<Change> changes = {
+      {"B1:B10 cleared",
+       0,
+       clear({{0, 1, 0, 1, 10}}),
+       {{{0, 1, 0}, e},
+        {{0, 1, 9}, e},
+        {{0, 1, 10}, x},
+        {{0, 1, 999}, x},
+        {{0, 1, 1000}, e},
+        {{0, 0, 0}, "1"},
+        {{0, 0, 11}, "12"}},
+       {{{0, 1, 0}, e}, {{0, 1, 9}, e}, {{0, 1, 10}, x}, {{0, 0, 0}, "1"}, {{0, 0, 11}, "12"}},
+       {0, 1, 0}},
+      {"B1:B5 and B6:B10 cleared",
+       0,
+       clear({{0, 1, 0, 1, 5}, {0, 1, 5, 1, 5}}),
+       {{{0, 1, 0}, e}, {{0, 1, 5}, e}, {{0, 1, 9}, e}, {{0, 1, 10}, x}, {{0, 0, 11}, "12"}},
+       {{{0, 1, 4}, e}, {{0, 1, 9}, e}, {{0, 1, 10}, x}, {{0, 0, 0}, "1"}},
+       {0, 1, 9}},
+      {"B1:B5 cleared",
+       0,
+       clear({{0, 1, 0, 1, 5}}),
+       {{{0, 1, 0}, e}, {{0, 1, 4}, e}, {{0, 1, 5}, x}, {{0, 1, 10}, x}, {{0, 0, 0}, "1"}},
+       {{{0, 1, 4}, e}, {{0, 1, 5}, x}, {{0, 0, 0}, "1"}},
+       {0, 1, 4}},
+      {"rows 1-10 deleted",
+       0,
+       rowsDeleted(0, 10),
+       {{{0, 1, 0}, x}, {{0, 1, 989}, x}, {{0, 1, 990}, e}, {{0, 0, 0}, e}, {{0, 0, 1}, "12"}},
+       {{{0, 1, 0}, e},
+        {{0, 1, 9}, e},
+        {{0, 1, 10}, x},
+        {{0, 1, 999}, x},
+        {{0, 0, 0}, "1"},
+        {{0, 0, 11}, "12"}},
+       {0, 1, 990}},
+      {"B500:B510 cleared",
+       499,
+       clear({{0, 1, 499, 1, 11}}),
+       {{{0, 1, 0}, x},
+        {{0, 1, 498}, x},
+        {{0, 1, 499}, e},
+        {{0, 1, 509}, e},
+        {{0, 1, 510}, x},
+        {{0, 0, 0}, "1"},
+        {{0, 0, 11}, "12"}},
+       {{{0, 1, 498}, x}, {{0, 1, 499}, e}, {{0, 1, 509}, e}, {{0, 1, 510}, x}},
+       {0, 1, 505}},
+      {"rows 500-510 deleted",
+       499,
+       rowsDeleted(499, 11),
+       {{{0, 1, 498}, x},
+        {{0, 1, 499}, x},
+        {{0, 1, 988}, x},
+        {{0, 1, 989}, e},
+        {{0, 0, 0}, "1"},
+        {{0, 0, 11}, "12"}},
+       {{{0, 1, 498}, x},
+        {{0, 1, 499}, e},
+        {{0, 1, 509}, e},
+        {{0, 1, 510}, x},
+        {{0, 1, 999}, x},
+        {{0, 0, 11}, "12"}},
+       {0, 0, 600}},
+  };
+  const auto expect = [](TestEngine& engine, const Cells& cells, const std::string& when) {
+    for (const auto& [cell, shown] : cells) {
+      EXPECT_EQ(Number(engine, cell), shown == "lost" ? kLost : shown)
+          << when << ": " << char('A' + cell.column) << cell.row + 1;
+    }
+  };
+  for (size_t d = 0; d < kDamages.size(); ++d) {
+    for (size_t c = 0; c < changes.size(); ++c) {
+      if (!kEveryDamageForEachChange && c % kDamages.size() != d) continue;
+      const Change& change = changes[c];
+      for (const bool asAction : {false, true}) {
+        SCOPED_TRACE(std::string(kDamages[d].name) + ": " + change.name +
+                     (asAction ? " (action)" : ""));
+        StoreColumnB(kDamages[d], change.first);
+        std::unique_ptr<TestEngine> loaded = Loaded(storage_);
+        CDataHandler& h = *loaded->handler;
+        NoticeLog notices;
+        h.SetChangeCallback(notices.Callback());
+        ActionHolder action;
+        if (asAction) {
+          ASSERT_EQ(change.make(h, &action), base::ActionPending);
+          EXPECT_EQ(action->Do(), NoError);
+        } else {
+          EXPECT_EQ(change.make(h, nullptr), NoError);
+        }
+        h.WaitForQueuedChanges();
+        const bool refused = Failed(notices);
+        EXPECT_FALSE(refused) << "refused";
+        if (refused) continue;
+        expect(*loaded, change.after, "applied");
+        if (asAction) {
+          EXPECT_EQ(action->Undo(), NoError);
+          h.WaitForQueuedChanges();
+          EXPECT_FALSE(Failed(notices));
+          expect(*loaded, change.undone, "undone");
+          EXPECT_EQ(action->Do(), NoError);
+          h.WaitForQueuedChanges();
+          EXPECT_FALSE(Failed(notices));
+          expect(*loaded, change.after, "done again");
+        }
+        loaded->Number(change.write, 5);
+        h.WaitForQueuedChanges();
+        EXPECT_FALSE(Failed(notices)) << "the part taken out is not writable";
+        Cells saved = change.after;
+        std::erase_if(saved, [&](const auto& cell) { return cell.first == change.write; });
+        saved.push_back({change.write, "5"});
+        expect(*loaded, saved, "written");
+        EXPECT_EQ(SaveInFull(*loaded, *storage_), "saved ok");
+        std::unique_ptr<TestEngine> again = Loaded(storage_);
+        expect(*again, saved, "saved in place");
+        auto moved = base::MakeRef<CMemoryBackingStorage>();
+        EXPECT_EQ(again->handler->GetMemoryHandler()->Storage().SetStorage(moved), NoError);
+        EXPECT_EQ(SaveInFull(*again, *moved), "saved ok");
+        expect(*Loaded(moved), saved, "saved to a new storage");
       }
     }
   }

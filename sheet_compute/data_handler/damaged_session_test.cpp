@@ -2,13 +2,17 @@
 // naming what does not exist, a wrong stored size, a size running past the end of its stream):
 // edits on the other sheets, plain or as actions and undone, storage switches and saves (some
 // met by reads failing a while), clears of the damaged cells (whole or in pieces), deletions of
-// their column or rows, and clears and deletions that keep part of the damaged block.
+// their column or rows, clears and deletions of rows of part of the damaged block (which take that
+// part and leave the rest damaged, moved up by a deletion), and changes that must read damaged
+// cells (writing one, shifting cells up across one, moving the damaged formula), refused while
+// they are damaged.
 //
 // Sheets Front, Data and Sums; Sums!D1202 `=Data!A5+1` is alone in the damaged block (column D,
 // rows 1001-2000). After every step: an edit that reads no damaged cell never fails; one that
-// fails changed nothing; a damaged cell never reads with a value; undo never fails. A save that
-// meets failing reads may be refused, and the next one is not; a switch the same. After every
-// save the document loaded from the storage shows what the engine shows.
+// fails changed nothing; a damaged cell never reads with a value, and one taken out reads
+// empty; undo never fails. A save that meets failing reads may be refused, and the next one is
+// not; a switch the same. After every save the document loaded from the storage shows what the
+// engine shows.
 //
 // Each session is fixed by its seed. DAMAGED_SESSION_SEEDS=first:count runs other seeds,
 // DAMAGED_SESSION_STEPS other lengths, DAMAGED_SESSION_TRACE=1 prints every step.
@@ -45,7 +49,7 @@ class DamagedSession {
     engine_ = Loaded(storage_);
     engine_->handler->SetChangeCallback(notices_.Callback());
     for (step_ = 0; step_ < steps && !::testing::Test::HasFailure(); ++step_) {
-      switch (Pick(11)) {
+      switch (Pick(13)) {
         case 0:
           Write();
           break;
@@ -76,11 +80,17 @@ class DamagedSession {
         case 9:
           KeepPartOfTheLostBlock();
           break;
+        case 10:
+          ClearPartOfTheLostBlock();
+          break;
+        case 11:
+          ReadTheLostCells();
+          break;
         default:
           UndoLast();
           break;
       }
-      CheckLostCell();
+      CheckLostCells();
     }
     actions_.clear();
   }
@@ -248,7 +258,7 @@ class DamagedSession {
     const int32_t sheet = SheetOf(*engine_, u"Data");
     const int32_t at = Pick(10), count = 1 + Pick(2);
     const bool insert = Pick(2) == 0;
-    Change(std::string("rows ") + (insert ? "inserted" : "deleted") + " on Data", lost_,
+    Change(std::string("rows ") + (insert ? "inserted" : "deleted") + " on Data", formulaLost_,
            [&](ActionHolder* a) {
              return insert ? H().InsertCells(0, kShiftDown, {sheet, 0, at, -1, count}, a)
                            : H().DeleteCells(0, kShiftDown, {sheet, 0, at, -1, count}, a);
@@ -334,23 +344,24 @@ class DamagedSession {
 
   // Every place of the damaged block (column D, rows 1001-2000), whole or in pieces.
   void ClearLost() {
+    bool applied = false;
     switch (Pick(4)) {
       case 0:
-        ClearOnSums("column D of Sums cleared", false, {{0, 3, 0, 1, -1}});
+        applied = ClearOnSums("column D of Sums cleared", false, {{0, 3, 0, 1, -1}});
         break;
       case 1:
-        ClearOnSums("Sums!D1001:D2000 cleared", false, {{0, 3, 1000, 1, 1000}});
+        applied = ClearOnSums("Sums!D1001:D2000 cleared", false, {{0, 3, 1000, 1, 1000}});
         break;
       case 2:
-        ClearOnSums("Sums!D1001:D1400 and D1401:D2000 cleared", false,
-                    {{0, 3, 1000, 1, 400}, {0, 3, 1400, 1, 600}});
+        applied = ClearOnSums("Sums!D1001:D1400 and D1401:D2000 cleared", false,
+                              {{0, 3, 1000, 1, 400}, {0, 3, 1400, 1, 600}});
         break;
       default:
-        ClearOnSums("Sums!C990:D1700 and D1500:E2100 cleared", false,
-                    {{0, 2, 989, 2, 711}, {0, 3, 1499, 2, 601}});
+        applied = ClearOnSums("Sums!C990:D1700 and D1500:E2100 cleared", false,
+                              {{0, 2, 989, 2, 711}, {0, 3, 1499, 2, 601}});
         break;
     }
-    if (!::testing::Test::HasFailure()) lost_ = false;
+    if (applied) TakeOut(0, kLastRow);
   }
 
   // Deletions that take every place of the damaged block: never refused.
@@ -363,7 +374,7 @@ class DamagedSession {
                      0, kShiftRight,
                      wide ? CellRange{sheet, 2, 0, 3, -1} : CellRange{sheet, 3, 0, 1, -1}, a);
                }))
-      lost_ = false;
+      TakeOut(0, kLastRow);
   }
 
   void DeleteLostRows() {
@@ -376,26 +387,79 @@ class DamagedSession {
                                              : CellRange{sheet, 0, 1000, -1, 1000},
                                         a);
                }))
-      lost_ = false;
+      DeleteRowsOfSums(wide ? 900 : 1000, wide ? 2099 : 1999);
   }
 
-  // Clears and deletions that keep places of the damaged block: refused while it is damaged.
+  // Clears and deletions that keep places of the damaged block: they take the places they cover
+  // and leave the others damaged.
   void KeepPartOfTheLostBlock() {
-    const int32_t sheet = SheetOf(*engine_, u"Sums");
     switch (Pick(3)) {
       case 0:
-        ClearOnSums("Sums!D1202 cleared", lost_, {{0, 3, 1201, 1, 1}});
+        if (ClearOnSums("Sums!D1202 cleared", false, {{0, 3, 1201, 1, 1}})) TakeOut(1201, 1201);
         break;
       case 1:
-        ClearOnSums("Sums!D1001:D1400 and D1402:D2000 cleared", lost_,
-                    {{0, 3, 1000, 1, 400}, {0, 3, 1401, 1, 599}});
+        if (ClearOnSums("Sums!D1001:D1400 and D1402:D2000 cleared", false,
+                        {{0, 3, 1000, 1, 400}, {0, 3, 1401, 1, 599}})) {
+          TakeOut(1000, 1399);
+          TakeOut(1401, 1999);
+        }
         break;
       default:
-        Change("rows 1101-2000 of Sums deleted", lost_, [&](ActionHolder* a) {
-          return H().DeleteCells(0, kShiftDown, {sheet, 0, 1100, -1, 900}, a);
-        });
+        DeleteSumsRows(1100, 1999);
         break;
     }
+  }
+
+  // Whole rows of Sums deleted: the parts of the damaged block they take go with them, the rest
+  // moves up unread. Refused only while the damaged formula is one of the cells that move.
+  void DeleteSumsRows(int32_t first, int32_t last) {
+    const int32_t sheet = SheetOf(*engine_, u"Sums");
+    if (Change("rows " + std::to_string(first + 1) + "-" + std::to_string(last + 1) +
+                   " of Sums deleted",
+               formulaLost_ && formulaRow_ > last, [&](ActionHolder* a) {
+                 return H().DeleteCells(0, kShiftDown, {sheet, 0, first, -1, last - first + 1}, a);
+               }))
+      DeleteRowsOfSums(first, last);
+  }
+
+  // A clear of column D of Sums, or a deletion of whole rows of Sums, from a row drawn around the
+  // damaged block.
+  void ClearPartOfTheLostBlock() {
+    if (Pick(2) == 0) {
+      const int32_t first = 990 + Pick(1020);
+      DeleteSumsRows(first, first + Pick(40));
+      return;
+    }
+    const int32_t first = 990 + Pick(1020), last = first + Pick(40);
+    if (ClearOnSums(
+            "Sums!D" + std::to_string(first + 1) + ":D" + std::to_string(last + 1) + " cleared",
+            false, {{0, 3, first, 1, last - first + 1}}))
+      TakeOut(first, last);
+  }
+
+  // Changes that must read damaged cells: refused while they are damaged. A write into column D
+  // of Sums, and cells of it deleted with the cells below shifted up.
+  void ReadTheLostCells() {
+    const int32_t sheet = SheetOf(*engine_, u"Sums");
+    const int32_t row = 995 + Pick(1010);
+    if (Pick(2) == 0) {
+      const std::string before = View(*engine_);
+      Log("write Sums!D" + std::to_string(row + 1));
+      engine_->Number({sheet, 3, row}, 3);
+      const bool failed = Failed();
+      EXPECT_EQ(failed, Lost(row)) << "write at " << Where();
+      if (failed) {
+        EXPECT_EQ(View(*engine_), before) << "a refused write changed it at " << Where();
+      }
+      if (!failed) TakeOut(row, row);
+      return;
+    }
+    // Every block of the sheet is read first: refused while any of it is damaged.
+    Change("Sums!D" + std::to_string(row + 1) + ":D" + std::to_string(row + 3) +
+               " deleted, cells shifted up",
+           AnyLost(), [&](ActionHolder* a) {
+             return H().DeleteCells(0, kShiftDown, {sheet, 3, row, 1, 3}, a);
+           });
   }
 
   void UndoLast() {
@@ -407,20 +471,80 @@ class DamagedSession {
     EXPECT_EQ(action->Undo(), NoError) << Where();
     EXPECT_FALSE(Failed()) << "undo failed at " << Where();
     undone_.push_back(std::move(action));
+    FollowUndo();
   }
 
-  // The damaged cell never reads with a value; once cleared it reads empty.
-  void CheckLostCell() {
+  // An undo puts back the bands its deletion kept as they were, damaged parts too, unless the
+  // cells there were written or cleared since while the sheet kept its lines: the damaged rows
+  // are read back from column D of Sums (the damaged formula's entry stays gone).
+  void FollowUndo() {
     H().WaitForQueuedChanges();
     const int32_t sheet = SheetOf(*engine_, u"Sums");
     auto guard = H().GetConsistentAccessGuard();
-    const std::string shown = engine_->ShowHeld({sheet, 3, 1201});
-    if (lost_) {
-      EXPECT_EQ(shown.rfind("status ", 0), 0u)
-          << "the lost cell shows " << shown << " at " << Where();
-    } else {
-      EXPECT_TRUE(shown.empty() || shown.rfind("status ", 0) != 0)
-          << "a cleared cell shows " << shown << " at " << Where();
+    std::vector<std::pair<int32_t, int32_t>> found;
+    for (int32_t row = 0; row < 2200; ++row) {
+      if (engine_->ShowHeld({sheet, 3, row}).rfind("status ", 0) != 0) continue;
+      if (!found.empty() && found.back().second == row - 1) {
+        found.back().second = row;
+      } else {
+        found.push_back({row, row});
+      }
+    }
+    damaged_.swap(found);
+  }
+
+  static constexpr int32_t kLastRow = 2147483647;
+  bool Lost(int32_t row) const {
+    for (const auto& [first, last] : damaged_)
+      if (first <= row && row <= last) return true;
+    return false;
+  }
+  bool AnyLost() const { return !damaged_.empty(); }
+  // Rows of column D of Sums that a clear took: they hold nothing from now on.
+  void TakeOut(int32_t first, int32_t last) {
+    std::vector<std::pair<int32_t, int32_t>> left;
+    for (const auto& [a, b] : damaged_) {
+      if (b < first || a > last) {
+        left.push_back({a, b});
+        continue;
+      }
+      if (a < first) left.push_back({a, first - 1});
+      if (b > last) left.push_back({last + 1, b});
+    }
+    damaged_.swap(left);
+    if (formulaRow_ >= first && formulaRow_ <= last) formulaLost_ = false;
+  }
+  // Rows of Sums deleted: those below move up.
+  void DeleteRowsOfSums(int32_t first, int32_t last) {
+    TakeOut(first, last);
+    const int32_t count = last - first + 1;
+    for (auto& [a, b] : damaged_) {
+      if (a > last) {
+        a -= count;
+        b -= count;
+      }
+    }
+    if (formulaRow_ > last) formulaRow_ -= count;
+  }
+
+  // A damaged cell of column D of Sums never reads with a value; one taken out reads empty or
+  // what was written there since.
+  void CheckLostCells() {
+    H().WaitForQueuedChanges();
+    const int32_t sheet = SheetOf(*engine_, u"Sums");
+    auto guard = H().GetConsistentAccessGuard();
+    std::vector<int32_t> rows = {999, 1000, 1099, 1100, 1201, 1399, 1400, 1401, 1999, 2000};
+    for (const auto& [a, b] : damaged_) rows.insert(rows.end(), {a - 1, a, b, b + 1});
+    for (const int32_t row : rows) {
+      if (row < 10) continue;
+      const std::string shown = engine_->ShowHeld({sheet, 3, row});
+      if (Lost(row)) {
+        EXPECT_EQ(shown.rfind("status ", 0), 0u)
+            << "the lost cell D" << row + 1 << " shows " << shown << " at " << Where();
+      } else {
+        EXPECT_TRUE(shown.rfind("status ", 0) != 0)
+            << "the cell D" << row + 1 << " taken out shows " << shown << " at " << Where();
+      }
     }
   }
 
@@ -432,7 +556,10 @@ class DamagedSession {
   NoticeLog notices_;
   std::vector<ActionHolder> actions_;
   std::vector<ActionHolder> undone_;  // kept until the engine goes
-  bool lost_ = true;
+  // The damaged rows of column D of Sums, and where the damaged formula stands.
+  std::vector<std::pair<int32_t, int32_t>> damaged_ = {{1000, 1999}};
+  int32_t formulaRow_ = 1201;
+  bool formulaLost_ = true;
 };
 
 TEST(DamagedSessionTest, EditsSavesSwitchesAndClearsAroundADamagedBlock) {

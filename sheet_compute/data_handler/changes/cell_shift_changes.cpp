@@ -168,7 +168,8 @@ RangeList CLongChanges::DeleteRowsColumns(const CDeleteCellsRequestNode& node,
     if (r.columnCount == -1 && (r.column != 0 || mode != 1))
       throw base::XOVM(u"Delete rows called with incorrect parameters");
   }
-  ReadBlocksOfSheets(ranges);
+  // Whole rows deleted move the rows below with their bands: a damaged block there is not read.
+  ReadBlocksOfSheets(ranges, WholeRowsOnly(ranges, mode));
   const std::vector<bool> wholeColumns = ResolveDeletedRows(ranges, mode, node.rows);
   const std::vector<uint64_t> atUndo = LineEditsAtUndo(node.undoneInsertion);
 
@@ -251,7 +252,14 @@ std::vector<bool> CLongChanges::ResolveDeletedRows(RangeList& ranges, int32_t mo
 }
 
 int64_t CLongChanges::LastRowInUse(int32_t sheet) {
-  int64_t last = memory_->GetLastUsedRow(sheet, 0, -1);
+  int64_t last = 0;
+  try {
+    last = memory_->GetLastUsedRow(sheet, 0, -1);
+  } catch (const base::XOVM&) {
+    // Every other block was read before: a damaged block (one that whole rows deleted move
+    // unread) may hold anything up to the sheet's last row.
+    last = int64_t{memory_->GetSheetSize(sheet).rows} - 1;
+  }
   // A formula written but not computed yet holds no value so far; it is about to, and an action
   // resolves its rows only once everything queued before it is computed.
   ForEachFormulaEntry(memory_->Formulas(), [&](int32_t, storage::CFormulaData&,
@@ -264,12 +272,19 @@ int64_t CLongChanges::LastRowInUse(int32_t sheet) {
   return last;
 }
 
-void CLongChanges::ReadBlocksOfSheets(const RangeList& ranges) {
+bool CLongChanges::WholeRowsOnly(const RangeList& ranges, int32_t mode) {
+  return !ranges.empty() && std::all_of(ranges.begin(), ranges.end(), [mode](const CellRange& r) {
+    return mode == kShiftDown && r.column == 0 && r.columnCount == -1;
+  });
+}
+
+void CLongChanges::ReadBlocksOfSheets(const RangeList& ranges, bool damagedStay) {
   std::vector<int32_t> sheets;
   for (const CellRange& r : ranges) sheets.push_back(r.sheet);
   std::sort(sheets.begin(), sheets.end());
   sheets.erase(std::unique(sheets.begin(), sheets.end()), sheets.end());
-  for (const int32_t sheet : sheets) memory_->CellStore().Stored().ReadSheetBlocks(sheet);
+  for (const int32_t sheet : sheets)
+    memory_->CellStore().Stored().ReadSheetBlocks(sheet, true, damagedStay);
 }
 
 void CLongChanges::FollowLineShift(bool rows, const RowColumnShift& shift, int32_t selectionId,

@@ -3,6 +3,7 @@
 // operations.
 #include "data_handler/changes/change_manager_cells.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include "data_handler/recalculation/reference_cursor.h"
 #include "formula/adjusted_references.h"
 #include "formula/reference_shift.h"
+#include "storage/cells/cell_store.h"
 
 namespace sheet::data_handler {
 
@@ -319,7 +321,9 @@ RangeList CCellChanges::CheckOwedCycles() {
     try {
       formula = graph_.FormulaOf(cell);
     } catch (...) {
-      graph_.NoteCheckOwed(cell);  // its own block: tried again with the others
+      // Its own block: tried again with the others, unless its records are lost for good (a
+      // damaged block holds no formula that could be computed or take part in a cycle).
+      if (!memory_->CellStore().Stored().HoldsLostCell(cell)) graph_.NoteCheckOwed(cell);
       continue;
     }
     if (!formula) continue;  // its formula went: nothing to check
@@ -372,11 +376,20 @@ void CCellChanges::MarkRangesAndDependentsDirty(const RangeList& ranges) {
 
 void CCellChanges::RefreshFormulasInRanges(const RangeList& ranges, const CellSet* later) {
   if (ranges.empty()) return;
+  // A damaged block a deletion's undo brought back as it went holds nothing readable.
+  RangeList damaged;
+  for (const CellRange& range : ranges) {
+    for (const auto& block : memory_->CellStore().Stored().UnreadableBlocksIn(range))
+      if (block.damaged) damaged.push_back(block.area);
+  }
   std::vector<CellAddress> cells;
   for (RefPtr<storage::IAreaSetIterator> it = memory_->CreateAreaSetIterator(ranges);
        it && !it->IsDone(); it->Next()) {
     const CellAddress cell = it->GetAddress();
     if (later != nullptr && later->contains(cell)) continue;
+    if (std::any_of(damaged.begin(), damaged.end(),
+                    [&](const CellRange& area) { return area.Contains(cell); }))
+      continue;
     if (memory_->Values().FormulaIdOf(cell) != 0) cells.push_back(cell);
   }
   // The formulas come back one by one: until the last is in, those still to come are stored

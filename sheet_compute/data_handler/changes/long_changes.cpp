@@ -14,6 +14,7 @@
 #include "data_handler/recalculation/formula_entries.h"
 #include "data_handler/recalculation/recalculator.h"
 #include "formula/calculation_engine.h"
+#include "storage/cells/cell_store.h"
 #include "storage/common/formula_data.h"
 
 namespace sheet::data_handler {
@@ -100,6 +101,19 @@ void CLongChanges::TakeOutDeletedLostBlocks(const CChangeRequestNode& node) {
     removed.push_back(r);
   }
   storage::CStoredBlocks& stored = memory_->CellStore().Stored();
+  // Whole rows deleted cut a damaged block they take part of at their edges, as a clear does:
+  // the parts inside go with the rows, the parts outside move with their bands, unread.
+  const bool wholeRows = WholeRowsOnly(removed, deletion.shiftMode);
+  if (wholeRows) {
+    bool partly = false;
+    for (const CellRange& range : removed) {
+      for (const storage::CStoredBlocks::UnreadableBlock& block : stored.UnreadableBlocksIn(range))
+        partly = partly || (block.damaged && !CoveredBy(block.area, removed));
+    }
+    if (partly) {
+      for (const CellRange& range : removed) memory_->CellStore().Edits().CutBandsAtDamage(range);
+    }
+  }
   // The damaged blocks whose every place the deletion removes: their cells are lost already.
   // The block's extent is its place in the bands, never what its damaged records claim.
   RangeList lost;
@@ -119,6 +133,7 @@ void CLongChanges::TakeOutDeletedLostBlocks(const CChangeRequestNode& node) {
   for (const int32_t sheet : sheets) {
     for (const storage::CStoredBlocks::UnreadableBlock& block :
          stored.UnreadableBlocksIn({sheet, 0, 0, -1, -1})) {
+      if (wholeRows && block.damaged) continue;  // moved with its band, unread
       if (std::find(lost.begin(), lost.end(), block.area) == lost.end())
         throw base::XOVM(u"Failed to load cell block into memory");
     }
@@ -193,15 +208,32 @@ RangeList CLongChanges::ApplyRestoreSelection(const CRestoreSelectionRequestNode
 
 void CLongChanges::DropLostBlocks(const RangeList& cleared) {
   storage::CStoredBlocks& stored = memory_->CellStore().Stored();
+  // The damaged blocks the ranges cover whole (a clear in pieces takes one as a whole clear
+  // does). A block that cannot be read for the moment fails the clear before anything changes.
   RangeList lost;
-  for (const CellRange& range : cleared) {
-    for (const storage::CStoredBlocks::UnreadableBlock& block : stored.UnreadableBlocksIn(range)) {
-      const CellRange& a = block.area;
-      // The ranges together may cover it: a clear in pieces takes it as a whole one does.
-      if (!block.damaged || !CoveredBy(a, cleared))
-        throw base::XOVM(u"Failed to load cell block into memory");
-      if (std::find(lost.begin(), lost.end(), a) == lost.end()) lost.push_back(a);
+  bool partly = false;
+  const auto gather = [&] {
+    for (const CellRange& range : cleared) {
+      for (const storage::CStoredBlocks::UnreadableBlock& block :
+           stored.UnreadableBlocksIn(range)) {
+        if (!block.damaged) throw base::XOVM(u"Failed to load cell block into memory");
+        if (!CoveredBy(block.area, cleared)) {
+          partly = true;
+        } else if (std::find(lost.begin(), lost.end(), block.area) == lost.end()) {
+          lost.push_back(block.area);
+        }
+      }
     }
+  };
+  gather();
+  // A damaged block the clear takes only part of is cut at the clear's edges: the parts inside
+  // are lost as a whole block is, the parts outside stay damaged.
+  if (partly) {
+    for (const CellRange& range : cleared) memory_->CellStore().Edits().CutBandsAtDamage(range);
+    lost.clear();
+    partly = false;
+    gather();
+    if (partly) throw base::XOVM(u"Failed to load cell block into memory");
   }
   DropBlocks(lost);
 }

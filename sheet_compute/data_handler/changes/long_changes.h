@@ -106,14 +106,19 @@ class CLongChanges {
   RangeList ApplyLongChangeLocked(CChangeRequestNode& node, std::vector<ChangeNotice>& notices);
   RangeList ApplyClearCells(const RangeList& ranges, int32_t selectionId);
   // The damaged blocks the cleared ranges cover whole are taken out, and the formula cells
-  // their records held are let go: those cells are lost already, and the document is whole
-  // again. A block met that cannot be read and is not one of them fails the clear first.
+  // their records held are let go: those cells are lost already. A damaged block they take only
+  // part of is first cut at their edges (its band split, the other blocks of the band with their
+  // records): the parts inside are taken out so, the parts outside stay damaged. A block met
+  // that cannot be read for the moment fails the clear first.
   void DropLostBlocks(const RangeList& cleared);
   // A deletion of cells whose ranges together remove every place of a damaged block (its place
   // in the bands): once every other block of the edited sheets and every formula cell the
   // deletion may move or rewrite has been read (XOVM, nothing changed, when one cannot be), those
   // blocks are taken out as DropLostBlocks does, and the deletion goes on as on a whole document.
-  // Other requests, and deletions that remove no damaged block whole: nothing.
+  // A deletion of whole rows first cuts a damaged block it takes part of at its edges (as
+  // DropLostBlocks does), takes out the parts inside, and leaves the damaged blocks and parts
+  // outside its rows unread: they move up with their bands. Other requests, and deletions that
+  // remove no damaged block or part whole: nothing.
   void TakeOutDeletedLostBlocks(const CChangeRequestNode& node);
   // Takes the blocks at these places out and lets go the formula cells their records held.
   void DropBlocks(const RangeList& lost);
@@ -141,8 +146,11 @@ class CLongChanges {
   void CheckRoomForInserts(int32_t shiftMode, const RangeList& ranges, size_t count);
   // Reads every stored block of the ranges' sheets not read yet, before anything changes: the
   // edit then sees every record, and a block that cannot be read fails the change (XOVM) while
-  // nothing has moved.
-  void ReadBlocksOfSheets(const RangeList& ranges);
+  // nothing has moved. With `damagedStay` a block whose stored bytes are damaged stays unread
+  // (an edit that moves it only with its band).
+  void ReadBlocksOfSheets(const RangeList& ranges, bool damagedStay = false);
+  // Whether a deletion's ranges (in shift mode `mode`) are all whole rows.
+  static bool WholeRowsOnly(const RangeList& ranges, int32_t mode);
   // A deletion's row counts resolved in place by how they came to be (EDeletedRows): counts
   // that reach beyond the last used row end there (except for the inverse of an insertion).
   // Answers, range by range, whether it deletes whole columns.

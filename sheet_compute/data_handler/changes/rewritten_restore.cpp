@@ -23,6 +23,7 @@
 #include "formula/formula_rep.h"
 #include "formula/reference_shift.h"
 #include "storage/cells/cell_record_values.h"
+#include "storage/cells/cell_store.h"
 #include "storage/cells/sheet_list.h"
 #include "storage/common/formula_data.h"
 
@@ -260,6 +261,18 @@ void CLongChanges::PutBackWrittenSince(const std::vector<WrittenSinceCell>& cell
     values.ClearValue(w.now, true, nullptr);
     restored.push_back(CellRange::OfCell(w.now));
   }
+  // A place the restore put back inside a damaged part (the deletion left it damaged, and it was
+  // cleared or written since): that part is taken out first, as a clear of it takes it.
+  RangeList inDamaged;
+  for (const WrittenSinceCell& w : cells) {
+    const CellRange at = CellRange::OfCell(w.place);
+    for (const auto& block : memory_->CellStore().Stored().UnreadableBlocksIn(at)) {
+      if (!block.damaged) continue;
+      inDamaged.push_back(at);
+      break;
+    }
+  }
+  if (!inDamaged.empty()) DropLostBlocks(inDamaged);
   for (const WrittenSinceCell& w : cells) {
     // The restored record there has no links yet (RefreshFormulasInRanges makes them).
     const storage::CellRecord& r = w.record;

@@ -10,6 +10,7 @@
 #include "data_handler/recalculation/reference_cursor.h"
 #include "data_handler/recalculation/reset_scratch.h"
 #include "storage/cells/cell_record.h"
+#include "storage/cells/cell_store.h"
 #include "storage/references/cell_reference.h"
 
 namespace sheet::data_handler {
@@ -323,9 +324,10 @@ std::optional<CellAddress> CRecalculator::Recalculate() {
   try {
     formula = graph_.FormulaOf(cell);
   } catch (...) {
-    // Its block could not be read: its value is owed, and computed once a read succeeds.
+    // Its block could not be read: its value is owed, and computed once a read succeeds. A
+    // block whose stored bytes are damaged never reads: nothing is owed there.
     if (parked_ && *parked_ == cell) parked_.reset();
-    graph_.NoteCheckOwed(cell);
+    if (!memory_->CellStore().Stored().HoldsLostCell(cell)) graph_.NoteCheckOwed(cell);
     return std::nullopt;
   }
   if (!formula) {

@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "storage/cells/block_memory_source.h"
 #include "storage/cells/cell_iterators.h"
 #include "storage/cells/cell_record_values.h"
 #include "storage/cells/sheet_list.h"
 #include "storage/cells/sheet_records.h"
+#include "storage/cells/stored_blocks.h"
 #include "storage/common/cell_block.h"
 #include "storage/common/formula_data.h"
 #include "storage/sets/set_objects.h"
@@ -20,6 +22,20 @@
 
 namespace sheet::storage {
 namespace {
+
+// The places of the blocks meeting the range whose stored bytes are damaged: their records cannot
+// be read. A deletion of whole rows keeps such blocks in its bands and moves them unread.
+std::vector<CellRange> DamagedAreas(CMemoryHandlerCellStore& store, const CellRange& range) {
+  std::vector<CellRange> damaged;
+  for (const CStoredBlocks::UnreadableBlock& block : store.Stored().UnreadableBlocksIn(range))
+    if (block.damaged) damaged.push_back(block.area);
+  return damaged;
+}
+
+bool InAny(const std::vector<CellRange>& areas, const CellAddress& cell) {
+  return std::any_of(areas.begin(), areas.end(),
+                     [&](const CellRange& area) { return area.Contains(cell); });
+}
 
 // Calls f(cell) for every cell of the range inside the sheet's extent, rows outer.
 template <class F>
@@ -200,7 +216,12 @@ void CDataBackup::PinCells(const RangeList& ranges) {
     blocks_.push_back({origin, {size.columns, size.rows}, store.CreateCellBlockLock(origin)});
   }
   for (const CellRange& range : ranges) {
+    // A deletion keeps the blocks of its bands as they are: a damaged one (which whole rows
+    // deleted move unread) comes back damaged, and its records, which cannot be read, pin nothing.
+    const std::vector<CellRange> damaged =
+        deletion_ ? DamagedAreas(store, range) : std::vector<CellRange>{};
     ForEachCell(*memory_, range, [&](const CellAddress& cell) {
+      if (InAny(damaged, cell)) return;
       const CellRecord r = memory_->Values().ReadRecord(cell);
       if (r.IsEmpty()) return;
       PinTexts(r, stringPins_, formulaPins_);
@@ -441,9 +462,12 @@ void CDataBackup::RestoreBands(const KeptBands& kept, IFormulaUnlinkObserver* ob
     store.Restore().StartRowBandAt(sheetIndex, int64_t{kept.coverFirstRow} + present);
   if (present > 0) {
     const CellRange now{sheetIndex, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)};
-    // Their records go with their bands: each gives back its references first.
-    ForEachCell(*memory_, memory_->ResolveRange(now, false, false),
-                [&](const CellAddress& cell) { DropReferences(cell, observer); });
+    // Their records go with their bands: each gives back its references first (a damaged
+    // block's records cannot be read: it goes as it is).
+    const std::vector<CellRange> damaged = DamagedAreas(store, now);
+    ForEachCell(*memory_, memory_->ResolveRange(now, false, false), [&](const CellAddress& cell) {
+      if (!InAny(damaged, cell)) DropReferences(cell, observer);
+    });
   }
   const SheetRecord* sheet = store.GetSheetData(sheetIndex);
   int32_t first = -1, last = -1;
@@ -556,7 +580,10 @@ void CDataBackup::UnshareBlocks(const KeptBands& kept,
 
 void CDataBackup::TakeReferences(int32_t sheet, int64_t r0, int64_t r1) {
   const CellRange rows{sheet, 0, static_cast<int32_t>(r0), -1, static_cast<int32_t>(r1 - r0 + 1)};
+  // A damaged block came back as it went, its records unread (see RestoreBands).
+  const std::vector<CellRange> damaged = DamagedAreas(memory_->CellStore(), rows);
   ForEachCell(*memory_, rows, [&](const CellAddress& cell) {
+    if (InAny(damaged, cell)) return;
     const CellRecord r = memory_->Values().ReadRecord(cell);
     if (r.IsEmpty()) return;
     if (r.Kind() == KindText && r.StringId() != 0) {
@@ -608,21 +635,29 @@ void CDataBackup::NoteWhatDeletionLeft() {
       kept.left.push_back(std::move(left));
     }
     const CellRange rows{kept.sheet, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)};
+    const std::vector<CellRange> damaged = DamagedAreas(store, rows);
     ForEachCell(*memory_, memory_->ResolveRange(rows, false, false), [&](const CellAddress& cell) {
+      if (InAny(damaged, cell)) return;
       const CellRecord r = memory_->Values().ReadRecord(cell);
       if (!r.IsEmpty()) PinTexts(r, leftStringPins_, leftFormulaPins_);
     });
   }
 }
 
-bool CDataBackup::ReadLeftRecord(const KeptBands& kept, const CellAddress& cell, CellRecord& out) {
+bool CDataBackup::ReadLeftRecord(const KeptBands& kept, const CellAddress& cell, CellRecord& out,
+                                 bool* damaged) {
   out = CellRecord{};
+  if (damaged != nullptr) *damaged = false;
   for (const LeftBand& band : kept.left) {
     if (cell.row < band.firstRow || cell.row > band.lastRow) continue;
     for (const LeftBlock& block : band.blocks) {
       if (cell.column < block.firstColumn || cell.column > block.lastColumn) continue;
       CCellBlock* pinned = block.pin->GetBlock();
       if (pinned == nullptr) return true;
+      if (damaged != nullptr && CBlockMemorySource::IsUnreadable(*pinned)) {
+        *damaged = true;
+        return true;
+      }
       const BlockMemory& memory = pinned->Memory();
       const unsigned char* data = memory.Query();
       if (data == nullptr) return false;
@@ -671,14 +706,23 @@ std::vector<CellAddress> CDataBackup::CellsWrittenSince() const {
     }
     const size_t firstOfSheet = written.size();
     const int64_t lastRow = int64_t{kept.coverFirstRow} + present - 1;
+    // A damaged block the deletion left still damaged holds what it held; one taken out since (a
+    // clear of it) holds what was written there since.
+    const std::vector<CellRange> damagedNow =
+        DamagedAreas(store, {kept.sheet, 0, kept.coverFirstRow, -1, static_cast<int32_t>(present)});
     bool known = true;
     for (int64_t row = kept.coverFirstRow; row <= lastRow && known; ++row) {
       for (int64_t column = 0; column < columns; ++column) {
         const CellAddress cell{kept.sheet, static_cast<int32_t>(column), static_cast<int32_t>(row)};
         CellRecord left;
-        if (!ReadLeftRecord(kept, cell, left)) {
+        bool leftDamaged = false;
+        if (!ReadLeftRecord(kept, cell, left, &leftDamaged)) {
           known = false;
           break;
+        }
+        if (leftDamaged || InAny(damagedNow, cell)) {
+          if (leftDamaged && !InAny(damagedNow, cell)) written.push_back(cell);
+          continue;
         }
         if (!SameContent(left, memory_->Values().ReadRecord(cell), memory_->Strings()))
           written.push_back(cell);

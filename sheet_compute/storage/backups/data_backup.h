@@ -181,8 +181,10 @@ class CDataBackup final : public base::CReferenceCount, private IDocumentHolder 
     std::vector<LeftBand> left;
   };
   // The record a deletion left at `cell` (empty where it left no block); false when the block's
-  // bytes are not at hand.
-  static bool ReadLeftRecord(const KeptBands& kept, const CellAddress& cell, CellRecord& out);
+  // bytes are not at hand. `damaged`, when given, tells a block whose stored bytes are damaged
+  // (true is answered: its records are lost, whatever they were).
+  static bool ReadLeftRecord(const KeptBands& kept, const CellAddress& cell, CellRecord& out,
+                             bool* damaged = nullptr);
   // The row properties of the rows standing for the kept bands that differ from what the
   // deletion left there, with the rows Restore moves them to; none where that is not known.
   std::vector<PropertySetSince> PropertiesSetSince(const KeptBands& kept) const;

@@ -67,9 +67,12 @@ int32_t CBandEdits::MergeRowBands(int32_t sheet, int32_t b) {
   while (end + 1 < static_cast<int32_t>(bands.size()) && BandRows(*bands[end + 1]) < h) ++end;
   if (start >= end) return 0;
   for (int32_t c = start; c < end; ++c) {
+    // A band holding a damaged block joins no group: its records cannot be read.
+    if (!rows_.Joinable(*s, *bands[c])) continue;
     int64_t total = BandRows(*bands[c]);
     int32_t j = c;
-    while (j + 1 <= end && total + BandRows(*bands[j + 1]) < h) total += BandRows(*bands[++j]);
+    while (j + 1 <= end && total + BandRows(*bands[j + 1]) < h && rows_.Joinable(*s, *bands[j + 1]))
+      total += BandRows(*bands[++j]);
     if (j == c) continue;
     RowBandRecord& into = *bands[c];
     size_t cellSlots = 0;
@@ -125,6 +128,24 @@ int32_t CBandEdits::MergeRowBands(int32_t sheet, int32_t b) {
     end -= j - c;
   }
   return 0;
+}
+
+void CBandEdits::CutBandsAtDamage(const CellRange& area) {
+  SheetRecord* s = sheets_.GetSheetData(area.sheet);
+  if (s == nullptr || area.rowCount == 0 || area.columnCount == 0 || area.row < 0) return;
+  const int64_t lastColumn = area.LastColumn();
+  bool cut = false;
+  for (const int64_t row : {int64_t{area.row}, int64_t{area.LastRow()} + 1}) {
+    if (row > kMaxIndex) continue;
+    const int32_t b = RowBandHolding(*s, row);
+    if (b < 0 || s->rowBands[b]->firstRow == row ||
+        !rows_.HoldsDamagedBlock(*s, *s->rowBands[b], area.column, lastColumn))
+      continue;
+    if (!cut) stamps_.StampStructure();
+    rows_.SplitRowBand(*s, b, static_cast<int32_t>(row));
+    cut = true;
+  }
+  if (cut) caches_.ResetAll();
 }
 
 // ------------------------------------------------------------------- whole rows and columns
@@ -252,7 +273,13 @@ int32_t CBandEdits::LastRowWithRecords(int32_t sheet) {
       const RefPtr<CCellBlock>& block = band.cellBlocks[cb];
       if (!block) continue;
       const int64_t bpr = rows_.LaneBytesPerRow(*s, {false, static_cast<int32_t>(cb)});
-      memory_.MakeMemoryPresent(*block, static_cast<int32_t>(BandRows(band) * bpr));
+      // A block whose stored bytes are damaged may hold anything in any of its rows.
+      if (!memory_.TryMakeMemoryPresent(*block, static_cast<int32_t>(BandRows(band) * bpr))) {
+        if (!CBlockMemorySource::IsUnreadable(*block))
+          ThrowInternalError(u"Failed to load cell block into memory");
+        best = band.lastRow;
+        break;
+      }
       const unsigned char* data = block->Memory().Query();
       for (int64_t r = band.lastRow; r > best; --r) {
         if (!AllZeroBytes(data + (r - band.firstRow) * bpr, bpr)) {

@@ -13,8 +13,6 @@
 
 #include <cstdint>
 
-#include "storage/common/cell_block.h"
-#include "storage/references/cell_range.h"
 #include "storage/cells/band_lookup.h"
 #include "storage/cells/block_memory_source.h"
 #include "storage/cells/block_rows.h"
@@ -23,6 +21,8 @@
 #include "storage/cells/sheet_records.h"
 #include "storage/cells/store_owner.h"
 #include "storage/cells/write_stamps.h"
+#include "storage/common/cell_block.h"
+#include "storage/references/cell_range.h"
 
 namespace sheet::storage {
 
@@ -59,11 +59,19 @@ class CBandEdits {
   void WriteBlockIntoRange(const CellAddress& target, const SheetSize& size,
                            const CellAddress& offset, const CellRange& sourceRange,
                            CCellBlock* source);
+  // Splits the row bands that hold a block with damaged stored bytes meeting `area` at the area's
+  // first row and one past its last (no band is cut elsewhere), so that each damaged part lies
+  // wholly inside or wholly outside the area's rows: the parts are damaged still, and the other
+  // blocks of those bands are split with their records (SplitRowBand). XOVM, with that band
+  // unchanged, when one of them cannot be read for the moment.
+  void CutBandsAtDamage(const CellRange& area);
   // Joins the short row bands around band `band` greedily while their heights stay below the
-  // new-band height; XOVM "Invalid sheet requested" for no sheet. Always 0.
+  // new-band height (a band holding a damaged block joins none); XOVM "Invalid sheet requested" for
+  // no sheet. Always 0.
   int32_t MergeRowBands(int32_t sheet, int32_t band);
   // The last row with a non-empty record (a value, a formula waiting for its first result, a
-  // per-cell attribute set), -1 when none: deletions of rows stop there.
+  // per-cell attribute set), -1 when none: deletions of rows stop there. A block whose stored
+  // bytes are damaged counts as used down to its last row.
   int32_t LastRowWithRecords(int32_t sheet);
   // The last column of the last column band that has a block in some row band; -1 when none.
   int32_t LastStoredColumn(int32_t sheet) const;

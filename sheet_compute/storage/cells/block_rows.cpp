@@ -5,8 +5,9 @@
 #include <limits>
 #include <memory>
 
-#include "storage/common/cell_block.h"
 #include "storage/cells/cell_record.h"
+#include "storage/common/cell_block.h"
+#include "storage/common/internal_error.h"
 
 namespace sheet::storage {
 namespace {
@@ -145,8 +146,58 @@ void CBlockRows::ZeroLane(SheetRecord& s, Lane lane, int32_t r0, int32_t r1) {
   }
 }
 
+void CBlockRows::ReadBandBlocks(SheetRecord& s, RowBandRecord& band) {
+  const auto read = [&](auto& slot, int64_t bpr) {
+    if (!slot || bpr <= 0) return;
+    if (!memory_.TryMakeMemoryPresent(*slot, static_cast<int32_t>(BandRows(band) * bpr)) &&
+        !CBlockMemorySource::IsUnreadable(*slot))
+      ThrowInternalError(u"Failed to load cell block into memory");
+  };
+  for (size_t cb = 0; cb < band.cellBlocks.size(); ++cb)
+    read(band.cellBlocks[cb], LaneBytesPerRow(s, {false, static_cast<int32_t>(cb)}));
+  for (size_t k = 0; k < band.propertyBlocks.size(); ++k)
+    read(band.propertyBlocks[k], LaneBytesPerRow(s, {true, static_cast<int32_t>(k)}));
+}
+
+bool CBlockRows::Joinable(SheetRecord& s, RowBandRecord& band) {
+  if (HoldsDamagedBlock(s, band, 0, std::numeric_limits<int32_t>::max())) return false;
+  for (size_t k = 0; k < band.propertyBlocks.size(); ++k) {
+    RefPtr<CRowPropertyBlock>& slot = band.propertyBlocks[k];
+    const int64_t bpr = LaneBytesPerRow(s, {true, static_cast<int32_t>(k)});
+    if (!slot || bpr <= 0) continue;
+    if (!memory_.TryMakeMemoryPresent(*slot, static_cast<int32_t>(BandRows(band) * bpr)) &&
+        CBlockMemorySource::IsUnreadable(*slot))
+      return false;
+  }
+  return true;
+}
+
+bool CBlockRows::HoldsDamagedBlock(SheetRecord& s, RowBandRecord& band, int64_t firstColumn,
+                                   int64_t lastColumn) {
+  for (size_t cb = 0; cb < band.cellBlocks.size() && cb < s.columnBands.size(); ++cb) {
+    RefPtr<CCellBlock>& slot = band.cellBlocks[cb];
+    const ColumnBand& columns = s.columnBands[cb];
+    if (!slot || columns.lastColumn < firstColumn || columns.firstColumn > lastColumn) continue;
+    const int64_t bpr = LaneBytesPerRow(s, {false, static_cast<int32_t>(cb)});
+    if (!memory_.TryMakeMemoryPresent(*slot, static_cast<int32_t>(BandRows(band) * bpr)) &&
+        CBlockMemorySource::IsUnreadable(*slot))
+      return true;
+  }
+  return false;
+}
+
+template <class Block>
+RefPtr<Block> CBlockRows::PartOf(Block* source, int64_t offset, int64_t bytes) {
+  if (source == nullptr || !CBlockMemorySource::IsUnreadable(*source))
+    return NewBlockFrom(source, offset, bytes, bytes);
+  auto part = base::MakeRef<Block>();
+  part->LoseDamagedBytes();
+  return part;
+}
+
 void CBlockRows::SplitRowBand(SheetRecord& s, int32_t b, int32_t row) {
   RowBandRecord& upper = *s.rowBands[b];
+  ReadBandBlocks(s, upper);
   auto lower = std::make_unique<RowBandRecord>();
   lower->firstRow = row;
   lower->lastRow = upper.lastRow;
@@ -158,19 +209,15 @@ void CBlockRows::SplitRowBand(SheetRecord& s, int32_t b, int32_t row) {
     RefPtr<CCellBlock>& slot = upper.cellBlocks[cb];
     if (!slot) continue;
     const int64_t bpr = LaneBytesPerRow(s, {false, static_cast<int32_t>(cb)});
-    memory_.MakeMemoryPresent(*slot, static_cast<int32_t>(BandRows(upper) * bpr));
-    lower->cellBlocks[cb] =
-        NewBlockFrom(slot.get(), upperRows * bpr, lowerRows * bpr, lowerRows * bpr);
-    slot = NewBlockFrom(slot.get(), 0, upperRows * bpr, upperRows * bpr);
+    lower->cellBlocks[cb] = PartOf(slot.get(), upperRows * bpr, lowerRows * bpr);
+    slot = PartOf(slot.get(), 0, upperRows * bpr);
   }
   for (size_t k = 0; k < upper.propertyBlocks.size(); ++k) {
     RefPtr<CRowPropertyBlock>& slot = upper.propertyBlocks[k];
     const int64_t bpr = LaneBytesPerRow(s, {true, static_cast<int32_t>(k)});
     if (!slot || bpr <= 0) continue;
-    memory_.MakeMemoryPresent(*slot, static_cast<int32_t>(BandRows(upper) * bpr));
-    lower->propertyBlocks[k] =
-        NewBlockFrom(slot.get(), upperRows * bpr, lowerRows * bpr, lowerRows * bpr);
-    slot = NewBlockFrom(slot.get(), 0, upperRows * bpr, upperRows * bpr);
+    lower->propertyBlocks[k] = PartOf(slot.get(), upperRows * bpr, lowerRows * bpr);
+    slot = PartOf(slot.get(), 0, upperRows * bpr);
   }
   upper.lastRow = row - 1;
   s.rowBands.insert(s.rowBands.begin() + b + 1, std::move(lower));
@@ -178,20 +225,19 @@ void CBlockRows::SplitRowBand(SheetRecord& s, int32_t b, int32_t row) {
 
 void CBlockRows::TrimRowBand(SheetRecord& s, int32_t b, int32_t lastRow) {
   RowBandRecord& band = *s.rowBands[b];
+  ReadBandBlocks(s, band);
   const int64_t rows = int64_t{lastRow} - band.firstRow + 1;
   for (size_t cb = 0; cb < band.cellBlocks.size(); ++cb) {
     RefPtr<CCellBlock>& slot = band.cellBlocks[cb];
     if (!slot) continue;
     const int64_t bpr = LaneBytesPerRow(s, {false, static_cast<int32_t>(cb)});
-    memory_.MakeMemoryPresent(*slot, static_cast<int32_t>(BandRows(band) * bpr));
-    slot = NewBlockFrom(slot.get(), 0, rows * bpr, rows * bpr);
+    slot = PartOf(slot.get(), 0, rows * bpr);
   }
   for (size_t k = 0; k < band.propertyBlocks.size(); ++k) {
     RefPtr<CRowPropertyBlock>& slot = band.propertyBlocks[k];
     const int64_t bpr = LaneBytesPerRow(s, {true, static_cast<int32_t>(k)});
     if (!slot || bpr <= 0) continue;
-    memory_.MakeMemoryPresent(*slot, static_cast<int32_t>(BandRows(band) * bpr));
-    slot = NewBlockFrom(slot.get(), 0, rows * bpr, rows * bpr);
+    slot = PartOf(slot.get(), 0, rows * bpr);
   }
   band.lastRow = lastRow;
 }

@@ -55,12 +55,32 @@ class CBlockRows {
   void ZeroLane(SheetRecord& sheet, Lane lane, int32_t r0, int32_t r1);
 
   // Splits band `band` at `row` (inside it, not its first): a new band [row, old last row] follows
-  // it, and each of its blocks is split into two new blocks.
+  // it, and each of its blocks is split into two new blocks. A block whose stored bytes are
+  // damaged is not read: both of its parts are damaged, without stored bytes (never taken in; a
+  // full write stores each as no bytes, damaged again once loaded). Every block is read before
+  // anything changes: XOVM "Failed to load cell block into memory" when one cannot be for the
+  // moment.
   void SplitRowBand(SheetRecord& sheet, int32_t band, int32_t row);
-  // Ends band `band` at `lastRow`; each of its blocks is replaced by one of the rows kept.
+  // Whether the band may be merged with others: none of its blocks has damaged stored bytes
+  // (each is read first; merging would have to read them).
+  bool Joinable(SheetRecord& sheet, RowBandRecord& band);
+  // Whether a block of the band in a column band meeting [firstColumn, lastColumn] has damaged
+  // stored bytes (each is read first).
+  bool HoldsDamagedBlock(SheetRecord& sheet, RowBandRecord& band, int64_t firstColumn,
+                         int64_t lastColumn);
+  // Ends band `band` at `lastRow`; each of its blocks is replaced by one of the rows kept (a
+  // damaged one by a damaged part, as SplitRowBand does).
   void TrimRowBand(SheetRecord& sheet, int32_t band, int32_t lastRow);
 
  private:
+  // Makes the memory of every block of the band present; XOVM when a block that is not damaged
+  // cannot be read for the moment. Damaged blocks stay without memory.
+  void ReadBandBlocks(SheetRecord& sheet, RowBandRecord& band);
+  // A part `bytes` long of `source` from `offset`: a new block with those bytes, or a damaged
+  // block without stored bytes when the source's stored bytes are damaged.
+  template <class Block>
+  RefPtr<Block> PartOf(Block* source, int64_t offset, int64_t bytes);
+
   CWriteStamps& stamps_;
   CBlockMemorySource& memory_;
 };

@@ -237,12 +237,18 @@ int32_t CStoredBlocks::ReadStoredBlocks() {
   return 0;
 }
 
-void CStoredBlocks::ReadSheetBlocks(int32_t sheet, bool required) {
+void CStoredBlocks::ReadSheetBlocks(int32_t sheet, bool required, bool damagedStay) {
   SheetRecord* record = sheets_.GetSheetData(sheet);
   if (record == nullptr) return;
   const auto read = [&](IStoreBlock& block, int64_t size) {
     const int32_t bytes =
         size > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(size);
+    if (damagedStay && bytes > 0) {
+      if (memory_.TryMakeMemoryPresent(block, bytes) || CBlockMemorySource::IsUnreadable(block) ||
+          !required)
+        return;
+      ThrowInternalError(u"Failed to load cell block into memory");
+    }
     if (required) {
       memory_.MakeMemoryPresent(block, bytes);
     } else if (bytes > 0) {
@@ -295,6 +301,18 @@ std::vector<CStoredBlocks::UnreadableBlock> CStoredBlocks::UnreadableBlocksIn(
     }
   }
   return found;
+}
+
+bool CStoredBlocks::HoldsLostCell(const CellAddress& cell) const {
+  const SheetRecord* record = sheets_.GetSheetData(cell.sheet);
+  if (record == nullptr) return false;
+  const int32_t rb = RowBandHolding(*record, cell.row);
+  const int32_t cb = ColumnBandHolding(*record, cell.column);
+  if (rb < 0 || cb < 0) return false;
+  const RowBandRecord& band = *record->rowBands[static_cast<size_t>(rb)];
+  if (static_cast<size_t>(cb) >= band.cellBlocks.size()) return false;
+  CCellBlock* block = band.cellBlocks[static_cast<size_t>(cb)].get();
+  return block != nullptr && CBlockMemorySource::IsUnreadable(*block);
 }
 
 void CStoredBlocks::DropCellBlock(const CellRange& area) {

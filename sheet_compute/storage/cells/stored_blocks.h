@@ -69,14 +69,18 @@ class CStoredBlocks {
     bool damaged = false;
   };
   std::vector<UnreadableBlock> UnreadableBlocksIn(const CellRange& range);
+  // Whether the cell's block is known to have damaged stored bytes: its records are lost for
+  // good, and nothing reading them will ever succeed (a read that failed for the moment: false).
+  bool HoldsLostCell(const CellAddress& cell) const;
   // Takes the cell block covering `area` (as UnreadableBlocksIn gave it) out of the store: its
   // cells hold nothing from now on. What its records held is not released: a damaged block's
   // records cannot be read.
   void DropCellBlock(const CellRange& area);
   // Makes every block of the sheet present, so that an edit of its structure finds all of its
   // records. A block that cannot be read: XOVM "Failed to load cell block into memory" when
-  // `required`, else it stays as it is.
-  void ReadSheetBlocks(int32_t sheet, bool required = true);
+  // `required`, else it stays as it is. With `damagedStay` a block whose stored bytes are damaged
+  // stays without memory and fails nothing (an edit that moves it only with its band).
+  void ReadSheetBlocks(int32_t sheet, bool required = true, bool damagedStay = false);
 
  private:
   CSheetList& sheets_;
