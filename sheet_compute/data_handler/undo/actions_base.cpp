@@ -380,7 +380,14 @@ EErrorValue CSpreadsheetAction::UndoJournaledInTurn() {
     if (action.UndoJournaledAsDescribed())
       *sheetsBefore = action.handler_->GetMemoryHandler()->GetSheetCount();
   });
-  const EErrorValue status = QueueUndo();
+  // Its requests follow the action's sheets as an undo queued at once does; its journal write
+  // reads where they found them, or their refusal, in its turn.
+  undoFollowed_ = FollowedByUndo();
+  EErrorValue status = base::NoError;
+  {
+    const CFollowingSheets following(undoFollowed_.get());
+    status = QueueUndo();
+  }
   if (status != base::NoError) {
     std::lock_guard<std::mutex> lock(mutex_);
     applied_ = true;
