@@ -198,10 +198,14 @@ struct Case {
   const BetaAction* action;
   const SheetChange* change;  // none for SheetGone
   EStep step;
+  // Undo and redo made under the caller's own guard: the worker applies them, and journals
+  // them, once the guard is released.
+  bool guarded = false;
   std::string Name() const {
     const char* steps[] = {"undo", "redo", "beta_deleted"};
     std::string name = std::string(action->name) + "_" + steps[static_cast<int>(step)];
     if (change != nullptr) name += std::string("_after_") + change->name;
+    if (guarded) name += "_under_guard";
     return name;
   }
   friend void PrintTo(const Case& c, std::ostream* out) { *out << c.Name(); }
@@ -212,9 +216,11 @@ std::vector<Case> AllCases() {
   for (const BetaAction& a : kActions) {
     for (const SheetChange& c : kSheetChanges) {
       cases.push_back({&a, &c, EStep::Undo});
+      cases.push_back({&a, &c, EStep::Undo, true});
       if (a.redoChanges) cases.push_back({&a, &c, EStep::Redo});
     }
     cases.push_back({&a, nullptr, EStep::SheetGone});
+    cases.push_back({&a, nullptr, EStep::SheetGone, true});
   }
   return cases;
 }
@@ -228,6 +234,13 @@ void DoOnBeta(ThreeSheets& d, const BetaAction& a, ActionHolder& action) {
   }
   ASSERT_NE(d.Sheets().at(1), before) << "the action changed nothing";
   ASSERT_EQ(d.Failures(), 0);
+}
+
+// Undo or Do of the action, under the caller's own guard when the case asks for it.
+EErrorValue Step(CDataHandler& h, ActionHolder& action, bool undo, bool guarded) {
+  if (!guarded) return undo ? action->Undo() : action->Do();
+  auto guard = h.GetConsistentAccessGuard();
+  return undo ? action->Undo() : action->Do();
 }
 
 class ActionOnItsSheet : public ::testing::TestWithParam<Case> {};
@@ -246,7 +259,7 @@ TEST_P(ActionOnItsSheet, WhereverOtherSheetsPutIt) {
     c.change->apply(h);
     std::vector<std::string> expected = d.Sheets();
     expected.at(c.change->betaAt) = betaBefore;
-    ASSERT_EQ(action->Undo(), base::NoError);
+    ASSERT_EQ(Step(h, action, true, c.guarded), base::NoError);
     EXPECT_EQ(d.Failures(), 0);
     EXPECT_EQ(d.Sheets(), expected);
     return;
@@ -274,10 +287,10 @@ TEST_P(ActionOnItsSheet, WhereverOtherSheetsPutIt) {
   ASSERT_EQ(deletion->Do(), base::NoError);
   const std::string document = testing::DocumentState(h, 7, 12);
   ASSERT_EQ(d.Failures(), 0);
-  ASSERT_EQ(action->Undo(), base::NoError);
+  ASSERT_EQ(Step(h, action, true, c.guarded), base::NoError);
   EXPECT_GE(d.Failures(), 1) << "the undo is refused";
   EXPECT_EQ(testing::DocumentState(h, 7, 12), document);
-  ASSERT_EQ(action->Do(), base::NoError);
+  ASSERT_EQ(Step(h, action, false, c.guarded), base::NoError);
   EXPECT_GE(d.Failures(), 1) << "the redo is refused";
   EXPECT_EQ(testing::DocumentState(h, 7, 12), document);
   ASSERT_EQ(deletion->Undo(), base::NoError);
@@ -286,7 +299,8 @@ TEST_P(ActionOnItsSheet, WhereverOtherSheetsPutIt) {
   ASSERT_EQ(expected.size(), 3u);
   EXPECT_EQ(expected[1], betaDone);
   expected[1] = betaBefore;
-  ASSERT_EQ(action->Undo(), base::NoError) << "the refused steps left the action done";
+  ASSERT_EQ(Step(h, action, true, c.guarded), base::NoError)
+      << "the refused steps left the action done";
   EXPECT_EQ(d.Failures(), 0);
   EXPECT_EQ(d.Sheets(), expected);
 }
