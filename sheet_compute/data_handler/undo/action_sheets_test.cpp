@@ -390,12 +390,15 @@ struct SheetActionCase {
   ESheetAction action;
   EThen then;
   bool redo;  // done, undone, the change, then done and undone again
+  // The steps after the change made under the caller's own guard.
+  bool guarded = false;
   std::string Name() const {
     const char* actions[] = {"insert_sheet", "move_beta_last"};
     const char* thens[] = {"sheet_inserted_in_front", "front_sheet_deleted",
                            "its_sheet_moved_first", "its_sheet_deleted"};
     return std::string(actions[static_cast<int>(action)]) +
-           (redo ? "_redo_after_" : "_undo_after_") + thens[static_cast<int>(then)];
+           (redo ? "_redo_after_" : "_undo_after_") + thens[static_cast<int>(then)] +
+           (guarded ? "_under_guard" : "");
   }
   friend void PrintTo(const SheetActionCase& c, std::ostream* out) { *out << c.Name(); }
 };
@@ -408,7 +411,7 @@ std::vector<SheetActionCase> SheetActionCases() {
       for (const bool redo : {false, true})
         // A redone insertion inserts a sheet of its own again: none to delete before.
         if (!(redo && a == ESheetAction::Insert && t == EThen::DeleteItsSheet))
-          cases.push_back({a, t, redo});
+          for (const bool guarded : {false, true}) cases.push_back({a, t, redo, guarded});
   return cases;
 }
 
@@ -487,7 +490,7 @@ TEST_P(SheetActionOnItsSheets, WhereverOtherSheetsPutThem) {
       expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
       expected.insert(expected.begin() + std::min<size_t>(2, expected.size()), moved);
     }
-    ASSERT_EQ(action->Do(), base::NoError);
+    ASSERT_EQ(Step(h, action, false, c.guarded), base::NoError);
     if (insert) ByAction([&](ActionHolder* a) { return h.SetSheetName(0, 1, u"New", a); });
     EXPECT_EQ(d.Failures(), gone ? 1 : 0);
     EXPECT_EQ(d.Sheets(), expected) << "done again";
@@ -504,7 +507,7 @@ TEST_P(SheetActionOnItsSheets, WhereverOtherSheetsPutThem) {
     expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
     if (!insert) expected.insert(expected.begin() + std::min<size_t>(1, expected.size()), sheet);
   }
-  ASSERT_EQ(action->Undo(), base::NoError);
+  ASSERT_EQ(Step(h, action, true, c.guarded), base::NoError);
   EXPECT_EQ(d.Failures(), gone ? 1 : 0);
   EXPECT_EQ(d.Sheets(), expected) << "undone";
   if (!gone || !deletion) return;
@@ -517,7 +520,7 @@ TEST_P(SheetActionOnItsSheets, WhereverOtherSheetsPutThem) {
   const std::string sheet = expected[back];
   expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(back));
   if (!insert) expected.insert(expected.begin() + 1, sheet);
-  ASSERT_EQ(action->Undo(), base::NoError);
+  ASSERT_EQ(Step(h, action, true, c.guarded), base::NoError);
   EXPECT_EQ(d.Failures(), 0);
   EXPECT_EQ(d.Sheets(), expected) << "undone once its sheet is back";
 }
