@@ -7,12 +7,16 @@
 // the attribute set since where it was set and the row property set since on its row; every
 // other sheet shows what it showed before the undo, except the formulas that read the deleted
 // sheet's cells, which show what they showed before the deletion; no change failed. Where the
-// sheet is gone by the undo, the undo fails (ChangeFailed) and changes nothing; once an action
-// brings the sheet back, the undo puts the cells back. A redo and undo again end the same, and
-// the document saved and loaded again is the same.
+// sheet is gone by the undo, the undo fails (ChangeFailed) and changes nothing, and so does a
+// redo then; once an action brings the sheet back, the undo puts the cells back. A redo and undo
+// again end the same, and the document saved and loaded again is the same.
 //
 // A second test runs the same sequences around the undo of a clear, a paste or a snapshot (with
 // writes over its range after it) instead of the deletion; their redo is not compared.
+//
+// After the undo, sheets are changed again and the action is done again (not a snapshot): the
+// redo writes on its own sheet only, and an undo after it ends where the redo began. Then a write
+// or an action outside the sheets' bounds must be refused when it is made.
 //
 // HOST_SHEETS_SEEDS=first:count runs other seeds (a failing seed is printed);
 // HOST_SHEETS_TRACE=1 prints every step.
@@ -32,6 +36,7 @@
 #include "sheet/change_test_support.h"
 #include "sheet/seed_list.h"
 #include "storage/backing/memory_backing_storage.h"
+#include "storage/common/stored_limits.h"
 
 namespace sheet::data_handler::host_session_sheets {
 namespace {
@@ -98,6 +103,14 @@ std::string Text(const SheetLines& lines) {
   return out;
 }
 
+// The lines of the cells without formulas (those with formulas may read other sheets).
+std::string Values(const SheetLines& lines) {
+  std::string out;
+  for (const auto& [key, shown] : lines)
+    if (shown.find(" f ") == std::string::npos) out += key + shown + "\n";
+  return out;
+}
+
 class Sequence {
  public:
   // With `otherActions`, the action undone is a clear, a paste or a snapshot followed by writes
@@ -147,7 +160,15 @@ class Sequence {
 
     // What comes between the deletion and its undo.
     std::vector<ActionHolder> done;  // actions left done
-    ActionHolder targetDeletion;     // the target sheet deleted by an action
+    // Of those, the insertions and moves of sheets: which sheet, and where a moved one stood.
+    struct SheetAction {
+      size_t index;
+      bool move;
+      std::u16string sheet;
+      int32_t from;
+    };
+    std::vector<SheetAction> sheetActions;
+    ActionHolder targetDeletion;  // the target sheet deleted by an action
     bool targetGone = false;
     std::string attributeCell;    // "c:r" of the attribute set since on the target
     int32_t attributeSheet = -1;  // its sheet number (named attributes stay at their numbers)
@@ -166,7 +187,9 @@ class Sequence {
         Log("insert a sheet at " + std::to_string(position) + how);
         made = h.InsertSheets(0, position, 1, holder);
         Finish(made, holder);
-        h.SetSheetName(0, position, Wide("New" + std::to_string(fresh_++)), nullptr);
+        const std::u16string name = Wide("New" + std::to_string(fresh_++));
+        h.SetSheetName(0, position, name, nullptr);
+        if (holder != nullptr) sheetActions.push_back({done.size() - 1, false, name, position});
       } else if (roll < 4 && count > 1) {
         int32_t other = Pick(count - 1);
         if (other >= at) ++other;
@@ -176,6 +199,8 @@ class Sequence {
         const int32_t from = Pick(count), to = Pick(count);
         Log("move sheet " + std::to_string(from) + " to " + std::to_string(to) + how);
         Finish(h.MoveSheets(0, from, 1, to, holder), holder);
+        if (holder != nullptr && from != to)
+          sheetActions.push_back({done.size() - 1, true, names[static_cast<size_t>(from)], from});
       } else if (roll < 8) {
         int32_t sheet = Pick(count);
         if (sheet == at) sheet = (sheet + 1) % count;
@@ -231,6 +256,10 @@ class Sequence {
     if (targetGone) {
       EXPECT_EQ(Failures(), 1) << "the undo on a gone sheet fails";
       EXPECT_EQ(testing::DocumentState(h, kColumns, kRows), documentBeforeUndo);
+      Log("redo while the sheet is gone");
+      ASSERT_EQ(deletion->Do(), base::NoError);
+      EXPECT_EQ(Failures(), 1) << "the redo on a gone sheet fails";
+      EXPECT_EQ(testing::DocumentState(h, kColumns, kRows), documentBeforeUndo);
       if (!targetDeletion) return;
       Log("the target sheet brought back, undo again");
       ASSERT_EQ(targetDeletion->Undo(), base::NoError);
@@ -249,6 +278,41 @@ class Sequence {
     Compare(expected, target, beforeDeletion, attributeSheet, attributeCell, propertyRow);
     if (::testing::Test::HasFailure()) return;
 
+    // The insertions and moves of sheets left done, undone last first: each takes out the sheet
+    // it inserted or moves the sheet it moved back to its place, wherever the sheet stands now,
+    // or fails and changes nothing when the sheet is gone.
+    if (!sheetActions.empty() && Pick(2) == 0) {
+      for (auto it = sheetActions.rbegin(); it != sheetActions.rend(); ++it) {
+        h.WaitForQueuedChanges();
+        std::vector<std::u16string> names = SheetNames(h);
+        Document now = Show(h);
+        const int32_t at = IndexOf(names, it->sheet);
+        Log(std::string("undo the ") + (it->move ? "move of " : "insertion of ") +
+            Narrow(it->sheet));
+        ASSERT_EQ(done[it->index]->Undo(), base::NoError);
+        h.WaitForQueuedChanges();
+        if (at < 0) {
+          EXPECT_EQ(Failures(), 1) << "its sheet is gone";
+          EXPECT_EQ(SheetNames(h), names);
+          continue;
+        }
+        EXPECT_EQ(Failures(), 0);
+        names.erase(names.begin() + at);
+        if (it->move) {
+          names.insert(names.begin() + std::min<int32_t>(it->from, names.size()), it->sheet);
+        } else {
+          now.erase(it->sheet);
+        }
+        EXPECT_EQ(SheetNames(h), names);
+        // (Named attributes stay at their sheet numbers when sheets move: cells compared only
+        // where none was set.)
+        if (attributeCell.empty()) {
+          EXPECT_EQ(Show(h), now);
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+
     // Redo and undo again; then saved and loaded.
     const std::string undone = testing::DocumentState(h, kColumns, kRows);
     // (The other actions' redo writes at the sheet numbers they had, over another sheet when
@@ -259,6 +323,11 @@ class Sequence {
       ASSERT_EQ(deletion->Undo(), base::NoError);
       EXPECT_EQ(testing::DocumentState(h, kColumns, kRows), undone) << "redone and undone";
     }
+    // (A snapshot done again changes nothing.)
+    if (kind != 6) RedoAfterSheetChanges(target, deletion);
+    if (::testing::Test::HasFailure()) return;
+    RefuseOutsideTheSheets();
+    if (::testing::Test::HasFailure()) return;
     auto storage = base::MakeRef<storage::CMemoryBackingStorage>();
     h.WaitForQueuedChanges();
     h.GetMemoryHandler()->Storage().SetStorage(storage);
@@ -319,6 +388,82 @@ class Sequence {
         std::to_string(range.rowCount) + "}");
     ASSERT_EQ(made, base::ActionPending);
   }
+  // Sheets inserted, deleted or moved between the undo and a redo: the redo writes on the target
+  // only, and the undo after it gives back what the redo found.
+  void RedoAfterSheetChanges(const std::u16string& target, ActionHolder& action) {
+    CDataHandler& h = H();
+    const int32_t changes = 1 + Pick(2);
+    for (int32_t i = 0; i < changes; ++i) {
+      const std::vector<std::u16string> names = SheetNames(h);
+      const auto count = static_cast<int32_t>(names.size());
+      const int32_t at = IndexOf(names, target);
+      const int32_t roll = Pick(3);
+      if (roll == 0) {
+        const int32_t position = Pick(at + 1);
+        Log("then insert a sheet at " + std::to_string(position));
+        h.InsertSheets(0, position, 1, nullptr);
+        h.SetSheetName(0, position, Wide("New" + std::to_string(fresh_++)), nullptr);
+      } else if (roll == 1 && count > 1) {
+        int32_t other = Pick(count - 1);
+        if (other >= at) ++other;
+        Log("then delete sheet " + Narrow(names[static_cast<size_t>(other)]));
+        h.DeleteSheets(0, other, 1, nullptr);
+      } else {
+        const int32_t from = Pick(count), to = Pick(count);
+        Log("then move sheet " + std::to_string(from) + " to " + std::to_string(to));
+        h.MoveSheets(0, from, 1, to, nullptr);
+      }
+    }
+    h.WaitForQueuedChanges();
+    ASSERT_EQ(Failures(), 0) << "before the redo";
+    const Document before = Show(h);
+    const std::string document = testing::DocumentState(h, kColumns, kRows);
+    Log("redo, undo");
+    ASSERT_EQ(action->Do(), base::NoError);
+    EXPECT_EQ(Failures(), 0) << "the redo failed";
+    const Document redone = Show(h);
+    for (const auto& [name, lines] : before) {
+      if (name == target) continue;
+      EXPECT_EQ(Values(redone.at(name)), Values(lines)) << "the redo wrote on " << Narrow(name);
+    }
+    ASSERT_EQ(action->Undo(), base::NoError);
+    EXPECT_EQ(Failures(), 0) << "the undo failed";
+    EXPECT_EQ(testing::DocumentState(h, kColumns, kRows), document)
+        << "redone and undone after sheet changes";
+  }
+
+  // A write or an action outside the sheets' bounds is refused when it is made and changes
+  // nothing.
+  void RefuseOutsideTheSheets() {
+    CDataHandler& h = H();
+    const std::string document = testing::DocumentState(h, kColumns, kRows);
+    const auto sheets = static_cast<int32_t>(SheetNames(h).size());
+    const CellAddress outside[] = {
+        {-1 - Pick(2), Pick(kColumns), Pick(kRows)},
+        {storage::kStoredSheetLimit + Pick(3), 0, Pick(kRows)},
+        {Pick(sheets), -1 - Pick(2), Pick(kRows)},
+        {Pick(sheets), Pick(kColumns), storage::kStoredRowLimit + Pick(5)}};
+    const CellAddress cell = outside[Pick(4)];
+    const CellRange range{cell.sheet, cell.column, cell.row, 1, 1};
+    ActionHolder action;
+    ActionHolder* holder = Pick(2) == 0 ? &action : nullptr;
+    const int32_t how = Pick(5);
+    const char* kinds[] = {"number", "formula", "clear", "insert", "attribute"};
+    Log(std::string("outside the sheets: ") + kinds[how] + " at {" + std::to_string(cell.sheet) +
+        "," + std::to_string(cell.column) + "," + std::to_string(cell.row) + "}" +
+        (holder != nullptr ? " by an action" : ""));
+    EErrorValue made = base::NoError;
+    if (how == 0) made = h.SetNumber(0, &cell, 5, holder);
+    if (how == 1) made = h.SetFormula(0, &cell, u"=1+1", holder);
+    if (how == 2) made = h.ClearCells(0, range, holder);
+    if (how == 3) made = h.InsertCells(0, 1, range, holder);
+    if (how == 4) made = h.AddRangeAttributeText(0, &range, u"Since", u"x", holder);
+    EXPECT_EQ(made, base::InvalidArgument) << "refused when made";
+    if (action) action->Do();
+    EXPECT_EQ(Failures(), 0);
+    EXPECT_EQ(testing::DocumentState(h, kColumns, kRows), document);
+  }
+
   // Plain writes inside the range, after a snapshot of it.
   void WriteOver(const CellRange& range) {
     const CellAddress first{range.sheet, range.column, range.row};

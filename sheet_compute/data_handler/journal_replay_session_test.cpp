@@ -6,6 +6,7 @@
 // the undo left).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -691,7 +692,11 @@ TEST(UndoRedoReplayTest, AJournalOfAnEarlierBuildReplaysAsItDidThere) {
 // at the end, a fresh engine replays what the storage holds: the host's document.
 class ReplaySession {
  public:
-  explicit ReplaySession(uint32_t seed) : rng_(seed) {}
+  explicit ReplaySession(uint32_t seed) : rng_(seed) {
+    host_.H().SetChangeCallback([this](EChangeCode code, const std::vector<CellRange>&, int32_t) {
+      if (code == ChangeFailed) failures_.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
 
   void Run(int32_t steps) {
     for (int32_t row = 0; row < 6; ++row) host_.Engine().Number({0, 0, row}, row + 1);
@@ -709,8 +714,9 @@ class ReplaySession {
  private:
   struct Done {
     ActionHolder action;
-    bool failsAtTheWorker = false;  // a move of cells: nothing to undo
-    bool mayFail = false;           // past the last sheet: the worker may refuse it
+    bool failsAtTheWorker = false;    // a move of cells: nothing to undo
+    bool mayFail = false;             // past the last sheet: the worker may refuse it
+    int64_t failuresBeforeRedo = -1;  // ChangeFailed notices before its last redo
     std::string what;
   };
 
@@ -968,7 +974,12 @@ class ReplaySession {
     undo_.erase(undo_.begin() + static_cast<std::ptrdiff_t>(at));
     Log("undo #" + std::to_string(at) + " (" + done.what + ")");
     const EErrorValue undone = done.action->Undo();
-    if (!done.mayFail || undone != base::ActionPending) {
+    if (undone == base::ActionPending && !done.failsAtTheWorker && done.failuresBeforeRedo >= 0) {
+      // Its redo found the sheet it was made on gone and failed: there is nothing to undo. Under
+      // the session's own guard the worker cannot be waited for; the refusal was counted already.
+      if (!underGuard_) host_.H().WaitForQueuedChanges();
+      ASSERT_GT(failures_.load(), done.failuresBeforeRedo) << trace_;
+    } else if (!done.mayFail || undone != base::ActionPending) {
       ASSERT_EQ(undone, done.failsAtTheWorker ? base::ActionPending : NoError) << trace_;
     }
     if (underGuard_) heldBack_.insert(done.action.get());
@@ -980,6 +991,7 @@ class ReplaySession {
     Done done = redo_.back();
     redo_.pop_back();
     Log("redo (" + done.what + ")");
+    done.failuresBeforeRedo = failures_.load();
     ASSERT_EQ(done.action->Do(), NoError) << trace_;
     if (underGuard_) heldBack_.insert(done.action.get());
     undo_.push_back(std::move(done));
@@ -995,6 +1007,7 @@ class ReplaySession {
   }
 
   std::mt19937 rng_;
+  std::atomic<int64_t> failures_{0};  // ChangeFailed notices; outlives the host's worker
   StoredDocumentHost host_;
   std::vector<Done> undo_, redo_;
   std::deque<CellAddress> cells_;

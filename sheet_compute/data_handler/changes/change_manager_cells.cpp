@@ -374,7 +374,7 @@ void CCellChanges::MarkRangesAndDependentsDirty(const RangeList& ranges) {
   }
 }
 
-void CCellChanges::RefreshFormulasInRanges(const RangeList& ranges) {
+void CCellChanges::RefreshFormulasInRanges(const RangeList& ranges, const CellSet* later) {
   if (ranges.empty()) return;
   // A damaged block a deletion's undo brought back as it went holds nothing readable.
   RangeList damaged;
@@ -386,6 +386,7 @@ void CCellChanges::RefreshFormulasInRanges(const RangeList& ranges) {
   for (RefPtr<storage::IAreaSetIterator> it = memory_->CreateAreaSetIterator(ranges);
        it && !it->IsDone(); it->Next()) {
     const CellAddress cell = it->GetAddress();
+    if (later != nullptr && later->contains(cell)) continue;
     if (std::any_of(damaged.begin(), damaged.end(),
                     [&](const CellRange& area) { return area.Contains(cell); }))
       continue;

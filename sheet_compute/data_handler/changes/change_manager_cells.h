@@ -92,8 +92,9 @@ class CCellChanges {
   // Queues every cell of the ranges and the cells that depend on them for calculation.
   void MarkRangesAndDependentsDirty(const RangeList& ranges);
   // Pasted and restored cells: every formula cell of the ranges compiled again for its place,
-  // linked and queued.
-  void RefreshFormulasInRanges(const RangeList& ranges);
+  // linked and queued; the cells of `later` are left alone: the caller gives them their formulas
+  // (each cell's links are made once, by the formula it keeps).
+  void RefreshFormulasInRanges(const RangeList& ranges, const CellSet* later = nullptr);
 
   // After a load replaced the store, with the worker held off: compiles every formula entry's
   // stored text again (for {0, 0, 0}, the stored form accepted), registers it under the entry's

@@ -6,10 +6,15 @@
 #include <utility>
 
 #include "data_handler/changes/change_manager_worker.h"
+#include "data_handler/changes/followed_sheets.h"
 
 namespace sheet::data_handler {
 
 void CChangeRequests::Enqueue(RefPtr<CChangeRequestNode> node) {
+  // An undo's requests follow the sheets of its action; those the worker queues meanwhile (inline
+  // mode) do not.
+  if (!node->action) node->followed = CFollowingSheets::Current();
+  const CFollowingSheets::Suspended suspended;
   worker_->Enqueue(std::move(node));
 }
 

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "data_handler/changes/change_manager_cells.h"
 #include "data_handler/changes/change_manager_notifier.h"
+#include "data_handler/changes/followed_sheets.h"
 #include "data_handler/changes/long_changes.h"
 #include "data_handler/changes/spreadsheet_thread.h"
 #include "data_handler/recalculation/recalculator.h"
@@ -208,14 +210,30 @@ bool CChangeWorker::ProcessRequest(RefPtr<CChangeRequestNode> node) {
   std::vector<ChangeNotice> notices;
   bool failed = false;
   const ERequestType type = node->GetType();
+  bool dropped = false;
   try {
+    // The sheets the request names, found where they stand now; gone, it fails unchanged.
+    CFollowedSheets* followed =
+        node->action ? node->action->FollowedSheets() : node->followed.get();
+    if (followed != nullptr) {
+      switch (followed->Follow(long_.Sheets(), *node)) {
+        case CFollowedSheets::EFound::Found:
+          break;
+        case CFollowedSheets::EFound::Gone:
+          throw std::runtime_error("the sheet of the change is gone");
+        case CFollowedSheets::EFound::GoneReported:
+          dropped = true;
+          break;
+      }
+    }
     // The causing action records the state the request is about to change.
-    if (node->action) {
+    if (node->action && !dropped) {
       long_.PrepareBackup(*node);
       node->action->Backup(*backups_);
     }
-    changed = IsLongRequest(type) ? long_.ApplyLongChange(*node, notices)
-                                  : cells_.ApplyShortRequest(*node, notices);
+    if (!dropped)
+      changed = IsLongRequest(type) ? long_.ApplyLongChange(*node, notices)
+                                    : cells_.ApplyShortRequest(*node, notices);
   } catch (...) {
     // Whatever a request throws, the worker reports it and goes on with the next one.
     failed = true;
@@ -233,7 +251,7 @@ bool CChangeWorker::ProcessRequest(RefPtr<CChangeRequestNode> node) {
   }
   if (failed) {
     notifier_.Notify(ChangeFailed, {});
-  } else if (IsLongRequest(type) || !changed.empty()) {
+  } else if (!dropped && (IsLongRequest(type) || !changed.empty())) {
     notifier_.Notify(ValuesChanged, changed);
   }
   node.reset();
@@ -246,7 +264,8 @@ namespace {
 // Requests a cell run takes: one cell's value or formula, with no action to back up or tell.
 bool IsPlainCellRequest(const CChangeRequestNode& node) {
   const ERequestType type = node.GetType();
-  return (type == ERequestType::SetValue || type == ERequestType::SetFormula) && !node.action;
+  return (type == ERequestType::SetValue || type == ERequestType::SetFormula) && !node.action &&
+         !node.followed;
 }
 // Long enough that the locks are taken for many cells at once, short enough that a reader
 // waiting for the structure lock waits for a few hundred microseconds at most.

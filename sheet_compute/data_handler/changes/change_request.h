@@ -22,6 +22,7 @@
 #include "base/reference_count.h"
 #include "data_handler/changes/backup_interfaces.h"
 #include "data_handler/changes/deleted_rows.h"
+#include "data_handler/changes/followed_sheets.h"
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/recalculation/precompiled_formula.h"
 #include "formula/formula_rep.h"
@@ -73,6 +74,8 @@ class CChangeRequestNode : public base::CReferenceCount {
   virtual ERequestType GetType() const = 0;
   // The action that caused the request; null when the caller passed none.
   ActionRef action;
+  // The sheets an undo's request follows (a Do's follow through its action); null: as named.
+  RefPtr<CFollowedSheets> followed;
 };
 
 class CShortChangeRequestNode : public CChangeRequestNode {

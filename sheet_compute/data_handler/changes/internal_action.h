@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/reference_count.h"
 #include "data_handler/changes/backup_interfaces.h"
+#include "data_handler/changes/followed_sheets.h"
 #include "data_handler/changes/rewritten_formula.h"
 #include "data_handler/spreadsheet_action.h"
 
@@ -53,6 +55,12 @@ class IInternalSpreadsheetAction : public ISpreadsheetAction {
   // A deletion of cells just applied for the action rewrote or moved these formulas (called
   // before RequestApplied).
   virtual void FormulasRewritten(RewrittenFormulas /*formulas*/) {}
+  // The sheets its requests name, followed wherever they stand when each is applied (before
+  // Backup); null when its requests are applied as named.
+  virtual CFollowedSheets* FollowedSheets() { return nullptr; }
+  // An insertion of sheets just applied for the action: the mark keys of the sheets it inserted,
+  // in order (none when it inserted nothing); called at every application.
+  virtual void SheetsInserted(std::vector<uint64_t> /*keys*/) {}
 };
 
 using ActionRef = base::RefPtr<IInternalSpreadsheetAction>;

@@ -159,7 +159,16 @@ RangeList CLongChanges::ApplyLongChangeLocked(CChangeRequestNode& node,
     }
     case ERequestType::InsertSheets: {
       auto& n = static_cast<CInsertSheetsRequestNode&>(node);
+      const int32_t sheetsBefore = memory_->GetSheetCount();
       RangeList changed = ApplySheetInsertion(n.first, n.count, n.backup.get(), n.formulas);
+      if (n.action) {
+        // Its undo deletes these sheets, wherever they stand by then.
+        std::vector<uint64_t> keys;
+        const int32_t inserted = memory_->GetSheetCount() - sheetsBefore;
+        for (int32_t i = 0; i < inserted; ++i)
+          keys.push_back(memory_->CellStore().Sheets().MarkOf(n.first + i).key);
+        n.action->SheetsInserted(std::move(keys));
+      }
       notices.push_back({SheetsChanged, {}, 0});
       return changed;
     }

@@ -29,6 +29,7 @@
 #include "data_handler/recalculation/cell_address_hash.h"
 #include "formula/calculation_engine.h"
 #include "storage/cells/cell_record.h"
+#include "storage/cells/sheet_list.h"
 #include "storage/common/sync_aliases.h"
 #include "storage/memory_handler.h"
 
@@ -60,6 +61,8 @@ class CLongChanges {
     memory_ = memory;
   }
 
+  // The store's list of sheets (worker only).
+  const storage::CSheetList& Sheets() const { return memory_->CellStore().Sheets(); }
   // Applies the long request with the structure lock held for writing; the changed ranges.
   // Notifications raised inside the change go to `notices`.
   RangeList ApplyLongChange(CChangeRequestNode& node, std::vector<ChangeNotice>& notices);

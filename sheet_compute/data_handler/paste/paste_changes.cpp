@@ -61,9 +61,14 @@ RangeList CLongChanges::ApplyRestoreData(CRestoreDataRequestNode& node) {
   // The formulas the deletion rewrote are stored without links until they are applied again:
   // the cycle checks of the restored cells wait for them too.
   cells_.PostponeCycleChecks();
+  // A cell the plan gives a formula is linked by that formula alone: linked for the record
+  // restored there first, it would keep links of a text it no longer holds.
+  CellSet planned;
+  for (const LoggedFormulaUndo& p : plan)
+    if (!p.text.empty()) planned.insert(p.cell);
   RangeList ignored;
   try {
-    cells_.RefreshFormulasInRanges(restored);
+    cells_.RefreshFormulasInRanges(restored, &planned);
     ReapplyRewrittenFormulas(plan, restored);
   } catch (...) {
     cells_.CheckPostponedCycles(ignored);

@@ -38,6 +38,7 @@
 #include "data_handler/changes/backup_interfaces.h"
 #include "data_handler/changes/deleted_rows.h"
 #include "data_handler/changes/engine_parts.h"
+#include "data_handler/changes/followed_sheets.h"
 #include "data_handler/changes/internal_action.h"
 #include "data_handler/undo/journal_records.h"
 #include "formula/formula_value.h"
@@ -69,9 +70,24 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   virtual journal::JournalRecord JournalRecord() const = 0;
   // Keeps Do and Undo from writing journal records (an action that a replay builds).
   void LeaveOutOfJournal() { journaled_ = false; }
+  CFollowedSheets* FollowedSheets() final { return followed_.get(); }
 
  protected:
   CSpreadsheetAction(IEngineParts& handler, int32_t flags);
+
+  // Its requests follow these sheets (the numbers its operands name) wherever other sheets'
+  // insertions, deletions and moves put them, and are refused while one is gone (constructors).
+  void FollowSheets(const std::vector<int32_t>& sheets);
+  void FollowSheetsOf(const RangeList& ranges, int32_t selectionId);
+  // Whether the requests its undo queues follow its sheets that way; false where the undo
+  // restores backups, which follow their sheets themselves.
+  virtual bool UndoFollowsSheets() const { return true; }
+  // The sheets the requests of an undo about to be queued follow (null: as named).
+  virtual RefPtr<CFollowedSheets> FollowedByUndo() const {
+    return followed_ && UndoFollowsSheets() ? followed_->ForUndo() : nullptr;
+  }
+  // The ranges its last undo's requests named, where that undo found their sheets.
+  RangeList UndoneRanges(const RangeList& ranges) const;
 
   // Whether the undo is a plain write of known operands, journaled as InverseRecord().
   virtual bool UndoneByPlainWrite() const { return false; }
@@ -112,7 +128,8 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // Forgets what TakeBackup recorded (its application failed).
   virtual void DropBackup() {}
   // Whether the worker refused the last undo, which changed nothing: the change stays applied
-  // (read under the action's mutex). By default: whether a restore of its data backups was.
+  // (read under the action's mutex). By default: whether a restore of its data backups was, or
+  // its requests were (a sheet they follow gone).
   virtual bool UndoRefused() const;
 
   // Whether a load replaced the document this action was built for.
@@ -120,7 +137,8 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // The action's own reference for a request.
   ActionRef Self() { return ActionRef(this); }
   CChangeManager& Manager() const { return *manager_; }
-  // The ranges a request with these operands works on when it is applied now (worker only).
+  // The ranges a request with these operands works on when it is applied now (worker only; its
+  // sheets where the request found them).
   RangeList RangesNow(const RangeList& ranges, int32_t selectionId) const;
   // A data backup of the ranges from the worker's backup maker (null for none, so that its restore
   // changes nothing); only while Backup runs.
@@ -137,6 +155,10 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   RefPtr<IDataBackup> targetBackup_;  // a move's target area
   RefPtr<ISelectionBackup> selectionBackup_;
   RefPtr<IPasteSource> pasteSource_;
+  // The sheets its requests follow (null: as named), and the copy its last undo's requests
+  // carried.
+  RefPtr<CFollowedSheets> followed_;
+  RefPtr<CFollowedSheets> undoFollowed_;
 
  private:
   // Journals a Do or an Undo that queued its change (see the top of this file); `sheetsBefore`:
@@ -157,6 +179,14 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // own guard (they are held back) or where a cell cannot be read.
   std::optional<std::vector<journal::JournalRecord>> DescribedOnceApplied(
       const std::function<std::optional<std::vector<journal::JournalRecord>>()>& describe);
+  // Whether the undo just queued was refused, once applied (false under the caller's own guard).
+  bool RefusedOnceApplied();
+  // Whether this thread holds a guard of its own, so that a change it queued is held back.
+  bool HeldBackByCallersGuard() const;
+  // The record of a redo or undo whose requests followed `followed` (null: none), its sheets
+  // where they found them, once they were applied; none when they were refused.
+  std::optional<journal::JournalRecord> AsApplied(journal::JournalRecord record,
+                                                  const CFollowedSheets* followed) const;
 
   CChangeManager* manager_;         // the handler's, not counted (see ~CSpreadsheetAction)
   uint64_t generation_;             // the document's load generation when built
@@ -180,7 +210,9 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
 class CSetValueAction : public CSpreadsheetAction {
  protected:
   CSetValueAction(IEngineParts& handler, int32_t flags, const CellAddress& target)
-      : CSpreadsheetAction(handler, flags), target_(target) {}
+      : CSpreadsheetAction(handler, flags), target_(target) {
+    FollowSheets({target.sheet});
+  }
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override { oldValue_ = formula::FormulaValue(); }
@@ -273,8 +305,12 @@ class CInsertSheetsAction final : public CSpreadsheetAction {
   EErrorValue QueueUndo() override;
   bool UndoneByPlainWrite() const override { return true; }
   std::optional<journal::JournalRecord> InverseRecord() const override;
+  void SheetsInserted(std::vector<uint64_t> keys) override;
+  // Its undo deletes the sheets its last application inserted, wherever they stand.
+  RefPtr<CFollowedSheets> FollowedByUndo() const override;
   int32_t first_;
   int32_t count_;
+  std::vector<uint64_t> insertedKeys_;  // worker; read once the application is over
 };
 
 // Keeps the deleted sheets' cells and names; its undo inserts the sheets again, refilled, and
@@ -292,6 +328,8 @@ class CDeleteSheetsAction final : public CSpreadsheetAction {
   void DropBackup() override;
   void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
   std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
+  // Its undo inserts the sheets again at their place.
+  bool UndoFollowsSheets() const override { return false; }
   int32_t first_;
   int32_t count_;
   std::vector<std::u16string> names_;  // of the sheets the deletion removes
@@ -312,6 +350,8 @@ class CMoveSheetsAction final : public CSpreadsheetAction {
   EErrorValue QueueUndo() override;
   bool UndoneByPlainWrite() const override { return true; }
   std::optional<journal::JournalRecord> InverseRecord() const override;
+  // Its undo moves the sheets it moved back, from where they stand.
+  RefPtr<CFollowedSheets> FollowedByUndo() const override;
   int32_t first_;
   int32_t count_;
   int32_t target_;
@@ -361,6 +401,7 @@ class CInsertCellsAction : public CSpreadsheetAction {
   void DropBackup() override;
   void FormulasRewritten(RewrittenFormulas formulas) override { rewritten_ = std::move(formulas); }
   std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
+  bool UndoFollowsSheets() const override { return !deletion_; }
 
   int32_t shiftMode_;
   RangeList ranges_;
@@ -407,6 +448,7 @@ class CMoveCellsAction final : public CSpreadsheetAction {
   void TakeBackup() override;
   EErrorValue QueueUndo() override;
   void DropBackup() override;
+  bool UndoFollowsSheets() const override { return false; }
   int32_t shiftMode_;
   RangeList ranges_;
   int32_t selectionId_;
@@ -429,6 +471,7 @@ class CClearCellsAction : public CSpreadsheetAction {
   EErrorValue QueueUndo() override;
   void DropBackup() override;
   std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
+  bool UndoFollowsSheets() const override { return false; }
 
   RangeList ranges_;
   int32_t selectionId_;
@@ -465,6 +508,7 @@ class CPasteCellsAction final : public CSpreadsheetAction {
   bool ReplayedFromItsRecord() const override { return false; }
   std::optional<std::vector<journal::JournalRecord>> DoDescription(int32_t sheetsBefore) override;
   std::optional<std::vector<journal::JournalRecord>> UndoDescription(int32_t sheetsBefore) override;
+  bool UndoFollowsSheets() const override { return false; }
   CellAddress target_;
   RangeList sourceRanges_;
 };

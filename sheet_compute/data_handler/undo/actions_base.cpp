@@ -6,7 +6,9 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/xovm.h"
@@ -58,6 +60,25 @@ void WhileStoreWriterHeldOff(CChangeManager& manager, F&& f) {
   f();
 }
 
+// The record with the sheets it names renamed to where `followed` found them (a paste's source
+// ranges name the copied cells' own sheets and stay).
+journal::JournalRecord SheetsRenamed(journal::JournalRecord record,
+                                     const CFollowedSheets& followed) {
+  std::visit(
+      [&](auto& r) {
+        if constexpr (requires { r.target.sheet; }) r.target.sheet = followed.Now(r.target.sheet);
+        if constexpr (requires { r.ranges; }) r.ranges = followed.Now(std::move(r.ranges));
+        if constexpr (requires { r.sheet; }) r.sheet = followed.Now(r.sheet);
+        // A run of sheets deleted or moved: where its first stands (the move's target is a
+        // place).
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, journal::DeleteSheetsRecord> ||
+                      std::is_same_v<std::decay_t<decltype(r)>, journal::MoveSheetsRecord>)
+          r.first = followed.Now(r.first);
+      },
+      record);
+  return record;
+}
+
 }  // namespace
 
 CSpreadsheetAction::CSpreadsheetAction(IEngineParts& handler, int32_t flags)
@@ -85,7 +106,24 @@ CSpreadsheetAction::~CSpreadsheetAction() {
 
 bool CSpreadsheetAction::UndoRefused() const {
   return (dataBackup_ && dataBackup_->RestoreRefused()) ||
-         (targetBackup_ && targetBackup_->RestoreRefused());
+         (targetBackup_ && targetBackup_->RestoreRefused()) ||
+         (undoFollowed_ && undoFollowed_->Refused());
+}
+
+void CSpreadsheetAction::FollowSheets(const std::vector<int32_t>& sheets) {
+  followed_ = base::MakeRef<CFollowedSheets>(sheets);
+}
+
+void CSpreadsheetAction::FollowSheetsOf(const RangeList& ranges, int32_t selectionId) {
+  // A selection's ranges are read when the request is applied, with the sheets they name then.
+  if (selectionId != 0 || ranges.empty()) return;
+  std::vector<int32_t> sheets;
+  for (const CellRange& r : ranges) sheets.push_back(r.sheet);
+  FollowSheets(sheets);
+}
+
+RangeList CSpreadsheetAction::UndoneRanges(const RangeList& ranges) const {
+  return undoFollowed_ ? undoFollowed_->Now(ranges) : ranges;
 }
 
 bool CSpreadsheetAction::JournalWaitsForWorker() const {
@@ -167,8 +205,7 @@ std::optional<std::vector<journal::JournalRecord>> CSpreadsheetAction::Described
     } catch (const base::XOVM&) {
       described.reset();
     }
-  } else if (manager_->IsWorkerStopped() ||
-             manager_->CheckReadAccess(1) != CChangeManager::ReadAccess::Granted) {
+  } else if (!HeldBackByCallersGuard()) {
     WhileStoreWriterHeldOff(*manager_, [&] {
       try {
         described = describe();
@@ -178,6 +215,34 @@ std::optional<std::vector<journal::JournalRecord>> CSpreadsheetAction::Described
     });
   }
   return described;
+}
+
+bool CSpreadsheetAction::HeldBackByCallersGuard() const {
+  // On the worker (a journal write in its turn) the change has been applied already.
+  return !manager_->OnWorkerThread() && !manager_->IsWorkerStopped() &&
+         manager_->CheckReadAccess(1) == CChangeManager::ReadAccess::Granted;
+}
+
+std::optional<journal::JournalRecord> CSpreadsheetAction::AsApplied(
+    journal::JournalRecord record, const CFollowedSheets* followed) const {
+  if (followed == nullptr) return record;
+  // Under the caller's own guard the worker holds the change back: the record stays as named.
+  if (HeldBackByCallersGuard()) return record;
+  bool refused = false;
+  WhileStoreWriterHeldOff(*manager_, [&] {
+    refused = followed->Refused();
+    if (!refused) record = SheetsRenamed(std::move(record), *followed);
+  });
+  if (refused) return std::nullopt;
+  return record;
+}
+
+bool CSpreadsheetAction::RefusedOnceApplied() {
+  // Under the caller's own guard the worker holds the undo back: replay meets the same refusal.
+  if (HeldBackByCallersGuard()) return false;
+  bool refused = false;
+  WhileStoreWriterHeldOff(*manager_, [&] { refused = UndoRefused(); });
+  return refused;
 }
 
 void CSpreadsheetAction::JournalDo(std::optional<int32_t> sheetsBefore) {
@@ -198,18 +263,21 @@ void CSpreadsheetAction::JournalDo(std::optional<int32_t> sheetsBefore) {
       journal::WriteJournalRecord(memory, record);
     return;
   }
-  if (!journalPlace_ || UndoneByPlainWrite()) {
-    const int64_t place = journal::WriteJournalRecord(memory, JournalRecord());
-    if (!journalPlace_) journalPlace_ = place;
+  if (!journalPlace_) {
+    journalPlace_ = journal::WriteJournalRecord(memory, JournalRecord());
     return;
   }
-  if (memory.HoldsActionData(*journalPlace_)) {
-    journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Redo, *journalPlace_);
+  if (!UndoneByPlainWrite() && memory.HoldsActionData(*journalPlace_)) {
+    // Replay does the action it built again, following its sheets as the host's did; a redo
+    // refused because its sheet is gone changed nothing.
+    if (AsApplied(JournalRecord(), followed_.get()))
+      journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Redo, *journalPlace_);
     return;
   }
-  // The journal may not hold the action's record: a redo changes what the action's first Do
-  // changed, as its record replays.
-  journal::WriteJournalRecord(memory, JournalRecord());
+  // A plain write again, or an action the journal may not hold: a redo changes what the
+  // action's first Do changed, on its sheets where the redo found them (nothing when refused).
+  if (std::optional<journal::JournalRecord> record = AsApplied(JournalRecord(), followed_.get()))
+    journal::WriteJournalRecord(memory, *record);
 }
 
 std::optional<std::vector<journal::JournalRecord>> CSpreadsheetAction::RestoredSheetsDescription(
@@ -234,7 +302,10 @@ void CSpreadsheetAction::JournalUndo(std::optional<int32_t> sheetsBefore) {
   storage::IMemoryHandler& memory = *handler_->GetMemoryHandler();
   if (!UndoneByPlainWrite()) {
     if (!sheetsBefore) {
-      journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, *journalPlace_);
+      // An undo refused because its sheet is gone changed nothing: the action stays done there
+      // as here.
+      if (!RefusedOnceApplied())
+        journal::WriteUndoRedoRecord(memory, journal::UndoRedoRecord::Step::Undo, *journalPlace_);
       return;
     }
     // What the undo left, with the named attributes of every sheet.
@@ -255,8 +326,10 @@ void CSpreadsheetAction::JournalUndo(std::optional<int32_t> sheetsBefore) {
       journal::WriteJournalRecord(memory, record);
     return;
   }
+  // Where the undo found the action's sheets; nothing when it was refused.
   if (std::optional<journal::JournalRecord> inverse = InverseRecord())
-    journal::WriteJournalRecord(memory, *inverse);
+    if (std::optional<journal::JournalRecord> applied = AsApplied(*inverse, undoFollowed_.get()))
+      journal::WriteJournalRecord(memory, *applied);
 }
 
 EErrorValue CSpreadsheetAction::Undo() {
@@ -283,8 +356,14 @@ EErrorValue CSpreadsheetAction::Undo() {
     WhileStoreWriterHeldOff(*manager_,
                             [&] { sheetsBefore = handler_->GetMemoryHandler()->GetSheetCount(); });
   }
+  // Its requests find the action's sheets where they stand when they are applied.
+  undoFollowed_ = FollowedByUndo();
   // Queued without the lock: in inline mode the queue runs on this thread at once.
-  const EErrorValue status = QueueUndo();
+  EErrorValue status = base::NoError;
+  {
+    const CFollowingSheets following(undoFollowed_.get());
+    status = QueueUndo();
+  }
   if (status != base::NoError) {
     std::lock_guard<std::mutex> lock(mutex_);
     applied_ = true;
@@ -301,7 +380,14 @@ EErrorValue CSpreadsheetAction::UndoJournaledInTurn() {
     if (action.UndoJournaledAsDescribed())
       *sheetsBefore = action.handler_->GetMemoryHandler()->GetSheetCount();
   });
-  const EErrorValue status = QueueUndo();
+  // Its requests follow the action's sheets as an undo queued at once does; its journal write
+  // reads where they found them, or their refusal, in its turn.
+  undoFollowed_ = FollowedByUndo();
+  EErrorValue status = base::NoError;
+  {
+    const CFollowingSheets following(undoFollowed_.get());
+    status = QueueUndo();
+  }
   if (status != base::NoError) {
     std::lock_guard<std::mutex> lock(mutex_);
     applied_ = true;
@@ -356,7 +442,8 @@ void CSpreadsheetAction::RequestApplied(bool succeeded) {
 }
 
 RangeList CSpreadsheetAction::RangesNow(const RangeList& ranges, int32_t selectionId) const {
-  return selectionId != 0 ? handler_->GetMemoryHandler()->GetSelectionRanges(selectionId) : ranges;
+  if (selectionId != 0) return handler_->GetMemoryHandler()->GetSelectionRanges(selectionId);
+  return followed_ ? followed_->Now(ranges) : ranges;
 }
 
 RefPtr<IDataBackup> CSpreadsheetAction::BackUpData(const RangeList& ranges, bool deletion) const {

@@ -26,7 +26,9 @@ CInsertCellsAction::CInsertCellsAction(IEngineParts& handler, int32_t flags, int
       ranges_(std::move(ranges)),
       selectionId_(selectionId),
       deletion_(deletion),
-      deletedRows_(deletedRows) {}
+      deletedRows_(deletedRows) {
+  FollowSheetsOf(ranges_, selectionId_);
+}
 
 journal::JournalRecord CInsertCellsAction::JournalRecord() const {
   if (deletion_) {
@@ -87,8 +89,9 @@ std::optional<std::vector<journal::JournalRecord>> CInsertCellsAction::UndoDescr
   // host's are; then the sheets whole, and the formulas elsewhere that the undo wrote back.
   // An undo refused because its sheet is gone changed nothing: there is nothing to journal.
   if (UndoRefused()) return std::vector<journal::JournalRecord>{};
-  // A deletion's undo puts the lines back on their sheets wherever those stand now.
-  RangeList ranges = appliedRanges_;
+  // A deletion's undo puts the lines back on their sheets wherever those stand now; an
+  // insertion's takes them out where its requests found its sheets.
+  RangeList ranges = deletion_ ? appliedRanges_ : UndoneRanges(appliedRanges_);
   if (deletion_ && dataBackup_)
     for (CellRange& r : ranges) r.sheet = dataBackup_->SheetNowOf(r.sheet);
   journal::CStateDescription described(*handler_);
@@ -139,7 +142,12 @@ CMoveCellsAction::CMoveCellsAction(IEngineParts& handler, int32_t flags, int32_t
       shiftMode_(shiftMode),
       ranges_(std::move(ranges)),
       selectionId_(selectionId),
-      target_(target) {}
+      target_(target) {
+  if (selectionId_ != 0) return;
+  std::vector<int32_t> sheets{target.sheet};
+  for (const CellRange& r : ranges_) sheets.push_back(r.sheet);
+  FollowSheets(sheets);
+}
 
 journal::JournalRecord CMoveCellsAction::JournalRecord() const {
   return journal::MoveCellsRecord{flags_, shiftMode_, ranges_, target_, selectionId_};
@@ -175,11 +183,15 @@ EErrorValue CMoveCellsAction::QueueUndo() {
 
 CClearCellsAction::CClearCellsAction(IEngineParts& handler, int32_t flags, RangeList ranges,
                                      int32_t selectionId)
-    : CSpreadsheetAction(handler, flags), ranges_(std::move(ranges)), selectionId_(selectionId) {}
+    : CSpreadsheetAction(handler, flags), ranges_(std::move(ranges)), selectionId_(selectionId) {
+  FollowSheetsOf(ranges_, selectionId_);
+}
 
 CClearCellsAction::CClearCellsAction(IEngineParts& handler, int32_t flags, const CellRange& range,
                                      SnapShot)
-    : CSpreadsheetAction(handler, flags), ranges_{range}, selectionId_(0), snapshot_(true) {}
+    : CSpreadsheetAction(handler, flags), ranges_{range}, selectionId_(0), snapshot_(true) {
+  FollowSheetsOf(ranges_, 0);
+}
 
 journal::JournalRecord CClearCellsAction::JournalRecord() const {
   if (snapshot_) return journal::SnapShotRecord{flags_, ranges_, 0};
@@ -205,7 +217,10 @@ std::optional<std::vector<journal::JournalRecord>> CClearCellsAction::UndoDescri
   // Refused because its sheet is gone, the undo changed nothing; else it restored on the sheets
   // of its ranges wherever those stand now.
   if (UndoRefused()) return std::vector<journal::JournalRecord>{};
-  return RestoredSheetsDescription(RangesNow(ranges_, selectionId_), sheetsBefore);
+  // The backup names the sheets as its first application found them (a redo's renamed ranges
+  // are not its own).
+  return RestoredSheetsDescription(selectionId_ != 0 ? RangesNow(ranges_, selectionId_) : ranges_,
+                                   sheetsBefore);
 }
 
 EErrorValue CClearCellsAction::QueueUndo() {
@@ -229,6 +244,7 @@ CPasteCellsAction::CPasteCellsAction(IEngineParts& handler, int32_t flags,
                                      RefPtr<IPasteSource> source)
     : CSpreadsheetAction(handler, flags), target_(target), sourceRanges_(std::move(sourceRanges)) {
   pasteSource_ = std::move(source);
+  FollowSheets({target.sheet});
 }
 
 journal::JournalRecord CPasteCellsAction::JournalRecord() const {
@@ -260,9 +276,14 @@ void CPasteCellsAction::DropBackup() { dataBackup_.reset(); }
 
 std::optional<std::vector<journal::JournalRecord>> CPasteCellsAction::DoDescription(
     int32_t sheetsBefore) {
+  // A redo refused because its sheet is gone wrote nothing; else it wrote on its sheet where
+  // its request found it.
+  if (followed_ && followed_->Refused()) return std::vector<journal::JournalRecord>{};
+  CellAddress target = target_;
+  if (followed_) target.sheet = followed_->Now(target_.sheet);
   journal::CStateDescription described(*handler_);
   described.SheetsAddedSince(sheetsBefore);
-  described.Ranges(TargetRanges(sourceRanges_, target_));
+  described.Ranges(TargetRanges(sourceRanges_, target));
   return described.Take();
 }
 

@@ -35,9 +35,12 @@ EErrorValue CAttributeAction::QueueUndo() {
 
 std::optional<std::vector<journal::JournalRecord>> CAttributeAction::UndoDescription(
     int32_t sheetsBefore) {
+  // Refused because its sheet is gone, the undo changed nothing.
+  if (UndoRefused()) return std::vector<journal::JournalRecord>{};
   journal::CStateDescription described(*handler_);
   described.SheetsAddedSince(sheetsBefore);
-  described.Attributes(RangesNow(ranges_, selectionId_), name_);
+  described.Attributes(selectionId_ != 0 ? RangesNow(ranges_, selectionId_) : UndoneRanges(ranges_),
+                       name_);
   return described.Take();
 }
 

@@ -13,7 +13,9 @@ namespace sheet::data_handler {
 
 CSetSheetNameAction::CSetSheetNameAction(IEngineParts& handler, int32_t flags, int32_t sheet,
                                          std::u16string name)
-    : CSpreadsheetAction(handler, flags), sheet_(sheet), name_(std::move(name)) {}
+    : CSpreadsheetAction(handler, flags), sheet_(sheet), name_(std::move(name)) {
+  FollowSheets({sheet});
+}
 
 journal::JournalRecord CSetSheetNameAction::JournalRecord() const {
   return journal::SetSheetNameRecord{flags_, sheet_, name_};
@@ -57,9 +59,23 @@ std::optional<journal::JournalRecord> CInsertSheetsAction::InverseRecord() const
   return journal::DeleteSheetsRecord{0, first_, count_};
 }
 
+void CInsertSheetsAction::SheetsInserted(std::vector<uint64_t> keys) {
+  insertedKeys_ = std::move(keys);
+}
+
+RefPtr<CFollowedSheets> CInsertSheetsAction::FollowedByUndo() const {
+  // Not applied yet (or it inserted nothing): as named.
+  if (insertedKeys_.empty()) return nullptr;
+  return CFollowedSheets::ForUndoOfKeys(first_, insertedKeys_);
+}
+
 CDeleteSheetsAction::CDeleteSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                          int32_t count)
-    : CSpreadsheetAction(handler, flags), first_(first), count_(count) {}
+    : CSpreadsheetAction(handler, flags), first_(first), count_(count) {
+  // A redo deletes the sheet the action deleted, wherever it stands (a run of sheets is deleted
+  // at its place).
+  if (count == 1) FollowSheets({first});
+}
 
 journal::JournalRecord CDeleteSheetsAction::JournalRecord() const {
   return journal::DeleteSheetsRecord{flags_, first_, count_};
@@ -137,7 +153,16 @@ std::optional<std::vector<journal::JournalRecord>> CDeleteSheetsAction::UndoDesc
 
 CMoveSheetsAction::CMoveSheetsAction(IEngineParts& handler, int32_t flags, int32_t first,
                                      int32_t count, int32_t target)
-    : CSpreadsheetAction(handler, flags), first_(first), count_(count), target_(target) {}
+    : CSpreadsheetAction(handler, flags), first_(first), count_(count), target_(target) {
+  // A redo moves the sheets the action moved, from wherever they stand, to its target place.
+  followed_ = CFollowedSheets::OfRun(first, count);
+}
+
+RefPtr<CFollowedSheets> CMoveSheetsAction::FollowedByUndo() const {
+  // The moved sheets stand from movedTarget_ on once moved.
+  if (!followed_ || movedCount_ <= 0) return nullptr;
+  return followed_->ForUndo(movedTarget_ - first_);
+}
 
 journal::JournalRecord CMoveSheetsAction::JournalRecord() const {
   return journal::MoveSheetsRecord{flags_, first_, count_, target_};

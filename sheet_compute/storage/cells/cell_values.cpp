@@ -32,8 +32,9 @@ void CCellValues::UnlinkFormulaCell(IFormula* entry, const CellAddress& address)
 // ---------------------------------------------------------------------- record field access
 
 template <class F>
-void CCellValues::UpdateRecord(const CellAddress& address, F&& change) {
+void CCellValues::UpdateRecord(const CellAddress& address, F&& change, bool onSheetsOnly) {
   QueuingMutex::scoped_lock lock(shared_.storeMutex);
+  if (onSheetsOnly && (address.sheet < 0 || address.sheet >= cellStore_->GetSheetCount())) return;
   RefPtr<CCellBlock> block = cellStore_->GetBlockForWrite(address);
   if (!block) return;
   const BlockMemory& memory = block->Memory();
@@ -206,7 +207,9 @@ RefPtr<IString> CCellValues::GetStringData(const CellAddress& address) {
 }
 
 void CCellValues::MarkForCalculation(const CellAddress& address) {
-  UpdateRecord(address, [](CellRecord& r) { r.SetFlags(r.Flags() | kFlagNeedsCalculation); });
+  // A mark asks for a computation of what is there: it adds no sheet.
+  UpdateRecord(
+      address, [](CellRecord& r) { r.SetFlags(r.Flags() | kFlagNeedsCalculation); }, true);
 }
 
 // ---------------------------------------------------------------------------- the store

@@ -126,8 +126,9 @@ class CCellValues final : private ICellStoreOwner {
     if (attributeSet != 0 && attributeSets_ != nullptr)
       attributeSets_->ReleaseRangeSet(attributeSet);
   }
+  // onSheetsOnly: an address past the last sheet is left alone (no sheet is added for it).
   template <class F>
-  void UpdateRecord(const CellAddress& address, F&& change);
+  void UpdateRecord(const CellAddress& address, F&& change, bool onSheetsOnly = false);
   void RemoveCellFromFormula(int32_t formulaId, const CellAddress& address, const char16_t* error);
 
   StoreShared& shared_;
