@@ -98,12 +98,14 @@ test('binary and text Ky sensors sample on through line noise', async () => {
     const startedMs = Date.now() - bridge.startedAt;
     assert.ok(startedMs < noiseAtMs[0] - 300, `sampling only ${startedMs} ms after the start`);
 
-    // Past the last noise: every sensor still samples.
+    // Past the last noise: every sensor still samples. A burst that begins like a frame header
+    // holds its sensor's stream until the bytes it announces have come (about 3 s of frames, more
+    // where a loaded machine slows the simulator down), so the samples are awaited, not timed.
     await sleep(noiseAtMs.at(-1) + 1000 - (Date.now() - bridge.startedAt));
     const before = new Map(serials.map((s) => [s, control.serials.get(s).count]));
-    await sleep(1000);
-    for (const s of serials)
-      assert.ok(control.serials.get(s).count - before.get(s) > 50, `${s} stopped sampling`);
+    const sampling = (s) => control.serials.get(s).count - before.get(s) > 50;
+    await until(() => serials.every(sampling), 'samples after the noise').catch(() => {});
+    for (const s of serials) assert.ok(sampling(s), `${s} stopped sampling`);
 
     // Their records say so.
     const mark = control.kept.length;
