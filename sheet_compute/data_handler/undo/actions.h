@@ -170,6 +170,10 @@ class CSpreadsheetAction : public base::CReferenceCountImpl<IInternalSpreadsheet
   // Whether a Do or an Undo now is journaled by the worker in its turn (QueueJournalWrite), and
   // the two that are.
   bool JournalWaitsForWorker() const;
+  // QueueDo, counted among the queued requests (not when it throws).
+  EErrorValue QueueDoCounted();
+  // QueueUndo with its requests following the action's sheets; a failure leaves it done.
+  EErrorValue QueueUndoFollowing();
   EErrorValue DoJournaledInTurn();
   EErrorValue UndoJournaledInTurn();
   // Queues `write` to run on the worker once the requests queued before it have been applied;

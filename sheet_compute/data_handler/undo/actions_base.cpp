@@ -148,6 +148,33 @@ void CSpreadsheetAction::QueueJournalWrite(std::function<void(CSpreadsheetAction
   });
 }
 
+EErrorValue CSpreadsheetAction::QueueDoCounted() {
+  // Counted among the action's queued requests until the worker has applied it.
+  queued_.fetch_add(1, std::memory_order_acq_rel);
+  try {
+    return QueueDo();
+  } catch (...) {
+    queued_.fetch_sub(1, std::memory_order_acq_rel);
+    throw;
+  }
+}
+
+EErrorValue CSpreadsheetAction::QueueUndoFollowing() {
+  // Its requests find the action's sheets where they stand when they are applied. Queued
+  // without the lock: in inline mode the queue runs on this thread at once.
+  undoFollowed_ = FollowedByUndo();
+  EErrorValue status = base::NoError;
+  {
+    const CFollowingSheets following(undoFollowed_.get());
+    status = QueueUndo();
+  }
+  if (status != base::NoError) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    applied_ = true;
+  }
+  return status;
+}
+
 EErrorValue CSpreadsheetAction::DoJournaledInTurn() {
   // The sheet count the change finds, and what it wrote, read on the worker in their turn.
   auto sheetsBefore = std::make_shared<std::optional<int32_t>>();
@@ -156,14 +183,7 @@ EErrorValue CSpreadsheetAction::DoJournaledInTurn() {
       *sheetsBefore = action.handler_->GetMemoryHandler()->GetSheetCount();
     });
   }
-  queued_.fetch_add(1, std::memory_order_acq_rel);
-  EErrorValue status = base::NoError;
-  try {
-    status = QueueDo();
-  } catch (...) {
-    queued_.fetch_sub(1, std::memory_order_acq_rel);
-    throw;
-  }
+  const EErrorValue status = QueueDoCounted();
   if (status != base::NoError) return status;
   QueueJournalWrite(
       [sheetsBefore](CSpreadsheetAction& action) { action.JournalDo(*sheetsBefore); });
@@ -180,14 +200,7 @@ EErrorValue CSpreadsheetAction::Do() {
     WhileStoreWriterHeldOff(*manager_,
                             [&] { sheetsBefore = handler_->GetMemoryHandler()->GetSheetCount(); });
   }
-  queued_.fetch_add(1, std::memory_order_acq_rel);
-  EErrorValue status = base::NoError;
-  try {
-    status = QueueDo();
-  } catch (...) {
-    queued_.fetch_sub(1, std::memory_order_acq_rel);
-    throw;
-  }
+  const EErrorValue status = QueueDoCounted();
   if (status == base::NoError) JournalDo(sheetsBefore);
   return status;
 }
@@ -356,19 +369,8 @@ EErrorValue CSpreadsheetAction::Undo() {
     WhileStoreWriterHeldOff(*manager_,
                             [&] { sheetsBefore = handler_->GetMemoryHandler()->GetSheetCount(); });
   }
-  // Its requests find the action's sheets where they stand when they are applied.
-  undoFollowed_ = FollowedByUndo();
-  // Queued without the lock: in inline mode the queue runs on this thread at once.
-  EErrorValue status = base::NoError;
-  {
-    const CFollowingSheets following(undoFollowed_.get());
-    status = QueueUndo();
-  }
-  if (status != base::NoError) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    applied_ = true;
-    return status;
-  }
+  const EErrorValue status = QueueUndoFollowing();
+  if (status != base::NoError) return status;
   JournalUndo(sheetsBefore);
   return status;
 }
@@ -380,19 +382,10 @@ EErrorValue CSpreadsheetAction::UndoJournaledInTurn() {
     if (action.UndoJournaledAsDescribed())
       *sheetsBefore = action.handler_->GetMemoryHandler()->GetSheetCount();
   });
-  // Its requests follow the action's sheets as an undo queued at once does; its journal write
-  // reads where they found them, or their refusal, in its turn.
-  undoFollowed_ = FollowedByUndo();
-  EErrorValue status = base::NoError;
-  {
-    const CFollowingSheets following(undoFollowed_.get());
-    status = QueueUndo();
-  }
-  if (status != base::NoError) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    applied_ = true;
-    return status;
-  }
+  // Its journal write reads where its requests found the action's sheets, or their refusal, in
+  // its turn.
+  const EErrorValue status = QueueUndoFollowing();
+  if (status != base::NoError) return status;
   QueueJournalWrite(
       [sheetsBefore](CSpreadsheetAction& action) { action.JournalUndo(*sheetsBefore); });
   return status;
