@@ -135,6 +135,20 @@ const std::vector<BlockDamage> kDamages = BlockDamages(0);
 const std::string kAsStored =
     "3 sheets; Front 7," + kEmpty + "; Data!A5 5; Sums!A1 1; Sums!D1202 " + kLost;
 
+// Makes a change plainly, or as an action (kept in `action`) done at once, and waits until the
+// worker has applied it.
+void MadeAndWaitedFor(CDataHandler& h,
+                      const std::function<EErrorValue(CDataHandler&, ActionHolder*)>& make,
+                      bool asAction, ActionHolder& action) {
+  if (asAction) {
+    ASSERT_EQ(make(h, &action), base::ActionPending);
+    EXPECT_EQ(action->Do(), NoError);
+  } else {
+    EXPECT_EQ(make(h, nullptr), NoError);
+  }
+  h.WaitForQueuedChanges();
+}
+
 // An edit that reads no cell of the damaged block is applied, plain or as an action that is
 // done, undone and done again; it is saved and reloaded with the block still damaged. Edits
 // that must move or rewrite the damaged formula cell are refused and change nothing.
@@ -186,13 +200,8 @@ TEST_F(DamagedDocumentTest, OnlyEditsThatReadTheDamagedCellsAreRefused) {
         NoticeLog notices;
         h.SetChangeCallback(notices.Callback());
         ActionHolder action;
-        if (asAction) {
-          ASSERT_EQ(edit.make(h, &action), base::ActionPending);
-          EXPECT_EQ(action->Do(), NoError);
-        } else {
-          EXPECT_EQ(edit.make(h, nullptr), NoError);
-        }
-        h.WaitForQueuedChanges();
+        MadeAndWaitedFor(h, edit.make, asAction, action);
+        if (::testing::Test::HasFatalFailure()) return;
         const bool applies = !edit.after.empty();
         EXPECT_EQ(Failed(notices), !applies);
         EXPECT_EQ(Shown(*loaded), applies ? edit.after : kAsStored);
@@ -597,13 +606,8 @@ TEST_F(DamagedDocumentTest, APartOfTheDamagedBlockIsClearedOrDeleted) {
         NoticeLog notices;
         h.SetChangeCallback(notices.Callback());
         ActionHolder action;
-        if (asAction) {
-          ASSERT_EQ(change.make(h, &action), base::ActionPending);
-          EXPECT_EQ(action->Do(), NoError);
-        } else {
-          EXPECT_EQ(change.make(h, nullptr), NoError);
-        }
-        h.WaitForQueuedChanges();
+        MadeAndWaitedFor(h, change.make, asAction, action);
+        if (::testing::Test::HasFatalFailure()) return;
         const bool refused = Failed(notices);
         EXPECT_FALSE(refused) << "refused";
         if (refused) continue;
